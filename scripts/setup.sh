@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks to build, run and test Kelo.
+# Idempotent: when every package is present it only checks and returns.
+set -euo pipefail
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libboost1.81-dev libssl-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev
+  libspdlog-dev libfmt-dev libre2-dev libarchive-dev
+  libbrotli-dev brotli libhowardhinnant-date-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libx11-dev libxtst-dev libxrandr-dev libpng-dev
+  xvfb xauth webkit2gtk-driver
+  nodejs
+)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "[setup] installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "[setup] system packages present"
+fi
+
+# npm ships with the machine's Node.js; Debian's npm conflicts with it.
+command -v npm >/dev/null || { echo "[setup] npm is missing: install Node.js 20 with npm" >&2; exit 1; }
+
+# Front-end packages, when the front-end exists and its tree is stale.
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ -f "$here/frontend/package-lock.json" ]; then
+  if [ ! -d "$here/frontend/node_modules" ] || [ "$here/frontend/package-lock.json" -nt "$here/frontend/node_modules/.package-lock.json" ]; then
+    echo "[setup] npm ci (frontend)"
+    (cd "$here/frontend" && npm ci --no-audit --no-fund)
+  fi
+fi

@@ -1,0 +1,11 @@
+#pragma once
+#include "core/dispatcher.hpp"
+
+namespace kelo::commands {
+
+// Every area registers its own commands from its own file.
+void register_core_commands(Dispatcher& d);
+
+inline void register_all(Dispatcher& d) { register_core_commands(d); }
+
+}  // namespace kelo::commands

@@ -1,0 +1,134 @@
+#include "core/app.hpp"
+
+#include "commands/registry.hpp"
+#include "core/dispatcher.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/setup.hpp"
+#include "platform/app_context.hpp"
+#include "platform/headless_shell.hpp"
+
+#include <boost/asio/signal_set.hpp>
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace kelo {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  AppContext context;
+  bool ok = false;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  pthread_setname_np(pthread_self(), "kelo-context");
+  try {
+    job->context = build_app_context();
+    job->ok = true;
+  } catch (...) {
+    job->ok = false;
+  }
+  return nullptr;
+}
+
+// Builds the context on a named thread with an 8 MiB stack; exits the process
+// the way a failed start-up must.
+AppContext build_context_or_exit() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t tid;
+  int rc = pthread_create(&tid, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(101);
+  }
+  pthread_join(tid, nullptr);
+  if (!job.ok) {
+    std::fprintf(stderr, "the generated application context failed during creation\n");
+    std::exit(101);
+  }
+  return job.context;
+}
+
+}  // namespace
+
+int run_app(Shell& shell, Runtime& runtime) {
+  for (const char* plugin : {"shell", "dialog", "fs", "os", "updater", "single-instance"}) shell.register_plugin(plugin);
+
+  auto dispatcher = std::make_shared<Dispatcher>(runtime.executor(), shell.states_handle());
+  commands::register_all(*dispatcher);
+  shell.set_setup_hook(setup_app);
+  shell.set_command_handler([dispatcher](CommandCall& call) { return dispatcher->dispatch(call); });
+
+  AppContext context = build_context_or_exit();
+  log::get("kelo")->debug("{} {} context built", context.product_name, context.version);
+
+  // SIGINT and SIGTERM end the event loop cleanly.
+  asio::signal_set signals(runtime.io_context(), SIGINT, SIGTERM);
+  signals.async_wait([&shell](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    log::get("kelo")->info("Received signal {}, shutting down.", sig);
+    shell.exit(0);
+  });
+  // The entry blocked these signals before any thread existed; one that came
+  // early is delivered now, to the handler above.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+
+  int code = shell.run();
+  signals.cancel();
+  return code;
+}
+
+int program_main() {
+  // Hold SIGINT/SIGTERM until run_app has its handler: every thread started
+  // from here on inherits the mask, so only the main thread takes them later.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const auto& dir = paths::log_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // a failure shows when the file is opened
+
+  auto guard = log::init(dir, log::Filter::from_env());
+  if (!guard) {
+    std::fprintf(stderr, "kelo: %s\n", guard.error().c_str());
+    return 101;
+  }
+  auto log = log::get("kelo");
+  log->info("Kelo starting. Log dir: {}", paths::display(dir));
+
+  int code = 101;
+  try {
+    Runtime runtime;
+    HeadlessShell shell;
+    code = run_app(shell, runtime);
+    log->info("Kelo stopped.");
+    runtime.stop();
+  } catch (const std::exception& e) {
+    log->error("Kelo failed: {}", e.what());
+    std::fprintf(stderr, "kelo: %s\n", e.what());
+    code = 101;
+  }
+  guard->release();
+  return code;
+}
+
+}  // namespace kelo

@@ -1,0 +1,351 @@
+#include "core/logging.hpp"
+
+#include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace kelo::log {
+
+namespace {
+
+std::optional<Level> parse_level(std::string_view s) {
+  std::string lower;
+  for (char c : s) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lower == "trace") return Level::Trace;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "info") return Level::Info;
+  if (lower == "warn" || lower == "warning") return Level::Warn;
+  if (lower == "error") return Level::Error;
+  if (lower == "off") return Level::Off;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+spdlog::level::level_enum to_spd(Level l) {
+  switch (l) {
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+    case Level::Off: return spdlog::level::off;
+  }
+  return spdlog::level::off;
+}
+
+Level from_spd(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::trace: return Level::Trace;
+    case spdlog::level::debug: return Level::Debug;
+    case spdlog::level::info: return Level::Info;
+    case spdlog::level::warn: return Level::Warn;
+    case spdlog::level::err:
+    case spdlog::level::critical: return Level::Error;
+    default: return Level::Off;
+  }
+}
+
+std::string utc_date(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  if (std::chrono::system_clock::from_time_t(secs) > t) --secs;  // floor for times before a whole second
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return buf;
+}
+
+}  // namespace
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+  Filter f;
+  bool any = false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    std::string_view item = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto lvl = parse_level(item)) {
+        f.fallback_ = *lvl;
+      } else if (valid_target(item)) {
+        f.directives_.push_back({std::string(item), Level::Trace});  // a bare target enables everything in it
+      } else {
+        return std::nullopt;
+      }
+    } else {
+      auto target = trim(item.substr(0, eq));
+      auto lvl = parse_level(trim(item.substr(eq + 1)));
+      if (!lvl || !valid_target(target)) return std::nullopt;
+      f.directives_.push_back({std::string(target), *lvl});
+    }
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return f;
+}
+
+Filter Filter::default_filter() { return *parse("kelo=debug,info"); }
+
+Filter Filter::from_env() {
+  if (const char* v = std::getenv("SPDLOG_LEVEL")) {
+    if (auto f = parse(v)) return *f;
+  }
+  return default_filter();
+}
+
+Level Filter::level_for(std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (target.starts_with(d.target) && (!best || d.target.size() >= best->target.size())) best = &d;
+  }
+  return best ? best->level : fallback_;
+}
+
+std::string format_line(std::chrono::system_clock::time_point t, Level level, std::string_view target,
+                        std::string_view message) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto micros = duration_cast<microseconds>(t - secs).count();
+  std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  static constexpr const char* kNames[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR", "  OFF"};
+  char head[64];
+  std::snprintf(head, sizeof head, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ %s ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros),
+                kNames[static_cast<int>(level)]);
+  std::string line(head);
+  line.append(target);
+  line.append(": ");
+  line.append(message);
+  line.push_back('\n');
+  return line;
+}
+
+// ---- DailyFile -------------------------------------------------------------
+
+DailyFile::DailyFile(std::filesystem::path dir, std::string prefix) : dir_(std::move(dir)), prefix_(std::move(prefix)) {}
+
+DailyFile::~DailyFile() {
+  if (file_) std::fclose(file_);
+}
+
+std::filesystem::path DailyFile::path_for(std::chrono::system_clock::time_point t) const {
+  return dir_ / (prefix_ + "." + utc_date(t));
+}
+
+void DailyFile::write(std::chrono::system_clock::time_point t, std::string_view line) {
+  std::string date = utc_date(t);
+  if (date != open_date_) {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    open_date_ = date;
+    auto path = path_for(t);
+    file_ = std::fopen(path.c_str(), "ab");
+    if (!file_) {
+      if (!using_stderr_) {
+        std::fprintf(stderr, "kelo: cannot open log file %s: %s; logging to standard error instead\n", path.c_str(),
+                     std::strerror(errno));
+      }
+      using_stderr_ = true;
+    } else {
+      using_stderr_ = false;
+    }
+  }
+  std::FILE* out = file_ ? file_ : stderr;
+  std::fwrite(line.data(), 1, line.size(), out);
+}
+
+void DailyFile::flush() {
+  if (file_) std::fflush(file_);
+}
+
+// ---- Writer ----------------------------------------------------------------
+
+struct Writer::Impl {
+  std::unique_ptr<DailyFile> file;
+  std::size_t capacity;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::pair<std::chrono::system_clock::time_point, std::string>> queue;
+  bool paused;
+  bool stopping = false;
+  std::atomic<std::uint64_t> dropped{0};
+  std::thread thread;
+
+  void run() {
+    std::unique_lock lk(m);
+    for (;;) {
+      cv.wait(lk, [&] { return stopping || (!paused && !queue.empty()); });
+      auto batch = std::move(queue);
+      queue.clear();
+      bool done = stopping;
+      lk.unlock();
+      for (auto& [t, line] : batch) file->write(t, line);
+      file->flush();
+      lk.lock();
+      if (done && queue.empty()) return;
+    }
+  }
+};
+
+Writer::Writer(std::unique_ptr<DailyFile> file, std::size_t capacity, bool start_paused)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->file = std::move(file);
+  impl_->capacity = capacity;
+  impl_->paused = start_paused;
+  impl_->thread = std::thread([i = impl_.get()] { i->run(); });
+}
+
+Writer::~Writer() { flush_and_stop(); }
+
+bool Writer::push(std::chrono::system_clock::time_point t, std::string line) {
+  {
+    std::lock_guard lk(impl_->m);
+    if (impl_->stopping || impl_->queue.size() >= impl_->capacity) {
+      impl_->dropped.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    impl_->queue.emplace_back(t, std::move(line));
+  }
+  impl_->cv.notify_one();
+  return true;
+}
+
+std::uint64_t Writer::dropped() const { return impl_->dropped.load(); }
+
+void Writer::resume() {
+  {
+    std::lock_guard lk(impl_->m);
+    impl_->paused = false;
+  }
+  impl_->cv.notify_one();
+}
+
+void Writer::flush_and_stop() {
+  {
+    std::lock_guard lk(impl_->m);
+    if (impl_->stopping) return;
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_one();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+// ---- process-wide installation ----------------------------------------------
+
+namespace {
+
+struct Global {
+  std::mutex m;
+  Filter filter = Filter::default_filter();
+  bool installed = false;
+  std::shared_ptr<Writer> writer;
+  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+};
+
+Global& global() {
+  static Global* g = new Global();  // lives until exit; loggers may be used by late threads
+  return *g;
+}
+
+class WriterSink final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    std::shared_ptr<Writer> w;
+    {
+      std::lock_guard lk(global().m);
+      w = global().writer;
+    }
+    if (!w) return;
+    w->push(msg.time, format_line(msg.time, from_spd(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                                  std::string_view(msg.payload.data(), msg.payload.size())));
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+};
+
+std::shared_ptr<spdlog::sinks::sink> shared_sink() {
+  static auto sink = std::make_shared<WriterSink>();
+  return sink;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> get(std::string_view target) {
+  auto& g = global();
+  std::lock_guard lk(g.m);
+  auto it = g.loggers.find(std::string(target));
+  if (it != g.loggers.end()) return it->second;
+  auto logger = std::make_shared<spdlog::logger>(std::string(target), shared_sink());
+  logger->set_level(to_spd(g.filter.level_for(target)));
+  logger->flush_on(spdlog::level::off);
+  g.loggers.emplace(std::string(target), logger);
+  return logger;
+}
+
+Result<Guard> init(const std::filesystem::path& dir, Filter filter) {
+  auto& g = global();
+  {
+    std::lock_guard lk(g.m);
+    if (g.installed) return Error{"a global logger has already been installed"};
+    g.installed = true;
+    g.filter = filter;
+    g.writer = std::make_shared<Writer>(std::make_unique<DailyFile>(dir, "kelo.log"));
+    for (auto& [name, logger] : g.loggers) logger->set_level(to_spd(g.filter.level_for(name)));
+  }
+  // Code that logs through spdlog's default logger lands in the same file.
+  auto fallback = get("spdlog");
+  spdlog::set_default_logger(fallback);
+  return Guard(true);
+}
+
+Guard& Guard::operator=(Guard&& o) noexcept {
+  if (this != &o) {
+    release();
+    active_ = std::exchange(o.active_, false);
+  }
+  return *this;
+}
+
+Guard::~Guard() { release(); }
+
+void Guard::release() {
+  if (!active_) return;
+  active_ = false;
+  std::shared_ptr<Writer> w;
+  {
+    std::lock_guard lk(global().m);
+    w = std::move(global().writer);
+  }
+  if (w) w->flush_and_stop();
+}
+
+}  // namespace kelo::log

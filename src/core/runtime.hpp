@@ -1,0 +1,83 @@
+#pragma once
+// The asynchronous run time: one io_context driven by a small pool of worker
+// threads, plus a separate pool for blocking work (SQLite, curl, key
+// derivation, large file I/O) so that nothing blocks a run-time thread.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace kelo {
+
+namespace asio = boost::asio;
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+class Runtime {
+ public:
+  // workers == 0 picks a small default from the core count.
+  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 4);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+  asio::io_context& io_context() { return io_; }
+
+  // Starts a task nobody waits for; an exception escaping it is logged.
+  void spawn(Task<void> task);
+
+  // Stops the worker threads after the queued work; idempotent.
+  void stop();
+
+ private:
+  asio::io_context io_;
+  asio::thread_pool blocking_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> workers_;
+};
+
+// Spawns a detached task on `ex`, logging an exception that escapes it.
+void spawn_detached(asio::any_io_executor ex, Task<void> task);
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor.
+template <class F>
+auto run_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<R>) {
+    try {
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<R> value;
+    try {
+      value.emplace(fn());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*value);
+  }
+}
+
+}  // namespace kelo

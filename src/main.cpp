@@ -1,0 +1,3 @@
+#include "core/app.hpp"
+
+int main() { return kelo::program_main(); }

@@ -1,0 +1,67 @@
+#pragma once
+// The application shell: the window (or none), the command bridge into one
+// handler, managed state, events out, plug-ins and the event loop. The rest of
+// the program sees only this interface.
+#include "core/dispatcher.hpp"
+#include "core/state_registry.hpp"
+#include "platform/event_sink.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelo {
+
+class Shell : public EventSink {
+ public:
+  using SetupHook = std::function<void(Shell&)>;
+  // True when the call was taken; false makes the shell reject it.
+  using CommandHandler = std::function<bool(CommandCall&)>;
+  // A second launch's arguments and working folder.
+  using SecondInstanceHandler = std::function<void(Shell&, std::vector<std::string> args, std::string cwd)>;
+
+  Shell() : states_(std::make_shared<StateRegistry>()) {}
+
+  // Plug-ins are initialised in registration order, before the setup hook.
+  void register_plugin(std::string name) { plugins_.push_back(std::move(name)); }
+  const std::vector<std::string>& plugins() const { return plugins_; }
+
+  void set_setup_hook(SetupHook hook) { setup_ = std::move(hook); }
+  void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
+  void set_second_instance_handler(SecondInstanceHandler handler) { second_ = std::move(handler); }
+
+  StateRegistry& states() { return *states_; }
+  std::shared_ptr<StateRegistry> states_handle() { return states_; }
+
+  // The bridge's entry: hand a call to the command handler, rejecting it with
+  // "Command {} not found" when nobody takes it.
+  void invoke(CommandCall call) {
+    if (handler_ && handler_(call)) return;
+    call.resolver.reject(command_not_found(call.name));
+  }
+
+  // Runs the setup hook once, then the event loop until exit(); returns the
+  // exit code.
+  virtual int run() = 0;
+  // Ends the event loop; callable from any thread.
+  virtual void exit(int code) = 0;
+  virtual void show_and_focus(std::string_view window_label) = 0;
+
+ protected:
+  void run_setup() {
+    if (setup_) setup_(*this);
+  }
+  void on_second_instance(std::vector<std::string> args, std::string cwd) {
+    if (second_) second_(*this, std::move(args), std::move(cwd));
+  }
+
+ private:
+  std::shared_ptr<StateRegistry> states_;
+  std::vector<std::string> plugins_;
+  SetupHook setup_;
+  CommandHandler handler_;
+  SecondInstanceHandler second_;
+};
+
+}  // namespace kelo

@@ -1,0 +1,115 @@
+#include "core/logging.hpp"
+#include "support/subprocess.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace kelo;
+using log::Filter;
+using log::Level;
+using namespace std::chrono;
+
+namespace {
+
+system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int us = 0) {
+  auto date = sys_days(year_month_day(year(y), month(mo), day(d)));
+  return date + hours(h) + minutes(mi) + seconds(s) + microseconds(us);
+}
+
+TEST(LogFilter, TargetsAndLevels) {
+  struct Case {
+    const char* filter;  // nullptr: the default
+    const char* target;
+    Level level;
+    bool enabled;
+  } cases[] = {
+      {nullptr, "kelo", Level::Debug, true},
+      {nullptr, "kelo_lib::storage", Level::Debug, true},
+      {nullptr, "hyper", Level::Debug, false},
+      {nullptr, "hyper", Level::Info, true},
+      {nullptr, "kelo_lib::vault", Level::Trace, false},
+      {"warn", "kelo", Level::Info, false},
+      {"kelo_lib::vault=trace,kelo=info", "kelo_lib::vault", Level::Trace, true},
+      {"kelo_lib::vault=trace,kelo=info", "kelo_lib::storage", Level::Debug, false},
+      {"kelo_lib::vault=trace,kelo=info", "other", Level::Error, false},  // no bare level: off
+      {"kelo=off,error", "kelo", Level::Error, false},
+      {"KELO=Debug", "KELO", Level::Debug, true},
+  };
+  for (const auto& c : cases) {
+    Filter f = c.filter ? *Filter::parse(c.filter) : Filter::default_filter();
+    EXPECT_EQ(f.enabled(c.target, c.level), c.enabled) << (c.filter ? c.filter : "default") << " / " << c.target;
+  }
+}
+
+TEST(LogFilter, InvalidTextIsRejected) {
+  for (const char* bad : {"", " , ", "kelo=loud", "=debug", "kelo=debug,??", "a b=info"}) {
+    EXPECT_FALSE(Filter::parse(bad).has_value()) << bad;
+  }
+}
+
+TEST(LogFilter, EnvironmentVariableOrDefault) {
+  setenv("SPDLOG_LEVEL", "kelo=warn", 1);
+  EXPECT_FALSE(Filter::from_env().enabled("kelo", Level::Info));
+  setenv("SPDLOG_LEVEL", "not a filter!", 1);
+  EXPECT_TRUE(Filter::from_env().enabled("kelo_lib::x", Level::Debug)) << "invalid falls back to the default";
+  EXPECT_FALSE(Filter::from_env().enabled("other", Level::Debug));
+  unsetenv("SPDLOG_LEVEL");
+  EXPECT_TRUE(Filter::from_env().enabled("kelo", Level::Debug));
+}
+
+TEST(LogLine, StandardFullFormatInUtc) {
+  EXPECT_EQ(log::format_line(utc(2026, 3, 1, 10, 4, 5, 123456), Level::Info, "kelo", "Kelo starting. Log dir: /x"),
+            "2026-03-01T10:04:05.123456Z  INFO kelo: Kelo starting. Log dir: /x\n");
+  EXPECT_EQ(log::format_line(utc(2026, 3, 1, 0, 0, 0), Level::Error, "kelo_lib::vault", "boom"),
+            "2026-03-01T00:00:00.000000Z ERROR kelo_lib::vault: boom\n");
+}
+
+TEST(DailyFile, AppendsPerUtcDayAndRollsOverAtMidnight) {
+  test::TempDir tmp;
+  {
+    log::DailyFile f(tmp.path(), "kelo.log");
+    f.write(utc(2026, 3, 1, 23, 59, 59), "one\n");
+  }
+  {
+    log::DailyFile f(tmp.path(), "kelo.log");  // a second run the same day appends
+    f.write(utc(2026, 3, 1, 23, 59, 59, 999999), "two\n");
+    f.write(utc(2026, 3, 2, 0, 0, 0), "three\n");
+  }
+  EXPECT_EQ(test::read_file(tmp.path() / "kelo.log.2026-03-01"), "one\ntwo\n");
+  EXPECT_EQ(test::read_file(tmp.path() / "kelo.log.2026-03-02"), "three\n");
+}
+
+TEST(DailyFile, UnopenableFileFallsBackToStandardError) {
+  test::TempDir tmp;
+  fs::path not_a_dir = tmp.path() / "file";
+  std::ofstream(not_a_dir) << "x";
+  log::DailyFile f(not_a_dir, "kelo.log");
+  testing::internal::CaptureStderr();
+  f.write(utc(2026, 3, 1, 1, 0, 0), "still here\n");
+  f.write(utc(2026, 3, 1, 1, 0, 1), "and here\n");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("cannot open log file"), std::string::npos);
+  EXPECT_NE(err.find("still here\nand here\n"), std::string::npos);
+  EXPECT_EQ(err.find("cannot open log file"), err.rfind("cannot open log file")) << "said once";
+}
+
+TEST(LogWriter, FullQueueDropsWithoutBlocking) {
+  test::TempDir tmp;
+  auto t = utc(2026, 3, 1, 12, 0, 0);
+  {
+    log::Writer w(std::make_unique<log::DailyFile>(tmp.path(), "kelo.log"), 4, /*start_paused=*/true);
+    int accepted = 0;
+    auto start = steady_clock::now();
+    for (int i = 0; i < 10; ++i) accepted += w.push(t, "line " + std::to_string(i) + "\n") ? 1 : 0;
+    EXPECT_LT(steady_clock::now() - start, seconds(5)) << "push never waits for the writer";
+    EXPECT_EQ(accepted, 4);
+    EXPECT_EQ(w.dropped(), 6u);
+    w.resume();
+  }  // destruction flushes what was queued
+  EXPECT_EQ(test::read_file(tmp.path() / "kelo.log.2026-03-01"), "line 0\nline 1\nline 2\nline 3\n");
+}
+
+}  // namespace

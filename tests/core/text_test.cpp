@@ -1,0 +1,98 @@
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using kelo::text::append_hex;
+using kelo::text::split_lines;
+using kelo::text::split_on_char;
+using kelo::text::split_words;
+using kelo::text::take_chars;
+using Pieces = std::vector<std::string_view>;
+
+namespace {
+
+TEST(SplitLines, Cases) {
+  struct Case {
+    std::string in;
+    Pieces out;
+  } cases[] = {
+      {"a\r\nb\n", {"a", "b"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"\n", {""}},
+      {"a\rb\r", {"a\rb\r"}},
+      {"", {}},
+      {"only", {"only"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_lines(c.in), c.out) << c.in;
+}
+
+TEST(SplitOnChar, KeepsEmptyPieces) {
+  EXPECT_EQ(split_on_char("a..b.", U'.'), (Pieces{"a", "", "b", ""}));
+  EXPECT_EQ(split_on_char("", U'.'), (Pieces{""}));
+  EXPECT_EQ(split_on_char(".x", U'.'), (Pieces{"", "x"}));
+  EXPECT_EQ(split_on_char("c1\tc2", U'\t'), (Pieces{"c1", "c2"}));
+  EXPECT_EQ(split_on_char("a→b", U'→'), (Pieces{"a", "b"}));
+}
+
+TEST(SplitWords, UnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(split_words("  a\t\tb   c  "), (Pieces{"a", "b", "c"}));
+  EXPECT_EQ(split_words("x\u3000y\u00a0z\u2028w"), (Pieces{"x", "y", "z", "w"}));
+  EXPECT_EQ(split_words("zero\u200bwidth \ufeffbom"), (Pieces{"zero\u200bwidth", "\ufeffbom"}));
+  EXPECT_TRUE(split_words("").empty());
+  EXPECT_TRUE(split_words(" \t\n\u3000").empty());
+}
+
+TEST(WordCursor, TakesMethodAndPathFromARequestLine) {
+  kelo::text::WordCursor cursor("GET /callback?code=1 HTTP/1.1\r\n");
+  std::string_view w;
+  ASSERT_TRUE(cursor.next_word(w));
+  EXPECT_EQ(w, "GET");
+  ASSERT_TRUE(cursor.next_word(w));
+  EXPECT_EQ(w, "/callback?code=1");
+  ASSERT_TRUE(cursor.next_word(w));
+  EXPECT_EQ(w, "HTTP/1.1");
+  EXPECT_FALSE(cursor.next_word(w));
+}
+
+TEST(TakeChars, CountsCharactersNotBytes) {
+  std::string text = "a\u00e9b\U0001F600c";  // 1 + 2 + 1 + 4 + 1 bytes
+  EXPECT_EQ(take_chars(text, 3), "a\u00e9b");
+  EXPECT_EQ(take_chars(text, 3).size(), 4u);
+  EXPECT_EQ(take_chars(text, 4), "a\u00e9b\U0001F600");
+  EXPECT_EQ(take_chars(text, 100), text);
+  EXPECT_EQ(take_chars(text, 0), "");
+  EXPECT_EQ(kelo::text::char_count(text), 5u);
+}
+
+TEST(AppendHex, LowerCaseTwoDigitsPerByte) {
+  std::string out = "id:";
+  std::vector<std::uint8_t> bytes{0, 15, 255, 10};
+  append_hex(bytes, out);
+  EXPECT_EQ(out, "id:000fff0a");
+  append_hex({}, out);
+  EXPECT_EQ(out, "id:000fff0a");
+}
+
+TEST(AppendBytes, AppendsBehindExistingContent) {
+  std::vector<std::uint8_t> buf{1, 2};
+  std::vector<std::uint8_t> more(1000, 7);
+  kelo::text::append_bytes(buf, more);
+  ASSERT_EQ(buf.size(), 1002u);
+  EXPECT_EQ(buf[1], 2);
+  EXPECT_EQ(buf[1001], 7);
+}
+
+TEST(Utf8, ValidityAndLenientDecoding) {
+  EXPECT_TRUE(kelo::text::is_valid_utf8("plain \u00e9 \U0001F600 \ufffd"));
+  EXPECT_FALSE(kelo::text::is_valid_utf8("\xff"));
+  EXPECT_FALSE(kelo::text::is_valid_utf8("\xc3"));          // cut short
+  EXPECT_FALSE(kelo::text::is_valid_utf8("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(kelo::text::is_valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_EQ(take_chars("\xff\xfe" "ab", 3), "\xff\xfe" "a") << "a bad byte counts as one character";
+}
+
+}  // namespace
