@@ -8,6 +8,8 @@ bash "$here/scripts/setup.sh"
 bash "$here/scripts/build.sh"
 echo "[test] build finished after $(( $(date +%s) - start )) s"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+# The same tests under sanitizers, and the fuzz targets.
+bash "$here/scripts/fuzz.sh"
 # Benchmarks report figures; they never fail the run on speed.
 "$build/bench/kelo_bench" --benchmark_min_time=0.2 --benchmark_counters_tabular=true
 echo "[test] done after $(( $(date +%s) - start )) s"

@@ -1,0 +1,19 @@
+// The log filter comes from an environment variable: any text must parse or
+// be rejected without harm.
+#include "core/logging.hpp"
+#include "core/text.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto f = kelo::log::Filter::parse(text)) {
+    (void)f->level_for("kelo_lib::fuzz");
+    (void)f->level_for(text);
+  }
+  (void)kelo::text::split_words(text);
+  (void)kelo::text::take_chars(text, 7);
+  return 0;
+}
