@@ -1,0 +1,510 @@
+#include "openclaw/client.hpp"
+
+#include "core/logging.hpp"
+#include "core/text.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace kelo::openclaw {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+struct WsConnection {
+  explicit WsConnection(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), ws(strand) {}
+  asio::strand<asio::any_io_executor> strand;
+  websocket::stream<beast::tcp_stream> ws;
+
+  // Ends whatever operation is pending on the socket, from any thread.
+  static void close_socket(const std::shared_ptr<WsConnection>& c) {
+    asio::post(c->strand, [c] {
+      error_code ec;
+      beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(c->ws).socket().close(ec);
+    });
+  }
+};
+
+namespace client_detail {
+
+auto logger() { return log::get("kelo_lib::openclaw::client"); }
+
+enum class MessageKind { Text, Binary };
+
+// Socket operations run on the connection's strand, so the reader and the
+// writer never touch the stream from two threads at once.
+Task<error_code> open_on_strand(std::shared_ptr<WsConnection> c, std::uint16_t port) {
+  error_code ec;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  co_await beast::get_lowest_layer(c->ws).async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec;
+  beast::get_lowest_layer(c->ws).socket().set_option(tcp::no_delay(true), ec);
+  ec = {};
+  co_await c->ws.async_handshake("127.0.0.1:" + std::to_string(port), "/",
+                                 asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+struct ReadOutcome {
+  error_code ec;
+  MessageKind kind = MessageKind::Text;
+  std::string data;
+};
+
+Task<ReadOutcome> read_on_strand(std::shared_ptr<WsConnection> c) {
+  ReadOutcome out;
+  beast::flat_buffer buf;
+  co_await c->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, out.ec));
+  if (!out.ec) {
+    out.kind = c->ws.got_text() ? MessageKind::Text : MessageKind::Binary;
+    out.data = beast::buffers_to_string(buf.data());
+  }
+  co_return out;
+}
+
+Task<error_code> write_on_strand(std::shared_ptr<WsConnection> c, std::string text) {
+  error_code ec;
+  c->ws.text(true);
+  co_await c->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+Task<error_code> ping_on_strand(std::shared_ptr<WsConnection> c) {
+  error_code ec;
+  co_await c->ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+template <class T>
+Task<T> on_strand(const std::shared_ptr<WsConnection>& c, Task<T> op) {
+  co_return co_await asio::co_spawn(c->strand, std::move(op), asio::use_awaitable);
+}
+
+bool is_end_of_stream(const error_code& ec) {
+  return ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == beast::error::timeout;
+}
+
+// Closes the socket when a handshake step outlives its time limit.
+class StepDeadline {
+ public:
+  StepDeadline(std::shared_ptr<Clock> clock, std::shared_ptr<WsConnection> conn, std::chrono::seconds limit)
+      : clock_(std::move(clock)), fired_(std::make_shared<std::atomic<bool>>(false)) {
+    auto fired = fired_;
+    id_ = clock_->schedule(clock_->steady_now() + limit, [fired, conn] {
+      fired->store(true);
+      WsConnection::close_socket(conn);
+    });
+  }
+  ~StepDeadline() { clock_->cancel(id_); }
+  bool fired() const { return fired_->load(); }
+
+ private:
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<std::atomic<bool>> fired_;
+  Clock::TimerId id_ = 0;
+};
+
+struct HandshakeTexts {
+  const char* open_failed;
+  const char* closed_before_challenge;
+  const char* error_challenge;  // prefix before ": {}"
+  const char* missing_nonce;
+  const char* closed_during;
+  const char* error_during;
+  const char* rejected;
+  bool reconnect;
+};
+
+const HandshakeTexts kConnectTexts{"Failed to connect to OpenClaw gateway",
+                                   "WebSocket closed before challenge",
+                                   "WebSocket error during challenge",
+                                   "connect.challenge missing nonce",
+                                   "WebSocket closed during handshake",
+                                   "WebSocket error during handshake",
+                                   "OpenClaw connect rejected",
+                                   false};
+const HandshakeTexts kReconnectTexts{"Failed to reconnect to OpenClaw gateway",
+                                     "WS closed before challenge during reconnect",
+                                     "WS error during reconnect challenge",
+                                     "connect.challenge missing nonce on reconnect",
+                                     "WS closed during reconnect handshake",
+                                     "WS error during reconnect handshake",
+                                     "OpenClaw reconnect rejected",
+                                     true};
+
+std::string trim_unicode_space(const std::string& s) {
+  std::size_t begin = 0, end = s.size();
+  while (begin < end) {
+    std::size_t p = begin;
+    if (!text::is_white_space(text::decode_utf8(s, p))) break;
+    begin = p;
+  }
+  while (end > begin) {
+    // Step back to the start of the last character.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t p = start;
+    if (!text::is_white_space(text::decode_utf8(s, p))) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string nonce_of(const json& payload, bool trim) {
+  if (!payload.is_object()) return {};
+  auto it = payload.find("nonce");
+  if (it == payload.end() || !it->is_string()) return {};
+  std::string nonce = it->get<std::string>();
+  return trim ? trim_unicode_space(nonce) : nonce;
+}
+
+std::uint64_t wall_ms(const Clock& clock) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count());
+}
+
+struct HandshakeRequest {
+  std::shared_ptr<Clock> clock;
+  std::chrono::seconds limit;
+  std::uint16_t port;
+  std::string token;
+  std::string role;
+  std::vector<std::string> caps;
+  std::vector<std::string> commands;
+};
+
+std::string timeout_text(const char* what, std::chrono::seconds limit) {
+  return fmt::format("OpenClaw gateway did not answer within {}s ({})", limit.count(), what);
+}
+
+// Opens a socket and runs the challenge handshake on it. The record is not
+// touched: the caller decides what to do with the accepted connection.
+Task<Result<std::shared_ptr<WsConnection>>> open_and_handshake(HandshakeRequest req, const HandshakeTexts& t) {
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<WsConnection>(ex);
+  {
+    StepDeadline deadline(req.clock, conn, req.limit);
+    auto ec = co_await on_strand(conn, open_on_strand(conn, req.port));
+    if (deadline.fired()) {
+      logger()->warn("{}: timed out", t.open_failed);
+      co_return Error{timeout_text("opening the connection", req.limit)};
+    }
+    if (ec) {
+      logger()->debug("{}: {}", t.open_failed, ec.message());
+      co_return Error{t.open_failed};
+    }
+  }
+
+  std::string nonce;
+  {
+    StepDeadline deadline(req.clock, conn, req.limit);
+    for (;;) {
+      auto r = co_await on_strand(conn, read_on_strand(conn));
+      if (deadline.fired()) co_return Error{timeout_text("waiting for connect.challenge", req.limit)};
+      if (r.ec) {
+        if (r.ec == websocket::error::closed || is_end_of_stream(r.ec)) co_return Error{t.closed_before_challenge};
+        co_return Error{std::string(t.error_challenge) + ": " + r.ec.message()};
+      }
+      if (r.kind != MessageKind::Text) continue;
+      auto frame = parse_incoming_frame(r.data);
+      if (!frame) continue;
+      auto* ev = std::get_if<EventFrame>(&*frame);
+      if (!ev || ev->event != "connect.challenge") continue;
+      if (!t.reconnect) logger()->debug("Received connect.challenge: {}", ev->payload.dump());
+      nonce = nonce_of(ev->payload, !t.reconnect);
+      if (nonce.empty()) co_return Error{t.missing_nonce};
+      break;
+    }
+  }
+
+  ConnectParams params;
+  params.client = client_info_for_role(req.role);
+  params.role = req.role;
+  params.scopes = connect_scopes();
+  params.auth = ConnectAuth{req.token, std::nullopt};
+  // Every connection presents a fresh device identity: the gateway grants an
+  // operator without one no scopes at all.
+  auto identity = DeviceIdentity::generate();
+  params.device = sign_device_auth(identity, params.client.id, params.client.mode, req.role, connect_scopes(),
+                                   req.token, nonce, wall_ms(*req.clock));
+  if (!t.reconnect) {
+    logger()->info("Device identity: id={}, pubkey={}", identity.device_id(), identity.public_key());
+  }
+  if (!req.caps.empty()) params.caps = req.caps;
+  if (!req.commands.empty()) params.commands = req.commands;
+
+  auto text = RequestFrame::to_text(RequestFrame::make("connect-1", "connect", params.to_json()));
+  if (auto ec = co_await on_strand(conn, write_on_strand(conn, std::move(text))); ec) {
+    co_return Error{ec.message()};
+  }
+
+  {
+    StepDeadline deadline(req.clock, conn, req.limit);
+    for (;;) {
+      auto r = co_await on_strand(conn, read_on_strand(conn));
+      if (deadline.fired()) co_return Error{timeout_text("waiting for the connect reply", req.limit)};
+      if (r.ec) {
+        if (r.ec == websocket::error::closed || is_end_of_stream(r.ec)) co_return Error{t.closed_during};
+        co_return Error{std::string(t.error_during) + ": " + r.ec.message()};
+      }
+      if (r.kind != MessageKind::Text) continue;
+      auto frame = parse_incoming_frame(r.data);
+      if (!frame) continue;
+      auto* res = std::get_if<ResponseFrame>(&*frame);
+      if (!res || res->id != "connect-1") continue;
+      if (!res->ok) co_return Error{std::string(t.rejected) + ": " + debug_protocol_error(res->error)};
+      break;
+    }
+  }
+  if (t.reconnect) {
+    logger()->info("OpenClaw reconnect handshake complete (role={})", req.role);
+  } else {
+    logger()->info("OpenClaw handshake complete");
+  }
+  co_return conn;
+}
+
+Task<void> read_loop(std::shared_ptr<WsConnection> conn, std::shared_ptr<OpenClawClient::ReaderControl> ctl,
+                     std::shared_ptr<OpenClawClient::Pending> pending, std::shared_ptr<Broadcast<EventFrame>> events,
+                     std::shared_ptr<std::atomic<bool>> connected, bool reconnected) {
+  auto log = logger();
+  if (!reconnected) {
+    conn->ws.control_callback([log](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping) log->trace("OpenClaw ping: {} bytes", payload.size());
+    });
+  } else {
+    conn->ws.control_callback();
+  }
+  for (;;) {
+    auto r = co_await read_on_strand(conn);
+    if (ctl->aborted.load()) co_return;  // replaced by a reconnect: the record is no longer ours
+    if (r.ec) {
+      if (r.ec == websocket::error::closed) {
+        log->info(reconnected ? "OpenClaw WebSocket closed by server (after reconnect)"
+                              : "OpenClaw WebSocket closed by server");
+      } else if (!(r.ec == beast::http::error::end_of_stream || r.ec == asio::error::eof)) {
+        log->error(fmt::runtime(reconnected ? "OpenClaw WebSocket error after reconnect: {}" : "OpenClaw WebSocket error: {}"),
+                   r.ec.message());
+      }
+      break;
+    }
+    if (r.kind != MessageKind::Text) continue;
+    auto frame = parse_incoming_frame(r.data);
+    if (!frame) {
+      log->warn(fmt::runtime(reconnected ? "Failed to parse OpenClaw frame after reconnect: {}" : "Failed to parse OpenClaw frame: {}"),
+                frame.error());
+      continue;
+    }
+    if (auto* res = std::get_if<ResponseFrame>(&*frame)) {
+      std::lock_guard lk(pending->m);
+      auto it = pending->slots.find(res->id);
+      if (it != pending->slots.end()) {
+        auto slot = std::move(it->second);
+        pending->slots.erase(it);
+        slot.send(std::move(*res));
+      }
+      continue;
+    }
+    events->send(std::get<EventFrame>(std::move(*frame)));
+  }
+  connected->store(false);
+}
+
+// Removes a request's entry however its wait ends, the caller giving up included.
+struct PendingEntryGuard {
+  std::shared_ptr<OpenClawClient::Pending> pending;
+  std::string id;
+  ~PendingEntryGuard() {
+    std::lock_guard lk(pending->m);
+    pending->slots.erase(id);
+  }
+};
+
+}  // namespace client_detail
+
+std::string gateway_url(std::uint16_t port) { return "ws://127.0.0.1:" + std::to_string(port); }
+
+Task<Result<std::shared_ptr<OpenClawClient>>> OpenClawClient::connect(ConnectOptions options) {
+  using namespace client_detail;
+  auto conn = co_await open_and_handshake(
+      HandshakeRequest{options.clock, options.handshake_timeout, options.port, options.token, options.role,
+                       options.caps, options.commands},
+      kConnectTexts);
+  if (!conn) co_return Error{conn.error()};
+
+  std::shared_ptr<OpenClawClient> client(new OpenClawClient());
+  client->clock_ = options.clock;
+  client->handshake_timeout_ = options.handshake_timeout;
+  client->port_ = options.port;
+  client->role_ = options.role;
+  client->caps_ = options.caps;
+  client->commands_->list = std::move(options.commands);
+  client->socket_writer_->conn = *conn;
+  client->connected_->store(true);
+  auto ctl = std::make_shared<ReaderControl>();
+  ctl->conn = *conn;
+  {
+    std::lock_guard lk(client->reader_m_);
+    client->reader_ = ctl;
+  }
+  asio::co_spawn((*conn)->strand,
+                 read_loop(*conn, ctl, client->pending_, client->events_, client->connected_, false), asio::detached);
+  co_return client;
+}
+
+Task<Status> OpenClawClient::reconnect(std::uint16_t port, std::string token) {
+  using namespace client_detail;
+  std::vector<std::string> commands;
+  {
+    auto g = co_await commands_->lock.lock();
+    commands = commands_->list;
+  }
+  auto conn = co_await open_and_handshake(
+      HandshakeRequest{clock_, handshake_timeout_, port, std::move(token), role_, caps_, std::move(commands)},
+      kReconnectTexts);
+  if (!conn) {
+    logger()->error("OpenClaw reconnect failed (role={}): {}", role_, conn.error());
+    co_return Error{conn.error()};
+  }
+  {
+    std::lock_guard lk(reader_m_);
+    abort_reader_locked();
+  }
+  {
+    auto g = co_await socket_writer_->lock.lock();
+    socket_writer_->conn = *conn;
+  }
+  std::unordered_map<std::string, OneShotSender<ResponseFrame>> dropped;
+  {
+    std::lock_guard lk(pending_->m);
+    dropped.swap(pending_->slots);
+  }
+  dropped.clear();  // every waiting request fails now
+  connected_->store(true);
+  auto ctl = std::make_shared<ReaderControl>();
+  ctl->conn = *conn;
+  asio::co_spawn((*conn)->strand, read_loop(*conn, ctl, pending_, events_, connected_, true), asio::detached);
+  {
+    std::lock_guard lk(reader_m_);
+    reader_ = ctl;
+  }
+  co_return ok();
+}
+
+void OpenClawClient::abort_reader_locked() {
+  if (!reader_) return;
+  reader_->aborted.store(true);
+  if (reader_->conn) WsConnection::close_socket(reader_->conn);
+  reader_.reset();
+}
+
+OpenClawClient::~OpenClawClient() {
+  std::lock_guard lk(reader_m_);
+  abort_reader_locked();
+}
+
+Task<Status> OpenClawClient::write_text(std::string text) {
+  auto g = co_await socket_writer_->lock.lock();
+  auto conn = socket_writer_->conn;
+  if (!conn) co_return Error{"not connected"};
+  auto ec = co_await client_detail::on_strand(conn, client_detail::write_on_strand(conn, std::move(text)));
+  if (ec) co_return Error{ec.message()};
+  co_return ok();
+}
+
+Task<Result<json>> OpenClawClient::request(std::string method, json params, std::uint64_t timeout_secs) {
+  std::string id = "req-" + std::to_string(next_request_id_->fetch_add(1));
+  auto [tx, rx] = make_oneshot<ResponseFrame>();
+  {
+    std::lock_guard lk(pending_->m);
+    pending_->slots.insert_or_assign(id, std::move(tx));
+  }
+  client_detail::PendingEntryGuard guard{pending_, id};
+  auto st = co_await write_text(RequestFrame::to_text(RequestFrame::make(id, method, std::move(params))));
+  if (!st) co_return Error{st.error()};
+
+  std::optional<ResponseFrame> frame;
+  bool timed_out = false;
+  // A limit beyond any plausible wait means no limit.
+  constexpr std::uint64_t kNoLimit = 100ull * 365 * 24 * 3600;
+  if (timeout_secs >= kNoLimit) {
+    frame = co_await rx.recv();
+  } else {
+    frame = co_await rx.recv_for(*clock_, std::chrono::seconds(timeout_secs), &timed_out);
+  }
+  if (!frame) {
+    if (timed_out) co_return Error{fmt::format("OpenClaw request '{}' timed out after {}s", method, timeout_secs)};
+    co_return Error{fmt::format("OpenClaw response channel dropped for '{}'", method)};
+  }
+  if (frame->ok) co_return frame->payload.value_or(json());
+  std::string reason = frame->error ? frame->error->code + ": " + frame->error->message : "Unknown error";
+  co_return Error{"OpenClaw error: " + reason};
+}
+
+Task<Status> OpenClawClient::notify(std::string method, json params) {
+  std::string id = "fire-" + std::to_string(next_request_id_->fetch_add(1));
+  co_return co_await write_text(RequestFrame::to_text(RequestFrame::make(id, method, std::move(params))));
+}
+
+Task<Status> OpenClawClient::send_invoke_result(std::string id, bool ok_flag, json payload) {
+  // Built by hand: the members go out in the order id, ok, payload.
+  json params = json::object();
+  params["id"] = std::move(id);
+  params["ok"] = ok_flag;
+  params["payload"] = std::move(payload);
+  auto r = co_await request("node.invoke.result", std::move(params), 120);
+  if (!r) co_return Error{r.error()};
+  co_return ok();
+}
+
+Task<Status> OpenClawClient::ping() {
+  if (!connected_->load()) co_return Error{"not connected"};
+  auto g = co_await socket_writer_->lock.lock();
+  auto conn = socket_writer_->conn;
+  if (!conn) co_return Error{"not connected"};
+  auto ec = co_await client_detail::on_strand(conn, client_detail::ping_on_strand(conn));
+  if (ec) {
+    client_detail::logger()->debug("WebSocket ping failed: {}", ec.message());
+    co_return Error{"WebSocket ping failed"};
+  }
+  co_return ok();
+}
+
+Task<void> OpenClawClient::set_commands(std::vector<std::string> commands) {
+  auto g = co_await commands_->lock.lock();
+  commands_->list = std::move(commands);
+}
+
+std::size_t OpenClawClient::pending_count() const {
+  std::lock_guard lk(pending_->m);
+  return pending_->slots.size();
+}
+
+}  // namespace kelo::openclaw
+
+namespace kelo::openclaw {
+
+Task<Status> probe_gateway_socket(std::shared_ptr<Clock> clock, std::uint16_t port, std::chrono::seconds limit) {
+  using namespace client_detail;
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<WsConnection>(ex);
+  error_code ec;
+  {
+    StepDeadline deadline(clock, conn, limit);
+    ec = co_await on_strand(conn, open_on_strand(conn, port));
+    if (deadline.fired()) co_return Error{"connection attempt timed out"};
+  }
+  if (ec) co_return Error{ec.message()};
+  WsConnection::close_socket(conn);
+  co_return ok();
+}
+
+}  // namespace kelo::openclaw

@@ -1,0 +1,106 @@
+#pragma once
+// One WebSocket connection to a gateway instance: the signed handshake, awaited
+// requests, notifications, tool results and the stream of gateway events.
+#include "core/channels.hpp"
+#include "core/clock.hpp"
+#include "core/result.hpp"
+#include "core/sync.hpp"
+#include "openclaw/frames.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kelo::openclaw {
+
+struct WsConnection;  // Beast stays in client.cpp
+
+struct ConnectOptions {
+  std::shared_ptr<Clock> clock;
+  std::uint16_t port = 0;
+  std::string token;
+  std::string role;
+  std::vector<std::string> caps;
+  std::vector<std::string> commands;
+  // Bound on opening the socket, on the wait for the challenge and on the wait
+  // for the reply, each on its own.
+  std::chrono::seconds handshake_timeout{10};
+};
+
+std::string gateway_url(std::uint16_t port);
+
+class OpenClawClient {
+ public:
+  static constexpr std::size_t kEventCapacity = 256;
+
+  static Task<Result<std::shared_ptr<OpenClawClient>>> connect(ConnectOptions options);
+  // Moves this record onto a new socket; subscribers stay, waiting requests fail.
+  Task<Status> reconnect(std::uint16_t port, std::string token);
+
+  Task<Result<json>> request(std::string method, json params, std::uint64_t timeout_secs);
+  Task<Status> notify(std::string method, json params);
+  Task<Status> send_invoke_result(std::string id, bool ok, json payload);
+  Task<Status> ping();
+  BroadcastReceiver<EventFrame> subscribe() { return events_->subscribe(); }
+
+  // Replaces the command list announced by the next reconnect.
+  Task<void> set_commands(std::vector<std::string> commands);
+
+  bool is_connected() const { return connected_->load(); }
+  std::uint16_t port() const { return port_; }
+  const std::string& role() const { return role_; }
+  std::size_t pending_count() const;
+
+  ~OpenClawClient();
+  OpenClawClient(const OpenClawClient&) = delete;
+  OpenClawClient& operator=(const OpenClawClient&) = delete;
+
+  struct Pending {
+    mutable std::mutex m;
+    std::unordered_map<std::string, OneShotSender<ResponseFrame>> slots;
+  };
+  struct SocketWriter {
+    AsyncMutex lock;
+    std::shared_ptr<WsConnection> conn;
+  };
+  struct ReaderControl {
+    std::atomic<bool> aborted{false};
+    std::shared_ptr<WsConnection> conn;
+  };
+  struct Commands {
+    AsyncMutex lock;
+    std::vector<std::string> list;
+  };
+
+ private:
+  OpenClawClient() = default;
+  Task<Status> write_text(std::string text);
+  void abort_reader_locked();
+
+  std::shared_ptr<Clock> clock_;
+  std::chrono::seconds handshake_timeout_{10};
+  std::uint16_t port_ = 0;
+  std::string role_;
+  std::vector<std::string> caps_;
+  std::shared_ptr<Commands> commands_ = std::make_shared<Commands>();
+  std::shared_ptr<SocketWriter> socket_writer_ = std::make_shared<SocketWriter>();
+  std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
+  std::shared_ptr<Broadcast<EventFrame>> events_ = std::make_shared<Broadcast<EventFrame>>(kEventCapacity);
+  std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> next_request_id_ = std::make_shared<std::atomic<std::uint64_t>>(1);
+  std::mutex reader_m_;
+  std::shared_ptr<ReaderControl> reader_;
+};
+
+}  // namespace kelo::openclaw
+
+namespace kelo::openclaw {
+// One opening handshake to ws://127.0.0.1:<port>, closed again at once; bounded
+// by `limit` on `clock`. Used by the launcher's readiness wait.
+Task<Status> probe_gateway_socket(std::shared_ptr<Clock> clock, std::uint16_t port, std::chrono::seconds limit);
+}  // namespace kelo::openclaw

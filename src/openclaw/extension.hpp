@@ -1,0 +1,18 @@
+#pragma once
+// Keeps the browser extension folder in the user's profile current.
+#include "core/result.hpp"
+#include "openclaw/config.hpp"
+
+#include <filesystem>
+
+namespace kelo::openclaw {
+
+// <home>/.kelo/chrome-extension; "." stands in for a home that can't be found.
+std::filesystem::path extension_target_dir(const std::filesystem::path& home);
+
+Status install_browser_extension(const std::filesystem::path& package_dir, const GatewayConfig& config,
+                                 const std::filesystem::path& home);
+Status copy_extension_dir(const std::filesystem::path& source, const std::filesystem::path& target);
+Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
+
+}  // namespace kelo::openclaw

@@ -1,0 +1,357 @@
+#include "openclaw/frames.hpp"
+
+#include "core/json_text.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <memory>
+
+namespace kelo::openclaw {
+
+namespace frames_detail {
+
+Result<std::string> required_text(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return Error{std::string("missing field `") + key + "`"};
+  if (!it->is_string()) return Error{json_text::invalid_type(*it, "a string") + " for `" + key + "`"};
+  return it->get<std::string>();
+}
+
+std::optional<json> optional_value(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  return *it;
+}
+
+}  // namespace frames_detail
+
+RequestFrame RequestFrame::make(std::string id, std::string method, json params) {
+  RequestFrame f;
+  f.id = std::move(id);
+  f.method = std::move(method);
+  f.params = std::move(params);
+  return f;
+}
+
+std::string RequestFrame::to_text(const RequestFrame& frame) {
+  try {
+    // Written by hand so that the four members keep their declared order.
+    std::string out = "{\"type\":";
+    out += json(frame.type).dump();
+    out += ",\"id\":";
+    out += json(frame.id).dump();
+    out += ",\"method\":";
+    out += json(frame.method).dump();
+    out += ",\"params\":";
+    out += frame.params.dump();
+    out += '}';
+    return out;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+Result<ProtocolError> ProtocolError::read_json(const json& v) {
+  if (!v.is_object()) return Error{json_text::invalid_type(v, "struct ProtocolError")};
+  ProtocolError e;
+  auto code = frames_detail::required_text(v, "code");
+  if (!code) return Error{code.error()};
+  auto message = frames_detail::required_text(v, "message");
+  if (!message) return Error{message.error()};
+  e.code = std::move(*code);
+  e.message = std::move(*message);
+  e.details = frames_detail::optional_value(v, "details");
+  return e;
+}
+
+Result<ResponseFrame> ResponseFrame::read_json(const json& v) {
+  if (!v.is_object()) return Error{json_text::invalid_type(v, "struct ResponseFrame")};
+  ResponseFrame f;
+  if (auto t = frames_detail::required_text(v, "type"); !t) return Error{t.error()};
+  auto id = frames_detail::required_text(v, "id");
+  if (!id) return Error{id.error()};
+  f.id = std::move(*id);
+  auto ok = v.find("ok");
+  if (ok == v.end()) return Error{"missing field `ok`"};
+  if (!ok->is_boolean()) return Error{json_text::invalid_type(*ok, "a boolean") + " for `ok`"};
+  f.ok = ok->get<bool>();
+  f.payload = frames_detail::optional_value(v, "payload");
+  if (auto e = frames_detail::optional_value(v, "error")) {
+    auto err = ProtocolError::read_json(*e);
+    if (!err) return Error{err.error()};
+    f.error = std::move(*err);
+  }
+  return f;
+}
+
+Result<EventFrame> EventFrame::read_json(const json& v) {
+  if (!v.is_object()) return Error{json_text::invalid_type(v, "struct EventFrame")};
+  EventFrame f;
+  if (auto t = frames_detail::required_text(v, "type"); !t) return Error{t.error()};
+  auto name = frames_detail::required_text(v, "event");
+  if (!name) return Error{name.error()};
+  f.event = std::move(*name);
+  f.payload = frames_detail::optional_value(v, "payload").value_or(json());
+  if (auto s = frames_detail::optional_value(v, "seq")) {
+    if (!s->is_number_unsigned()) return Error{json_text::invalid_type(*s, "u64") + " for `seq`"};
+    f.seq = s->get<std::uint64_t>();
+  }
+  return f;
+}
+
+std::string debug_optional_text(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  std::string out = "Some(\"";
+  for (char c : *text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += "\")";
+  return out;
+}
+
+std::string debug_protocol_error(const std::optional<ProtocolError>& error) {
+  if (!error) return "None";
+  std::string out = "Some(ProtocolError { code: ";
+  out += debug_optional_text(error->code).substr(5);
+  out.pop_back();
+  out += ", message: ";
+  out += debug_optional_text(error->message).substr(5);
+  out.pop_back();
+  out += ", details: ";
+  out += error->details ? "Some(" + error->details->dump() + ")" : std::string("None");
+  out += " })";
+  return out;
+}
+
+Result<IncomingFrame> parse_incoming_frame(std::string_view text) {
+  json v = json::parse(text, nullptr, false);
+  if (v.is_discarded()) {
+    try {
+      (void)json::parse(text);
+    } catch (const json::exception& e) {
+      return Error{e.what()};
+    }
+    return Error{"invalid JSON"};
+  }
+  std::optional<std::string> type;
+  if (v.is_object()) {
+    auto it = v.find("type");
+    if (it != v.end() && it->is_string()) type = it->get<std::string>();
+  }
+  if (type == "res") {
+    auto r = ResponseFrame::read_json(v);
+    if (!r) return Error{r.error()};
+    return IncomingFrame(std::move(*r));
+  }
+  if (type == "event") {
+    auto r = EventFrame::read_json(v);
+    if (!r) return Error{r.error()};
+    return IncomingFrame(std::move(*r));
+  }
+  return Error{"Unknown frame type: " + debug_optional_text(type)};
+}
+
+json ClientInfo::to_json() const {
+  json j = json::object();
+  j["id"] = id;
+  if (display_name) j["displayName"] = *display_name;
+  j["version"] = version;
+  j["platform"] = platform;
+  j["mode"] = mode;
+  return j;
+}
+
+json ConnectAuth::to_json() const {
+  json j = json::object();
+  if (token) j["token"] = *token;
+  if (password) j["password"] = *password;
+  return j;
+}
+
+json DeviceAuth::to_json() const {
+  return json{{"id", id}, {"publicKey", public_key}, {"signature", signature}, {"signedAt", signed_at},
+              {"nonce", nonce}};
+}
+
+json ConnectParams::to_json() const {
+  json j = json::object();
+  j["minProtocol"] = min_protocol;
+  j["maxProtocol"] = max_protocol;
+  j["client"] = client.to_json();
+  if (role) j["role"] = *role;
+  if (scopes) j["scopes"] = *scopes;
+  if (auth) j["auth"] = auth->to_json();
+  if (device) j["device"] = device->to_json();
+  if (caps) j["caps"] = *caps;
+  if (commands) j["commands"] = *commands;
+  return j;
+}
+
+const std::vector<std::string>& connect_scopes() {
+  static const std::vector<std::string> scopes = {"operator.admin", "operator.read", "operator.write",
+                                                  "operator.approvals", "operator.pairing"};
+  return scopes;
+}
+
+ClientInfo client_info_for_role(const std::string& role) {
+  ClientInfo c;
+  bool node = role == "node";
+  c.id = node ? "node-host" : "gateway-client";
+  c.display_name = "Kelo";
+  c.version = "0.1.0";
+  c.platform = "windows";
+  c.mode = node ? "node" : "backend";
+  return c;
+}
+
+// ---- cryptography ---------------------------------------------------------
+
+namespace frames_detail {
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+}  // namespace frames_detail
+
+std::string base64url_encode(const std::uint8_t* data, std::size_t size) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((size * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 2 < size; i += 3) {
+    std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += alphabet[(n >> 6) & 63];
+    out += alphabet[n & 63];
+  }
+  if (size - i == 1) {
+    std::uint32_t n = data[i] << 16;
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+  } else if (size - i == 2) {
+    std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8);
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += alphabet[(n >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+std::string sha256_hex(const std::uint8_t* data, std::size_t size) {
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(data, size, digest);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (auto b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+DeviceIdentity DeviceIdentity::generate() {
+  DeviceIdentity id;
+  if (RAND_bytes(id.seed_.data(), static_cast<int>(id.seed_.size())) != 1) {
+    throw std::runtime_error("system random source failed");
+  }
+  frames_detail::PkeyPtr key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, id.seed_.data(), id.seed_.size()));
+  std::uint8_t pub[32];
+  std::size_t len = sizeof pub;
+  EVP_PKEY_get_raw_public_key(key.get(), pub, &len);
+  id.device_id_ = sha256_hex(pub, len);
+  id.public_key_text_ = base64url_encode(pub, len);
+  return id;
+}
+
+std::string DeviceIdentity::sign(std::string_view message) const {
+  frames_detail::PkeyPtr key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
+  frames_detail::MdCtxPtr ctx(EVP_MD_CTX_new());
+  std::uint8_t sig[64];
+  std::size_t len = sizeof sig;
+  EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get());
+  EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  return base64url_encode(sig, len);
+}
+
+bool verify_ed25519(const std::vector<std::uint8_t>& public_key, std::string_view message,
+                    const std::vector<std::uint8_t>& signature) {
+  if (public_key.size() != 32 || signature.size() != 64) return false;
+  frames_detail::PkeyPtr key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  if (!key) return false;
+  frames_detail::MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+std::string signed_device_text(const std::string& device_id, const std::string& client_id,
+                               const std::string& client_mode, const std::string& role,
+                               const std::vector<std::string>& scopes, std::uint64_t signed_at,
+                               const std::string& token, const std::string& nonce) {
+  std::string joined;
+  for (std::size_t i = 0; i < scopes.size(); ++i) {
+    if (i) joined += ',';
+    joined += scopes[i];
+  }
+  std::string out = "v3";
+  for (const std::string& field : {device_id, client_id, client_mode, role, joined, std::to_string(signed_at), token,
+                                   nonce, std::string("windows"), std::string()}) {
+    out += '|';
+    out += field;
+  }
+  return out;
+}
+
+DeviceAuth sign_device_auth(const DeviceIdentity& identity, const std::string& client_id,
+                            const std::string& client_mode, const std::string& role,
+                            const std::vector<std::string>& scopes, const std::string& token,
+                            const std::string& nonce, std::uint64_t signed_at_ms) {
+  auto text = signed_device_text(identity.device_id(), client_id, client_mode, role, scopes, signed_at_ms, token,
+                                 nonce);
+  DeviceAuth a;
+  a.id = identity.device_id();
+  a.public_key = identity.public_key();
+  a.signature = identity.sign(text);
+  a.signed_at = signed_at_ms;
+  a.nonce = nonce;
+  return a;
+}
+
+}  // namespace kelo::openclaw

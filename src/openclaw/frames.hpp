@@ -1,0 +1,135 @@
+#pragma once
+// The gateway's wire frames, the connect parameters and the device proof the
+// gateway checks during the handshake.
+#include "core/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kelo::openclaw {
+
+using nlohmann::json;
+
+struct RequestFrame {
+  std::string type = "req";
+  std::string id;
+  std::string method;
+  json params;
+
+  static RequestFrame make(std::string id, std::string method, json params);
+  // Compact text with the members in the order type, id, method, params.
+  static std::string to_text(const RequestFrame& frame);
+};
+
+struct ProtocolError {
+  std::string code;
+  std::string message;
+  std::optional<json> details;  // absent and null both read as none
+  static Result<ProtocolError> read_json(const json& v);
+};
+
+struct ResponseFrame {
+  std::string id;
+  bool ok = false;
+  std::optional<json> payload;  // absent and null both read as none
+  std::optional<ProtocolError> error;
+  static Result<ResponseFrame> read_json(const json& v);
+};
+
+struct EventFrame {
+  std::string event;
+  json payload;  // null when absent
+  std::optional<std::uint64_t> seq;
+  static Result<EventFrame> read_json(const json& v);
+};
+
+using IncomingFrame = std::variant<ResponseFrame, EventFrame>;
+Result<IncomingFrame> parse_incoming_frame(std::string_view text);
+
+// `Some("x")` with quotes and backslashes escaped, or `None`.
+std::string debug_optional_text(const std::optional<std::string>& text);
+// `None`, or `Some(ProtocolError { code: "...", message: "...", details: None })`.
+std::string debug_protocol_error(const std::optional<ProtocolError>& error);
+
+struct ClientInfo {
+  std::string id;
+  std::optional<std::string> display_name;
+  std::string version;
+  std::string platform;
+  std::string mode;
+  json to_json() const;
+};
+
+struct ConnectAuth {
+  std::optional<std::string> token;
+  std::optional<std::string> password;
+  json to_json() const;
+};
+
+struct DeviceAuth {
+  std::string id;
+  std::string public_key;
+  std::string signature;
+  std::uint64_t signed_at = 0;
+  std::string nonce;
+  json to_json() const;
+};
+
+struct ConnectParams {
+  std::uint32_t min_protocol = 3;
+  std::uint32_t max_protocol = 3;
+  ClientInfo client;
+  std::optional<std::string> role;
+  std::optional<std::vector<std::string>> scopes;
+  std::optional<ConnectAuth> auth;
+  std::optional<DeviceAuth> device;
+  std::optional<std::vector<std::string>> caps;
+  std::optional<std::vector<std::string>> commands;
+  json to_json() const;
+};
+
+// The five scopes every connection asks for.
+const std::vector<std::string>& connect_scopes();
+
+// The client description for a role: "node" is the tool host, anything else
+// an operator backend.
+ClientInfo client_info_for_role(const std::string& role);
+
+class DeviceIdentity {
+ public:
+  static DeviceIdentity generate();
+  const std::string& device_id() const { return device_id_; }
+  const std::string& public_key() const { return public_key_text_; }
+  std::string sign(std::string_view message) const;  // base64url signature
+
+ private:
+  std::array<std::uint8_t, 32> seed_{};
+  std::string device_id_;
+  std::string public_key_text_;
+};
+
+// The text the device signs.
+std::string signed_device_text(const std::string& device_id, const std::string& client_id,
+                               const std::string& client_mode, const std::string& role,
+                               const std::vector<std::string>& scopes, std::uint64_t signed_at,
+                               const std::string& token, const std::string& nonce);
+
+DeviceAuth sign_device_auth(const DeviceIdentity& identity, const std::string& client_id,
+                            const std::string& client_mode, const std::string& role,
+                            const std::vector<std::string>& scopes, const std::string& token,
+                            const std::string& nonce, std::uint64_t signed_at_ms);
+
+// Encoding and checking helpers, shared with the fake gateway in the tests.
+std::string base64url_encode(const std::uint8_t* data, std::size_t size);
+std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
+std::string sha256_hex(const std::uint8_t* data, std::size_t size);
+bool verify_ed25519(const std::vector<std::uint8_t>& public_key, std::string_view message,
+                    const std::vector<std::uint8_t>& signature);
+
+}  // namespace kelo::openclaw

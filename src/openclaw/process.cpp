@@ -1,0 +1,427 @@
+#include "openclaw/process.hpp"
+
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "openclaw/client.hpp"
+#include "openclaw/extension.hpp"
+#include "openclaw/output_reader.hpp"
+#include "openclaw/state_files.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace kelo::openclaw {
+
+namespace fs = std::filesystem;
+
+namespace process_detail {
+
+auto logger() { return log::get("kelo_lib::openclaw::process"); }
+
+constexpr rlim_t kMemoryLimit = 2ull * 1024 * 1024 * 1024;
+constexpr int kProcessLimit = 20;
+
+// Runs `node --version` and returns its standard output, or nothing when the
+// program can't be run.
+std::optional<std::string> run_version_probe(const fs::path& node, std::string* os_error) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    *os_error = std::strerror(errno);
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::string prog = node.string();
+  char* argv[] = {prog.data(), const_cast<char*>("--version"), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    *os_error = std::strerror(rc);
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return text;
+}
+
+bool alive(pid_t pid) {
+  int status = 0;
+  pid_t r = ::waitpid(pid, &status, WNOHANG);
+  return r == 0;
+}
+
+// Asks the child to end and waits for it at most `limit`; it is killed after
+// that so nothing is left behind.
+void terminate_and_reap(pid_t pid, std::chrono::milliseconds limit) {
+  if (::kill(pid, SIGTERM) != 0 && errno == ESRCH) {
+    alive(pid);
+    return;
+  }
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (alive(pid)) {
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+// fork + exec with an argument vector: no shell ever sees the arguments.
+Result<Spawned> spawn_child(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
+                            const std::vector<std::string>& env) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Error{std::strerror(errno)};
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return Error{std::strerror(e)};
+  }
+  std::string prog = program.string();
+  std::vector<char*> argv;
+  argv.push_back(prog.data());
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::string dir = cwd.string();
+  pid_t parent = ::getpid();
+  int report[2];  // carries an exec failure back to the parent
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error{std::strerror(errno)};
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    for (int fd : {out[0], out[1], err[0], err[1], report[0], report[1]}) ::close(fd);
+    return Error{std::strerror(e)};
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    struct rlimit lim{kMemoryLimit, kMemoryLimit};
+    ::setrlimit(RLIMIT_DATA, &lim);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (::chdir(dir.c_str()) == 0) ::execve(prog.c_str(), argv.data(), envp.data());
+    int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    ::close(out[0]);
+    ::close(err[0]);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Error{std::strerror(child_errno)};
+  }
+  ::setpgid(pid, pid);  // also from this side, so the group exists before we return
+  return Spawned{pid, out[0], err[0]};
+}
+
+std::vector<std::string> child_environment(const std::string& token, const fs::path& state_dir) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("OPENCLAW_GATEWAY_TOKEN=") || kv.starts_with("OPENCLAW_STATE_DIR=")) continue;
+    env.emplace_back(kv);
+  }
+  env.push_back("OPENCLAW_GATEWAY_TOKEN=" + token);
+  env.push_back("OPENCLAW_STATE_DIR=" + state_dir.string());
+  return env;
+}
+
+bool relay_port_free(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return false;
+  acceptor.bind(ep, ec);
+  if (ec) return false;
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return false;
+  acceptor.close(ec);
+  return true;
+}
+
+template <class F>
+auto blocking(LaunchOptions& o, F fn) -> Task<std::invoke_result_t<F&>> {
+  if (o.blocking) co_return co_await run_blocking(*o.blocking, std::move(fn));
+  co_return fn();
+}
+
+}  // namespace process_detail
+
+std::string node_version_text(std::string_view output) {
+  std::string text;
+  std::size_t pos = 0;
+  while (pos < output.size()) text::append_utf8(text, text::decode_utf8(output, pos));
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t b = 0, e = text.size();
+  while (b < e && is_space(text[b])) ++b;
+  while (e > b && is_space(text[e - 1])) --e;
+  text = text.substr(b, e - b);
+  std::size_t v = 0;
+  while (v < text.size() && text[v] == 'v') ++v;
+  return text.substr(v);
+}
+
+std::uint32_t node_major_version(std::string_view version_text) {
+  auto major = version_text.substr(0, version_text.find('.'));
+  if (!major.empty() && major.front() == '+') major.remove_prefix(1);
+  if (major.empty()) return 0;
+  std::uint32_t n = 0;
+  auto [p, ec] = std::from_chars(major.data(), major.data() + major.size(), n);
+  if (ec != std::errc() || p != major.data() + major.size()) return 0;
+  return n;
+}
+
+void ProcessSandbox::close() {
+  if (pgid > 0) ::kill(-pgid, SIGKILL);
+  if (cgroup) {
+    std::error_code ec;
+    // Killing the group empties the cgroup soon after; removing it can fail
+    // while the kernel still counts a dying process, which is harmless.
+    for (int i = 0; i < 50 && fs::exists(*cgroup, ec); ++i) {
+      if (::rmdir(cgroup->c_str()) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  pgid = -1;
+  cgroup.reset();
+}
+
+GatewayProcess::~GatewayProcess() {
+  if (child) process_detail::kill_and_reap(*child);
+  if (job) job->close();
+}
+
+Status apply_job_sandbox(GatewayProcess& p) {
+  if (!p.child || *p.child <= 0) return Error{"Child process has no PID"};
+  ProcessSandbox sb;
+  sb.pgid = *p.child;
+  // The process-count bound needs a cgroup we may write; without one it is
+  // not enforced, and we say so.
+  fs::path root = "/sys/fs/cgroup";
+  fs::path dir = root / ("kelo-gateway-" + p.name + "-" + std::to_string(*p.child));
+  std::error_code ec;
+  bool bounded = false;
+  if (fs::create_directory(dir, ec)) {
+    std::ofstream(dir / "pids.max") << process_detail::kProcessLimit;
+    std::ofstream procs(dir / "cgroup.procs");
+    procs << *p.child;
+    procs.flush();
+    if (procs.good()) {
+      sb.cgroup = dir;
+      bounded = true;
+    } else {
+      ::rmdir(dir.c_str());
+    }
+  }
+  if (!bounded) {
+    process_detail::logger()->info("[{}] Process-count limit not enforced: no writable cgroup", p.name);
+  }
+  p.job = std::move(sb);
+  process_detail::logger()->info("[{}] Process group sandbox applied (pid={})", p.name, *p.child);
+  return ok();
+}
+
+Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(fs::path package_dir, GatewayConfig config,
+                                                           LaunchOptions options) {
+  using namespace process_detail;
+  auto log = logger();
+  auto ex = co_await asio::this_coro::executor;
+  fs::path node = options.node_exe.empty() ? paths::node_exe_path() : options.node_exe;
+  fs::path home = options.home;
+  if (home.empty()) home = paths::user_home(paths::process_env).value_or(fs::path("."));
+
+  // 1. runtime check
+  std::string os_error;
+  auto output = co_await blocking(options, [&] { return run_version_probe(node, &os_error); });
+  if (!output) {
+    log->warn("Node.js not found at {}: {}", paths::display(node), os_error);
+    co_return Error{"Node.js not found. OpenClaw requires Node.js >= 22."};
+  }
+  std::string version = node_version_text(*output);
+  if (node_major_version(version) < 22) {
+    co_return Error{"Node.js >= 22 required, found v" + version + ". Please upgrade."};
+  }
+  log->info("Node.js v{} detected ({})", version, paths::display(node));
+
+  // 2.-4. state folder and files
+  fs::path state_dir = config.state_dir ? *config.state_dir : home / ".openclaw";
+  if (!config.auth_profiles.empty()) {
+    if (auto st = write_agent_auth_profiles(config.auth_profiles, state_dir); !st) co_return Error{st.error()};
+  }
+  if (config.browser_disabled) {
+    if (auto st = write_orchestrator_config(config, state_dir); !st) co_return Error{st.error()};
+  } else {
+    if (auto st = write_browser_config(config, state_dir); !st) co_return Error{st.error()};
+    if (auto st = install_browser_extension(package_dir, config, home); !st) co_return Error{st.error()};
+  }
+
+  // 5. entry
+  fs::path entry = package_dir / "openclaw.mjs";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(entry, ec))) {
+    co_return Error{"OpenClaw entry point not found: " + paths::display(entry)};
+  }
+
+  // 6.-8. command line and child settings. The gateway takes its token on the
+  // command line; it also gets it in its environment.
+  std::vector<std::string> args = {entry.string(), "gateway", "run", "--port", std::to_string(config.port),
+                                   "--bind", config.bind, "--auth", "token", "--token", config.token};
+  if (config.allow_unconfigured) args.emplace_back("--allow-unconfigured");
+  log->info("[{}] Spawning OpenClaw gateway: node {} (port={}, bind={}, allow_unconfigured={})", config.name,
+            paths::display(entry), config.port, config.bind, config.allow_unconfigured ? "true" : "false");
+  auto env = child_environment(config.token, state_dir);
+
+  // 9. relay port
+  if (!config.browser_disabled) {
+    auto relay = relay_port_for(config.port);
+    if (!relay_port_free(relay)) {
+      co_return Error{fmt::format("Browser relay port {} is already in use by another application. Free the port and "
+                                  "restart Kelo to enable browser control.",
+                                  relay)};
+    }
+  }
+
+  // 10. spawn
+  auto spawned = spawn_child(node, args, package_dir, env);
+  if (!spawned) {
+    log->error("[{}] Failed to spawn OpenClaw process: {}", config.name, spawned.error());
+    co_return Error{"Failed to spawn OpenClaw process"};
+  }
+
+  // 12. the record owns the child from here: any failure below releases it.
+  auto record = std::make_unique<GatewayProcess>();
+  record->child = spawned->pid;
+  record->token = std::move(config.token);
+  record->package_dir = package_dir;
+  record->name = config.name;
+  record->state_dir = state_dir;
+  record->port = config.port;
+  record->browser_disabled = config.browser_disabled;
+  record->options = options;
+
+  // 11. output readers
+  pipe_gateway_output(ex, config.name, spawned->out_fd, OutputStream::Stdout);
+  pipe_gateway_output(ex, config.name, spawned->err_fd, OutputStream::Stderr);
+
+  // 13. sandbox
+  if (auto st = apply_job_sandbox(*record); !st) co_return Error{st.error()};
+
+  // 14. readiness
+  auto clock = options.clock;
+  auto deadline = clock->steady_now() + options.ready_timeout;
+  std::string last_error;
+  for (;;) {
+    auto attempt = co_await probe_gateway_socket(clock, record->port, options.ready_timeout);
+    if (attempt) {
+      log->info("[{}] OpenClaw gateway ready on port {}", record->name, record->port);
+      co_return std::move(record);
+    }
+    last_error = attempt.error();
+    if (clock->steady_now() >= deadline) break;
+    co_await clock->sleep_for(options.ready_retry);
+  }
+  auto secs = options.ready_timeout.count();
+  // Releasing the record ends the child off the run-time threads.
+  co_await blocking(options, [r = std::move(record)]() mutable { r.reset(); });
+  co_return Error{fmt::format("OpenClaw gateway not ready after {}s: {}", secs, last_error)};
+}
+
+Task<void> stop_gateway(GatewayProcess& p) {
+  if (!p.child) co_return;
+  process_detail::logger()->info("[{}] Stopping OpenClaw process...", p.name);
+  pid_t pid = *p.child;
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(p.options.stop_wait);
+  co_await process_detail::blocking(p.options, [pid, limit] { process_detail::terminate_and_reap(pid, limit); });
+  p.child.reset();
+}
+
+Task<Status> restart_gateway(GatewayProcess& p) {
+  co_await stop_gateway(p);
+  GatewayConfig cfg = GatewayConfig::make_default();
+  cfg.port = p.port;
+  cfg.name = p.name;
+  cfg.state_dir = p.state_dir;
+  cfg.browser_disabled = p.browser_disabled;
+  auto started = co_await start_gateway(p.package_dir, std::move(cfg), p.options);
+  if (!started) co_return Error{started.error()};
+  auto& fresh = **started;
+  p.token = fresh.token;
+  p.child = fresh.child;
+  fresh.child.reset();
+  // Closing the old group ends whatever the old gateway left running.
+  if (p.job) p.job->close();
+  p.job = std::move(fresh.job);
+  fresh.job.reset();
+  co_return ok();
+}
+
+}  // namespace kelo::openclaw

@@ -1,0 +1,70 @@
+#pragma once
+// Starting, restarting and releasing one gateway instance as a child process.
+#include "core/clock.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "openclaw/config.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kelo::openclaw {
+
+// Where and how the launcher runs the gateway; the defaults are the
+// application's, tests put everything in temporary folders.
+struct LaunchOptions {
+  std::shared_ptr<Clock> clock;
+  asio::thread_pool* blocking = nullptr;
+  std::filesystem::path node_exe;  // empty: paths::node_exe_path()
+  std::filesystem::path home;      // empty: the user's home folder, "." when unknown
+  std::chrono::seconds ready_timeout{30};
+  std::chrono::milliseconds ready_retry{500};
+  std::chrono::seconds stop_wait{5};
+};
+
+// The major version of `node --version` output; 0 when unreadable.
+std::uint32_t node_major_version(std::string_view version_text);
+// The version text: output trimmed, leading "v"s removed.
+std::string node_version_text(std::string_view output);
+
+// Linux stand-in for the job object: the child's own process group (the child
+// and everything it starts), and a cgroup bounding the process count when
+// one can be made.
+struct ProcessSandbox {
+  pid_t pgid = -1;
+  std::optional<std::filesystem::path> cgroup;
+  void close();  // ends every process still in the group
+};
+
+class GatewayProcess {
+ public:
+  GatewayProcess() = default;
+  ~GatewayProcess();
+  GatewayProcess(const GatewayProcess&) = delete;
+  GatewayProcess& operator=(const GatewayProcess&) = delete;
+
+  std::optional<ProcessSandbox> job;
+  std::optional<pid_t> child;
+  std::string token;
+  std::filesystem::path package_dir;
+  std::string name;
+  std::filesystem::path state_dir;
+  std::uint16_t port = 0;
+  bool browser_disabled = false;
+  LaunchOptions options;
+};
+
+Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(std::filesystem::path package_dir, GatewayConfig config,
+                                                           LaunchOptions options);
+// Replaces the child in place with a fresh token on the same port. The caller
+// holds the instance's lock.
+Task<Status> restart_gateway(GatewayProcess& process);
+Task<void> stop_gateway(GatewayProcess& process);
+Status apply_job_sandbox(GatewayProcess& process);
+
+}  // namespace kelo::openclaw
