@@ -77,7 +77,8 @@ Task<error_code> write_on_strand(std::shared_ptr<WsConnection> c, std::string te
 
 Task<error_code> ping_on_strand(std::shared_ptr<WsConnection> c) {
   error_code ec;
-  co_await c->ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+  websocket::ping_data empty;
+  co_await c->ws.async_ping(empty, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
@@ -334,10 +335,10 @@ std::string gateway_url(std::uint16_t port) { return "ws://127.0.0.1:" + std::to
 
 Task<Result<std::shared_ptr<OpenClawClient>>> OpenClawClient::connect(ConnectOptions options) {
   using namespace client_detail;
-  auto conn = co_await open_and_handshake(
-      HandshakeRequest{options.clock, options.handshake_timeout, options.port, options.token, options.role,
-                       options.caps, options.commands},
-      kConnectTexts);
+  // Named first: gcc 12 mishandles brace-built temporaries inside co_await.
+  HandshakeRequest req{options.clock, options.handshake_timeout, options.port, options.token, options.role,
+                       options.caps, options.commands};
+  auto conn = co_await open_and_handshake(std::move(req), kConnectTexts);
   if (!conn) co_return Error{conn.error()};
 
   std::shared_ptr<OpenClawClient> client(new OpenClawClient());
@@ -367,9 +368,8 @@ Task<Status> OpenClawClient::reconnect(std::uint16_t port, std::string token) {
     auto g = co_await commands_->lock.lock();
     commands = commands_->list;
   }
-  auto conn = co_await open_and_handshake(
-      HandshakeRequest{clock_, handshake_timeout_, port, std::move(token), role_, caps_, std::move(commands)},
-      kReconnectTexts);
+  HandshakeRequest req{clock_, handshake_timeout_, port, std::move(token), role_, caps_, std::move(commands)};
+  auto conn = co_await open_and_handshake(std::move(req), kReconnectTexts);
   if (!conn) {
     logger()->error("OpenClaw reconnect failed (role={}): {}", role_, conn.error());
     co_return Error{conn.error()};
@@ -460,7 +460,8 @@ Task<Status> OpenClawClient::send_invoke_result(std::string id, bool ok_flag, js
   params["id"] = std::move(id);
   params["ok"] = ok_flag;
   params["payload"] = std::move(payload);
-  auto r = co_await request("node.invoke.result", std::move(params), 120);
+  std::string method = "node.invoke.result";
+  auto r = co_await request(std::move(method), std::move(params), 120);
   if (!r) co_return Error{r.error()};
   co_return ok();
 }

@@ -301,7 +301,8 @@ Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(fs::path package_dir
 
   // 1. runtime check
   std::string os_error;
-  auto output = co_await blocking(options, [&] { return run_version_probe(node, &os_error); });
+  auto probe = [&] { return run_version_probe(node, &os_error); };
+  auto output = co_await blocking(options, std::move(probe));
   if (!output) {
     log->warn("Node.js not found at {}: {}", paths::display(node), os_error);
     co_return Error{"Node.js not found. OpenClaw requires Node.js >= 22."};
@@ -391,7 +392,8 @@ Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(fs::path package_dir
   }
   auto secs = options.ready_timeout.count();
   // Releasing the record ends the child off the run-time threads.
-  co_await blocking(options, [r = std::move(record)]() mutable { r.reset(); });
+  auto release = [r = std::move(record)]() mutable { r.reset(); };
+  co_await blocking(options, std::move(release));
   co_return Error{fmt::format("OpenClaw gateway not ready after {}s: {}", secs, last_error)};
 }
 
@@ -400,7 +402,8 @@ Task<void> stop_gateway(GatewayProcess& p) {
   process_detail::logger()->info("[{}] Stopping OpenClaw process...", p.name);
   pid_t pid = *p.child;
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(p.options.stop_wait);
-  co_await process_detail::blocking(p.options, [pid, limit] { process_detail::terminate_and_reap(pid, limit); });
+  auto end_child = [pid, limit] { process_detail::terminate_and_reap(pid, limit); };
+  co_await process_detail::blocking(p.options, std::move(end_child));
   p.child.reset();
 }
 

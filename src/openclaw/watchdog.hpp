@@ -1,0 +1,50 @@
+#pragma once
+// Keeps the Executor gateway alive: a liveness check every 10 s, a restart
+// after three failed checks, at most three automatic restarts in 300 s.
+#include "core/clock.hpp"
+#include "core/result.hpp"
+#include "core/sync.hpp"
+#include "platform/event_sink.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace kelo::openclaw {
+
+class OpenClawClient;
+
+// The gateway restart routine; true when the Executor is back with both of
+// its clients reconnected.
+class GatewayRestarter {
+ public:
+  virtual ~GatewayRestarter() = default;
+  virtual Task<bool> restart_openclaw_internal() = 0;
+};
+
+struct WatchdogSettings {
+  std::chrono::seconds tick_period{10};
+  std::chrono::seconds check_limit{3};
+  std::uint32_t dead_after = 3;
+  std::uint32_t restarts_per_window = 3;
+  std::chrono::seconds window{300};
+};
+
+struct WatchdogHandles {
+  std::shared_ptr<Clock> clock;
+  // The liveness check: the Executor operator client's ping.
+  std::function<Task<Status>()> check;
+  std::shared_ptr<GatewayRestarter> restarter;
+  std::shared_ptr<std::atomic<bool>> restart_in_progress;
+  std::shared_ptr<Notifier> restart_notifier;
+  std::shared_ptr<EventSink> events;
+  WatchdogSettings settings;
+};
+
+// The check of the real watchdog: `client->ping()`.
+std::function<Task<Status>()> ping_check(std::shared_ptr<OpenClawClient> client);
+
+// Runs until the process ends.
+Task<void> run_gateway_watchdog(WatchdogHandles handles);
+
+}  // namespace kelo::openclaw

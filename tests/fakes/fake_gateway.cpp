@@ -1,0 +1,109 @@
+#include "fakes/fake_gateway.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+namespace kelo::test {
+
+namespace fake_gateway_support {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+bool can_bind(std::uint16_t port) {
+  asio::io_context io;
+  tcp::acceptor a(io);
+  boost::system::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  a.open(ep.protocol(), ec);
+  a.bind(ep, ec);
+  return !ec;
+}
+}  // namespace fake_gateway_support
+
+std::uint16_t free_port() {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+std::uint16_t free_gateway_port() {
+  static std::mt19937 rng(std::random_device{}());
+  for (int i = 0; i < 200; ++i) {
+    auto p = static_cast<std::uint16_t>(20000 + rng() % 30000);
+    if (fake_gateway_support::can_bind(p) && fake_gateway_support::can_bind(static_cast<std::uint16_t>(p + 3))) {
+      return p;
+    }
+  }
+  throw std::runtime_error("no free port pair");
+}
+
+std::filesystem::path fake_gateway_program() { return KELO_FAKE_GATEWAY; }
+
+nlohmann::json FakeGatewayControl::send(const nlohmann::json& command) const {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address_v4("127.0.0.1"), port_});
+  std::string line = command.dump() + "\n";
+  asio::write(s, asio::buffer(line));
+  asio::streambuf buf;
+  std::size_t n = asio::read_until(s, buf, '\n');
+  std::string text(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+  return nlohmann::json::parse(text);
+}
+
+bool FakeGatewayControl::wait_ready(std::chrono::milliseconds limit) const {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    try {
+      send({{"cmd", "state"}});
+      return true;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return false;
+}
+
+FakeGateway::FakeGateway(std::string token, Env extra, std::uint16_t port)
+    : token_(std::move(token)), port_(port ? port : free_gateway_port()), control_(free_port()) {
+  Env env = current_env();
+  env["FAKE_GATEWAY_CONTROL_PORT"] = std::to_string(control_.port());
+  for (auto& [k, v] : extra) env[k] = v;
+  process_ = std::make_unique<Subprocess>(
+      std::vector<std::string>{fake_gateway_program().string(), "gateway", "run", "--port", std::to_string(port_),
+                               "--bind", "loopback", "--auth", "token", "--token", token_},
+      env);
+  if (!control_.wait_ready()) throw std::runtime_error("fake gateway did not start");
+}
+
+FakeNodeInstall::FakeNodeInstall(const std::filesystem::path& root, const std::string& version, const Env& extra) {
+  namespace fs = std::filesystem;
+  fs::create_directories(root / "node" / "bin");
+  package_dir = root / "sidecar" / "node_modules" / "openclaw";
+  fs::create_directories(package_dir);
+  std::ofstream(package_dir / "openclaw.mjs") << "// entry\n";
+  node = root / "node" / "bin" / "node";
+  std::ofstream out(node);
+  out << "#!/bin/sh\n";
+  out << "if [ \"$1\" = \"--version\" ]; then printf '%s' '" << version << "'; exit 0; fi\n";
+  for (const auto& [k, v] : extra) out << "export " << k << "='" << v << "'\n";
+  out << "shift\n";  // the entry path: the fake is the program itself
+  out << "exec '" << fake_gateway_program().string() << "' \"$@\"\n";
+  out.close();
+  ::chmod(node.c_str(), 0755);
+}
+
+}  // namespace kelo::test

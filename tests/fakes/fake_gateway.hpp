@@ -1,0 +1,62 @@
+#pragma once
+// Test side of the fake gateway program: starting it (directly, or through a
+// fake `node` runtime as the launcher starts the real gateway) and ordering
+// it about on its control port.
+#include "support/subprocess.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace kelo::test {
+
+// A loopback port nobody listens on now (and, for gateways, port + 3 too).
+std::uint16_t free_port();
+std::uint16_t free_gateway_port();
+
+std::filesystem::path fake_gateway_program();
+
+// Sends one command to a fake gateway's control port and returns its answer.
+class FakeGatewayControl {
+ public:
+  explicit FakeGatewayControl(std::uint16_t port) : port_(port) {}
+  nlohmann::json send(const nlohmann::json& command) const;
+  bool wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  nlohmann::json state() const { return send({{"cmd", "state"}}); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+};
+
+// The fake gateway run directly as a child of the test.
+class FakeGateway {
+ public:
+  explicit FakeGateway(std::string token = "0123456789abcdef0123456789abcdef", Env extra = {},
+                       std::uint16_t port = 0);
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  const FakeGatewayControl& control() const { return control_; }
+  nlohmann::json send(const nlohmann::json& c) const { return control_.send(c); }
+
+ private:
+  std::string token_;
+  std::uint16_t port_;
+  FakeGatewayControl control_;
+  std::unique_ptr<Subprocess> process_;
+};
+
+// A folder with a `node` script that answers --version with `version` and
+// otherwise runs the fake gateway with the given extra environment, and a
+// package folder holding an `openclaw.mjs` entry.
+struct FakeNodeInstall {
+  FakeNodeInstall(const std::filesystem::path& root, const std::string& version, const Env& extra);
+  std::filesystem::path node;
+  std::filesystem::path package_dir;
+};
+
+}  // namespace kelo::test

@@ -1,0 +1,482 @@
+// A stand-in for the outside agent gateway, started the way the launcher
+// starts the real one (`node <entry> gateway run --port P ... --token T`). It
+// speaks the gateway's protocol, checks the token and the device proof, and
+// takes orders on a control port (FAKE_GATEWAY_CONTROL_PORT): scripted events,
+// refusals, stalls, closes, crashes. Single-threaded.
+#include "openclaw/frames.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+using namespace kelo::openclaw;
+
+namespace fake_gateway {
+
+struct Conn {
+  explicit Conn(tcp::socket s) : ws(std::move(s)) {}
+  websocket::stream<beast::tcp_stream> ws;
+  std::string role;
+  std::string nonce;
+  bool accepted = false;
+  std::list<std::string> outbox;
+  bool writing = false;
+  bool dead = false;
+};
+
+struct State {
+  std::string token;
+  std::uint16_t port = 0;
+  json script = json::object();
+  json connects = json::array();
+  json aborts = json::array();
+  json invoke_results = json::array();
+  json chat_sends = json::array();
+  std::set<std::string> open_invokes;
+  std::vector<std::shared_ptr<Conn>> conns;
+  bool relay_connected = false;
+  std::uint64_t seq = 0;
+  std::uint64_t runs = 0;
+};
+
+State g;
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  RAND_bytes(b.data(), static_cast<int>(b.size()));
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (auto c : b) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// Writes go through one queue per connection: Beast allows one write at a time.
+asio::awaitable<void> flush(std::shared_ptr<Conn> c) {
+  if (c->writing) co_return;
+  c->writing = true;
+  while (!c->outbox.empty() && !c->dead) {
+    std::string text = std::move(c->outbox.front());
+    c->outbox.pop_front();
+    bool binary = text.rfind("\x01", 0) == 0;
+    if (binary) text.erase(0, 1);
+    c->ws.text(!binary);
+    c->ws.binary(binary);
+    boost::system::error_code ec;
+    co_await c->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) c->dead = true;
+  }
+  c->writing = false;
+}
+
+void send(const std::shared_ptr<Conn>& c, std::string text) {
+  c->outbox.push_back(std::move(text));
+  asio::co_spawn(c->ws.get_executor(), flush(c), asio::detached);
+}
+
+void send_event(const std::shared_ptr<Conn>& c, const std::string& name, json payload) {
+  json f{{"type", "event"}, {"event", name}, {"payload", std::move(payload)}, {"seq", ++g.seq}};
+  send(c, f.dump());
+}
+
+void reply(const std::shared_ptr<Conn>& c, const std::string& id, bool ok, json payload_or_error) {
+  json f{{"type", "res"}, {"id", id}, {"ok", ok}};
+  if (ok) {
+    f["payload"] = std::move(payload_or_error);
+  } else {
+    f["error"] = std::move(payload_or_error);
+  }
+  send(c, f.dump());
+}
+
+json error_obj(const std::string& code, const std::string& message) { return {{"code", code}, {"message", message}}; }
+
+// Checks a connect request the way the gateway does; an empty text accepts.
+std::string check_connect(const std::shared_ptr<Conn>& c, const json& req) {
+  if (req.value("type", "") != "req" || req.value("method", "") != "connect") return "first request must be connect";
+  const json& p = req.value("params", json::object());
+  if (!p.is_object()) return "invalid connect params";
+  auto minp = p.value("minProtocol", 0u), maxp = p.value("maxProtocol", 0u);
+  if (minp > 3 || maxp < 3) return "protocol mismatch";
+  std::string token = p.contains("auth") ? p["auth"].value("token", "") : "";
+  if (token != g.token) return "unauthorized: gateway token mismatch";
+  std::string role = p.value("role", "operator");
+  if (role != "operator" && role != "node") return "invalid role";
+  c->role = role;
+  if (!p.contains("device")) {
+    if (role == "node") return "device identity required";
+    return {};
+  }
+  const json& d = p["device"];
+  auto pub = base64url_decode(d.value("publicKey", ""));
+  auto sig = base64url_decode(d.value("signature", ""));
+  if (!pub || pub->size() != 32) return "device public key invalid";
+  if (!sig || sig->size() != 64) return "device signature invalid";
+  if (d.value("id", "") != sha256_hex(pub->data(), pub->size())) return "device id does not match public key";
+  if (d.value("nonce", "") != c->nonce) return "device nonce mismatch";
+  const json& client = p.value("client", json::object());
+  std::vector<std::string> scopes = p.value("scopes", std::vector<std::string>{});
+  auto text = signed_device_text(d.value("id", ""), client.value("id", ""), client.value("mode", ""), role, scopes,
+                                 d.value("signedAt", std::uint64_t{0}), token, c->nonce);
+  if (!verify_ed25519(*pub, text, *sig)) return "device signature invalid";
+  return {};
+}
+
+asio::awaitable<void> delayed_send(std::shared_ptr<Conn> c, std::string text, int delay_ms) {
+  asio::steady_timer t(c->ws.get_executor(), std::chrono::milliseconds(delay_ms));
+  co_await t.async_wait(asio::use_awaitable);
+  send(c, std::move(text));
+}
+
+void handle_request(const std::shared_ptr<Conn>& c, const json& req) {
+  std::string id = req.value("id", "");
+  std::string method = req.value("method", "");
+  json params = req.value("params", json());
+  if (method == "chat.send") {
+    std::string run = params.is_object() && params.contains("idempotencyKey")
+                          ? params["idempotencyKey"].get<std::string>()
+                          : "run-" + std::to_string(++g.runs);
+    g.chat_sends.push_back(params);
+    reply(c, id, true, {{"runId", run}, {"status", "started"}});
+    send_event(c, "agent", {{"runId", run}, {"stream", "lifecycle"}, {"data", {{"phase", "start"}}}});
+    send_event(c, "chat", {{"runId", run}, {"state", "final"}, {"message", {{"role", "assistant"}, {"text", "done"}}}});
+    return;
+  }
+  if (method == "chat.abort") {
+    g.aborts.push_back(params);
+    reply(c, id, true, {{"aborted", true}});
+    return;
+  }
+  if (method == "node.invoke.result") {
+    std::string inv = params.is_object() ? params.value("id", "") : "";
+    g.invoke_results.push_back(params);
+    if (c->role != "node" || !g.open_invokes.erase(inv)) {
+      reply(c, id, false, error_obj("INVALID_REQUEST", "unknown invoke id"));
+    } else {
+      reply(c, id, true, json::object());
+    }
+    return;
+  }
+  if (method == "test.echo" || method == "test.reply") {
+    int delay = params.is_object() ? params.value("delay_ms", 0) : 0;
+    json frame;
+    if (method == "test.echo") {
+      frame = {{"type", "res"}, {"id", id}, {"ok", true}, {"payload", params.value("payload", json())}};
+    } else {
+      frame = params.value("frame", json::object());
+      frame["id"] = id;
+    }
+    if (delay <= 0) {
+      send(c, frame.dump());
+    } else {
+      asio::co_spawn(c->ws.get_executor(), delayed_send(c, frame.dump(), delay), asio::detached);
+    }
+    return;
+  }
+  if (method == "test.silent") return;
+  reply(c, id, false, error_obj("INVALID_REQUEST", "unknown method: " + method));
+}
+
+void send_scripted(const std::shared_ptr<Conn>& c, const json& items) {
+  if (!items.is_array()) return;
+  for (const auto& it : items) {
+    if (it.contains("text")) send(c, it["text"].get<std::string>());
+    if (it.contains("binary")) send(c, "\x01" + it["binary"].get<std::string>());
+  }
+}
+
+asio::awaitable<void> session(tcp::socket socket) {
+  auto c = std::make_shared<Conn>(std::move(socket));
+  boost::system::error_code ec;
+  co_await c->ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  g.conns.push_back(c);
+  json script = g.script;
+  send_scripted(c, script.value("pre_challenge", json::array()));
+  if (!script.value("no_challenge", false)) {
+    c->nonce = random_hex(16);
+    json payload = script.contains("challenge_payload") ? script["challenge_payload"]
+                                                        : json{{"nonce", c->nonce}, {"ts", now_ms()}};
+    if (payload.is_object() && payload.contains("nonce") && payload["nonce"].is_string()) {
+      c->nonce = payload["nonce"].get<std::string>();
+    }
+    json f{{"type", "event"}, {"event", "connect.challenge"}, {"payload", payload}};
+    if (script.contains("challenge_payload") && script["challenge_payload"] == "absent") f.erase("payload");
+    send(c, f.dump());
+  }
+  for (;;) {
+    beast::flat_buffer buf;
+    co_await c->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    if (!c->ws.got_text()) continue;
+    json req = json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+    if (req.is_discarded() || !req.is_object()) continue;
+    if (!c->accepted) {
+      std::string mode = script.value("on_connect", "normal");
+      auto err = check_connect(c, req);
+      g.connects.push_back({{"text", beast::buffers_to_string(buf.data())}, {"error", err}, {"nonce", c->nonce}});
+      if (mode == "silent") continue;
+      if (mode == "close") {
+        co_await c->ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      send_scripted(c, script.value("pre_reply", json::array()));
+      if (mode == "reject") err = err.empty() ? "refused by script" : err;
+      if (mode == "reject_no_error") {
+        send(c, json{{"type", "res"}, {"id", req.value("id", "")}, {"ok", false}}.dump());
+        continue;
+      }
+      if (!err.empty()) {
+        reply(c, req.value("id", ""), false, error_obj("INVALID_REQUEST", err));
+        continue;
+      }
+      c->accepted = true;
+      reply(c, req.value("id", ""), true, {{"type", "hello-ok"}, {"protocol", 3}});
+      continue;
+    }
+    handle_request(c, req);
+  }
+  c->dead = true;
+  std::erase(g.conns, c);
+}
+
+asio::awaitable<void> ws_listener(tcp::acceptor acceptor) {
+  for (;;) {
+    auto s = co_await acceptor.async_accept(asio::use_awaitable);
+    s.set_option(tcp::no_delay(true));
+    asio::co_spawn(acceptor.get_executor(), session(std::move(s)), asio::detached);
+  }
+}
+
+asio::awaitable<void> relay_session(tcp::socket s) {
+  beast::tcp_stream stream(std::move(s));
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  boost::system::error_code ec;
+  co_await http::async_read(stream, buf, req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  http::response<http::string_body> res;
+  res.version(req.version());
+  res.keep_alive(false);
+  if (req.method() == http::verb::get && req.target() == "/extension/status") {
+    res.result(http::status::ok);
+    res.set(http::field::content_type, "application/json");
+    res.body() = json{{"connected", g.relay_connected}}.dump();
+  } else {
+    res.result(http::status::not_found);
+  }
+  res.prepare_payload();
+  co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+asio::awaitable<void> relay_listener(tcp::acceptor acceptor) {
+  for (;;) {
+    auto s = co_await acceptor.async_accept(asio::use_awaitable);
+    asio::co_spawn(acceptor.get_executor(), relay_session(std::move(s)), asio::detached);
+  }
+}
+
+std::vector<std::shared_ptr<Conn>> targets(const json& cmd) {
+  std::vector<std::shared_ptr<Conn>> out;
+  std::string role = cmd.value("role", "");
+  for (auto& c : g.conns) {
+    if (c->accepted && (role.empty() || c->role == role)) out.push_back(c);
+  }
+  return out;
+}
+
+json run_command(const json& cmd) {
+  std::string name = cmd.value("cmd", "");
+  if (name == "script") {
+    g.script = cmd.value("script", json::object());
+    return {{"ok", true}};
+  }
+  if (name == "state") {
+    std::size_t accepted = 0;
+    for (auto& c : g.conns) accepted += c->accepted;
+    return {{"connects", g.connects},      {"aborts", g.aborts},         {"invoke_results", g.invoke_results},
+            {"chat_sends", g.chat_sends},  {"connections", g.conns.size()}, {"accepted", accepted},
+            {"pid", ::getpid()}};
+  }
+  if (name == "event") {
+    int count = cmd.value("count", 1);
+    auto ts = targets(cmd);
+    for (int i = 0; i < count; ++i) {
+      for (auto& c : ts) {
+        json payload = cmd.value("payload", json());
+        if (count > 1 && payload.is_object()) payload["i"] = i;
+        send_event(c, cmd.value("event", "tick"), payload);
+      }
+    }
+    return {{"ok", true}, {"sent_to", ts.size()}};
+  }
+  if (name == "raw") {
+    for (auto& c : targets(cmd)) send(c, cmd.value("text", ""));
+    return {{"ok", true}};
+  }
+  if (name == "invoke") {
+    std::string id = cmd.value("id", "inv-1");
+    g.open_invokes.insert(id);
+    json payload{{"id", id}, {"command", cmd.value("command", "desktop.click")},
+                 {"paramsJSON", cmd.value("params", json::object()).dump()}};
+    json t = cmd;
+    t["role"] = "node";
+    auto ts = targets(t);
+    for (auto& c : ts) send_event(c, "node.invoke.request", payload);
+    return {{"ok", true}, {"sent_to", ts.size()}};
+  }
+  if (name == "ping") {
+    for (auto& c : targets(cmd)) {
+      auto payload = std::make_shared<std::string>(cmd.value("payload", ""));
+      c->ws.async_ping(websocket::ping_data(payload->c_str()), [payload](boost::system::error_code) {});
+    }
+    return {{"ok", true}};
+  }
+  if (name == "close" || name == "reset" || name == "eof") {
+    for (auto& c : targets(cmd)) {
+      boost::system::error_code ec;
+      auto& sock = beast::get_lowest_layer(c->ws).socket();
+      if (name == "close") {
+        c->ws.async_close(websocket::close_code::normal, [c](boost::system::error_code) {});
+      } else if (name == "reset") {
+        sock.set_option(asio::socket_base::linger(true, 0), ec);
+        sock.close(ec);
+      } else {
+        sock.shutdown(tcp::socket::shutdown_both, ec);
+      }
+    }
+    return {{"ok", true}};
+  }
+  if (name == "relay") {
+    g.relay_connected = cmd.value("connected", false);
+    return {{"ok", true}};
+  }
+  if (name == "exit") {
+    std::cout.flush();
+    ::_exit(cmd.value("code", 3));
+  }
+  return {{"ok", false}, {"error", "unknown command"}};
+}
+
+asio::awaitable<void> control_session(tcp::socket s) {
+  asio::streambuf buf;
+  boost::system::error_code ec;
+  for (;;) {
+    std::size_t n = co_await asio::async_read_until(s, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+    buf.consume(n);
+    json cmd = json::parse(line, nullptr, false);
+    json out = cmd.is_discarded() ? json{{"ok", false}, {"error", "bad json"}} : run_command(cmd);
+    std::string text = out.dump() + "\n";
+    co_await asio::async_write(s, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> control_listener(tcp::acceptor acceptor) {
+  for (;;) {
+    auto s = co_await acceptor.async_accept(asio::use_awaitable);
+    asio::co_spawn(acceptor.get_executor(), control_session(std::move(s)), asio::detached);
+  }
+}
+
+tcp::acceptor listen_on(asio::io_context& io, std::uint16_t port) {
+  tcp::acceptor a(io);
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  a.open(ep.protocol());
+  a.set_option(asio::socket_base::reuse_address(true));
+  a.bind(ep);
+  a.listen();
+  return a;
+}
+
+const char* env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+}  // namespace fake_gateway
+
+int main(int argc, char** argv) {
+  using namespace fake_gateway;
+  ::signal(SIGPIPE, SIG_IGN);
+  // A test that dies must not leave its gateway behind.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--port") g.port = static_cast<std::uint16_t>(std::stoi(args[i + 1]));
+    if (args[i] == "--token") g.token = args[i + 1];
+  }
+  json record{{"argv", args}, {"pid", ::getpid()}, {"pgid", ::getpgrp()}};
+  char cwd[4096];
+  record["cwd"] = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+  record["env"] = {{"OPENCLAW_GATEWAY_TOKEN", env_or("OPENCLAW_GATEWAY_TOKEN", "")},
+                   {"OPENCLAW_STATE_DIR", env_or("OPENCLAW_STATE_DIR", "")}};
+  if (std::string(env_or("FAKE_GATEWAY_GRANDCHILD", "")) == "1") {
+    pid_t gc = ::fork();
+    if (gc == 0) {
+      execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    record["grandchild"] = gc;
+  }
+  if (const char* path = std::getenv("FAKE_GATEWAY_RECORD")) {
+    std::ofstream(path, std::ios::app) << record.dump() << "\n";
+  }
+  std::cout << "fake gateway starting on port " << g.port << std::endl;
+  std::cerr << "fake gateway stderr line" << std::endl;
+  if (std::string(env_or("FAKE_GATEWAY_NEVER_LISTEN", "")) == "1") {
+    for (;;) ::pause();
+  }
+  asio::io_context io;
+  try {
+    if (const char* cp = std::getenv("FAKE_GATEWAY_CONTROL_PORT")) {
+      asio::co_spawn(io, control_listener(listen_on(io, static_cast<std::uint16_t>(std::atoi(cp)))), asio::detached);
+    }
+    if (std::string(env_or("FAKE_GATEWAY_RELAY", "1")) == "1") {
+      asio::co_spawn(io, relay_listener(listen_on(io, static_cast<std::uint16_t>(g.port + 3))), asio::detached);
+    }
+    asio::co_spawn(io, ws_listener(listen_on(io, g.port)), asio::detached);
+  } catch (const std::exception& e) {
+    std::cerr << "fake gateway: " << e.what() << std::endl;
+    return 2;
+  }
+  std::cout << "ready" << std::endl;
+  io.run();
+  return 0;
+}

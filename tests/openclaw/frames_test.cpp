@@ -1,0 +1,120 @@
+#include "openclaw/frames.hpp"
+
+#include <gtest/gtest.h>
+
+#include <variant>
+
+namespace kelo::openclaw {
+namespace {
+
+struct ParseCase {
+  const char* text;
+  const char* expect;  // "res", "event" or the start of the error
+};
+
+TEST(FramesParse, ReadsResponsesEventsAndRejectsTheRest) {
+  const ParseCase cases[] = {
+      {R"({"type":"event","event":"tick"})", "event"},
+      {R"({"type":"event","event":"tick","seq":null,"extra":1})", "event"},
+      {R"({"type":"event","event":"tick","seq":-1})", "error"},
+      {R"({"type":"event","event":"tick","seq":1.5})", "error"},
+      {R"({"type":"res","id":"a","ok":true,"payload":null})", "res"},
+      {R"({"type":"res","id":"a"})", "missing field `ok`"},
+      {R"({"type":"res","id":"a","ok":"yes"})", "error"},
+      {R"({"type":"RES","id":"a","ok":true})", "Unknown frame type: Some(\"RES\")"},
+      {R"({"type":" res"})", "Unknown frame type: Some(\" res\")"},
+      {R"({"type":"a\"b\\c"})", "Unknown frame type: Some(\"a\\\"b\\\\c\")"},
+      {R"([1,2])", "Unknown frame type: None"},
+      {R"({"id":"x"})", "Unknown frame type: None"},
+      {R"({"type":5})", "Unknown frame type: None"},
+      {R"(not json)", "error"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_incoming_frame(c.text);
+    std::string want = c.expect;
+    if (want == "res") {
+      ASSERT_TRUE(r) << c.text << ": " << r.error();
+      EXPECT_TRUE(std::holds_alternative<ResponseFrame>(*r)) << c.text;
+    } else if (want == "event") {
+      ASSERT_TRUE(r) << c.text << ": " << r.error();
+      EXPECT_TRUE(std::holds_alternative<EventFrame>(*r)) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      if (want != "error") EXPECT_EQ(r.error().rfind(want, 0), 0u) << c.text << " -> " << r.error();
+    }
+  }
+}
+
+TEST(FramesParse, AbsentAndNullMemberAreTheSame) {
+  auto ev = parse_incoming_frame(R"({"type":"event","event":"agent","seq":7})");
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(std::get<EventFrame>(*ev).payload.is_null());
+  EXPECT_EQ(std::get<EventFrame>(*ev).seq, 7u);
+  auto nul = parse_incoming_frame(R"({"type":"event","event":"agent","seq":null})");
+  EXPECT_FALSE(std::get<EventFrame>(*nul).seq);
+  auto a = parse_incoming_frame(R"({"type":"res","id":"r","ok":true,"payload":null})");
+  auto b = parse_incoming_frame(R"({"type":"res","id":"r","ok":true})");
+  EXPECT_FALSE(std::get<ResponseFrame>(*a).payload);
+  EXPECT_FALSE(std::get<ResponseFrame>(*b).payload);
+}
+
+TEST(FramesText, RequestKeepsDeclaredOrderAndWritesNullParams) {
+  EXPECT_EQ(RequestFrame::to_text(RequestFrame::make("req-1", "chat.abort", nullptr)),
+            R"({"type":"req","id":"req-1","method":"chat.abort","params":null})");
+  EXPECT_EQ(RequestFrame::to_text(RequestFrame::make("fire-2", "x", {{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}})),
+            R"({"type":"req","id":"fire-2","method":"x","params":{"a":{"b":3,"y":2},"z":1}})");
+}
+
+TEST(FramesText, RejectionRendersTheOptionalError) {
+  EXPECT_EQ(debug_protocol_error(std::nullopt), "None");
+  EXPECT_EQ(debug_protocol_error(ProtocolError{"BAD", "no \"way\"", std::nullopt}),
+            R"(Some(ProtocolError { code: "BAD", message: "no \"way\"", details: None }))");
+  EXPECT_EQ(debug_protocol_error(ProtocolError{"X", "y", nlohmann::json{{"k", 1}}}),
+            R"(Some(ProtocolError { code: "X", message: "y", details: Some({"k":1}) }))");
+}
+
+TEST(DeviceProof, IdentityIsFreshAndIdIsHashOfRawKey) {
+  auto a = DeviceIdentity::generate();
+  auto b = DeviceIdentity::generate();
+  EXPECT_NE(a.device_id(), b.device_id());
+  EXPECT_NE(a.public_key(), b.public_key());
+  ASSERT_EQ(a.public_key().size(), 43u);
+  auto raw = base64url_decode(a.public_key());
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(raw->size(), 32u);
+  EXPECT_EQ(a.device_id(), sha256_hex(raw->data(), raw->size()));
+  EXPECT_NE(a.device_id(), sha256_hex(reinterpret_cast<const std::uint8_t*>(a.public_key().data()), 43));
+}
+
+TEST(DeviceProof, SignedTextHasElevenFieldsAndVerifies) {
+  auto id = DeviceIdentity::generate();
+  auto auth = sign_device_auth(id, "node-host", "node", "node", connect_scopes(), "tok", "n-1", 1767225600123);
+  std::string text = signed_device_text(id.device_id(), "node-host", "node", "node", connect_scopes(), auth.signed_at,
+                                        "tok", "n-1");
+  EXPECT_EQ(text, "v3|" + id.device_id() +
+                      "|node-host|node|node|operator.admin,operator.read,operator.write,operator.approvals,"
+                      "operator.pairing|1767225600123|tok|n-1|windows|");
+  EXPECT_EQ(auth.signature.size(), 86u);
+  EXPECT_EQ(auth.nonce, "n-1");
+  auto pub = base64url_decode(auth.public_key);
+  auto sig = base64url_decode(auth.signature);
+  EXPECT_TRUE(verify_ed25519(*pub, text, *sig));
+  EXPECT_FALSE(verify_ed25519(*pub, text + "x", *sig));
+}
+
+TEST(ConnectParamsJson, MembersSortedAndOptionalOnesLeftOut) {
+  ConnectParams p;
+  p.client = client_info_for_role("operator");
+  p.role = "operator";
+  p.scopes = connect_scopes();
+  p.auth = ConnectAuth{"t0k", std::nullopt};
+  EXPECT_EQ(p.to_json().dump(),
+            R"({"auth":{"token":"t0k"},"client":{"displayName":"Kelo","id":"gateway-client","mode":"backend",)"
+            R"("platform":"windows","version":"0.1.0"},"maxProtocol":3,"minProtocol":3,"role":"operator",)"
+            R"("scopes":["operator.admin","operator.read","operator.write","operator.approvals","operator.pairing"]})");
+  EXPECT_EQ(client_info_for_role("Node").id, "gateway-client");
+  EXPECT_EQ(client_info_for_role("node").mode, "node");
+}
+
+}  // namespace
+}  // namespace kelo::openclaw
