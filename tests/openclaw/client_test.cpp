@@ -3,6 +3,8 @@
 #include "fakes/fake_gateway.hpp"
 #include "fakes/test_runtime.hpp"
 
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
 #include <thread>

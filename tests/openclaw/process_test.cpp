@@ -1,0 +1,212 @@
+#include "openclaw/process.hpp"
+
+#include "fakes/fake_gateway.hpp"
+#include "fakes/test_runtime.hpp"
+#include "openclaw/extension.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+namespace kelo::openclaw {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+TEST(NodeRuntime, VersionTable) {
+  struct Case {
+    const char* output;
+    const char* text;
+    std::uint32_t major;
+  };
+  const Case cases[] = {
+      {"v21.7.3", "21.7.3", 21},     {"v22.0.0", "22.0.0", 22}, {"22.0.0", "22.0.0", 22},
+      {"22", "22", 22},              {"vv23.1", "23.1", 23},    {"v22.0.0\r\n", "22.0.0", 22},
+      {"", "", 0},                   {"+24.1", "+24.1", 24},    {"v99999999999.1", "99999999999.1", 0},
+      {"vx22", "x22", 0},            {"v-22", "-22", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(node_version_text(c.output), c.text) << c.output;
+    EXPECT_EQ(node_major_version(node_version_text(c.output)), c.major) << c.output;
+  }
+}
+
+// Moves a manual clock on while a start waits, so the 500 ms retries and the
+// 30 s readiness bound pass in a moment.
+class ClockTicker {
+ public:
+  explicit ClockTicker(std::shared_ptr<ManualClock> c) : clock_(std::move(c)), thread_([this] {
+    while (!stop_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      clock_->advance(std::chrono::milliseconds(250));
+    }
+  }) {}
+  ~ClockTicker() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<ManualClock> clock_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct LaunchFixture : ::testing::Test {
+  test::TempDir root;
+  test::TestRuntime rt;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  fs::path record = root.path() / "record.jsonl";
+  fs::path home = root.path() / "home";
+
+  LaunchOptions options(const test::FakeNodeInstall& node) {
+    LaunchOptions o;
+    o.clock = clock;
+    o.blocking = &rt.rt.blocking_pool();
+    o.node_exe = node.node;
+    o.home = home;
+    return o;
+  }
+  GatewayConfig config(std::uint16_t port, bool orchestrator = false) {
+    auto c = GatewayConfig::make_default();
+    c.port = port;
+    if (orchestrator) {
+      c.name = "orchestrator";
+      c.browser_disabled = true;
+      c.state_dir = home / ".openclaw-orchestrator";
+    }
+    return c;
+  }
+  std::vector<json> records() {
+    std::vector<json> out;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  Result<std::unique_ptr<GatewayProcess>> start(const test::FakeNodeInstall& node, GatewayConfig cfg) {
+    ClockTicker ticker(clock);
+    return rt.run(start_gateway(node.package_dir, std::move(cfg), options(node)));
+  }
+};
+
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 400; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    std::getline(stat, s);
+    auto close = s.rfind(')');
+    if (close != std::string::npos && s.size() > close + 2 && s[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool process_gone_now(pid_t pid) { return ::kill(pid, 0) != 0; }
+
+TEST_F(LaunchFixture, RuntimeChecksFailBeforeAnyFileIsWritten) {
+  test::FakeNodeInstall old(root.path() / "old", "v21.7.3\n", {});
+  auto r = start(old, config(test::free_gateway_port()));
+  EXPECT_EQ(r.error(), "Node.js >= 22 required, found v21.7.3. Please upgrade.");
+  LaunchOptions missing = options(old);
+  missing.node_exe = root.path() / "no-node";
+  auto m = rt.run(start_gateway(old.package_dir, config(1), missing));
+  EXPECT_EQ(m.error(), "Node.js not found. OpenClaw requires Node.js >= 22.");
+  EXPECT_FALSE(fs::exists(home / ".openclaw"));
+}
+
+TEST_F(LaunchFixture, ChildGetsArgvEnvironmentAndFolderAndIsReady) {
+  test::FakeNodeInstall node(root.path(), "v22.3.0", {{"FAKE_GATEWAY_RECORD", record.string()}});
+  auto port = test::free_gateway_port();
+  auto cfg = config(port);
+  cfg.allow_unconfigured = false;
+  std::string token = cfg.token;
+  auto p = start(node, cfg);
+  ASSERT_TRUE(p) << p.error();
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  std::vector<std::string> argv = recs[0]["argv"];
+  // The fake sees what follows the entry path (its node script drops that).
+  EXPECT_EQ(argv, (std::vector<std::string>{"gateway", "run", "--port", std::to_string(port), "--bind", "loopback",
+                                            "--auth", "token", "--token", token}));
+  EXPECT_EQ(recs[0]["env"]["OPENCLAW_GATEWAY_TOKEN"], token);
+  EXPECT_EQ(recs[0]["env"]["OPENCLAW_STATE_DIR"], (home / ".openclaw").string());
+  EXPECT_EQ(fs::path(recs[0]["cwd"].get<std::string>()), fs::canonical(node.package_dir));
+  EXPECT_EQ(recs[0]["pgid"], recs[0]["pid"]);  // its own process group
+  EXPECT_TRUE(fs::exists(home / ".openclaw" / "openclaw.json"));
+  EXPECT_EQ((*p)->token, token);
+  EXPECT_EQ((*p)->port, port);
+}
+
+TEST_F(LaunchFixture, TakenRelayPortFailsExecutorAfterItsFilesButNotOrchestrator) {
+  test::FakeNodeInstall node(root.path(), "22", {{"FAKE_GATEWAY_RELAY", "0"}});
+  fs::create_directories(node.package_dir / "assets" / "chrome-extension");
+  auto port = test::free_gateway_port();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor busy(
+      io, {boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port + 3)});
+  auto r = start(node, config(port));
+  EXPECT_EQ(r.error(), "Browser relay port " + std::to_string(port + 3) +
+                           " is already in use by another application. Free the port and restart Kelo to enable "
+                           "browser control.");
+  EXPECT_TRUE(fs::exists(home / ".openclaw" / "openclaw.json"));
+  EXPECT_TRUE(fs::exists(extension_target_dir(home) / "config.json"));
+  auto o = start(node, config(port, true));
+  EXPECT_TRUE(o) << o.error();
+}
+
+TEST_F(LaunchFixture, MissingEntryFails) {
+  test::FakeNodeInstall node(root.path(), "v22.0.0", {});
+  fs::remove(node.package_dir / "openclaw.mjs");
+  auto r = start(node, config(test::free_gateway_port(), true));
+  EXPECT_EQ(r.error(), "OpenClaw entry point not found: " + (node.package_dir / "openclaw.mjs").string());
+}
+
+TEST_F(LaunchFixture, NeverListeningGatewayFailsAfterTheBoundAndIsEnded) {
+  test::FakeNodeInstall node(root.path(), "v22.0.0",
+                             {{"FAKE_GATEWAY_NEVER_LISTEN", "1"}, {"FAKE_GATEWAY_RECORD", record.string()}});
+  auto start_time = clock->steady_now();
+  auto r = start(node, config(test::free_gateway_port(), true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("OpenClaw gateway not ready after 30s: ", 0), 0u) << r.error();
+  EXPECT_GE(clock->steady_now() - start_time, std::chrono::seconds(30));
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(process_gone(recs[0]["pid"].get<pid_t>()));
+}
+
+TEST_F(LaunchFixture, RestartGivesNewTokenOnSamePortAndEndsTheOldGroup) {
+  test::FakeNodeInstall node(root.path(), "v22.0.0",
+                             {{"FAKE_GATEWAY_GRANDCHILD", "1"}, {"FAKE_GATEWAY_RECORD", record.string()}});
+  auto port = test::free_gateway_port();
+  auto p = start(node, config(port, true));
+  ASSERT_TRUE(p) << p.error();
+  std::string old_token = (*p)->token;
+  Status st;
+  {
+    ClockTicker ticker(clock);
+    st = rt.run(restart_gateway(**p));
+  }
+  ASSERT_TRUE(st) << st.error();
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_NE((*p)->token, old_token);
+  EXPECT_EQ((*p)->port, port);
+  EXPECT_EQ(recs[1]["argv"][3], std::to_string(port));
+  EXPECT_EQ(recs[1]["env"]["OPENCLAW_GATEWAY_TOKEN"], (*p)->token);
+  EXPECT_TRUE(process_gone(recs[0]["pid"].get<pid_t>()));
+  EXPECT_TRUE(process_gone(recs[0]["grandchild"].get<pid_t>()));
+  pid_t new_child = recs[1]["pid"];
+  pid_t new_grandchild = recs[1]["grandchild"];
+  EXPECT_FALSE(process_gone_now(new_child));
+  p->reset();  // releasing the record ends the new group too
+  EXPECT_TRUE(process_gone(new_child));
+  EXPECT_TRUE(process_gone(new_grandchild));
+}
+
+}  // namespace
+}  // namespace kelo::openclaw
