@@ -1,0 +1,218 @@
+#include "openclaw/watchdog.hpp"
+
+#include "fakes/test_runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <thread>
+
+namespace kelo::openclaw {
+namespace {
+
+using nlohmann::json;
+
+struct RecordingSink : EventSink {
+  std::mutex m;
+  std::vector<std::string> seen;
+  void emit(std::string_view event, const json& payload) override {
+    std::lock_guard lk(m);
+    seen.push_back(std::string(event) + " " + payload.dump());
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lk(m);
+    return std::exchange(seen, {});
+  }
+};
+
+struct ScriptedRestarter : GatewayRestarter {
+  std::mutex m;
+  std::deque<bool> results;
+  std::atomic<int> calls{0};
+  Task<bool> restart_openclaw_internal() override {
+    ++calls;
+    std::lock_guard lk(m);
+    if (results.empty()) co_return true;
+    bool r = results.front();
+    results.pop_front();
+    co_return r;
+  }
+};
+
+// Check outcomes, one letter per tick: P passes, F fails, S never answers.
+struct ScriptedCheck {
+  std::mutex m;
+  std::string script;
+  std::atomic<std::size_t> calls{0};
+  std::shared_ptr<Notifier> never = std::make_shared<Notifier>();
+  static Task<Status> stall(std::shared_ptr<Notifier> n) {
+    co_await n->wait();
+    co_return ok();
+  }
+  static Task<Status> answer(bool pass) {
+    if (pass) co_return ok();
+    co_return Error{"not connected"};
+  }
+  Task<Status> operator()() {
+    std::size_t i = calls++;
+    char c = 'P';
+    {
+      std::lock_guard lk(m);
+      if (i < script.size()) c = script[i];
+    }
+    if (c == 'S') return stall(never);
+    return answer(c == 'P');
+  }
+};
+
+struct WatchdogRig {
+  test::TestRuntime rt;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<ScriptedRestarter> restarter = std::make_shared<ScriptedRestarter>();
+  std::shared_ptr<ScriptedCheck> check = std::make_shared<ScriptedCheck>();
+  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Notifier> notifier = std::make_shared<Notifier>();
+
+  void start(std::string script) {
+    check->script = std::move(script);
+    WatchdogHandles h;
+    h.clock = clock;
+    auto c = check;
+    h.check = [c]() { return (*c)(); };
+    h.restarter = restarter;
+    h.restart_in_progress = flag;
+    h.restart_notifier = notifier;
+    h.events = sink;
+    spawn_detached(rt.rt.executor(), run_gateway_watchdog(h));
+    settle(1);
+  }
+  // Waits until the watchdog has made `n` checks and finished what followed.
+  void settle(std::size_t n) {
+    for (int i = 0; i < 2000 && check->calls < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  // Runs ticks until `n` checks have been made in all.
+  void run_ticks(std::size_t n) {
+    while (check->calls < n) {
+      std::size_t before = check->calls;
+      clock->advance(std::chrono::seconds(10));
+      settle(before + 1);
+    }
+  }
+};
+
+struct WatchdogFixture : ::testing::Test, WatchdogRig {};
+
+TEST_F(WatchdogFixture, FailuresThenSuccessSendOneRecovered) {
+  start("FFPP");
+  run_ticks(4);
+  EXPECT_EQ(sink->take(), (std::vector<std::string>{R"(openclaw_health {"status":"recovered"})"}));
+  EXPECT_EQ(restarter->calls, 0);
+}
+
+TEST_F(WatchdogFixture, ThirdFailureRestartsAndSignals) {
+  start("FFFP");
+  run_ticks(4);
+  EXPECT_EQ(sink->take(), (std::vector<std::string>{R"(openclaw_health {"restarting":true,"status":"dead"})",
+                                                    R"(openclaw_health {"status":"recovered"})",
+                                                    R"(openclaw_restart {"ok":true})"}));
+  EXPECT_EQ(restarter->calls, 1);
+  EXPECT_TRUE(notifier->try_take());  // the signal is kept for a later crash-loop wait
+  EXPECT_FALSE(flag->load());
+}
+
+TEST_F(WatchdogFixture, StalledCheckCountsAsFailed) {
+  start("SSS");
+  for (int i = 0; i < 3; ++i) {
+    clock->advance(std::chrono::seconds(3));  // the check's limit passes
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    if (i < 2) {
+      clock->advance(std::chrono::seconds(7));
+      settle(static_cast<std::size_t>(i) + 2);
+    }
+  }
+  EXPECT_EQ(restarter->calls, 1);
+}
+
+TEST_F(WatchdogFixture, SkipWhileFlagSetUsesBudgetAndResetsCount) {
+  flag->store(true);
+  start("FFFFF");
+  run_ticks(3);
+  EXPECT_TRUE(sink->take().empty());
+  EXPECT_EQ(restarter->calls, 0);
+  flag->store(false);
+  run_ticks(5);  // two more failures: not yet dead again
+  EXPECT_EQ(restarter->calls, 0);
+  check->script += "F";
+  run_ticks(6);
+  EXPECT_EQ(restarter->calls, 1);
+}
+
+TEST_F(WatchdogFixture, FailedRestartRetriesOnNextFailure) {
+  restarter->results = {false, true};
+  start("FFFFP");
+  run_ticks(5);
+  EXPECT_EQ(restarter->calls, 2);
+  auto seen = sink->take();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[1], R"(openclaw_health {"error":"restart_openclaw_internal returned false","status":"restart_failed"})");
+}
+
+TEST_F(WatchdogFixture, BudgetWindowEdges) {
+  // Dead decisions 20 s, 100 s and 200 s after the start use the budget; the
+  // fourth either falls in the same window (300 s: exactly 300 is not more) or
+  // opens a new one (310 s).
+  struct Case {
+    std::size_t last_dead_tick;
+    int restarts;
+    bool crash_loop;
+  };
+  for (const Case c : {Case{30, 3, true}, Case{31, 4, false}}) {
+    WatchdogRig f;
+    f.restarter->results = {false, false, false, false};
+    std::string script(c.last_dead_tick + 1, 'P');
+    for (std::size_t t : {0u, 1u, 2u, 8u, 9u, 10u, 18u, 19u, 20u}) script[t] = 'F';
+    for (std::size_t t = c.last_dead_tick - 2; t <= c.last_dead_tick; ++t) script[t] = 'F';
+    f.start(script);
+    f.run_ticks(script.size());
+    EXPECT_EQ(f.restarter->calls, c.restarts) << c.last_dead_tick;
+    auto seen = f.sink->take();
+    bool looped = std::find(seen.begin(), seen.end(), R"(openclaw_health {"status":"crash_loop"})") != seen.end();
+    EXPECT_EQ(looped, c.crash_loop) << c.last_dead_tick;
+  }
+}
+
+TEST_F(WatchdogFixture, CrashLoopWaitsForTheNotifier) {
+  restarter->results = {false, false, false};
+  start("FFFFFFPP");
+  run_ticks(6);
+  EXPECT_EQ(restarter->calls, 3);
+  auto seen = sink->take();
+  EXPECT_EQ(seen.back(), R"(openclaw_health {"status":"crash_loop"})");
+  // No checks while it waits.
+  for (int i = 0; i < 3; ++i) clock->advance(std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(check->calls, 6u);
+  notifier->notify();
+  clock->advance(std::chrono::seconds(10));
+  settle(7);
+  EXPECT_EQ(check->calls, 7u);
+}
+
+TEST_F(WatchdogFixture, EarlierSuccessfulRestartEndsLaterCrashLoopAtOnce) {
+  restarter->results = {true, false, false, false};
+  start("FFFFFFFFFFFFP");
+  run_ticks(13);
+  // Restarts at checks 3, 6 and 7; at check 8 the budget is spent, and the
+  // signal kept from the first restart ends the crash-loop wait at once: checks
+  // go on, with a fresh budget (restarts at 11 and 12).
+  EXPECT_EQ(restarter->calls, 5);
+  auto seen = sink->take();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), R"(openclaw_health {"status":"crash_loop"})"), seen.end());
+  EXPECT_EQ(check->calls, 13u);
+}
+
+}  // namespace
+}  // namespace kelo::openclaw
