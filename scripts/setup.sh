@@ -46,3 +46,6 @@ if [ -f "$here/frontend/package-lock.json" ]; then
     (cd "$here/frontend" && npm ci --no-audit --no-fund)
   fi
 fi
+
+# The outside agent gateway and its Node.js runtime, pinned by a lock file.
+bash "$here/scripts/gateway/install.sh"
