@@ -208,6 +208,14 @@ bool relay_port_free(std::uint16_t port) {
   return true;
 }
 
+bool write_control(const fs::path& file, const std::string& value) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  ::close(fd);
+  return ok;
+}
+
 template <class F>
 auto blocking(LaunchOptions& o, F fn) -> Task<std::invoke_result_t<F&>> {
   if (o.blocking) co_return co_await run_blocking(*o.blocking, std::move(fn));
@@ -264,23 +272,26 @@ Status apply_job_sandbox(GatewayProcess& p) {
   if (!p.child || *p.child <= 0) return Error{"Child process has no PID"};
   ProcessSandbox sb;
   sb.pgid = *p.child;
-  // The process-count bound needs a cgroup we may write; without one it is
-  // not enforced, and we say so.
-  fs::path root = "/sys/fs/cgroup";
-  fs::path dir = root / ("kelo-gateway-" + p.name + "-" + std::to_string(*p.child));
-  std::error_code ec;
+  // The process-count bound needs a cgroup we may write (the unified tree, or
+  // the pids controller's own); without one it is not enforced, and we say so.
   bool bounded = false;
-  if (fs::create_directory(dir, ec)) {
-    std::ofstream(dir / "pids.max") << process_detail::kProcessLimit;
-    std::ofstream procs(dir / "cgroup.procs");
-    procs << *p.child;
-    procs.flush();
-    if (procs.good()) {
-      sb.cgroup = dir;
-      bounded = true;
-    } else {
+  for (const fs::path root : {fs::path("/sys/fs/cgroup"), fs::path("/sys/fs/cgroup/pids")}) {
+    std::error_code ec;
+    bool is_cgroup = fs::exists(root / "cgroup.controllers", ec) ||
+                     (root.filename() == "pids" && fs::exists(root / "cgroup.procs", ec));
+    if (!is_cgroup) continue;
+    fs::path dir = root / ("kelo-gateway-" + p.name + "-" + std::to_string(*p.child));
+    if (!fs::create_directory(dir, ec)) continue;
+    // A real cgroup folder comes with its control files; writing never creates one.
+    bool limited = process_detail::write_control(dir / "pids.max", std::to_string(process_detail::kProcessLimit)) &&
+                   process_detail::write_control(dir / "cgroup.procs", std::to_string(*p.child));
+    if (!limited) {
       ::rmdir(dir.c_str());
+      continue;
     }
+    sb.cgroup = dir;
+    bounded = true;
+    break;
   }
   if (!bounded) {
     process_detail::logger()->info("[{}] Process-count limit not enforced: no writable cgroup", p.name);

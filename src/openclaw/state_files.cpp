@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -58,8 +59,10 @@ Result<json> load_document(const fs::path& path, const std::string& read_error) 
 }  // namespace state_files_detail
 
 Status write_file_atomic(const fs::path& path, const std::string& text, bool owner_only) {
+  // A name of its own per write, so two writers never share a temporary file.
+  static std::atomic<unsigned> counter{0};
   fs::path tmp = path;
-  tmp += ".tmp";
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0644);
   if (fd < 0) return Error{std::string(std::strerror(errno))};
   if (owner_only) ::fchmod(fd, 0600);  // an older temporary file may have had wider rights
