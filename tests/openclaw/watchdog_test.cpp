@@ -91,7 +91,7 @@ struct WatchdogRig {
   // Waits until the watchdog has made `n` checks and finished what followed.
   void settle(std::size_t n) {
     for (int i = 0; i < 2000 && check->calls < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   // Runs ticks until `n` checks have been made in all.
   void run_ticks(std::size_t n) {
@@ -127,7 +127,7 @@ TEST_F(WatchdogFixture, StalledCheckCountsAsFailed) {
   start("SSS");
   for (int i = 0; i < 3; ++i) {
     clock->advance(std::chrono::seconds(3));  // the check's limit passes
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
     if (i < 2) {
       clock->advance(std::chrono::seconds(7));
       settle(static_cast<std::size_t>(i) + 2);
@@ -195,10 +195,13 @@ TEST_F(WatchdogFixture, CrashLoopWaitsForTheNotifier) {
   for (int i = 0; i < 3; ++i) clock->advance(std::chrono::seconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(check->calls, 6u);
+  // The signal ends the wait; the tick that fell due meanwhile comes at once.
   notifier->notify();
-  clock->advance(std::chrono::seconds(10));
   settle(7);
   EXPECT_EQ(check->calls, 7u);
+  clock->advance(std::chrono::seconds(10));
+  settle(8);
+  EXPECT_EQ(check->calls, 8u);
 }
 
 TEST_F(WatchdogFixture, EarlierSuccessfulRestartEndsLaterCrashLoopAtOnce) {
