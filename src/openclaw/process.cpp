@@ -34,7 +34,6 @@ namespace process_detail {
 
 auto logger() { return log::get("kelo_lib::openclaw::process"); }
 
-constexpr rlim_t kMemoryLimit = 2ull * 1024 * 1024 * 1024;
 constexpr int kProcessLimit = 20;
 
 // Runs `node --version` and returns its standard output, or nothing when the
@@ -118,7 +117,7 @@ struct Spawned {
 
 // fork + exec with an argument vector: no shell ever sees the arguments.
 Result<Spawned> spawn_child(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
-                            const std::vector<std::string>& env) {
+                            const std::vector<std::string>& env, std::uint64_t memory_limit) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Error{std::strerror(errno)};
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -151,8 +150,12 @@ Result<Spawned> spawn_child(const fs::path& program, const std::vector<std::stri
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    struct rlimit lim{kMemoryLimit, kMemoryLimit};
-    ::setrlimit(RLIMIT_DATA, &lim);
+    // The data bound, not the address-space one: the JavaScript engine reserves
+    // far more address space than it ever uses.
+    if (memory_limit > 0) {
+      struct rlimit lim{static_cast<rlim_t>(memory_limit), static_cast<rlim_t>(memory_limit)};
+      ::setrlimit(RLIMIT_DATA, &lim);
+    }
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
     ::dup2(out[1], 1);
@@ -363,7 +366,7 @@ Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(fs::path package_dir
   }
 
   // 10. spawn
-  auto spawned = spawn_child(node, args, package_dir, env);
+  auto spawned = spawn_child(node, args, package_dir, env, options.memory_limit_bytes);
   if (!spawned) {
     log->error("[{}] Failed to spawn OpenClaw process: {}", config.name, spawned.error());
     co_return Error{"Failed to spawn OpenClaw process"};

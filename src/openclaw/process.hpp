@@ -25,6 +25,8 @@ struct LaunchOptions {
   std::chrono::seconds ready_timeout{30};
   std::chrono::milliseconds ready_retry{500};
   std::chrono::seconds stop_wait{5};
+  // Data-segment bound of each gateway process (RLIMIT_DATA); 0 for none.
+  std::uint64_t memory_limit_bytes = 2ull * 1024 * 1024 * 1024;
 };
 
 // The major version of `node --version` output; 0 when unreadable.

@@ -44,8 +44,10 @@ Task<void> run_gateway_watchdog(WatchdogHandles h) {
   std::uint32_t failures = 0;
   std::uint32_t restarts = 0;
 
+  auto stopped = [&] { return h.stop && h.stop->load(); };
   for (;;) {
     if (next_tick > h.clock->steady_now()) co_await h.clock->sleep_until(next_tick);
+    if (stopped()) co_return;
     // Ticks that fell due while a restart ran are skipped, not made up.
     auto now = h.clock->steady_now();
     while (next_tick <= now) next_tick += s.tick_period;
@@ -75,6 +77,7 @@ Task<void> run_gateway_watchdog(WatchdogHandles h) {
       log->error("OpenClaw restart budget exhausted — entering crash-loop state");
       emit(h.events, "openclaw_health", json{{"status", "crash_loop"}});
       co_await h.restart_notifier->wait();
+      if (stopped()) co_return;
       log->info("Watchdog resuming after manual restart signal");
       restarts = 0;
       window_start = h.clock->steady_now();

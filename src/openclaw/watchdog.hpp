@@ -39,12 +39,14 @@ struct WatchdogHandles {
   std::shared_ptr<Notifier> restart_notifier;
   std::shared_ptr<EventSink> events;
   WatchdogSettings settings;
+  // Set to end the task at its next wake-up (tests; the application never stops it).
+  std::shared_ptr<std::atomic<bool>> stop;
 };
 
 // The check of the real watchdog: `client->ping()`.
 std::function<Task<Status>()> ping_check(std::shared_ptr<OpenClawClient> client);
 
-// Runs until the process ends.
+// Runs until the process ends (or `stop` is set).
 Task<void> run_gateway_watchdog(WatchdogHandles handles);
 
 }  // namespace kelo::openclaw

@@ -15,6 +15,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -445,6 +446,9 @@ int main(int argc, char** argv) {
   json record{{"argv", args}, {"pid", ::getpid()}, {"pgid", ::getpgrp()}};
   char cwd[4096];
   record["cwd"] = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+  struct rlimit data {};
+  ::getrlimit(RLIMIT_DATA, &data);
+  record["rlimit_data"] = data.rlim_cur == RLIM_INFINITY ? -1.0 : static_cast<double>(data.rlim_cur);
   record["env"] = {{"OPENCLAW_GATEWAY_TOKEN", env_or("OPENCLAW_GATEWAY_TOKEN", "")},
                    {"OPENCLAW_STATE_DIR", env_or("OPENCLAW_STATE_DIR", "")}};
   if (std::string(env_or("FAKE_GATEWAY_GRANDCHILD", "")) == "1") {

@@ -69,6 +69,12 @@ struct LaunchFixture : ::testing::Test {
     o.blocking = &rt.rt.blocking_pool();
     o.node_exe = node.node;
     o.home = home;
+    // Generous for gateways that must come up (slow under sanitizers); the
+    // never-listening case sets the real bound.
+    o.ready_timeout = std::chrono::seconds(600);
+#if defined(__SANITIZE_ADDRESS__)
+    o.memory_limit_bytes = 0;  // the sanitizer's shadow memory needs more than any bound
+#endif
     return o;
   }
   GatewayConfig config(std::uint16_t port, bool orchestrator = false) {
@@ -87,9 +93,12 @@ struct LaunchFixture : ::testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
     return out;
   }
-  Result<std::unique_ptr<GatewayProcess>> start(const test::FakeNodeInstall& node, GatewayConfig cfg) {
+  Result<std::unique_ptr<GatewayProcess>> start(const test::FakeNodeInstall& node, GatewayConfig cfg,
+                                                 std::chrono::seconds bound = std::chrono::seconds(600)) {
     ClockTicker ticker(clock);
-    return rt.run(start_gateway(node.package_dir, std::move(cfg), options(node)));
+    auto o = options(node);
+    o.ready_timeout = bound;
+    return rt.run(start_gateway(node.package_dir, std::move(cfg), o));
   }
 };
 
@@ -137,6 +146,9 @@ TEST_F(LaunchFixture, ChildGetsArgvEnvironmentAndFolderAndIsReady) {
   EXPECT_EQ(recs[0]["env"]["OPENCLAW_STATE_DIR"], (home / ".openclaw").string());
   EXPECT_EQ(fs::path(recs[0]["cwd"].get<std::string>()), fs::canonical(node.package_dir));
   EXPECT_EQ(recs[0]["pgid"], recs[0]["pid"]);  // its own process group
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(recs[0]["rlimit_data"], 2147483648.0);
+#endif
   EXPECT_TRUE(fs::exists(home / ".openclaw" / "openclaw.json"));
   EXPECT_EQ((*p)->token, token);
   EXPECT_EQ((*p)->port, port);
@@ -170,7 +182,7 @@ TEST_F(LaunchFixture, NeverListeningGatewayFailsAfterTheBoundAndIsEnded) {
   test::FakeNodeInstall node(root.path(), "v22.0.0",
                              {{"FAKE_GATEWAY_NEVER_LISTEN", "1"}, {"FAKE_GATEWAY_RECORD", record.string()}});
   auto start_time = clock->steady_now();
-  auto r = start(node, config(test::free_gateway_port(), true));
+  auto r = start(node, config(test::free_gateway_port(), true), std::chrono::seconds(30));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("OpenClaw gateway not ready after 30s: ", 0), 0u) << r.error();
   EXPECT_GE(clock->steady_now() - start_time, std::chrono::seconds(30));

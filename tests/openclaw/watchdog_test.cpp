@@ -48,6 +48,7 @@ struct ScriptedCheck {
   std::shared_ptr<Notifier> never = std::make_shared<Notifier>();
   static Task<Status> stall(std::shared_ptr<Notifier> n) {
     co_await n->wait();
+    n->notify();  // passes the wake-up on to the next stalled check
     co_return ok();
   }
   static Task<Status> answer(bool pass) {
@@ -74,6 +75,25 @@ struct WatchdogRig {
   std::shared_ptr<ScriptedCheck> check = std::make_shared<ScriptedCheck>();
   std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Notifier> notifier = std::make_shared<Notifier>();
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+
+  static Task<void> run_and_mark(WatchdogHandles h, std::shared_ptr<std::atomic<bool>> ended) {
+    co_await run_gateway_watchdog(std::move(h));
+    ended->store(true);
+  }
+  // Ends the task so nothing of it outlives the test.
+  ~WatchdogRig() {
+    if (check->calls == 0) return;
+    stop->store(true);
+    for (int i = 0; i < 200 && !ended->load(); ++i) {
+      notifier->notify();
+      check->never->notify();
+      clock->advance(std::chrono::seconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   void start(std::string script) {
     check->script = std::move(script);
@@ -85,7 +105,8 @@ struct WatchdogRig {
     h.restart_in_progress = flag;
     h.restart_notifier = notifier;
     h.events = sink;
-    spawn_detached(rt.rt.executor(), run_gateway_watchdog(h));
+    h.stop = stop;
+    spawn_detached(rt.rt.executor(), run_and_mark(h, ended));
     settle(1);
   }
   // Waits until the watchdog has made `n` checks and finished what followed.
