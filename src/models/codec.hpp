@@ -9,6 +9,7 @@
 #include "core/result.hpp"
 #include "models/fields.hpp"
 #include "models/json_tape.hpp"
+#include "models/time.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -220,6 +221,24 @@ struct Codec<std::map<std::string, T>> {
     J o = J::object();
     for (const auto& [k, e] : v) o[k] = Codec<T>::template write<J>(e);
     return o;
+  }
+};
+
+// UTC date-times as RFC 3339 text.
+template <>
+struct Codec<UtcTime> {
+  static bool read(Reader& r, UtcTime& out) {
+    const Token& t = r.peek();
+    if (t.kind != Tok::String) return r.unexpected("an RFC 3339 formatted date and time string");
+    auto parsed = parse_rfc3339(r.str(t));
+    if (!parsed) return r.fail(std::move(parsed).error(), t);
+    out = *parsed;
+    r.advance();
+    return true;
+  }
+  template <class J>
+  static J write(const UtcTime& v) {
+    return J(format_rfc3339(v));
   }
 };
 
