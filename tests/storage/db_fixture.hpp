@@ -106,6 +106,15 @@ class DbTest : public ::testing::Test {
     s.exec();
   }
 
+  void set_run_times(const std::string& id, std::optional<double> started, std::optional<double> completed) {
+    auto c = raw();
+    SQLite::Statement s(c, "UPDATE task_queue SET started_at = ?, completed_at = ? WHERE id = ?");
+    started ? s.bind(1, *started) : s.bind(1);
+    completed ? s.bind(2, *completed) : s.bind(2);
+    s.bind(3, id);
+    s.exec();
+  }
+
   void enqueue(const std::string& id, int priority = 3, const std::string& blocked_by = "[]",
                std::optional<std::string> parent = std::nullopt) {
     auto r = await(db->enqueue_task(id, std::nullopt, "do " + id, priority, blocked_by, "llm", parent));
