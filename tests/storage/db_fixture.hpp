@@ -49,10 +49,16 @@ class DbTest : public ::testing::Test {
   }
 
   template <class T>
-  T await(Task<T> task) {
+  std::future<T> start(Task<T> task) {
     auto promise = std::make_shared<std::promise<T>>();
     auto fut = promise->get_future();
     asio::co_spawn(rt.executor(), deliver(std::move(task), promise), asio::detached);
+    return fut;
+  }
+
+  template <class T>
+  T await(Task<T> task) {
+    auto fut = start(std::move(task));
     if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       throw std::runtime_error("database call did not finish within 30 s");
     }
