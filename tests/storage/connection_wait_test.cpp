@@ -30,7 +30,10 @@ TEST_F(ConnectionWaitTest, AWaiterGivesUpAfterThirtySecondsAndALateOneIsLogged) 
   for (int attempt = 0; attempt < 1000 && !waiting; ++attempt) {
     gives_up = start(db->list_tasks(std::nullopt));
     while (gives_up.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-      if (clock->pending_timers() == 1) {
+      // A timer alone might be the busy writer queued behind this reader; a
+      // reader still unanswered after 20 ms is the one queued.
+      if (clock->pending_timers() == 1 &&
+          gives_up.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout) {
         waiting = true;
         break;
       }
