@@ -140,6 +140,22 @@ std::vector<json> map_job_runs_json(std::vector<storage::QueueTask> tasks) {
   return out;
 }
 
+std::vector<json> map_group_entries_json(std::vector<RecurringGroup> groups) {
+  using job_lists_detail::or_null;
+  std::vector<json> out;
+  out.reserve(groups.size());
+  for (auto& g : groups) {
+    json tasks = json::array();
+    for (const auto& t : g.tasks) tasks.push_back(t.to_json());
+    out.push_back(json{{"id", std::move(g.id)},
+                       {"name", std::move(g.name)},
+                       {"schedule_id", or_null(g.schedule_id)},
+                       {"tasks", std::move(tasks)},
+                       {"type", "group"}});
+  }
+  return out;
+}
+
 std::optional<json> find_job_json_by_id(std::vector<json> jobs, std::string_view id) {
   for (auto& job : jobs) {
     auto it = job.find("id");

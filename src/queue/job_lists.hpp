@@ -1,6 +1,7 @@
 #pragma once
 // Queue rows and scheduled jobs as the entries the job commands answer. The
 // conversions keep the order they are given; objects travel with sorted keys.
+#include "queue/recurring_group.hpp"
 #include "storage/queue_task.hpp"
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@ json time_json(std::optional<double> unix_secs);
 std::vector<json> map_queued_tasks_json(std::vector<storage::QueueTask> tasks);
 std::vector<json> map_scheduled_jobs_json(std::vector<json> jobs);
 std::vector<json> map_job_runs_json(std::vector<storage::QueueTask> tasks);
+std::vector<json> map_group_entries_json(std::vector<RecurringGroup> groups);
 
 // The first job whose `id` member is a text equal to `id`.
 std::optional<json> find_job_json_by_id(std::vector<json> jobs, std::string_view id);

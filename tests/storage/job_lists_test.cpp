@@ -109,6 +109,38 @@ TEST(JobLists, ScheduledEntriesReadMembersLeniently) {
                          {"type", "scheduled"}}));
 }
 
+TEST(JobLists, GroupEntriesHoldTheirTemplatesInStoredOrder) {
+  models::TaskTemplate first;
+  first.ref = "a";
+  first.instruction = "fetch";
+  models::TaskTemplate second;
+  second.ref = "b";
+  second.instruction = "sum up";
+  second.priority = 5;
+  second.blocked_by = {"a"};
+  second.resource_lane = "browser";
+  auto entries = queue::map_group_entries_json(
+      {queue::RecurringGroup{"g1", "Morning", {first, second}, std::string("job")},
+       queue::RecurringGroup{"g2", "Empty", {}, std::nullopt}});
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], (json{{"id", "g1"},
+                              {"name", "Morning"},
+                              {"schedule_id", "job"},
+                              {"tasks", json::array({json{{"blocked_by", json::array()},
+                                                          {"instruction", "fetch"},
+                                                          {"priority", 3},
+                                                          {"ref", "a"},
+                                                          {"resource_lane", nullptr}},
+                                                     json{{"blocked_by", {"a"}},
+                                                          {"instruction", "sum up"},
+                                                          {"priority", 5},
+                                                          {"ref", "b"},
+                                                          {"resource_lane", "browser"}}})},
+                              {"type", "group"}}));
+  EXPECT_EQ(entries[1]["tasks"], json::array());
+  EXPECT_TRUE(entries[1]["schedule_id"].is_null());
+}
+
 TEST(JobLists, FindsTheFirstJobWithATextId) {
   std::vector<json> jobs{json{{"id", 7}}, json{{"id", "a"}, {"n", 1}}, json{{"id", "a"}, {"n", 2}}};
   auto found = queue::find_job_json_by_id(jobs, "a");
