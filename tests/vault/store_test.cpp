@@ -127,8 +127,12 @@ TEST(VaultStore, DottedPathTable) {
     for (const auto& st : scripts[i]) {
       SCOPED_TRACE(std::string(st.op) + " " + st.path);
       std::string op = st.op;
-      if (op == "set") ASSERT_TRUE(v.set(st.path, json::parse(st.value)));
-      if (op == "del") ASSERT_TRUE(v.remove(st.path));
+      if (op == "set") {
+        ASSERT_TRUE(v.set(st.path, json::parse(st.value)));
+      }
+      if (op == "del") {
+        ASSERT_TRUE(v.remove(st.path));
+      }
       if (op == "get") {
         auto got = v.get(st.path);
         ASSERT_TRUE(got);
