@@ -72,7 +72,6 @@ void BM_SetOnThousandEntries(benchmark::State& state) {
   kelo::Vault v(f.options(1000));
   if (!v.unlock("p")) state.SkipWithError("create failed");
   for (int i = 0; i < 1000; ++i) {
-    v.entries();
     (void)v.set("entry_" + std::to_string(i), nlohmann::json{{"token", std::string(80, 't')}, {"n", i}});
   }
   int n = 0;

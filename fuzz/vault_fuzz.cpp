@@ -26,6 +26,10 @@ struct Bench {
     fs::create_directories(dir / "home");
     dp = std::make_shared<kelo::DataProtection>(dir / "cfg" / "key");
   }
+  ~Bench() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
   kelo::VaultOptions options() const {
     kelo::VaultOptions o;
     o.home = dir / "home";
