@@ -290,3 +290,24 @@ TEST(VaultReset, LockedVaultBecomesEmptyAndOldCodesStillWork) {
 
 }  // namespace
 }  // namespace kelo::test
+
+namespace kelo::test {
+namespace {
+
+TEST(DataProtection, DefaultKeyLivesInTheUserConfigFolder) {
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", "/somewhere/config", 1);
+  EXPECT_EQ(DataProtection::default_key_file(), std::filesystem::path("/somewhere/config/kelo/data-protection.key"));
+  ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
+  EXPECT_EQ(DataProtection::default_key_file().filename(), "data-protection.key");
+  EXPECT_EQ(DataProtection::default_key_file().parent_path().parent_path().filename(), ".config");
+  if (old) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace kelo::test
