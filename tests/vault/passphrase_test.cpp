@@ -311,3 +311,24 @@ TEST(DataProtection, DefaultKeyLivesInTheUserConfigFolder) {
 
 }  // namespace
 }  // namespace kelo::test
+
+namespace kelo::test {
+namespace {
+
+TEST(VaultStartup, MigrationCutShortIsFinishedAtTheNextStart) {
+  flags::vault_auto_unlock_failed().store(false);
+  VaultFolder f;
+  make_foreign_vault(f, "qivu");
+  // The first start stored its machine passphrase, then died before re-encrypting.
+  ASSERT_TRUE(f.vault().machine_passphrase(true));
+  auto v = open_vault_at_startup(f.options());
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_TRUE(v->is_unlocked());
+  EXPECT_FALSE(flags::vault_auto_unlock_failed().load());
+  std::string plain;
+  EXPECT_TRUE(independent_decrypt(f.bytes("vault.json"), stored_passphrase(f), kTestIterations, plain));
+  EXPECT_EQ(v->get("llm_key_openai")->value(), "sk-legacy");
+}
+
+}  // namespace
+}  // namespace kelo::test
