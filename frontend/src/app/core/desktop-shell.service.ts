@@ -39,6 +39,7 @@ export class DesktopShellService implements OnDestroy {
   private readonly shellRef = inject(KELO_SHELL);
   private readonly zone = inject(NgZone);
   private protocolUnlisteners: Unlisten[] = [];
+  private protocolGeneration = 0;
 
   get isInShell(): boolean {
     return this.shellRef() !== undefined;
@@ -57,8 +58,10 @@ export class DesktopShellService implements OnDestroy {
   }
 
   onKeloProtocol(handler: (e: KeloProtocolEvent) => void): void {
+    const generation = this.protocolGeneration;
     this.listen<KeloProtocolEvent>('kelo_protocol', (p) => handler(p)).then(
-      (u) => this.protocolUnlisteners.push(u),
+      // A subscription that completes after destroy is dropped at once.
+      (u) => (generation === this.protocolGeneration ? this.protocolUnlisteners.push(u) : u()),
       () => undefined,
     );
   }
@@ -110,6 +113,7 @@ export class DesktopShellService implements OnDestroy {
   }
 
   destroy(): void {
+    this.protocolGeneration++;
     const drop = this.protocolUnlisteners;
     this.protocolUnlisteners = [];
     drop.forEach((u) => u());
