@@ -15,7 +15,7 @@ import { isWideWindow } from './wide-window';
   imports: [RouterLink, LucideAngularModule],
   template: `
     <aside
-      class="fixed left-0 top-0 z-50 flex xl:translate-x-0 h-screen flex-col border-r border-gray-200 bg-white px-5 transition-all duration-300 ease-in-out dark:border-gray-800 dark:bg-gray-900"
+      class="fixed left-0 top-0 z-50 flex lg:translate-x-0 h-screen flex-col border-r border-gray-200 bg-white px-5 transition-all duration-300 ease-in-out dark:border-gray-800 dark:bg-gray-900"
       [class.w-[290px]]="open()"
       [class.w-[90px]]="!open()"
       [class.sidebar-collapsed]="!open()"
