@@ -1,8 +1,8 @@
-import { Component, OnInit, inject, signal } from '@angular/core';
-import { toSignal } from '@angular/core/rxjs-interop';
+import { Component, DestroyRef, OnInit, inject, signal } from '@angular/core';
+import { takeUntilDestroyed, toSignal } from '@angular/core/rxjs-interop';
 import { Router, RouterOutlet } from '@angular/router';
 import { LucideAngularModule } from 'lucide-angular';
-import { combineLatest, map } from 'rxjs';
+import { map } from 'rxjs';
 import { BridgeService } from '../core/bridge.service';
 import { SidebarService } from '../core/sidebar.service';
 import { TokenUsageService, formatCost, formatTokens } from '../core/token-usage.service';
@@ -57,6 +57,7 @@ export class Layout implements OnInit {
   private readonly sidebar = inject(SidebarService);
   private readonly bridge = inject(BridgeService);
   private readonly usage = inject(TokenUsageService);
+  private readonly destroyRef = inject(DestroyRef);
 
   readonly icons = ICONS;
   readonly expanded = toSignal(this.sidebar.isExpanded$, { initialValue: true });
@@ -69,7 +70,7 @@ export class Layout implements OnInit {
       return;
     }
     this.usage.init();
-    this.usage.sessionUsage$.subscribe((s) => {
+    this.usage.sessionUsage$.pipe(takeUntilDestroyed(this.destroyRef)).subscribe((s) => {
       const tokens = s.total_tokens > 0 ? `${formatTokens(s.total_tokens)} | ` : '';
       this.usageText.set(tokens + formatCost(s.cost_usd));
     });
