@@ -88,6 +88,19 @@ describe('start-up overlay', () => {
     expect(app.downloadProgress()).toBe(progress);
   });
 
+  it('leaves the install step to its own events once one has arrived', async () => {
+    const shell = new FakeShell().answer('is_backend_ready', false).answer('connections_status', { connections: {} });
+    const { statuses, app } = start(shell);
+    await flush();
+    shell.emit('sidecar_download_progress', { status: 'installing', progress: 60 });
+    shell.answer('is_backend_ready', true);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(statuses()).toEqual(['done', 'active', 'done', 'done']);
+    shell.emit('sidecar_download_progress', { status: 'complete' });
+    expect(app.steps()[1]).toMatchObject({ status: 'done', detail: undefined });
+    expect(app.downloadProgress()).toBe(0);
+  });
+
   it('hands an auth/callback deep link to the account service and logs only its action', async () => {
     const shell = new FakeShell().answer('is_backend_ready', true).answer('connections_status', { connections: {} });
     const { callback } = start(shell);
