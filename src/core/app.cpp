@@ -144,12 +144,15 @@ int program_main() {
   try {
     Runtime runtime;
     // The window when there is a display; without one (tests) no window.
+    // The run time stops before its shell goes: late answers find no window.
     if (GtkShell::open_display()) {
       GtkShell shell(&runtime.blocking_pool(), own_arguments());
       code = run_app(shell, runtime);
+      runtime.stop();
     } else {
       HeadlessShell shell;
       code = run_app(shell, runtime);
+      runtime.stop();
     }
     log->info("Kelo stopped.");
     runtime.stop();

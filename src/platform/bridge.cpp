@@ -159,18 +159,22 @@ void Bridge::plugin_call(const std::string& cmd, const nlohmann::json& args, Rep
   }
   if (op == "dialog|open") {
     if (!deps_.picker) return reply(true, nullptr);
+    // The dialog's settings travel under "options"; bare members are taken too.
+    const nlohmann::json& opts = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+    auto flag = [&](const char* key) { return opts.contains(key) && opts[key].is_boolean() && opts[key].get<bool>(); };
     FilePicker::Options o;
-    o.title = args.value("title", std::string());
-    o.multiple = args.value("multiple", false);
-    o.directory = args.value("directory", false);
-    if (args.contains("filters") && args["filters"].is_array()) {
-      for (const auto& f : args["filters"]) {
+    o.title = opts.contains("title") && opts["title"].is_string() ? opts["title"].get<std::string>() : "";
+    o.multiple = flag("multiple");
+    o.directory = flag("directory");
+    if (opts.contains("filters") && opts["filters"].is_array()) {
+      for (const auto& f : opts["filters"]) {
         if (!f.is_object()) continue;
         std::vector<std::string> ext;
         if (f.contains("extensions") && f["extensions"].is_array())
           for (const auto& e : f["extensions"])
             if (e.is_string()) ext.push_back(e.get<std::string>());
-        o.filters.emplace_back(f.value("name", std::string()), std::move(ext));
+        o.filters.emplace_back(f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>() : "",
+                               std::move(ext));
       }
     }
     bool multiple = o.multiple;

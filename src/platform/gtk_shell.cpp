@@ -103,13 +103,26 @@ struct GtkShell::Impl {
   int code = 0;
   gint64 started_us = 0;
 
-  void evaluate(std::string script) {
-    if (quitting) return;
-    gtk_shell_detail::on_main([this, script = std::move(script)] {
-      if (!view || quitting) return;
-      webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
+  // Where answers and events go. Commands may answer from the run time after
+  // the window has closed, so the sink holds this, not the shell.
+  struct Outlet {
+    std::atomic<bool> open{true};
+    WebKitWebView* view = nullptr;  // touched on the main thread only
+  };
+  std::shared_ptr<Outlet> outlet = std::make_shared<Outlet>();
+
+  static void evaluate(const std::shared_ptr<Outlet>& out, std::string script) {
+    if (!out->open) return;
+    gtk_shell_detail::on_main([out, script = std::move(script)] {
+      if (!out->open || !out->view) return;
+      webkit_web_view_evaluate_javascript(out->view, script.c_str(), gssize(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     });
+  }
+
+  void close_outlet() {
+    outlet->open = false;
+    outlet->view = nullptr;
   }
 
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -254,6 +267,7 @@ struct GtkShell::Impl {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        auto* impl = static_cast<Impl*>(data);
+                       impl->close_outlet();
                        impl->view = nullptr;
                        impl->window = nullptr;
                        impl->quitting = true;
@@ -265,7 +279,8 @@ struct GtkShell::Impl {
     Bridge::Deps deps;
     deps.context = self->context();
     deps.shell = self;
-    deps.sink = [this](std::string s) { evaluate(std::move(s)); };
+    deps.sink = [out = outlet](std::string s) { evaluate(out, std::move(s)); };
+    outlet->view = view;
     deps.picker = picker.get();
     deps.opener = &opener;
     deps.blocking = blocking;
@@ -299,6 +314,7 @@ int GtkShell::run() {
   if (!impl_->quitting) gtk_main();
   impl_->running = false;
   impl_->quitting = true;
+  impl_->close_outlet();
   if (impl_->window) gtk_widget_destroy(impl_->window);
   return impl_->code;
 }

@@ -229,8 +229,8 @@ TEST_F(BridgeTest, FilesBecomeReadableOnlyOncePicked) {
 
   picker_.choices = {std::vector<std::string>{picked.string()}, std::nullopt,
                      std::vector<std::string>{(data / "picked_dir").string()}};
-  EXPECT_EQ(call("plugin:dialog|open", {{"title", "Pick"}, {"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}}}),
-            answer(true, picked.string()));
+  json options = {{"title", "Pick"}, {"multiple", false}, {"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}}};
+  EXPECT_EQ(call("plugin:dialog|open", {{"options", options}}), answer(true, picked.string()));
   ASSERT_EQ(picker_.asked.size(), 1u);
   EXPECT_EQ(picker_.asked[0].title, "Pick");
   EXPECT_EQ(picker_.asked[0].filters.at(0).second, std::vector<std::string>{"txt"});
@@ -239,7 +239,7 @@ TEST_F(BridgeTest, FilesBecomeReadableOnlyOncePicked) {
   EXPECT_EQ(call("plugin:fs|read_file", {{"path", secret.string()}}), forbidden(secret)) << "still not picked";
 
   EXPECT_EQ(call("plugin:dialog|open", {{"multiple", true}}), answer(true, nullptr)) << "cancelled";
-  EXPECT_EQ(call("plugin:dialog|open", {{"directory", true}, {"multiple", true}}),
+  EXPECT_EQ(call("plugin:dialog|open", {{"directory", true}, {"multiple", true}}),  // bare members
             answer(true, json::array({(data / "picked_dir").string()})));
   EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", (data / "picked_dir" / "inside.txt").string()}}),
             answer(true, "in"));
