@@ -5,7 +5,9 @@
 set(KELO_FRONTEND_DIR ${PROJECT_SOURCE_DIR}/frontend)
 set(KELO_FRONTEND_DIST ${KELO_FRONTEND_DIR}/dist/kelo/browser)
 find_program(KELO_NPM npm)
-if(EXISTS ${KELO_FRONTEND_DIR}/package.json AND KELO_NPM)
+# Sanitizer and fuzz builds embed what the main build produced (or the
+# minimal page) rather than running the front-end's build again.
+if(EXISTS ${KELO_FRONTEND_DIR}/package.json AND KELO_NPM AND NOT KELO_SANITIZE AND NOT KELO_FUZZ)
   set(_kelo_frontend_default ON)
 else()
   set(_kelo_frontend_default OFF)

@@ -172,6 +172,11 @@ try {
   const route = await driver.executeScript('return { title: document.title, path: location.pathname, text: document.body.innerText.slice(0, 200) }');
   check(/Kelo/.test(route.title), `the route renders with a title (${route.title}, ${route.path})`);
 
+  // The window opens at 1280 x 800 where no window manager maximizes it
+  // (resizing through the driver is not supported by this embedding).
+  const rect = await driver.manage().window().getRect();
+  check(rect.width >= 1280 && rect.height >= 800, `the window opens at least 1280 x 800 (${rect.width} x ${rect.height})`);
+
   const shot = await driver.takeScreenshot();
   fs.writeFileSync(path.join(artifacts, 'window.png'), Buffer.from(shot, 'base64'));
   check(fs.statSync(path.join(artifacts, 'window.png')).size > 1000, 'a screenshot was saved');
