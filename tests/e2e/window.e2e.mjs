@@ -134,6 +134,15 @@ try {
   check(!answers[3].ok && answers[3].v === 'Command no_such_command not found', 'an unknown command is not found');
   check(!answers[4].ok && answers[4].v === 'forbidden path: /etc/hostname', 'an unpicked file is forbidden');
 
+  // The policy header carries script hashes, so an injected inline script
+  // does not run while the page's own scripts did.
+  const inline = await driver.executeScript(`
+    const s = document.createElement('script');
+    s.textContent = 'window.__e2eInlineRan = true;';
+    document.head.appendChild(s);
+    return { ran: window.__e2eInlineRan === true, scripts: document.scripts.length };`);
+  check(!inline.ran, 'an injected inline script is blocked by the policy');
+
   // Events: a listener gets what the page emits through the shell.
   const event = await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
