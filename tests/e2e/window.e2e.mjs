@@ -207,6 +207,14 @@ try {
 } finally {
   if (driver) await driver.quit().catch(() => {});
   driverProcess.kill('SIGTERM');
-  fs.rmSync(root, { recursive: true, force: true });
+  // WebKit's helpers may still write their caches while they exit.
+  let keloPid = 0;
+  try { keloPid = Number(fs.readFileSync(pidFile, 'utf8').split(' ')[0]); } catch { /* never started */ }
+  for (let i = 0; i < 50 && keloPid && fs.existsSync(`/proc/${keloPid}`); i++) await new Promise((r) => setTimeout(r, 100));
+  try {
+    fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  } catch (e) {
+    console.warn(`[e2e] could not remove ${root}: ${e.message}`);
+  }
 }
 process.exit(exitCode);
