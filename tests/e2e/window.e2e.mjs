@@ -150,6 +150,25 @@ try {
     s.listen('e2e_ping', (e) => done(e)).then(() => s.invoke('plugin:event|emit', { event: 'e2e_ping', payload: { n: 7 } }));`);
   check(event && event.event === 'e2e_ping' && event.payload.n === 7, 'an event reaches its listener');
 
+  // A second launch with links: it hands them to this window and ends; the
+  // page gets one kelo_protocol event per link, in order.
+  const protocolEvents = driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const got = [];
+    window.__KELO_SHELL__.listen('kelo_protocol', (e) => {
+      got.push(e.payload);
+      if (got.length === 2) done(got);
+    }).then(() => { window.__e2eProtocolReady = true; });`);
+  await driver.wait(async () => driver.executeScript('return window.__e2eProtocolReady === true'), 5000).catch(() => {});
+  const second = spawn(path.resolve(kelo), ['kelo://checkout/success?session_id=e2e', 'kelo://connect/return'],
+    { env: { ...env, KELO_WEBDRIVER_AUTOMATION: '' }, stdio: 'ignore' });
+  const secondExit = await new Promise((resolve) => second.on('exit', (code) => resolve(code)));
+  check(secondExit === 0, 'a second launch hands over and ends with status 0');
+  const links = await protocolEvents;
+  const seen = links.map((l) => `${l.action} ${JSON.stringify(l.params)}`);
+  check(seen.join(' | ') === 'checkout/success {"session_id":"e2e"} | connect/return {}',
+    `the window got the second launch's links in order (${seen.join(' | ')})`);
+
   // Bridge round trip of a trivial command, page to back end and back. The
   // page's clock is coarse (about 1 ms), so each sample is the mean of a
   // batch of sequential calls.
