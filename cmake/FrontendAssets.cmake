@@ -24,7 +24,7 @@ if(KELO_FRONTEND AND EXISTS ${KELO_FRONTEND_DIR}/node_modules)
   file(GLOB_RECURSE _kelo_frontend_sources CONFIGURE_DEPENDS
     ${KELO_FRONTEND_DIR}/src/* ${KELO_FRONTEND_DIR}/public/*)
   set(_kelo_frontend_stamp ${CMAKE_CURRENT_BINARY_DIR}/frontend.stamp)
-  add_custom_command(OUTPUT ${_kelo_frontend_stamp}
+  add_custom_command(OUTPUT ${_kelo_frontend_stamp} ${KELO_FRONTEND_DIST}/index.html
     COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/build_frontend.sh ${KELO_FRONTEND_DIR}
     COMMAND ${CMAKE_COMMAND} -E touch ${_kelo_frontend_stamp}
     DEPENDS ${_kelo_frontend_sources} ${KELO_FRONTEND_DIR}/package.json ${KELO_FRONTEND_DIR}/package-lock.json

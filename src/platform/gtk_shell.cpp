@@ -98,7 +98,6 @@ struct GtkShell::Impl {
   std::unique_ptr<Bridge> bridge;
   std::unique_ptr<gtk_shell_detail::GtkFilePicker> picker;
   gtk_shell_detail::GioLinkOpener opener;
-  std::atomic<bool> running{false};
   std::atomic<bool> quitting{false};
   int code = 0;
   gint64 started_us = 0;
@@ -310,9 +309,7 @@ int GtkShell::run() {
   // The window exists before the setup hook, which may emit or be called.
   impl_->build();
   run_setup();
-  impl_->running = true;
   if (!impl_->quitting) gtk_main();
-  impl_->running = false;
   impl_->quitting = true;
   impl_->close_outlet();
   if (impl_->window) gtk_widget_destroy(impl_->window);
