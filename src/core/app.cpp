@@ -150,6 +150,7 @@ int program_main() {
       code = run_app(shell, runtime);
       runtime.stop();
     } else {
+      log->info("No display found: running without a window.");
       HeadlessShell shell;
       code = run_app(shell, runtime);
       runtime.stop();
