@@ -5,6 +5,8 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(fmt REQUIRED)
 find_package(PkgConfig REQUIRED)
+# The task database: SQLiteCpp over Debian's SQLite.
+find_package(SQLiteCpp REQUIRED)
 
 # The window: GTK 3 and WebKitGTK 4.1; Brotli and OpenSSL for the embedded
 # front-end.

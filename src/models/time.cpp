@@ -126,6 +126,11 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   }
   std::int64_t days = days_from_civil(year, month, day);
   std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_secs;
+  // An offset may carry the time out of the four-digit years, which could
+  // then not be written back as RFC 3339.
+  static const std::int64_t first = days_from_civil(0, 1, 1) * 86400;
+  static const std::int64_t last = days_from_civil(9999, 12, 31) * 86400 + 86399;
+  if (secs < first || secs > last) return Error{"input is out of range"};
   return UtcTime{secs, nanos};
 }
 

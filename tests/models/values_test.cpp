@@ -52,6 +52,8 @@ TEST(Rfc3339, ParserMessages) {
       {"2025-13-01T00:00:00Z", "input is out of range"},
       {"2023-02-29T00:00:00Z", "input is out of range"},
       {"2025-01-31T24:00:00Z", "input is out of range"},
+      {"0000-01-01T00:00:00+01:00", "input is out of range"},
+      {"9999-12-31T23:30:00-01:00", "input is out of range"},
   };
   for (const auto& c : cases) EXPECT_EQ(m::parse_rfc3339(c.text).error(), c.error) << c.text;
 }
