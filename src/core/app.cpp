@@ -91,6 +91,12 @@ int run_app(Shell& shell, Runtime& runtime) {
     log::get("kelo")->info("Handed the launch over to the running instance.");
     return 0;
   }
+  if (!instance && is_other_instance_error(instance.error())) {
+    // Never a second back end on the same data folder.
+    log::get("kelo")->error("Second launch failed: {}", instance.error());
+    std::fprintf(stderr, "kelo: %s\n", instance.error().c_str());
+    return 1;
+  }
   if (!instance) {
     log::get("kelo")->warn("Single-instance check unavailable: {}", instance.error());
   } else {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
@@ -21,6 +22,7 @@ namespace kelo {
 namespace single_instance_detail {
 
 constexpr std::size_t kMaxMessage = 1 << 20;
+const std::string kOtherInstance = "another instance is running: ";
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -54,7 +56,7 @@ sockaddr_un address(const std::filesystem::path& p, bool& ok) {
   return a;
 }
 
-Status hand_over(const std::filesystem::path& socket, const SecondLaunch& self) {
+Status hand_over(const std::filesystem::path& socket, const SecondLaunch& self, std::chrono::milliseconds patience) {
   bool ok;
   auto a = address(socket, ok);
   if (!ok) return Error{"socket path too long"};
@@ -62,16 +64,21 @@ Status hand_over(const std::filesystem::path& socket, const SecondLaunch& self) 
   if (fd < 0) return Error{std::strerror(errno)};
   // The running instance may still be starting its listener: retry briefly.
   int rc = -1;
-  for (int i = 0; i < 50; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + patience;;) {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    if (rc == 0 || (errno != ENOENT && errno != ECONNREFUSED)) break;
-    ::usleep(100 * 1000);
+    if (rc == 0 || (errno != ENOENT && errno != ECONNREFUSED) || std::chrono::steady_clock::now() >= end) break;
+    ::usleep(50 * 1000);
   }
   if (rc != 0) {
     int e = errno;
     ::close(fd);
     return Error{std::string("cannot reach the running instance: ") + std::strerror(e)};
   }
+  // A running instance that is stopped would otherwise keep this launch
+  // waiting for ever.
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   nlohmann::json msg{{"args", self.args}, {"cwd", self.cwd}};
   bool sent = write_all(fd, msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   ::shutdown(fd, SHUT_WR);
@@ -83,6 +90,10 @@ Status hand_over(const std::filesystem::path& socket, const SecondLaunch& self) 
 }
 
 }  // namespace single_instance_detail
+
+bool is_other_instance_error(const std::string& error) {
+  return error.rfind(single_instance_detail::kOtherInstance, 0) == 0;
+}
 
 std::string single_instance_name(const std::string& identifier, const std::filesystem::path& app_home) {
   // FNV-1a: stable across builds, unlike std::hash.
@@ -105,7 +116,8 @@ std::filesystem::path single_instance_dir() {
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& dir,
                                                                  const std::string& name, const SecondLaunch& self,
-                                                                 bool* handed_over) {
+                                                                 bool* handed_over,
+                                                                 std::chrono::milliseconds patience) {
   using namespace single_instance_detail;
   *handed_over = false;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error{"cannot create " + dir.string()};
@@ -122,7 +134,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
   if (lock_fd < 0) return Error{"cannot open " + lock_path.string()};
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(lock_fd);
-    if (auto sent = hand_over(socket, self); !sent) return Error{sent.error()};
+    if (auto sent = hand_over(socket, self, patience); !sent) return Error{kOtherInstance + sent.error()};
     *handed_over = true;
     return std::unique_ptr<SingleInstance>();
   }

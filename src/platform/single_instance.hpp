@@ -5,6 +5,7 @@
 #include "core/result.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,9 +34,11 @@ class SingleInstance {
 
   // Either this process becomes the running instance (a listener is
   // returned) or its arguments were handed to the one that runs (nullptr,
-  // *handed_over set). An error when neither works.
-  static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& dir, const std::string& name,
-                                                         const SecondLaunch& self, bool* handed_over);
+  // *handed_over set). An error when neither works. `patience` bounds the
+  // wait for a running instance that is still opening its socket.
+  static Result<std::unique_ptr<SingleInstance>> acquire(
+      const std::filesystem::path& dir, const std::string& name, const SecondLaunch& self, bool* handed_over,
+      std::chrono::milliseconds patience = std::chrono::milliseconds(2000));
   ~SingleInstance();
 
   // Starts taking second launches; `handler` runs on the listener's thread.
@@ -54,6 +57,10 @@ class SingleInstance {
   Handler handler_;
   std::thread thread_;
 };
+
+// True for the error of acquire() when another instance holds the lock but
+// did not take the arguments (as opposed to no check being possible).
+bool is_other_instance_error(const std::string& error);
 
 // The arguments of this process (the program path first).
 std::vector<std::string> own_arguments();

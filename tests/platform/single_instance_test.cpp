@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 using namespace kelo;
@@ -115,6 +116,27 @@ TEST(SingleInstance, LeftoverSocketOfADeadInstanceIsTakenOver) {
   ASSERT_TRUE(third) << third.error();
   EXPECT_TRUE(*third);
   EXPECT_FALSE(handed);
+}
+
+TEST(SingleInstance, AnInstanceThatHoldsTheLockButDoesNotAnswerIsNotBypassed) {
+  test::TempDir tmp;
+  auto dir = tmp.path() / "kelo";
+  bool handed = false;
+  // Holds the lock, never listens: a hung first instance.
+  auto first = SingleInstance::acquire(dir, "app", {{"a"}, "/"}, &handed);
+  ASSERT_TRUE(first && *first);
+  ::unlink((*first)->socket_path().c_str());
+  auto second = SingleInstance::acquire(dir, "app", {{"b"}, "/"}, &handed, std::chrono::milliseconds(100));
+  ASSERT_FALSE(second);
+  EXPECT_FALSE(handed);
+  EXPECT_TRUE(is_other_instance_error(second.error())) << second.error();
+
+  // A folder that cannot be used at all is not mistaken for another instance.
+  auto blocked = tmp.path() / "file";
+  std::ofstream(blocked) << "x";
+  auto none = SingleInstance::acquire(blocked / "sub", "app", {{"c"}, "/"}, &handed);
+  ASSERT_FALSE(none);
+  EXPECT_FALSE(is_other_instance_error(none.error())) << none.error();
 }
 
 TEST(SingleInstance, RefusesAFolderOthersCouldReplace) {
