@@ -73,7 +73,12 @@ TEST(VaultCrash, KilledMidSaveAlwaysReopens) {
     std::filesystem::remove(progress);
     {
       Subprocess child({"/proc/self/exe", "--gtest_filter=VaultCrashChild.Run"}, env);
-      std::this_thread::sleep_for(std::chrono::milliseconds(40 + rng() % 160));
+      // Start the random delay once the child is at work: process start-up
+      // time varies with the machine and what the test binary links.
+      for (int i = 0; i < 1000 && read_file(progress).find("set ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 160));
       child.signal(SIGKILL);
       child.wait();
     }
