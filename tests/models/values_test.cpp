@@ -144,7 +144,7 @@ TEST(DataFiles, WrittenFilesReadBackEqual) {
   round_trip_file(dir, "relay.json", m::RelayConfig{true, "pass \"phrase\""});
   round_trip_file(dir, "mobile.json", m::MobileConfig{true});
   round_trip_file(dir, "device.json", m::DeviceFile::make());
-  round_trip_file(dir, "bundle.json", m::TokenBundle{{{"gmail", "a", "r", 3600, 1.5}, {.service = "x"}}, 2.0});
+  round_trip_file(dir, "bundle.json", m::TokenBundle{{{"gmail", "a", "r", 3600, 1.5}, {"x", std::nullopt, std::nullopt, std::nullopt, std::nullopt}}, 2.0});
 
   m::FirewallConfig fw{"allow", {{"1", "*.a.com", "Allow", "t"}, {"2", "b.com", "block", "t"}}};
   {
