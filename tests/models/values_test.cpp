@@ -188,8 +188,8 @@ TEST(SkillCatalogue, CuratedKeywordsAreLowerCasedOnly) {
   EXPECT_TRUE(m::curated_entry_matches_task(e, "merge these pdf files", {}));
   EXPECT_FALSE(m::curated_entry_matches_task(e, "merge these PDF files", {}));
   EXPECT_TRUE(m::curated_entry_matches_task(e, "no", {"step one", "kein ärger"}));
-  EXPECT_FALSE(m::curated_entry_matches_task(m::CuratedEntry{.slug = "x", .tier = 1}, "anything", {"at all"}));
-  EXPECT_TRUE(m::curated_entry_matches_task(m::CuratedEntry{.slug = "x", .tier = 1, .suggested_for = {""}}, "", {}));
+  EXPECT_FALSE(m::curated_entry_matches_task(m::CuratedEntry{"x", 1, "", {}, ""}, "anything", {"at all"}));
+  EXPECT_TRUE(m::curated_entry_matches_task(m::CuratedEntry{"x", 1, "", {""}, ""}, "", {}));
 }
 
 TEST(SkillCatalogue, NameFilter) {
