@@ -7,3 +7,4 @@ find_package(fmt REQUIRED)
 find_package(PkgConfig REQUIRED)
 # The task database: SQLiteCpp over Debian's SQLite.
 find_package(SQLiteCpp REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
