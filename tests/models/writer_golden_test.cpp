@@ -77,7 +77,7 @@ TEST(WriterGolden, SettingsFiles) {
 }
 
 TEST(WriterGolden, TokenSyncRecordsAreCompact) {
-  EXPECT_EQ(m::TokenEntry{"gmail"}.to_text(),
+  EXPECT_EQ((m::TokenEntry{"gmail", std::nullopt, std::nullopt, std::nullopt, std::nullopt}.to_text()),
             R"({"service":"gmail","access_token":null,"refresh_token":null,"expires_in":null,"connected_at":null})");
   m::TokenBundle b{{{"s", "a", std::nullopt, 3600, 1700000000.0}}, 1700000000.25};
   EXPECT_EQ(b.to_text(),
