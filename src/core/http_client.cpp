@@ -250,12 +250,15 @@ Result<Response> HttpClient::perform(Shared& shared, const ClientOptions& option
 }
 
 Task<Result<Response>> HttpClient::send(Request request) {
-  // The shared state keeps the connection cache alive should the client be
-  // destroyed while this request is still on the pool.
-  // Held by pointer: the job outlives this frame only through the lambda's copy.
-  auto job = std::make_shared<std::pair<ClientOptions, Request>>(options_, std::move(request));
-  auto shared = shared_;
-  co_return co_await run_blocking(pool_, [shared, job]() { return perform(*shared, job->first, job->second); });
+  // The job owns its copies, so the client may go while a request is still
+  // on the pool. It is a named local, not a temporary in the co_await
+  // expression: g++ 12 destroys such temporaries twice.
+  auto job = [shared = shared_, options = options_, request = std::move(request)]() {
+    return perform(*shared, options, request);
+  };
+  auto pending = run_blocking(pool_, std::move(job));
+  auto result = co_await std::move(pending);
+  co_return result;
 }
 
 std::string status_line(long status) {
