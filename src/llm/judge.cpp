@@ -2,7 +2,7 @@
 
 namespace kelo::llm {
 
-http::Request judge_request(const ModelServiceAddresses& services, const JudgeTarget& target, std::string_view system,
+http::Request judge_request(const ModelServiceAddresses& services, const models::LLMConfig& target, std::string_view system,
                             std::string_view user, std::uint32_t max_tokens) {
   http::Request req;
   req.method = "POST";
@@ -51,7 +51,7 @@ std::string judge_reply_text(bool anthropic, const nlohmann::json& body) {
   return (node && node->is_string()) ? node->get<std::string>() : std::string();
 }
 
-Task<Result<std::string>> call_judge_llm(http::HttpClient& client, ModelServiceAddresses services, JudgeTarget target,
+Task<Result<std::string>> call_judge_llm(http::HttpClient& client, ModelServiceAddresses services, models::LLMConfig target,
                                          std::string system, std::string user, std::uint32_t max_tokens,
                                          http::CancelFlag cancel) {
   bool anthropic = target.provider == "anthropic";

@@ -7,6 +7,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "llm/services.hpp"
+#include "models/profile.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -15,25 +16,19 @@
 
 namespace kelo::llm {
 
-// The four settings of a model tier that a judge call reads.
-struct JudgeTarget {
-  std::string provider;
-  std::string model;
-  std::string api_key;
-  std::optional<std::string> base_url;
-};
 
 inline constexpr std::uint32_t kGuardianMaxTokens = 512;
 inline constexpr std::uint32_t kPlannerMaxTokens = 2048;
 
 // The request as it goes on the wire (exposed for the tests of its shape).
-http::Request judge_request(const ModelServiceAddresses& services, const JudgeTarget& target, std::string_view system,
+http::Request judge_request(const ModelServiceAddresses& services, const models::LLMConfig& target, std::string_view system,
                             std::string_view user, std::uint32_t max_tokens);
 // The reply text of a 2xx body; empty when the path to it is missing.
 std::string judge_reply_text(bool anthropic, const nlohmann::json& body);
 
-// No time limit of its own: callers bound it (and may cancel through `cancel`).
-Task<Result<std::string>> call_judge_llm(http::HttpClient& client, ModelServiceAddresses services, JudgeTarget target,
+// Of the tier it reads provider, model, api_key and base_url. No time limit
+// of its own: callers bound it (and may cancel through `cancel`).
+Task<Result<std::string>> call_judge_llm(http::HttpClient& client, ModelServiceAddresses services, models::LLMConfig target,
                                          std::string system, std::string user, std::uint32_t max_tokens,
                                          http::CancelFlag cancel = {});
 

@@ -15,7 +15,7 @@ auto logger() { return log::get("kelo_lib::safety::guardian"); }
 // Runs one call to its end and hands the outcome over; owns all it uses, so
 // an abandoned call may finish after its caller has gone.
 Task<void> run_judge_call(std::shared_ptr<http::HttpClient> client, llm::ModelServiceAddresses services,
-                          llm::JudgeTarget target, std::string system, std::string user, std::uint32_t max_tokens,
+                          models::LLMConfig target, std::string system, std::string user, std::uint32_t max_tokens,
                           http::CancelFlag cancel, OneShotSender<Result<std::string>> tx) {
   auto r = co_await llm::call_judge_llm(*client, std::move(services), std::move(target), std::move(system),
                                         std::move(user), max_tokens, std::move(cancel));
@@ -32,7 +32,7 @@ std::string log_head(std::string_view text) {
   return std::string(text.substr(0, cut));
 }
 
-Guardian::Guardian(std::optional<llm::JudgeTarget> config, std::shared_ptr<http::HttpClient> client,
+Guardian::Guardian(std::optional<models::LLMConfig> config, std::shared_ptr<http::HttpClient> client,
                    llm::ModelServiceAddresses services, std::shared_ptr<Clock> clock)
     : config_(std::move(config)), client_(std::move(client)), services_(std::move(services)), clock_(std::move(clock)) {}
 

@@ -22,11 +22,11 @@ inline constexpr std::chrono::seconds kGuardianTimeLimit{30};
 class Guardian {
  public:
   // `client` is the judge's own: no time limit, no User-Agent.
-  Guardian(std::optional<llm::JudgeTarget> config, std::shared_ptr<http::HttpClient> client,
+  Guardian(std::optional<models::LLMConfig> config, std::shared_ptr<http::HttpClient> client,
            llm::ModelServiceAddresses services, std::shared_ptr<Clock> clock);
 
-  const std::optional<llm::JudgeTarget>& config() const { return config_; }
-  void set_config(std::optional<llm::JudgeTarget> config) { config_ = std::move(config); }
+  const std::optional<models::LLMConfig>& config() const { return config_; }
+  void set_config(std::optional<models::LLMConfig> config) { config_ = std::move(config); }
   // A configuration with a non-empty key.
   bool available() const { return config_ && !config_->api_key.empty(); }
 
@@ -39,7 +39,7 @@ class Guardian {
                                                         std::uint32_t max_tokens, Clock::Steady::duration limit);
 
  private:
-  std::optional<llm::JudgeTarget> config_;
+  std::optional<models::LLMConfig> config_;
   std::shared_ptr<http::HttpClient> client_;
   llm::ModelServiceAddresses services_;
   std::shared_ptr<Clock> clock_;

@@ -1,7 +1,7 @@
 #include "safety/lease.hpp"
 
 #include "core/logging.hpp"
-#include "safety/ids.hpp"
+#include "models/ids.hpp"
 
 namespace kelo::safety {
 
@@ -83,7 +83,7 @@ LeaseManager::LeaseManager(std::shared_ptr<Clock> clock) : clock_(std::move(cloc
 Lease LeaseManager::issue_lease(const std::string& task_id, ToolSet tools, std::vector<std::string> prefixes,
                                 std::uint64_t ttl_secs) {
   Lease lease;
-  lease.lease_id = new_uuid_v4();
+  lease.lease_id = models::new_uuid_v4();
   lease.task_id = task_id;
   lease.tools = std::move(tools);
   lease.prefixes = std::move(prefixes);

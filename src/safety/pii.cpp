@@ -214,24 +214,6 @@ void replace_all(std::string& hay, std::string_view needle, std::string_view wit
 
 }  // namespace pii_detail
 
-std::string_view pii_action_text(PiiAction a) {
-  switch (a) {
-    case PiiAction::Pass: return "pass";
-    case PiiAction::Mask: return "mask";
-    case PiiAction::Redact: return "redact";
-    case PiiAction::Block: return "block";
-  }
-  return "pass";
-}
-
-std::optional<PiiAction> pii_action_from_text(std::string_view s) {
-  if (s == "pass") return PiiAction::Pass;
-  if (s == "mask") return PiiAction::Mask;
-  if (s == "redact") return PiiAction::Redact;
-  if (s == "block") return PiiAction::Block;
-  return std::nullopt;
-}
-
 const std::vector<std::string>& pii_rule_names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;

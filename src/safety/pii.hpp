@@ -2,7 +2,7 @@
 // Personal data and secrets in texts and JSON values: six fixed rules find
 // them, and each finding is passed, masked, redacted or marks the result as
 // blocked. The user's policy may change a rule's action by its name.
-#include "safety/pii_action.hpp"
+#include "models/task.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +13,7 @@
 
 namespace kelo::safety {
 
+using models::PiiAction;
 using PiiOverrides = std::map<std::string, PiiAction, std::less<>>;
 
 struct PiiFinding {

@@ -15,8 +15,8 @@ using test::Reply;
 
 class JudgeCallTest : public ::testing::Test {
  protected:
-  Result<std::string> call(JudgeTarget target, std::uint32_t max_tokens = 512) {
-    auto out = test::run_on_pool([](http::HttpClient& c, ModelServiceAddresses s, JudgeTarget t,
+  Result<std::string> call(models::LLMConfig target, std::uint32_t max_tokens = 512) {
+    auto out = test::run_on_pool([](http::HttpClient& c, ModelServiceAddresses s, models::LLMConfig t,
                                     std::uint32_t n) -> Task<std::optional<Result<std::string>>> {
       co_return co_await call_judge_llm(c, s, t, "SYSTEM", "USER", n);
     }(client, services, std::move(target), max_tokens));
@@ -32,7 +32,7 @@ class JudgeCallTest : public ::testing::Test {
 TEST_F(JudgeCallTest, RequestShapePerProvider) {
   struct Case {
     const char* name;
-    JudgeTarget target;
+    models::LLMConfig target;
     const char* path;
     bool anthropic;
   };
@@ -77,11 +77,11 @@ TEST_F(JudgeCallTest, RequestShapePerProvider) {
 }
 
 TEST_F(JudgeCallTest, ReplyPathsAndFailures) {
-  const JudgeTarget ant{"anthropic", "m", "sk-ant-secret-key", std::nullopt};
-  const JudgeTarget oai{"openai", "m", "sk-oai-secret-key", std::nullopt};
+  const models::LLMConfig ant{"anthropic", "m", "sk-ant-secret-key", std::nullopt};
+  const models::LLMConfig oai{"openai", "m", "sk-oai-secret-key", std::nullopt};
   struct Case {
     const char* name;
-    JudgeTarget target;
+    models::LLMConfig target;
     Reply reply;
     bool ok;
     std::string text;  // the reply text, or the error text

@@ -27,7 +27,7 @@ class GuardianTest : public ::testing::Test {
     pool.join();
   }
 
-  Guardian make(std::optional<llm::JudgeTarget> target) {
+  Guardian make(std::optional<models::LLMConfig> target) {
     return Guardian(std::move(target), client, llm::ModelServiceAddresses::all_at(server.base_url()), clock);
   }
 
@@ -47,13 +47,13 @@ class GuardianTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   ModelServer server;
   std::shared_ptr<http::HttpClient> client = std::make_shared<http::HttpClient>(pool);
-  const llm::JudgeTarget openai{"openai", "gpt-x", "sk-test-key", std::nullopt};
+  const models::LLMConfig openai{"openai", "gpt-x", "sk-test-key", std::nullopt};
   const json catalogue = json::array({{{"name", "browser"}, {"description", "d"}}});
 };
 
 TEST_F(GuardianTest, WithoutConfigurationOrKeyNothingIsAsked) {
   test::LogCapture logs("kelo_lib::safety::guardian");
-  for (auto target : {std::optional<llm::JudgeTarget>{}, std::optional<llm::JudgeTarget>{{"openai", "m", "", {}}}}) {
+  for (auto target : {std::optional<models::LLMConfig>{}, std::optional<models::LLMConfig>{{"openai", "m", "", {}}}}) {
     auto g = make(target);
     EXPECT_EQ(start(g.evaluate("anything", catalogue, json::object(), {})).get(), GuardianVerdict::allow());
     EXPECT_FALSE(start(plan_and_evaluate(g, "anything", catalogue, json::object(), {})).get().has_value());
@@ -126,7 +126,7 @@ TEST_F(GuardianTest, HangingServiceFallsBackAtThirtyAndFortyFiveSeconds) {
 }
 
 TEST_F(GuardianTest, PlannerOutcomes) {
-  auto g = make(llm::JudgeTarget{"anthropic", "claude-x", "sk-ant-key", std::nullopt});
+  auto g = make(models::LLMConfig{"anthropic", "claude-x", "sk-ant-key", std::nullopt});
   {
     test::LogCapture logs("kelo_lib::safety::guardian");
     server.reply_text("```json\n{\"decision\":\"allow\",\"steps\":[{\"tool\":\"browser\",\"args\":{\"goal\":\"g\"}}]}\n```");
