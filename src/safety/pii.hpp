@@ -14,7 +14,7 @@
 namespace kelo::safety {
 
 using models::PiiAction;
-using PiiOverrides = std::map<std::string, PiiAction, std::less<>>;
+using PiiOverrides = std::map<std::string, PiiAction>;
 
 struct PiiFinding {
   std::string rule;
