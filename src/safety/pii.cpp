@@ -4,7 +4,11 @@
 
 #include <re2/re2.h>
 
+#include <array>
+#include <map>
+#include <unordered_map>
 #include <memory>
+#include <set>
 
 namespace kelo::safety {
 
@@ -212,6 +216,55 @@ void replace_all(std::string& hay, std::string_view needle, std::string_view wit
   hay = std::move(out);
 }
 
+// Rewrites every occurrence of every needle in one pass over the text. The
+// needles of one rule are distinct matches of that rule and no replacement
+// holds a needle, so one pass gives what replacing them one after the other
+// would (where two needles start at the same place, the one found first
+// wins); a long text is walked once per rule, not once per finding.
+void replace_each(std::string& hay, const std::vector<std::pair<std::string, std::string>>& swaps) {
+  if (swaps.empty()) return;
+  if (swaps.size() == 1) {
+    replace_all(hay, swaps[0].first, swaps[0].second);
+    return;
+  }
+  std::array<bool, 256> starts{};
+  std::set<size_t> lengths;
+  std::unordered_map<std::string_view, size_t> index;
+  for (size_t i = 0; i < swaps.size(); ++i) {
+    const auto& needle = swaps[i].first;
+    if (needle.empty()) continue;
+    starts[static_cast<unsigned char>(needle[0])] = true;
+    lengths.insert(needle.size());
+    index.emplace(needle, i);
+  }
+  std::string out;
+  size_t pos = 0, copied = 0;
+  const size_t n = hay.size();
+  while (pos < n) {
+    if (!starts[static_cast<unsigned char>(hay[pos])]) {
+      ++pos;
+      continue;
+    }
+    size_t best = swaps.size();
+    for (size_t len : lengths) {
+      if (pos + len > n) break;
+      auto it = index.find(std::string_view(hay.data() + pos, len));
+      if (it != index.end() && it->second < best) best = it->second;
+    }
+    if (best == swaps.size()) {
+      ++pos;
+      continue;
+    }
+    out.append(hay, copied, pos - copied);
+    out.append(swaps[best].second);
+    pos += swaps[best].first.size();
+    copied = pos;
+  }
+  if (copied == 0) return;
+  out.append(hay, copied, std::string::npos);
+  hay = std::move(out);
+}
+
 }  // namespace pii_detail
 
 const std::vector<std::string>& pii_rule_names() {
@@ -231,6 +284,8 @@ PiiScanResult redact_text(std::string_view input, const PiiOverrides& overrides)
     auto ov = overrides.find(rule.name);
     PiiAction action = ov == overrides.end() ? rule.action : ov->second;
     size_t pos = 0, start = 0, end = 0;
+    std::vector<std::pair<std::string, std::string>> swaps;
+    std::set<std::string_view> seen;
     while (pos <= input.size() && find_next(*rule.body, input, pos, start, end)) {
       pos = end > start ? end : next_char(input, start);
       std::string_view m = input.substr(start, end - start);
@@ -240,10 +295,15 @@ PiiScanResult redact_text(std::string_view input, const PiiOverrides& overrides)
       switch (action) {
         case PiiAction::Pass: break;
         case PiiAction::Block: result.blocked = true; break;
-        case PiiAction::Redact: replace_all(result.text, m, "[REDACTED]"); break;
-        case PiiAction::Mask: replace_all(result.text, m, mask_for(rule.name, m)); break;
+        case PiiAction::Redact:
+          if (seen.insert(m).second) swaps.emplace_back(std::string(m), "[REDACTED]");
+          break;
+        case PiiAction::Mask:
+          if (seen.insert(m).second) swaps.emplace_back(std::string(m), mask_for(rule.name, m));
+          break;
       }
     }
+    replace_each(result.text, swaps);
   }
   return result;
 }

@@ -112,6 +112,10 @@ TEST(PiiRules, ReplacementRewritesEveryOccurrence) {
   auto r = redact_text("555-123-4567 and x555-123-4567", {});
   EXPECT_EQ(r.text, "***-***-4567 and x***-***-4567");
   ASSERT_EQ(r.findings.size(), 1u);
+  // Several different values of one rule, each also glued inside a word.
+  auto many = redact_text("555-123-4567, 555-987-6543, y555-987-6543z555-123-4567", {});
+  EXPECT_EQ(many.text, "***-***-4567, ***-***-6543, y***-***-6543z***-***-4567");
+  EXPECT_EQ(many.findings.size(), 2u);
 }
 
 TEST(PiiJson, OnlyTextValuesAreScannedAndKeysStay) {
