@@ -10,3 +10,5 @@ find_package(OpenSSL 3 REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 # libcurl: the one HTTP client towards outside services.
 find_package(CURL REQUIRED)
+# The task database: SQLiteCpp over Debian's SQLite.
+find_package(SQLiteCpp REQUIRED)
