@@ -5,7 +5,11 @@
 #include "llm/connection_test.hpp"
 #include "llm/model_settings.hpp"
 #include "llm/settings_file.hpp"
+#include "core/logging.hpp"
+#include "platform/event_sink.hpp"
+#include "safety/guardian.hpp"
 #include "safety/safety_state.hpp"
+#include "vault/store.hpp"
 #include "storage/database.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -114,11 +118,124 @@ Task<Result<json>> token_usage_stats(CommandContext& ctx) {
   co_return json{{"session", std::move(*totals)}};
 }
 
+void refresh_credentials(const SafetyState& st, const json& doc) {
+  if (!st.auth_writer) {
+    log::get("kelo_lib::commands::llm")->warn("No gateway credential writer; auth-profiles left as they are");
+    return;
+  }
+  llm::refresh_auth_profiles(doc, st.user_home, st.auth_writer);
+}
+
+// Stores the keys of provider_keys in the vault, in provider order; a vault
+// failure skips that key and goes on.
+Task<void> store_provider_keys(std::shared_ptr<VaultCell> cell, json keys) {
+  if (!keys.is_object()) co_return;
+  auto guard = co_await cell->mutex.lock();
+  auto job = [cell, keys]() {
+    for (const auto& [provider, key] : keys.items()) {
+      if (!key.is_string() || key.get_ref<const std::string&>().empty()) continue;
+      (void)cell->vault().set("llm_key_" + provider, key);
+    }
+  };
+  auto pending = run_blocking(cell->worker(), std::move(job));
+  co_await std::move(pending);
+}
+
+Task<Result<json>> configure_llm(CommandContext& ctx) {
+  auto app = ctx.state<EventSink>("app");
+  if (!app) co_return Error{app.error()};
+  auto st = ctx.state<SafetyState>("state");
+  if (!st) co_return Error{st.error()};
+  auto cell = ctx.state<VaultCell>("state");
+  if (!cell) co_return Error{cell.error()};
+  auto guardian = ctx.state<safety::GuardianCell>("state");
+  if (!guardian) co_return Error{guardian.error()};
+  auto restart = ctx.state<llm::ConfigRestart>("state");
+  if (!restart) co_return Error{restart.error()};
+  auto tier = ctx.opt_arg<std::string>("tier");
+  auto provider = ctx.opt_arg<std::string>("provider");
+  auto model = ctx.opt_arg<std::string>("model");
+  auto key = ctx.opt_arg<std::string>("api_key");
+  auto base = ctx.opt_arg<std::string>("base_url");
+  auto tiers = ctx.opt_arg<json>("tiers");
+  auto provider_keys = ctx.opt_arg<json>("provider_keys");
+  for (const auto* r : {&tier, &provider, &model, &key, &base}) {
+    if (!*r) co_return Error{r->error()};
+  }
+  if (!tiers) co_return Error{tiers.error()};
+  if (!provider_keys) co_return Error{provider_keys.error()};
+
+  // The document must be readable before anything changes.
+  auto check = with_document(*st, [](json&, bool&) -> Result<json> { return json(); });
+  if (auto r = co_await std::move(check); !r) co_return Error{r.error()};
+
+  bool tiers_form = tiers->has_value();
+  if (!tiers_form && (!*tier || !*provider || !*model)) co_return Error{llm::kMissingConfigureParams};
+  if (tiers_form && provider_keys->has_value()) {
+    auto storing = store_provider_keys(*cell, **provider_keys);
+    co_await std::move(storing);
+  }
+  json written;
+  auto change = with_document(*st, [&](json& doc, bool& write) -> Result<json> {
+    Status s = tiers_form ? llm::apply_tiers(doc, **tiers, provider_keys->value_or(json()))
+                          : llm::apply_single_tier(doc, **tier, **provider, **model, *key, *base);
+    if (!s) return Error{s.error()};
+    write = true;
+    written = doc;
+    return json();
+  });
+  if (auto r = co_await std::move(change); !r) co_return Error{r.error()};
+  refresh_credentials(**st, written);
+  if (tiers_form) {
+    auto guard = co_await (*guardian)->mutex.lock();
+    auto home = (*st)->home;
+    auto protection = (*st)->protection;
+    auto load = run_blocking(*(*st)->pool, [home, protection]() { return llm::load_llm_config(home, *protection); });
+    auto config = co_await std::move(load);
+    (*guardian)->guardian.set_config(std::move(config));
+  }
+  (*restart)->schedule();
+  co_return json{{"status", "configured"}};
+}
+
+Task<Result<json>> set_api_key(CommandContext& ctx) {
+  auto app = ctx.state<EventSink>("app");
+  if (!app) co_return Error{app.error()};
+  auto st = ctx.state<SafetyState>("state");
+  if (!st) co_return Error{st.error()};
+  auto cell = ctx.state<VaultCell>("state");
+  if (!cell) co_return Error{cell.error()};
+  auto restart = ctx.state<llm::ConfigRestart>("state");
+  if (!restart) co_return Error{restart.error()};
+  auto provider = ctx.arg<std::string>("provider");
+  if (!provider) co_return Error{provider.error()};
+  auto key = ctx.arg<std::string>("api_key");
+  if (!key) co_return Error{key.error()};
+
+  auto vault_guard = co_await (*cell)->mutex.lock();
+  auto c = *cell;
+  auto store = run_blocking(c->worker(), [c, p = *provider, k = *key]() { return c->vault().set("llm_key_" + p, k); });
+  if (auto s = co_await std::move(store); !s) co_return Error{s.error()};
+  json written;
+  auto change = with_document(*st, [&](json& doc, bool& write) -> Result<json> {
+    llm::apply_api_key(doc, *provider, *key);
+    write = true;
+    written = doc;
+    return json();
+  });
+  if (auto r = co_await std::move(change); !r) co_return Error{r.error()};
+  refresh_credentials(**st, written);
+  (*restart)->schedule();
+  co_return json{{"status", "ok"}};
+}
+
 }  // namespace llm_commands_detail
 
 void register_llm_commands(Dispatcher& d) {
   namespace lcd = llm_commands_detail;
   d.add("test_llm_connection", lcd::test_connection);
+  d.add("configure_llm", lcd::configure_llm);
+  d.add("set_api_key", lcd::set_api_key);
   d.add("get_llm_config", lcd::get_llm_config);
   d.add("clear_llm_tier", lcd::clear_llm_tier);
   d.add("set_cost_budgets", lcd::set_cost_budgets);

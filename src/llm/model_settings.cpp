@@ -57,3 +57,69 @@ Status set_budgets(nlohmann::json& doc, double max_task_cost, double max_daily_c
 }
 
 }  // namespace kelo::llm
+
+namespace kelo::llm {
+
+namespace model_settings_detail {
+
+Status as_object(nlohmann::json& doc) {
+  if (doc.is_null()) doc = nlohmann::json::object();
+  if (!doc.is_object()) return Error{"llm_config.json does not hold a JSON object"};
+  return ok();
+}
+
+std::optional<std::string> text_member(const nlohmann::json& v, const char* key) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace model_settings_detail
+
+Status apply_single_tier(nlohmann::json& doc, const std::string& tier, const std::string& provider,
+                         const std::string& model, const std::optional<std::string>& api_key,
+                         const std::optional<std::string>& base_url) {
+  if (auto s = model_settings_detail::as_object(doc); !s) return s;
+  doc[stored_tier_name(tier)] = {{"provider", provider},
+                                 {"model", model},
+                                 {"api_key", api_key.value_or("")},
+                                 {"base_url", base_url.value_or("")}};
+  return ok();
+}
+
+Status apply_tiers(nlohmann::json& doc, const nlohmann::json& tiers, const nlohmann::json& provider_keys) {
+  using model_settings_detail::text_member;
+  if (auto s = model_settings_detail::as_object(doc); !s) return s;
+  if (!tiers.is_object()) return ok();
+  const std::pair<const char*, const char*> pairs[] = {{"power", "power"}, {"balanced", "simple"}, {"vision", "vision"}};
+  for (const auto& [given, stored] : pairs) {
+    auto it = tiers.find(given);
+    if (it == tiers.end()) continue;
+    auto provider = text_member(*it, "provider");
+    if (!provider || provider->empty()) continue;
+    std::string key;
+    auto from_keys = text_member(provider_keys, provider->c_str());
+    if (from_keys && !from_keys->empty()) {
+      key = *from_keys;
+    } else if (auto old = doc.find(stored); old != doc.end()) {
+      key = text_member(*old, "api_key").value_or("");
+    }
+    doc[stored] = {{"provider", *provider},
+                   {"model", text_member(*it, "model").value_or("")},
+                   {"api_key", key},
+                   {"base_url", ""}};
+  }
+  return ok();
+}
+
+void apply_api_key(nlohmann::json& doc, const std::string& provider, const std::string& key) {
+  if (!doc.is_object()) return;
+  for (const char* tier : {"power", "simple", "vision"}) {
+    auto it = doc.find(tier);
+    if (it == doc.end() || !it->is_object()) continue;
+    if (model_settings_detail::text_member(*it, "provider") == provider) (*it)["api_key"] = key;
+  }
+}
+
+}  // namespace kelo::llm

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 
 namespace kelo::llm {
@@ -23,5 +24,22 @@ nlohmann::json llm_config_summary(const nlohmann::json& doc);
 nlohmann::json budget_status(const nlohmann::json& doc);
 // Sets both limits; a null document becomes an object.
 Status set_budgets(nlohmann::json& doc, double max_task_cost, double max_daily_cost);
+
+}  // namespace kelo::llm
+
+namespace kelo::llm {
+
+inline constexpr const char* kMissingConfigureParams =
+    "Missing required parameters: either 'tiers' object or 'tier'+'provider'+'model'";
+
+// The single-tier form of configure_llm: the named tier replaced whole.
+Status apply_single_tier(nlohmann::json& doc, const std::string& tier, const std::string& provider,
+                         const std::string& model, const std::optional<std::string>& api_key,
+                         const std::optional<std::string>& base_url);
+// The tiers form: power, balanced (stored as simple) and vision, each with a
+// non-empty provider; keys from provider_keys, else the stored key.
+Status apply_tiers(nlohmann::json& doc, const nlohmann::json& tiers, const nlohmann::json& provider_keys);
+// set_api_key: the key of every tier naming the provider.
+void apply_api_key(nlohmann::json& doc, const std::string& provider, const std::string& key);
 
 }  // namespace kelo::llm

@@ -5,6 +5,7 @@
 // to the result, so evaluations run one at a time.
 #include "core/clock.hpp"
 #include "core/http_client.hpp"
+#include "core/sync.hpp"
 #include "llm/judge.hpp"
 #include "safety/verdict.hpp"
 
@@ -43,6 +44,14 @@ class Guardian {
   std::shared_ptr<http::HttpClient> client_;
   llm::ModelServiceAddresses services_;
   std::shared_ptr<Clock> clock_;
+};
+
+// The one judge holder behind its lock: evaluations hold it from the
+// availability test to the verdict, and a reconfiguration waits for them.
+struct GuardianCell {
+  explicit GuardianCell(Guardian g) : guardian(std::move(g)) {}
+  AsyncMutex mutex;
+  Guardian guardian;
 };
 
 // The plan with its verdict, bounded by 45 s; nothing on any failure.
