@@ -3,6 +3,7 @@
 // rewritten at once, and one restart of both gateway instances runs 800 ms
 // after the last change (a burst of changes gives one restart).
 #include "core/clock.hpp"
+#include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "platform/event_sink.hpp"
