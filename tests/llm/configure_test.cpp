@@ -43,6 +43,12 @@ class ConfigureCommands : public ::testing::Test {
     b.states->manage<safety::GuardianCell>(guardian);
     b.states->manage<ConfigRestart>(restart);
   }
+  void TearDown() override {
+    // Let a restart still waiting for its 800 ms run out before the run time goes.
+    clock->advance(1s);
+    for (int i = 0; i < 200 && clock->pending_timers() > 0; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+  }
   json doc() { return read_llm_config_json(b.home.path(), *b.settings->protection).value(); }
   std::optional<json> vault_entry(const std::string& name) {
     auto g = cell->vault().get(name);

@@ -101,6 +101,12 @@ TEST_F(ConfigRestartTest, AChangeDuringARestartAbandonsItAndOnlyTheNewOneAnnounc
   ASSERT_TRUE(eventually([&] { return sink->snapshot().size() == 1; }));
   EXPECT_EQ(sink->snapshot()[0].second, json({{"ok", false}}));
   EXPECT_FALSE(restart.notifier()->try_take());  // a failed restart wakes nobody
+  // Should the abandoned restart still be inside the routine, letting it
+  // finish announces nothing more.
+  restarter->release.notify();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(sink->snapshot().size(), 1u);
+  EXPECT_FALSE(restart.in_progress()->load());
 }
 
 TEST(AuthProfiles, RefreshWritesBothInstancesWithTheLastTiersKey) {
