@@ -6,6 +6,7 @@
 // declaration order for ordered_json and sorted for json.
 //
 // Include this only from .cpp files: records expose plain functions.
+#include "core/json_text.hpp"
 #include "core/result.hpp"
 #include "models/fields.hpp"
 #include "models/json_tape.hpp"
@@ -81,17 +82,7 @@ struct Codec<bool> {
   }
 };
 
-template <class I>
-constexpr std::string_view int_type_name() {
-  if constexpr (std::is_same_v<I, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<I, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<I, std::int64_t>) return "i64";
-  else if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
-  else return "u64";
-}
+using ::kelo::json_text::int_type_name;
 
 // Integers take JSON integers only (2.0 and 1e3 are floats) within the
 // type's bounds.

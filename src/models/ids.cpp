@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 
+#include <openssl/rand.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -11,8 +12,10 @@ namespace kelo::models {
 
 namespace ids_detail {
 
-// The system random source; it blocks only until the kernel pool is seeded.
+// OpenSSL's generator; should it ever refuse, the kernel's source directly
+// (which blocks only until its pool is seeded).
 void random_fill(std::uint8_t* out, std::size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
   while (n > 0) {
     ssize_t got = ::getrandom(out, n, 0);
     if (got < 0) {

@@ -102,48 +102,44 @@ int provider_health_rank(const nlohmann::json& record) {
   return 6;
 }
 
-using sort_detail::by_int;
-using sort_detail::by_number;
-using sort_detail::by_text;
-
 Ordering compare_transactions_by_date(const nlohmann::json& a, const nlohmann::json& b) {
-  return by_text(text_member(b, "date"), text_member(a, "date"));
+  return sort_detail::by_text(text_member(b, "date"), text_member(a, "date"));
 }
 Ordering compare_flagged_by_date(const nlohmann::json& a, const nlohmann::json& b) {
-  return by_text(text_member(b, "date"), text_member(a, "date"));
+  return sort_detail::by_text(text_member(b, "date"), text_member(a, "date"));
 }
 Ordering compare_categories_by_amount(const nlohmann::json& a, const nlohmann::json& b) {
-  return by_number(dollar_member(b, "amount"), dollar_member(a, "amount"));
+  return sort_detail::by_number(dollar_member(b, "amount"), dollar_member(a, "amount"));
 }
 Ordering compare_recurring_by_annual_cost(const nlohmann::json& a, const nlohmann::json& b) {
-  return by_number(dollar_member(b, "annual_cost"), dollar_member(a, "annual_cost"));
+  return sort_detail::by_number(dollar_member(b, "annual_cost"), dollar_member(a, "annual_cost"));
 }
 Ordering compare_occurrences_by_date(const std::pair<std::string, double>& a, const std::pair<std::string, double>& b) {
-  return by_text(a.first, b.first);
+  return sort_detail::by_text(a.first, b.first);
 }
 Ordering compare_orders_newest_first(const nlohmann::json& a, const nlohmann::json& b) {
-  return by_text(text_member(b, "time_executed"), text_member(a, "time_executed"));
+  return sort_detail::by_text(text_member(b, "time_executed"), text_member(a, "time_executed"));
 }
 Ordering compare_orders_oldest_first(const nlohmann::json& a, const nlohmann::json& b) {
-  return by_text(text_member(a, "time_executed"), text_member(b, "time_executed"));
+  return sort_detail::by_text(text_member(a, "time_executed"), text_member(b, "time_executed"));
 }
 Ordering compare_symbols_by_total_pnl(const nlohmann::json& a, const nlohmann::json& b) {
-  return by_number(money_member(b, "total_pnl"), money_member(a, "total_pnl"));
+  return sort_detail::by_number(money_member(b, "total_pnl"), money_member(a, "total_pnl"));
 }
 Ordering compare_days_by_trade_count(const nlohmann::json& a, const nlohmann::json& b) {
   auto x = count_member(a, "trade_count"), y = count_member(b, "trade_count");
   return y <=> x;
 }
 Ordering compare_by_status_then_provider(const nlohmann::json& a, const nlohmann::json& b) {
-  Ordering o = by_int(test_status_rank(a), test_status_rank(b));
+  Ordering o = sort_detail::by_int(test_status_rank(a), test_status_rank(b));
   if (o != 0) return o;
-  return by_text(text_member(a, "provider_id"), text_member(b, "provider_id"));
+  return sort_detail::by_text(text_member(a, "provider_id"), text_member(b, "provider_id"));
 }
 Ordering compare_by_health_then_provider(const nlohmann::json& a, const nlohmann::json& b) {
-  Ordering o = by_int(provider_health_rank(a), provider_health_rank(b));
+  Ordering o = sort_detail::by_int(provider_health_rank(a), provider_health_rank(b));
   if (o != 0) return o;
-  return by_text(text_member(a, "provider_id"), text_member(b, "provider_id"));
+  return sort_detail::by_text(text_member(a, "provider_id"), text_member(b, "provider_id"));
 }
-Ordering compare_suggestions_by_slug(const SkillSuggestion& a, const SkillSuggestion& b) { return by_text(a.slug, b.slug); }
+Ordering compare_suggestions_by_slug(const SkillSuggestion& a, const SkillSuggestion& b) { return sort_detail::by_text(a.slug, b.slug); }
 
 }  // namespace kelo::models

@@ -1,5 +1,7 @@
 #include "models/time.hpp"
 
+#include "core/civil_date.hpp"
+
 #include <fmt/format.h>
 
 namespace kelo::models {
@@ -16,35 +18,16 @@ double now_secs() { return unix_secs_of(std::chrono::system_clock::now()); }
 
 namespace time_detail {
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+using civil::days_from_civil;
 
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
+  const civil::Date date = civil::civil_from_days(z);
+  y = date.year;
+  m = date.month;
+  d = date.day;
 }
 
-bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned month_days(std::int64_t y, unsigned m) {
-  static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : days[m - 1];
-}
+unsigned month_days(std::int64_t y, unsigned m) { return civil::days_in_month(y, m); }
 
 struct Scan {
   std::string_view s;
@@ -126,6 +109,11 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   }
   std::int64_t days = days_from_civil(year, month, day);
   std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_secs;
+  // An offset may carry the time out of the four-digit years, which could
+  // then not be written back as RFC 3339.
+  static const std::int64_t first = days_from_civil(0, 1, 1) * 86400;
+  static const std::int64_t last = days_from_civil(9999, 12, 31) * 86400 + 86399;
+  if (secs < first || secs > last) return Error{"input is out of range"};
   return UtcTime{secs, nanos};
 }
 

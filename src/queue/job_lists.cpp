@@ -1,5 +1,7 @@
 #include "queue/job_lists.hpp"
 
+#include "core/civil_date.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -9,23 +11,6 @@ namespace kelo::queue {
 
 namespace job_lists_detail {
 
-struct CivilDay {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-CivilDay civil_from_unix_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
 
 // 10000-01-01T00:00:00Z: the first moment without a four-digit year.
 constexpr double kFirstFiveDigitYear = 253402300800.0;
@@ -58,7 +43,7 @@ json time_json(std::optional<double> unix_secs) {
   auto nanos = static_cast<std::int64_t>((value - static_cast<double>(whole)) * 1e9);
   if (nanos < 0) nanos = 0;
   if (nanos > 999'999'999) nanos = 999'999'999;
-  const CivilDay date = civil_from_unix_days(whole / 86400);
+  const civil::Date date = civil::civil_from_days(whole / 86400);
   const std::int64_t sod = whole % 86400;
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(date.year),

@@ -1,5 +1,7 @@
 #include "scheduler/cron.hpp"
 
+#include "core/civil_date.hpp"
+
 #include "core/text.hpp"
 
 #include <array>
@@ -12,7 +14,7 @@ namespace kelo::cron {
 
 namespace cron_parse_detail {
 
-struct FieldSpec {
+struct FieldRule {
   int min;
   int max;
   // Accepted names, lower case, with the value each stands for.
@@ -34,22 +36,22 @@ const std::vector<std::pair<std::string_view, int>> kWeekdayNames = {
     {"saturday", 7},
 };
 
-std::optional<int> read_value(std::string_view s, const FieldSpec& spec) {
+std::optional<int> read_value(std::string_view s, const FieldRule& rule) {
   if (s.empty()) return std::nullopt;
   if (std::isdigit(static_cast<unsigned char>(s.front()))) {
     int v = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    if (v < spec.min || v > spec.max) return std::nullopt;
+    if (v < rule.min || v > rule.max) return std::nullopt;
     return v;
   }
-  if (!spec.names) return std::nullopt;
+  if (!rule.names) return std::nullopt;
   std::string lower;
   for (char c : s) {
     if (!std::isalpha(static_cast<unsigned char>(c))) return std::nullopt;
     lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
-  for (const auto& [name, value] : *spec.names) {
+  for (const auto& [name, value] : *rule.names) {
     if (name == lower) return value;
   }
   return std::nullopt;
@@ -65,7 +67,7 @@ std::optional<int> read_step(std::string_view s) {
 
 // Sets the bits of one field; false for anything malformed.
 template <std::size_t N>
-bool parse_field(std::string_view field, const FieldSpec& spec, std::bitset<N>& bits, int offset = 0) {
+bool parse_field(std::string_view field, const FieldRule& rule, std::bitset<N>& bits, int offset = 0) {
   for (std::string_view item : text::split_on_char(field, U',')) {
     if (item.empty()) return false;
     std::string_view range = item;
@@ -77,21 +79,21 @@ bool parse_field(std::string_view field, const FieldSpec& spec, std::bitset<N>& 
     }
     int lo = 0;
     int hi = 0;
-    if (range == "*" || (spec.question_mark && range == "?")) {
-      lo = spec.min;
-      hi = spec.max;
+    if (range == "*" || (rule.question_mark && range == "?")) {
+      lo = rule.min;
+      hi = rule.max;
     } else if (auto dash = range.find('-'); dash != std::string_view::npos) {
-      auto a = read_value(range.substr(0, dash), spec);
-      auto b = read_value(range.substr(dash + 1), spec);
+      auto a = read_value(range.substr(0, dash), rule);
+      auto b = read_value(range.substr(dash + 1), rule);
       if (!a || !b || *a > *b) return false;
       lo = *a;
       hi = *b;
     } else {
-      auto v = read_value(range, spec);
+      auto v = read_value(range, rule);
       if (!v) return false;
       lo = *v;
       // "5/15" runs from 5 to the end of the range.
-      hi = step ? spec.max : *v;
+      hi = step ? rule.max : *v;
     }
     for (int v = lo; v <= hi; v += step.value_or(1)) bits.set(static_cast<std::size_t>(v - offset));
   }
@@ -106,43 +108,10 @@ std::string_view trimmed(std::string_view expression) {
   return std::string_view(begin, static_cast<std::size_t>(end - begin));
 }
 
-// Civil-date arithmetic in the proleptic Gregorian calendar (days since 1970-01-01).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
-}
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2) {
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return leap ? 29 : 28;
-  }
-  return kDays[m - 1];
-}
+using civil::days_from_civil;
+using civil::days_in_month;
+using Civil = civil::Date;
+using civil::civil_from_days;
 
 }  // namespace cron_parse_detail
 
@@ -158,13 +127,13 @@ Result<CronSchedule> parse_cron(std::string_view normalized) {
   auto fields = text::split_words(normalized);
   if (fields.size() != 6 && fields.size() != 7) return invalid;
   CronSchedule s;
-  const FieldSpec seconds{0, 59, nullptr, false};
-  const FieldSpec minutes{0, 59, nullptr, false};
-  const FieldSpec hours{0, 23, nullptr, false};
-  const FieldSpec dom{1, 31, nullptr, true};
-  const FieldSpec month{1, 12, &kMonthNames, false};
-  const FieldSpec dow{1, 7, &kWeekdayNames, true};
-  const FieldSpec year{kFirstYear, kLastYear, nullptr, false};
+  const FieldRule seconds{0, 59, nullptr, false};
+  const FieldRule minutes{0, 59, nullptr, false};
+  const FieldRule hours{0, 23, nullptr, false};
+  const FieldRule dom{1, 31, nullptr, true};
+  const FieldRule month{1, 12, &kMonthNames, false};
+  const FieldRule dow{1, 7, &kWeekdayNames, true};
+  const FieldRule year{kFirstYear, kLastYear, nullptr, false};
   if (!parse_field(fields[0], seconds, s.seconds) || !parse_field(fields[1], minutes, s.minutes) ||
       !parse_field(fields[2], hours, s.hours) || !parse_field(fields[3], dom, s.days_of_month) ||
       !parse_field(fields[4], month, s.months) || !parse_field(fields[5], dow, s.days_of_week)) {

@@ -12,7 +12,7 @@ namespace kelo {
 
 using VaultEntries = std::unordered_map<std::string, nlohmann::json>;
 
-// The pieces between the dots; every piece counts, empty ones included.
+// The segments between the dots; empty segments count like any other.
 std::vector<std::string_view> split_on_dots(std::string_view path);
 
 // Names of the top-level entries that begin with `prefix` (byte-wise), in the

@@ -384,7 +384,15 @@ Result<Vault> open_vault_at_startup(VaultOptions options) {
     }
     if (auto s = vault.change_passphrase(pass.s); !s) return Error{s.error()};
   } else if (vault.initialized()) {
-    if (auto s = vault.unlock_with_stored(pass.s); !s) {
+    auto s = vault.unlock_with_stored(pass.s);
+    // A migration cut short by a crash left the vault under the legacy
+    // passphrase with the machine passphrase already stored: finish it.
+    if (!s && s.error() == "Wrong passphrase" && vault.unlock(vault.legacy_passphrase())) {
+      logger->info("Vault migration: re-encrypting with machine-bound passphrase");
+      s = vault.change_passphrase(pass.s);
+      if (!s) vault.lock();
+    }
+    if (!s) {
       logger->error("Vault auto-unlock failed: {}. The vault passphrase may have been changed.", s.error());
       flags::vault_auto_unlock_failed().store(true);
     }

@@ -52,6 +52,8 @@ TEST(Rfc3339, ParserMessages) {
       {"2025-13-01T00:00:00Z", "input is out of range"},
       {"2023-02-29T00:00:00Z", "input is out of range"},
       {"2025-01-31T24:00:00Z", "input is out of range"},
+      {"0000-01-01T00:00:00+01:00", "input is out of range"},
+      {"9999-12-31T23:30:00-01:00", "input is out of range"},
   };
   for (const auto& c : cases) EXPECT_EQ(m::parse_rfc3339(c.text).error(), c.error) << c.text;
 }
@@ -142,7 +144,7 @@ TEST(DataFiles, WrittenFilesReadBackEqual) {
   round_trip_file(dir, "relay.json", m::RelayConfig{true, "pass \"phrase\""});
   round_trip_file(dir, "mobile.json", m::MobileConfig{true});
   round_trip_file(dir, "device.json", m::DeviceFile::make());
-  round_trip_file(dir, "bundle.json", m::TokenBundle{{{"gmail", "a", "r", 3600, 1.5}, {"x"}}, 2.0});
+  round_trip_file(dir, "bundle.json", m::TokenBundle{{{"gmail", "a", "r", 3600, 1.5}, {"x", std::nullopt, std::nullopt, std::nullopt, std::nullopt}}, 2.0});
 
   m::FirewallConfig fw{"allow", {{"1", "*.a.com", "Allow", "t"}, {"2", "b.com", "block", "t"}}};
   {
@@ -186,8 +188,8 @@ TEST(SkillCatalogue, CuratedKeywordsAreLowerCasedOnly) {
   EXPECT_TRUE(m::curated_entry_matches_task(e, "merge these pdf files", {}));
   EXPECT_FALSE(m::curated_entry_matches_task(e, "merge these PDF files", {}));
   EXPECT_TRUE(m::curated_entry_matches_task(e, "no", {"step one", "kein ärger"}));
-  EXPECT_FALSE(m::curated_entry_matches_task(m::CuratedEntry{"x", 1}, "anything", {"at all"}));
-  EXPECT_TRUE(m::curated_entry_matches_task(m::CuratedEntry{"x", 1, "", {""}}, "", {}));
+  EXPECT_FALSE(m::curated_entry_matches_task(m::CuratedEntry{"x", 1, "", {}, ""}, "anything", {"at all"}));
+  EXPECT_TRUE(m::curated_entry_matches_task(m::CuratedEntry{"x", 1, "", {""}, ""}, "", {}));
 }
 
 TEST(SkillCatalogue, NameFilter) {

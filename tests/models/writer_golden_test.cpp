@@ -77,7 +77,7 @@ TEST(WriterGolden, SettingsFiles) {
 }
 
 TEST(WriterGolden, TokenSyncRecordsAreCompact) {
-  EXPECT_EQ(m::TokenEntry{"gmail"}.to_text(),
+  EXPECT_EQ((m::TokenEntry{"gmail", std::nullopt, std::nullopt, std::nullopt, std::nullopt}.to_text()),
             R"({"service":"gmail","access_token":null,"refresh_token":null,"expires_in":null,"connected_at":null})");
   m::TokenBundle b{{{"s", "a", std::nullopt, 3600, 1700000000.0}}, 1700000000.25};
   EXPECT_EQ(b.to_text(),
@@ -110,6 +110,11 @@ TEST(WriterGolden, ProviderFrontEndForm) {
             R"("redirectUri":null,"extraAuthParams":{"prompt":"consent"},"tokenAuthMethod":null},"transport":"remote_http",)"
             R"("npmPackage":null,"pypiPackage":null,"command":null,"commandArgs":[],"mcpUrl":"https://x/mcp","envMappings":[],)"
             R"("tier":3,"isOfficial":false,"tags":[],"setupUrl":null,"systemDependencies":[]})");
+  auto back = m::parse_provider_list("[" + p.to_json() + "]");
+  ASSERT_TRUE(back) << back.error();
+  m::ProviderConfig without_secret = p;
+  without_secret.auth.client_secret.reset();
+  EXPECT_EQ(back->front(), without_secret) << "the written form reads back, minus the secret";
   EXPECT_EQ(m::ProviderConfig::field_for_key("providerId"), 1);
   EXPECT_EQ(m::ProviderConfig::field_for_key("systemDependencies"), 18);
   EXPECT_EQ(m::ProviderConfig::field_for_key("ProviderId"), 0);

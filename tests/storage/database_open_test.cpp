@@ -2,6 +2,7 @@
 #include "db_fixture.hpp"
 
 #include <ctime>
+#include <fstream>
 #include <set>
 
 namespace kelo::test {
@@ -107,6 +108,19 @@ TEST_F(OpenTest, AMissingFolderFailsWithSqlitesText) {
   EXPECT_EQ(r.error().rfind("error returned from database: ", 0), 0u) << r.error();
   EXPECT_NE(r.error().find("unable to open database file"), std::string::npos) << r.error();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "no-such-folder"));
+}
+
+TEST_F(OpenTest, AFileThatIsNoDatabaseFailsAtTheFirstPragmaAndIsLeftAlone) {
+  auto junk = dir.path() / "junk.db";
+  const std::string content(4096, 'J');
+  {
+    std::ofstream out(junk, std::ios::binary);
+    out << content;
+  }
+  auto r = try_open(junk);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "error returned from database: (code: 26) file is not a database");
+  EXPECT_EQ(read_file(junk), content);
 }
 
 TEST_F(OpenTest, QueryCharactersInTheFolderNameOpenThatVeryFile) {

@@ -213,5 +213,21 @@ TEST_F(HistoryTest, ClearingHistoryKeepsJobsAndGroupsAndDeleteTakesUsageAlong) {
   EXPECT_EQ(await(db->list_groups())->size(), 1u);
 }
 
+TEST_F(HistoryTest, AFailedUsageDeleteKeepsTheQueueRowsToo) {
+  enqueue("t");
+  ASSERT_TRUE(await(db->record_usage("t", 1, 1, 2, 0.5, std::nullopt, std::nullopt)));
+  // The second statement of each deletion fails; the first must not stay applied.
+  exec_raw("CREATE TRIGGER refuse BEFORE DELETE ON task_usage BEGIN SELECT RAISE(ABORT, 'usage is locked'); END");
+  for (int which = 0; which < 2; ++which) {
+    auto r = which == 0 ? await(db->delete_task("t")) : await(db->clear_history());
+    ASSERT_FALSE(r) << which;
+    EXPECT_NE(r.error().find("usage is locked"), std::string::npos) << r.error();
+    EXPECT_TRUE(await(db->get_task("t"))->has_value()) << which;
+  }
+  exec_raw("DROP TRIGGER refuse");
+  ASSERT_TRUE(await(db->delete_task("t")));
+  EXPECT_FALSE(await(db->get_task("t"))->has_value());
+}
+
 }  // namespace
 }  // namespace kelo::test

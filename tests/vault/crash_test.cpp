@@ -62,6 +62,7 @@ TEST(VaultCrash, KilledMidSaveAlwaysReopens) {
   const auto progress = f.dir.path() / "progress";
   std::mt19937 rng(12345);
   std::set<std::string> committed;
+  std::string last_changed;  // the passphrase going into a round, which may change none
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Env env = current_env();
@@ -72,12 +73,17 @@ TEST(VaultCrash, KilledMidSaveAlwaysReopens) {
     std::filesystem::remove(progress);
     {
       Subprocess child({"/proc/self/exe", "--gtest_filter=VaultCrashChild.Run"}, env);
-      std::this_thread::sleep_for(std::chrono::milliseconds(40 + rng() % 160));
+      // Start the random delay once the child is at work: process start-up
+      // time varies with the machine and what the test binary links.
+      for (int i = 0; i < 1000 && read_file(progress).find("set ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 160));
       child.signal(SIGKILL);
       child.wait();
     }
     std::istringstream lines(read_file(progress));
-    std::string line, last_changed, in_flight;
+    std::string line, in_flight;
     int sets = 0;
     while (std::getline(lines, line)) {
       ASSERT_NE(line, "open-failed");
@@ -99,8 +105,10 @@ TEST(VaultCrash, KilledMidSaveAlwaysReopens) {
     auto stored = v->read_machine_passphrase();
     ASSERT_TRUE(stored);
     if (!last_changed.empty() || !in_flight.empty()) {
-      EXPECT_TRUE(*stored == last_changed || *stored == in_flight) << *stored;
+      EXPECT_TRUE(*stored == last_changed || *stored == in_flight)
+          << *stored << " last " << last_changed << " in flight " << in_flight;
     }
+    last_changed = *stored;
     Vault check = f.vault();
     ASSERT_TRUE(check.unlock(*stored));
     auto entries = check.get("entries");

@@ -290,3 +290,45 @@ TEST(VaultReset, LockedVaultBecomesEmptyAndOldCodesStillWork) {
 
 }  // namespace
 }  // namespace kelo::test
+
+namespace kelo::test {
+namespace {
+
+TEST(DataProtection, DefaultKeyLivesInTheUserConfigFolder) {
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", "/somewhere/config", 1);
+  EXPECT_EQ(DataProtection::default_key_file(), std::filesystem::path("/somewhere/config/kelo/data-protection.key"));
+  ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
+  EXPECT_EQ(DataProtection::default_key_file().filename(), "data-protection.key");
+  EXPECT_EQ(DataProtection::default_key_file().parent_path().parent_path().filename(), ".config");
+  if (old) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace kelo::test
+
+namespace kelo::test {
+namespace {
+
+TEST(VaultStartup, MigrationCutShortIsFinishedAtTheNextStart) {
+  flags::vault_auto_unlock_failed().store(false);
+  VaultFolder f;
+  make_foreign_vault(f, "qivu");
+  // The first start stored its machine passphrase, then died before re-encrypting.
+  ASSERT_TRUE(f.vault().machine_passphrase(true));
+  auto v = open_vault_at_startup(f.options());
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_TRUE(v->is_unlocked());
+  EXPECT_FALSE(flags::vault_auto_unlock_failed().load());
+  std::string plain;
+  EXPECT_TRUE(independent_decrypt(f.bytes("vault.json"), stored_passphrase(f), kTestIterations, plain));
+  EXPECT_EQ(v->get("llm_key_openai")->value(), "sk-legacy");
+}
+
+}  // namespace
+}  // namespace kelo::test
