@@ -48,6 +48,16 @@ void refresh_auth_profiles(const nlohmann::json& doc, const std::filesystem::pat
   }
 }
 
+void refresh_auth_profiles_from_config(const std::filesystem::path& home, DataProtection& dp,
+                                       const std::filesystem::path& user_home, const AuthProfileWriter& writer) {
+  auto doc = read_llm_config_json(home, dp);
+  if (!doc) {
+    gateway_restart_detail::logger()->warn("Failed to load llm_config for auth-profiles refresh: {}", doc.error());
+    return;
+  }
+  refresh_auth_profiles(*doc, user_home, writer);
+}
+
 struct ConfigRestart::Shared {
   asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<Clock> clock;

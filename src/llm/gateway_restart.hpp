@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
+#include "platform/data_protection.hpp"
 #include "platform/event_sink.hpp"
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,11 @@ std::vector<std::filesystem::path> gateway_state_dirs(const std::filesystem::pat
 // the files hold the keys in the clear.
 void refresh_auth_profiles(const nlohmann::json& doc, const std::filesystem::path& user_home,
                            const AuthProfileWriter& writer);
+
+// The same from the document on disk, as every gateway restart does first;
+// an unreadable document is logged and nothing is written.
+void refresh_auth_profiles_from_config(const std::filesystem::path& home, DataProtection& dp,
+                                       const std::filesystem::path& user_home, const AuthProfileWriter& writer);
 
 inline constexpr std::chrono::milliseconds kRestartDebounce{800};
 

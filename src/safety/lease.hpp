@@ -2,6 +2,7 @@
 // Permission leases: which tools the gateway may call for one task, and until
 // when (on the monotonic clock, so a changed system clock moves nothing).
 #include "core/clock.hpp"
+#include "core/sync.hpp"
 #include "core/result.hpp"
 #include "safety/verdict.hpp"
 
@@ -44,6 +45,13 @@ class LeaseManager {
 };
 
 inline constexpr std::uint64_t kLeaseTtlSecs = 1800;
+
+// The one lease holder behind its lock.
+struct LeaseCell {
+  explicit LeaseCell(std::shared_ptr<Clock> clock) : leases(std::move(clock)) {}
+  AsyncMutex mutex;
+  LeaseManager leases;
+};
 
 // Every task may take screenshots and read the clipboard.
 ToolSet base_lease_tools();

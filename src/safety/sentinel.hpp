@@ -3,6 +3,7 @@
 // rate of each tool, personal data in the arguments, the task's budget, the
 // tool's permission, the constraints of the task's verdict, and consent.
 #include "core/clock.hpp"
+#include "core/sync.hpp"
 #include "models/task.hpp"
 #include "safety/pii.hpp"
 #include "safety/policy.hpp"
@@ -83,6 +84,13 @@ class Sentinel {
   std::map<std::string, models::ActionBudget> budgets_;
   std::map<std::string, GuardianVerdict> verdicts_;
   std::uint32_t default_velocity_limit_ = kDefaultVelocityLimit;
+};
+
+// The one sentinel behind its lock; every operation runs under it.
+struct SentinelCell {
+  explicit SentinelCell(Sentinel s) : sentinel(std::move(s)) {}
+  AsyncMutex mutex;
+  Sentinel sentinel;
 };
 
 }  // namespace kelo::safety

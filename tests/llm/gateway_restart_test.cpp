@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -128,6 +129,25 @@ TEST(AuthProfiles, RefreshWritesBothInstancesWithTheLastTiersKey) {
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
   }
+}
+
+TEST(AuthProfiles, RefreshFromAnUnreadableDocumentWritesNothing) {
+  test::TempDir home;
+  DataProtection dp(home.path() / "k" / "dp.key");
+  std::ofstream(home.path() / "llm_config.json") << "{broken";
+  int calls = 0;
+  refresh_auth_profiles_from_config(home.path(), dp, home.path(), [&](const auto&, const auto&) {
+    ++calls;
+    return ok();
+  });
+  EXPECT_EQ(calls, 0);
+  std::ofstream(home.path() / "llm_config.json", std::ios::trunc) << R"({"simple":{"provider":"groq","api_key":"k"}})";
+  refresh_auth_profiles_from_config(home.path(), dp, home.path(), [&](const auto& keys, const auto&) {
+    EXPECT_EQ(keys.at("groq"), "k");
+    ++calls;
+    return ok();
+  });
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace
