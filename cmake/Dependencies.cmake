@@ -5,4 +5,16 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(fmt REQUIRED)
 find_package(PkgConfig REQUIRED)
+# The task database: SQLiteCpp over Debian's SQLite.
+find_package(SQLiteCpp REQUIRED)
+
+# The window: GTK 3 and WebKitGTK 4.1; Brotli and OpenSSL for the embedded
+# front-end.
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 find_package(OpenSSL 3 REQUIRED)
+# RE2: linear-time regular expressions for outside input (personal-data rules).
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# libcurl: the one HTTP client towards outside services.
+find_package(CURL REQUIRED)

@@ -8,9 +8,11 @@ asan="${KELO_ASAN_BUILD_DIR:-$here/build-asan}"
 fuzz="${KELO_FUZZ_BUILD_DIR:-$here/build-fuzz}"
 seconds="${KELO_FUZZ_SECONDS:-60}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}" CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 
 if [ ! -f "$asan/build.ninja" ]; then
-  cmake -S "$here" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELO_SANITIZE=ON -DKELO_BENCH=OFF
+  # -O1 without debug information: quick to build, still readable reports.
+  cmake -S "$here" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS=-O1 -DKELO_SANITIZE=ON -DKELO_BENCH=OFF
 fi
 cmake --build "$asan" -j "$(nproc)"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

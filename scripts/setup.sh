@@ -47,5 +47,13 @@ if [ -f "$here/frontend/package-lock.json" ]; then
   fi
 fi
 
+# The end-to-end test's WebDriver client.
+if [ -f "$here/tests/e2e/package-lock.json" ]; then
+  if [ ! -d "$here/tests/e2e/node_modules" ] || [ "$here/tests/e2e/package-lock.json" -nt "$here/tests/e2e/node_modules/.package-lock.json" ]; then
+    echo "[setup] npm ci (tests/e2e)"
+    (cd "$here/tests/e2e" && npm ci --no-audit --no-fund)
+  fi
+fi
+
 # The outside agent gateway and its Node.js runtime, pinned by a lock file.
 bash "$here/scripts/gateway/install.sh"

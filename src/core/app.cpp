@@ -6,7 +6,10 @@
 #include "core/paths.hpp"
 #include "core/setup.hpp"
 #include "platform/app_context.hpp"
+#include "platform/deep_link.hpp"
+#include "platform/gtk_shell.hpp"
 #include "platform/headless_shell.hpp"
+#include "platform/single_instance.hpp"
 
 #include <boost/asio/signal_set.hpp>
 #include <pthread.h>
@@ -70,9 +73,37 @@ int run_app(Shell& shell, Runtime& runtime) {
   commands::register_all(*dispatcher);
   shell.set_setup_hook(setup_app);
   shell.set_command_handler([dispatcher](CommandCall& call) { return dispatcher->dispatch(call); });
+  shell.set_second_instance_handler([](Shell& s, std::vector<std::string> args, std::string cwd) {
+    on_second_instance(s, args, cwd);
+  });
 
-  AppContext context = build_context_or_exit();
-  log::get("kelo")->debug("{} {} context built", context.product_name, context.version);
+  auto context = std::make_shared<const AppContext>(build_context_or_exit());
+  log::get("kelo")->debug("{} {} context built", context->product_name, context->version.text());
+  shell.set_context(context);
+
+  // A second launch hands its arguments to the running instance and ends
+  // before any back end starts.
+  std::error_code cwd_ec;
+  SecondLaunch self{own_arguments(), std::filesystem::current_path(cwd_ec).string()};
+  bool handed_over = false;
+  auto instance = SingleInstance::acquire(single_instance_dir(), single_instance_name(context->identifier, paths::app_home()), self, &handed_over);
+  if (handed_over) {
+    log::get("kelo")->info("Handed the launch over to the running instance.");
+    return 0;
+  }
+  if (!instance && is_other_instance_error(instance.error())) {
+    // Never a second back end on the same data folder.
+    log::get("kelo")->error("Second launch failed: {}", instance.error());
+    std::fprintf(stderr, "kelo: %s\n", instance.error().c_str());
+    return 1;
+  }
+  if (!instance) {
+    log::get("kelo")->warn("Single-instance check unavailable: {}", instance.error());
+  } else {
+    (*instance)->start([&shell](SecondLaunch launch) {
+      shell.deliver_second_instance(std::move(launch.args), std::move(launch.cwd));
+    });
+  }
 
   // SIGINT and SIGTERM end the event loop cleanly.
   asio::signal_set signals(runtime.io_context(), SIGINT, SIGTERM);
@@ -118,8 +149,18 @@ int program_main() {
   int code = 101;
   try {
     Runtime runtime;
-    HeadlessShell shell;
-    code = run_app(shell, runtime);
+    // The window when there is a display; without one (tests) no window.
+    // The run time stops before its shell goes: late answers find no window.
+    if (GtkShell::open_display()) {
+      GtkShell shell(&runtime.blocking_pool(), own_arguments());
+      code = run_app(shell, runtime);
+      runtime.stop();
+    } else {
+      log->info("No display found: running without a window.");
+      HeadlessShell shell;
+      code = run_app(shell, runtime);
+      runtime.stop();
+    }
     log->info("Kelo stopped.");
     runtime.stop();
   } catch (const std::exception& e) {

@@ -48,25 +48,12 @@ struct ArgReader<bool> {
   }
 };
 
-namespace detail {
-template <class I>
-constexpr const char* int_name() {
-  if constexpr (std::is_same_v<I, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<I, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<I, std::int64_t>) return "i64";
-  else if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
-  else return "u64";
-}
-}  // namespace detail
 
 template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
 struct ArgReader<I> {
   static Result<I> read(const nlohmann::json& j) {
-    const char* name = detail::int_name<I>();
+    const std::string name(json_text::int_type_name<I>());
     if (j.is_number_unsigned()) {
       auto v = j.get<std::uint64_t>();
       if (v > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {

@@ -53,6 +53,13 @@ class Runtime {
 void spawn_detached(asio::any_io_executor ex, Task<void> task);
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor.
+//
+// g++ 12 destroys a lambda written inside a co_await expression twice, so a
+// lambda that captures anything with a destructor (strings, shared_ptr, json)
+// by value must be bound to a named variable first:
+//   auto work = [s = std::move(text)] { ... };
+//   co_await run_blocking(pool, std::move(work));
+// Captures by reference or of plain pointers and numbers are safe inline.
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;

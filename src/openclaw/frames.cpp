@@ -1,6 +1,5 @@
 #include "openclaw/frames.hpp"
 
-#include "core/json_text.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -10,22 +9,6 @@
 
 namespace kelo::openclaw {
 
-namespace frames_detail {
-
-Result<std::string> required_text(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return Error{std::string("missing field `") + key + "`"};
-  if (!it->is_string()) return Error{json_text::invalid_type(*it, "a string") + " for `" + key + "`"};
-  return it->get<std::string>();
-}
-
-std::optional<json> optional_value(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  return *it;
-}
-
-}  // namespace frames_detail
 
 RequestFrame RequestFrame::make(std::string id, std::string method, json params) {
   RequestFrame f;
@@ -53,54 +36,6 @@ std::string RequestFrame::to_text(const RequestFrame& frame) {
   }
 }
 
-Result<ProtocolError> ProtocolError::read_json(const json& v) {
-  if (!v.is_object()) return Error{json_text::invalid_type(v, "struct ProtocolError")};
-  ProtocolError e;
-  auto code = frames_detail::required_text(v, "code");
-  if (!code) return Error{code.error()};
-  auto message = frames_detail::required_text(v, "message");
-  if (!message) return Error{message.error()};
-  e.code = std::move(*code);
-  e.message = std::move(*message);
-  e.details = frames_detail::optional_value(v, "details");
-  return e;
-}
-
-Result<ResponseFrame> ResponseFrame::read_json(const json& v) {
-  if (!v.is_object()) return Error{json_text::invalid_type(v, "struct ResponseFrame")};
-  ResponseFrame f;
-  if (auto t = frames_detail::required_text(v, "type"); !t) return Error{t.error()};
-  auto id = frames_detail::required_text(v, "id");
-  if (!id) return Error{id.error()};
-  f.id = std::move(*id);
-  auto ok = v.find("ok");
-  if (ok == v.end()) return Error{"missing field `ok`"};
-  if (!ok->is_boolean()) return Error{json_text::invalid_type(*ok, "a boolean") + " for `ok`"};
-  f.ok = ok->get<bool>();
-  f.payload = frames_detail::optional_value(v, "payload");
-  if (auto e = frames_detail::optional_value(v, "error")) {
-    auto err = ProtocolError::read_json(*e);
-    if (!err) return Error{err.error()};
-    f.error = std::move(*err);
-  }
-  return f;
-}
-
-Result<EventFrame> EventFrame::read_json(const json& v) {
-  if (!v.is_object()) return Error{json_text::invalid_type(v, "struct EventFrame")};
-  EventFrame f;
-  if (auto t = frames_detail::required_text(v, "type"); !t) return Error{t.error()};
-  auto name = frames_detail::required_text(v, "event");
-  if (!name) return Error{name.error()};
-  f.event = std::move(*name);
-  f.payload = frames_detail::optional_value(v, "payload").value_or(json());
-  if (auto s = frames_detail::optional_value(v, "seq")) {
-    if (!s->is_number_unsigned()) return Error{json_text::invalid_type(*s, "u64") + " for `seq`"};
-    f.seq = s->get<std::uint64_t>();
-  }
-  return f;
-}
-
 std::string debug_optional_text(const std::optional<std::string>& text) {
   if (!text) return "None";
   std::string out = "Some(\"";
@@ -112,19 +47,7 @@ std::string debug_optional_text(const std::optional<std::string>& text) {
   return out;
 }
 
-std::string debug_protocol_error(const std::optional<ProtocolError>& error) {
-  if (!error) return "None";
-  std::string out = "Some(ProtocolError { code: ";
-  out += debug_optional_text(error->code).substr(5);
-  out.pop_back();
-  out += ", message: ";
-  out += debug_optional_text(error->message).substr(5);
-  out.pop_back();
-  out += ", details: ";
-  out += error->details ? "Some(" + error->details->dump() + ")" : std::string("None");
-  out += " })";
-  return out;
-}
+std::string debug_protocol_error(const std::optional<ProtocolError>& error) { return models::debug_text(error); }
 
 Result<IncomingFrame> parse_incoming_frame(std::string_view text) {
   json v = json::parse(text, nullptr, false);
@@ -152,16 +75,6 @@ Result<IncomingFrame> parse_incoming_frame(std::string_view text) {
     return IncomingFrame(std::move(*r));
   }
   return Error{"Unknown frame type: " + debug_optional_text(type)};
-}
-
-json ClientInfo::to_json() const {
-  json j = json::object();
-  j["id"] = id;
-  if (display_name) j["displayName"] = *display_name;
-  j["version"] = version;
-  j["platform"] = platform;
-  j["mode"] = mode;
-  return j;
 }
 
 json ConnectAuth::to_json() const {

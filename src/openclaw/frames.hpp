@@ -2,6 +2,7 @@
 // The gateway's wire frames, the connect parameters and the device proof the
 // gateway checks during the handshake.
 #include "core/result.hpp"
+#include "models/gateway_frames.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -27,27 +28,11 @@ struct RequestFrame {
   static std::string to_text(const RequestFrame& frame);
 };
 
-struct ProtocolError {
-  std::string code;
-  std::string message;
-  std::optional<json> details;  // absent and null both read as none
-  static Result<ProtocolError> read_json(const json& v);
-};
-
-struct ResponseFrame {
-  std::string id;
-  bool ok = false;
-  std::optional<json> payload;  // absent and null both read as none
-  std::optional<ProtocolError> error;
-  static Result<ResponseFrame> read_json(const json& v);
-};
-
-struct EventFrame {
-  std::string event;
-  json payload;  // null when absent
-  std::optional<std::uint64_t> seq;
-  static Result<EventFrame> read_json(const json& v);
-};
+// The incoming frames and the client description are the data records'.
+using models::ClientInfo;
+using models::EventFrame;
+using models::ProtocolError;
+using models::ResponseFrame;
 
 using IncomingFrame = std::variant<ResponseFrame, EventFrame>;
 Result<IncomingFrame> parse_incoming_frame(std::string_view text);
@@ -56,15 +41,6 @@ Result<IncomingFrame> parse_incoming_frame(std::string_view text);
 std::string debug_optional_text(const std::optional<std::string>& text);
 // `None`, or `Some(ProtocolError { code: "...", message: "...", details: None })`.
 std::string debug_protocol_error(const std::optional<ProtocolError>& error);
-
-struct ClientInfo {
-  std::string id;
-  std::optional<std::string> display_name;
-  std::string version;
-  std::string platform;
-  std::string mode;
-  json to_json() const;
-};
 
 struct ConnectAuth {
   std::optional<std::string> token;

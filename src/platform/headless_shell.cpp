@@ -24,7 +24,8 @@ void HeadlessShell::exit(int code) {
 }
 
 void HeadlessShell::emit(std::string_view event, const nlohmann::json& payload) {
-  log::get("kelo_lib::shell")->debug("event {} {}", event, payload.dump());
+  // Payloads may carry tokens (a sign-in link): only the name is logged.
+  log::get("kelo_lib::shell")->debug("event {}", event);
 }
 
 }  // namespace kelo

@@ -8,10 +8,13 @@
 
 #include <functional>
 #include <memory>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kelo {
+
+struct AppContext;
 
 class Shell : public EventSink {
  public:
@@ -47,6 +50,14 @@ class Shell : public EventSink {
   // Ends the event loop; callable from any thread.
   virtual void exit(int code) = 0;
   virtual void show_and_focus(std::string_view window_label) = 0;
+  // The application context the window is built from; set before run().
+  virtual void set_context(std::shared_ptr<const AppContext> context) { context_ = std::move(context); }
+  const std::shared_ptr<const AppContext>& context() const { return context_; }
+  // A second launch's hand-over, from any thread; the callback runs on the
+  // shell's main thread.
+  virtual void deliver_second_instance(std::vector<std::string> args, std::string cwd) {
+    on_second_instance(std::move(args), std::move(cwd));
+  }
 
  protected:
   void run_setup() {
@@ -58,6 +69,7 @@ class Shell : public EventSink {
 
  private:
   std::shared_ptr<StateRegistry> states_;
+  std::shared_ptr<const AppContext> context_;
   std::vector<std::string> plugins_;
   SetupHook setup_;
   CommandHandler handler_;

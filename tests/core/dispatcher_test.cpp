@@ -27,7 +27,7 @@ struct Answer {
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() : dispatcher_(std::make_shared<Dispatcher>(io_.get_executor(), shell_.states_handle())) {
-    commands::register_all(*dispatcher_);
+    commands::register_core_commands(*dispatcher_);
     dispatcher_->add("vault_status", [](CommandContext& ctx) -> Task<Result<json>> {
       auto state = ctx.state<FakeAppState>();
       if (!state) co_return Error{state.error()};

@@ -70,7 +70,7 @@ TEST(FramesText, RejectionRendersTheOptionalError) {
   EXPECT_EQ(debug_protocol_error(ProtocolError{"BAD", "no \"way\"", std::nullopt}),
             R"(Some(ProtocolError { code: "BAD", message: "no \"way\"", details: None }))");
   EXPECT_EQ(debug_protocol_error(ProtocolError{"X", "y", nlohmann::json{{"k", 1}}}),
-            R"(Some(ProtocolError { code: "X", message: "y", details: Some({"k":1}) }))");
+            R"(Some(ProtocolError { code: "X", message: "y", details: Some(Object {"k": Number(1)}) }))");
 }
 
 TEST(DeviceProof, IdentityIsFreshAndIdIsHashOfRawKey) {

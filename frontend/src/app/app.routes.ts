@@ -1,0 +1,93 @@
+import { Routes } from '@angular/router';
+import { Layout } from './layout/layout';
+import { signInGuard } from './layout/sign-in.guard';
+import { NotFound } from './pages/not-found';
+import { UnavailableFrame, UnavailablePage } from './pages/unavailable-page';
+
+// Pages that are not built yet show a stand-in; each keeps its own title and section.
+const ChatPage = UnavailablePage;
+const ConnectionsPage = UnavailablePage;
+const TasksLayout = UnavailableFrame;
+const TasksHistoryPage = UnavailablePage;
+const TasksJobsPage = UnavailablePage;
+const JobDetailPage = UnavailablePage;
+const MarketplacePage = UnavailablePage;
+const SettingsPage = UnavailablePage;
+const AccountPage = UnavailablePage;
+const MyInfoPage = UnavailablePage;
+const AnalyticsPage = UnavailablePage;
+const FeedbackPage = UnavailablePage;
+const AdminPage = UnavailablePage;
+const WorkflowsPage = UnavailablePage;
+const WebhooksPage = UnavailablePage;
+const UseCasesPage = UnavailablePage;
+const SkillsCatalogPage = UnavailablePage;
+const LoginPage = UnavailablePage;
+const OnboardingPage = UnavailablePage;
+
+const marketplace = (path: string, title: string, section: string) => ({
+  path: `kelo-marketplace/${path}`,
+  component: MarketplacePage,
+  title: `${title} | Kelo App`,
+  data: { section },
+});
+
+const settings = (path: string, title: string, section: string) => ({
+  path: `kelo-settings/${path}`,
+  component: SettingsPage,
+  title: `${title} | Kelo App`,
+  data: { section },
+});
+
+export const tasksRoutes: Routes = [
+  { path: '', pathMatch: 'full', redirectTo: 'history' },
+  { path: 'history', component: TasksHistoryPage, title: 'Runs | Kelo App' },
+  { path: 'jobs', component: TasksJobsPage, title: 'Scheduled | Kelo App' },
+  { path: 'jobs/:id', component: JobDetailPage, title: 'Job Detail | Kelo App' },
+  { path: 'scheduled', pathMatch: 'full', redirectTo: 'jobs' },
+  { path: 'queue', pathMatch: 'full', redirectTo: 'jobs' },
+];
+
+export const layoutRoutes: Routes = [
+  { path: '', pathMatch: 'full', component: ChatPage, title: 'Kelo' },
+  { path: 'kelo-chat', component: ChatPage, title: 'Kelo Agent | Kelo App' },
+  { path: 'kelo-connections', component: ConnectionsPage, title: 'Connections | Kelo App' },
+  { path: 'kelo-tasks', component: TasksLayout, children: tasksRoutes },
+  { path: 'kelo-marketplace', component: MarketplacePage, title: 'Marketplace | Kelo App' },
+  marketplace('purchases', 'My Purchases', 'my-purchases'),
+  marketplace('requests', 'Request Skill', 'request-skill'),
+  marketplace('sell', 'Sell a Skill', 'sell-skill'),
+  marketplace('my-skills', 'My Skills', 'my-skills'),
+  marketplace('profile', 'Developer Profile', 'profile'),
+  marketplace('earnings', 'Earnings', 'earnings'),
+  { path: 'kelo-settings', component: SettingsPage, title: 'Settings | Kelo App' },
+  settings('appearance', 'Appearance', 'appearance'),
+  settings('profile', 'Profile', 'profile'),
+  settings('security', 'Security', 'security'),
+  settings('help', 'Help & Setup', 'help'),
+  { path: 'kelo-settings/general', pathMatch: 'full', redirectTo: 'kelo-settings/appearance' },
+  { path: 'kelo-settings/account', component: AccountPage, title: 'Account | Kelo App' },
+  { path: 'kelo-settings/my-info', component: MyInfoPage, title: 'Identity & Data | Kelo App' },
+  { path: 'kelo-settings/analytics', component: AnalyticsPage, title: 'Analytics | Kelo App' },
+  settings('relay', 'Remote Access', 'relay'),
+  settings('firewall', 'Firewall', 'firewall'),
+  { path: 'kelo-developer', pathMatch: 'full', redirectTo: 'kelo-marketplace/earnings' },
+  { path: 'kelo-feedback', component: FeedbackPage, title: 'Bugs & Features | Kelo App' },
+  { path: 'kelo-admin', component: AdminPage, title: 'Admin | Kelo App' },
+  { path: 'kelo-account', pathMatch: 'full', redirectTo: 'kelo-settings/account' },
+  { path: 'kelo-analytics', pathMatch: 'full', redirectTo: 'kelo-settings/analytics' },
+  { path: 'kelo-history', pathMatch: 'full', redirectTo: 'kelo-tasks/history' },
+  { path: 'kelo-schedules', pathMatch: 'full', redirectTo: 'kelo-tasks/scheduled' },
+  { path: 'schedules', pathMatch: 'full', redirectTo: 'kelo-tasks/jobs' },
+  { path: 'kelo-workflows', component: WorkflowsPage, title: 'Workflows | Kelo App' },
+  { path: 'kelo-webhooks', component: WebhooksPage, title: 'Webhooks | Kelo App' },
+  { path: 'kelo-use-cases', component: UseCasesPage, title: 'Templates | Kelo App' },
+  { path: 'kelo-skills', component: SkillsCatalogPage, title: 'Skills | Kelo App' },
+];
+
+export const routes: Routes = [
+  { path: 'login', component: LoginPage, title: 'Sign In | Kelo App' },
+  { path: 'setup', component: OnboardingPage, title: 'Setup | Kelo App' },
+  { path: '', component: Layout, canActivate: [signInGuard], children: layoutRoutes },
+  { path: '**', component: NotFound, title: 'Not Found | Kelo App' },
+];

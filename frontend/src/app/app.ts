@@ -1,0 +1,181 @@
+import { Component, DestroyRef, OnInit, inject, signal } from '@angular/core';
+import { RouterOutlet } from '@angular/router';
+import { filter, race, take, timer } from 'rxjs';
+import { BridgeService } from './core/bridge.service';
+import { ChatStateService } from './core/chat-state.service';
+import { CloudAccountService } from './core/cloud-account.service';
+import { DesktopShellService, KeloProtocolEvent } from './core/desktop-shell.service';
+import { ThemeService } from './core/theme.service';
+
+export type StepStatus = 'pending' | 'active' | 'done' | 'error';
+
+export interface StartupStep {
+  label: string;
+  status: StepStatus;
+  detail?: string;
+}
+
+interface InstallProgress {
+  status?: string;
+  message?: string;
+  progress?: number;
+}
+
+const CONNECTIONS_CHECK_LIMIT_MS = 5_000;
+const OVERLAY_FADE_MS = 400;
+
+/** "gmail, plaid" → "Gmail, Plaid ready" for the providers that are active. */
+export function connectionsDetail(connections: Record<string, unknown>): string | undefined {
+  const ready = Object.entries(connections)
+    .filter(([, active]) => active === true)
+    .map(([id]) => id.charAt(0).toUpperCase() + id.slice(1));
+  return ready.length > 0 ? `${ready.join(', ')} ready` : undefined;
+}
+
+@Component({
+  selector: 'app-root',
+  imports: [RouterOutlet],
+  template: `
+    @if (isReady()) {
+      <router-outlet />
+    } @else {
+      <div class="startup-overlay fixed inset-0 z-[100] flex items-center justify-center bg-[#FAFAFA] dark:bg-[#18181B]">
+        <div class="flex flex-col items-center">
+          <img src="images/logo/kelo-icon.png" alt="Kelo" width="72" height="72" class="startup-logo h-[72px] w-[72px] rounded-2xl" />
+          <h1 class="mt-5 mb-8 text-2xl font-semibold text-gray-900 dark:text-white">Kelo</h1>
+          <ul class="flex w-[360px] flex-col gap-3">
+            @for (step of steps(); track step.label; let i = $index) {
+              <li class="flex items-start gap-3" [attr.data-status]="step.status">
+                <span class="mt-0.5 flex h-5 w-5 shrink-0 items-center justify-center">
+                  @switch (step.status) {
+                    @case ('active') { <span class="startup-spinner h-4 w-4 rounded-full border-2 border-gray-200 border-t-[#F10065] dark:border-gray-700 dark:border-t-[#60A5FA]"></span> }
+                    @case ('done') { <svg viewBox="0 0 20 20" class="h-5 w-5" fill="none" stroke="#059669" stroke-width="2.2"><path d="M5 10.5l3.2 3.2L15 7" stroke-linecap="round" stroke-linejoin="round"/></svg> }
+                    @case ('error') { <svg viewBox="0 0 20 20" class="h-5 w-5" fill="none" stroke="#DC2626" stroke-width="2.2"><path d="M6 6l8 8M14 6l-8 8" stroke-linecap="round"/></svg> }
+                    @default { <span class="h-2 w-2 rounded-full bg-gray-300 dark:bg-gray-600"></span> }
+                  }
+                </span>
+                <div class="min-w-0 flex-1">
+                  <p class="text-sm font-medium text-gray-800 dark:text-gray-200">{{ step.label }}</p>
+                  @if (step.detail) {
+                    <p class="truncate text-xs text-gray-500 dark:text-gray-400">{{ step.detail }}</p>
+                  }
+                  @if (i === 1 && step.status === 'active') {
+                    @if (downloadProgress() > 0) {
+                      <div class="mt-2 h-1 w-[180px] overflow-hidden rounded-full bg-gray-200 dark:bg-gray-700">
+                        <div class="h-full bg-[#F10065] dark:bg-[#60A5FA]" [style.width.%]="downloadProgress()"></div>
+                      </div>
+                    }
+                    <p class="mt-1 text-xs text-gray-400">First launch only — may take 1–3 min</p>
+                  }
+                </div>
+              </li>
+            }
+          </ul>
+        </div>
+      </div>
+    }
+  `,
+})
+export class App implements OnInit {
+  private readonly bridge = inject(BridgeService);
+  private readonly shell = inject(DesktopShellService);
+  private readonly chat = inject(ChatStateService);
+  private readonly cloud = inject(CloudAccountService);
+  private readonly destroyRef = inject(DestroyRef);
+  // Created with the root so that the stored theme is applied at once.
+  readonly theme = inject(ThemeService);
+
+  readonly steps = signal<StartupStep[]>([
+    { label: 'Starting backend', status: 'active' },
+    { label: 'Installing agent engine', status: 'pending' },
+    { label: 'Connecting to agent', status: 'pending' },
+    { label: 'Checking connections', status: 'pending' },
+  ]);
+  readonly isReady = signal(false);
+  readonly downloadProgress = signal(0);
+  private installEventSeen = false;
+  private finished = false;
+
+  ngOnInit(): void {
+    this.setStep(0, 'done');
+    this.setStep(1, 'active');
+    this.shell
+      .listen<InstallProgress>('sidecar_download_progress', (p) => this.onInstallProgress(p ?? {}))
+      .then((unlisten) => this.destroyRef.onDestroy(unlisten), () => undefined);
+
+    void this.bridge.connect();
+    this.bridge.connectionStatus$
+      .pipe(
+        filter((s) => s === 'connected'),
+        take(1),
+      )
+      .subscribe(() => {
+        if (!this.installEventSeen) this.setStep(1, 'done');
+        this.setStep(2, 'done');
+        this.setStep(3, 'active');
+        this.checkConnections();
+      });
+  }
+
+  private onInstallProgress(p: InstallProgress): void {
+    this.installEventSeen = true;
+    switch (p.status) {
+      case 'extracting_node':
+        this.setStep(1, 'active', p.message || 'Extracting Node.js runtime...');
+        break;
+      case 'installing': {
+        const previous = this.downloadProgress();
+        this.downloadProgress.set(typeof p.progress === 'number' ? p.progress : previous > 0 ? previous : 5);
+        this.setStep(1, 'active', p.message || 'Installing agent engine...');
+        break;
+      }
+      case 'complete':
+        this.setStep(1, 'done');
+        this.downloadProgress.set(0);
+        break;
+      case 'error':
+        this.setStep(1, 'error', p.message || 'Installation failed');
+        break;
+    }
+  }
+
+  private checkConnections(): void {
+    const id = this.bridge.sendRpc('connections_status');
+    const answer = this.bridge.responseTo(id).pipe(
+      filter((r) => !!r.result && typeof r.result === 'object' && 'connections' in (r.result as object)),
+      take(1),
+    );
+    race(answer, timer(CONNECTIONS_CHECK_LIMIT_MS)).subscribe((r) => {
+      if (typeof r === 'object') {
+        const connections = (r.result as { connections: unknown }).connections;
+        const detail = connections && typeof connections === 'object' ? connectionsDetail(connections as Record<string, unknown>) : undefined;
+        if (detail) this.setStep(3, 'active', detail);
+      }
+      this.finishStartup();
+    });
+  }
+
+  private finishStartup(): void {
+    if (this.finished) return;
+    this.finished = true;
+    this.setStep(3, 'done', this.steps()[3].detail);
+    this.chat.init();
+    this.shell.onKeloProtocol((e) => this.onDeepLink(e));
+    this.cloud.checkAuth();
+    setTimeout(() => this.isReady.set(true), OVERLAY_FADE_MS);
+  }
+
+  private onDeepLink(e: KeloProtocolEvent): void {
+    // Parameters carry tokens: only the action is logged.
+    console.log('[App] Deep link:', e?.action);
+    if (e?.action !== 'auth/callback') return;
+    const params = e.params ?? {};
+    const accessToken = typeof params['access_token'] === 'string' ? params['access_token'] : '';
+    const refreshToken = typeof params['refresh_token'] === 'string' ? params['refresh_token'] : '';
+    if (accessToken) void this.cloud.handleOAuthCallback(accessToken, refreshToken);
+  }
+
+  private setStep(index: number, status: StepStatus, detail?: string): void {
+    this.steps.update((steps) => steps.map((s, i) => (i === index ? { ...s, status, detail } : s)));
+  }
+}

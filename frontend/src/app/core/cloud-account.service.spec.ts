@@ -1,0 +1,127 @@
+import { TestBed } from '@angular/core/testing';
+import { provideRouter } from '@angular/router';
+import { FakeShell, flush } from '../../testing/fake-shell';
+import { BROWSER_SIGN_IN_LIMIT_MS, CloudAccountService, LOGIN_FAILED_TEXT, START_FAILED_TEXT } from './cloud-account.service';
+import { KELO_SHELL } from './shell';
+import { STARTUP_GATE, StartupGate } from './startup-gate';
+
+function setup() {
+  const shell = new FakeShell().answer('is_backend_ready', true).answer('cloud_oauth_start', { status: 'connecting' });
+  const gate = new StartupGate(() => shell);
+  TestBed.configureTestingModule({
+    providers: [provideRouter([]), { provide: KELO_SHELL, useValue: () => shell }, { provide: STARTUP_GATE, useValue: gate }],
+  });
+  return { shell, cloud: TestBed.inject(CloudAccountService) };
+}
+
+const account = { email: 'a@example.com', user_id: 'u1' };
+
+describe('CloudAccountService deep-link sign-in', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.spyOn(console, 'log').mockImplementation(() => undefined);
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  it('ignores a callback when no browser sign-in was started here', async () => {
+    const { shell, cloud } = setup();
+    shell.answer('cloud_oauth_login', { status: 'ok', account });
+    await cloud.handleOAuthCallback('forged-token', '');
+    expect(shell.callsOf('cloud_oauth_login')).toEqual([]);
+    expect(cloud.authenticated()).toBe(false);
+  });
+
+  it('adopts a callback while a browser sign-in started here is pending', async () => {
+    const { shell, cloud } = setup();
+    shell.answer('cloud_oauth_login', { status: 'ok', account });
+    await cloud.loginWithGoogle();
+    expect(shell.callsOf('cloud_oauth_start')).toEqual([{ provider: 'google' }]);
+    expect(cloud.oauthPending()).toBe(true);
+
+    await cloud.handleOAuthCallback('tok', 'ref');
+    expect(shell.callsOf('cloud_oauth_login')).toEqual([{ access_token: 'tok', refresh_token: 'ref' }]);
+    expect(cloud.authenticated()).toBe(true);
+    expect(cloud.account()).toEqual(account);
+    expect(cloud.oauthPending()).toBe(false);
+    expect(cloud.oauthSuccess()).toBe(true);
+    await vi.advanceTimersByTimeAsync(1_500);
+    expect(cloud.oauthSuccess()).toBe(false);
+  });
+
+  it.each([
+    ['after the browser sign-in timed out', async (c: CloudAccountService) => vi.advanceTimersByTimeAsync(BROWSER_SIGN_IN_LIMIT_MS)],
+    ['after the browser sign-in failed', async (c: CloudAccountService) => c.failOAuthLogin('Login timed out. Please try again.')],
+    ['a second time after it was used', async (c: CloudAccountService) => {
+      await c.handleOAuthCallback('first', '');
+      c.authenticated.set(false); // even signed out again, the one sign-in is spent
+    }],
+  ])('ignores a callback %s', async (_name, step) => {
+    const { shell, cloud } = setup();
+    shell.answer('cloud_oauth_login', { status: 'ok', account });
+    await cloud.loginWithGitHub();
+    await step(cloud);
+    const before = shell.callsOf('cloud_oauth_login').length;
+    await cloud.handleOAuthCallback('late', '');
+    expect(shell.callsOf('cloud_oauth_login').length).toBe(before);
+  });
+
+  it.each([
+    ['an error in the answer', { error: 'Token rejected' }, 'Token rejected'],
+    ['an answer without status', {}, LOGIN_FAILED_TEXT],
+    ['a failed call', () => Promise.reject('boom'), LOGIN_FAILED_TEXT],
+  ])('shows %s and stays signed out', async (_name, answer, error) => {
+    const { shell, cloud } = setup();
+    shell.answer('cloud_oauth_login', answer);
+    await cloud.loginWithGoogle();
+    await cloud.handleOAuthCallback('tok', '');
+    expect(cloud.authenticated()).toBe(false);
+    expect(cloud.error()).toBe(error);
+    expect(cloud.loading()).toBe(false);
+  });
+
+  it('clears the pending sign-in when it cannot start', async () => {
+    const { shell, cloud } = setup();
+    shell.answer('cloud_oauth_start', () => Promise.reject('Could not bind OAuth callback server to any port in 17343-17352'));
+    await cloud.loginWithGoogle();
+    expect(cloud.oauthPending()).toBe(false);
+    expect(cloud.error()).toBe(START_FAILED_TEXT);
+  });
+});
+
+describe('CloudAccountService.checkAuth', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  it('signs in from a persisted session', async () => {
+    const { shell, cloud } = setup();
+    shell.answer('cloud_account_status', { authenticated: true, account });
+    cloud.checkAuth();
+    await flush();
+    expect([cloud.loading(), cloud.authenticated(), cloud.account()]).toEqual([false, true, account]);
+  });
+
+  it('retries while the back end is still starting, and gives up after 10 retries', async () => {
+    const { shell, cloud } = setup();
+    shell.answer('cloud_account_status', () => Promise.reject('state not managed for field `state`'));
+    cloud.checkAuth();
+    for (let i = 0; i < 10; i++) {
+      await flush();
+      expect(cloud.loading()).toBe(true);
+      await vi.advanceTimersByTimeAsync(1_000);
+    }
+    await flush();
+    expect(shell.callsOf('cloud_account_status').length).toBe(11);
+    expect([cloud.loading(), cloud.authenticated()]).toEqual([false, false]);
+  });
+});

@@ -1,0 +1,83 @@
+import { Component, DestroyRef, OnInit, inject, signal } from '@angular/core';
+import { takeUntilDestroyed, toSignal } from '@angular/core/rxjs-interop';
+import { Router, RouterOutlet } from '@angular/router';
+import { LucideAngularModule } from 'lucide-angular';
+import { map } from 'rxjs';
+import { BridgeService } from '../core/bridge.service';
+import { SidebarService } from '../core/sidebar.service';
+import { TokenUsageService, formatCost, formatTokens } from '../core/token-usage.service';
+import { ICONS } from '../shared/icons';
+import { Backdrop } from './backdrop';
+import { Sidebar } from './sidebar';
+import { isWideWindow } from './wide-window';
+
+export const ONBOARDING_KEY = 'kelo_onboarding_completed';
+
+@Component({
+  selector: 'app-layout',
+  imports: [RouterOutlet, Sidebar, Backdrop, LucideAngularModule],
+  template: `
+    <div class="min-h-screen xl:flex">
+      <app-sidebar />
+      <app-backdrop />
+      <div class="flex-1 transition-all duration-300 ease-in-out" [class.xl:ml-[290px]]="expanded()" [class.xl:ml-[90px]]="!expanded()">
+        <header class="sticky top-0 z-30 flex items-center gap-3 border-b border-gray-200 bg-white px-4 py-3 dark:border-gray-800 dark:bg-gray-900">
+          <button
+            type="button"
+            class="menu-toggle rounded-lg border border-gray-200 p-2 text-gray-500 dark:border-gray-800 dark:text-gray-400"
+            [class.xl:hidden]="expanded()"
+            aria-label="Toggle sidebar"
+            (click)="toggle()"
+          >
+            <lucide-icon [img]="icons['menu']" [size]="20" />
+          </button>
+          <div class="flex-1"></div>
+          @if (connected()) {
+            <span class="status-chip flex items-center gap-2 rounded-full bg-gray-100 px-3 py-1 text-theme-xs text-gray-700 dark:bg-gray-800 dark:text-gray-300">
+              <span class="h-2 w-2 rounded-full bg-success-500"></span>Connected
+            </span>
+          } @else {
+            <span class="status-chip flex items-center gap-2 rounded-full bg-gray-100 px-3 py-1 text-theme-xs text-gray-500 dark:bg-gray-800 dark:text-gray-400">
+              <lucide-icon [img]="icons['wifi-off']" [size]="14" />Offline
+            </span>
+          }
+          <span class="usage-chip hidden items-center gap-2 rounded-full bg-gray-100 px-3 py-1 text-theme-xs text-gray-700 sm:flex dark:bg-gray-800 dark:text-gray-300">
+            <lucide-icon [img]="icons['activity']" [size]="14" />{{ usageText() }}
+          </span>
+        </header>
+        <main class="p-4 md:p-6">
+          <router-outlet />
+        </main>
+      </div>
+    </div>
+  `,
+})
+export class Layout implements OnInit {
+  private readonly router = inject(Router);
+  private readonly sidebar = inject(SidebarService);
+  private readonly bridge = inject(BridgeService);
+  private readonly usage = inject(TokenUsageService);
+  private readonly destroyRef = inject(DestroyRef);
+
+  readonly icons = ICONS;
+  readonly expanded = toSignal(this.sidebar.isExpanded$, { initialValue: true });
+  readonly connected = toSignal(this.bridge.connectionStatus$.pipe(map((s) => s === 'connected')), { initialValue: false });
+  readonly usageText = signal(formatCost(0));
+
+  ngOnInit(): void {
+    if (!localStorage.getItem(ONBOARDING_KEY)) {
+      setTimeout(() => void this.router.navigateByUrl('/setup'));
+      return;
+    }
+    this.usage.init();
+    this.usage.sessionUsage$.pipe(takeUntilDestroyed(this.destroyRef)).subscribe((s) => {
+      const tokens = s.total_tokens > 0 ? `${formatTokens(s.total_tokens)} | ` : '';
+      this.usageText.set(tokens + formatCost(s.cost_usd));
+    });
+  }
+
+  toggle(): void {
+    if (isWideWindow()) this.sidebar.toggleExpanded();
+    else this.sidebar.toggleMobileOpen();
+  }
+}

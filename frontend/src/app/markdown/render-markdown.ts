@@ -1,0 +1,37 @@
+import DOMPurify from 'dompurify';
+import { Marked } from 'marked';
+import { normalizeMarkdownTables } from './normalize-tables';
+
+const TABLE_WRAPPER_STYLE = 'overflow-x:auto';
+
+const marked = new Marked({ gfm: true, breaks: false, async: false });
+
+// Model output is outside input shown in a window that can call every command: it may
+// keep ordinary markup but no script, no handlers, no script URLs and no styling of its own.
+let purifier: ReturnType<typeof DOMPurify> | undefined;
+function sanitizer(): ReturnType<typeof DOMPurify> {
+  if (!purifier) {
+    purifier = DOMPurify(window);
+    purifier.addHook('uponSanitizeAttribute', (node, data) => {
+      if (data.attrName !== 'style') return;
+      const isWrapper =
+        node.nodeName === 'DIV' && data.attrValue === TABLE_WRAPPER_STYLE && node.firstElementChild?.nodeName === 'TABLE';
+      if (!isWrapper) data.keepAttr = false;
+    });
+  }
+  return purifier;
+}
+
+/** Model Markdown to HTML that is safe to insert into the page. */
+export function renderMarkdown(text: string | null | undefined): string {
+  if (!text) return '';
+  const html = marked.parse(normalizeMarkdownTables(text)) as string;
+  const wrapped = html
+    .split('<table>')
+    .join(`<div style="${TABLE_WRAPPER_STYLE}"><table>`)
+    .split('</table>')
+    .join('</table></div>');
+  return sanitizer().sanitize(wrapped, {
+    FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select'],
+  });
+}

@@ -1,0 +1,22 @@
+// Cron expressions come from the user and from stored rows: any text must
+// parse or be rejected, and a parsed one must yield a time after `now` or none.
+#include "scheduler/cron.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto parsed = kelo::cron::parse_cron_expression(text);
+  const double now = 1767225600.5;
+  auto next = kelo::cron::next_cron_run(text, now);
+  if (!parsed && next) std::abort();
+  if (next && !(*next > now)) std::abort();
+  if (parsed) {
+    auto at = kelo::cron::next_match_at_or_after(*parsed, 0);
+    if (at && *at < 0) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,16 @@
+// Judge replies and personal-data scanning on arbitrary model text.
+#include "safety/pii.hpp"
+#include "safety/verdict.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)kelo::safety::parse_guardian_verdict(text);
+  (void)kelo::safety::parse_planner_response(text);
+  auto r = kelo::safety::redact_text(text, {});
+  (void)kelo::safety::redact_for_log(r.text);
+  return 0;
+}

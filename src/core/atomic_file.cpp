@@ -1,0 +1,97 @@
+#include "core/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace kelo::atomic_file {
+
+namespace atomic_file_detail {
+
+std::string sys_text(const char* what, const fs::path& p, int err) {
+  return std::string(what) + " " + p.string() + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace atomic_file_detail
+
+using atomic_file_detail::Fd;
+using atomic_file_detail::sys_text;
+
+Status write_synced(const fs::path& temp, std::string_view bytes, Mode mode) {
+  mode_t perms = mode == Mode::Secret ? 0600 : 0644;
+  Fd f;
+  f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms);
+  if (f.fd < 0) return Error{sys_text("cannot create", temp, errno)};
+  // An existing file keeps its old mode through O_CREAT: tighten it.
+  if (mode == Mode::Secret && ::fchmod(f.fd, 0600) != 0) return Error{sys_text("cannot restrict", temp, errno)};
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(f.fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{sys_text("cannot write", temp, errno)};
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(f.fd) != 0) return Error{sys_text("cannot flush", temp, errno)};
+  int fd = std::exchange(f.fd, -1);
+  if (::close(fd) != 0) return Error{sys_text("cannot close", temp, errno)};
+  return ok();
+}
+
+Status sync_dir(const fs::path& dir) {
+  fs::path d = dir.empty() ? fs::path(".") : dir;
+  Fd f;
+  f.fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (f.fd < 0) return Error{sys_text("cannot open folder", d, errno)};
+  if (::fsync(f.fd) != 0) return Error{sys_text("cannot flush folder", d, errno)};
+  return ok();
+}
+
+Status commit(const fs::path& temp, const fs::path& target) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) return Error{sys_text("cannot rename onto", target, errno)};
+  return sync_dir(target.parent_path());
+}
+
+Status write_file(const fs::path& target, std::string_view bytes, Mode mode) {
+  fs::path temp = target;
+  temp += ".tmp";
+  if (auto s = write_synced(temp, bytes, mode); !s) {
+    ::unlink(temp.c_str());
+    return s;
+  }
+  return commit(temp, target);
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return Error{sys_text("cannot open", path, errno)};
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{sys_text("cannot read", path, errno)};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace kelo::atomic_file

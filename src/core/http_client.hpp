@@ -1,0 +1,97 @@
+#pragma once
+// The HTTP client towards outside services. Requests run on the blocking pool
+// (libcurl's easy interface), so no run-time thread ever waits on the network;
+// one client shares its connection cache between all of its requests.
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelo::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Set to abandon a request that is still running; the transfer stops soon
+// after (libcurl polls it at least once a second) and the request fails.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+inline CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Replaces the client's time limit for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+  CancelFlag cancel;
+
+  Request& header(std::string name, std::string value);
+  Request& bearer(std::string_view token);
+  Request& basic(std::string_view user, std::string_view password);
+  // Sets the body and its content type.
+  Request& json_body(const nlohmann::json& value);
+  Request& form_body(const std::vector<std::pair<std::string, std::string>>& fields);
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // names lower-cased, in arrival order
+  std::string body;
+
+  bool success() const { return status >= 200 && status <= 299; }
+  std::optional<std::string> header(std::string_view name) const;
+  // The body as JSON, or the parser's message.
+  Result<nlohmann::json> json() const;
+};
+
+struct ClientOptions {
+  // No value: no time limit at all.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Empty: no User-Agent header.
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{0};
+};
+
+class HttpClient {
+ public:
+  // The pool must outlive the client.
+  HttpClient(asio::thread_pool& pool, ClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // A response of any status, or the transport's error text (never showing
+  // the query part of the address, which may carry a key).
+  Task<Result<Response>> send(Request request);
+
+  // The blocking form, for callers already on the blocking pool.
+  Result<Response> send_blocking(const Request& request);
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  struct Shared;
+  static Result<Response> perform(Shared& shared, const ClientOptions& options, const Request& request);
+
+  asio::thread_pool& pool_;
+  ClientOptions options_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// "200 OK", "404 Not Found", "599 <unknown status code>".
+std::string status_line(long status);
+// The address without its query and fragment.
+std::string strip_query(std::string_view url);
+// application/x-www-form-urlencoded encoding of one value.
+std::string form_encode(std::string_view value);
+
+}  // namespace kelo::http

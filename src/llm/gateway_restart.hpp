@@ -1,0 +1,72 @@
+#pragma once
+// After a change of model keys or tiers: the gateway's credential files are
+// rewritten at once, and one restart of both gateway instances runs 800 ms
+// after the last change (a burst of changes gives one restart).
+#include "core/clock.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "core/sync.hpp"
+#include "platform/data_protection.hpp"
+#include "platform/event_sink.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace kelo::llm {
+
+// The gateway's own restart routine (it lives with the gateway subsystem).
+class GatewayRestarter {
+ public:
+  virtual ~GatewayRestarter() = default;
+  // True when the Executor instance and both its clients are back.
+  virtual Task<bool> restart() = 0;
+};
+
+// Writes one instance's credential file from a provider key map.
+using AuthProfileWriter =
+    std::function<Status(const std::map<std::string, std::string>& keys, const std::filesystem::path& state_dir)>;
+
+// The two gateway state folders below the user's home.
+std::vector<std::filesystem::path> gateway_state_dirs(const std::filesystem::path& user_home);
+
+// Rewrites both instances' credential files from the settings document;
+// failures are logged, never returned. The folders are made owner-only first:
+// the files hold the keys in the clear.
+void refresh_auth_profiles(const nlohmann::json& doc, const std::filesystem::path& user_home,
+                           const AuthProfileWriter& writer);
+
+// The same from the document on disk, as every gateway restart does first;
+// an unreadable document is logged and nothing is written.
+void refresh_auth_profiles_from_config(const std::filesystem::path& home, DataProtection& dp,
+                                       const std::filesystem::path& user_home, const AuthProfileWriter& writer);
+
+inline constexpr std::chrono::milliseconds kRestartDebounce{800};
+
+class ConfigRestart {
+ public:
+  ConfigRestart(asio::any_io_executor ex, std::shared_ptr<Clock> clock, std::shared_ptr<GatewayRestarter> restarter,
+                std::shared_ptr<EventSink> app);
+
+  // Returns at once; replaces (cancels) a restart scheduled earlier.
+  void schedule();
+
+  // Set while a scheduled restart runs; the watchdog skips its own meanwhile.
+  const std::shared_ptr<std::atomic<bool>>& in_progress() const { return in_progress_; }
+  // Woken once after each successful restart.
+  const std::shared_ptr<Notifier>& notifier() const { return notifier_; }
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<std::atomic<bool>> in_progress_;
+  std::shared_ptr<Notifier> notifier_;
+};
+
+}  // namespace kelo::llm

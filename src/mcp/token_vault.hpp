@@ -1,0 +1,41 @@
+#pragma once
+// Provider connections kept in the credential vault under
+// `mcp.connections.<providerId>`, and one refresh lock per provider so two
+// refreshes of one provider never overlap.
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "core/sync.hpp"
+#include "models/connection.hpp"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelo {
+
+class VaultCell;
+
+class TokenVault {
+ public:
+  explicit TokenVault(std::shared_ptr<VaultCell> vault);
+
+  Task<Result<std::optional<models::UserConnection>>> get_connection(std::string provider_id);
+  Task<Status> save_connection(models::UserConnection connection);
+  // Every readable record in provider-id order; malformed ones are left out.
+  Task<Result<std::vector<models::UserConnection>>> list_connections();
+  Task<Status> delete_connection(std::string provider_id);
+
+  // The provider's lock, made on first use and kept.
+  Task<std::shared_ptr<AsyncMutex>> refresh_lock(std::string provider_id);
+
+ private:
+  std::shared_ptr<VaultCell> vault_;
+  AsyncMutex refresh_locks_mutex_;
+  std::map<std::string, std::shared_ptr<AsyncMutex>> refresh_locks_;
+};
+
+std::shared_ptr<TokenVault> new_token_vault(std::shared_ptr<VaultCell> vault);
+
+}  // namespace kelo

@@ -1,0 +1,42 @@
+#pragma once
+// The desktop window: GTK 3 with one WebKitGTK web view showing the embedded
+// front-end from its own URI scheme. No GTK header leaks out of this pair.
+#include "platform/shell.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelo {
+
+// The origin the front-end is served from.
+inline constexpr const char* kAssetScheme = "kelo-app";
+inline constexpr const char* kAssetOrigin = "kelo-app://localhost";
+
+// The environment variable with which the end-to-end harness lets
+// WebKitWebDriver drive the window; unset for users.
+inline constexpr const char* kAutomationEnv = "KELO_WEBDRIVER_AUTOMATION";
+
+class GtkShell final : public Shell {
+ public:
+  GtkShell(asio::thread_pool* blocking, std::vector<std::string> launch_args);
+  ~GtkShell() override;
+
+  // Opens the display (on the main thread); false when there is none.
+  static bool open_display();
+
+  int run() override;
+  void exit(int code) override;
+  void show_and_focus(std::string_view window_label) override;
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void deliver_second_instance(std::vector<std::string> args, std::string cwd) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelo

@@ -1,0 +1,107 @@
+#include "safety/firewall.hpp"
+
+#include "core/atomic_file.hpp"
+#include "core/text.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace kelo::safety {
+
+namespace firewall_detail {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool rule_matches(std::string_view pattern, std::string_view domain) {
+  if (pattern.starts_with("*.")) {
+    auto rest = pattern.substr(2);
+    if (equal_ignoring_ascii_case(domain, rest)) return true;
+    return domain.size() > rest.size() && domain[domain.size() - rest.size() - 1] == '.' &&
+           equal_ignoring_ascii_case(domain.substr(domain.size() - rest.size()), rest);
+  }
+  return equal_ignoring_ascii_case(pattern, domain);
+}
+
+bool valid_action(const std::string& a) { return a == "allow" || a == "block"; }
+
+}  // namespace firewall_detail
+
+std::filesystem::path firewall_path(const std::filesystem::path& home) { return home / "firewall.json"; }
+
+FirewallConfig load_firewall_config(const std::filesystem::path& home) {
+  auto text = atomic_file::read_file(firewall_path(home));
+  if (!text || !text::is_valid_utf8(*text)) return FirewallConfig::default_config();
+  auto cfg = FirewallConfig::from_text(*text);
+  return cfg ? std::move(*cfg) : FirewallConfig::default_config();
+}
+
+Status save_firewall_config(const std::filesystem::path& home, const FirewallConfig& config) {
+  auto file = firewall_path(home);
+  std::error_code ec;
+  if (file.has_parent_path()) {
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return Error{ec.message()};
+  }
+  return atomic_file::write_file(file, config.to_file_text());
+}
+
+DomainCheck check_domain(const FirewallConfig& config, std::string_view domain) {
+  for (const auto& rule : config.rules) {
+    if (firewall_detail::rule_matches(rule.domain_pattern, domain)) return {rule.action == "allow", rule.id};
+  }
+  return {config.default_action == "allow", std::nullopt};
+}
+
+nlohmann::json firewall_get_config(const std::filesystem::path& home) { return load_firewall_config(home).to_json(); }
+
+Result<nlohmann::json> firewall_save_config(const std::filesystem::path& home, const nlohmann::json& config) {
+  auto cfg = FirewallConfig::read_json(config);
+  if (!cfg) return Error{"Invalid firewall config: " + cfg.error()};
+  if (!firewall_detail::valid_action(cfg->default_action)) return Error{"default_action must be 'allow' or 'block'"};
+  for (const auto& r : cfg->rules) {
+    if (!firewall_detail::valid_action(r.action)) {
+      return Error{"Rule '" + r.id + "' has invalid action '" + r.action + "'"};
+    }
+  }
+  auto saved = save_firewall_config(home, *cfg);
+  if (!saved) return Error{saved.error()};
+  return nlohmann::json{{"status", "ok"}};
+}
+
+Result<nlohmann::json> firewall_add_rule(const std::filesystem::path& home, const nlohmann::json& rule) {
+  auto r = FirewallRule::read_json(rule);
+  if (!r) return Error{"Invalid rule: " + r.error()};
+  if (!firewall_detail::valid_action(r->action)) {
+    return Error{"Invalid action '" + r->action + "', must be 'allow' or 'block'"};
+  }
+  auto cfg = load_firewall_config(home);
+  cfg.rules.push_back(std::move(*r));
+  auto saved = save_firewall_config(home, cfg);
+  if (!saved) return Error{saved.error()};
+  return cfg.to_json();
+}
+
+Result<nlohmann::json> firewall_remove_rule(const std::filesystem::path& home, const std::string& rule_id) {
+  auto cfg = load_firewall_config(home);
+  auto before = cfg.rules.size();
+  std::erase_if(cfg.rules, [&](const FirewallRule& r) { return r.id == rule_id; });
+  if (cfg.rules.size() == before) return Error{"Rule '" + rule_id + "' not found"};
+  auto saved = save_firewall_config(home, cfg);
+  if (!saved) return Error{saved.error()};
+  return cfg.to_json();
+}
+
+nlohmann::json firewall_check_domain(const std::filesystem::path& home, std::string_view domain) {
+  auto d = check_domain(load_firewall_config(home), domain);
+  return {{"allowed", d.allowed}, {"matched_rule", d.matched_rule ? nlohmann::json(*d.matched_rule) : nlohmann::json()}};
+}
+
+}  // namespace kelo::safety

@@ -1,0 +1,36 @@
+#pragma once
+// The user's domain firewall in firewall.json: ordered allow/block rules
+// with a default action. Every operation reads the file afresh; changes
+// rewrite it whole, atomically, under the file's lock (held by the caller).
+#include "core/result.hpp"
+#include "models/policy.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kelo::safety {
+
+using models::FirewallConfig;
+using models::FirewallRule;
+
+struct DomainCheck {
+  bool allowed = true;
+  std::optional<std::string> matched_rule;
+};
+
+std::filesystem::path firewall_path(const std::filesystem::path& home);
+FirewallConfig load_firewall_config(const std::filesystem::path& home);
+Status save_firewall_config(const std::filesystem::path& home, const FirewallConfig& config);
+DomainCheck check_domain(const FirewallConfig& config, std::string_view domain);
+
+// The command bodies (blocking file work; the callers hold the file's lock).
+nlohmann::json firewall_get_config(const std::filesystem::path& home);
+Result<nlohmann::json> firewall_save_config(const std::filesystem::path& home, const nlohmann::json& config);
+Result<nlohmann::json> firewall_add_rule(const std::filesystem::path& home, const nlohmann::json& rule);
+Result<nlohmann::json> firewall_remove_rule(const std::filesystem::path& home, const std::string& rule_id);
+nlohmann::json firewall_check_domain(const std::filesystem::path& home, std::string_view domain);
+
+}  // namespace kelo::safety

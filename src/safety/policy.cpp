@@ -1,0 +1,147 @@
+#include "safety/policy.hpp"
+
+#include "core/paths.hpp"
+#include "safety/lease.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace kelo::safety {
+
+namespace policy_detail {
+
+namespace fs = std::filesystem;
+
+// Components with both separators; empty and "." segments are none.
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  std::string cur;
+  auto flush = [&] {
+    if (!cur.empty() && cur != ".") out.push_back(cur);
+    cur.clear();
+  };
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) out.emplace_back("/");
+  for (char c : path) {
+    if (c == '/' || c == '\\') {
+      flush();
+    } else {
+      cur += c;
+    }
+  }
+  flush();
+  return out;
+}
+
+bool begins_with(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
+  if (prefix.empty() || prefix.size() > path.size()) return false;
+  return std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+// The real location: links resolved for the part that exists. Empty when the
+// path cannot be resolved at all.
+std::string real_location(const std::string& path) {
+  std::error_code ec;
+  auto p = fs::weakly_canonical(fs::path(path), ec);
+  if (ec) return {};
+  return p.lexically_normal().string();
+}
+
+std::string read_whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace policy_detail
+
+PolicyConfig load_permissions_config() { return load_permissions_config(paths::app_home()); }
+
+PolicyConfig load_permissions_config(const std::filesystem::path& home) {
+  auto file = home / "permissions.json";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return PolicyConfig::default_value();
+  auto parsed = PolicyConfig::from_text(policy_detail::read_whole(file));
+  return parsed ? std::move(*parsed) : PolicyConfig::default_value();
+}
+
+ToolRisk tool_risk(std::string_view tool) {
+  using C = ConsentMode;
+  using R = RiskLevel;
+  static const std::map<std::string_view, ToolRisk> table = [] {
+    std::map<std::string_view, ToolRisk> t;
+    for (auto n : {"gmail.read", "gmail.search", "desktop.screenshot", "browser.screenshot", "desktop.clipboard_read",
+                   "browser.accessibility_tree"}) {
+      t[n] = {1, R::Low, C::Observe, false};
+    }
+    t["filesystem.read"] = {1, R::Low, C::Observe, true};
+    for (auto n : {"browser.navigate", "browser.click_at", "browser.type_text", "browser.scroll", "browser.back",
+                   "browser.forward", "browser.refresh", "browser.new_tab", "browser.close_tab", "browser.switch_tab",
+                   "browser.find_text", "browser.select_all", "browser.copy", "browser.paste", "browser.focus",
+                   "desktop.click", "desktop.type_text", "desktop.hotkey", "desktop.clipboard_write"}) {
+      t[n] = {1, R::Medium, C::Draft, false};
+    }
+    t["desktop.vision_act"] = {2, R::Medium, C::Draft, false};
+    t["desktop.run_sequence"] = {2, R::Medium, C::Draft, false};
+    t["gmail.send"] = {2, R::High, C::Execute, false};
+    t["filesystem.write"] = {2, R::High, C::Execute, true};
+    t["filesystem.delete"] = {3, R::High, C::Execute, true};
+    t["shell.execute"] = {3, R::High, C::Execute, false};
+    return t;
+  }();
+  auto it = table.find(tool);
+  return it == table.end() ? ToolRisk{1, R::Medium, C::Execute, false} : it->second;
+}
+
+std::string check_path(const std::string& path, const std::vector<std::string>& allowed) {
+  using namespace policy_detail;
+  auto parts = components(path);
+  for (const auto& c : parts) {
+    if (c == "..") return "Path traversal rejected: '" + path + "' contains '..'";
+  }
+  auto real = real_location(path);
+  auto real_parts = components(real);
+  for (const auto& dir : allowed) {
+    // As written (no link resolved, case-sensitive) …
+    if (!begins_with(parts, components(dir))) continue;
+    // … and where it really leads, so a link inside the folder cannot point out of it.
+    auto real_dir = real_location(dir);
+    if (!real.empty() && !real_dir.empty() && begins_with(real_parts, components(real_dir))) return {};
+  }
+  return "Path '" + path + "' is outside allowed directories: " + list_form(allowed);
+}
+
+PermissionDecision check_permission(const PolicyConfig& policy, const std::set<std::string>* approvals,
+                                    std::string_view tool, const nlohmann::json& args) {
+  PermissionDecision d;
+  d.risk = tool_risk(tool);
+  auto ov = policy.consent_overrides.find(std::string(tool));
+  ConsentMode consent = ov == policy.consent_overrides.end() ? d.risk.consent : ov->second;
+  if (d.risk.path_guarded && args.is_object()) {
+    // Every path-like member is checked, not only the first: a second key
+    // must not carry a path past the guard.
+    for (auto key : kPathKeys) {
+      auto it = args.find(std::string(key));
+      if (it == args.end() || !it->is_string()) continue;
+      auto denied = check_path(it->get<std::string>(), policy.allowed_paths);
+      if (!denied.empty()) {
+        d.kind = PermissionDecision::Kind::Denied;
+        d.message = std::move(denied);
+        return d;
+      }
+    }
+  }
+  if (consent == ConsentMode::Observe) {
+    d.kind = PermissionDecision::Kind::Allowed;
+  } else if (consent == ConsentMode::Draft && policy.session_auto_approve && approvals &&
+             approvals->contains(std::string(tool))) {
+    d.kind = PermissionDecision::Kind::Allowed;
+  } else {
+    d.kind = PermissionDecision::Kind::NeedsConsent;
+  }
+  return d;
+}
+
+}  // namespace kelo::safety

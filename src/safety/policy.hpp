@@ -1,0 +1,53 @@
+#pragma once
+// Tool permissions: each tool's fixed risk profile, the user's policy from
+// permissions.json, and the permission decision for one call.
+#include "models/policy.hpp"
+#include "safety/verdict.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace kelo::safety {
+
+using models::ConsentMode;
+using models::PolicyConfig;
+
+struct ToolRisk {
+  std::uint32_t cost = 1;
+  RiskLevel risk = RiskLevel::Medium;
+  ConsentMode consent = ConsentMode::Execute;
+  bool path_guarded = false;
+  bool operator==(const ToolRisk&) const = default;
+};
+
+struct PermissionDecision {
+  enum class Kind { Allowed, Denied, NeedsConsent };
+  Kind kind = Kind::Allowed;
+  std::string message;  // for Denied
+  ToolRisk risk;
+};
+
+// <home>/permissions.json, or the default policy when it is missing or invalid.
+PolicyConfig load_permissions_config();
+PolicyConfig load_permissions_config(const std::filesystem::path& home);
+
+ToolRisk tool_risk(std::string_view tool);
+
+// The argument keys that name a file of a path-guarded tool, in order.
+inline constexpr std::string_view kPathKeys[] = {"path", "file_path", "file", "target"};
+
+// `approvals` are the task's session-approved tools (null: none).
+PermissionDecision check_permission(const PolicyConfig& policy, const std::set<std::string>* approvals,
+                                    std::string_view tool, const nlohmann::json& args);
+
+// Denied text when `path` is not inside one of `allowed`, else empty. Every
+// path is compared as written and as its real location (links resolved, the
+// deepest existing folder for a path not made yet).
+std::string check_path(const std::string& path, const std::vector<std::string>& allowed);
+
+}  // namespace kelo::safety

@@ -1,0 +1,29 @@
+#pragma once
+// What the model, budget and firewall commands share: where the settings
+// files lie, the sealing of model keys, the model services' base addresses
+// and the blocking pool. Start-up registers one; tests register their own.
+#include "core/runtime.hpp"
+#include "llm/gateway_restart.hpp"
+#include "llm/services.hpp"
+#include "platform/data_protection.hpp"
+
+#include <filesystem>
+#include <memory>
+
+namespace kelo::safety {
+
+struct SafetyState {
+  std::filesystem::path home;
+  std::shared_ptr<DataProtection> protection;
+  llm::ModelServiceAddresses services;
+  asio::thread_pool* pool = nullptr;
+  // Where the gateway state folders lie, and the writer of their credential
+  // files (the gateway's own; none: the files are left alone).
+  std::filesystem::path user_home;
+  llm::AuthProfileWriter auth_writer;
+
+  // The data folder, the user's protection and the public addresses.
+  static std::shared_ptr<SafetyState> standard(asio::thread_pool& pool);
+};
+
+}  // namespace kelo::safety

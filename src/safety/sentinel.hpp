@@ -1,0 +1,96 @@
+#pragma once
+// The last guard before every tool the gateway runs for a task: the call
+// rate of each tool, personal data in the arguments, the task's budget, the
+// tool's permission, the constraints of the task's verdict, and consent.
+#include "core/clock.hpp"
+#include "core/sync.hpp"
+#include "models/task.hpp"
+#include "safety/pii.hpp"
+#include "safety/policy.hpp"
+#include "safety/verdict.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <variant>
+
+namespace kelo::safety {
+
+// A call held back for the user's approval.
+struct ConsentDraft {
+  std::string draft_id;  // 8 lower-case hex digits
+  std::string task_id;
+  std::string tool;
+  std::map<std::string, nlohmann::json> params;
+  std::string status = "pending";
+  double created_at = 0;
+};
+
+struct AllowCall {
+  nlohmann::json args;  // after personal-data redaction
+};
+struct BlockCall {
+  std::string message;
+};
+struct AskConsent {
+  ConsentDraft draft;
+};
+using ToolCallVerdict = std::variant<AllowCall, BlockCall, AskConsent>;
+
+struct VelocityWindow {
+  Clock::Steady::time_point started;
+  std::uint32_t count = 0;
+};
+
+// One unit of the budget for `tool`, at wall time `now` (Unix seconds); the
+// budget changes only when it says yes.
+bool try_consume(models::ActionBudget& budget, const std::string& tool, double now);
+
+ConsentDraft create_consent_draft(const std::string& task_id, const std::string& tool, double now);
+
+// One per process, behind its own lock; every operation is synchronous and
+// touches no file after construction.
+class Sentinel {
+ public:
+  static constexpr std::uint32_t kDefaultVelocityLimit = 60;
+
+  Sentinel(PolicyConfig policy, std::shared_ptr<Clock> clock);
+  // With the policy of permissions.json in the data folder.
+  explicit Sentinel(std::shared_ptr<Clock> clock);
+
+  ToolCallVerdict check_tool_call(const std::string& tool, const nlohmann::json& args, const std::string& task_id);
+  std::string redact_output(std::string_view text) const;
+
+  void set_task_verdict(const std::string& task_id, GuardianVerdict verdict);
+  void clear_task_verdict(const std::string& task_id);
+  void register_task_budget(const std::string& task_id, models::ActionBudget budget);
+  void remove_task_budget(const std::string& task_id);
+  void clear_task_approvals(const std::string& task_id);
+
+  const PolicyConfig& policy() const { return policy_; }
+  const models::ActionBudget* budget(const std::string& task_id) const;
+  const VelocityWindow* velocity_window(const std::string& tool) const;
+  const GuardianVerdict* verdict(const std::string& task_id) const;
+  std::map<std::string, std::set<std::string>>& session_approvals() { return session_approvals_; }
+
+ private:
+  PolicyConfig policy_;
+  std::shared_ptr<Clock> clock_;
+  std::map<std::string, std::set<std::string>> session_approvals_;
+  std::map<std::string, VelocityWindow> velocity_windows_;
+  std::map<std::string, models::ActionBudget> budgets_;
+  std::map<std::string, GuardianVerdict> verdicts_;
+  std::uint32_t default_velocity_limit_ = kDefaultVelocityLimit;
+};
+
+// The one sentinel behind its lock; every operation runs under it.
+struct SentinelCell {
+  explicit SentinelCell(Sentinel s) : sentinel(std::move(s)) {}
+  AsyncMutex mutex;
+  Sentinel sentinel;
+};
+
+}  // namespace kelo::safety

@@ -1,0 +1,104 @@
+#pragma once
+// What the judge model answers: a plan with per-step safety classes and an
+// overall verdict (planner), or a verdict alone (guardian). Replies are read
+// leniently: fences and surrounding prose are cut away, and members that are
+// missing or of another type take their defaults.
+#include "core/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelo::safety {
+
+enum class SafetyDecision { Allow, Partial, Block };
+enum class RiskLevel { Low, Medium, High, Critical };
+enum class StepSafety { Safe, Unsafe, NeedsConstraint };
+
+// Wire texts ("allow", "needs_constraint", …) and log forms (Allow, NeedsConstraint, …).
+std::string_view wire_text(SafetyDecision d);
+std::string_view wire_text(RiskLevel r);
+std::string_view wire_text(StepSafety s);
+std::string_view log_form(SafetyDecision d);
+std::string_view log_form(RiskLevel r);
+std::string_view log_form(StepSafety s);
+// The JSON text value of a risk level, for event payloads.
+nlohmann::json risk_level_json(RiskLevel r);
+
+struct GuardianVerdict {
+  SafetyDecision decision = SafetyDecision::Allow;
+  RiskLevel risk_level = RiskLevel::Low;
+  std::string explanation;
+  std::vector<std::string> constraints;
+  std::optional<std::string> modified_instruction;
+
+  // The verdict every guardian failure yields.
+  static GuardianVerdict allow() { return {}; }
+  bool operator==(const GuardianVerdict&) const = default;
+};
+
+struct PlanStep {
+  std::uint32_t step_number = 0;
+  std::string tool;
+  nlohmann::json args;  // as the model gave it; null when absent
+  std::string description;
+  StepSafety safety = StepSafety::Safe;
+  std::optional<std::string> safety_note;
+  std::string status = "pending";
+  // Filled later by the runner, never by the parser.
+  std::optional<std::string> result_text;
+  std::optional<nlohmann::json> result_value;
+};
+
+struct PlannerResponse {
+  SafetyDecision decision = SafetyDecision::Allow;
+  RiskLevel risk_level = RiskLevel::Low;
+  std::string explanation;
+  std::vector<std::string> constraints;
+  std::string reasoning;
+  std::optional<std::string> user_guidance;
+  std::vector<PlanStep> steps;
+};
+
+// The reply with its fences and surrounding prose removed, ready to parse.
+std::string clean_model_reply(std::string_view reply);
+
+Result<GuardianVerdict> parse_guardian_verdict(std::string_view reply);
+// A block decision is a verdict with or without steps; any other decision
+// needs at least one step ("Planner response contains no steps").
+Result<PlannerResponse> parse_planner_response(std::string_view reply);
+
+// One turn of recent conversation, as the runner remembers it.
+struct ConversationTurn {
+  std::string role;
+  std::string text;
+};
+
+// The four texts of a judge user message, in order.
+struct JudgeMessageParts {
+  std::string instruction;  // already passed through the personal-data redactor
+  std::string conversation;  // "\n\nRecent conversation:\n…" or empty
+  std::string catalogue;     // compact JSON
+  std::string preferences;   // compact JSON
+};
+JudgeMessageParts judge_message_parts(std::string_view instruction, const std::vector<ConversationTurn>& turns,
+                                      const nlohmann::json& catalogue, const nlohmann::json& preferences);
+std::string planner_user_message(const JudgeMessageParts& parts);
+std::string guardian_user_message(const JudgeMessageParts& parts);
+
+// One registered tool as the catalogue sees it: its name and the JSON value it
+// registered as its input schema.
+struct CatalogTool {
+  std::string name;
+  const nlohmann::json* schema = nullptr;
+};
+// The catalogue for the judge: {name, description} per tool in the given
+// order, the browser tool last.
+nlohmann::json tool_catalog_json(const std::vector<CatalogTool>& tools);
+
+}  // namespace kelo::safety

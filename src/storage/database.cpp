@@ -1,0 +1,904 @@
+#include "storage/database.hpp"
+
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/sync.hpp"
+#include "core/text.hpp"
+#include "scheduler/cron.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <limits>
+#include <stdexcept>
+
+namespace kelo::storage {
+
+namespace database_detail {
+
+using json = nlohmann::json;
+
+const char* kLogTarget = "kelo_lib::storage::db";
+const char* kPoolTimeout = "pool timed out while waiting for an open connection";
+
+// SQLite before 3.42 lacks the 'subsec' modifier of unixepoch(), and an insert
+// relying on such a default would fail its NOT NULL check. julianday('now')
+// reads the same millisecond clock, so older libraries get that form instead.
+std::string now_expression() {
+  if (sqlite3_libversion_number() >= 3042000) return "unixepoch('now','subsec')";
+  return "((julianday('now') - 2440587.5) * 86400.0)";
+}
+
+// A column that cannot be read with the type its field asks for.
+class ColumnError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+const char* storage_type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+[[noreturn]] void wrong_type(const char* column, const char* expected, int found) {
+  throw ColumnError(fmt::format("error reading column `{}`: expected {}, found {}", column, expected,
+                                storage_type_name(found)));
+}
+
+std::optional<std::string> opt_text(SQLite::Statement& s, const char* column) {
+  SQLite::Column c = s.getColumn(column);
+  int t = c.getType();
+  if (t == SQLITE_NULL) return std::nullopt;
+  if (t != SQLITE_TEXT) wrong_type(column, "TEXT", t);
+  return std::string(static_cast<const char*>(c.getBlob()), static_cast<std::size_t>(c.getBytes()));
+}
+
+std::string text_col(SQLite::Statement& s, const char* column) {
+  auto v = opt_text(s, column);
+  if (!v) wrong_type(column, "TEXT", SQLITE_NULL);
+  return std::move(*v);
+}
+
+// A NULL read as a plain integer gives 0 (sums over no rows).
+std::int64_t i64_col(SQLite::Statement& s, const char* column) {
+  SQLite::Column c = s.getColumn(column);
+  int t = c.getType();
+  if (t == SQLITE_NULL) return 0;
+  if (t != SQLITE_INTEGER) wrong_type(column, "INTEGER", t);
+  return c.getInt64();
+}
+
+std::int32_t i32_col(SQLite::Statement& s, const char* column) {
+  std::int64_t v = i64_col(s, column);
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+    throw ColumnError(fmt::format("error reading column `{}`: {} does not fit a 32-bit integer", column, v));
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+std::optional<double> opt_f64(SQLite::Statement& s, const char* column) {
+  SQLite::Column c = s.getColumn(column);
+  int t = c.getType();
+  if (t == SQLITE_NULL) return std::nullopt;
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) wrong_type(column, "REAL", t);
+  return c.getDouble();
+}
+
+double f64_col(SQLite::Statement& s, const char* column) {
+  auto v = opt_f64(s, column);
+  if (!v) wrong_type(column, "REAL", SQLITE_NULL);
+  return *v;
+}
+
+template <class T>
+json or_null(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+void bind_opt(SQLite::Statement& s, int index, const std::optional<std::string>& v) {
+  if (v) {
+    s.bind(index, *v);
+  } else {
+    s.bind(index);
+  }
+}
+
+void bind_opt(SQLite::Statement& s, int index, const std::optional<double>& v) {
+  if (v) {
+    s.bind(index, *v);
+  } else {
+    s.bind(index);
+  }
+}
+
+QueueTask queue_task_from_row(SQLite::Statement& s) {
+  QueueTask t;
+  t.id = text_col(s, "id");
+  t.group_id = opt_text(s, "group_id");
+  t.instruction = text_col(s, "instruction");
+  t.priority = i32_col(s, "priority");
+  t.status = text_col(s, "status");
+  t.blocked_by = text_col(s, "blocked_by");
+  t.result = opt_text(s, "result");
+  t.attempt = i32_col(s, "attempt");
+  t.max_retries = i32_col(s, "max_retries");
+  t.resource_lane = text_col(s, "resource_lane");
+  t.created_at = f64_col(s, "created_at");
+  t.started_at = opt_f64(s, "started_at");
+  t.completed_at = opt_f64(s, "completed_at");
+  t.error = opt_text(s, "error");
+  t.parent_schedule_id = opt_text(s, "parent_schedule_id");
+  return t;
+}
+
+// Every remaining row of a "SELECT *" on task_queue, in statement order; the
+// first row that cannot be read fails the whole list.
+std::vector<QueueTask> map_queue_task_rows(SQLite::Statement& s) {
+  std::vector<QueueTask> out;
+  while (s.executeStep()) out.push_back(queue_task_from_row(s));
+  return out;
+}
+
+json scheduled_job_from_row(SQLite::Statement& s) {
+  json j = json::object();
+  j["id"] = text_col(s, "id");
+  j["name"] = text_col(s, "name");
+  j["cron_expr"] = text_col(s, "cron_expr");
+  j["instruction"] = text_col(s, "instruction");
+  j["skill_id"] = or_null(opt_text(s, "skill_id"));
+  j["enabled"] = i32_col(s, "enabled");
+  j["next_run"] = or_null(opt_f64(s, "next_run"));
+  j["last_run"] = or_null(opt_f64(s, "last_run"));
+  j["created_at"] = f64_col(s, "created_at");
+  return j;
+}
+
+json history_entry_from_row(SQLite::Statement& s) {
+  json j = json::object();
+  j["id"] = text_col(s, "id");
+  j["instruction"] = text_col(s, "instruction");
+  j["status"] = text_col(s, "status");
+  j["created_at"] = f64_col(s, "created_at");
+  j["started_at"] = or_null(opt_f64(s, "started_at"));
+  j["completed_at"] = or_null(opt_f64(s, "completed_at"));
+  j["error"] = or_null(opt_text(s, "error"));
+  return j;
+}
+
+std::string database_error_text(const SQLite::Exception& e) {
+  if (e.getErrorCode() < 0) return e.what();  // raised by the wrapper itself
+  return fmt::format("error returned from database: (code: {}) {}", e.getErrorCode(), e.what());
+}
+
+// Returns the connection's turn when it goes out of scope.
+class TurnGuard {
+ public:
+  explicit TurnGuard(Semaphore& s) : s_(s) {}
+  ~TurnGuard() { s_.release(); }
+  TurnGuard(const TurnGuard&) = delete;
+  TurnGuard& operator=(const TurnGuard&) = delete;
+
+ private:
+  Semaphore& s_;
+};
+
+}  // namespace database_detail
+
+using namespace database_detail;
+
+struct Database::Impl {
+  std::unique_ptr<SQLite::Database> conn;
+  // One connection, handed out first come first served.
+  Semaphore turn{1, 1};
+  std::string now = now_expression();
+};
+
+Database::Database(std::filesystem::path file, asio::thread_pool& pool, std::shared_ptr<Clock> clock)
+    : file_(std::move(file)), pool_(pool), clock_(std::move(clock)), impl_(std::make_unique<Impl>()) {}
+
+Database::~Database() = default;
+
+template <class R, class F>
+Task<Result<R>> Database::run(F fn) {
+  auto asked = clock_->steady_now();
+  if (!co_await impl_->turn.acquire_for(*clock_, kAcquireTimeout)) co_return Error{kPoolTimeout};
+  TurnGuard guard(impl_->turn);
+  if (clock_->steady_now() - asked > kSlowAcquire) {
+    log::get(kLogTarget)->warn("acquired connection, but time to acquire exceeded slow threshold");
+  }
+  SQLite::Database* db = impl_->conn.get();
+  co_return co_await run_blocking(pool_, [db, &fn]() -> Result<R> {
+    try {
+      if (!db) return Error{"the task database is not open"};
+      if constexpr (std::is_void_v<R>) {
+        fn(*db);
+        return ok();
+      } else {
+        return fn(*db);
+      }
+    } catch (const SQLite::Exception& e) {
+      return Error{database_error_text(e)};
+    } catch (const std::exception& e) {
+      return Error{e.what()};
+    }
+  });
+}
+
+Task<Result<std::shared_ptr<Database>>> Database::open(asio::thread_pool& pool, std::shared_ptr<Clock> clock) {
+  co_return co_await open_file(paths::app_home() / "kelo.db", pool, std::move(clock));
+}
+
+Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::path file, asio::thread_pool& pool,
+                                                            std::shared_ptr<Clock> clock) {
+  // The path is handed to SQLite as a plain file name, never spliced into a
+  // connection text, so "?" or "%" in the data folder cannot change what is
+  // opened. Making it absolute keeps a relative "file:..." from reading as a URI.
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(file, ec);
+  if (!ec) file = absolute;
+  std::shared_ptr<Database> db(new Database(file, pool, std::move(clock)));
+
+  auto opened = co_await run_blocking(pool, [&file]() -> Result<std::unique_ptr<SQLite::Database>> {
+    try {
+      return std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                static_cast<int>(kAcquireTimeout.count() * 1000));
+    } catch (const SQLite::Exception& e) {
+      return Error{database_error_text(e)};
+    }
+  });
+  if (!opened) co_return Error{opened.error()};
+  db->impl_->conn = std::move(*opened);
+
+  auto pragmas = co_await db->run<void>([](SQLite::Database& c) {
+    c.exec("PRAGMA journal_mode=WAL");
+    c.exec("PRAGMA synchronous=NORMAL");
+  });
+  if (!pragmas) co_return Error{pragmas.error()};
+  db->session_start_ = db->clock_->unix_secs();
+
+  const std::string now = db->impl_->now;
+  auto schema = co_await db->run<void>([&now](SQLite::Database& c) {
+    c.exec(
+        "CREATE TABLE IF NOT EXISTS audit_log (\n"
+        "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+        "  task_id TEXT,\n"
+        "  action TEXT NOT NULL,\n"
+        "  details TEXT,\n"
+        "  created_at REAL NOT NULL DEFAULT (" + now + ")\n"
+        ")");
+    c.exec("CREATE INDEX IF NOT EXISTS idx_audit_log_task_id ON audit_log(task_id)");
+    c.exec(
+        "CREATE TABLE IF NOT EXISTS scheduler_jobs (\n"
+        "  id TEXT PRIMARY KEY,\n"
+        "  name TEXT NOT NULL,\n"
+        "  cron_expr TEXT NOT NULL,\n"
+        "  instruction TEXT NOT NULL,\n"
+        "  skill_id TEXT,\n"
+        "  enabled INTEGER NOT NULL DEFAULT 1,\n"
+        "  next_run REAL,\n"
+        "  last_run REAL,\n"
+        "  created_at REAL NOT NULL DEFAULT (" + now + ")\n"
+        ")");
+    c.exec(
+        "CREATE TABLE IF NOT EXISTS task_queue (\n"
+        "  id TEXT PRIMARY KEY,\n"
+        "  group_id TEXT,\n"
+        "  instruction TEXT NOT NULL,\n"
+        "  priority INTEGER NOT NULL DEFAULT 3,\n"
+        "  status TEXT NOT NULL DEFAULT 'pending',\n"
+        "  blocked_by TEXT NOT NULL DEFAULT '[]',\n"
+        "  result TEXT,\n"
+        "  attempt INTEGER NOT NULL DEFAULT 0,\n"
+        "  max_retries INTEGER NOT NULL DEFAULT 1,\n"
+        "  resource_lane TEXT NOT NULL DEFAULT 'llm',\n"
+        "  parent_schedule_id TEXT,\n"
+        "  error TEXT,\n"
+        "  created_at REAL NOT NULL DEFAULT (" + now + "),\n"
+        "  started_at REAL,\n"
+        "  completed_at REAL\n"
+        ")");
+    c.exec("CREATE INDEX IF NOT EXISTS idx_queue_status ON task_queue(status)");
+    // Fails once the column exists, which is every start but the first.
+    try {
+      c.exec("ALTER TABLE task_queue ADD COLUMN result_summary TEXT");
+    } catch (const SQLite::Exception&) {
+    }
+    c.exec("CREATE INDEX IF NOT EXISTS idx_queue_parent ON task_queue(parent_schedule_id)");
+    // Lets the claim walk pending rows in claim order and stop after ten,
+    // instead of sorting every pending row at each poll.
+    c.exec(
+        "CREATE INDEX IF NOT EXISTS idx_queue_claim ON task_queue"
+        "(status, blocked_by, priority DESC, created_at ASC)");
+    c.exec(
+        "CREATE TABLE IF NOT EXISTS task_usage (\n"
+        "  task_id TEXT PRIMARY KEY,\n"
+        "  prompt_tokens INTEGER NOT NULL DEFAULT 0,\n"
+        "  completion_tokens INTEGER NOT NULL DEFAULT 0,\n"
+        "  total_tokens INTEGER NOT NULL DEFAULT 0,\n"
+        "  cost_usd REAL NOT NULL DEFAULT 0.0,\n"
+        "  model TEXT,\n"
+        "  provider TEXT,\n"
+        "  created_at REAL NOT NULL DEFAULT (" + now + ")\n"
+        ")");
+    c.exec(
+        "CREATE TABLE IF NOT EXISTS recurring_groups (\n"
+        "  id TEXT PRIMARY KEY,\n"
+        "  name TEXT NOT NULL,\n"
+        "  schedule_id TEXT,\n"
+        "  tasks_json TEXT NOT NULL,\n"
+        "  created_at REAL NOT NULL DEFAULT (" + now + ")\n"
+        ")");
+  });
+  if (!schema) co_return Error{schema.error()};
+
+  auto recovered = co_await db->recover_at_startup();
+  if (!recovered) co_return Error{recovered.error()};
+  co_return db;
+}
+
+Task<Status> Database::recover_at_startup() {
+  auto logger = log::get(kLogTarget);
+  auto stale = co_await run<int>([](SQLite::Database& c) {
+    return c.exec(
+        "UPDATE task_queue SET status = 'failed', error = 'Kelo restarted while task was running' "
+        "WHERE status = 'active'");
+  });
+  if (!stale) co_return Error{stale.error()};
+  if (*stale > 0) logger->info("Startup cleanup: marked {} stale active tasks as failed", *stale);
+
+  auto jobs = co_await list_jobs();
+  if (!jobs) co_return Error{jobs.error()};
+  const double now = clock_->unix_secs();
+  for (const json& job : *jobs) {
+    const json& enabled = job.contains("enabled") ? job["enabled"] : json();
+    if (!enabled.is_number_integer() || enabled.get<std::int64_t>() != 1) continue;
+    std::string id = job.value("id", json()).is_string() ? job["id"].get<std::string>() : std::string();
+    std::string cron_expr =
+        job.value("cron_expr", json()).is_string() ? job["cron_expr"].get<std::string>() : std::string();
+    if (id.empty() || cron_expr.empty()) continue;
+    const json next_run = job.value("next_run", json());
+    if (next_run.is_number() && next_run.get<double>() > now) continue;
+    if (!cron::parse_cron_expression(cron_expr)) continue;
+    const json last_run = job.value("last_run", json());
+    double last = last_run.is_number() ? last_run.get<double>() : 0.0;
+    auto updated = co_await update_job_run_times(id, last, now);
+    if (!updated) co_return Error{updated.error()};
+    logger->info("Startup: job '{}' was overdue — set next_run=now for immediate dispatch ({})", id, cron_expr);
+  }
+
+  if (logger->should_log(spdlog::level::info)) {
+    auto count = co_await run<std::int64_t>(
+        [](SQLite::Database& c) { return c.execAndGet("SELECT COUNT(*) FROM task_queue").getInt64(); });
+    logger->info("Startup: {} scheduler jobs loaded, {} queue entries", jobs->size(), count.value_or(0));
+  }
+  co_return ok();
+}
+
+// ---------------------------------------------------------------- task queue
+
+Task<Status> Database::enqueue_task(std::string id, std::optional<std::string> group_id, std::string instruction,
+                                    std::int32_t priority, std::string blocked_by, std::string resource_lane,
+                                    std::optional<std::string> parent_schedule_id) {
+  co_return co_await run<void>([&](SQLite::Database& c) {
+    SQLite::Statement s(c,
+                        "INSERT INTO task_queue\n"
+                        "(id, group_id, instruction, priority, blocked_by, resource_lane, parent_schedule_id)\n"
+                        "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    s.bind(1, id);
+    bind_opt(s, 2, group_id);
+    s.bind(3, instruction);
+    s.bind(4, priority);
+    s.bind(5, blocked_by);
+    s.bind(6, resource_lane);
+    bind_opt(s, 7, parent_schedule_id);
+    s.exec();
+  });
+}
+
+Task<Result<std::vector<QueueTask>>> Database::claim_ready_tasks() {
+  co_return co_await run<std::vector<QueueTask>>([](SQLite::Database& c) {
+    SQLite::Statement s(c,
+                        "SELECT * FROM task_queue\n"
+                        "WHERE status = 'pending' AND blocked_by = '[]'\n"
+                        "ORDER BY priority DESC, created_at ASC\n"
+                        "LIMIT 10");
+    return map_queue_task_rows(s);
+  });
+}
+
+Task<Result<bool>> Database::mark_task_active(std::string id) {
+  const std::string sql =
+      "UPDATE task_queue SET status = 'active', started_at = " + impl_->now + "\nWHERE id = ? AND status = 'pending'";
+  co_return co_await run<bool>([&](SQLite::Database& c) {
+    SQLite::Statement s(c, sql);
+    s.bind(1, id);
+    return s.exec() > 0;
+  });
+}
+
+Task<Result<std::optional<QueueTask>>> Database::get_task(std::string id) {
+  co_return co_await run<std::optional<QueueTask>>([&](SQLite::Database& c) -> std::optional<QueueTask> {
+    SQLite::Statement s(c, "SELECT * FROM task_queue WHERE id = ?");
+    s.bind(1, id);
+    if (!s.executeStep()) return std::nullopt;
+    return queue_task_from_row(s);
+  });
+}
+
+Task<Result<std::vector<QueueTask>>> Database::list_tasks(std::optional<std::string> status) {
+  co_return co_await run<std::vector<QueueTask>>([&](SQLite::Database& c) {
+    if (status) {
+      SQLite::Statement s(c, "SELECT * FROM task_queue WHERE status = ? ORDER BY created_at DESC");
+      s.bind(1, *status);
+      return map_queue_task_rows(s);
+    }
+    SQLite::Statement s(c, "SELECT * FROM task_queue ORDER BY created_at DESC");
+    return map_queue_task_rows(s);
+  });
+}
+
+Task<Result<std::vector<QueueTask>>> Database::tasks_for_schedule(std::string schedule_id) {
+  co_return co_await run<std::vector<QueueTask>>([&](SQLite::Database& c) {
+    SQLite::Statement s(c,
+                        "SELECT * FROM task_queue WHERE parent_schedule_id = ?\n"
+                        "ORDER BY created_at DESC");
+    s.bind(1, schedule_id);
+    return map_queue_task_rows(s);
+  });
+}
+
+Task<Status> Database::mark_task_completed(std::string id, std::string result) {
+  const std::string sql = "UPDATE task_queue\nSET status = 'completed', result = ?, result_summary = ?, completed_at = " +
+                          impl_->now + "\nWHERE id = ?";
+  std::string summary = text::take_chars(result, kSummaryChars);
+  co_return co_await run<void>([&](SQLite::Database& c) {
+    SQLite::Statement s(c, sql);
+    s.bind(1, result);
+    s.bind(2, summary);
+    s.bind(3, id);
+    s.exec();
+  });
+}
+
+Task<Status> Database::mark_task_failed(std::string id, std::string error) {
+  co_return co_await run<void>([&](SQLite::Database& c) {
+    SQLite::Statement s(c,
+                        "UPDATE task_queue\n"
+                        "SET status = 'failed', error = ?, attempt = attempt + 1\n"
+                        "WHERE id = ?");
+    s.bind(1, error);
+    s.bind(2, id);
+    s.exec();
+  });
+}
+
+Task<Status> Database::requeue_task(std::string id) {
+  co_return co_await run<void>([&](SQLite::Database& c) {
+    SQLite::Statement s(c,
+                        "UPDATE task_queue\n"
+                        "SET status = 'pending', error = NULL, started_at = NULL, completed_at = NULL\n"
+                        "WHERE id = ?");
+    s.bind(1, id);
+    s.exec();
+  });
+}
+
+Task<Status> Database::cancel_task(std::string id) {
+  co_return co_await run<void>([&](SQLite::Database& c) {
+    SQLite::Statement s(c, "UPDATE task_queue SET status = 'cancelled' WHERE id = ?");
+    s.bind(1, id);
+    s.exec();
+  });
+}
+
+Task<Status> Database::delete_queue_entry(std::string id) {
+  co_return co_await run<void>([&](SQLite::Database& c) {
+    SQLite::Statement s(c, "DELETE FROM task_queue WHERE id = ?");
+    s.bind(1, id);
+    s.exec();
+  });
+}
+
+Task<Status> Database::set_result_summary(std::string id, std::string summary) {
+  co_return co_await run<void>([&](SQLite::Database& c) {
+    SQLite::Statement s(c, "UPDATE task_queue SET result_summary = ? WHERE id = ?");
+    s.bind(1, summary);
+    s.bind(2, id);
+    s.exec();
+  });
+}
+
+// ------------------------------------------------- jobs and recurring groups
+
+Task<Result<std::vector<Database::json>>> Database::list_jobs() {
+  co_return co_await run<std::vector<json>>([](SQLite::Database& c) {
+    SQLite::Statement s(c, "SELECT * FROM scheduler_jobs");
+    std::vector<json> out;
+    while (s.executeStep()) out.push_back(scheduled_job_from_row(s));
+    return out;
+  });
+}
+
+Task<Status> Database::upsert_job(json job) {
+  auto text_or_null = [&job](const char* key) -> std::optional<std::string> {
+    auto it = job.find(key);
+    if (it == job.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto number_or_null = [&job](const char* key) -> std::optional<double> {
+    auto it = job.find(key);
+    if (it == job.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  std::int32_t enabled = 1;
+  if (auto it = job.find("enabled"); it != job.end() && it->is_number_integer()) {
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      enabled = 1;  // beyond 64 signed bits: treated like any other non-integer
+    } else {
+      // Only 1 means enabled; a number too wide for the column reads as
+      // disabled rather than wrapping around to some other value.
+      auto v = it->get<std::int64_t>();
+      bool fits = v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+      enabled = fits ? static_cast<std::int32_t>(v) : 0;
+    }
+  }
+  auto id = text_or_null("id");
+  auto name = text_or_null("name");
+  auto cron_expr = text_or_null("cron_expr");
+  auto instruction = text_or_null("instruction");
+  auto skill_id = text_or_null("skill_id");
+  auto next_run = number_or_null("next_run");
+  auto last_run = number_or_null("last_run");
+  double created_at = number_or_null("created_at").value_or(0.0);
+  co_return co_await run<void>([&](SQLite::Database& c) {
+    SQLite::Statement s(c,
+                        "INSERT OR REPLACE INTO scheduler_jobs\n"
+                        "(id, name, cron_expr, instruction, skill_id, enabled, next_run, last_run, created_at)\n"
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    bind_opt(s, 1, id);
+    bind_opt(s, 2, name);
+    bind_opt(s, 3, cron_expr);
+    bind_opt(s, 4, instruction);
+    bind_opt(s, 5, skill_id);
+    s.bind(6, enabled);
+    bind_opt(s, 7, next_run);
+    bind_opt(s, 8, last_run);
+    s.bind(9, created_at);
+    s.exec();
+  });
+}
+
+Task<Status> Database::delete_job(std::string id) {
+  co_return co_await run<void>([&](SQLite::Database& c) {
+    SQLite::Statement s(c, "DELETE FROM scheduler_jobs WHERE id = ?");
+    s.bind(1, id);
+    s.exec();
+  });
+}
+
+Task<Status> Database::rename_job(std::string id, std::string name) {
+  co_return co_await run<void>([&](SQLite::Database& c) {
+    SQLite::Statement s(c, "UPDATE scheduler_jobs SET name = ? WHERE id = ?");
+    s.bind(1, name);
+    s.bind(2, id);
+    s.exec();
+  });
+}
+
+Task<Status> Database::set_job_enabled(std::string id, bool enabled) {
+  co_return co_await run<void>([&](SQLite::Database& c) {
+    SQLite::Statement s(c, "UPDATE scheduler_jobs SET enabled = ? WHERE id = ?");
+    s.bind(1, enabled ? 1 : 0);
+    s.bind(2, id);
+    s.exec();
+  });
+}
+
+Task<Status> Database::update_job_run_times(std::string id, double last_run, std::optional<double> next_run) {
+  co_return co_await run<void>([&](SQLite::Database& c) {
+    SQLite::Statement s(c, "UPDATE scheduler_jobs SET last_run = ?, next_run = ? WHERE id = ?");
+    s.bind(1, last_run);
+    bind_opt(s, 2, next_run);
+    s.bind(3, id);
+    s.exec();
+  });
+}
+
+Task<Status> Database::upsert_group(std::string id, std::string name, std::optional<std::string> schedule_id,
+                                    std::string tasks_json) {
+  co_return co_await run<void>([&](SQLite::Database& c) {
+    SQLite::Statement s(c,
+                        "INSERT OR REPLACE INTO recurring_groups (id, name, schedule_id, tasks_json)\n"
+                        "VALUES (?, ?, ?, ?)");
+    s.bind(1, id);
+    s.bind(2, name);
+    bind_opt(s, 3, schedule_id);
+    s.bind(4, tasks_json);
+    s.exec();
+  });
+}
+
+Task<Result<std::vector<RecurringGroupRow>>> Database::list_groups() {
+  co_return co_await run<std::vector<RecurringGroupRow>>([](SQLite::Database& c) {
+    SQLite::Statement s(c, "SELECT * FROM recurring_groups ORDER BY created_at DESC");
+    std::vector<RecurringGroupRow> out;
+    while (s.executeStep()) {
+      RecurringGroupRow g;
+      g.id = text_col(s, "id");
+      g.name = text_col(s, "name");
+      g.schedule_id = opt_text(s, "schedule_id");
+      g.tasks_json = text_col(s, "tasks_json");
+      g.created_at = f64_col(s, "created_at");
+      out.push_back(std::move(g));
+    }
+    return out;
+  });
+}
+
+Task<Status> Database::delete_group(std::string id) {
+  co_return co_await run<void>([&](SQLite::Database& c) {
+    SQLite::Statement s(c, "DELETE FROM recurring_groups WHERE id = ?");
+    s.bind(1, id);
+    s.exec();
+  });
+}
+
+// ---------------------------------------------- history, usage and analytics
+
+Task<Result<Database::json>> Database::task_history(std::uint32_t limit, std::uint32_t offset) {
+  co_return co_await run<json>([&](SQLite::Database& c) {
+    SQLite::Statement s(c,
+                        "SELECT id, instruction, status, created_at, started_at, completed_at, error\n"
+                        "FROM task_queue ORDER BY created_at DESC LIMIT ? OFFSET ?");
+    s.bind(1, static_cast<std::int64_t>(limit));
+    s.bind(2, static_cast<std::int64_t>(offset));
+    json out = json::array();
+    while (s.executeStep()) out.push_back(history_entry_from_row(s));
+    return out;
+  });
+}
+
+Task<Result<std::optional<Database::json>>> Database::get_task_detail(std::string id) {
+  co_return co_await run<std::optional<json>>([&](SQLite::Database& c) -> std::optional<json> {
+    SQLite::Statement s(c,
+                        "SELECT id, instruction, status, created_at, started_at, completed_at, error, result_summary\n"
+                        "FROM task_queue WHERE id = ?");
+    s.bind(1, id);
+    if (!s.executeStep()) return std::nullopt;
+    json j = history_entry_from_row(s);
+    j["result_summary"] = or_null(opt_text(s, "result_summary"));
+    return j;
+  });
+}
+
+Task<Result<std::vector<RecentTask>>> Database::recent_tasks_for_context(std::uint32_t days, std::uint32_t limit) {
+  const double cutoff = clock_->unix_secs() - static_cast<double>(days) * 86400.0;
+  co_return co_await run<std::vector<RecentTask>>([&](SQLite::Database& c) {
+    SQLite::Statement s(c,
+                        "SELECT id, instruction, result_summary, created_at FROM task_queue\n"
+                        "WHERE created_at >= ? AND status = 'completed'\n"
+                        "ORDER BY created_at DESC LIMIT ?");
+    s.bind(1, cutoff);
+    s.bind(2, static_cast<std::int64_t>(limit));
+    std::vector<RecentTask> out;
+    while (s.executeStep()) {
+      out.push_back(RecentTask{text_col(s, "id"), text_col(s, "instruction"), opt_text(s, "result_summary"),
+                               f64_col(s, "created_at")});
+    }
+    return out;
+  });
+}
+
+// The queue row and its usage go together or not at all.
+Task<Status> Database::delete_task(std::string id) {
+  co_return co_await run<void>([&](SQLite::Database& c) {
+    SQLite::Transaction tx(c);
+    SQLite::Statement q(c, "DELETE FROM task_queue WHERE id = ?");
+    q.bind(1, id);
+    q.exec();
+    SQLite::Statement u(c, "DELETE FROM task_usage WHERE task_id = ?");
+    u.bind(1, id);
+    u.exec();
+    tx.commit();
+  });
+}
+
+Task<Status> Database::clear_history() {
+  co_return co_await run<void>([](SQLite::Database& c) {
+    SQLite::Transaction tx(c);
+    c.exec("DELETE FROM task_queue");
+    c.exec("DELETE FROM task_usage");
+    tx.commit();
+  });
+}
+
+Task<Status> Database::record_usage(std::string task_id, std::int64_t prompt_tokens, std::int64_t completion_tokens,
+                                    std::int64_t total_tokens, double cost_usd, std::optional<std::string> model,
+                                    std::optional<std::string> provider) {
+  co_return co_await run<void>([&](SQLite::Database& c) {
+    SQLite::Statement s(c,
+                        "INSERT OR REPLACE INTO task_usage\n"
+                        "(task_id, prompt_tokens, completion_tokens, total_tokens, cost_usd, model, provider)\n"
+                        "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    s.bind(1, task_id);
+    s.bind(2, prompt_tokens);
+    s.bind(3, completion_tokens);
+    s.bind(4, total_tokens);
+    s.bind(5, cost_usd);
+    bind_opt(s, 6, model);
+    bind_opt(s, 7, provider);
+    s.exec();
+  });
+}
+
+Task<Result<Database::json>> Database::usage_since() {
+  const double since = session_start_;
+  co_return co_await run<json>([since](SQLite::Database& c) {
+    SQLite::Statement s(c,
+                        "SELECT\n"
+                        "COALESCE(SUM(total_tokens), 0) as total_tokens,\n"
+                        "COALESCE(SUM(cost_usd), 0.0) as cost_usd,\n"
+                        "COUNT(*) as task_count\n"
+                        "FROM task_usage\n"
+                        "WHERE created_at >= ?");
+    s.bind(1, since);
+    s.executeStep();
+    std::int32_t count = i32_col(s, "task_count");
+    return json{{"total_tokens", i64_col(s, "total_tokens")},
+                {"cost_usd", f64_col(s, "cost_usd")},
+                {"total_calls", count},
+                {"task_count", count}};
+  });
+}
+
+Task<Result<Database::json>> Database::analytics_summary(double since) {
+  co_return co_await run<json>([since](SQLite::Database& c) {
+    SQLite::Statement tasks(c,
+                            "SELECT\n"
+                            "COUNT(*) as total_tasks,\n"
+                            "COALESCE(SUM(CASE WHEN status = 'completed' THEN 1 ELSE 0 END), 0) as completed_tasks,\n"
+                            "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) as failed_tasks,\n"
+                            "AVG(CASE WHEN completed_at IS NOT NULL AND started_at IS NOT NULL\n"
+                            "THEN completed_at - started_at ELSE NULL END) as avg_duration_seconds\n"
+                            "FROM task_queue\n"
+                            "WHERE created_at >= ?");
+    tasks.bind(1, since);
+    tasks.executeStep();
+    json out{{"total_tasks", i64_col(tasks, "total_tasks")},
+             {"completed_tasks", i64_col(tasks, "completed_tasks")},
+             {"failed_tasks", i64_col(tasks, "failed_tasks")},
+             {"avg_duration_seconds", opt_f64(tasks, "avg_duration_seconds").value_or(0.0)}};
+    SQLite::Statement usage(c,
+                            "SELECT\n"
+                            "COALESCE(SUM(u.total_tokens), 0) as total_tokens,\n"
+                            "COALESCE(SUM(u.cost_usd), 0.0) as total_cost_usd\n"
+                            "FROM task_usage u\n"
+                            "INNER JOIN task_queue q ON u.task_id = q.id\n"
+                            "WHERE q.created_at >= ?");
+    usage.bind(1, since);
+    usage.executeStep();
+    out["total_tokens"] = i64_col(usage, "total_tokens");
+    out["total_cost_usd"] = f64_col(usage, "total_cost_usd");
+    return out;
+  });
+}
+
+Task<Result<Database::json>> Database::token_usage_totals(double since) {
+  co_return co_await run<json>([since](SQLite::Database& c) {
+    SQLite::Statement s(c,
+                        "SELECT\n"
+                        "COALESCE(SUM(u.prompt_tokens), 0) as prompt_tokens,\n"
+                        "COALESCE(SUM(u.completion_tokens), 0) as completion_tokens,\n"
+                        "COALESCE(SUM(u.total_tokens), 0) as total_tokens,\n"
+                        "COALESCE(SUM(u.cost_usd), 0.0) as total_cost_usd,\n"
+                        "COUNT(*) as task_count\n"
+                        "FROM task_usage u\n"
+                        "INNER JOIN task_queue q ON u.task_id = q.id\n"
+                        "WHERE q.created_at >= ?");
+    s.bind(1, since);
+    s.executeStep();
+    return json{{"prompt_tokens", i64_col(s, "prompt_tokens")},
+                {"completion_tokens", i64_col(s, "completion_tokens")},
+                {"total_tokens", i64_col(s, "total_tokens")},
+                {"total_cost_usd", f64_col(s, "total_cost_usd")},
+                {"task_count", i32_col(s, "task_count")}};
+  });
+}
+
+Task<Result<Database::json>> Database::analytics_by_skill(double since) {
+  co_return co_await run<json>([since](SQLite::Database& c) {
+    SQLite::Statement s(c,
+                        "SELECT\n"
+                        "COALESCE(s.name, 'chat') as skill_name,\n"
+                        "COUNT(*) as task_count,\n"
+                        "AVG(CASE WHEN q.completed_at IS NOT NULL AND q.started_at IS NOT NULL\n"
+                        "THEN q.completed_at - q.started_at ELSE NULL END) as avg_duration_seconds,\n"
+                        "COALESCE(SUM(u.cost_usd), 0.0) as total_cost_usd\n"
+                        "FROM task_queue q\n"
+                        "LEFT JOIN scheduler_jobs s ON q.parent_schedule_id = s.id\n"
+                        "LEFT JOIN task_usage u ON q.id = u.task_id\n"
+                        "WHERE q.created_at >= ?\n"
+                        "GROUP BY skill_name\n"
+                        "ORDER BY task_count DESC\n"
+                        "LIMIT 20");
+    s.bind(1, since);
+    json out = json::array();
+    while (s.executeStep()) {
+      out.push_back(json{{"skill_name", text_col(s, "skill_name")},
+                         {"task_count", i32_col(s, "task_count")},
+                         {"avg_duration_seconds", or_null(opt_f64(s, "avg_duration_seconds"))},
+                         {"total_cost_usd", f64_col(s, "total_cost_usd")}});
+    }
+    return out;
+  });
+}
+
+Task<Result<Database::json>> Database::analytics_by_date(double since) {
+  co_return co_await run<json>([since](SQLite::Database& c) {
+    SQLite::Statement s(c,
+                        "SELECT\n"
+                        "DATE(q.created_at, 'unixepoch') as date,\n"
+                        "COUNT(*) as task_count,\n"
+                        "COALESCE(SUM(u.cost_usd), 0.0) as cost_usd\n"
+                        "FROM task_queue q\n"
+                        "LEFT JOIN task_usage u ON q.id = u.task_id\n"
+                        "WHERE q.created_at >= ?\n"
+                        "GROUP BY date\n"
+                        "ORDER BY date ASC");
+    s.bind(1, since);
+    json out = json::array();
+    while (s.executeStep()) {
+      out.push_back(json{{"date", text_col(s, "date")},
+                         {"task_count", i32_col(s, "task_count")},
+                         {"cost_usd", f64_col(s, "cost_usd")}});
+    }
+    return out;
+  });
+}
+
+Task<Result<Database::json>> Database::task_status_counts() {
+  co_return co_await run<json>([](SQLite::Database& c) {
+    SQLite::Statement s(c,
+                        "SELECT\n"
+                        "COUNT(*) as total,\n"
+                        "SUM(CASE WHEN status = 'completed' THEN 1 ELSE 0 END) as completed,\n"
+                        "SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END) as failed,\n"
+                        "SUM(CASE WHEN status = 'active' THEN 1 ELSE 0 END) as active,\n"
+                        "SUM(CASE WHEN status = 'pending' THEN 1 ELSE 0 END) as pending,\n"
+                        "SUM(CASE WHEN status = 'cancelled' THEN 1 ELSE 0 END) as cancelled\n"
+                        "FROM task_queue");
+    s.executeStep();
+    json out = json::object();
+    for (const char* key : {"total", "completed", "failed", "active", "pending", "cancelled"}) {
+      out[key] = i32_col(s, key);
+    }
+    return out;
+  });
+}
+
+Task<Result<Database::json>> Database::admin_stats() {
+  co_return co_await run<json>([](SQLite::Database& c) {
+    SQLite::Statement tasks(c, "SELECT COUNT(*) as total FROM task_queue");
+    tasks.executeStep();
+    json out{{"total_tasks", i32_col(tasks, "total")}};
+    SQLite::Statement jobs(c, "SELECT COUNT(*) as total FROM scheduler_jobs");
+    jobs.executeStep();
+    out["total_jobs"] = i32_col(jobs, "total");
+    SQLite::Statement usage(c,
+                            "SELECT\n"
+                            "COALESCE(SUM(total_tokens), 0) as total_tokens,\n"
+                            "COALESCE(SUM(cost_usd), 0.0) as total_cost_usd\n"
+                            "FROM task_usage");
+    usage.executeStep();
+    out["total_tokens"] = i64_col(usage, "total_tokens");
+    out["total_cost_usd"] = f64_col(usage, "total_cost_usd");
+    return out;
+  });
+}
+
+}  // namespace kelo::storage

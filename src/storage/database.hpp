@@ -1,0 +1,107 @@
+#pragma once
+// The task database `kelo.db`: task queue, scheduled jobs, recurring groups and
+// token usage. One connection; statements run one at a time on the blocking
+// pool, first come first served, each waiting at most 30 s for its turn.
+#include "core/clock.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "storage/queue_task.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelo::storage {
+
+class Database {
+ public:
+  using json = nlohmann::json;
+
+  static constexpr std::chrono::seconds kAcquireTimeout{30};
+  static constexpr std::chrono::seconds kSlowAcquire{2};
+  static constexpr std::size_t kSummaryChars = 3000;
+
+  // Opens `kelo.db` in the data folder (which must exist), brings the schema up
+  // to date and repairs what an earlier run left half done.
+  static Task<Result<std::shared_ptr<Database>>> open(asio::thread_pool& pool, std::shared_ptr<Clock> clock);
+  // The same on a given file.
+  static Task<Result<std::shared_ptr<Database>>> open_file(std::filesystem::path file, asio::thread_pool& pool,
+                                                           std::shared_ptr<Clock> clock);
+
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // When this process opened the database (Unix seconds); the session of usage_since.
+  double session_start() const { return session_start_; }
+  const std::filesystem::path& file() const { return file_; }
+
+  // --- task queue ---
+  Task<Status> enqueue_task(std::string id, std::optional<std::string> group_id, std::string instruction,
+                            std::int32_t priority, std::string blocked_by, std::string resource_lane,
+                            std::optional<std::string> parent_schedule_id);
+  Task<Result<std::vector<QueueTask>>> claim_ready_tasks();
+  // True when the row was still pending and is now active; a row cancelled (or
+  // otherwise moved) since its claim is left alone and must not be started.
+  Task<Result<bool>> mark_task_active(std::string id);
+  Task<Result<std::optional<QueueTask>>> get_task(std::string id);
+  Task<Result<std::vector<QueueTask>>> list_tasks(std::optional<std::string> status);
+  Task<Result<std::vector<QueueTask>>> tasks_for_schedule(std::string schedule_id);
+  Task<Status> mark_task_completed(std::string id, std::string result);
+  Task<Status> mark_task_failed(std::string id, std::string error);
+  Task<Status> requeue_task(std::string id);
+  Task<Status> cancel_task(std::string id);
+  Task<Status> delete_queue_entry(std::string id);
+  Task<Status> set_result_summary(std::string id, std::string summary);
+
+  // --- scheduled jobs and recurring groups ---
+  Task<Result<std::vector<json>>> list_jobs();
+  Task<Status> upsert_job(json job);
+  Task<Status> delete_job(std::string id);
+  Task<Status> rename_job(std::string id, std::string name);
+  Task<Status> set_job_enabled(std::string id, bool enabled);
+  Task<Status> update_job_run_times(std::string id, double last_run, std::optional<double> next_run);
+  Task<Status> upsert_group(std::string id, std::string name, std::optional<std::string> schedule_id,
+                            std::string tasks_json);
+  Task<Result<std::vector<RecurringGroupRow>>> list_groups();
+  Task<Status> delete_group(std::string id);
+
+  // --- history, usage and analytics ---
+  Task<Result<json>> task_history(std::uint32_t limit, std::uint32_t offset);
+  Task<Result<std::optional<json>>> get_task_detail(std::string id);
+  Task<Result<std::vector<RecentTask>>> recent_tasks_for_context(std::uint32_t days, std::uint32_t limit);
+  Task<Status> delete_task(std::string id);
+  Task<Status> clear_history();
+  Task<Status> record_usage(std::string task_id, std::int64_t prompt_tokens, std::int64_t completion_tokens,
+                            std::int64_t total_tokens, double cost_usd, std::optional<std::string> model,
+                            std::optional<std::string> provider);
+  Task<Result<json>> usage_since();
+  Task<Result<json>> analytics_summary(double since);
+  Task<Result<json>> token_usage_totals(double since);
+  Task<Result<json>> analytics_by_skill(double since);
+  Task<Result<json>> analytics_by_date(double since);
+  Task<Result<json>> task_status_counts();
+  Task<Result<json>> admin_stats();
+
+  struct Impl;
+
+ private:
+  Database(std::filesystem::path file, asio::thread_pool& pool, std::shared_ptr<Clock> clock);
+  Task<Status> recover_at_startup();
+
+  template <class R, class F>
+  Task<Result<R>> run(F fn);
+
+  std::filesystem::path file_;
+  asio::thread_pool& pool_;
+  std::shared_ptr<Clock> clock_;
+  std::unique_ptr<Impl> impl_;
+  double session_start_ = 0;
+};
+
+}  // namespace kelo::storage

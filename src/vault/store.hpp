@@ -1,0 +1,123 @@
+#pragma once
+// The credential vault: one JSON object kept encrypted in vault.json, read and
+// written by dotted field paths while unlocked. Not thread-safe on its own:
+// every user holds the mutex of the VaultCell that owns it.
+#include "core/result.hpp"
+#include "core/sync.hpp"
+#include "vault/lists.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelo {
+
+class DataProtection;
+
+inline constexpr unsigned kVaultKdfIterations = 600'000;
+// The passphrase vaults of earlier versions were made with; used only to
+// migrate them and as the last resort of a recovery unlock.
+inline constexpr std::string_view kDefaultLegacyPassphrase = "qivu";
+
+struct VaultOptions {
+  std::filesystem::path home;  // the data folder
+  unsigned iterations = kVaultKdfIterations;
+  std::shared_ptr<DataProtection> protection;  // null: the current user's
+  std::string legacy_passphrase = std::string(kDefaultLegacyPassphrase);
+};
+
+class Vault {
+ public:
+  // A locked vault for the data folder; never fails.
+  explicit Vault(VaultOptions options);
+  ~Vault();
+  Vault(Vault&&) noexcept;
+  Vault& operator=(Vault&&) noexcept;
+
+  Status create(std::string_view passphrase);
+  Status unlock(std::string_view passphrase);
+  void lock();
+  Status save();
+
+  Result<std::optional<nlohmann::json>> get(std::string_view field_path) const;
+  Status set(std::string_view field_path, nlohmann::json value);
+  Status remove(std::string_view field_path);
+
+  bool is_unlocked() const { return !key_.empty(); }
+  bool initialized() const { return initialized_; }
+  // Empty while locked.
+  const VaultEntries& entries() const { return entries_; }
+
+  // Passphrases and recovery codes.
+  Status change_passphrase(std::string_view new_passphrase);
+  Status reset();
+  Result<std::vector<std::string>> generate_recovery_codes();
+  Status unlock_with_recovery_code(std::string_view code);
+
+  // The stored machine passphrase.
+  std::string generate_passphrase() const;
+  Result<std::string> read_machine_passphrase() const;
+  Status store_machine_passphrase(std::string_view passphrase) const;
+  struct MachinePassphrase {
+    std::string passphrase;
+    bool needs_migration = false;
+  };
+  Result<MachinePassphrase> machine_passphrase(bool vault_file_exists) const;
+  const std::string& legacy_passphrase() const { return opts_.legacy_passphrase; }
+
+  const std::filesystem::path& vault_path() const { return vault_path_; }
+  const std::filesystem::path& key_path() const { return key_path_; }
+  std::filesystem::path passphrase_path() const;
+  std::filesystem::path pending_passphrase_path() const;
+  std::filesystem::path recovery_codes_path() const;
+
+  // Start-up only: settles a passphrase change that a crash cut short, by
+  // unlocking with the stored passphrase or else the pending one.
+  Status unlock_with_stored(std::string_view stored);
+
+ private:
+  Status write_salt(std::string_view salt) const;
+  Status save_with(std::string_view key, std::string_view salt);
+  Result<std::string> protect(std::string_view bytes) const;
+  Result<std::string> unprotect(std::string_view blob) const;
+  Result<std::string> read_pending_passphrase() const;
+  Status write_recovery_codes(const std::vector<std::string>& codes) const;
+  void forget();
+
+  VaultOptions opts_;
+  std::filesystem::path vault_path_;
+  std::filesystem::path key_path_;
+  std::string key_;   // empty while locked
+  std::string salt_;  // the salt key_ was derived with
+  VaultEntries entries_;
+  bool initialized_ = false;
+};
+
+// Builds the vault and unlocks it with the machine passphrase, migrating a
+// vault of an earlier version. A vault the stored passphrase does not open is
+// left locked with the process flag vault-auto-unlock-failed set.
+Result<Vault> open_vault_at_startup(VaultOptions options);
+
+// The one shared vault: the object behind its asynchronous mutex, with a
+// thread of its own for the slow work (key derivation, file writes) so that
+// no run-time thread blocks.
+class VaultCell {
+ public:
+  explicit VaultCell(Vault vault);
+  ~VaultCell();
+  AsyncMutex mutex;
+  Vault& vault() { return vault_; }
+  boost::asio::thread_pool& worker() { return worker_; }
+
+ private:
+  Vault vault_;
+  boost::asio::thread_pool worker_{1};
+};
+
+}  // namespace kelo

@@ -1,0 +1,239 @@
+// Drives the real kelo window through WebKitWebDriver: the embedded front-end
+// loads, commands answer through the bridge, the capability check holds, a
+// route renders. Saves a screenshot and the measurements as artifacts.
+//   node window.e2e.mjs <kelo binary> <artifact folder>
+import { Builder } from 'selenium-webdriver';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const [kelo, artifacts] = process.argv.slice(2);
+if (!kelo || !artifacts) {
+  console.error('usage: node window.e2e.mjs <kelo binary> <artifact folder>');
+  process.exit(2);
+}
+fs.mkdirSync(artifacts, { recursive: true });
+const ORIGIN = 'kelo-app://localhost';
+
+function fail(message) {
+  throw new Error(message);
+}
+function check(cond, message) {
+  if (!cond) fail(message);
+  console.log(`ok - ${message}`);
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+async function waitForPort(port, limitMs) {
+  const end = Date.now() + limitMs;
+  while (Date.now() < end) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
+      s.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  fail(`WebKitWebDriver did not listen on ${port}`);
+}
+
+function kib(status, field) {
+  const m = status.match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'));
+  return m ? Number(m[1]) : 0;
+}
+
+// The kelo process's resident memory, and that of each of WebKit's helper
+// processes it started, in KiB.
+function memory(pid) {
+  const own = kib(fs.readFileSync(`/proc/${pid}/status`, 'utf8'), 'VmRSS');
+  const helpers = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const afterName = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(afterName[1]) !== pid) continue;
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      helpers.push({ pid: Number(entry), name, rss_kib: kib(fs.readFileSync(`/proc/${entry}/status`, 'utf8'), 'VmRSS') });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return { kelo_rss_kib: own, webkit_processes: helpers };
+}
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kelo-e2e-'));
+const env = {
+  ...process.env,
+  HOME: path.join(root, 'home'),
+  KELO_HOME: path.join(root, 'data'),
+  XDG_DATA_HOME: path.join(root, 'xdg'),
+  XDG_RUNTIME_DIR: path.join(root, 'run'),
+  XDG_CONFIG_HOME: path.join(root, 'config'),
+  XDG_CACHE_HOME: path.join(root, 'cache'),
+  // The window accepts automation only when the harness asks for it.
+  KELO_WEBDRIVER_AUTOMATION: '1',
+};
+for (const d of [env.HOME, env.XDG_RUNTIME_DIR, env.XDG_CACHE_HOME]) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+
+// The driver starts the program itself; a small wrapper tells us its process
+// id and the moment it started (the exec keeps the id).
+const pidFile = path.join(root, 'kelo.pid');
+const wrapper = path.join(root, 'kelo-wrapper.sh');
+fs.writeFileSync(wrapper, `#!/bin/sh\necho "$$ $(date +%s%N)" > '${pidFile}'\nexec '${path.resolve(kelo)}' "$@"\n`, { mode: 0o755 });
+
+const port = await freePort();
+const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+let driver;
+let exitCode = 0;
+try {
+  await waitForPort(port, 10000);
+  driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({ browserName: 'kelo', 'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation'] } })
+    .build();
+  const [pidText, startNs] = fs.readFileSync(pidFile, 'utf8').trim().split(' ');
+  const pid = Number(pidText);
+  const startedMs = Number(BigInt(startNs) / 1000000n);
+
+  // The embedded entry page with its shell interface.
+  await driver.wait(async () => driver.executeScript(
+    'return document.readyState === "complete" && !!window.__KELO_SHELL__'), 15000);
+  const url = await driver.getCurrentUrl();
+  check(url.startsWith(`${ORIGIN}/`), `the window shows the embedded origin (${url})`);
+  const firstPaint = await driver.executeScript(`
+    const e = performance.getEntriesByType('paint');
+    const p = e.find((x) => x.name === 'first-contentful-paint') || e.find((x) => x.name === 'first-paint');
+    return p ? performance.timeOrigin + p.startTime : null;`);
+
+  // Commands through the bridge, answered by the back end.
+  const answers = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const s = window.__KELO_SHELL__;
+    const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, v: e }));
+    Promise.all([s.invoke('is_backend_ready'), s.invoke('get_log_dir'),
+                 settle(s.invoke('plugin:window|set_title', { value: 'x' })),
+                 settle(s.invoke('no_such_command')),
+                 settle(s.invoke('plugin:fs|read_file', { path: '/etc/hostname' }))]).then(done, (e) => done({ error: String(e) }));`);
+  check(Array.isArray(answers), `the bridge answered (${JSON.stringify(answers)})`);
+  check(typeof answers[0] === 'boolean', 'is_backend_ready answers a boolean');
+  check(answers[1] === path.join(env.XDG_DATA_HOME, 'kelo', 'logs'), 'get_log_dir answers the log folder');
+  check(!answers[2].ok && answers[2].v === 'Command plugin:window|set_title not allowed by ACL', 'set_title is refused by the ACL');
+  check(!answers[3].ok && answers[3].v === 'Command no_such_command not found', 'an unknown command is not found');
+  check(!answers[4].ok && answers[4].v === 'forbidden path: /etc/hostname', 'an unpicked file is forbidden');
+
+  // The policy header carries script hashes, so an injected inline script
+  // does not run while the page's own scripts did.
+  const inline = await driver.executeScript(`
+    const s = document.createElement('script');
+    s.textContent = 'window.__e2eInlineRan = true;';
+    document.head.appendChild(s);
+    return { ran: window.__e2eInlineRan === true, scripts: document.scripts.length };`);
+  check(!inline.ran, 'an injected inline script is blocked by the policy');
+
+  // Events: a listener gets what the page emits through the shell.
+  const event = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const s = window.__KELO_SHELL__;
+    s.listen('e2e_ping', (e) => done(e)).then(() => s.invoke('plugin:event|emit', { event: 'e2e_ping', payload: { n: 7 } }));`);
+  check(event && event.event === 'e2e_ping' && event.payload.n === 7, 'an event reaches its listener');
+
+  // A second launch with links: it hands them to this window and ends; the
+  // page gets one kelo_protocol event per link, in order.
+  const protocolEvents = driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const got = [];
+    window.__KELO_SHELL__.listen('kelo_protocol', (e) => {
+      got.push(e.payload);
+      if (got.length === 2) done(got);
+    }).then(() => { window.__e2eProtocolReady = true; });`);
+  await driver.wait(async () => driver.executeScript('return window.__e2eProtocolReady === true'), 5000).catch(() => {});
+  const second = spawn(path.resolve(kelo), ['kelo://checkout/success?session_id=e2e', 'kelo://connect/return'],
+    { env: { ...env, KELO_WEBDRIVER_AUTOMATION: '' }, stdio: 'ignore' });
+  const secondExit = await new Promise((resolve) => second.on('exit', (code) => resolve(code)));
+  check(secondExit === 0, 'a second launch hands over and ends with status 0');
+  const links = await protocolEvents;
+  const seen = links.map((l) => `${l.action} ${JSON.stringify(l.params)}`);
+  check(seen.join(' | ') === 'checkout/success {"session_id":"e2e"} | connect/return {}',
+    `the window got the second launch's links in order (${seen.join(' | ')})`);
+
+  // Bridge round trip of a trivial command, page to back end and back. The
+  // page's clock is coarse (about 1 ms), so each sample is the mean of a
+  // batch of sequential calls.
+  const trips = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const s = window.__KELO_SHELL__;
+    (async () => {
+      const t = [];
+      for (let i = 0; i < 20; i++) await s.invoke('is_backend_ready');
+      for (let b = 0; b < 40; b++) {
+        const a = performance.now();
+        for (let i = 0; i < 25; i++) await s.invoke('is_backend_ready');
+        t.push((performance.now() - a) / 25);
+      }
+      return t;
+    })().then(done);`);
+  trips.sort((a, b) => a - b);
+  const median = trips[Math.floor(trips.length / 2)];
+  const p95 = trips[Math.floor(trips.length * 0.95)];
+
+  // Idle memory, after the page settled.
+  await driver.sleep(2000);
+  const mem = memory(pid);
+
+  // A front-end route, served as the entry page and rendered by the router.
+  await driver.get(`${ORIGIN}/kelo-settings/appearance`);
+  await driver.wait(async () => driver.executeScript(
+    'return document.readyState === "complete" && document.body && document.body.innerText.trim().length > 0'), 15000);
+  const route = await driver.executeScript('return { title: document.title, path: location.pathname, text: document.body.innerText.slice(0, 200) }');
+  check(/Kelo/.test(route.title), `the route renders with a title (${route.title}, ${route.path})`);
+
+  // The window opens at 1280 x 800 where no window manager maximizes it
+  // (resizing through the driver is not supported by this embedding).
+  const rect = await driver.manage().window().getRect();
+  check(rect.width >= 1280 && rect.height >= 800, `the window opens at least 1280 x 800 (${rect.width} x ${rect.height})`);
+
+  const shot = await driver.takeScreenshot();
+  fs.writeFileSync(path.join(artifacts, 'window.png'), Buffer.from(shot, 'base64'));
+  check(fs.statSync(path.join(artifacts, 'window.png')).size > 1000, 'a screenshot was saved');
+
+  const report = {
+    first_paint_ms_after_process_start: firstPaint ? Math.round(firstPaint - startedMs) : null,
+    bridge_round_trip_ms: { median: Number(median.toFixed(3)), p95: Number(p95.toFixed(3)), batches: trips.length, calls_per_batch: 25 },
+    idle_memory: {
+      kelo_rss_mib: Number((mem.kelo_rss_kib / 1024).toFixed(1)),
+      webkit_processes: mem.webkit_processes.map((p) => ({ name: p.name, rss_mib: Number((p.rss_kib / 1024).toFixed(1)) })),
+    },
+    route,
+  };
+  fs.writeFileSync(path.join(artifacts, 'measurements.json'), JSON.stringify(report, null, 2) + '\n');
+  console.log('[e2e] measurements', JSON.stringify(report));
+} catch (e) {
+  console.error('not ok -', e && e.stack ? e.stack : e);
+  exitCode = 1;
+} finally {
+  if (driver) await driver.quit().catch(() => {});
+  driverProcess.kill('SIGTERM');
+  // WebKit's helpers may still write their caches while they exit.
+  let keloPid = 0;
+  try { keloPid = Number(fs.readFileSync(pidFile, 'utf8').split(' ')[0]); } catch { /* never started */ }
+  for (let i = 0; i < 50 && keloPid && fs.existsSync(`/proc/${keloPid}`); i++) await new Promise((r) => setTimeout(r, 100));
+  try {
+    fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  } catch (e) {
+    console.warn(`[e2e] could not remove ${root}: ${e.message}`);
+  }
+}
+process.exit(exitCode);

@@ -1,0 +1,244 @@
+#include "fakes/http_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace kelo::test {
+
+namespace http_server_detail {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+}  // namespace http_server_detail
+
+using namespace http_server_detail;
+
+std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
+
+std::string RecordedRequest::query() const {
+  auto q = target.find('?');
+  return q == std::string::npos ? std::string() : target.substr(q + 1);
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  auto want = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (k == want) return v;
+  }
+  return std::nullopt;
+}
+
+nlohmann::json RecordedRequest::json() const {
+  auto v = nlohmann::json::parse(body, nullptr, false);
+  return v.is_discarded() ? nlohmann::json() : v;
+}
+
+Reply Reply::json(int status, const nlohmann::json& body) {
+  Reply r;
+  r.status = status;
+  r.body = body.dump();
+  return r;
+}
+
+Reply Reply::text(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = "text/plain";
+  return r;
+}
+
+Reply Reply::hanging() {
+  Reply r;
+  r.hang = true;
+  return r;
+}
+
+Reply Reply::dropped() {
+  Reply r;
+  r.drop = true;
+  return r;
+}
+
+struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  std::uint16_t port = 0;
+
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  std::deque<Reply> queue;
+  Handler handler;
+  std::vector<RecordedRequest> log;
+  std::set<std::shared_ptr<tcp::socket>> open;
+  std::set<asio::steady_timer*> waits;
+  bool stopped = false;
+
+  Reply next_reply(const RecordedRequest& req) {
+    Handler h;
+    {
+      std::lock_guard lock(m);
+      log.push_back(req);
+      cv.notify_all();
+      if (!queue.empty()) {
+        Reply r = std::move(queue.front());
+        queue.pop_front();
+        return r;
+      }
+      h = handler;
+    }
+    if (h) return h(req);
+    return Reply::text(404, "no reply scripted");
+  }
+
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
+    for (;;) {
+      auto sock = std::make_shared<tcp::socket>(self->io);
+      boost::system::error_code ec;
+      co_await self->acceptor.async_accept(*sock, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      {
+        std::lock_guard lock(self->m);
+        if (self->stopped) co_return;
+        self->open.insert(sock);
+      }
+      asio::co_spawn(self->io, serve(self, sock), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<tcp::socket> sock) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request<bhttp::string_body> req;
+      boost::system::error_code ec;
+      co_await bhttp::async_read(*sock, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      RecordedRequest rec;
+      rec.method = std::string(req.method_string());
+      rec.target = std::string(req.target());
+      for (const auto& f : req) rec.headers.emplace_back(lower(f.name_string()), std::string(f.value()));
+      rec.body = req.body();
+      Reply reply = self->next_reply(rec);
+      if (reply.delay.count() > 0 || reply.hang) {
+        asio::steady_timer timer(self->io);
+        if (reply.hang) {
+          timer.expires_at(asio::steady_timer::time_point::max());
+        } else {
+          timer.expires_after(reply.delay);
+        }
+        {
+          std::lock_guard lock(self->m);
+          if (self->stopped) break;
+          self->waits.insert(&timer);
+        }
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        {
+          std::lock_guard lock(self->m);
+          self->waits.erase(&timer);
+        }
+        if (reply.hang || !sock->is_open()) break;
+      }
+      if (reply.drop) break;
+      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), req.version()};
+      res.set(bhttp::field::content_type, reply.content_type);
+      for (const auto& [k, v] : reply.headers) res.set(k, v);
+      res.body() = reply.body;
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      co_await bhttp::async_write(*sock, res, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !req.keep_alive()) break;
+    }
+    boost::system::error_code ignore;
+    sock->shutdown(tcp::socket::shutdown_both, ignore);
+    sock->close(ignore);
+    std::lock_guard lock(self->m);
+    self->open.erase(sock);
+  }
+};
+
+HttpServer::HttpServer() : impl_(std::make_shared<Impl>()) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->io, Impl::accept_loop(impl_), asio::detached);
+  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::stop() {
+  {
+    std::lock_guard lock(impl_->m);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  // Closing the sockets and cancelling the waits lets every connection's
+  // coroutine finish, after which the io_context runs out of work.
+  asio::post(impl_->io, [impl = impl_] {
+    boost::system::error_code ignore;
+    impl->acceptor.close(ignore);
+    std::lock_guard lock(impl->m);
+    for (const auto& s : impl->open) {
+      s->shutdown(tcp::socket::shutdown_both, ignore);
+      s->close(ignore);
+    }
+    for (auto* t : impl->waits) t->cancel();
+  });
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::uint16_t HttpServer::port() const { return impl_->port; }
+
+std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+void HttpServer::enqueue(Reply reply) {
+  std::lock_guard lock(impl_->m);
+  impl_->queue.push_back(std::move(reply));
+}
+
+void HttpServer::set_handler(Handler handler) {
+  std::lock_guard lock(impl_->m);
+  impl_->handler = std::move(handler);
+}
+
+std::vector<RecordedRequest> HttpServer::requests() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->log;
+}
+
+std::size_t HttpServer::request_count() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->log.size();
+}
+
+bool HttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->m);
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->log.size() >= n; });
+}
+
+}  // namespace kelo::test

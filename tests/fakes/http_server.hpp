@@ -1,0 +1,77 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for tests that need a real peer: it
+// records every request and answers from a script (queued replies first, then
+// a handler), with delays, hangs and dropped connections on request.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelo::test {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query, as sent
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+
+  std::string path() const;   // target without the query
+  std::string query() const;  // after "?", or empty
+  std::optional<std::string> header(std::string_view name) const;
+  nlohmann::json json() const;  // the body parsed; null when it is not JSON
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // wait before answering
+  bool hang = false;                   // never answer; the connection stays open until the server stops
+  bool drop = false;                   // close the connection without answering
+
+  static Reply json(int status, const nlohmann::json& body);
+  static Reply text(int status, std::string body);
+  static Reply hanging();
+  static Reply dropped();
+};
+
+class HttpServer {
+ public:
+  using Handler = std::function<Reply(const RecordedRequest&)>;
+
+  HttpServer();  // listens on 127.0.0.1, a free port
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::uint16_t port() const;
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+
+  // Replies used in order, one per request, before the handler is asked.
+  void enqueue(Reply reply);
+  // Answers requests once the queue is empty (default: 404).
+  void set_handler(Handler handler);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  // Waits (real time, bounded) until at least n requests have arrived.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // Closes the listener and every open connection, hanging ones included.
+  void stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kelo::test

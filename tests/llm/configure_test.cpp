@@ -1,0 +1,135 @@
+#include "../vault/vault_fixture.hpp"
+#include "command_bench.hpp"
+#include "llm/settings_file.hpp"
+#include "safety/guardian.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kelo::llm {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct NullSink : EventSink {
+  void emit(std::string_view, const json&) override {}
+};
+
+struct CountingRestarter : GatewayRestarter {
+  Task<bool> restart() override {
+    runs.fetch_add(1);
+    co_return true;
+  }
+  std::atomic<int> runs{0};
+};
+
+class ConfigureCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    b.manage();
+    b.settings->user_home = b.home.path() / "user";
+    b.settings->auth_writer = [this](const std::map<std::string, std::string>& keys, const std::filesystem::path& dir) {
+      std::lock_guard lock(m);
+      written[dir.filename().string()] = keys;
+      return ok();
+    };
+    auto v = open_vault_at_startup(vf.options());
+    ASSERT_TRUE(v) << v.error();
+    cell = std::make_shared<VaultCell>(std::move(*v));
+    b.states->manage<VaultCell>(cell);
+    b.states->manage<EventSink>(std::make_shared<NullSink>());
+    b.states->manage<safety::GuardianCell>(guardian);
+    b.states->manage<ConfigRestart>(restart);
+  }
+  void TearDown() override {
+    // Let a restart still waiting for its 800 ms run out before the run time goes.
+    clock->advance(1s);
+    for (int i = 0; i < 200 && clock->pending_timers() > 0; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+  }
+  json doc() { return read_llm_config_json(b.home.path(), *b.settings->protection).value(); }
+  std::optional<json> vault_entry(const std::string& name) {
+    auto g = cell->vault().get(name);
+    return g ? *g : std::nullopt;
+  }
+  bool restart_ran() {
+    for (int i = 0; i < 1000 && clock->pending_timers() == 0 && restarter->runs == 0; ++i) std::this_thread::sleep_for(1ms);
+    clock->advance(800ms);
+    for (int i = 0; i < 1000 && restarter->runs == 0; ++i) std::this_thread::sleep_for(1ms);
+    return restarter->runs > 0;
+  }
+
+  test::SafetyCommandBench b;
+  test::VaultFolder vf;
+  std::shared_ptr<VaultCell> cell;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<CountingRestarter> restarter = std::make_shared<CountingRestarter>();
+  std::shared_ptr<ConfigRestart> restart = std::make_shared<ConfigRestart>(b.rt.executor(), clock, restarter, nullptr);
+  std::shared_ptr<safety::GuardianCell> guardian = std::make_shared<safety::GuardianCell>(
+      safety::Guardian(std::nullopt, std::make_shared<http::HttpClient>(b.pool), {}, clock));
+  std::mutex m;
+  std::map<std::string, std::map<std::string, std::string>> written;
+};
+
+TEST_F(ConfigureCommands, SingleTierFormStoresFourMembersAndLeavesTheJudge) {
+  EXPECT_EQ(b.call("configure_llm", {{"tier", "balanced"}, {"provider", "openai"}}).value, kMissingConfigureParams);
+  EXPECT_EQ(doc(), json::object());
+  auto a = b.call("configure_llm", {{"tier", "balanced"}, {"provider", "openai"}, {"model", "gpt"}, {"tiers", nullptr}});
+  EXPECT_EQ(a.value, json({{"status", "configured"}}));
+  EXPECT_EQ(doc(), json({{"simple", {{"api_key", ""}, {"base_url", ""}, {"model", "gpt"}, {"provider", "openai"}}}}));
+  EXPECT_EQ(b.call("get_llm_config").value["tiers"]["balanced"], json({{"provider", "openai"}, {"model", "gpt"}}));
+  EXPECT_FALSE(guardian->guardian.config().has_value());
+  EXPECT_TRUE(restart_ran());
+}
+
+TEST_F(ConfigureCommands, TiersFormKeepsStoredKeysFillsTheVaultAndTheJudge) {
+  ASSERT_TRUE(write_llm_config_json(b.home.path(),
+                                    {{"power", {{"provider", "anthropic"}, {"model", "old"}, {"api_key", "sk-kept"},
+                                                {"base_url", "http://x"}, {"fallback_model", "f"}}},
+                                     {"other", 1}},
+                                    *b.settings->protection));
+  auto a = b.call("configure_llm",
+                  {{"tiers",
+                    {{"power", {{"provider", "anthropic"}, {"model", "new"}}},
+                     {"balanced", {{"provider", "openai"}, {"model", "gpt"}}},
+                     {"simple", {{"provider", "ignored"}}},
+                     {"vision", {{"provider", ""}}}}},
+                   {"provider_keys", {{"openai", "sk-openai-key"}, {"anthropic", ""}}}});
+  ASSERT_TRUE(a.ok) << a.value;
+  auto d = doc();
+  EXPECT_EQ(d["power"], json({{"provider", "anthropic"}, {"model", "new"}, {"api_key", "sk-kept"}, {"base_url", ""}}));
+  EXPECT_EQ(d["simple"]["api_key"], "sk-openai-key");
+  EXPECT_FALSE(d.contains("vision"));
+  EXPECT_EQ(d["other"], 1);
+  EXPECT_EQ(vault_entry("llm_key_openai"), json("sk-openai-key"));
+  EXPECT_FALSE(vault_entry("llm_key_anthropic").has_value());
+  ASSERT_TRUE(guardian->guardian.config().has_value());
+  EXPECT_EQ(guardian->guardian.config()->model, "new");
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(written[".openclaw"], (std::map<std::string, std::string>{{"anthropic", "sk-kept"}, {"openai", "sk-openai-key"}}));
+    EXPECT_EQ(written[".openclaw-orchestrator"], written[".openclaw"]);
+  }
+  EXPECT_TRUE(restart_ran());
+}
+
+TEST_F(ConfigureCommands, SetApiKeyNeedsAnOpenVault) {
+  ASSERT_TRUE(write_llm_config_json(b.home.path(),
+                                    {{"power", {{"provider", "groq"}, {"model", "m"}, {"api_key", ""}}},
+                                     {"vision", {{"provider", "groq"}, {"model", "v"}}}},
+                                    *b.settings->protection));
+  EXPECT_EQ(b.call("set_api_key", {{"provider", "groq"}, {"api_key", "gsk-123456789"}}).value, json({{"status", "ok"}}));
+  EXPECT_EQ(doc()["power"]["api_key"], "gsk-123456789");
+  EXPECT_EQ(doc()["vision"]["api_key"], "gsk-123456789");
+  EXPECT_EQ(vault_entry("llm_key_groq"), json("gsk-123456789"));
+  cell->vault().lock();
+  auto locked = b.call("set_api_key", {{"provider", "groq"}, {"api_key", "gsk-other"}});
+  EXPECT_FALSE(locked.ok);
+  EXPECT_EQ(locked.value, "Vault is locked");
+  EXPECT_EQ(doc()["power"]["api_key"], "gsk-123456789");
+}
+
+}  // namespace
+}  // namespace kelo::llm

@@ -1,0 +1,149 @@
+#include "../llm/command_bench.hpp"
+#include "safety/firewall.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace kelo::safety {
+namespace {
+
+using nlohmann::json;
+
+FirewallConfig with_rules(std::vector<FirewallRule> rules, std::string def = "allow") {
+  return FirewallConfig{std::move(def), std::move(rules)};
+}
+
+TEST(FirewallMatch, PatternTable) {
+  struct Case {
+    const char* pattern;
+    const char* domain;
+    bool matches;
+  };
+  for (const auto& c : {Case{"*.example.com", "example.com", true}, Case{"*.example.com", "mail.example.com", true},
+                        Case{"*.example.com", "a.b.example.com", true}, Case{"*.example.com", "badexample.com", false},
+                        Case{"*.example.com", "example.com.other.net", false},
+                        Case{"example.com", "EXAMPLE.COM", true}, Case{"example.com", "shop.example.com", false},
+                        Case{"*.Example.COM", "mail.example.com", true},
+                        Case{"example.com", "https://example.com", false}, Case{"example.com", "example.com:443", false},
+                        Case{"example.com", "example.com.", false}, Case{"*", "*", true}, Case{"*", "a.com", false},
+                        Case{"", "", true}, Case{"", "a", false}, Case{"*.", ".", true}, Case{"*.", "a.", true}, Case{"*.", "", true}}) {
+    SCOPED_TRACE(std::string(c.pattern) + " vs " + c.domain);
+    auto cfg = with_rules({{"r", c.pattern, "block", "t"}});
+    auto d = check_domain(cfg, c.domain);
+    EXPECT_EQ(d.allowed, !c.matches);
+    EXPECT_EQ(d.matched_rule.has_value(), c.matches);
+  }
+}
+
+TEST(FirewallMatch, FirstRuleDecidesAndOnlyExactAllowAllows) {
+  auto cfg = with_rules({{"r1", "*.example.com", "allow", "t"}, {"r2", "ads.example.com", "block", "t"}});
+  EXPECT_EQ(check_domain(cfg, "ads.example.com").matched_rule, "r1");
+  EXPECT_TRUE(check_domain(cfg, "ads.example.com").allowed);
+  cfg.rules.erase(cfg.rules.begin());
+  EXPECT_FALSE(check_domain(cfg, "ads.example.com").allowed);
+  auto caps = with_rules({{"x", "a.com", "Allow", "t"}}, "ALLOW");
+  EXPECT_FALSE(check_domain(caps, "a.com").allowed);
+  EXPECT_FALSE(check_domain(caps, "b.com").allowed);
+}
+
+class FirewallCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { b.manage(); }
+  std::filesystem::path file() { return b.home.path() / "firewall.json"; }
+  test::SafetyCommandBench b;
+};
+
+TEST_F(FirewallCommands, DefaultsWithoutAFileAndNothingIsCreated) {
+  EXPECT_EQ(b.call("firewall_get_config").value, json({{"default_action", "allow"}, {"rules", json::array()}}));
+  EXPECT_EQ(b.call("firewall_check_domain", {{"domain", "x.com"}}).value,
+            json({{"allowed", true}, {"matched_rule", nullptr}}));
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  for (const char* bad : {"{not json", R"({"default_action":"block"})",
+                          R"({"default_action":"block","rules":[{"id":"a","domain_pattern":"x","action":"block"}]})"}) {
+    std::ofstream(file(), std::ios::trunc) << bad;
+    EXPECT_EQ(b.call("firewall_check_domain", {{"domain", "x"}}).value,
+              json({{"allowed", true}, {"matched_rule", nullptr}}));
+  }
+}
+
+TEST_F(FirewallCommands, ChangesAndTheirErrors) {
+  auto rule = [](const char* id, const char* pattern, const char* action) {
+    return json{{"id", id}, {"domain_pattern", pattern}, {"action", action}, {"created_at", "2026-01-01T00:00:00Z"}};
+  };
+  struct Case {
+    const char* name;
+    const char* command;
+    json args;
+    bool ok;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"capital action", "firewall_add_rule", {{"rule", rule("a", "x.com", "Block")}}, false,
+       "Invalid action 'Block', must be 'allow' or 'block'"},
+      {"rule without created_at", "firewall_add_rule",
+       {{"rule", {{"id", "a"}, {"domain_pattern", "x"}, {"action", "block"}}}}, false, "Invalid rule: "},
+      {"remove unknown", "firewall_remove_rule", {{"rule_id", "nope"}}, false, "Rule 'nope' not found"},
+      {"default action first", "firewall_save_config",
+       {{"config", {{"default_action", "deny"}, {"rules", json::array({rule("a", "x", "drop")})}}}}, false,
+       "default_action must be 'allow' or 'block'"},
+      {"second rule named", "firewall_save_config",
+       {{"config",
+         {{"default_action", "block"},
+          {"rules", json::array({rule("r1", "a", "allow"), rule("r2", "b", "deny"), rule("r3", "c", "drop")})}}}},
+       false, "Rule 'r2' has invalid action 'deny'"},
+      {"not a config", "firewall_save_config", {{"config", 5}}, false, "Invalid firewall config: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = b.call(c.command, c.args);
+    EXPECT_EQ(a.ok, c.ok);
+    ASSERT_TRUE(a.value.is_string()) << a.value;
+    EXPECT_TRUE(a.value.get<std::string>().starts_with(c.error)) << a.value;
+  }
+  EXPECT_FALSE(std::filesystem::exists(file()));  // no failure wrote anything
+
+  EXPECT_EQ(b.call("firewall_save_config",
+                   {{"config", {{"default_action", "block"}, {"rules", json::array({rule("d", "a.com", "allow"),
+                                                                                    rule("d", "b.com", "allow")})}}}})
+                .value,
+            json({{"status", "ok"}}));
+  auto added = b.call("firewall_add_rule", {{"rule", rule("last", "*.a.com", "block")}});
+  ASSERT_TRUE(added.ok) << added.value;
+  EXPECT_EQ(added.value["rules"].size(), 3u);
+  EXPECT_EQ(added.value["rules"][2]["id"], "last");
+  // The file keeps the declared member order.
+  auto text = test::read_file(file());
+  EXPECT_LT(text.find("\"default_action\""), text.find("\"rules\""));
+  EXPECT_LT(text.find("\"domain_pattern\""), text.find("\"action\""));
+  auto removed = b.call("firewall_remove_rule", {{"rule_id", "d"}});
+  ASSERT_TRUE(removed.ok);
+  EXPECT_EQ(removed.value["rules"].size(), 1u);
+  EXPECT_EQ(b.call("firewall_check_domain", {{"domain", "x.a.com"}}).value,
+            json({{"allowed", false}, {"matched_rule", "last"}}));
+}
+
+TEST_F(FirewallCommands, ConcurrentAddsLoseNoRule) {
+  std::vector<std::future<test::Answer>> calls;
+  for (int i = 0; i < 16; ++i) {
+    calls.push_back(std::async(std::launch::async, [this, i] {
+      return b.call("firewall_add_rule", {{"rule",
+                                           {{"id", "r" + std::to_string(i)},
+                                            {"domain_pattern", "x.com"},
+                                            {"action", "block"},
+                                            {"created_at", "t"}}}});
+    }));
+  }
+  for (auto& c : calls) EXPECT_TRUE(c.get().ok);
+  EXPECT_EQ(b.call("firewall_get_config").value["rules"].size(), 16u);
+}
+
+TEST(FirewallCommandsState, RefusedUntilTheStateIsRegistered) {
+  test::SafetyCommandBench b;
+  auto a = b.call("firewall_get_config");
+  EXPECT_FALSE(a.ok);
+  EXPECT_NE(a.value.get<std::string>().find("state"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelo::safety

@@ -1,0 +1,207 @@
+#include "log_capture.hpp"
+#include "safety/sentinel.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelo::safety {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Reads a verdict's case for assertions.
+std::string kind(const ToolCallVerdict& v) {
+  if (std::holds_alternative<AllowCall>(v)) return "allow";
+  if (auto* b = std::get_if<BlockCall>(&v)) return "block: " + b->message;
+  return "consent";
+}
+
+class SentinelTest : public ::testing::Test {
+ protected:
+  SentinelTest() : sentinel(make_policy(), clock) {}
+  static PolicyConfig make_policy() {
+    PolicyConfig p;
+    p.allowed_paths = {"/home/u/Documents"};
+    p.velocity_overrides = {{"gmail.send", 5}};
+    return p;
+  }
+  GuardianVerdict verdict(SafetyDecision d, std::vector<std::string> constraints = {}) {
+    GuardianVerdict v;
+    v.decision = d;
+    v.constraints = std::move(constraints);
+    return v;
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  Sentinel sentinel;
+};
+
+TEST_F(SentinelTest, SixtyFirstCallInAWindowIsBlockedUntilTheWindowEnds) {
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(kind(sentinel.check_tool_call("gmail.read", json::object(), "a")), "allow");
+  // Another task shares the same window.
+  EXPECT_EQ(kind(sentinel.check_tool_call("gmail.read", json::object(), "b")),
+            "block: Velocity limit exceeded for 'gmail.read': 61 calls in 60s (limit: 60)");
+  clock->advance(60s + 999ms);  // 60 whole seconds: same window
+  EXPECT_EQ(kind(sentinel.check_tool_call("gmail.read", json::object(), "a")),
+            "block: Velocity limit exceeded for 'gmail.read': 62 calls in 60s (limit: 60)");
+  clock->advance(1ms);  // 61 s after the window's first call
+  EXPECT_EQ(kind(sentinel.check_tool_call("gmail.read", json::object(), "a")), "allow");
+  EXPECT_EQ(sentinel.velocity_window("gmail.read")->count, 1u);
+  // An override of 5 blocks the sixth send (its consent step is skipped by an allow verdict).
+  sentinel.set_task_verdict("a", verdict(SafetyDecision::Allow));
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(kind(sentinel.check_tool_call("gmail.send", json::object(), "a")), "allow");
+  EXPECT_EQ(kind(sentinel.check_tool_call("gmail.send", json::object(), "a")),
+            "block: Velocity limit exceeded for 'gmail.send': 6 calls in 60s (limit: 5)");
+}
+
+TEST_F(SentinelTest, PersonalDataBlocksOrRewritesTheArguments) {
+  EXPECT_EQ(kind(sentinel.check_tool_call("gmail.read", {{"q", "4111 1111 1111 1111 and 4111111111111111"}}, "t")),
+            "block: PII detected and blocked: credit_card, credit_card");
+  auto v = sentinel.check_tool_call("gmail.read", {{"q", "4111111111111112"}, {"phone", "555-123-4567"}}, "t");
+  ASSERT_TRUE(std::holds_alternative<AllowCall>(v));
+  EXPECT_EQ(std::get<AllowCall>(v).args, json({{"q", "4111111111111112"}, {"phone", "***-***-4567"}}));
+}
+
+TEST_F(SentinelTest, BudgetIsChargedPerCostUnitAndNotGivenBack) {
+  auto budget = models::ActionBudget::make();
+  budget.started_at = clock->unix_secs();
+  budget.limits = {{"filesystem.delete", 5}, {"gmail.read", 10}};
+  budget.counts = {{"filesystem.delete", 4}};
+  budget.total = 4;
+  sentinel.register_task_budget("t", budget);
+  // Delete costs 3: one unit taken, refused at the second.
+  EXPECT_EQ(kind(sentinel.check_tool_call("filesystem.delete", {{"path", "/home/u/Documents/x"}}, "t")),
+            "block: Task budget exhausted for 'filesystem.delete'");
+  EXPECT_EQ(sentinel.budget("t")->counts.at("filesystem.delete"), 5u);
+  EXPECT_EQ(sentinel.budget("t")->total, 5u);
+  // No limit for the tool: refused at once.
+  EXPECT_EQ(kind(sentinel.check_tool_call("desktop.screenshot", json::object(), "t")),
+            "block: Task budget exhausted for 'desktop.screenshot'");
+  // A task without a budget is not charged.
+  EXPECT_EQ(kind(sentinel.check_tool_call("desktop.screenshot", json::object(), "other")), "allow");
+  EXPECT_EQ(sentinel.budget("other"), nullptr);
+}
+
+TEST(ActionBudgetConsume, RefusalRulesInOrder) {
+  auto base = models::ActionBudget::make();
+  base.started_at = 1000;
+  base.max_duration_seconds = 60;
+  base.max_total_actions = 3;
+  base.limits = {{"a", 2}};
+  struct Case {
+    const char* name;
+    std::function<void(models::ActionBudget&)> change;
+    const char* tool;
+    double now;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", [](auto&) {}, "a", 1000, true},
+      {"at the duration", [](auto&) {}, "a", 1060, true},
+      {"past the duration", [](auto&) {}, "a", 1060.5, false},
+      {"total used up", [](auto& b) { b.total = 3; }, "a", 1000, false},
+      {"no limits at all", [](auto& b) { b.limits.clear(); }, "a", 1000, false},
+      {"tool without a limit", [](auto&) {}, "b", 1000, false},
+      {"tool at its limit", [](auto& b) { b.counts["a"] = 2; }, "a", 1000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = base;
+    c.change(b);
+    auto before = b;
+    EXPECT_EQ(try_consume(b, c.tool, c.now), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(b.counts[c.tool], before.counts[c.tool] + 1);
+      EXPECT_EQ(b.total, before.total + 1);
+    } else {
+      EXPECT_EQ(b, before);
+    }
+  }
+}
+
+TEST_F(SentinelTest, ConstraintTable) {
+  struct Case {
+    const char* name;
+    std::string constraint;
+    std::string tool;
+    json args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"pii field any case", "SKIP_PII_FIELDS", "desktop.type_text", {{"field", "Password"}, {"text", "x"}},
+       "block: Guardian constraint: skipping PII field (SKIP_PII_FIELDS)"},
+      {"pii field only for desktop tools", "skip_pii_fields", "browser.type_text", {{"field", "password"}}, "allow"},
+      {"pii field with harmless text", "skip_pii_fields", "desktop.click", {{"x", 1}}, "allow"},
+      {"three recipients over two", "max_recipients:2", "gmail.send", {{"to", "a@x.com,b@x.com,c@x.com"}},
+       "block: Guardian constraint: 3 recipients exceeds limit of 2"},
+      {"empty to is one recipient", "max_count: +0 :extra", "gmail.send", {{"to", ""}},
+       "block: Guardian constraint: 1 recipients exceeds limit of 0"},
+      {"missing to is one recipient", "max_recipients:1", "gmail.send", json::object(), "allow"},
+      {"unreadable limit ignored", "max_recipients:two", "gmail.send", {{"to", "a,b,c"}}, "allow"},
+      {"lone sign ignored", "max_recipients:+", "gmail.send", {{"to", "a,b,c"}}, "allow"},
+      {"preview before delete", "show_preview_first", "filesystem.delete", {{"path", "/home/u/Documents/a"}},
+       "block: Guardian constraint: preview required before deletion"},
+      {"no external forwards", "No_External_Forwards", "gmail.send", {{"to", "me@home"}},
+       "block: Guardian constraint: forwarding to external addresses is not allowed"},
+      {"the -ing form is unknown", "no_external_forwarding", "gmail.send", {{"to", "a"}}, "allow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sentinel s(PolicyConfig{{}, {"/home/u/Documents"}, {}, {}, true}, clock);
+    s.set_task_verdict("t", verdict(SafetyDecision::Partial, {c.constraint}));
+    EXPECT_EQ(kind(s.check_tool_call(c.tool, c.args, "t")), c.expected);
+  }
+}
+
+TEST_F(SentinelTest, UnknownConstraintsAreLoggedAndBlockedCallsStayCharged) {
+  test::LogCapture logs("kelo_lib::safety::sentinel");
+  auto budget = models::ActionBudget::make();
+  budget.started_at = clock->unix_secs();
+  budget.limits = {{"gmail.send", 10}};
+  sentinel.register_task_budget("t", budget);
+  sentinel.set_task_verdict("t", verdict(SafetyDecision::Allow, {"no_external_forwarding", "max_recipients:1"}));
+  EXPECT_EQ(kind(sentinel.check_tool_call("gmail.send", {{"to", "a,b"}}, "t")),
+            "block: Guardian constraint: 2 recipients exceeds limit of 1");
+  EXPECT_EQ(sentinel.budget("t")->counts.at("gmail.send"), 2u);
+  EXPECT_EQ(sentinel.velocity_window("gmail.send")->count, 1u);
+  EXPECT_TRUE(logs.contains("debug Guardian: unrecognized constraint 'no_external_forwarding' — not enforced"));
+  EXPECT_FALSE(logs.contains("max_recipients"));
+}
+
+TEST_F(SentinelTest, DecisionByVerdictAndPermission) {
+  // Under an allow verdict an execute tool runs without consent.
+  sentinel.set_task_verdict("judged", verdict(SafetyDecision::Allow));
+  EXPECT_EQ(kind(sentinel.check_tool_call("gmail.send", {{"to", "a"}}, "judged")), "allow");
+  // A path outside stays blocked even so.
+  EXPECT_EQ(kind(sentinel.check_tool_call("filesystem.read", {{"path", "/etc/passwd"}}, "judged")),
+            "block: Path '/etc/passwd' is outside allowed directories: [\"/home/u/Documents\"]");
+  // A block verdict behaves like none: consent is asked.
+  sentinel.set_task_verdict("blocked", verdict(SafetyDecision::Block));
+  EXPECT_EQ(kind(sentinel.check_tool_call("gmail.send", {{"to", "a"}}, "blocked")), "consent");
+  // The provider tool test (empty task id) gets a consent draft with the redacted arguments.
+  auto v = sentinel.check_tool_call("gmail.send", {{"to", "a"}, {"body", "call 555-123-4567"}}, "");
+  ASSERT_TRUE(std::holds_alternative<AskConsent>(v));
+  const auto& d = std::get<AskConsent>(v).draft;
+  EXPECT_EQ(d.draft_id.size(), 8u);
+  EXPECT_EQ(d.draft_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(d.task_id, "");
+  EXPECT_EQ(d.tool, "gmail.send");
+  EXPECT_EQ(d.status, "pending");
+  EXPECT_DOUBLE_EQ(d.created_at, clock->unix_secs());
+  EXPECT_EQ(d.params.at("body"), "call ***-***-4567");
+  // Arguments that are not an object give empty params.
+  auto arr = sentinel.check_tool_call("gmail.send", json::array({"x"}), "");
+  EXPECT_TRUE(std::get<AskConsent>(arr).draft.params.empty());
+  // Clearing the verdict brings consent back.
+  sentinel.clear_task_verdict("judged");
+  EXPECT_EQ(kind(sentinel.check_tool_call("gmail.send", {{"to", "a"}}, "judged")), "consent");
+}
+
+TEST_F(SentinelTest, OutputRedactionNeverBlocks) {
+  EXPECT_EQ(sentinel.redact_output("ssn 123-45-6789"), "ssn 123-45-6789");
+  Sentinel masking(PolicyConfig{{}, {}, {}, {{"ssn", models::PiiAction::Mask}}, true}, clock);
+  EXPECT_EQ(masking.redact_output("ssn 123-45-6789"), "ssn ***-**-6789");
+}
+
+}  // namespace
+}  // namespace kelo::safety

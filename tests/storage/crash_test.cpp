@@ -1,0 +1,108 @@
+// A writer killed in the middle of a burst leaves a sound file with every
+// committed row in it.
+#include "core/clock.hpp"
+#include "core/runtime.hpp"
+#include "storage/database.hpp"
+#include "support/subprocess.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <cstdint>
+#include <future>
+#include <set>
+
+namespace kelo::test {
+namespace {
+
+const std::string kResult(2048, 'r');
+
+std::string row_id(std::uint32_t i) { return "burst-" + std::to_string(i); }
+
+// The child's whole life: open, then write until killed, reporting each row
+// on the pipe only after its statements returned.
+Task<void> write_burst(std::filesystem::path file, asio::thread_pool* pool, int report_fd) {
+  auto db = co_await storage::Database::open_file(file, *pool, std::make_shared<ManualClock>());
+  if (!db) _exit(3);
+  for (std::uint32_t i = 0;; ++i) {
+    if (!co_await (*db)->enqueue_task(row_id(i), std::nullopt, "burst write", 3, "[]", "llm", std::nullopt)) _exit(4);
+    if (!co_await (*db)->mark_task_completed(row_id(i), kResult)) _exit(5);
+    if (::write(report_fd, &i, sizeof i) != sizeof i) _exit(6);
+  }
+}
+
+[[noreturn]] void child_main(const std::filesystem::path& file, int report_fd) {
+  Runtime rt(1, 1);
+  asio::co_spawn(rt.executor(), write_burst(file, &rt.blocking_pool(), report_fd), asio::detached);
+  for (;;) pause();
+}
+
+// Reads whole reports until `want` arrived, the writer is gone or time runs out.
+void read_reports(int fd, std::set<std::uint32_t>& seen, std::size_t want, int timeout_ms) {
+  while (seen.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return;
+    std::uint32_t i = 0;
+    if (::read(fd, &i, sizeof i) != sizeof i) return;
+    seen.insert(i);
+  }
+}
+
+TEST(DatabaseCrash, KilledWriterLeavesEveryCommittedRow) {
+  TempDir dir;
+  const auto file = dir.path() / "kelo.db";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    child_main(file, fds[1]);
+  }
+  ::close(fds[1]);
+  std::set<std::uint32_t> committed;
+  read_reports(fds[0], committed, 300, 20000);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own with " << status;
+  read_reports(fds[0], committed, SIZE_MAX, 0);  // reports written just before the kill
+  ::close(fds[0]);
+  ASSERT_GE(committed.size(), 300u);
+
+  {
+    SQLite::Database raw(file.string(), SQLite::OPEN_READWRITE);
+    EXPECT_EQ(raw.execAndGet("PRAGMA integrity_check").getString(), "ok");
+  }
+  Runtime rt(2, 2);
+  std::promise<Result<std::shared_ptr<storage::Database>>> opened;
+  asio::co_spawn(
+      rt.executor(),
+      [](std::filesystem::path f, asio::thread_pool* pool,
+         std::promise<Result<std::shared_ptr<storage::Database>>>* out) -> Task<void> {
+        out->set_value(co_await storage::Database::open_file(f, *pool, std::make_shared<ManualClock>()));
+      }(file, &rt.blocking_pool(), &opened),
+      asio::detached);
+  auto db = opened.get_future().get();
+  ASSERT_TRUE(db) << db.error();
+
+  SQLite::Database raw(file.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement s(raw, "SELECT status, length(result) FROM task_queue WHERE id = ?");
+  for (std::uint32_t i : committed) {
+    s.reset();
+    s.bind(1, row_id(i));
+    ASSERT_TRUE(s.executeStep()) << row_id(i) << " was reported committed but is missing";
+    EXPECT_EQ(s.getColumn(0).getString(), "completed") << row_id(i);
+    EXPECT_EQ(s.getColumn(1).getInt(), static_cast<int>(kResult.size())) << row_id(i);
+  }
+}
+
+}  // namespace
+}  // namespace kelo::test

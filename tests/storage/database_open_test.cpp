@@ -1,0 +1,239 @@
+// Opening kelo.db: schema on a new and an existing file, and the start-up repair.
+#include "db_fixture.hpp"
+
+#include <ctime>
+#include <fstream>
+#include <set>
+
+namespace kelo::test {
+namespace {
+
+std::vector<std::string> column_names(SQLite::Database& c, const std::string& table) {
+  SQLite::Statement s(c, "SELECT name FROM pragma_table_info(?) ORDER BY cid");
+  s.bind(1, table);
+  std::vector<std::string> out;
+  while (s.executeStep()) out.push_back(s.getColumn(0).getString());
+  return out;
+}
+
+std::string schema_text(SQLite::Database& c) {
+  SQLite::Statement s(c, "SELECT type || ' ' || name || ': ' || COALESCE(sql, '') FROM sqlite_master ORDER BY name");
+  std::string out;
+  while (s.executeStep()) out += s.getColumn(0).getString() + "\n";
+  return out;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& wanted) {
+  return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+using OpenTest = DbTest;
+
+TEST_F(OpenTest, FirstOpenCreatesEveryTableAndIndex) {
+  auto c = raw();
+  std::set<std::string> names;
+  SQLite::Statement s(c, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
+  while (s.executeStep()) names.insert(s.getColumn(0).getString());
+  for (const char* n : {"audit_log", "scheduler_jobs", "task_queue", "task_usage", "recurring_groups",
+                        "idx_audit_log_task_id", "idx_queue_status", "idx_queue_parent"}) {
+    EXPECT_TRUE(names.count(n)) << n;
+  }
+  auto cols = column_names(c, "task_queue");
+  ASSERT_EQ(cols.size(), 16u);
+  EXPECT_EQ(cols.back(), "result_summary");
+  EXPECT_EQ(c.execAndGet("PRAGMA journal_mode").getString(), "wal");
+
+  auto lines = log_lines();
+  EXPECT_TRUE(has_line(lines, "Startup: 0 scheduler jobs loaded, 0 queue entries"));
+  for (const auto& l : lines) EXPECT_EQ(l.find("Startup cleanup"), std::string::npos) << l;
+}
+
+TEST_F(OpenTest, DefaultTimesComeFromTheDatabaseClock) {
+  // Every insert relies on the created_at default; on an SQLite without
+  // 'subsec' support a wrong default would fail its NOT NULL check here.
+  enqueue("t1");
+  ASSERT_TRUE(await(db->record_usage("t1", 1, 2, 3, 0.5, std::nullopt, std::nullopt)));
+  ASSERT_TRUE(await(db->upsert_group("g1", "G", std::nullopt, "[]")));
+  auto c = raw();
+  const double real_now = static_cast<double>(std::time(nullptr));
+  for (const char* table : {"task_queue", "task_usage", "recurring_groups"}) {
+    double t = c.execAndGet(std::string("SELECT created_at FROM ") + table).getDouble();
+    EXPECT_NEAR(t, real_now, 5.0) << table;
+  }
+  ASSERT_TRUE(*await(db->mark_task_active("t1")));
+  auto task = await(db->get_task("t1"));
+  ASSERT_TRUE(task && *task);
+  ASSERT_TRUE((*task)->started_at.has_value());
+  EXPECT_GE(*(*task)->started_at, (*task)->created_at);
+}
+
+TEST_F(OpenTest, ReopeningKeepsTheSchemaAndAddsAMissingSummaryColumn) {
+  db.reset();
+  std::filesystem::remove(db_file());
+  std::filesystem::remove(db_file().string() + "-wal");
+  std::filesystem::remove(db_file().string() + "-shm");
+  {
+    // A file written before result_summary existed, with one row in it.
+    SQLite::Database c(db_file().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    c.exec(
+        "CREATE TABLE task_queue (id TEXT PRIMARY KEY, group_id TEXT, instruction TEXT NOT NULL,"
+        " priority INTEGER NOT NULL DEFAULT 3, status TEXT NOT NULL DEFAULT 'pending',"
+        " blocked_by TEXT NOT NULL DEFAULT '[]', result TEXT, attempt INTEGER NOT NULL DEFAULT 0,"
+        " max_retries INTEGER NOT NULL DEFAULT 1, resource_lane TEXT NOT NULL DEFAULT 'llm',"
+        " parent_schedule_id TEXT, error TEXT, created_at REAL NOT NULL DEFAULT 0, started_at REAL,"
+        " completed_at REAL)");
+    c.exec("INSERT INTO task_queue (id, instruction, created_at) VALUES ('old', 'kept', 5)");
+  }
+  open_db();
+  {
+    auto c = raw();
+    EXPECT_EQ(column_names(c, "task_queue").back(), "result_summary");
+  }
+  std::string before = [&] {
+    auto c = raw();
+    return schema_text(c);
+  }();
+  open_db();  // the ALTER now fails, silently
+  auto c = raw();
+  EXPECT_EQ(schema_text(c), before);
+  EXPECT_TRUE(has_line(log_lines(), "Startup: 0 scheduler jobs loaded, 1 queue entries"));
+  auto task = await(db->get_task("old"));
+  ASSERT_TRUE(task && *task) << (task ? "" : task.error());
+  EXPECT_EQ((*task)->instruction, "kept");
+}
+
+TEST_F(OpenTest, AMissingFolderFailsWithSqlitesText) {
+  auto r = try_open(dir.path() / "no-such-folder" / "kelo.db");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("error returned from database: ", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find("unable to open database file"), std::string::npos) << r.error();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "no-such-folder"));
+}
+
+TEST_F(OpenTest, AFileThatIsNoDatabaseFailsAtTheFirstPragmaAndIsLeftAlone) {
+  auto junk = dir.path() / "junk.db";
+  const std::string content(4096, 'J');
+  {
+    std::ofstream out(junk, std::ios::binary);
+    out << content;
+  }
+  auto r = try_open(junk);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "error returned from database: (code: 26) file is not a database");
+  EXPECT_EQ(read_file(junk), content);
+}
+
+TEST_F(OpenTest, QueryCharactersInTheFolderNameOpenThatVeryFile) {
+  auto odd = dir.path() / "home?mode=ro&cache=shared%20x";
+  std::filesystem::create_directories(odd);
+  auto r = try_open(odd / "kelo.db");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(await((*r)->enqueue_task("w", std::nullopt, "write", 3, "[]", "llm", std::nullopt)));
+  EXPECT_TRUE(std::filesystem::exists(odd / "kelo.db"));
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 3u);  // kelo.db with its -wal and -shm from SetUp, nothing stray
+}
+
+TEST_F(OpenTest, RestartFailsRowsLeftActiveAndNothingElse) {
+  for (const char* id : {"a1", "a2", "p", "c", "x", "f"}) enqueue(id);
+  ASSERT_TRUE(*await(db->mark_task_active("a1")));
+  ASSERT_TRUE(*await(db->mark_task_active("a2")));
+  ASSERT_TRUE(await(db->mark_task_completed("c", "done")));
+  ASSERT_TRUE(await(db->cancel_task("x")));
+  ASSERT_TRUE(await(db->mark_task_failed("f", "boom")));
+  exec_raw("UPDATE task_queue SET attempt = 4, completed_at = 77 WHERE id = 'a2'");
+  auto before = await(db->list_tasks(std::nullopt));
+  ASSERT_TRUE(before);
+
+  open_db();
+
+  EXPECT_TRUE(has_line(log_lines(), "Startup cleanup: marked 2 stale active tasks as failed"));
+  EXPECT_TRUE(has_line(log_lines(), "Startup: 0 scheduler jobs loaded, 6 queue entries"));
+  auto after = await(db->list_tasks(std::nullopt));
+  ASSERT_TRUE(after);
+  for (const auto& t : *after) {
+    auto old = std::find_if(before->begin(), before->end(), [&](const auto& b) { return b.id == t.id; });
+    ASSERT_NE(old, before->end());
+    if (t.id == "a1" || t.id == "a2") {
+      EXPECT_EQ(t.status, "failed");
+      EXPECT_EQ(t.error, "Kelo restarted while task was running");
+      EXPECT_EQ(t.attempt, old->attempt) << "attempt is not counted up";
+      EXPECT_EQ(t.completed_at, old->completed_at);
+    } else {
+      EXPECT_EQ(t.status, old->status) << t.id;
+      EXPECT_EQ(t.error, old->error) << t.id;
+    }
+  }
+}
+
+TEST_F(OpenTest, OverdueJobsMoveToNowAndOthersStay) {
+  const double now = clock->unix_secs();
+  struct JobCase {
+    const char* id;
+    int enabled;
+    const char* cron;
+    std::optional<double> next_run;
+    std::optional<double> last_run;
+    bool overdue;
+  } cases[] = {
+      {"never-run", 1, "0 9 * * *", std::nullopt, std::nullopt, true},
+      {"due-now", 1, "0 9 * * *", now, 500.0, true},
+      {"one-second-late", 1, "0 9 * * *", now + 1, std::nullopt, false},
+      {"disabled", 0, "0 9 * * *", now - 100, std::nullopt, false},
+      {"enabled-two", 2, "0 9 * * *", now - 100, std::nullopt, false},
+      {"six-fields", 1, "*/10 * * * * *", now - 100, 10.0, true},
+      {"sunday-zero", 1, "0 0 * * 0", now - 100, std::nullopt, false},
+      {"padded", 1, "  0 9 * * *  ", now - 100, std::nullopt, true},
+      {"empty-cron", 1, "", now - 100, std::nullopt, false},
+      {"four-fields", 1, "* * * *", now - 100, std::nullopt, false},
+  };
+  {
+    auto c = raw();
+    for (const auto& j : cases) {
+      SQLite::Statement s(c,
+                          "INSERT INTO scheduler_jobs (id, name, cron_expr, instruction, enabled, next_run, last_run)"
+                          " VALUES (?, 'n', ?, 'i', ?, ?, ?)");
+      s.bind(1, j.id);
+      s.bind(2, j.cron);
+      s.bind(3, j.enabled);
+      j.next_run ? s.bind(4, *j.next_run) : s.bind(4);
+      j.last_run ? s.bind(5, *j.last_run) : s.bind(5);
+      s.exec();
+    }
+  }
+  open_db();
+  auto jobs = await(db->list_jobs());
+  ASSERT_TRUE(jobs) << jobs.error();
+  auto lines = log_lines();
+  for (const auto& j : cases) {
+    auto it = std::find_if(jobs->begin(), jobs->end(), [&](const auto& o) { return o["id"] == j.id; });
+    ASSERT_NE(it, jobs->end()) << j.id;
+    const std::string line = std::string("Startup: job '") + j.id +
+                             "' was overdue — set next_run=now for immediate dispatch (" + j.cron + ")";
+    if (j.overdue) {
+      EXPECT_EQ((*it)["next_run"], now) << j.id;
+      EXPECT_EQ((*it)["last_run"], j.last_run.value_or(0.0)) << j.id;
+      EXPECT_TRUE(has_line(lines, line)) << j.id;
+    } else {
+      EXPECT_EQ((*it)["next_run"], j.next_run ? nlohmann::json(*j.next_run) : nlohmann::json()) << j.id;
+      EXPECT_EQ((*it)["last_run"], j.last_run ? nlohmann::json(*j.last_run) : nlohmann::json()) << j.id;
+      EXPECT_FALSE(has_line(lines, line)) << j.id;
+    }
+  }
+  EXPECT_TRUE(has_line(lines, "Startup: 10 scheduler jobs loaded, 0 queue entries"));
+}
+
+TEST_F(OpenTest, TheClaimWalksAnIndexInsteadOfSorting) {
+  auto c = raw();
+  SQLite::Statement s(c,
+                      "EXPLAIN QUERY PLAN SELECT * FROM task_queue WHERE status = 'pending' AND blocked_by = '[]'"
+                      " ORDER BY priority DESC, created_at ASC LIMIT 10");
+  std::string plan;
+  while (s.executeStep()) plan += s.getColumn("detail").getString() + "\n";
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("idx_queue_claim"), std::string::npos) << plan;
+}
+
+}  // namespace
+}  // namespace kelo::test

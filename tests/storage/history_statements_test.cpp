@@ -1,0 +1,233 @@
+// History, usage and analytics statements on a real file.
+#include "db_fixture.hpp"
+
+namespace kelo::test {
+namespace {
+
+using json = nlohmann::json;
+using HistoryTest = DbTest;
+
+// 2026-03-01T00:00:00Z
+constexpr double kMidnight = 1772323200.0;
+
+TEST_F(HistoryTest, EmptyTablesGiveZeros) {
+  struct Case {
+    const char* name;
+    std::function<Task<Result<json>>()> call;
+    json expected;
+  } cases[] = {
+      {"usage_since", [&] { return db->usage_since(); },
+       json{{"total_tokens", 0}, {"cost_usd", 0.0}, {"total_calls", 0}, {"task_count", 0}}},
+      {"analytics_summary", [&] { return db->analytics_summary(0); },
+       json{{"total_tasks", 0}, {"completed_tasks", 0}, {"failed_tasks", 0}, {"avg_duration_seconds", 0.0},
+            {"total_tokens", 0}, {"total_cost_usd", 0.0}}},
+      {"token_usage_totals", [&] { return db->token_usage_totals(0); },
+       json{{"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}, {"total_cost_usd", 0.0},
+            {"task_count", 0}}},
+      {"task_status_counts", [&] { return db->task_status_counts(); },
+       json{{"total", 0}, {"completed", 0}, {"failed", 0}, {"active", 0}, {"pending", 0}, {"cancelled", 0}}},
+      {"admin_stats", [&] { return db->admin_stats(); },
+       json{{"total_tasks", 0}, {"total_jobs", 0}, {"total_tokens", 0}, {"total_cost_usd", 0.0}}},
+      {"analytics_by_skill", [&] { return db->analytics_by_skill(0); }, json::array()},
+      {"analytics_by_date", [&] { return db->analytics_by_date(0); }, json::array()},
+      {"task_history", [&] { return db->task_history(10, 0); }, json::array()},
+  };
+  for (const auto& c : cases) {
+    auto got = await(c.call());
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    EXPECT_EQ(*got, c.expected) << c.name;
+    // Integers stay integers (0, not 0.0), floats stay floats.
+    for (auto it = c.expected.begin(); c.expected.is_object() && it != c.expected.end(); ++it) {
+      EXPECT_EQ((*got)[it.key()].type(), it->type()) << c.name << "." << it.key();
+    }
+  }
+}
+
+TEST_F(HistoryTest, HistoryPagesNewestFirst) {
+  for (int i = 1; i <= 4; ++i) {
+    enqueue("t" + std::to_string(i));
+    set_created_at("t" + std::to_string(i), i);
+  }
+  auto page = await(db->task_history(2, 1));
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0]["id"], "t3");
+  EXPECT_EQ((*page)[1]["id"], "t2");
+  EXPECT_TRUE((*page)[0]["started_at"].is_null());
+  EXPECT_TRUE((*page)[0]["completed_at"].is_null());
+  EXPECT_TRUE((*page)[0]["error"].is_null());
+  EXPECT_FALSE((*page)[0].contains("result_summary"));
+  EXPECT_TRUE(await(db->task_history(2, 4))->empty());
+  EXPECT_EQ(await(db->task_history(100, 0))->size(), 4u);
+
+  ASSERT_TRUE(await(db->mark_task_completed("t1", "all good")));
+  auto detail = await(db->get_task_detail("t1"));
+  ASSERT_TRUE(detail && *detail);
+  EXPECT_EQ((**detail)["result_summary"], "all good");
+  EXPECT_EQ((**detail)["status"], "completed");
+  EXPECT_FALSE(await(db->get_task_detail("none"))->has_value());
+}
+
+TEST_F(HistoryTest, RecentContextKeepsCompletedTasksOfTheLastDays) {
+  const double now = clock->unix_secs();
+  struct Row {
+    const char* id;
+    double age_days;
+    bool completed;
+  } rows[] = {{"d1", 1, true}, {"d2", 2, true},  {"d3", 3, true},     {"d4", 4, true},       {"d5", 5, true},
+              {"d6", 6, true}, {"old", 8, true}, {"failed", 0.5, false}, {"edge", 6.99, true}};
+  for (const auto& r : rows) {
+    enqueue(r.id);
+    if (r.completed) {
+      ASSERT_TRUE(await(db->mark_task_completed(r.id, std::string("summary of ") + r.id)));
+    } else {
+      ASSERT_TRUE(await(db->mark_task_failed(r.id, "no")));
+    }
+    set_created_at(r.id, now - r.age_days * 86400);
+  }
+  auto recent = await(db->recent_tasks_for_context(7, 5));
+  ASSERT_TRUE(recent) << recent.error();
+  std::vector<std::string> got;
+  for (const auto& r : *recent) got.push_back(r.id);
+  EXPECT_EQ(got, (std::vector<std::string>{"d1", "d2", "d3", "d4", "d5"}));
+  EXPECT_EQ((*recent)[0].result_summary, "summary of d1");
+  auto all = await(db->recent_tasks_for_context(7, 50));
+  EXPECT_EQ(all->size(), 7u);  // d1..d6 and edge; not old, not failed
+}
+
+TEST_F(HistoryTest, UsageIsOneRowPerTaskAndTheSessionCountsFromOpen) {
+  enqueue("a");
+  ASSERT_TRUE(await(db->record_usage("a", 10, 5, 15, 0.25, std::string("m1"), std::string("p1"))));
+  ASSERT_TRUE(await(db->record_usage("a", 1, 2, 3, 0.5, std::nullopt, std::nullopt)));
+  ASSERT_TRUE(await(db->record_usage("orphan", 100, 100, 200, 2.0, std::nullopt, std::nullopt)));
+  ASSERT_TRUE(await(db->record_usage("before-session", 7, 7, 14, 1.0, std::nullopt, std::nullopt)));
+  auto c = raw();
+  c.exec("UPDATE task_usage SET created_at = " + std::to_string(db->session_start() - 10) +
+         " WHERE task_id = 'before-session'");
+  EXPECT_EQ(c.execAndGet("SELECT prompt_tokens FROM task_usage WHERE task_id = 'a'").getInt(), 1);
+
+  auto session = await(db->usage_since());
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_EQ(*session, (json{{"total_tokens", 203}, {"cost_usd", 2.5}, {"total_calls", 2}, {"task_count", 2}}));
+  // Usage without a queue row counts for the session and the administrator, not for analytics.
+  auto totals = await(db->token_usage_totals(0));
+  EXPECT_EQ(*totals, (json{{"prompt_tokens", 1}, {"completion_tokens", 2}, {"total_tokens", 3},
+                           {"total_cost_usd", 0.5}, {"task_count", 1}}));
+  auto admin = await(db->admin_stats());
+  EXPECT_EQ((*admin)["total_tokens"], 217);
+  EXPECT_EQ((*admin)["total_tasks"], 1);
+}
+
+TEST_F(HistoryTest, SummaryCountsStatusesAndAveragesOnlyFinishedRuns) {
+  for (const char* id : {"c1", "c2", "f1", "p1", "old"}) enqueue(id);
+  ASSERT_TRUE(await(db->mark_task_completed("c1", "")));
+  ASSERT_TRUE(await(db->mark_task_completed("c2", "")));
+  ASSERT_TRUE(await(db->mark_task_failed("f1", "e")));
+  set_run_times("c1", 100, 110);
+  set_run_times("c2", 100, 130);
+  set_run_times("f1", 100, std::nullopt);
+  for (const char* id : {"c1", "c2", "f1", "p1"}) set_created_at(id, kMidnight + 10);
+  set_created_at("old", kMidnight - 10);
+  ASSERT_TRUE(await(db->record_usage("c1", 1, 1, 2, 0.5, std::nullopt, std::nullopt)));
+  ASSERT_TRUE(await(db->record_usage("old", 1, 1, 40, 4.0, std::nullopt, std::nullopt)));
+
+  auto s = await(db->analytics_summary(kMidnight));
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(*s, (json{{"total_tasks", 4}, {"completed_tasks", 2}, {"failed_tasks", 1}, {"avg_duration_seconds", 20.0},
+                      {"total_tokens", 2}, {"total_cost_usd", 0.5}}));
+  auto counts = await(db->task_status_counts());
+  EXPECT_EQ(*counts, (json{{"total", 5}, {"completed", 2}, {"failed", 1}, {"active", 0}, {"pending", 2},
+                           {"cancelled", 0}}));
+}
+
+TEST_F(HistoryTest, DailyRowsSplitAtUtcMidnight) {
+  enqueue("late");
+  enqueue("early");
+  enqueue("early-free");
+  enqueue("too-old");
+  set_created_at("late", kMidnight - 60);       // 2026-02-28 23:59
+  set_created_at("early", kMidnight + 60);      // 2026-03-01 00:01
+  set_created_at("early-free", kMidnight + 61);
+  set_created_at("too-old", kMidnight - 86400 * 3);
+  ASSERT_TRUE(await(db->record_usage("late", 1, 1, 2, 0.25, std::nullopt, std::nullopt)));
+  ASSERT_TRUE(await(db->record_usage("early", 1, 1, 2, 1.5, std::nullopt, std::nullopt)));
+
+  auto days = await(db->analytics_by_date(kMidnight - 86400));
+  ASSERT_TRUE(days) << days.error();
+  EXPECT_EQ(*days, (json::array({json{{"date", "2026-02-28"}, {"task_count", 1}, {"cost_usd", 0.25}},
+                                 json{{"date", "2026-03-01"}, {"task_count", 2}, {"cost_usd", 1.5}}})));
+}
+
+TEST_F(HistoryTest, SkillGroupsFollowTheParentJobsName) {
+  auto job = [&](const char* id, const char* name) {
+    json j{{"id", id}, {"name", name}, {"cron_expr", "0 9 * * *"}, {"instruction", "i"}, {"created_at", 1.0}};
+    ASSERT_TRUE(await(db->upsert_job(j)));
+  };
+  job("j1", "Digest");
+  job("j2", "Digest");
+  job("j3", "Prices");
+  enqueue("a", 3, "[]", std::string("j1"));
+  enqueue("b", 3, "[]", std::string("j2"));
+  enqueue("c", 3, "[]", std::string("j1"));
+  enqueue("d", 3, "[]", std::string("j3"));
+  enqueue("e");                                  // no parent: chat
+  enqueue("f", 3, "[]", std::string("deleted"));  // parent gone: chat too
+  set_run_times("a", 10, 14);
+  ASSERT_TRUE(await(db->record_usage("a", 1, 1, 2, 0.5, std::nullopt, std::nullopt)));
+  ASSERT_TRUE(await(db->record_usage("c", 1, 1, 2, 0.25, std::nullopt, std::nullopt)));
+
+  auto rows = await(db->analytics_by_skill(0));
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0], (json{{"skill_name", "Digest"}, {"task_count", 3}, {"avg_duration_seconds", 4.0},
+                              {"total_cost_usd", 0.75}}));
+  json chat = (*rows)[1]["skill_name"] == "chat" ? (*rows)[1] : (*rows)[2];
+  EXPECT_EQ(chat, (json{{"skill_name", "chat"}, {"task_count", 2}, {"avg_duration_seconds", nullptr},
+                        {"total_cost_usd", 0.0}}));
+
+  for (int i = 0; i < 25; ++i) {
+    std::string id = "solo" + std::to_string(i);
+    job(id.c_str(), id.c_str());
+    enqueue("run-" + id, 3, "[]", id);
+  }
+  EXPECT_EQ(await(db->analytics_by_skill(0))->size(), 20u);
+}
+
+TEST_F(HistoryTest, ClearingHistoryKeepsJobsAndGroupsAndDeleteTakesUsageAlong) {
+  enqueue("keep");
+  enqueue("gone");
+  ASSERT_TRUE(await(db->record_usage("keep", 1, 1, 2, 0.5, std::nullopt, std::nullopt)));
+  ASSERT_TRUE(await(db->record_usage("gone", 1, 1, 2, 0.5, std::nullopt, std::nullopt)));
+  ASSERT_TRUE(await(db->delete_task("gone")));
+  ASSERT_TRUE(await(db->delete_task("never-was")));
+  EXPECT_EQ(raw().execAndGet("SELECT COUNT(*) FROM task_usage WHERE task_id = 'gone'").getInt(), 0);
+  EXPECT_EQ(raw().execAndGet("SELECT COUNT(*) FROM task_queue").getInt(), 1);
+
+  ASSERT_TRUE(await(db->upsert_job(
+      json{{"id", "j"}, {"name", "n"}, {"cron_expr", "0 9 * * *"}, {"instruction", "i"}, {"created_at", 1.0}})));
+  ASSERT_TRUE(await(db->upsert_group("g", "G", std::nullopt, "[]")));
+  ASSERT_TRUE(await(db->clear_history()));
+  auto admin = await(db->admin_stats());
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(*admin, (json{{"total_tasks", 0}, {"total_jobs", 1}, {"total_tokens", 0}, {"total_cost_usd", 0.0}}));
+  EXPECT_EQ(await(db->list_groups())->size(), 1u);
+}
+
+TEST_F(HistoryTest, AFailedUsageDeleteKeepsTheQueueRowsToo) {
+  enqueue("t");
+  ASSERT_TRUE(await(db->record_usage("t", 1, 1, 2, 0.5, std::nullopt, std::nullopt)));
+  // The second statement of each deletion fails; the first must not stay applied.
+  exec_raw("CREATE TRIGGER refuse BEFORE DELETE ON task_usage BEGIN SELECT RAISE(ABORT, 'usage is locked'); END");
+  for (int which = 0; which < 2; ++which) {
+    auto r = which == 0 ? await(db->delete_task("t")) : await(db->clear_history());
+    ASSERT_FALSE(r) << which;
+    EXPECT_NE(r.error().find("usage is locked"), std::string::npos) << r.error();
+    EXPECT_TRUE(await(db->get_task("t"))->has_value()) << which;
+  }
+  exec_raw("DROP TRIGGER refuse");
+  ASSERT_TRUE(await(db->delete_task("t")));
+  EXPECT_FALSE(await(db->get_task("t"))->has_value());
+}
+
+}  // namespace
+}  // namespace kelo::test

@@ -1,0 +1,334 @@
+#include "vault_fixture.hpp"
+
+#include "core/atomic_file.hpp"
+#include "core/flags.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+namespace kelo::test {
+namespace {
+
+using nlohmann::json;
+
+std::string stored_passphrase(const VaultFolder& f) {
+  auto p = f.vault().read_machine_passphrase();
+  EXPECT_TRUE(p) << p.error();
+  return p ? *p : std::string();
+}
+
+// Makes a vault file under `passphrase` the way an earlier version left it:
+// no .vault_passphrase beside it.
+void make_foreign_vault(const VaultFolder& f, const std::string& passphrase) {
+  Vault v = f.vault();
+  ASSERT_TRUE(v.unlock(passphrase));
+  ASSERT_TRUE(v.set("llm_key_openai", "sk-legacy"));
+}
+
+TEST(DataProtection, RoundTripAndForeignBlobsFail) {
+  TempDir d;
+  DataProtection mine(d.path() / "a" / "key"), other(d.path() / "b" / "key");
+  const std::string secret("bytes\0with nul", 14);
+  auto blob = mine.protect(secret);
+  ASSERT_TRUE(blob) << blob.error();
+  EXPECT_EQ(blob->find("with nul"), std::string::npos);
+  EXPECT_EQ(*mine.unprotect(*blob), secret);
+  // A second object over the same key file reads it too (next start).
+  EXPECT_EQ(*DataProtection(d.path() / "a" / "key").unprotect(*blob), secret);
+  EXPECT_FALSE(other.unprotect(*blob));
+  std::string flipped = *blob;
+  flipped.back() ^= 1;
+  EXPECT_FALSE(mine.unprotect(flipped));
+  EXPECT_FALSE(mine.unprotect("[\"plain\"]"));
+  EXPECT_FALSE(mine.unprotect(""));
+  struct stat st {};
+  ASSERT_EQ(::stat((d.path() / "a" / "key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((d.path() / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A key others can read is refused rather than used.
+  ::chmod((d.path() / "b" / "key").c_str(), 0644);
+  EXPECT_FALSE(DataProtection(d.path() / "b" / "key").protect("x"));
+}
+
+struct StartupCase {
+  const char* name;
+  const char* prepare;  // fresh, restart, legacy, foreign, custom
+};
+
+TEST(VaultStartup, Matrix) {
+  for (const char* prep : {"fresh", "restart", "legacy", "custom"}) {
+    SCOPED_TRACE(prep);
+    flags::vault_auto_unlock_failed().store(false);
+    VaultFolder f;
+    std::string prep_s = prep;
+    if (prep_s == "restart" || prep_s == "custom") {
+      auto first = open_vault_at_startup(f.options());
+      ASSERT_TRUE(first) << first.error();
+      ASSERT_TRUE(first->set("a", 1));
+      if (prep_s == "custom") {
+        ASSERT_TRUE(first->change_passphrase("my own words"));
+      }
+    }
+    if (prep_s == "legacy") make_foreign_vault(f, "qivu");
+    auto before = f.has("vault.json") ? f.bytes("vault.json") : "";
+    auto before_pass = f.has(".vault_passphrase") ? f.bytes(".vault_passphrase") : "";
+
+    auto v = open_vault_at_startup(f.options());
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_TRUE(v->is_unlocked());
+    EXPECT_FALSE(flags::vault_auto_unlock_failed().load());
+    if (prep_s == "fresh") {
+      EXPECT_EQ(f.bytes("vault.json").size(), 62u);
+      EXPECT_EQ(stored_passphrase(f).size(), 43u);
+      EXPECT_TRUE(std::regex_match(stored_passphrase(f), std::regex("[A-Za-z0-9_-]{43}")));
+      EXPECT_TRUE(v->entries().empty());
+    }
+    if (prep_s == "restart" || prep_s == "custom") {
+      EXPECT_EQ(f.bytes("vault.json"), before) << "a restart writes nothing";
+      EXPECT_EQ(f.bytes(".vault_passphrase"), before_pass);
+      EXPECT_EQ(v->get("a")->value(), 1);
+    }
+    if (prep_s == "custom") {
+      EXPECT_EQ(stored_passphrase(f), "my own words");
+    }
+    if (prep_s == "legacy") {
+      EXPECT_NE(f.bytes("vault.json"), before);
+      EXPECT_EQ(v->get("llm_key_openai")->value(), "sk-legacy");
+      std::string plain;
+      EXPECT_FALSE(independent_decrypt(f.bytes("vault.json"), "qivu", kTestIterations, plain));
+      EXPECT_TRUE(independent_decrypt(f.bytes("vault.json"), stored_passphrase(f), kTestIterations, plain));
+      EXPECT_EQ(f.bytes("vault.json").substr(0, 32), f.bytes(".vault_key"));
+      // A second start unlocks without migrating again.
+      auto again_before = f.bytes("vault.json");
+      auto again = open_vault_at_startup(f.options());
+      ASSERT_TRUE(again);
+      EXPECT_TRUE(again->is_unlocked());
+      EXPECT_EQ(f.bytes("vault.json"), again_before);
+    }
+    EXPECT_FALSE(f.has(".vault_passphrase.next"));
+  }
+}
+
+TEST(VaultStartup, VaultUnderAnotherPassphraseStaysLockedWithTheFlag) {
+  flags::vault_auto_unlock_failed().store(false);
+  VaultFolder f;
+  make_foreign_vault(f, "something else");
+  auto first = open_vault_at_startup(f.options());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "Legacy vault unlock failed — vault may already use a custom passphrase");
+  EXPECT_FALSE(flags::vault_auto_unlock_failed().load());
+  auto second = open_vault_at_startup(f.options());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->is_unlocked());
+  EXPECT_TRUE(second->initialized());
+  EXPECT_TRUE(flags::vault_auto_unlock_failed().load());
+  // The user can still open it with the passphrase it really has.
+  ASSERT_TRUE(second->unlock("something else"));
+  EXPECT_EQ(second->get("llm_key_openai")->value(), "sk-legacy");
+  flags::vault_auto_unlock_failed().store(false);
+}
+
+TEST(VaultStartup, UnreadableStoredPassphraseFailsTheStart) {
+  VaultFolder f;
+  ASSERT_TRUE(open_vault_at_startup(f.options()));
+  // Made for another user: another key.
+  VaultOptions o = f.options();
+  o.protection = std::make_shared<DataProtection>(f.dir.path() / "other" / "key");
+  auto r = open_vault_at_startup(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "DPAPI unprotect failed");
+}
+
+TEST(VaultPassphrase, ChangeReEncryptsAndStoresTheNewPassphrase) {
+  VaultFolder f;
+  Vault v = *open_vault_at_startup(f.options());
+  ASSERT_TRUE(v.set("a", "x"));
+  for (const char* next : {"", "new words", "ünïcödé"}) {
+    SCOPED_TRACE(next);
+    const std::string old_salt = f.bytes(".vault_key");
+    ASSERT_TRUE(v.change_passphrase(next));
+    EXPECT_NE(f.bytes(".vault_key"), old_salt);
+    EXPECT_EQ(f.bytes("vault.json").substr(0, 32), f.bytes(".vault_key"));
+    EXPECT_EQ(stored_passphrase(f), next);
+    std::string plain;
+    EXPECT_TRUE(independent_decrypt(f.bytes("vault.json"), next, kTestIterations, plain));
+    EXPECT_FALSE(f.has(".vault_passphrase.next"));
+    ASSERT_TRUE(v.set("b", next));  // later saves use the new key
+    Vault again = f.vault();
+    ASSERT_TRUE(again.unlock(next));
+    EXPECT_EQ(again.get("b")->value(), next);
+  }
+  v.lock();
+  const std::string file = f.bytes("vault.json");
+  EXPECT_EQ(v.change_passphrase("x").error(), "Vault is locked");
+  EXPECT_EQ(f.bytes("vault.json"), file);
+}
+
+// A cut-short change (new passphrase pending, vault.json already re-encrypted)
+// is finished at the next start.
+TEST(VaultPassphrase, PendingPassphraseIsSettledAtStart) {
+  VaultFolder f;
+  {
+    Vault v = *open_vault_at_startup(f.options());
+    ASSERT_TRUE(v.set("a", 1));
+  }
+  const std::string old_pass = stored_passphrase(f);
+  // Simulate the crash point: pending file written and vault.json committed
+  // under the new passphrase, .vault_passphrase still the old one.
+  auto blob = f.protection->protect("the new one");
+  ASSERT_TRUE(atomic_file::write_file(f.file(".vault_passphrase.next"), *blob));
+  {
+    Vault v = f.vault();
+    ASSERT_TRUE(v.unlock(old_pass));
+    ASSERT_TRUE(v.change_passphrase("the new one"));
+    ASSERT_TRUE(atomic_file::write_file(f.file(".vault_passphrase"), *f.protection->protect(old_pass)));
+    ASSERT_TRUE(atomic_file::write_file(f.file(".vault_passphrase.next"), *blob));
+  }
+  auto v = open_vault_at_startup(f.options());
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->is_unlocked());
+  EXPECT_EQ(stored_passphrase(f), "the new one");
+  EXPECT_FALSE(f.has(".vault_passphrase.next"));
+  // Crash before vault.json was committed: the old passphrase still opens it
+  // and the stale pending file goes away.
+  ASSERT_TRUE(atomic_file::write_file(f.file(".vault_passphrase.next"), *f.protection->protect("never used")));
+  auto w = open_vault_at_startup(f.options());
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->is_unlocked());
+  EXPECT_EQ(stored_passphrase(f), "the new one");
+  EXPECT_FALSE(f.has(".vault_passphrase.next"));
+}
+
+TEST(VaultRecovery, CodesFormatSingleUseAndRegeneration) {
+  VaultFolder f;
+  Vault v = *open_vault_at_startup(f.options());
+  ASSERT_TRUE(v.set("keep", "me"));
+  EXPECT_EQ(v.unlock_with_recovery_code("0000-0000").error(), "No recovery codes configured");
+  auto first = v.generate_recovery_codes();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 8u);
+  for (const auto& c : *first) EXPECT_TRUE(std::regex_match(c, std::regex("[0-9A-F]{4}-[0-9A-F]{4}"))) << c;
+  const std::string stored = f.bytes(".recovery_codes");
+  for (const auto& c : *first) EXPECT_EQ(stored.find(c), std::string::npos) << "stored protected";
+
+  auto second = v.generate_recovery_codes();
+  ASSERT_TRUE(second);
+  v.lock();
+  EXPECT_EQ(v.unlock_with_recovery_code((*first)[0]).error(), "Invalid recovery code");
+  std::string lower = (*second)[1];
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower != (*second)[1]) {
+    EXPECT_EQ(v.unlock_with_recovery_code(lower).error(), "Invalid recovery code");
+  }
+  EXPECT_EQ(v.unlock_with_recovery_code(" " + (*second)[1]).error(), "Invalid recovery code");
+
+  const std::string pass_before = stored_passphrase(f);
+  ASSERT_TRUE(v.unlock_with_recovery_code((*second)[1]));
+  EXPECT_TRUE(v.is_unlocked());
+  EXPECT_EQ(v.get("keep")->value(), "me");
+  EXPECT_NE(stored_passphrase(f), pass_before) << "switched to a new random passphrase";
+  EXPECT_EQ(stored_passphrase(f).size(), 43u);
+  Vault again = f.vault();
+  ASSERT_TRUE(again.unlock(stored_passphrase(f)));
+  v.lock();
+  EXPECT_EQ(v.unlock_with_recovery_code((*second)[1]).error(), "Invalid recovery code");
+  ASSERT_TRUE(v.unlock_with_recovery_code((*second)[0]));
+
+  v.lock();
+  Vault locked = f.vault();
+  EXPECT_EQ(locked.generate_recovery_codes().error(), "Vault must be unlocked to generate recovery codes");
+}
+
+TEST(VaultRecovery, PlainListIsAcceptedAndWrittenBackProtected) {
+  VaultFolder f;
+  Vault v = *open_vault_at_startup(f.options());
+  ASSERT_TRUE(atomic_file::write_file(f.file(".recovery_codes"), R"(["AAAA-BBBB","CCCC-DDDD"])"));
+  v.lock();
+  ASSERT_TRUE(v.unlock_with_recovery_code("CCCC-DDDD"));
+  auto blob = f.bytes(".recovery_codes");
+  EXPECT_EQ(blob.find("AAAA"), std::string::npos);
+  EXPECT_EQ(*f.protection->unprotect(blob), R"(["AAAA-BBBB"])");
+  ASSERT_TRUE(atomic_file::write_file(f.file(".recovery_codes"), R"({"not":"a list"})"));
+  EXPECT_FALSE(v.unlock_with_recovery_code("AAAA-BBBB"));
+}
+
+TEST(VaultRecovery, MissingStoredPassphraseFallsBackToLegacyAndSpendsTheCode) {
+  VaultFolder f;
+  Vault v = *open_vault_at_startup(f.options());
+  auto codes = *v.generate_recovery_codes();
+  std::filesystem::remove(f.file(".vault_passphrase"));
+  v.lock();
+  EXPECT_EQ(v.unlock_with_recovery_code(codes[0]).error(), "Wrong passphrase");
+  EXPECT_EQ(v.unlock_with_recovery_code(codes[0]).error(), "Invalid recovery code");
+}
+
+TEST(VaultReset, LockedVaultBecomesEmptyAndOldCodesStillWork) {
+  VaultFolder f;
+  Vault v = *open_vault_at_startup(f.options());
+  ASSERT_TRUE(v.set("gone", 1));
+  auto codes = *v.generate_recovery_codes();
+  const std::string codes_file = f.bytes(".recovery_codes");
+  const std::string old_pass = stored_passphrase(f);
+  v.lock();
+  ASSERT_TRUE(v.reset());
+  EXPECT_TRUE(v.is_unlocked());
+  EXPECT_TRUE(v.initialized());
+  EXPECT_TRUE(v.entries().empty());
+  EXPECT_EQ(f.bytes("vault.json").size(), 62u);
+  EXPECT_NE(stored_passphrase(f), old_pass);
+  EXPECT_EQ(f.bytes(".recovery_codes"), codes_file);
+  v.lock();
+  ASSERT_TRUE(v.unlock_with_recovery_code(codes[3]));
+  EXPECT_TRUE(v.entries().empty());
+  auto next = open_vault_at_startup(f.options());
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->is_unlocked());
+}
+
+}  // namespace
+}  // namespace kelo::test
+
+namespace kelo::test {
+namespace {
+
+TEST(DataProtection, DefaultKeyLivesInTheUserConfigFolder) {
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", "/somewhere/config", 1);
+  EXPECT_EQ(DataProtection::default_key_file(), std::filesystem::path("/somewhere/config/kelo/data-protection.key"));
+  ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
+  EXPECT_EQ(DataProtection::default_key_file().filename(), "data-protection.key");
+  EXPECT_EQ(DataProtection::default_key_file().parent_path().parent_path().filename(), ".config");
+  if (old) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace kelo::test
+
+namespace kelo::test {
+namespace {
+
+TEST(VaultStartup, MigrationCutShortIsFinishedAtTheNextStart) {
+  flags::vault_auto_unlock_failed().store(false);
+  VaultFolder f;
+  make_foreign_vault(f, "qivu");
+  // The first start stored its machine passphrase, then died before re-encrypting.
+  ASSERT_TRUE(f.vault().machine_passphrase(true));
+  auto v = open_vault_at_startup(f.options());
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_TRUE(v->is_unlocked());
+  EXPECT_FALSE(flags::vault_auto_unlock_failed().load());
+  std::string plain;
+  EXPECT_TRUE(independent_decrypt(f.bytes("vault.json"), stored_passphrase(f), kTestIterations, plain));
+  EXPECT_EQ(v->get("llm_key_openai")->value(), "sk-legacy");
+}
+
+}  // namespace
+}  // namespace kelo::test

@@ -1,0 +1,289 @@
+#include "vault_fixture.hpp"
+
+#include "core/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace kelo::test {
+namespace {
+
+using nlohmann::json;
+
+TEST(VaultStore, FreshUnlockWritesSaltAndEmptyFileThatIndependentCodeOpens) {
+  VaultFolder f;
+  Vault v = f.vault();
+  EXPECT_FALSE(v.initialized());
+  EXPECT_FALSE(v.is_unlocked());
+  ASSERT_TRUE(v.unlock("pass one"));
+  EXPECT_TRUE(v.initialized());
+  EXPECT_TRUE(v.is_unlocked());
+  EXPECT_EQ(f.bytes(".vault_key").size(), 32u);
+  std::string file = f.bytes("vault.json");
+  ASSERT_EQ(file.size(), 62u);
+  EXPECT_EQ(file.substr(0, 32), f.bytes(".vault_key"));
+
+  ASSERT_TRUE(v.set("teller.enrollments", json::array({"e1"})));
+  ASSERT_TRUE(v.set("llm_key_openai", "sk-123"));
+  std::string plain;
+  ASSERT_TRUE(independent_decrypt(f.bytes("vault.json"), "pass one", kTestIterations, plain));
+  EXPECT_EQ(json::parse(plain), json::parse(R"({"llm_key_openai":"sk-123","teller":{"enrollments":["e1"]}})"));
+  EXPECT_EQ(plain.find(' '), std::string::npos) << "compact form";
+  EXPECT_FALSE(independent_decrypt(f.bytes("vault.json"), "pass two", kTestIterations, plain));
+  // Owner-only file; no temporary file left behind.
+  struct stat st {};
+  ASSERT_EQ(::stat(f.file("vault.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_FALSE(f.has("vault.tmp"));
+}
+
+TEST(VaultStore, UnlockFailuresByFileLength) {
+  struct Case {
+    std::size_t length;
+    const char* error;
+  };
+  const Case cases[] = {{0, "Vault file is corrupted"},  {44, "Vault file is corrupted"}, {45, "Wrong passphrase"},
+                        {59, "Wrong passphrase"},        {61, "Wrong passphrase"}};
+  VaultFolder f;
+  {
+    Vault v = f.vault();
+    ASSERT_TRUE(v.unlock("right"));
+    ASSERT_TRUE(v.set("a", 1));
+  }
+  const std::string good = f.bytes("vault.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    ASSERT_TRUE(atomic_file::write_file(f.file("vault.json"), good.substr(0, c.length)));
+    Vault v = f.vault();
+    auto s = v.unlock("right");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), c.error);
+    EXPECT_FALSE(v.is_unlocked());
+  }
+  // One flipped byte anywhere after the salt fails authentication.
+  for (std::size_t at : {32u, 44u, 50u}) {
+    std::string bad = good;
+    bad[at] ^= 1;
+    ASSERT_TRUE(atomic_file::write_file(f.file("vault.json"), bad));
+    Vault v = f.vault();
+    EXPECT_EQ(v.unlock("right").error(), "Wrong passphrase");
+  }
+  std::filesystem::remove(f.file("vault.json"));
+  Vault v = f.vault();
+  EXPECT_FALSE(v.initialized());
+}
+
+TEST(VaultStore, FileThatIsNotAnObjectFailsToParse) {
+  VaultFolder f;
+  std::string salt(32, 's'), nonce(12, 'n');
+  for (const char* text : {"[1,2]", "{\"a\":", "\"x\"", "{\"a\":\"\xff\"}"}) {
+    SCOPED_TRACE(text);
+    unsigned char key[32];
+    PKCS5_PBKDF2_HMAC("p", 1, reinterpret_cast<const unsigned char*>(salt.data()), 32, kTestIterations, EVP_sha256(),
+                      32, key);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::string pt(text), ct(pt.size() + 16, '\0');
+    int len = 0, fin = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, reinterpret_cast<const unsigned char*>(nonce.data()));
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(ct.data()), &len,
+                      reinterpret_cast<const unsigned char*>(pt.data()), static_cast<int>(pt.size()));
+    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(ct.data()) + len, &fin);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, ct.data() + pt.size());
+    EVP_CIPHER_CTX_free(ctx);
+    ASSERT_TRUE(atomic_file::write_file(f.file("vault.json"), salt + nonce + ct));
+    Vault v = f.vault();
+    EXPECT_EQ(v.unlock("p").error(), "Failed to parse vault data");
+  }
+}
+
+TEST(VaultStore, DottedPathTable) {
+  struct Step {
+    const char* op;  // set, get, del
+    const char* path;
+    const char* value;     // JSON for set; expected JSON for get ("absent" for none)
+    const char* expect_a;  // expected entry "a" afterwards ("absent" for none), or nullptr
+  };
+  const std::vector<std::vector<Step>> scripts = {
+      {{"set", "a.b.c", "1", R"({"b":{"c":1}})"}, {"get", "a.b", R"({"c":1})", nullptr}},
+      {{"set", "a", "\"text\"", nullptr}, {"set", "a.b", "1", R"({"b":1})"}},
+      {{"set", "a", "[1,2]", nullptr}, {"get", "a.0", "absent", nullptr}, {"set", "a.y", "1", R"({"y":1})"}},
+      {{"set", "a", R"({"0":"zero"})", nullptr}, {"get", "a.0", "\"zero\"", nullptr}},
+      {{"set", "a.", "1", R"({"":1})"}, {"get", "a.", "1", nullptr}, {"get", "a", R"({"":1})", nullptr}},
+      {{"set", "a..b", "2", R"({"":{"b":2}})"}, {"get", "a..b", "2", nullptr}},
+      {{"set", ".x", "3", nullptr}, {"get", ".x", "3", nullptr}, {"get", "", R"({"x":3})", nullptr}},
+      {{"set", "a.b.c", "1", nullptr}, {"set", "a.b", "5", R"({"b":5})"}, {"get", "a.b.c", "absent", nullptr}},
+      {{"set", "a.b", "1", nullptr}, {"del", "a.b", "", "{}"}, {"del", "a.zz.q", "", "{}"}},
+      {{"set", "a.b", "null", R"({"b":null})"}, {"get", "a.b", "null", nullptr}, {"del", "a", "", "absent"}},
+      {{"set", "a", R"({"z":1,"b":2})", nullptr}, {"get", "a", R"({"b":2,"z":1})", nullptr}},
+  };
+  VaultFolder f;
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    SCOPED_TRACE("script " + std::to_string(i));
+    Vault v = f.vault();
+    ASSERT_TRUE(v.unlock("p"));
+    for (auto [name, value] : std::vector(v.entries().begin(), v.entries().end())) ASSERT_TRUE(v.remove(name));
+    for (const auto& st : scripts[i]) {
+      SCOPED_TRACE(std::string(st.op) + " " + st.path);
+      std::string op = st.op;
+      if (op == "set") {
+        ASSERT_TRUE(v.set(st.path, json::parse(st.value)));
+      }
+      if (op == "del") {
+        ASSERT_TRUE(v.remove(st.path));
+      }
+      if (op == "get") {
+        auto got = v.get(st.path);
+        ASSERT_TRUE(got);
+        if (std::string(st.value) == "absent") {
+          EXPECT_FALSE(got->has_value());
+        } else {
+          ASSERT_TRUE(got->has_value());
+          EXPECT_EQ(**got, json::parse(st.value));
+        }
+      }
+      if (st.expect_a) {
+        auto a = v.get("a");
+        ASSERT_TRUE(a);
+        if (std::string(st.expect_a) == "absent") {
+          EXPECT_FALSE(a->has_value());
+        } else {
+          ASSERT_TRUE(a->has_value());
+          EXPECT_EQ(**a, json::parse(st.expect_a));
+          EXPECT_EQ(a->value().dump(), json::parse(st.expect_a).dump()) << "members sorted";
+        }
+      }
+    }
+    // What memory holds is what the file holds.
+    Vault again = f.vault();
+    ASSERT_TRUE(again.unlock("p"));
+    EXPECT_EQ(again.entries(), v.entries());
+  }
+}
+
+TEST(VaultStore, EmptyPathAndLockedVaultErrors) {
+  VaultFolder f;
+  Vault v = f.vault();
+  EXPECT_EQ(v.get("a").error(), "Vault is locked");
+  EXPECT_EQ(v.set("a", 1).error(), "Vault is locked");
+  EXPECT_EQ(v.remove("a").error(), "Vault is locked");
+  EXPECT_EQ(v.save().error(), "Vault is locked");
+  ASSERT_TRUE(v.unlock("p"));
+  EXPECT_EQ(v.set("", 1).error(), "Empty field path");
+  auto got = v.get("");
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->has_value());
+  ASSERT_TRUE(v.set("k", "secret"));
+  const std::string file = f.bytes("vault.json"), salt = f.bytes(".vault_key");
+  v.lock();
+  v.lock();
+  EXPECT_FALSE(v.is_unlocked());
+  EXPECT_TRUE(v.entries().empty());
+  EXPECT_EQ(v.get("k").error(), "Vault is locked");
+  EXPECT_EQ(f.bytes("vault.json"), file);
+  EXPECT_EQ(f.bytes(".vault_key"), salt);
+}
+
+TEST(VaultStore, WrongPassphraseWhileUnlockedKeepsEveryEntry) {
+  VaultFolder f;
+  Vault v = f.vault();
+  ASSERT_TRUE(v.unlock("right"));
+  ASSERT_TRUE(v.set("a.b", 1));
+  ASSERT_TRUE(v.set("c", "two"));
+  auto before = v.entries();
+  EXPECT_EQ(v.unlock("wrong").error(), "Wrong passphrase");
+  EXPECT_TRUE(v.is_unlocked());
+  EXPECT_EQ(v.entries(), before);
+  // The key kept is still the right one: a later save opens with it.
+  ASSERT_TRUE(v.set("d", 3));
+  Vault again = f.vault();
+  ASSERT_TRUE(again.unlock("right"));
+  EXPECT_EQ(again.entries().size(), 3u);
+  // Re-unlocking re-reads the file.
+  ASSERT_TRUE(v.unlock("right"));
+  EXPECT_EQ(v.entries(), again.entries());
+}
+
+TEST(VaultStore, EachSaveUsesAFreshNonceAndDeleteOfNothingRewrites) {
+  VaultFolder f;
+  Vault v = f.vault();
+  ASSERT_TRUE(v.unlock("p"));
+  ASSERT_TRUE(v.set("a", 1));
+  std::string first = f.bytes("vault.json");
+  ASSERT_TRUE(v.remove("nothing.here"));
+  std::string second = f.bytes("vault.json");
+  EXPECT_NE(first.substr(32, 12), second.substr(32, 12));
+  EXPECT_EQ(first.substr(0, 32), second.substr(0, 32));
+}
+
+// The salt travels with the key: a .vault_key changed or removed behind the
+// vault's back never makes a file that no passphrase opens.
+TEST(VaultStore, TamperedSaltFileDoesNotBreakLaterSaves) {
+  for (bool remove : {true, false}) {
+    SCOPED_TRACE(remove ? "removed" : "replaced");
+    VaultFolder f;
+    Vault v = f.vault();
+    ASSERT_TRUE(v.unlock("p"));
+    const std::string salt = f.bytes(".vault_key");
+    if (remove) {
+      std::filesystem::remove(f.file(".vault_key"));
+    } else {
+      ASSERT_TRUE(atomic_file::write_file(f.file(".vault_key"), std::string(32, 'x')));
+    }
+    ASSERT_TRUE(v.set("a", 1));
+    EXPECT_EQ(f.bytes(".vault_key"), salt);
+    Vault again = f.vault();
+    ASSERT_TRUE(again.unlock("p"));
+    EXPECT_EQ(again.get("a")->value(), 1);
+  }
+}
+
+TEST(VaultStore, FailedSaveKeepsTheChangeInMemoryAndTheOldFile) {
+  VaultFolder f;
+  Vault v = f.vault();
+  ASSERT_TRUE(v.unlock("p"));
+  ASSERT_TRUE(v.set("a", 1));
+  const std::string file = f.bytes("vault.json");
+  // A folder where the temporary file must go makes the write fail.
+  std::filesystem::create_directory(f.file("vault.tmp"));
+  EXPECT_EQ(v.set("b", 2).error(), "Failed to write vault temp file");
+  EXPECT_EQ(v.get("b")->value(), 2);
+  EXPECT_EQ(f.bytes("vault.json"), file);
+  std::filesystem::remove(f.file("vault.tmp"));
+  ASSERT_TRUE(v.set("c", 3));
+  Vault again = f.vault();
+  ASSERT_TRUE(again.unlock("p"));
+  EXPECT_EQ(again.entries().size(), 3u);
+}
+
+TEST(VaultLists, EntryNamesAndRecoveryCodeRemoval) {
+  VaultEntries e{{"llm_key_openai", 1}, {"llm_key_anthropic", 2}, {"teller", json::object()}};
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(collect_vault_entry_names(e, "llm_key_")),
+            (std::vector<std::string>{"llm_key_anthropic", "llm_key_openai"}));
+  EXPECT_EQ(collect_vault_entry_names(e, "").size(), 3u);
+  EXPECT_TRUE(collect_vault_entry_names(e, "LLM_KEY_").empty());
+  EXPECT_TRUE(collect_vault_entry_names(e, "teller.").empty());
+
+  using V = std::vector<std::string>;
+  EXPECT_EQ(remove_recovery_code(V{"A", "B", "C"}, "B"), (V{"A", "C"}));
+  EXPECT_EQ(remove_recovery_code(V{"AB12-CD34"}, "ab12-cd34"), (V{"AB12-CD34"}));
+  EXPECT_EQ(remove_recovery_code(V{"X", "Y", "X"}, "X"), (V{"Y"}));
+
+  struct Split {
+    const char* in;
+    V out;
+  };
+  for (const auto& c : {Split{"", {""}}, Split{"a", {"a"}}, Split{"a.b", {"a", "b"}}, Split{".a.", {"", "a", ""}},
+                        Split{"a..b", {"a", "", "b"}}}) {
+    auto got = split_on_dots(c.in);
+    EXPECT_EQ(V(got.begin(), got.end()), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace kelo::test
