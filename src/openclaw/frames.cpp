@@ -53,7 +53,8 @@ Result<IncomingFrame> parse_incoming_frame(std::string_view text) {
   json v = json::parse(text, nullptr, false);
   if (v.is_discarded()) {
     try {
-      (void)json::parse(text);
+      auto again = json::parse(text);  // throws with the reader's own description
+      (void)again;
     } catch (const json::exception& e) {
       return Error{e.what()};
     }

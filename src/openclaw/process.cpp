@@ -278,7 +278,7 @@ Status apply_job_sandbox(GatewayProcess& p) {
   // The process-count bound needs a cgroup we may write (the unified tree, or
   // the pids controller's own); without one it is not enforced, and we say so.
   bool bounded = false;
-  for (const fs::path root : {fs::path("/sys/fs/cgroup"), fs::path("/sys/fs/cgroup/pids")}) {
+  for (const fs::path& root : {fs::path("/sys/fs/cgroup"), fs::path("/sys/fs/cgroup/pids")}) {
     std::error_code ec;
     bool is_cgroup = fs::exists(root / "cgroup.controllers", ec) ||
                      (root.filename() == "pids" && fs::exists(root / "cgroup.procs", ec));

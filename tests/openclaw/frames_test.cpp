@@ -40,7 +40,9 @@ TEST(FramesParse, ReadsResponsesEventsAndRejectsTheRest) {
       EXPECT_TRUE(std::holds_alternative<EventFrame>(*r)) << c.text;
     } else {
       ASSERT_FALSE(r) << c.text;
-      if (want != "error") EXPECT_EQ(r.error().rfind(want, 0), 0u) << c.text << " -> " << r.error();
+      if (want != "error") {
+        EXPECT_EQ(r.error().rfind(want, 0), 0u) << c.text << " -> " << r.error();
+      }
     }
   }
 }

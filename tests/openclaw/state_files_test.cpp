@@ -96,7 +96,9 @@ TEST(StateFiles, UnusableDocumentIsKeptAsideAndReplaced) {
     ASSERT_TRUE(write_orchestrator_config(config_with("t", 1), dir.path())) << old;
     auto doc = nlohmann::json::parse(read_file(dir.path() / "openclaw.json"));
     EXPECT_EQ(doc.size(), 2u) << old;
-    if (std::string(old) != "null") EXPECT_EQ(read_file(dir.path() / "openclaw.json.bak"), old);
+    if (std::string(old) != "null") {
+      EXPECT_EQ(read_file(dir.path() / "openclaw.json.bak"), old);
+    }
   }
 }
 
