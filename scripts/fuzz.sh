@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Two sanitizer builds: the unit tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer (gcc, build-asan/), then every libFuzzer target
-# (clang, build-fuzz/) for KELO_FUZZ_SECONDS (default 60) each, several at once.
+# (clang, build-fuzz/) for KELO_FUZZ_SECONDS (default 60), all at once.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 asan="${KELO_ASAN_BUILD_DIR:-$here/build-asan}"
@@ -34,8 +34,9 @@ for target in "$fuzz"/fuzz/*_fuzz; do
   ( "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       "$fuzz/corpus/$name" $seeds > "$fuzz/$name.log" 2>&1 && echo "[fuzz] $name: ok" ) &
   pids+=($!)
-  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do sleep 1; done
 done
+# All targets run at once: the time limit is wall time, so on a small machine
+# each gets a share of the cores and the phase still ends after $seconds s.
 status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
 if [ $status -ne 0 ]; then
