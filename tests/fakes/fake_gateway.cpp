@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
 
 namespace kelo::test {
@@ -31,17 +32,29 @@ bool can_bind(std::uint16_t port) {
 }
 }  // namespace fake_gateway_support
 
+// Ports are drawn at random below the kernel's ephemeral range: ports that
+// bind(0) hands out are soon handed out again to the next test process, and
+// the tests run side by side.
+namespace fake_gateway_support {
+std::uint16_t random_port_in(std::uint16_t low, std::uint16_t high) {
+  static std::mutex m;
+  static std::mt19937 rng(std::random_device{}());
+  std::lock_guard lk(m);
+  return static_cast<std::uint16_t>(low + rng() % (high - low));
+}
+}  // namespace fake_gateway_support
+
 std::uint16_t free_port() {
-  namespace asio = boost::asio;
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return a.local_endpoint().port();
+  for (int i = 0; i < 200; ++i) {
+    auto p = fake_gateway_support::random_port_in(12000, 20000);
+    if (fake_gateway_support::can_bind(p)) return p;
+  }
+  throw std::runtime_error("no free port");
 }
 
 std::uint16_t free_gateway_port() {
-  static std::mt19937 rng(std::random_device{}());
   for (int i = 0; i < 200; ++i) {
-    auto p = static_cast<std::uint16_t>(20000 + rng() % 30000);
+    auto p = fake_gateway_support::random_port_in(20000, 32000);
     if (fake_gateway_support::can_bind(p) && fake_gateway_support::can_bind(static_cast<std::uint16_t>(p + 3))) {
       return p;
     }
