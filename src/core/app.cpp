@@ -71,7 +71,7 @@ int run_app(Shell& shell, Runtime& runtime) {
 
   auto dispatcher = std::make_shared<Dispatcher>(runtime.executor(), shell.states_handle());
   commands::register_all(*dispatcher);
-  shell.set_setup_hook(setup_app);
+  shell.set_setup_hook([&runtime](Shell& s) { setup_app(s, runtime); });
   shell.set_command_handler([dispatcher](CommandCall& call) { return dispatcher->dispatch(call); });
   shell.set_second_instance_handler([](Shell& s, std::vector<std::string> args, std::string cwd) {
     on_second_instance(s, args, cwd);

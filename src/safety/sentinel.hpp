@@ -71,6 +71,7 @@ class Sentinel {
   void clear_task_approvals(const std::string& task_id);
 
   const PolicyConfig& policy() const { return policy_; }
+  void set_policy(PolicyConfig policy) { policy_ = std::move(policy); }
   const models::ActionBudget* budget(const std::string& task_id) const;
   const VelocityWindow* velocity_window(const std::string& tool) const;
   const GuardianVerdict* verdict(const std::string& task_id) const;

@@ -1,0 +1,80 @@
+// The settings area's commands: the browser extension's folder and the
+// guardian settings of the settings view.
+#include "commands/registry.hpp"
+#include "core/atomic_file.hpp"
+#include "core/paths.hpp"
+#include "llm/settings_file.hpp"
+#include "models/codec.hpp"
+#include "openclaw/extension.hpp"
+#include "safety/policy.hpp"
+#include "safety/safety_state.hpp"
+#include "safety/sentinel.hpp"
+
+namespace kelo::commands {
+
+namespace settings_commands_detail {
+
+namespace fs = std::filesystem;
+
+// The extension is copied once from the gateway package to a folder the user
+// loads into the browser; both lie below the user's home, whatever the data
+// folder is.
+Task<Result<json>> get_extension_path() {
+  auto home = paths::user_home(paths::process_env);
+  if (!home) co_return Error{"Cannot determine home directory"};
+  fs::path source = *home / ".kelo" / "sidecar" / "openclaw" / "assets" / "chrome-extension";
+  fs::path target = *home / ".kelo" / "browser-relay";
+  std::error_code ec;
+  if (fs::exists(source, ec) && !fs::exists(target, ec)) {
+    if (auto st = openclaw::copy_dir_recursive(source, target); !st) co_return Error{st.error()};
+  }
+  co_return json(paths::display(fs::exists(target, ec) ? target : source));
+}
+
+json guardian_settings(const models::PolicyConfig& policy) {
+  json all = models::to_value(policy);
+  return json{{"pii_overrides", all["pii_overrides"]}, {"session_auto_approve", all["session_auto_approve"]}};
+}
+
+Task<Result<json>> get_guardian_config(safety::SentinelCell& cell) {
+  auto guard = co_await cell.mutex.lock();
+  co_return guardian_settings(cell.sentinel.policy());
+}
+
+// The two guardian members are kept in permissions.json beside the other
+// overrides, which stay as the file has them, and the sentinel follows at
+// once. Other members of `config` are not the settings view's to change.
+Task<Result<json>> save_guardian_config(safety::SafetyState& settings, safety::SentinelCell& cell, json config) {
+  if (!config.is_object()) co_return json(nullptr);
+  const fs::path file = settings.home / "permissions.json";
+  auto file_guard = co_await llm::settings_file_lock(file).lock();
+  auto work = [&file, &config]() -> Result<models::PolicyConfig> {
+    json doc = models::to_value(safety::load_permissions_config(file.parent_path()));
+    for (const char* key : {"pii_overrides", "session_auto_approve"}) {
+      if (config.contains(key)) doc[key] = config[key];
+    }
+    auto policy = models::read_value<models::PolicyConfig>(doc);
+    if (!policy) return policy;
+    if (auto st = atomic_file::write_file(file, models::to_text(*policy, 2)); !st) return Error{st.error()};
+    return policy;
+  };
+  auto saved = co_await run_blocking(*settings.pool, std::move(work));
+  if (!saved) co_return Error{saved.error()};
+  auto guard = co_await cell.mutex.lock();
+  auto policy = cell.sentinel.policy();
+  policy.pii_overrides = saved->pii_overrides;
+  policy.session_auto_approve = saved->session_auto_approve;
+  cell.sentinel.set_policy(std::move(policy));
+  co_return json(nullptr);
+}
+
+}  // namespace settings_commands_detail
+
+void register_settings_commands(Dispatcher& d) {
+  namespace scd = settings_commands_detail;
+  d.add("get_extension_path", scd::get_extension_path);
+  d.add("get_guardian_config", {"state"}, scd::get_guardian_config);
+  d.add("save_guardian_config", {"state", "state", "config"}, scd::save_guardian_config);
+}
+
+}  // namespace kelo::commands

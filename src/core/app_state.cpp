@@ -1,0 +1,147 @@
+#include "core/app_state.hpp"
+
+#include "agent/runner.hpp"
+#include "core/http_client.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/state_registry.hpp"
+#include "core/tool_dispatch.hpp"
+#include "llm/gateway_restart.hpp"
+#include "llm/settings_file.hpp"
+#include "mcp/token_vault.hpp"
+#include "openclaw/restart.hpp"
+#include "openclaw/state_files.hpp"
+#include "platform/data_protection.hpp"
+#include "platform/event_sink.hpp"
+#include "safety/guardian.hpp"
+#include "safety/lease.hpp"
+#include "safety/policy.hpp"
+#include "safety/safety_state.hpp"
+#include "safety/sentinel.hpp"
+#include "skills/registry.hpp"
+#include "storage/database.hpp"
+
+namespace kelo {
+
+namespace app_state_detail {
+
+std::shared_ptr<http::HttpClient> skill_hub_client(asio::thread_pool& pool) {
+  http::ClientOptions o;
+  o.timeout = std::chrono::seconds(30);
+  o.user_agent = "Kelo/1.0";
+  return std::make_shared<http::HttpClient>(pool, o);
+}
+
+std::shared_ptr<safety::SafetyState> safety_settings(const StateOptions& options) {
+  auto s = std::make_shared<safety::SafetyState>();
+  s->home = options.app_home;
+  s->protection = options.protection;
+  s->services = options.services;
+  s->pool = options.blocking;
+  s->user_home = options.user_home;
+  // A key change rewrites the gateways' own credential files.
+  s->auth_writer = [](const std::map<std::string, std::string>& keys, const std::filesystem::path& state_dir) {
+    return openclaw::write_agent_auth_profiles(keys, state_dir);
+  };
+  return s;
+}
+
+}  // namespace app_state_detail
+
+Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& options,
+                                                        std::shared_ptr<openclaw::OpenClawClient> orchestrator,
+                                                        std::shared_ptr<openclaw::ProcessCell> orchestrator_process,
+                                                        std::shared_ptr<openclaw::OpenClawClient> executor,
+                                                        std::shared_ptr<openclaw::ProcessCell> executor_process,
+                                                        std::shared_ptr<EventSink> app) {
+  namespace d = app_state_detail;
+  auto& pool = *options.blocking;
+  auto s = std::make_shared<AppState>();
+
+  const auto& home = options.app_home;
+  Status dirs = co_await run_blocking(pool, [&home] { return paths::ensure_data_dirs(home); });
+  if (!dirs) co_return Error{dirs.error()};
+  s->data_dir = home;
+
+  auto db = co_await storage::Database::open_file(home / "kelo.db", pool, options.clock);
+  if (!db) co_return Error{db.error()};
+  s->db = std::move(*db);
+
+  // Key derivation takes a while: off the run time's threads.
+  VaultOptions vo;
+  vo.home = home;
+  vo.iterations = options.vault_iterations;
+  vo.protection = options.protection;
+  auto open_vault = [vo] { return open_vault_at_startup(vo); };
+  auto vault = co_await run_blocking(pool, std::move(open_vault));
+  if (!vault) co_return Error{vault.error()};
+  s->vault = std::make_shared<VaultCell>(std::move(*vault));
+
+  s->skills = std::make_shared<skills::SkillRegistryCell>();
+  s->skills->registry = skills::build_skill_registry();
+
+  auto policy = co_await run_blocking(pool, [&home] { return safety::load_permissions_config(home); });
+  s->sentinel = std::make_shared<safety::SentinelCell>(safety::Sentinel(std::move(policy), options.clock));
+  s->leases = std::make_shared<safety::LeaseCell>(options.clock);
+  auto protection = options.protection;
+  auto judge_config = co_await run_blocking(pool, [&home, &protection] { return llm::load_llm_config(home, *protection); });
+  s->judge = std::make_shared<safety::GuardianCell>(
+      safety::Guardian(std::move(judge_config), std::make_shared<http::HttpClient>(pool), options.services, options.clock));
+
+  s->token_vault = new_token_vault(s->vault);
+  s->http = d::skill_hub_client(pool);
+  s->safety = d::safety_settings(options);
+
+  agent::RunnerHandles rh;
+  rh.executor = executor;
+  rh.database = s->db;
+  rh.sentinel = s->sentinel;
+  rh.guardian = s->judge;
+  rh.leases = s->leases;
+  rh.registry = s->skills;
+  rh.vault = s->vault;
+  rh.clock = options.clock;
+  s->runner = std::make_shared<agent::RunnerCell>(std::move(rh));
+
+  s->consent_waiters = std::make_shared<ConsentWaiters>();
+  s->consent_gate = std::make_shared<Semaphore>(1);
+
+  s->openclaw = executor;
+  s->openclaw_node = executor;  // until the node connects
+  s->executor_process = executor_process;
+  s->orchestrator = orchestrator;
+  s->orchestrator_process = orchestrator_process;
+
+  auto gw = std::make_shared<openclaw::GatewayHandles>();
+  gw->executor = executor_process;
+  gw->operator_client = executor;
+  gw->orchestrator = orchestrator_process;
+  gw->orchestrator_client = orchestrator;
+  gw->registry = s->skills;
+  gw->settings = s->safety;
+  s->gateway = gw;
+  s->restarting = gw->restarting;
+  s->restart_notify = std::make_shared<Notifier>();
+  s->config_restart = std::make_shared<llm::ConfigRestart>(options.executor, options.clock,
+                                                           std::make_shared<openclaw::GatewayRestart>(gw), app,
+                                                           s->restarting, s->restart_notify);
+  co_return s;
+}
+
+void AppState::manage(StateRegistry& states, const std::shared_ptr<AppState>& self) const {
+  states.manage<AppState>(self);
+  states.manage<VaultCell>(vault);
+  states.manage<storage::Database>(db);
+  states.manage<agent::RunnerCell>(runner);
+  states.manage<skills::SkillRegistryCell>(skills);
+  states.manage<safety::SentinelCell>(sentinel);
+  states.manage<safety::GuardianCell>(judge);
+  states.manage<safety::LeaseCell>(leases);
+  states.manage<ConsentWaiters>(consent_waiters);
+  states.manage<openclaw::GatewayHandles>(gateway);
+  states.manage<llm::ConfigRestart>(config_restart);
+  states.manage<safety::SafetyState>(safety);
+  states.manage<TokenVault>(token_vault);
+}
+
+}  // namespace kelo

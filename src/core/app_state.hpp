@@ -1,0 +1,114 @@
+#pragma once
+// The application state: the one record of shared service handles that
+// start-up builds once and keeps until the process ends. Commands receive
+// its components as managed state; background tasks take clones of the
+// handles they need. Each component guards itself with its own lock.
+#include "core/clock.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "core/sync.hpp"
+#include "llm/services.hpp"
+#include "vault/store.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+namespace kelo {
+class DataProtection;
+class EventSink;
+class StateRegistry;
+class TokenVault;
+namespace agent {
+struct RunnerCell;
+}
+namespace http {
+class HttpClient;
+}
+namespace llm {
+class ConfigRestart;
+}
+namespace openclaw {
+class OpenClawClient;
+struct ProcessCell;
+struct GatewayHandles;
+}  // namespace openclaw
+namespace safety {
+struct SafetyState;
+struct SentinelCell;
+struct GuardianCell;
+struct LeaseCell;
+}  // namespace safety
+namespace skills {
+struct SkillRegistryCell;
+}
+namespace storage {
+class Database;
+}
+struct ConsentWaiters;
+}  // namespace kelo
+
+namespace kelo {
+
+// Where the state's components find their files and services; the
+// application's own, or a test's temporary folders and fakes.
+struct StateOptions {
+  std::shared_ptr<Clock> clock;
+  asio::any_io_executor executor;
+  asio::thread_pool* blocking = nullptr;
+  std::filesystem::path app_home;   // the data folder
+  std::filesystem::path user_home;  // the gateways' state folders lie below it
+  std::shared_ptr<DataProtection> protection;
+  llm::ModelServiceAddresses services;
+  unsigned vault_iterations = kVaultKdfIterations;
+};
+
+struct AppState {
+  std::shared_ptr<VaultCell> vault;
+  std::filesystem::path data_dir;
+  std::shared_ptr<storage::Database> db;
+  std::shared_ptr<agent::RunnerCell> runner;
+  std::shared_ptr<skills::SkillRegistryCell> skills;
+  // The Executor's operator client, its node client (the operator client
+  // until the node has connected) and process; the Orchestrator pair is null
+  // when it did not start.
+  std::shared_ptr<openclaw::OpenClawClient> openclaw;
+  std::shared_ptr<openclaw::OpenClawClient> openclaw_node;
+  std::shared_ptr<openclaw::ProcessCell> executor_process;
+  std::shared_ptr<openclaw::OpenClawClient> orchestrator;
+  std::shared_ptr<openclaw::ProcessCell> orchestrator_process;
+  std::shared_ptr<safety::SentinelCell> sentinel;
+  std::shared_ptr<safety::GuardianCell> judge;
+  std::shared_ptr<safety::LeaseCell> leases;
+  std::shared_ptr<ConsentWaiters> consent_waiters;
+  std::shared_ptr<Semaphore> consent_gate;
+  // The restart handles (restart flag and the user's restart lock among
+  // them), the debounced restart after a model change, and the notifier
+  // woken after a successful automatic restart.
+  std::shared_ptr<openclaw::GatewayHandles> gateway;
+  std::shared_ptr<llm::ConfigRestart> config_restart;
+  std::shared_ptr<std::atomic<bool>> restarting;
+  std::shared_ptr<Notifier> restart_notify;
+  std::shared_ptr<TokenVault> token_vault;
+  // The skill hub's client: 30 s per request, user agent "Kelo/1.0".
+  std::shared_ptr<http::HttpClient> http;
+  // Settings files, sealing and model service addresses for the model,
+  // budget and firewall commands.
+  std::shared_ptr<safety::SafetyState> safety;
+
+  // Builds every component, opening the database and unlocking the vault
+  // with the machine passphrase. The Orchestrator's client and process are
+  // both given or both null.
+  static Task<Result<std::shared_ptr<AppState>>> create(const StateOptions& options,
+                                                       std::shared_ptr<openclaw::OpenClawClient> orchestrator,
+                                                       std::shared_ptr<openclaw::ProcessCell> orchestrator_process,
+                                                       std::shared_ptr<openclaw::OpenClawClient> executor,
+                                                       std::shared_ptr<openclaw::ProcessCell> executor_process,
+                                                       std::shared_ptr<EventSink> app);
+
+  // Registers the state and each component by its type, so that commands
+  // name only what they use.
+  void manage(StateRegistry& states, const std::shared_ptr<AppState>& self) const;
+};
+
+}  // namespace kelo

@@ -1,0 +1,217 @@
+// The asynchronous initialisation, as one function that reads as its steps.
+//
+// Areas built later add their members to the application state and their
+// steps here, at their place in the sequence: the starter skills (before the
+// key scan), the provider tools of the tool gateway and the bank and broker
+// tools (before the node connects), the scheduler loop and the queue
+// executor (beside the browser watcher), the token refresh loop and the cloud
+// session check (after them), the mobile relay (before readiness) and the
+// hung-task supervisor (after the watchdog).
+#include "core/startup.hpp"
+
+#include "agent/runner.hpp"
+#include "core/browser_watcher.hpp"
+#include "core/event_relay.hpp"
+#include "core/flags.hpp"
+#include "core/logging.hpp"
+#include "core/orchestrator_drain.hpp"
+#include "core/paths.hpp"
+#include "core/state_registry.hpp"
+#include "core/tool_dispatch.hpp"
+#include "mcp/tools_list.hpp"
+#include "llm/startup_keys.hpp"
+#include "openclaw/client.hpp"
+#include "openclaw/restart.hpp"
+#include "platform/data_protection.hpp"
+#include "platform/event_sink.hpp"
+#include "skills/registry.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace kelo {
+
+namespace startup_detail {
+
+using ProcessResult = Result<std::unique_ptr<openclaw::GatewayProcess>>;
+
+// Optional so the pair of starts can be awaited together.
+Task<std::optional<ProcessResult>> start_one(std::filesystem::path package_dir, openclaw::GatewayConfig config,
+                                             openclaw::LaunchOptions launch) {
+  co_return co_await openclaw::start_gateway(std::move(package_dir), std::move(config), std::move(launch));
+}
+
+Task<Result<std::shared_ptr<openclaw::OpenClawClient>>> connect(const BackendOptions& o, const openclaw::GatewayProcess& p,
+                                                                std::string role, std::vector<std::string> commands) {
+  openclaw::ConnectOptions c;
+  c.clock = o.state.clock;
+  c.port = p.port;
+  c.token = p.token;
+  c.role = std::move(role);
+  c.commands = std::move(commands);
+  c.handshake_timeout = o.handshake_timeout;
+  co_return co_await openclaw::OpenClawClient::connect(std::move(c));
+}
+
+void fail(EventSink& app, const char* phase, const std::string& reason) {
+  app.emit("startup_failed", nlohmann::json{{"phase", phase}, {"reason", reason}});
+}
+
+}  // namespace startup_detail
+
+std::filesystem::path choose_gateway_package_dir(const std::filesystem::path& installed,
+                                                 const std::filesystem::path& fallback) {
+  // Any error reading the entry's metadata counts as absent.
+  std::error_code ec;
+  auto st = std::filesystem::status(installed / "openclaw.mjs", ec);
+  return !ec && std::filesystem::exists(st) ? installed : fallback;
+}
+
+BackendOptions BackendOptions::standard(Runtime& runtime) {
+  BackendOptions o;
+  o.state.clock = make_system_clock(runtime.executor());
+  o.state.executor = runtime.executor();
+  o.state.blocking = &runtime.blocking_pool();
+  o.state.app_home = paths::app_home();
+  o.state.user_home = paths::user_home(paths::process_env).value_or(std::filesystem::path("."));
+  o.state.protection = user_data_protection();
+  o.launch.clock = o.state.clock;
+  o.launch.blocking = o.state.blocking;
+  return o;
+}
+
+Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<StateRegistry> states,
+                              std::filesystem::path package_dir, BackendOptions options) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  namespace d = startup_detail;
+  auto log = log::get("kelo_lib");
+  const StateOptions& so = options.state;
+
+  // 1-3. The gateways' model keys from the settings file.
+  log->info("[Setup] Starting asynchronous initialization...");
+  auto protection = so.protection;
+  const auto& home = so.app_home;
+  auto keys = co_await run_blocking(*so.blocking, [&home, &protection] { return llm::scan_llm_api_keys(home, *protection); });
+
+  // 4. Both instances start from the defaults, each with its own token.
+  auto exec_cfg = openclaw::GatewayConfig::make_default();
+  exec_cfg.name = "executor";
+  exec_cfg.port = options.executor_port;
+  exec_cfg.auth_profiles = keys;
+  auto orch_cfg = openclaw::GatewayConfig::make_default();
+  orch_cfg.name = "orchestrator";
+  orch_cfg.port = options.orchestrator_port;
+  orch_cfg.browser_disabled = true;
+  orch_cfg.state_dir = so.user_home / ".openclaw-orchestrator";
+  orch_cfg.auth_profiles = keys;
+
+  // 5. Both start side by side; neither result is looked at before both end.
+  auto [exec_started, orch_started] = co_await (d::start_one(package_dir, exec_cfg, options.launch) &&
+                                                d::start_one(package_dir, orch_cfg, options.launch));
+
+  // 6-7. The Executor and its operator connection are required.
+  if (!*exec_started) {
+    log->error("[Setup] Failed to spawn Executor OpenClaw: {}", exec_started->error());
+    d::fail(*app, "process", exec_started->error());
+    co_return;
+  }
+  auto executor_process = std::make_shared<openclaw::ProcessCell>(std::move(**exec_started));
+  auto operator_client = co_await d::connect(options, *executor_process->process, "operator", {});
+  if (!operator_client) {
+    log->error("[Setup] Failed to connect operator to Executor: {}", operator_client.error());
+    d::fail(*app, "connection", operator_client.error());
+    co_return;
+  }
+
+  // 8. The Orchestrator is optional.
+  std::shared_ptr<openclaw::OpenClawClient> orchestrator;
+  std::shared_ptr<openclaw::ProcessCell> orchestrator_process;
+  if (!*orch_started) {
+    log->error("[Setup] Orchestrator spawn failed: {}. Running without orchestrator.", orch_started->error());
+  } else {
+    auto cell = std::make_shared<openclaw::ProcessCell>(std::move(**orch_started));
+    auto client = co_await d::connect(options, *cell->process, "operator", {});
+    if (!client) {
+      log->error("[Setup] Orchestrator connect failed: {}. Running without orchestrator.", client.error());
+    } else {
+      orchestrator = std::move(*client);
+      orchestrator_process = std::move(cell);
+    }
+  }
+
+  // 9. The application state.
+  auto built = co_await AppState::create(so, orchestrator, orchestrator_process, *operator_client, executor_process, app);
+  if (!built) {
+    log->error("[Setup] Failed to init AppState: {}", built.error());
+    d::fail(*app, "storage", built.error());
+    co_return;
+  }
+  std::shared_ptr<AppState> state = std::move(*built);
+
+  // 10. The meta-tool that lists the agent's tools.
+  co_await mcp::register_tools_list(state->skills);
+
+  // 13-15. The node announces every registered tool as its commands.
+  std::vector<std::string> names;
+  {
+    auto guard = co_await state->skills->mutex.lock();
+    names = state->skills->registry.tool_names();
+  }
+  std::vector<std::string> quoted;
+  quoted.reserve(names.size());
+  for (const auto& n : names) quoted.push_back(fmt::format("\"{}\"", n));
+  log->info("[Setup] Connecting node with {} commands: [{}]", names.size(), fmt::join(quoted, ", "));
+  auto node = co_await d::connect(options, *executor_process->process, "node", names);
+  if (!node) {
+    log->error("[Setup] Failed to connect node to OpenClaw: {}", node.error());
+    d::fail(*app, "connection", "node connect: " + node.error());
+    co_return;
+  }
+  state->openclaw_node = *node;
+  state->gateway->set_node(*node);
+
+  // 16. The runner emits its task events through the shell.
+  {
+    auto guard = co_await state->runner->mutex.lock();
+    state->runner->runner.set_app(app);
+  }
+
+  // 17-21. Background tasks.
+  auto ex = so.executor;
+  spawn_dispatch(ex, DispatchHandles{state->openclaw_node, state->skills, state->sentinel, state->leases, app,
+                                     state->consent_waiters, state->consent_gate, so.clock});
+  auto queue_runs = std::make_shared<QueueRuns>();
+  auto queue_run_texts = std::make_shared<QueueRunTexts>();
+  spawn_event_relay(ex, RelayHandles{state->openclaw, app, state->runner, state->skills, state->sentinel, state->leases,
+                                     queue_runs, queue_run_texts, state->db, so.clock});
+  if (state->orchestrator) spawn_detached(ex, drain_orchestrator_events(state->orchestrator));
+  spawn_detached(ex, resume_browser_tasks(app, state->runner));
+
+  // 25. From here on commands reach the state.
+  state->manage(*states, state);
+
+  // 28-29. Readiness.
+  flags::backend_ready().store(true);
+  app->emit("backend_ready", nullptr);
+  if (flags::vault_auto_unlock_failed().load()) {
+    app->emit("vault_unlock_failed", nullptr);
+    log->warn("[Setup] Vault unlock failed at startup — emitted vault_unlock_failed event");
+  }
+
+  // 30. The watchdog over the Executor.
+  openclaw::WatchdogHandles wd;
+  wd.clock = so.clock;
+  wd.check = openclaw::ping_check(state->openclaw);
+  wd.restarter = std::make_shared<openclaw::GatewayRestart>(state->gateway);
+  wd.restart_in_progress = state->restarting;
+  wd.restart_notifier = state->restart_notify;
+  wd.events = app;
+  wd.settings = options.watchdog;
+  spawn_detached(ex, openclaw::run_gateway_watchdog(std::move(wd)));
+
+  log->info("[Setup] Asynchronous initialization complete.");
+}
+
+}  // namespace kelo

@@ -1,0 +1,42 @@
+#pragma once
+// Bringing the back end up after the window exists: the two gateway
+// instances, the application state, the start-up tools, the node connection
+// and every background task, then readiness.
+#include "core/app_state.hpp"
+#include "openclaw/process.hpp"
+#include "openclaw/watchdog.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace kelo {
+
+class EventSink;
+class StateRegistry;
+
+struct BackendOptions {
+  StateOptions state;
+  openclaw::LaunchOptions launch;
+  std::uint16_t executor_port = 18789;
+  std::uint16_t orchestrator_port = 18790;
+  std::chrono::seconds handshake_timeout{10};
+  openclaw::WatchdogSettings watchdog;
+
+  // The application's own: the data folder, the user's home and
+  // protection, the public model services, the system clock.
+  static BackendOptions standard(Runtime& runtime);
+};
+
+// Runs once per process, started by the setup step and awaited by nobody.
+// A required step that fails emits `startup_failed` {phase, reason} and ends
+// the task; the window stays without an application state.
+Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<StateRegistry> states,
+                              std::filesystem::path package_dir, BackendOptions options);
+
+// The gateway package folder: `openclaw.mjs` in the installed package, else
+// the fallback folder, unchecked.
+std::filesystem::path choose_gateway_package_dir(const std::filesystem::path& installed,
+                                                 const std::filesystem::path& fallback);
+
+}  // namespace kelo

@@ -1,0 +1,182 @@
+#include "agent/runner.hpp"
+#include "core/flags.hpp"
+#include "openclaw/client.hpp"
+#include "support/backend.hpp"
+#include "support/log_capture.hpp"
+#include "vault/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace kelo {
+namespace {
+
+using nlohmann::json;
+
+// The commands each node connect announced, as the fake gateway recorded them.
+std::vector<std::vector<std::string>> node_commands(const test::FakeGatewayControl& gw) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& c : gw.state()["connects"]) {
+    json req = json::parse(c["text"].get<std::string>());
+    if (req["params"].value("role", "") == "node") out.push_back(req["params"].value("commands", std::vector<std::string>{}));
+  }
+  return out;
+}
+
+TEST(Startup, ReachesReadyWithBothGatewaysAndTheNodeAnnouncingTheRegistry) {
+  test::LogCapture log("kelo_lib");
+  test::Backend b;
+  ASSERT_TRUE(b.start());
+  EXPECT_EQ(b.events().count("startup_failed"), 0u);
+  EXPECT_EQ(b.events().count("vault_unlock_failed"), 0u);
+  EXPECT_TRUE(b.events().payloads("backend_ready").at(0).is_null());
+  EXPECT_TRUE(flags::backend_ready().load());
+
+  auto s = b.state();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->openclaw->is_connected());
+  ASSERT_TRUE(s->openclaw_node);
+  EXPECT_NE(s->openclaw_node, s->openclaw);
+  EXPECT_TRUE(s->openclaw_node->is_connected());
+  ASSERT_TRUE(s->orchestrator);
+  EXPECT_TRUE(s->orchestrator->is_connected());
+  EXPECT_TRUE(s->vault->vault().is_unlocked());
+  EXPECT_TRUE(std::filesystem::exists(b.app_home() / "kelo.db"));
+  EXPECT_TRUE(std::filesystem::exists(b.app_home() / ".vault_passphrase"));
+
+  // Components are registered one by one for the commands.
+  EXPECT_EQ(b.states()->get<VaultCell>(), s->vault);
+  EXPECT_EQ(b.states()->get<agent::RunnerCell>(), s->runner);
+  EXPECT_EQ(s->runner->runner.app().get(), &b.events());
+
+  auto announced = node_commands(b.executor());
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0], (std::vector<std::string>{"tools.list"}));
+  EXPECT_TRUE(log.contains("info [Setup] Connecting node with 1 commands: [\"tools.list\"]"));
+  EXPECT_TRUE(log.contains("info [Setup] Asynchronous initialization complete."));
+  // The Orchestrator's own state folder lies below the user's home.
+  EXPECT_TRUE(std::filesystem::exists(b.home() / ".openclaw-orchestrator"));
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(test::BackendSetup&)> setup;
+  std::function<void(test::Backend&)> before_start;
+  const char* phase;
+  const char* reason_piece;
+  const char* log_line;
+};
+
+TEST(Startup, RequiredStepsStopWithTheirPhase) {
+  const std::vector<FailureCase> cases = {
+      {"executor never listens",
+       [](test::BackendSetup& s) {
+         s.executor_env["FAKE_GATEWAY_NEVER_LISTEN"] = "1";
+         s.ready_timeout = std::chrono::seconds(2);
+       },
+       nullptr, "process", "", "[Setup] Failed to spawn Executor OpenClaw: "},
+      {"operator refused",
+       [](test::BackendSetup& s) { s.executor_env["FAKE_GATEWAY_SCRIPT"] = R"({"reject_roles":["operator"]})"; },
+       nullptr, "connection", "role refused by script: operator", "[Setup] Failed to connect operator to Executor: "},
+      {"node refused",
+       [](test::BackendSetup& s) { s.executor_env["FAKE_GATEWAY_SCRIPT"] = R"({"reject_roles":["node"]})"; },
+       nullptr, "connection", "node connect: ", "[Setup] Failed to connect node to OpenClaw: "},
+      {"data folder unusable", nullptr,
+       [](test::Backend& b) {
+         std::filesystem::remove_all(b.app_home());
+         std::ofstream(b.app_home()) << "not a folder";
+       },
+       "storage", "", "[Setup] Failed to init AppState: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log("kelo_lib");
+    test::BackendSetup setup;
+    if (c.setup) c.setup(setup);
+    test::Backend b(setup);
+    if (c.before_start) c.before_start(b);
+    EXPECT_FALSE(b.start());
+    auto failed = b.events().payloads("startup_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["phase"], c.phase);
+    EXPECT_EQ(failed[0].size(), 2u);
+    EXPECT_NE(failed[0]["reason"].get<std::string>().find(c.reason_piece), std::string::npos) << failed[0];
+    if (std::string(c.reason_piece) == "node connect: ") {
+      EXPECT_TRUE(failed[0]["reason"].get<std::string>().starts_with("node connect: "));
+    }
+    EXPECT_TRUE(log.contains(std::string("error ") + c.log_line)) << c.name;
+    EXPECT_EQ(b.events().count("backend_ready"), 0u);
+    EXPECT_FALSE(flags::backend_ready().load());
+    // Nothing reaches the commands; no background task runs.
+    EXPECT_FALSE(b.state());
+    EXPECT_FALSE(log.contains("[Setup] Asynchronous initialization complete."));
+  }
+}
+
+TEST(Startup, RunsWithoutAnOrchestratorThatFails) {
+  const std::vector<std::pair<const char*, std::function<void(test::BackendSetup&)>>> cases = {
+      {"Orchestrator spawn failed: ",
+       [](test::BackendSetup& s) {
+         s.orchestrator_env["FAKE_GATEWAY_NEVER_LISTEN"] = "1";
+         s.ready_timeout = std::chrono::seconds(2);
+       }},
+      {"Orchestrator connect failed: ",
+       [](test::BackendSetup& s) { s.orchestrator_env["FAKE_GATEWAY_SCRIPT"] = R"({"reject_roles":["operator"]})"; }},
+  };
+  for (const auto& [line, setup_fn] : cases) {
+    SCOPED_TRACE(line);
+    test::LogCapture log("kelo_lib");
+    test::BackendSetup setup;
+    setup_fn(setup);
+    test::Backend b(setup);
+    ASSERT_TRUE(b.start());
+    auto s = b.state();
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->orchestrator);
+    EXPECT_FALSE(s->orchestrator_process);
+    EXPECT_TRUE(log.contains(std::string("error [Setup] ") + line));
+    EXPECT_TRUE(log.contains(". Running without orchestrator."));
+  }
+}
+
+TEST(Startup, AVaultTheMachinePassphraseDoesNotOpenStaysLocked) {
+  test::LogCapture log("kelo_lib");
+  test::Backend b;
+  {
+    // A stored machine passphrase, and a vault the user re-keyed since.
+    std::filesystem::create_directories(b.app_home());
+    Vault v(b.vault_options());
+    ASSERT_TRUE(v.store_machine_passphrase("machine"));
+    ASSERT_TRUE(v.create("changed by the user"));
+  }
+  ASSERT_TRUE(b.start());
+  auto s = b.state();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->vault->vault().is_unlocked());
+  auto events = b.events().events();
+  std::vector<std::string> names;
+  for (auto& [n, p] : events) names.push_back(n);
+  auto ready = std::find(names.begin(), names.end(), "backend_ready");
+  auto locked = std::find(names.begin(), names.end(), "vault_unlock_failed");
+  ASSERT_NE(ready, names.end());
+  ASSERT_NE(locked, names.end());
+  EXPECT_LT(ready, locked);
+  EXPECT_TRUE(log.contains("warning [Setup] Vault unlock failed at startup — emitted vault_unlock_failed event"));
+}
+
+TEST(Startup, PackageFolderChoice) {
+  test::TempDir d;
+  auto installed = d.path() / "sidecar" / "node_modules" / "openclaw";
+  auto fallback = d.path() / "sidecar" / "openclaw";
+  EXPECT_EQ(choose_gateway_package_dir(installed, fallback), fallback);
+  std::filesystem::create_directories(fallback);
+  std::ofstream(fallback / "openclaw.mjs") << "";
+  EXPECT_EQ(choose_gateway_package_dir(installed, fallback), fallback);
+  std::filesystem::create_directories(installed);
+  std::ofstream(installed / "openclaw.mjs") << "";
+  EXPECT_EQ(choose_gateway_package_dir(installed, fallback), installed);
+}
+
+}  // namespace
+}  // namespace kelo

@@ -1,0 +1,68 @@
+// Kelo's own start-up against the real gateway pair that set-up installed,
+// the Executor with its browser profiles: readiness, then a restart that
+// brings both instances back with new tokens and every client reconnected.
+#include "core/logging.hpp"
+#include "openclaw/client.hpp"
+#include "openclaw/process.hpp"
+#include "openclaw/restart.hpp"
+#include "support/backend.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <cstdlib>
+
+namespace kelo {
+namespace {
+
+TEST(RealGatewayStartup, ReachesReadyAndRestartsInPlace) {
+  auto real = test::installed_real_gateway();
+  if (!real) GTEST_SKIP() << "the agent gateway is not installed (bash scripts/gateway/install.sh)";
+  auto out = log::get("openclaw");
+  out->sinks().push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  out->set_level(spdlog::level::info);
+
+  test::BackendSetup setup;
+  setup.real_gateway = real;
+  setup.ready_timeout = std::chrono::seconds(120);  // a cold start on a busy machine
+  test::Backend b(setup);
+  // The gateways keep their state below the home folder: the test's own.
+  ::setenv("HOME", b.home().c_str(), 1);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(b.start(std::chrono::seconds(240))) << b.events().payloads("startup_failed").at(0).dump();
+  auto ready_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::printf("[figures] real gateway start-up to backend_ready: %lld ms\n", static_cast<long long>(ready_ms.count()));
+
+  auto s = b.state();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->orchestrator) << "the Orchestrator did not come up";
+  EXPECT_TRUE(s->openclaw->is_connected());
+  EXPECT_TRUE(s->openclaw_node->is_connected());
+  EXPECT_TRUE(s->orchestrator->is_connected());
+
+  std::string executor_token, orchestrator_token;
+  {
+    auto t = [](std::shared_ptr<openclaw::ProcessCell> c) -> Task<std::string> {
+      auto g = co_await c->mutex.lock();
+      co_return c->process->token;
+    };
+    executor_token = b.run(t(s->executor_process));
+    orchestrator_token = b.run(t(s->orchestrator_process));
+  }
+  bool restarted = b.run(openclaw::restart_openclaw_internal(s->gateway->targets()), std::chrono::seconds(300));
+  ASSERT_TRUE(restarted);
+  auto token_of = [](std::shared_ptr<openclaw::ProcessCell> c) -> Task<std::string> {
+    auto g = co_await c->mutex.lock();
+    co_return c->process->token;
+  };
+  EXPECT_NE(b.run(token_of(s->executor_process)), executor_token);
+  EXPECT_NE(b.run(token_of(s->orchestrator_process)), orchestrator_token);
+  EXPECT_TRUE(s->openclaw->is_connected());
+  EXPECT_TRUE(s->openclaw_node->is_connected());
+  EXPECT_TRUE(s->orchestrator->is_connected());
+  auto ping = b.run(s->openclaw->ping());
+  EXPECT_TRUE(ping) << ping.error();
+}
+
+}  // namespace
+}  // namespace kelo

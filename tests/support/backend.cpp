@@ -1,0 +1,175 @@
+#include "support/backend.hpp"
+
+#include "core/flags.hpp"
+#include "core/paths.hpp"
+#include "platform/data_protection.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace kelo::test {
+
+void RecordingSink::emit(std::string_view event, const nlohmann::json& payload) {
+  {
+    std::lock_guard lk(m_);
+    events_.emplace_back(std::string(event), payload);
+  }
+  cv_.notify_all();
+}
+
+std::vector<std::pair<std::string, nlohmann::json>> RecordingSink::events() const {
+  std::lock_guard lk(m_);
+  return events_;
+}
+
+std::vector<nlohmann::json> RecordingSink::payloads(std::string_view name) const {
+  std::lock_guard lk(m_);
+  std::vector<nlohmann::json> out;
+  for (const auto& [n, p] : events_) {
+    if (n == name) out.push_back(p);
+  }
+  return out;
+}
+
+std::size_t RecordingSink::count(std::string_view name) const { return payloads(name).size(); }
+
+std::optional<nlohmann::json> RecordingSink::wait_for(std::string_view name, std::chrono::milliseconds limit,
+                                                      std::size_t nth) const {
+  std::unique_lock lk(m_);
+  std::optional<nlohmann::json> found;
+  cv_.wait_for(lk, limit, [&] {
+    std::size_t seen = 0;
+    for (const auto& [n, p] : events_) {
+      if (n == name && ++seen == nth) {
+        found = p;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+void RecordingSink::clear() {
+  std::lock_guard lk(m_);
+  events_.clear();
+}
+
+std::optional<std::pair<std::filesystem::path, std::filesystem::path>> installed_real_gateway() {
+  auto home = paths::compute_app_home(paths::process_env);
+  auto node = home / "node" / "bin" / "node";
+  auto package = home / "sidecar" / "node_modules" / "openclaw";
+  std::error_code ec;
+  if (!std::filesystem::exists(node, ec) || !std::filesystem::exists(package / "openclaw.mjs", ec)) return std::nullopt;
+  return std::pair{node, package};
+}
+
+namespace backend_detail {
+
+std::uint16_t second_gateway_port(std::uint16_t first) {
+  for (;;) {
+    auto p = free_gateway_port();
+    if (p > first + 3 || p + 3 < first) return p;
+  }
+}
+
+// A `node` that answers --version and otherwise runs the fake gateway, with
+// the environment of the instance whose --port it is given.
+void write_fake_node(const std::filesystem::path& node, const std::string& version,
+                     const std::vector<std::pair<std::uint16_t, Env>>& per_port) {
+  std::ofstream out(node);
+  out << "#!/bin/sh\n";
+  out << "if [ \"$1\" = \"--version\" ]; then printf '%s' '" << version << "'; exit 0; fi\n";
+  out << "port=''; prev=''\n";
+  out << "for a in \"$@\"; do [ \"$prev\" = '--port' ] && port=\"$a\"; prev=\"$a\"; done\n";
+  out << "case \"$port\" in\n";
+  for (const auto& [port, env] : per_port) {
+    out << "  " << port << ")";
+    for (const auto& [k, v] : env) out << " export " << k << "='" << v << "';";
+    out << " ;;\n";
+  }
+  out << "esac\n";
+  out << "shift\n";  // the entry path: the fake is the program itself
+  out << "exec '" << fake_gateway_program().string() << "' \"$@\"\n";
+  out.close();
+  ::chmod(node.c_str(), 0755);
+}
+
+}  // namespace backend_detail
+
+Backend::Backend(BackendSetup setup)
+    : home_(root_.path() / "home"),
+      app_home_(root_.path() / "kelo"),
+      install_(root_.path() / "install"),
+      executor_port_(free_gateway_port()),
+      orchestrator_port_(backend_detail::second_gateway_port(executor_port_)),
+      executor_control_(free_port()),
+      orchestrator_control_(free_port()) {
+  namespace fs = std::filesystem;
+  // Each test's process starts with the two process-wide flags down.
+  flags::backend_ready().store(false);
+  flags::vault_auto_unlock_failed().store(false);
+  fs::create_directories(home_);
+  package_dir_ = install_ / "sidecar" / "node_modules" / "openclaw";
+  fs::create_directories(package_dir_);
+  std::ofstream(package_dir_ / "openclaw.mjs") << "// entry\n";
+  auto node = install_ / "node" / "bin" / "node";
+  fs::create_directories(node.parent_path());
+
+  Env exec_env = setup.executor_env;
+  exec_env["FAKE_GATEWAY_CONTROL_PORT"] = std::to_string(executor_control_.port());
+  Env orch_env = setup.orchestrator_env;
+  orch_env["FAKE_GATEWAY_CONTROL_PORT"] = std::to_string(orchestrator_control_.port());
+  backend_detail::write_fake_node(node, setup.node_version, {{executor_port_, exec_env}, {orchestrator_port_, orch_env}});
+  if (setup.real_gateway) {
+    node = setup.real_gateway->first;
+    package_dir_ = setup.real_gateway->second;
+  }
+
+  auto clock = make_system_clock(rt_.rt.executor());
+  options_.state.clock = clock;
+  options_.state.executor = rt_.rt.executor();
+  options_.state.blocking = &rt_.rt.blocking_pool();
+  options_.state.app_home = app_home_;
+  options_.state.user_home = home_;
+  options_.state.protection = std::make_shared<DataProtection>(root_.path() / "keys" / "dp.key");
+  options_.state.services = llm::ModelServiceAddresses::all_at("http://127.0.0.1:9");
+  options_.state.vault_iterations = 1000;
+  options_.launch.clock = clock;
+  options_.launch.blocking = &rt_.rt.blocking_pool();
+  options_.launch.node_exe = node;
+  options_.launch.home = home_;
+  options_.launch.ready_timeout = setup.ready_timeout;
+#if defined(__SANITIZE_ADDRESS__)
+  options_.launch.memory_limit_bytes = 0;  // the sanitizer's shadow memory needs more than any bound
+#endif
+  options_.executor_port = executor_port_;
+  options_.orchestrator_port = orchestrator_port_;
+}
+
+VaultOptions Backend::vault_options() const {
+  VaultOptions o;
+  o.home = app_home_;
+  o.iterations = options_.state.vault_iterations;
+  o.protection = options_.state.protection;
+  return o;
+}
+
+Backend::~Backend() {
+  // The tasks go first, then the state with the gateway processes.
+  rt_.rt.stop();
+}
+
+bool Backend::start(std::chrono::seconds limit) {
+  asio::co_spawn(rt_.rt.executor(), initialize_backend(sink_, states_, package_dir_, options_), asio::detached);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (sink_->count("backend_ready") > 0) return true;
+    if (sink_->count("startup_failed") > 0) return false;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    sink_->wait_for("backend_ready", std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace kelo::test

@@ -1,0 +1,102 @@
+#pragma once
+// The whole back end brought up as the program does it, against two fake
+// gateway instances started through a fake `node` runtime, in temporary
+// folders. Tests of every area that needs the running back end reuse it.
+#include "core/app_state.hpp"
+#include "core/startup.hpp"
+#include "core/state_registry.hpp"
+#include "fakes/fake_gateway.hpp"
+#include "fakes/test_runtime.hpp"
+#include "platform/event_sink.hpp"
+#include "support/subprocess.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelo::test {
+
+// Records every event; waits for one by name.
+class RecordingSink : public EventSink {
+ public:
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  std::vector<std::pair<std::string, nlohmann::json>> events() const;
+  std::vector<nlohmann::json> payloads(std::string_view name) const;
+  std::size_t count(std::string_view name) const;
+  // The payload of the n-th (from 1) event of that name once it arrived.
+  std::optional<nlohmann::json> wait_for(std::string_view name, std::chrono::milliseconds limit = std::chrono::seconds(60),
+                                         std::size_t nth = 1) const;
+  void clear();
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+struct BackendSetup {
+  // Extra environment of each instance's fake gateway.
+  Env executor_env;
+  Env orchestrator_env;
+  // A runtime version the launcher refuses fails both starts.
+  std::string node_version = "v22.5.0";
+  std::chrono::seconds ready_timeout{60};
+  // The real gateway instead of the fake: its runtime and package folder.
+  std::optional<std::pair<std::filesystem::path, std::filesystem::path>> real_gateway;
+};
+
+// The gateway that set-up installed for the data folder of this process's
+// environment, when it is there.
+std::optional<std::pair<std::filesystem::path, std::filesystem::path>> installed_real_gateway();
+
+class Backend {
+ public:
+  explicit Backend(BackendSetup setup = {});
+  ~Backend();
+
+  // Runs the initialisation and waits until it announced readiness or
+  // failure; true on readiness.
+  bool start(std::chrono::seconds limit = std::chrono::seconds(120));
+
+  std::shared_ptr<AppState> state() const { return states_->get<AppState>(); }
+  RecordingSink& events() { return *sink_; }
+  const std::shared_ptr<StateRegistry>& states() const { return states_; }
+  Runtime& runtime() { return rt_.rt; }
+  BackendOptions& options() { return options_; }
+
+  std::uint16_t executor_port() const { return executor_port_; }
+  std::uint16_t orchestrator_port() const { return orchestrator_port_; }
+  const FakeGatewayControl& executor() const { return executor_control_; }
+  const FakeGatewayControl& orchestrator() const { return orchestrator_control_; }
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& app_home() const { return app_home_; }
+  // Vault options matching the back end's, to prepare a vault beforehand.
+  VaultOptions vault_options() const;
+
+  template <class T>
+  T run(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return rt_.run(std::move(task), limit);
+  }
+
+ private:
+  TempDir root_;
+  std::filesystem::path home_;
+  std::filesystem::path app_home_;
+  std::filesystem::path install_;
+  std::filesystem::path package_dir_;
+  std::uint16_t executor_port_;
+  std::uint16_t orchestrator_port_;
+  FakeGatewayControl executor_control_;
+  FakeGatewayControl orchestrator_control_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
+  BackendOptions options_;
+  TestRuntime rt_;
+};
+
+}  // namespace kelo::test
