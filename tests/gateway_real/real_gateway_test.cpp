@@ -18,6 +18,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
+#include <vector>
 
 namespace kelo::openclaw {
 namespace {
@@ -80,7 +82,10 @@ std::string command_line_of(pid_t pid) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(RealGateway, ExecutorStartsAcceptsBothConnectionsAndAnswers) {
+// Kelo runs both instances side by side: the Executor with its browser
+// profiles driven by the extension relay on port + 3, and the Orchestrator
+// with the browser off.
+TEST(RealGateway, ExecutorAndOrchestratorStartAcceptBothConnectionsAndAnswer) {
   auto gw = installed_gateway();
   if (!gw) GTEST_SKIP() << "the agent gateway is not installed (bash scripts/gateway/install.sh)";
   // The extension the launcher copies into the user's profile ships with the package.
@@ -100,24 +105,36 @@ TEST(RealGateway, ExecutorStartsAcceptsBothConnectionsAndAnswers) {
   o.node_exe = gw->node;
   o.home = home.path();
   o.ready_timeout = std::chrono::seconds(90);  // a cold start on a busy machine
-  // The Executor's openclaw.json as Kelo writes it: browser profiles driven by
-  // the extension relay on port + 3.
-  auto cfg = GatewayConfig::make_default();
-  cfg.port = test::free_gateway_port();
-  cfg.auth_profiles = {{"anthropic", "sk-test-not-a-key"}};
-  auto started_at = std::chrono::steady_clock::now();
-  auto p = rt.run(start_gateway(gw->package_dir, cfg, o), std::chrono::seconds(120));
-  ASSERT_TRUE(p) << p.error();
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
-  std::cerr << "real gateway ready after " << took.count() << " ms\n";
+  auto executor = GatewayConfig::make_default();
+  executor.port = test::free_gateway_port();
+  executor.auth_profiles = {{"anthropic", "sk-test-not-a-key"}};
+  auto orchestrator = GatewayConfig::make_default();
+  orchestrator.name = "orchestrator";
+  orchestrator.browser_disabled = true;
+  orchestrator.state_dir = home.path() / ".openclaw-orchestrator";
+  orchestrator.port = test::free_gateway_port();
+  orchestrator.auth_profiles = executor.auth_profiles;
+  std::vector<std::unique_ptr<GatewayProcess>> running;
+  for (const auto& cfg : {executor, orchestrator}) {
+    SCOPED_TRACE(cfg.name);
+    auto started_at = std::chrono::steady_clock::now();
+    auto p = rt.run(start_gateway(gw->package_dir, cfg, o), std::chrono::seconds(120));
+    ASSERT_TRUE(p) << p.error();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
+    std::cerr << "real gateway (" << cfg.name << ") ready after " << took.count() << " ms\n";
+    // The token is not readable by other accounts in the command line.
+    ASSERT_TRUE((*p)->child);
+    EXPECT_EQ(command_line_of(*(*p)->child).find(cfg.token), std::string::npos);
+    running.push_back(std::move(*p));
+  }
   EXPECT_TRUE(fs::is_regular_file(extension_target_dir(home.path()) / "config.json"));
-  // The token is not readable by other accounts in the command line.
-  ASSERT_TRUE((*p)->child);
-  EXPECT_EQ(command_line_of(*(*p)->child).find(cfg.token), std::string::npos);
-  auto result = rt.run(exercise(cfg.port, cfg.token, clock), std::chrono::seconds(60));
-  EXPECT_EQ(result, R"({"runId":"kelo-test-run-1","status":"started"})");
+  for (const auto& cfg : {executor, orchestrator}) {
+    SCOPED_TRACE(cfg.name);
+    auto result = rt.run(exercise(cfg.port, cfg.token, clock), std::chrono::seconds(60));
+    EXPECT_EQ(result, R"({"runId":"kelo-test-run-1","status":"started"})");
+  }
   http::HttpClient client(rt.rt.blocking_pool());
-  auto status = rt.run(relay_status(client, relay_port_for(cfg.port), clock), std::chrono::seconds(60));
+  auto status = rt.run(relay_status(client, relay_port_for(executor.port), clock), std::chrono::seconds(60));
   EXPECT_EQ(status, R"({"connected":false})");
 }
 
