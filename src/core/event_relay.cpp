@@ -124,7 +124,8 @@ class Relay {
 
     if (stream == "assistant") {
       std::optional<std::string> text;
-      if (const json* delta = member(data, "delta"); delta && delta->is_string() && !delta->get_ref<const std::string&>().empty()) {
+      if (const json* delta = member(data, "delta");
+          delta && delta->is_string() && !delta->get_ref<const std::string&>().empty()) {
         text = delta->get<std::string>();
       } else if (const json* t = member(data, "text"); t && t->is_string()) {
         text = t->get<std::string>();

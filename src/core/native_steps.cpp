@@ -47,8 +47,7 @@ void put_report_body(json& args, const std::string& run_text) {
 }  // namespace native_steps_detail
 
 Task<GuardedStepResult> run_guarded_step(StepGuards guards, std::shared_ptr<skills::SkillRegistryCell> registry,
-                                         std::string task_id, std::string tool, json args,
-                                         GuardedStepOptions options) {
+                                         std::string task_id, std::string tool, json args, GuardedStepOptions options) {
   using namespace native_steps_detail;
   if (!guards.leases || !guards.sentinel || !registry) co_return blocked("no lease or sentinel to check against");
 
@@ -59,7 +58,8 @@ Task<GuardedStepResult> run_guarded_step(StepGuards guards, std::shared_ptr<skil
   }
   {
     auto lock = co_await registry->mutex.lock();
-    if (!registry->registry.has_tool(tool)) co_return GuardedStepResult{Kind::Failed, nullptr, skills::tool_not_found(tool)};
+    if (!registry->registry.has_tool(tool))
+      co_return GuardedStepResult{Kind::Failed, nullptr, skills::tool_not_found(tool)};
   }
   json checked;
   {

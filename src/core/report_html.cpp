@@ -114,7 +114,8 @@ std::string render_html_section(std::string_view content) {
   while (i < s.size()) {
     if (s.compare(i, 2, "**") == 0) {
       std::size_t close = s.find("**", i + 2);
-      std::string_view inner = s.substr(i + 2, close == std::string_view::npos ? std::string_view::npos : close - i - 2);
+      std::string_view inner =
+          s.substr(i + 2, close == std::string_view::npos ? std::string_view::npos : close - i - 2);
       out += "<strong>";
       out += inner;
       out += "</strong>";

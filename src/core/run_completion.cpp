@@ -140,8 +140,8 @@ Task<void> write_result_summary(std::shared_ptr<storage::Database> database, std
 Task<void> record_task_usage(std::string task_id, RunUsage usage, std::shared_ptr<storage::Database> database,
                              std::shared_ptr<EventSink> app) {
   using namespace run_completion_detail;
-  double cost = llm::estimate_task_cost(usage.provider.value_or(""), usage.model.value_or(""), usage.input,
-                                        usage.output);
+  double cost =
+      llm::estimate_task_cost(usage.provider.value_or(""), usage.model.value_or(""), usage.input, usage.output);
   auto saved = co_await database->record_usage(task_id, usage.input, usage.output, usage.total, cost, usage.model,
                                                usage.provider);
   if (!saved) logger()->warn("[Usage] Failed to save task usage for {}: {}", task_id, saved.error());

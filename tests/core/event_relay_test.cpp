@@ -5,7 +5,7 @@
 #include "fakes/fake_gateway.hpp"
 #include "openclaw/client.hpp"
 #include "road_rig.hpp"
-#include "safety/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using openclaw::EventFrame;
 using test::agent_frame;
 using test::chat_frame;
 using test::frame;
-using openclaw::EventFrame;
 
 // The relay on a broadcast the test feeds; closing it lets the relay finish
 // every frame sent before, so what it did can be read afterwards.
@@ -111,12 +111,14 @@ TEST(EventRelay, SilentQueueRunsSayNothingButFinish) {
     std::optional<bool> mobile;  // nullopt: not a queue run
     std::vector<std::string> events;
   };
-  const std::vector<std::string> all = {"agent_message", "tool_result", "tool_result", "tool_result",
+  const std::vector<std::string> all = {"agent_message", "tool_result",   "tool_result",       "tool_result",
                                         "token_usage",   "task_finished", "task_queue_updated"};
   const Case cases[] = {
       {"silent", false, {"token_usage", "task_queue_updated"}},
       {"mobile", true, all},
-      {"plain", std::nullopt, {"agent_message", "tool_result", "tool_result", "tool_result", "token_usage", "task_finished"}},
+      {"plain",
+       std::nullopt,
+       {"agent_message", "tool_result", "tool_result", "tool_result", "token_usage", "task_finished"}},
   };
   for (const auto& c : cases) {
     RelayRig rig;
@@ -141,7 +143,8 @@ TEST(EventRelay, SilentQueueRunsSayNothingButFinish) {
                                    {{"task_id", "run"}, {"tool", "desktop.click"}, {"status", "done"}},
                                    {{"task_id", "run"}, {"tool", ""}, {"status", "error"}}}))
           << c.name;
-      EXPECT_EQ(rig.sink->payloads("task_finished"), std::vector<json>{json({{"task_id", "run"}, {"state", "COMPLETED"}})});
+      EXPECT_EQ(rig.sink->payloads("task_finished"),
+                std::vector<json>{json({{"task_id", "run"}, {"state", "COMPLETED"}})});
     }
     if (c.mobile) {
       EXPECT_EQ(rig.queue_col("row", "status"), "completed") << c.name;
@@ -160,13 +163,26 @@ TEST(EventRelay, FailuresAndCancellationsReachTheQueueRow) {
     std::string status, error;
   };
   const Case cases[] = {
-      {chat_frame("r0", "error", {{"errorMessage", "rate limited"}}), true,
-       {{{"task_id", "r0"}, {"state", "FAILED"}, {"error", "rate limited"}}}, "failed", "rate limited"},
-      {chat_frame("r1", "error", {{"errorMessage", 3}}), true,
-       {{{"task_id", "r1"}, {"state", "FAILED"}, {"error", "Unknown error"}}}, "failed", "Unknown error"},
-      {agent_frame("r2", "lifecycle", {{"phase", "error"}, {"error", "model gone"}}), false, {}, "failed", "model gone"},
-      {agent_frame("r3", "lifecycle", {{"phase", "error"}}), true,
-       {{{"task_id", "r3"}, {"state", "FAILED"}, {"error", "Unknown error"}}}, "failed", "Unknown error"},
+      {chat_frame("r0", "error", {{"errorMessage", "rate limited"}}),
+       true,
+       {{{"task_id", "r0"}, {"state", "FAILED"}, {"error", "rate limited"}}},
+       "failed",
+       "rate limited"},
+      {chat_frame("r1", "error", {{"errorMessage", 3}}),
+       true,
+       {{{"task_id", "r1"}, {"state", "FAILED"}, {"error", "Unknown error"}}},
+       "failed",
+       "Unknown error"},
+      {agent_frame("r2", "lifecycle", {{"phase", "error"}, {"error", "model gone"}}),
+       false,
+       {},
+       "failed",
+       "model gone"},
+      {agent_frame("r3", "lifecycle", {{"phase", "error"}}),
+       true,
+       {{{"task_id", "r3"}, {"state", "FAILED"}, {"error", "Unknown error"}}},
+       "failed",
+       "Unknown error"},
       {chat_frame("r4", "aborted"), true, {{{"task_id", "r4"}, {"state", "CANCELLED"}}}, "cancelled", "NULL"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -236,7 +252,8 @@ TEST(EventRelay, OneRunEndsOnceWhicheverFramesEndIt) {
   const Case cases[] = {
       {"final without usage, then end with it", chat_frame(run, "final"),
        agent_frame(run, "lifecycle", {{"phase", "end"}, {"agentMeta", usage_meta(1200, 300)}}), real, 2},
-      {"end with usage, then final without", agent_frame(run, "lifecycle", {{"phase", "end"}, {"agentMeta", usage_meta(1200, 300)}}),
+      {"end with usage, then final without",
+       agent_frame(run, "lifecycle", {{"phase", "end"}, {"agentMeta", usage_meta(1200, 300)}}),
        chat_frame(run, "final"), real, 1},
       {"final with usage, then end with other counts", chat_frame(run, "final", {{"agentMeta", usage_meta(1200, 300)}}),
        agent_frame(run, "lifecycle", {{"phase", "end"}, {"agentMeta", usage_meta(5, 5)}}), real, 1},
@@ -285,7 +302,7 @@ TEST(EventRelay, OtherEventsAndLag) {
   rig.done = rig.RoadRig::start(run_event_relay(std::move(rx), rig.handles()));
   rig.finish();
   EXPECT_EQ(test::lines_of(log), (std::vector<std::string>{"warning [EventRelay] Dropped 49 events (slow consumer)",
-                                             "debug [EventRelay] ignoring unknown event 'health'"}));
+                                                           "debug [EventRelay] ignoring unknown event 'health'"}));
   EXPECT_TRUE(rig.sink->events().empty());
 }
 
@@ -329,8 +346,8 @@ TEST(EventRelay, RunsOfTheFakeGatewayFinishOnce) {
   EXPECT_EQ(rig.sink->names(), (std::vector<std::string>{"agent_message", "token_usage", "task_finished",
                                                          "task_queue_updated", "token_usage", "agent_message"}));
   EXPECT_EQ(rig.sink->payloads("task_finished"), std::vector<json>{json({{"task_id", "t5"}, {"state", "COMPLETED"}})});
-  EXPECT_EQ(rig.usage_rows(), std::vector<json>{json::array({"t5", 40, 2, 42, (40 * 3 + 2 * 15) / 1e6,
-                                                             "claude-sonnet-4", "anthropic"})});
+  EXPECT_EQ(rig.usage_rows(),
+            std::vector<json>{json::array({"t5", 40, 2, 42, (40 * 3 + 2 * 15) / 1e6, "claude-sonnet-4", "anthropic"})});
   EXPECT_EQ(rig.queue_col("q5", "result"), "Hi all");
 }
 
@@ -345,10 +362,10 @@ TEST(OrchestratorDrain, LogsEventNamesAndLag) {
   }
   bus.close();
   rt.run(run_orchestrator_drain(std::move(rx)));
-  EXPECT_EQ(test::lines_of(log), (std::vector<std::string>{"warning [orchestrator] drain lagged by 44 message(s) — continuing",
-                                                   "debug [orchestrator] event: node.invoke.request",
-                                                   "debug [orchestrator] event: chat",
-                                                   "debug [orchestrator] event: "}));
+  EXPECT_EQ(test::lines_of(log),
+            (std::vector<std::string>{"warning [orchestrator] drain lagged by 44 message(s) — continuing",
+                                      "debug [orchestrator] event: node.invoke.request",
+                                      "debug [orchestrator] event: chat", "debug [orchestrator] event: "}));
 }
 
 }  // namespace

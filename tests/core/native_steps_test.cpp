@@ -2,7 +2,7 @@
 
 #include "core/report_html.hpp"
 #include "road_rig.hpp"
-#include "safety/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,8 @@ TEST(NativeSteps, EveryStepPassesLeaseAndSentinelAndFailuresDontStopTheRest) {
   auto notes = rig.add_recording_tool("notes.write", json{{"saved", std::string(300, 'n')}});
   rig.lease("task-1", {"gmail.send", "filesystem.delete", "notes.fail", "notes.write", "notes.missing"});
   rig.runner->runner.pending_native_steps["run-1"] = {
-      plan_step(1, "gmail.send", {{"to", "me@example.com"}, {"subject", "Weekly <sum>"}, {"body", "planned"}}, "mail it"),
+      plan_step(1, "gmail.send", {{"to", "me@example.com"}, {"subject", "Weekly <sum>"}, {"body", "planned"}},
+                "mail it"),
       plan_step(2, "shell.execute", {{"cmd", "rm -rf /"}}),
       plan_step(3, "filesystem.delete", {{"path", "/tmp/x"}}),
       plan_step(4, "notes.missing", json::object()),
@@ -94,7 +95,8 @@ TEST(NativeSteps, MailBodyIsTheReportOnlyWithARunText) {
   };
   const std::string text = "plain line";
   const Case cases[] = {
-      {{{"subject", 7}, {"body", "planned"}}, text,
+      {{{"subject", 7}, {"body", "planned"}},
+       text,
        {{"subject", 7}, {"body", render_report_html(text, "Kelo Report")}}},
       {{{"body", "planned"}}, text, {{"body", render_report_html(text, "Kelo Report")}}},
       {{{"subject", ""}}, text, {{"subject", ""}, {"body", render_report_html(text, "")}}},
@@ -168,7 +170,8 @@ TEST(GuardedStep, BudgetIsSpentOnlyWhenAsked) {
   rig.sentinel->sentinel.register_task_budget("task-1", budget);
   using K = GuardedStepResult::Kind;
 
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.run(guarded(rig, "task-1", "gmail.send", json::object(), false)).kind, K::Done);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(rig.run(guarded(rig, "task-1", "gmail.send", json::object(), false)).kind, K::Done);
   EXPECT_EQ(rig.sentinel->sentinel.budget("task-1")->total, 0u);
   EXPECT_EQ(rig.run(guarded(rig, "task-1", "gmail.send", json::object())).kind, K::Done);
   EXPECT_EQ(rig.sentinel->sentinel.budget("task-1")->total, 2u);

@@ -55,26 +55,25 @@ TEST(ReportHtml, BlocksByRule) {
   };
   const Case cases[] = {
       // pipe table: header, separator row gives nothing, data row; "||" gives no empty cell
-      {"| Name | Qty |\n|---|:--:|\n| a || **b** |\n",
-       kTable + "<tr>\n" + th("Name") + th("Qty") + "</tr>\n<tr>\n" + td("a") + td("<strong>b</strong>") +
-           "</tr>\n</table>\n"},
+      {"| Name | Qty |\n|---|:--:|\n| a || **b** |\n", kTable + "<tr>\n" + th("Name") + th("Qty") + "</tr>\n<tr>\n" +
+                                                           td("a") + td("<strong>b</strong>") + "</tr>\n</table>\n"},
       // a row of pipes only is a separator too; the table ends at the first non-pipe line
       {"| x |\n| |\nafter", kTable + "<tr>\n" + th("x") + "</tr>\n</table>\n" + p("after")},
       // TAB table of one line: data cells only
       {"a\tb", kTable + "<tr>\n" + td("a") + td("b") + "</tr>\n</table>\n"},
       // TAB table of two lines: header first; two TABs in a row give an empty cell; cells trimmed
-      {"  h1\th2 \n x \t\ty", kTable + "<tr>\n" + th("h1") + th("h2") + "</tr>\n<tr>\n" + td("x") + td("") + td("y") +
-                                  "</tr>\n</table>\n"},
+      {"  h1\th2 \n x \t\ty",
+       kTable + "<tr>\n" + th("h1") + th("h2") + "</tr>\n<tr>\n" + td("x") + td("") + td("y") + "</tr>\n</table>\n"},
       // bullets of both kinds, one list, ended by an empty line
-      {"- one\n  * **two**\n\n- three", kUl + li("one") + li("<strong>two</strong>") + "</ul>\n" + kUl + li("three") +
-                                            "</ul>\n"},
+      {"- one\n  * **two**\n\n- three",
+       kUl + li("one") + li("<strong>two</strong>") + "</ul>\n" + kUl + li("three") + "</ul>\n"},
       {"### small\n## mid\n# big",
        "<h4 style=\"margin:16px 0 8px;color:#334155;font-size:14px;\">small</h4>\n"
        "<h3 style=\"margin:16px 0 8px;color:#1e293b;font-size:15px;\">mid</h3>\n"
        "<h2 style=\"margin:16px 0 8px;color:#1e293b;font-size:17px;\">big</h2>\n"},
       // no rule for these: paragraphs
-      {"#### four\n#tag\n1. first\nx | y |\n-dash", p("#### four") + p("#tag") + p("1. first") + p("x | y |") +
-                                                      p("-dash")},
+      {"#### four\n#tag\n1. first\nx | y |\n-dash",
+       p("#### four") + p("#tag") + p("1. first") + p("x | y |") + p("-dash")},
       // CR LF line ends and surrounding white space
       {"  hello \r\n\r\nworld", p("hello") + p("world")},
   };
@@ -99,7 +98,8 @@ TEST(ReportHtml, SectionsEscapeAndBold) {
   for (const auto& c : cases) EXPECT_EQ(render_html_section(c.in), c.out) << c.in;
   EXPECT_EQ(escape_html("&lt;"), "&amp;lt;");
   // Escaping reaches table cells too.
-  EXPECT_EQ(body_of("| <a> | \"q\" |"), kTable + "<tr>\n" + th("&lt;a&gt;") + th("&quot;q&quot;") + "</tr>\n</table>\n");
+  EXPECT_EQ(body_of("| <a> | \"q\" |"),
+            kTable + "<tr>\n" + th("&lt;a&gt;") + th("&quot;q&quot;") + "</tr>\n</table>\n");
 }
 
 }  // namespace

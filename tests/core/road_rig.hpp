@@ -129,9 +129,7 @@ struct RoadRig {
     queue_runs->runs[run_id] = {row_id, mobile};
   }
 
-  SQLite::Database raw() const {
-    return SQLite::Database((dir.path() / "kelo.db").string(), SQLite::OPEN_READWRITE);
-  }
+  SQLite::Database raw() const { return SQLite::Database((dir.path() / "kelo.db").string(), SQLite::OPEN_READWRITE); }
   // One column of a queue row as text ("NULL" for NULL).
   std::string queue_col(const std::string& id, const std::string& col) const {
     auto c = raw();
@@ -156,7 +154,8 @@ struct RoadRig {
   }
 
   // A tool that records the arguments of every call.
-  std::shared_ptr<std::vector<json>> add_recording_tool(const std::string& name, Result<json> answer = json{{"ok", true}}) {
+  std::shared_ptr<std::vector<json>> add_recording_tool(const std::string& name,
+                                                        Result<json> answer = json{{"ok", true}}) {
     auto calls = std::make_shared<std::vector<json>>();
     auto fn = [calls, answer](json args) -> Task<Result<json>> {
       calls->push_back(args);

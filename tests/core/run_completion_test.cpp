@@ -1,7 +1,7 @@
 #include "core/run_completion.hpp"
 
 #include "road_rig.hpp"
-#include "safety/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,8 @@ TEST(RunUsage, ReadFromTheEndFrame) {
     std::int64_t input, output, total;
     json model, provider;
   };
-  const json meta{{"usage", {{"input", 1200}, {"output", 300}}}, {"model", "claude-sonnet-4"}, {"provider", "anthropic"}};
+  const json meta{
+      {"usage", {{"input", 1200}, {"output", 300}}}, {"model", "claude-sonnet-4"}, {"provider", "anthropic"}};
   const Case cases[] = {
       {json::object(), 0, 0, 0, nullptr, nullptr},
       {nullptr, 0, 0, 0, nullptr, nullptr},
@@ -28,8 +29,12 @@ TEST(RunUsage, ReadFromTheEndFrame) {
       {{{"agentMeta", {{"usage", {{"input", 1200}, {"output", 300}, {"total", 0}}}}}}, 1200, 300, 0, nullptr, nullptr},
       {{{"agentMeta", {{"usage", {{"input", 12.5}, {"output", 3}}}}}}, 0, 3, 3, nullptr, nullptr},
       {{{"agentMeta", {{"usage", {{"input", -5}, {"output", "7"}, {"total", 9}}}}}}, -5, 0, 9, nullptr, nullptr},
-      {{{"agentMeta", {{"usage", {{"input", 9223372036854775808ull}, {"output", 1}, {"total", 2.0}}}}}}, 0, 1, 1,
-       nullptr, nullptr},
+      {{{"agentMeta", {{"usage", {{"input", 9223372036854775808ull}, {"output", 1}, {"total", 2.0}}}}}},
+       0,
+       1,
+       1,
+       nullptr,
+       nullptr},
       {{{"agentMeta", {{"usage", 5}, {"model", 4}, {"provider", ""}}}}, 0, 0, 0, nullptr, ""},
   };
   for (const auto& c : cases) {
@@ -49,21 +54,23 @@ TEST(RunCompletion, UsageRowAndEventWithoutAndWithMeta) {
       "t2",
       read_run_usage({{"agentMeta", {{"usage", {{"input", 1200}, {"output", 300}}}, {"model", "claude-sonnet-4"}}}}),
       rig.db, rig.sink));
-  EXPECT_EQ(rig.usage_rows(), (std::vector<json>{json::array({"t1", 0, 0, 0, 0.0, nullptr, nullptr}),
-                                                 json::array({"t2", 1200, 300, 1500, 0.0081, "claude-sonnet-4", nullptr})}));
+  EXPECT_EQ(rig.usage_rows(),
+            (std::vector<json>{json::array({"t1", 0, 0, 0, 0.0, nullptr, nullptr}),
+                               json::array({"t2", 1200, 300, 1500, 0.0081, "claude-sonnet-4", nullptr})}));
   auto events = rig.sink->payloads("token_usage");
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], (json{{"task_id", "t1"},
-                             {"task_usage",
-                              {{"task_id", "t1"},
-                               {"prompt_tokens", 0},
-                               {"completion_tokens", 0},
-                               {"total_tokens", 0},
-                               {"cost_usd", 0.0},
-                               {"model", nullptr},
-                               {"provider", nullptr},
-                               {"call_count", 1}}},
-                             {"session_usage", {{"total_tokens", 0}, {"cost_usd", 0.0}, {"total_calls", 1}, {"task_count", 1}}}}));
+  EXPECT_EQ(events[0],
+            (json{{"task_id", "t1"},
+                  {"task_usage",
+                   {{"task_id", "t1"},
+                    {"prompt_tokens", 0},
+                    {"completion_tokens", 0},
+                    {"total_tokens", 0},
+                    {"cost_usd", 0.0},
+                    {"model", nullptr},
+                    {"provider", nullptr},
+                    {"call_count", 1}}},
+                  {"session_usage", {{"total_tokens", 0}, {"cost_usd", 0.0}, {"total_calls", 1}, {"task_count", 1}}}}));
   EXPECT_EQ(events[1]["task_usage"]["cost_usd"], 0.0081);
   EXPECT_EQ(events[1]["session_usage"],
             (json{{"total_tokens", 1500}, {"cost_usd", 0.0081}, {"total_calls", 2}, {"task_count", 2}}));
