@@ -15,6 +15,7 @@
 #include "core/flags.hpp"
 #include "core/logging.hpp"
 #include "core/orchestrator_drain.hpp"
+#include "core/queue_runs.hpp"
 #include "core/paths.hpp"
 #include "core/state_registry.hpp"
 #include "core/tool_dispatch.hpp"
@@ -184,9 +185,18 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
                                      state->consent_waiters, state->consent_gate, so.clock});
   auto queue_runs = std::make_shared<QueueRuns>();
   auto queue_run_texts = std::make_shared<QueueRunTexts>();
-  spawn_event_relay(ex, RelayHandles{state->openclaw, app, state->runner, state->skills, state->sentinel, state->leases,
-                                     queue_runs, queue_run_texts, state->db, so.clock});
-  if (state->orchestrator) spawn_detached(ex, drain_orchestrator_events(state->orchestrator));
+  EventRelayHandles relay;
+  relay.app = app;
+  relay.runner = state->runner;
+  relay.registry = state->skills;
+  relay.queue_runs = queue_runs;
+  relay.queue_run_texts = queue_run_texts;
+  relay.database = state->db;
+  relay.leases = state->leases;
+  relay.sentinel = state->sentinel;
+  relay.clock = so.clock;
+  spawn_event_relay(ex, state->openclaw, std::move(relay));
+  if (state->orchestrator) drain_orchestrator_events(ex, state->orchestrator);
   spawn_detached(ex, resume_browser_tasks(app, state->runner));
 
   // 25. From here on commands reach the state.
