@@ -69,11 +69,12 @@ Task<Result<json>> get_llm_config(MaybeSettings st) {
 }
 
 Task<Result<json>> clear_llm_tier(std::string tier, MaybeSettings st) {
-  auto pending = with_document(settings_or_standard(std::move(st)), [t = std::move(tier)](json& doc, bool& write) -> Result<json> {
+  auto clear = [t = std::move(tier)](json& doc, bool& write) -> Result<json> {
     if (doc.is_object()) doc.erase(llm::stored_tier_name(t));
     write = true;
     return json{{"status", "cleared"}, {"tier", t}};
-  });
+  };
+  auto pending = with_document(settings_or_standard(std::move(st)), std::move(clear));
   co_return co_await std::move(pending);
 }
 
@@ -166,7 +167,8 @@ Task<Result<json>> configure_llm(EventSink&, std::shared_ptr<SafetyState> st, st
 Task<Result<json>> set_api_key(EventSink&, std::shared_ptr<SafetyState> st, std::shared_ptr<VaultCell> cell,
                                llm::ConfigRestart& restart, std::string provider, std::string key) {
   auto vault_guard = co_await cell->mutex.lock();
-  auto store = run_blocking(cell->worker(), [cell, p = provider, k = key]() { return cell->vault().set("llm_key_" + p, k); });
+  auto store =
+      run_blocking(cell->worker(), [cell, p = provider, k = key]() { return cell->vault().set("llm_key_" + p, k); });
   if (auto s = co_await std::move(store); !s) co_return Error{s.error()};
   json written;
   auto change = with_document(st, [&](json& doc, bool& write) -> Result<json> {

@@ -85,7 +85,8 @@ class DispatcherTest : public ::testing::Test {
     // The body suspends before it touches its references: they must still
     // point at the values the dispatcher read.
     dispatcher_->add("tags_later", {"state", "tags", "label"},
-                     [](FakeAppState& app, const std::vector<Tag>& tags, const std::string& label) -> Task<Result<json>> {
+                     [](FakeAppState& app, const std::vector<Tag>& tags,
+                        const std::string& label) -> Task<Result<json>> {
                        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
                        json names = json::array();
                        for (const auto& t : tags) names.push_back(t.name);
@@ -155,17 +156,16 @@ TEST_F(DispatcherTest, TypedCommandsReadInKeyOrderAndTheFirstErrorAnswers) {
     std::string text;
   };
   // Without any state, the leading state wins over every bad argument.
-  const Case before[] = {
-      {"state before args", {{"count", "x"}, {"note", 3}}, not_managed("app")},
-  };
-  for (const auto& c : before) EXPECT_EQ(call(cmd, c.args).value, json(c.text)) << c.what;
+  EXPECT_EQ(call(cmd, {{"count", "x"}, {"note", 3}}).value, json(not_managed("app")));
 
   shell_.states().manage(std::make_shared<FakeAppState>());
   const Case after_app[] = {
-      {"missing before a later bad one", {{"count", "x"}}, invalid("name", "command order_probe missing required key name")},
+      {"missing before a later bad one", {{"count", "x"}},
+       invalid("name", "command order_probe missing required key name")},
       {"args not an object", json::array({"a", 1}), invalid("name", "command order_probe missing required key name")},
       {"null is not a string", {{"name", nullptr}}, invalid("name", "invalid type: null, expected a string")},
-      {"second key", {{"name", "a"}, {"count", "x"}, {"note", 3}}, invalid("count", "invalid type: string \"x\", expected i32")},
+      {"second key", {{"name", "a"}, {"count", "x"}, {"note", 3}},
+       invalid("count", "invalid type: string \"x\", expected i32")},
       {"optional present but wrong", {{"name", "a"}, {"count", 1}, {"note", 3}},
        invalid("note", "invalid type: integer `3`, expected a string")},
       {"trailing state", {{"name", "a"}, {"count", 1}}, not_managed("state")},
@@ -197,9 +197,10 @@ TEST_F(DispatcherTest, AnOptionalStateIsNeverAnError) {
 
 TEST_F(DispatcherTest, ReferencesOutliveTheBodysSuspension) {
   shell_.states().manage(std::make_shared<FakeAppState>());
-  auto a = call("tags_later", {{"tags", json::array({{{"name", "x"}}, {{"name", "y"}}})}, {"label", std::string(64, 'l')}});
+  const std::string label(64, 'l');  // longer than the short-string buffer
+  auto a = call("tags_later", {{"tags", json::array({{{"name", "x"}}, {{"name", "y"}}})}, {"label", label}});
   ASSERT_TRUE(a.ok) << a.value;
-  EXPECT_EQ(a.value, (json{{"entries", 3}, {"tags", {"x", "y"}}, {"label", std::string(64, 'l')}}));
+  EXPECT_EQ(a.value, (json{{"entries", 3}, {"tags", {"x", "y"}}, {"label", label}}));
 
   a = call("tags_later", {{"tags", json::array({{{"name", "x"}}, 5})}, {"label", "l"}});
   EXPECT_EQ(a.value, "invalid args `tags` for command `tags_later`: missing field `name`");
