@@ -1,0 +1,93 @@
+#include "../llm/command_bench.hpp"
+#include "models/codec.hpp"
+#include "safety/policy.hpp"
+#include "safety/sentinel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace kelo {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+struct SettingsCommands : ::testing::Test {
+  test::SafetyCommandBench bench;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<safety::SentinelCell> sentinel;
+
+  void SetUp() override {
+    bench.manage();
+    sentinel = std::make_shared<safety::SentinelCell>(
+        safety::Sentinel(safety::load_permissions_config(bench.home.path()), clock));
+    bench.states->manage<safety::SentinelCell>(sentinel);
+  }
+};
+
+TEST_F(SettingsCommands, ExtensionFolderCopiedOnceBelowTheUsersHome) {
+  test::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("KELO_HOME", (home.path() / "elsewhere").c_str(), 1);
+  fs::path source = home.path() / ".kelo" / "sidecar" / "openclaw" / "assets" / "chrome-extension";
+  fs::path target = home.path() / ".kelo" / "browser-relay";
+
+  // Neither exists: the source is answered all the same.
+  auto a = bench.call("get_extension_path");
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value, source.string());
+
+  fs::create_directories(source / "icons");
+  std::ofstream(source / "manifest.json") << "{\"v\":1}";
+  std::ofstream(source / "icons" / "a.png") << "png";
+  a = bench.call("get_extension_path");
+  EXPECT_EQ(a.value, target.string());
+  EXPECT_EQ(test::read_file(target / "icons" / "a.png"), "png");
+
+  // A target already there is left as it is, even when the source is newer.
+  std::ofstream(source / "manifest.json") << "{\"v\":2}";
+  a = bench.call("get_extension_path");
+  EXPECT_EQ(a.value, target.string());
+  EXPECT_EQ(test::read_file(target / "manifest.json"), "{\"v\":1}");
+
+  fs::remove_all(source);
+  EXPECT_EQ(bench.call("get_extension_path").value, target.string());
+
+  ::unsetenv("HOME");
+  auto none = bench.call("get_extension_path");
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.value, "Cannot determine home directory");
+}
+
+TEST_F(SettingsCommands, GuardianSettingsAreKeptInThePermissionsFile) {
+  EXPECT_EQ(bench.call("get_guardian_config").value, (json{{"pii_overrides", json::object()}, {"session_auto_approve", true}}));
+
+  // Another member of the file stays as the file has it.
+  std::ofstream(bench.home.path() / "permissions.json") << R"({"velocity_overrides":{"gmail.send":5}})";
+  auto saved = bench.call("save_guardian_config",
+                          {{"config", {{"pii_overrides", {{"gmail.send", "block"}}}, {"session_auto_approve", false}, {"other", 1}}}});
+  ASSERT_TRUE(saved.ok) << saved.value;
+  EXPECT_TRUE(saved.value.is_null());
+  EXPECT_EQ(bench.call("get_guardian_config").value,
+            (json{{"pii_overrides", {{"gmail.send", "block"}}}, {"session_auto_approve", false}}));
+  auto file = safety::load_permissions_config(bench.home.path());
+  EXPECT_EQ(file.velocity_overrides.at("gmail.send"), 5u);
+  EXPECT_FALSE(file.session_auto_approve);
+  EXPECT_EQ(file.pii_overrides.at("gmail.send"), models::PiiAction::Block);
+
+  // A value that is no object changes nothing; a member of the wrong type is refused.
+  EXPECT_TRUE(bench.call("save_guardian_config", {{"config", "x"}}).value.is_null());
+  auto bad = bench.call("save_guardian_config", {{"config", {{"session_auto_approve", "yes"}}}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.value.get<std::string>().find("invalid type"), std::string::npos) << bad.value;
+  EXPECT_FALSE(safety::load_permissions_config(bench.home.path()).session_auto_approve);
+
+  auto missing = bench.call("save_guardian_config", json::object());
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value, "invalid args `config` for command `save_guardian_config`: command save_guardian_config missing required key config");
+}
+
+}  // namespace
+}  // namespace kelo
