@@ -80,13 +80,16 @@ void BM_ToolCallThroughDispatcher(benchmark::State& state) {
   }
   auto port = pick_port();
   auto control_port = pick_port();
+  // The gateway takes its token from the environment, never the command line.
+  std::string p = std::to_string(port);
+  std::string token_var = std::string("OPENCLAW_GATEWAY_TOKEN=") + kToken;
+  std::string control_var = "FAKE_GATEWAY_CONTROL_PORT=" + std::to_string(control_port);
+  std::string relay_var = "FAKE_GATEWAY_RELAY=0";
+  char* envp[] = {token_var.data(), control_var.data(), relay_var.data(), nullptr};
   pid_t pid = ::fork();
   if (pid == 0) {
-    std::string p = std::to_string(port);
-    ::setenv("FAKE_GATEWAY_CONTROL_PORT", std::to_string(control_port).c_str(), 1);
-    ::setenv("FAKE_GATEWAY_RELAY", "0", 1);
-    ::execl(program.c_str(), program.c_str(), "gateway", "run", "--port", p.c_str(), "--token", kToken,
-            static_cast<char*>(nullptr));
+    ::execle(program.c_str(), program.c_str(), "gateway", "run", "--port", p.c_str(), static_cast<char*>(nullptr),
+             envp);
     ::_exit(127);
   }
   Runtime rt(2, 1);

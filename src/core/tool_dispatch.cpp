@@ -15,6 +15,14 @@ namespace tool_dispatch_detail {
 
 auto logger() { return log::get("kelo_lib::core::tool_dispatch"); }
 
+// Every call takes four or five short locks; taking a free one on the spot
+// spares a trip through the executor's queue each time. A lock with waiters
+// is never free here, so nobody is overtaken.
+Task<AsyncMutex::Guard> lock_now(AsyncMutex& m) {
+  if (auto g = m.try_lock()) co_return std::move(*g);
+  co_return co_await m.lock();
+}
+
 struct InvokeRequest {
   std::string id;
   std::string command;
@@ -120,7 +128,7 @@ Task<void> wait_for_consent(const DispatchHandles& h, std::string id, safety::Co
 Task<void> serve(const DispatchHandles& h, InvokeRequest req) {
   Status lease = ok();
   {
-    auto g = co_await h.leases->mutex.lock();
+    auto g = co_await lock_now(h.leases->mutex);
     lease = h.leases->leases.check_lease(req.task_id, req.command);
   }
   if (!lease) {
@@ -131,7 +139,7 @@ Task<void> serve(const DispatchHandles& h, InvokeRequest req) {
 
   bool registered = false;
   {
-    auto g = co_await h.skills->mutex.lock();
+    auto g = co_await lock_now(h.skills->mutex);
     registered = h.skills->registry.has_tool(req.command);
   }
   if (!registered) {
@@ -142,7 +150,7 @@ Task<void> serve(const DispatchHandles& h, InvokeRequest req) {
 
   std::optional<safety::ToolCallVerdict> verdict;
   {
-    auto g = co_await h.sentinel->mutex.lock();
+    auto g = co_await lock_now(h.sentinel->mutex);
     verdict.emplace(h.sentinel->sentinel.check_tool_call(req.command, req.params, req.task_id));
   }
   if (auto* allow = std::get_if<safety::AllowCall>(&*verdict)) {
@@ -185,7 +193,7 @@ Task<void> run_dispatched_tool(std::shared_ptr<openclaw::OpenClawClient> node,
   }
   json payload;
   {
-    auto g = co_await sentinel->mutex.lock();
+    auto g = co_await tool_dispatch_detail::lock_now(sentinel->mutex);
     payload = redacted_payload(sentinel->sentinel, *result);
   }
   co_await answer(*node, std::move(id), true, std::move(payload));

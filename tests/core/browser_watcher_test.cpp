@@ -3,7 +3,7 @@
 #include "agent/runner.hpp"
 #include "fakes/test_runtime.hpp"
 #include "platform/event_sink.hpp"
-#include "safety/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -125,18 +125,41 @@ TEST(BrowserWatcher, SignalBeforeTheFirstWaitIsKept) {
   EXPECT_EQ(notified, 1);
 }
 
-// Each resumed task is announced, in the order the runner resumed them; a
-// task waiting for something else stays suspended and unannounced.
+// Each resumed task is announced, in the order the runner answers them,
+// and the runner stays locked for the whole resume step.
 TEST(BrowserWatcher, ResumedTasksAreAnnouncedInOrder) {
   WatcherRig rig;
-  auto order = std::make_shared<std::vector<std::string>>();
-  rig.with_runner([order](agent::AgentRunner& r) {
+  struct Seen {
+    std::mutex m;
+    std::vector<std::string> dependencies;
+    bool locked_throughout = true;
+    std::vector<std::string> deps() {
+      std::lock_guard lk(m);
+      return dependencies;
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  std::weak_ptr<agent::RunnerCell> cell = rig.runner;
+  rig.with_runner([seen, cell](agent::AgentRunner& r) {
     r.suspended_tasks["task-a"] = waiting_for("task-a", "browser-relay");
     r.suspended_tasks["task-b"] = waiting_for("task-b", "browser-relay");
     r.suspended_tasks["task-c"] = waiting_for("task-c", "gmail");
-    r.set_resume_step([order](agent::AgentRunner&, agent::SuspendedTask t) -> Task<Result<std::string>> {
-      order->push_back(t.task.id);
-      co_return "run-" + t.task.id;
+    r.set_dependency_gate([seen, cell](agent::AgentRunner& runner, std::string dep) -> Task<std::vector<std::string>> {
+      {
+        std::lock_guard lk(seen->m);
+        seen->dependencies.push_back(dep);
+        if (cell.lock()->mutex.try_lock()) seen->locked_throughout = false;
+      }
+      std::vector<std::string> resumed;
+      for (auto it = runner.suspended_tasks.begin(); it != runner.suspended_tasks.end();) {
+        if (it->second.missing.front().provider_id == dep) {
+          resumed.insert(resumed.begin(), it->first);  // the runner's own order, not the table's
+          it = runner.suspended_tasks.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      co_return resumed;
     });
     return 0;
   });
@@ -144,15 +167,17 @@ TEST(BrowserWatcher, ResumedTasksAreAnnouncedInOrder) {
   browser_relay_notify().notify();
   ASSERT_TRUE(eventually([&] { return rig.app->all().size() == 2; }));
   auto events = rig.app->all();
-  ASSERT_EQ(order->size(), 2u);
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(events[i].first, "task_dependency_resolved");
-    EXPECT_EQ(events[i].second, json({{"task_id", (*order)[i]}, {"resolved_by", "browser-relay"}}));
-  }
+  EXPECT_EQ(events[0], std::make_pair(std::string("task_dependency_resolved"),
+                                      json({{"task_id", "task-b"}, {"resolved_by", "browser-relay"}})));
+  EXPECT_EQ(events[1], std::make_pair(std::string("task_dependency_resolved"),
+                                      json({{"task_id", "task-a"}, {"resolved_by", "browser-relay"}})));
+  EXPECT_EQ(seen->deps(), std::vector<std::string>{"browser-relay"});
+  EXPECT_TRUE(seen->locked_throughout);
   EXPECT_EQ(rig.with_runner([](agent::AgentRunner& r) { return r.suspended_tasks.count("task-c"); }), 1u);
 
   // The next signal finds nobody waiting for the browser.
   browser_relay_notify().notify();
+  ASSERT_TRUE(eventually([&] { return seen->deps().size() == 2; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rig.app->all().size(), 2u);
 }

@@ -7,7 +7,7 @@
 #include "openclaw/client.hpp"
 #include "platform/event_sink.hpp"
 #include "safety/lease.hpp"
-#include "safety/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "safety/sentinel.hpp"
 #include "skills/registry.hpp"
 
