@@ -242,4 +242,63 @@ class Broadcast {
   std::shared_ptr<detail::BroadcastState<T>> s_;
 };
 
+// ---- bounded queue -------------------------------------------------------
+
+// A first-in first-out queue for one consumer that never drops what it took:
+// a full queue refuses the push and the producer decides what to do instead.
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  // False when the queue is full or closed; the value is then left untouched.
+  bool try_push(T& value) {
+    {
+      std::lock_guard lk(m_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(value));
+    }
+    ready_.notify();
+    return true;
+  }
+
+  // The oldest value, or nothing once the queue is closed and drained.
+  Task<std::optional<T>> recv() {
+    for (;;) {
+      {
+        std::lock_guard lk(m_);
+        if (!items_.empty()) {
+          std::optional<T> v(std::move(items_.front()));
+          items_.pop_front();
+          co_return v;
+        }
+        if (closed_) co_return std::nullopt;
+      }
+      co_await ready_.wait();
+    }
+  }
+
+  // Values already queued are still received.
+  void close() {
+    {
+      std::lock_guard lk(m_);
+      closed_ = true;
+    }
+    ready_.notify();
+  }
+
+  std::size_t size() const {
+    std::lock_guard lk(m_);
+    return items_.size();
+  }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  mutable std::mutex m_;
+  std::size_t capacity_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  Notifier ready_;
+};
+
 }  // namespace kelo

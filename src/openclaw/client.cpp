@@ -273,9 +273,47 @@ Task<Result<std::shared_ptr<WsConnection>>> open_and_handshake(HandshakeRequest 
   co_return conn;
 }
 
+std::string invoke_result_text(std::string request_id, std::string invoke_id, bool ok_flag, json payload) {
+  // Built by hand: the members go out in the order id, ok, payload.
+  json params = json::object();
+  params["id"] = std::move(invoke_id);
+  params["ok"] = ok_flag;
+  params["payload"] = std::move(payload);
+  return RequestFrame::to_text(RequestFrame::make(std::move(request_id), "node.invoke.result", std::move(params)));
+}
+
+// The refusal of a tool call the queue could not take. Written without
+// waiting for the gateway's reply: the reader that calls this is what
+// delivers replies.
+Task<void> refuse_invoke(std::shared_ptr<OpenClawClient::SocketWriter> writer, std::string text) {
+  auto g = co_await writer->lock.lock();
+  auto conn = writer->conn;
+  if (!conn) co_return;
+  (void)co_await on_strand(conn, write_on_strand(conn, std::move(text)));
+}
+
+// Queues a tool call for the dispatcher, or answers it at once when the
+// queue is full, so that every call gets exactly one answer.
+void take_invoke(const OpenClawClient::InvokeIntake& intake, const EventFrame& frame,
+                 const asio::any_io_executor& ex) {
+  EventFrame copy = frame;
+  if (intake.queue->try_push(copy)) return;
+  std::string invoke_id;
+  if (frame.payload.is_object()) {
+    auto it = frame.payload.find("id");
+    if (it != frame.payload.end() && it->is_string()) invoke_id = it->get<std::string>();
+  }
+  logger()->warn("Tool call queue is full; refusing invoke {}", invoke_id);
+  std::string request_id = "fire-" + std::to_string(intake.next_request_id->fetch_add(1));
+  auto text = invoke_result_text(std::move(request_id), std::move(invoke_id), false,
+                                 json{{"error", kInvokeQueueFull}});
+  spawn_detached(ex, refuse_invoke(intake.writer, std::move(text)));
+}
+
 Task<void> read_loop(std::shared_ptr<WsConnection> conn, std::shared_ptr<OpenClawClient::ReaderControl> ctl,
                      std::shared_ptr<OpenClawClient::Pending> pending, std::shared_ptr<Broadcast<EventFrame>> events,
-                     std::shared_ptr<std::atomic<bool>> connected, bool reconnected) {
+                     std::shared_ptr<OpenClawClient::InvokeIntake> invokes, std::shared_ptr<std::atomic<bool>> connected,
+                     bool reconnected) {
   auto log = logger();
   if (!reconnected) {
     conn->ws.control_callback([log](websocket::frame_type kind, beast::string_view payload) {
@@ -314,7 +352,9 @@ Task<void> read_loop(std::shared_ptr<WsConnection> conn, std::shared_ptr<OpenCla
       }
       continue;
     }
-    events->send(std::get<EventFrame>(std::move(*frame)));
+    auto& event = std::get<EventFrame>(*frame);
+    if (event.event == "node.invoke.request") take_invoke(*invokes, event, conn->strand.get_inner_executor());
+    events->send(std::move(event));
   }
   connected->store(false);
 }
@@ -348,6 +388,7 @@ Task<Result<std::shared_ptr<OpenClawClient>>> OpenClawClient::connect(ConnectOpt
   client->role_ = options.role;
   client->caps_ = options.caps;
   client->commands_->list = std::move(options.commands);
+  client->invoke_queue_ = std::make_shared<InvokeQueue>(options.invoke_queue_capacity);
   client->socket_writer_->conn = *conn;
   client->connected_->store(true);
   auto ctl = std::make_shared<ReaderControl>();
@@ -357,7 +398,7 @@ Task<Result<std::shared_ptr<OpenClawClient>>> OpenClawClient::connect(ConnectOpt
     client->reader_ = ctl;
   }
   asio::co_spawn((*conn)->strand,
-                 read_loop(*conn, ctl, client->pending_, client->events_, client->connected_, false), asio::detached);
+                 read_loop(*conn, ctl, client->pending_, client->events_, client->invoke_intake(), client->connected_, false), asio::detached);
   co_return client;
 }
 
@@ -391,7 +432,7 @@ Task<Status> OpenClawClient::reconnect(std::uint16_t port, std::string token) {
   connected_->store(true);
   auto ctl = std::make_shared<ReaderControl>();
   ctl->conn = *conn;
-  asio::co_spawn((*conn)->strand, read_loop(*conn, ctl, pending_, events_, connected_, true), asio::detached);
+  asio::co_spawn((*conn)->strand, read_loop(*conn, ctl, pending_, events_, invoke_intake(), connected_, true), asio::detached);
   {
     std::lock_guard lk(reader_m_);
     reader_ = ctl;
@@ -452,6 +493,10 @@ Task<Result<json>> OpenClawClient::request(std::string method, json params, std:
 Task<Status> OpenClawClient::notify(std::string method, json params) {
   std::string id = "fire-" + std::to_string(next_request_id_->fetch_add(1));
   co_return co_await write_text(RequestFrame::to_text(RequestFrame::make(id, method, std::move(params))));
+}
+
+std::shared_ptr<OpenClawClient::InvokeIntake> OpenClawClient::invoke_intake() const {
+  return std::make_shared<InvokeIntake>(InvokeIntake{invoke_queue_, socket_writer_, next_request_id_});
 }
 
 Task<Status> OpenClawClient::send_invoke_result(std::string id, bool ok_flag, json payload) {

@@ -20,6 +20,13 @@ namespace kelo::openclaw {
 
 struct WsConnection;  // Beast stays in client.cpp
 
+// Tool calls waiting for the dispatcher; one more is refused at once.
+inline constexpr std::size_t kInvokeQueueCapacity = 4096;
+// The answer to a tool call that found the queue full.
+inline constexpr const char* kInvokeQueueFull = "Tool call queue is full";
+
+using InvokeQueue = BoundedQueue<EventFrame>;
+
 struct ConnectOptions {
   std::shared_ptr<Clock> clock;
   std::uint16_t port = 0;
@@ -30,6 +37,7 @@ struct ConnectOptions {
   // Bound on opening the socket, on the wait for the challenge and on the wait
   // for the reply, each on its own.
   std::chrono::seconds handshake_timeout{10};
+  std::size_t invoke_queue_capacity = kInvokeQueueCapacity;
 };
 
 std::string gateway_url(std::uint16_t port);
@@ -47,6 +55,12 @@ class OpenClawClient {
   Task<Status> send_invoke_result(std::string id, bool ok, json payload);
   Task<Status> ping();
   BroadcastReceiver<EventFrame> subscribe() { return events_->subscribe(); }
+  // Every `node.invoke.request`, in arrival order and never dropped: the
+  // broadcast may lose frames to a slow reader, a tool call must not. The
+  // same queue serves every reconnect of this record.
+  std::shared_ptr<InvokeQueue> invoke_requests() const { return invoke_queue_; }
+  // Its reader then sees the end once the queued calls are taken.
+  void close_invoke_requests() { invoke_queue_->close(); }
 
   // Replaces the command list announced by the next reconnect.
   Task<void> set_commands(std::vector<std::string> commands);
@@ -76,10 +90,17 @@ class OpenClawClient {
     AsyncMutex lock;
     std::vector<std::string> list;
   };
+  // What the reader needs to queue a tool call or refuse it on the spot.
+  struct InvokeIntake {
+    std::shared_ptr<InvokeQueue> queue;
+    std::shared_ptr<SocketWriter> writer;
+    std::shared_ptr<std::atomic<std::uint64_t>> next_request_id;
+  };
 
  private:
   OpenClawClient() = default;
   Task<Status> write_text(std::string text);
+  std::shared_ptr<InvokeIntake> invoke_intake() const;
   void abort_reader_locked();
 
   std::shared_ptr<Clock> clock_;
@@ -93,6 +114,7 @@ class OpenClawClient {
   std::shared_ptr<Broadcast<EventFrame>> events_ = std::make_shared<Broadcast<EventFrame>>(kEventCapacity);
   std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> next_request_id_ = std::make_shared<std::atomic<std::uint64_t>>(1);
+  std::shared_ptr<InvokeQueue> invoke_queue_ = std::make_shared<InvokeQueue>(kInvokeQueueCapacity);
   std::mutex reader_m_;
   std::shared_ptr<ReaderControl> reader_;
 };

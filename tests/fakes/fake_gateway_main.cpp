@@ -26,6 +26,7 @@
 #include <fstream>
 #include <iostream>
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -61,6 +62,8 @@ struct State {
   json invoke_results = json::array();
   json chat_sends = json::array();
   std::set<std::string> open_invokes;
+  // Invokes whose result a control session waits for: cancelled on arrival.
+  std::map<std::string, std::shared_ptr<asio::steady_timer>> invoke_waits;
   std::vector<std::shared_ptr<Conn>> conns;
   bool relay_connected = false;
   std::uint64_t seq = 0;
@@ -186,6 +189,10 @@ void handle_request(const std::shared_ptr<Conn>& c, const json& req) {
   if (method == "node.invoke.result") {
     std::string inv = params.is_object() ? params.value("id", "") : "";
     g.invoke_results.push_back(params);
+    if (auto w = g.invoke_waits.find(inv); w != g.invoke_waits.end()) {
+      w->second->cancel();
+      g.invoke_waits.erase(w);
+    }
     if (c->role != "node" || !g.open_invokes.erase(inv)) {
       reply(c, id, false, error_obj("INVALID_REQUEST", "unknown invoke id"));
     } else {
@@ -329,6 +336,46 @@ std::vector<std::shared_ptr<Conn>> targets(const json& cmd) {
   return out;
 }
 
+// The gateway sends the arguments as JSON text; "params_object" sends them
+// as an object under `params` instead. "task_id" is added when given.
+json invoke_payload(const json& cmd, const std::string& id) {
+  json payload{{"id", id}, {"command", cmd.value("command", "desktop.click")}};
+  if (cmd.value("params_object", false)) {
+    payload["params"] = cmd.value("params", json::object());
+  } else {
+    payload["paramsJSON"] = cmd.value("params", json::object()).dump();
+  }
+  if (cmd.contains("task_id")) payload["task_id"] = cmd["task_id"];
+  return payload;
+}
+
+// "invoke_chain": N invokes one after the other, each sent when the result
+// of the one before has come; answers the microseconds from each request to
+// its result (-1 for one not answered within 10 s).
+asio::awaitable<json> invoke_chain(const json& cmd) {
+  int count = cmd.value("count", 1);
+  std::string base = cmd.value("id", "chain");
+  json micros = json::array();
+  for (int i = 0; i < count; ++i) {
+    json t = cmd;
+    t["role"] = "node";
+    auto ts = targets(t);
+    if (ts.empty()) co_return json{{"ok", false}, {"error", "no node connected"}};
+    std::string id = base + "-" + std::to_string(i);
+    g.open_invokes.insert(id);
+    auto timer = std::make_shared<asio::steady_timer>(ts.front()->ws.get_executor(), std::chrono::seconds(10));
+    g.invoke_waits[id] = timer;
+    auto start = std::chrono::steady_clock::now();
+    send_event(ts.front(), "node.invoke.request", invoke_payload(cmd, id));
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    g.invoke_waits.erase(id);
+    micros.push_back(ec == asio::error::operation_aborted ? static_cast<double>(took.count()) : -1.0);
+  }
+  co_return json{{"ok", true}, {"micros", micros}};
+}
+
 json run_command(const json& cmd) {
   std::string name = cmd.value("cmd", "");
   if (name == "script") {
@@ -359,14 +406,18 @@ json run_command(const json& cmd) {
     return {{"ok", true}};
   }
   if (name == "invoke") {
-    std::string id = cmd.value("id", "inv-1");
-    g.open_invokes.insert(id);
-    json payload{{"id", id}, {"command", cmd.value("command", "desktop.click")},
-                 {"paramsJSON", cmd.value("params", json::object()).dump()}};
+    // With "count" N > 1 the ids are "<id>-0" … "<id>-(N-1)", sent back to back.
+    int count = cmd.value("count", 1);
+    std::string base = cmd.value("id", "inv-1");
     json t = cmd;
     t["role"] = "node";
     auto ts = targets(t);
-    for (auto& c : ts) send_event(c, "node.invoke.request", payload);
+    for (int i = 0; i < count; ++i) {
+      std::string id = count > 1 ? base + "-" + std::to_string(i) : base;
+      g.open_invokes.insert(id);
+      json payload = invoke_payload(cmd, id);
+      for (auto& c : ts) send_event(c, "node.invoke.request", payload);
+    }
     return {{"ok", true}, {"sent_to", ts.size()}};
   }
   if (name == "ping") {
@@ -411,7 +462,14 @@ asio::awaitable<void> control_session(tcp::socket s) {
     std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
     buf.consume(n);
     json cmd = json::parse(line, nullptr, false);
-    json out = cmd.is_discarded() ? json{{"ok", false}, {"error", "bad json"}} : run_command(cmd);
+    json out;
+    if (cmd.is_discarded()) {
+      out = json{{"ok", false}, {"error", "bad json"}};
+    } else if (cmd.value("cmd", "") == "invoke_chain") {
+      out = co_await invoke_chain(cmd);
+    } else {
+      out = run_command(cmd);
+    }
     std::string text = out.dump() + "\n";
     co_await asio::async_write(s, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;

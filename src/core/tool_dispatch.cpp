@@ -1,0 +1,232 @@
+#include "core/tool_dispatch.hpp"
+
+#include "core/logging.hpp"
+#include "openclaw/client.hpp"
+#include "platform/event_sink.hpp"
+#include "safety/lease.hpp"
+#include "safety/sentinel.hpp"
+#include "skills/registry.hpp"
+
+#include <variant>
+
+namespace kelo {
+
+namespace tool_dispatch_detail {
+
+auto logger() { return log::get("kelo_lib::core::tool_dispatch"); }
+
+// Every call takes four or five short locks; taking a free one on the spot
+// spares a trip through the executor's queue each time. A lock with waiters
+// is never free here, so nobody is overtaken.
+Task<AsyncMutex::Guard> lock_now(AsyncMutex& m) {
+  if (auto g = m.try_lock()) co_return std::move(*g);
+  co_return co_await m.lock();
+}
+
+struct InvokeRequest {
+  std::string id;
+  std::string command;
+  json params;
+  std::string task_id;
+};
+
+std::string text_member(const json& payload, const char* key) {
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// A member that is absent or not a text reads as empty text. The gateway
+// itself sends the arguments as JSON text under `paramsJSON`; an object
+// under `params` is taken first.
+InvokeRequest read_request(const json& payload) {
+  InvokeRequest r;
+  if (!payload.is_object()) return r;
+  r.id = text_member(payload, "id");
+  r.command = text_member(payload, "command");
+  r.task_id = text_member(payload, "task_id");
+  if (auto it = payload.find("params"); it != payload.end()) {
+    r.params = *it;
+  } else if (auto pj = payload.find("paramsJSON"); pj != payload.end() && pj->is_string()) {
+    r.params = json::parse(pj->get_ref<const std::string&>(), nullptr, false);
+    if (r.params.is_discarded()) r.params = nullptr;
+  }
+  return r;
+}
+
+json error_payload(std::string text) { return json{{"error", std::move(text)}}; }
+
+// The outcome of sending is not ours to act on: the gateway gave up, refused
+// or went away, and the next call is served either way.
+Task<void> answer(openclaw::OpenClawClient& node, std::string id, bool ok, json payload) {
+  (void)co_await node.send_invoke_result(std::move(id), ok, std::move(payload));
+}
+
+Task<void> refuse(openclaw::OpenClawClient& node, std::string id, std::string text) {
+  co_await answer(node, std::move(id), false, error_payload(std::move(text)));
+}
+
+// A tool that throws fails like one that reports an error, so its call is
+// still answered and the dispatcher lives on.
+Task<Result<json>> run_tool(skills::SkillRegistryCell& skills, std::string tool, json args) {
+  std::string failure;
+  try {
+    co_return co_await skills::find_tool(skills, std::move(tool), std::move(args));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return Error{std::move(failure)};
+}
+
+// Gives the consent permit back however the prompt ends.
+struct PermitGuard {
+  Semaphore* gate;
+  ~PermitGuard() { gate->release(); }
+};
+
+Task<void> wait_for_consent(const DispatchHandles& h, std::string id, safety::ConsentDraft draft) {
+  co_await h.consent_gate->acquire();
+  PermitGuard permit{h.consent_gate.get()};
+
+  auto [tx, rx] = make_oneshot<ConsentDecision>();
+  {
+    auto g = co_await h.consent_waiters->mutex.lock();
+    h.consent_waiters->waiters.insert_or_assign(draft.draft_id, std::move(tx));
+  }
+  json params = json::object();
+  for (const auto& [k, v] : draft.params) params[k] = v;
+  if (h.app) {
+    try {
+      h.app->emit("consent_required", json{{"draft_id", draft.draft_id},
+                                           {"task_id", draft.task_id},
+                                           {"action_type", draft.tool},
+                                           {"params", params}});
+    } catch (const std::exception&) {
+      // The prompt still waits out its time; the gateway then hears "rejected".
+    }
+  }
+  auto decision = co_await rx.recv_for(*h.clock, kConsentTimeout);
+  {
+    auto g = co_await h.consent_waiters->mutex.lock();
+    h.consent_waiters->waiters.erase(draft.draft_id);
+  }
+
+  if (decision && decision->approved) {
+    if (decision->edits) {
+      for (auto& [k, v] : *decision->edits) params[k] = std::move(v);
+    }
+    // The user has seen this very call: it is not checked again.
+    co_await run_dispatched_tool(h.node, h.skills, h.sentinel, std::move(id), std::move(draft.tool),
+                                 std::move(params));
+  } else {
+    co_await refuse(*h.node, std::move(id), "rejected");
+  }
+}
+
+// Lease, registration and sentinel, in this order; each lock is let go
+// before the answer goes out, so a slow gateway reply holds up nobody.
+Task<void> serve(const DispatchHandles& h, InvokeRequest req) {
+  Status lease = ok();
+  {
+    auto g = co_await lock_now(h.leases->mutex);
+    lease = h.leases->leases.check_lease(req.task_id, req.command);
+  }
+  if (!lease) {
+    logger()->warn("[Dispatch] Lease rejected: task={} tool={} — {}", req.task_id, req.command, lease.error());
+    co_await refuse(*h.node, std::move(req.id), fmt::format("Lease rejected: {}", lease.error()));
+    co_return;
+  }
+
+  bool registered = false;
+  {
+    auto g = co_await lock_now(h.skills->mutex);
+    registered = h.skills->registry.has_tool(req.command);
+  }
+  if (!registered) {
+    logger()->warn("[Dispatch] Unknown tool rejected: {}", req.command);
+    co_await refuse(*h.node, std::move(req.id), fmt::format("Unknown tool: {}", req.command));
+    co_return;
+  }
+
+  std::optional<safety::ToolCallVerdict> verdict;
+  {
+    auto g = co_await lock_now(h.sentinel->mutex);
+    verdict.emplace(h.sentinel->sentinel.check_tool_call(req.command, req.params, req.task_id));
+  }
+  if (auto* allow = std::get_if<safety::AllowCall>(&*verdict)) {
+    co_await run_dispatched_tool(h.node, h.skills, h.sentinel, std::move(req.id), std::move(req.command),
+                                 std::move(allow->args));
+  } else if (auto* block = std::get_if<safety::BlockCall>(&*verdict)) {
+    co_await refuse(*h.node, std::move(req.id), fmt::format("Sentinel blocked: {}", block->message));
+  } else {
+    auto& ask = std::get<safety::AskConsent>(*verdict);
+    co_await wait_for_consent(h, std::move(req.id), std::move(ask.draft));
+  }
+}
+
+}  // namespace tool_dispatch_detail
+
+json redacted_payload(const safety::Sentinel& sentinel, const json& result) {
+  std::string text;
+  try {
+    text = result.dump();
+  } catch (const json::exception&) {
+    text.clear();  // a text that is not UTF-8 cannot be written
+  }
+  std::string redacted = sentinel.redact_output(text);
+  json parsed = json::parse(redacted, nullptr, false);
+  if (!parsed.is_discarded()) return parsed;
+  // A mask may break the JSON (a number taken for a phone number becomes
+  // "***-***-1234"); the redacted text still goes, as a text.
+  return json(std::move(redacted));
+}
+
+Task<void> run_dispatched_tool(std::shared_ptr<openclaw::OpenClawClient> node,
+                               std::shared_ptr<skills::SkillRegistryCell> skills,
+                               std::shared_ptr<safety::SentinelCell> sentinel, std::string id, std::string tool,
+                               json args) {
+  using namespace tool_dispatch_detail;
+  auto result = co_await run_tool(*skills, std::move(tool), std::move(args));
+  if (!result) {
+    co_await refuse(*node, std::move(id), result.error());
+    co_return;
+  }
+  json payload;
+  {
+    auto g = co_await tool_dispatch_detail::lock_now(sentinel->mutex);
+    payload = redacted_payload(sentinel->sentinel, *result);
+  }
+  co_await answer(*node, std::move(id), true, std::move(payload));
+}
+
+Task<void> dispatch_tool_calls(DispatchHandles handles) {
+  using namespace tool_dispatch_detail;
+  auto queue = handles.node->invoke_requests();
+  for (;;) {
+    auto frame = co_await queue->recv();
+    if (!frame) co_return;
+    if (frame->event != "node.invoke.request") continue;
+    co_await serve(handles, read_request(frame->payload));
+  }
+}
+
+void spawn_dispatch(asio::any_io_executor ex, DispatchHandles handles) {
+  spawn_detached(std::move(ex), dispatch_tool_calls(std::move(handles)));
+}
+
+Task<void> answer_consent(ConsentWaiters& waiters, std::string draft_id, bool approved, json edits) {
+  auto g = co_await waiters.mutex.lock();
+  auto it = waiters.waiters.find(draft_id);
+  if (it == waiters.waiters.end()) co_return;
+  auto sender = std::move(it->second);
+  waiters.waiters.erase(it);
+  ConsentDecision decision{std::move(draft_id), std::nullopt, approved};
+  if (edits.is_object()) {
+    decision.edits.emplace();
+    for (auto& [k, v] : edits.items()) (*decision.edits)[k] = v;
+  }
+  // Nobody may wait any longer; that is no error of the command.
+  (void)sender.send(std::move(decision));
+}
+
+}  // namespace kelo
