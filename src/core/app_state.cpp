@@ -104,7 +104,7 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->runner = std::make_shared<agent::RunnerCell>(std::move(rh));
 
   s->consent_waiters = std::make_shared<ConsentWaiters>();
-  s->consent_gate = std::make_shared<Semaphore>(1);
+  s->consent_gate = std::make_shared<Semaphore>(1, 1);
 
   s->openclaw = executor;
   s->openclaw_node = executor;  // until the node connects

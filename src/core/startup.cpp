@@ -197,7 +197,7 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   relay.clock = so.clock;
   spawn_event_relay(ex, state->openclaw, std::move(relay));
   if (state->orchestrator) drain_orchestrator_events(ex, state->orchestrator);
-  spawn_detached(ex, resume_browser_tasks(app, state->runner));
+  spawn_browser_watcher(ex, app, state->runner);
 
   // 25. From here on commands reach the state.
   state->manage(*states, state);

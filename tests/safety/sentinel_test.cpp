@@ -197,8 +197,12 @@ TEST_F(SentinelTest, DecisionByVerdictAndPermission) {
   EXPECT_EQ(kind(sentinel.check_tool_call("gmail.send", {{"to", "a"}}, "judged")), "consent");
 }
 
-TEST_F(SentinelTest, OutputRedactionNeverBlocks) {
-  EXPECT_EQ(sentinel.redact_output("ssn 123-45-6789"), "ssn 123-45-6789");
+// A result is never held back, and what would block a call's arguments is
+// masked rather than sent on in the clear.
+TEST_F(SentinelTest, OutputRedactionMasksWhatWouldBlock) {
+  EXPECT_EQ(sentinel.redact_output("ssn 123-45-6789"), "ssn ***-**-6789");
+  EXPECT_EQ(sentinel.redact_output("card 4111 1111 1111 1111").find("4111 1111 1111 1111"), std::string::npos);
+  EXPECT_EQ(sentinel.redact_output("nothing here"), "nothing here");
   Sentinel masking(PolicyConfig{{}, {}, {}, {{"ssn", models::PiiAction::Mask}}, true}, clock);
   EXPECT_EQ(masking.redact_output("ssn 123-45-6789"), "ssn ***-**-6789");
 }
