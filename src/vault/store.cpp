@@ -254,7 +254,8 @@ Result<Vault::MachinePassphrase> Vault::machine_passphrase(bool vault_file_exist
 // The new passphrase is stored (protected) beside the current one before the
 // vault is re-encrypted, and takes the current one's place only after
 // vault.json is committed: a crash at any step leaves a passphrase on disk that
-// opens vault.json.
+// opens vault.json. A commit that fails did not rename (a failing folder flush
+// after the rename is only logged), so on failure vault.json is the old one.
 Status Vault::change_passphrase(std::string_view new_passphrase) {
   if (!is_unlocked()) return Error{"Vault is locked"};
   std::string salt = vault_crypto::random_bytes(vault_crypto::kSaltLen);
