@@ -41,6 +41,52 @@ void BM_RedactMixedMegabyte(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactMixedMegabyte)->Unit(benchmark::kMillisecond);
 
+// About 1 MB built to make a redactor that retries shorter ends slow: each
+// key prefix followed by a long run of word characters that ends inside a
+// word, and e-mail addresses with long local parts whose domains end inside
+// a word too.
+std::string adversarial_text() {
+  const size_t run = 40'000;
+  const std::string letters = [&] {
+    std::string out;
+    for (size_t i = 0; i < run; ++i) out += static_cast<char>('a' + i % 26);
+    return out;
+  }();
+  const std::string dotted = [&] {
+    std::string out;
+    for (size_t i = 0; i < run / 2; ++i) out += i % 2 ? "." : "a";
+    return out;
+  }();
+  const std::string pieces[] = {
+      "ghp_" + letters + "_ ",
+      "sk-" + letters + "_ ",
+      "xoxb-" + letters + "_ ",
+      "AKIA" + letters + " ",
+      letters + "@example.com_ ",
+      dotted + "@example.com_ ",
+      "x@b" + [&] {
+        std::string out;
+        while (out.size() < run) out += ".cc9";
+        return out;
+      }() + " ",
+  };
+  std::string out;
+  size_t i = 0;
+  while (out.size() < (1u << 20)) out += pieces[i++ % std::size(pieces)];
+  return out;
+}
+
+void BM_RedactAdversarialMegabyte(benchmark::State& state) {
+  const auto text = adversarial_text();
+  const kelo::safety::PiiOverrides none;
+  for (auto _ : state) {
+    auto r = kelo::safety::redact_text(text, none);
+    benchmark::DoNotOptimize(r.text.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_RedactAdversarialMegabyte)->Unit(benchmark::kMillisecond);
+
 void BM_CheckToolCall(benchmark::State& state) {
   auto clock = std::make_shared<kelo::ManualClock>();
   kelo::models::PolicyConfig policy;

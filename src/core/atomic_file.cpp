@@ -1,9 +1,13 @@
 #include "core/atomic_file.hpp"
 
+#include "core/atomic_file_testing.hpp"
+#include "core/logging.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -15,6 +19,8 @@ namespace atomic_file_detail {
 std::string sys_text(const char* what, const fs::path& p, int err) {
   return std::string(what) + " " + p.string() + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
 }
+
+std::atomic<testing::FolderSyncFault> folder_sync_fault{nullptr};
 
 struct Fd {
   int fd = -1;
@@ -61,10 +67,24 @@ Status sync_dir(const fs::path& dir) {
   return ok();
 }
 
+// The rename is the commit point: once it has happened the target holds the
+// new content, so a failing folder flush is logged, not reported as if the
+// old content were still in place (a caller would undo what it can't undo).
 Status commit(const fs::path& temp, const fs::path& target) {
   if (::rename(temp.c_str(), target.c_str()) != 0) return Error{sys_text("cannot rename onto", target, errno)};
-  return sync_dir(target.parent_path());
+  Status synced = ok();
+  if (auto fault = atomic_file_detail::folder_sync_fault.load(); fault != nullptr && fault(target)) {
+    synced = Error{sys_text("cannot flush folder", target.parent_path(), EIO)};
+  } else {
+    synced = sync_dir(target.parent_path());
+  }
+  if (!synced) log::get("kelo_lib::atomic_file")->warn("Replaced {} but {}", target.string(), synced.error());
+  return ok();
 }
+
+namespace testing {
+void set_folder_sync_fault(FolderSyncFault fault) { atomic_file_detail::folder_sync_fault.store(fault); }
+}  // namespace testing
 
 Status write_file(const fs::path& target, std::string_view bytes, Mode mode) {
   fs::path temp = target;

@@ -21,7 +21,8 @@ enum class Mode {
 Status write_synced(const fs::path& temp, std::string_view bytes, Mode mode = Mode::Normal);
 
 // Renames `temp` onto `target` and fsyncs the folder. The error is the
-// system's text.
+// system's text and means the target is unchanged: after the rename a failing
+// folder flush is only logged.
 Status commit(const fs::path& temp, const fs::path& target);
 
 // Both steps with `<target>.tmp` as the temporary file.

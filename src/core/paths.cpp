@@ -3,8 +3,10 @@
 #include "core/text.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -62,12 +64,35 @@ fs::path gateway_skills_dir() {
 
 Status ensure_data_dirs() { return ensure_data_dirs(app_home()); }
 
+namespace paths_detail {
+
+// The home holds task instructions, results and the vault: only its owner may
+// look inside. A folder an earlier version made 0755 is tightened; one that
+// belongs to another account is left as it is.
+Status make_private_dir(const fs::path& home) {
+  std::error_code ec;
+  if (home.has_relative_path() && home.has_parent_path()) fs::create_directories(home.parent_path(), ec);
+  if (!ec && ::mkdir(home.c_str(), 0700) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
+  if (!ec && !fs::is_directory(home, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) return Error{"could not create " + display(home) + ": " + ec.message()};
+  struct stat st {};
+  if (home.has_relative_path() && ::stat(home.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    (void)::chmod(home.c_str(), st.st_mode & 0700);
+  }
+  return ok();
+}
+
+}  // namespace paths_detail
+
 Status ensure_data_dirs(const fs::path& home) {
-  static const char* const kFolders[] = {"",       "sessions", "sessions/archive", "skills",       "models",
-                                         "insights", "audit",    "plugins",          "app_guides", "semantic_maps"};
+  static const char* const kFolders[] = {"sessions", "sessions/archive", "skills",     "models",       "insights",
+                                         "audit",    "plugins",          "app_guides", "semantic_maps"};
+  // An empty home is the working folder, which exists and is not ours to change.
+  if (!home.empty()) {
+    if (auto st = paths_detail::make_private_dir(home); !st) return st;
+  }
   for (const char* rel : kFolders) {
-    fs::path p = *rel ? home / rel : home;
-    if (p.empty()) continue;  // an empty home is the working folder, which exists
+    fs::path p = home / rel;
     std::error_code ec;
     fs::create_directories(p, ec);
     if (!ec && !fs::is_directory(p, ec)) ec = std::make_error_code(std::errc::not_a_directory);

@@ -23,6 +23,7 @@ struct Rule {
   PiiAction action;
   bool luhn;
   bool needs_context;
+  bool email;  // its ends are found by email_end
   std::unique_ptr<RE2> body;  // the pattern between its two word boundaries
 };
 
@@ -60,7 +61,7 @@ std::vector<Rule> build_rules() {
   for (const auto& s : specs) {
     auto re = std::make_unique<RE2>(s.body, opts);
     if (!re->ok()) std::abort();  // fixed patterns: a typo here is a build fault
-    rules.push_back(Rule{s.name, s.action, s.luhn, s.context, std::move(re)});
+    rules.push_back(Rule{s.name, s.action, s.luhn, s.context, std::string_view(s.name) == "email", std::move(re)});
   }
   return rules;
 }
@@ -75,12 +76,31 @@ const std::vector<Rule>& rules() {
 
 // A Unicode word character: letters, marks, decimal digits, connector
 // punctuation and the two joiners.
-bool is_word_char(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+bool is_word_char_slow(char32_t c) {
   static const RE2 word("[\\pL\\p{Nl}\\pM\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}]");
   std::string one;
   text::append_utf8(one, c);
   return RE2::FullMatch(one, word);
+}
+
+bool is_word_char(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  // The basic plane from a table built once: a long run of letters outside
+  // ASCII is classified character by character.
+  static const std::vector<bool> bmp = [] {
+    std::vector<bool> t(0x10000, false);
+    for (char32_t u = 0x80; u < 0x10000; ++u) {
+      if (u >= 0xD800 && u <= 0xDFFF) continue;
+      t[u] = is_word_char_slow(u);
+    }
+    return t;
+  }();
+  if (c < 0x10000) return bmp[c];
+  return is_word_char_slow(c);
+}
+
+bool ascii_word(unsigned char b) {
+  return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_';
 }
 
 // The character that ends right before byte `pos` (none at the start).
@@ -97,37 +117,105 @@ bool word_at(std::string_view s, size_t pos) {
   return is_word_char(text::decode_utf8(s, pos));
 }
 
-bool boundary_at(std::string_view s, size_t pos) { return word_before(s, pos) != word_at(s, pos); }
+bool boundary_at(std::string_view s, size_t pos) {
+  if (pos > 0 && pos < s.size()) {
+    auto before = static_cast<unsigned char>(s[pos - 1]), at = static_cast<unsigned char>(s[pos]);
+    if (before < 0x80 && at < 0x80) return ascii_word(before) != ascii_word(at);
+  }
+  return word_before(s, pos) != word_at(s, pos);
+}
 
 size_t next_char(std::string_view s, size_t pos) {
   text::decode_utf8(s, pos);
   return pos;
 }
 
+constexpr size_t kNone = std::string_view::npos;
+
+// The first character start at or after `pos` that lies on a boundary.
+size_t boundary_from(std::string_view s, size_t pos) {
+  for (; pos < s.size(); pos = next_char(s, pos)) {
+    if (boundary_at(s, pos)) return pos;
+  }
+  return kNone;
+}
+
+// The last position in (lo, hi) that lies on a boundary.
+size_t boundary_below(std::string_view s, size_t lo, size_t hi) {
+  for (size_t q = hi; q > lo + 1;) {
+    --q;
+    if (boundary_at(s, q)) return q;
+  }
+  return kNone;
+}
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// For a match at `start` whose preferred end `end` is not on a boundary: the
+// end of the preferred match among those ending no later than the last
+// boundary below, until one ends on a boundary. Only boundary positions are
+// tried, so a long run of word characters costs one backward walk instead of
+// one search per shorter end; the ends skipped are none the engine could
+// accept.
+size_t shrink_to_boundary(const RE2& body, std::string_view s, size_t start, size_t end) {
+  re2::StringPiece text(s.data(), s.size());
+  for (;;) {
+    if (boundary_at(s, end)) return end;
+    size_t below = boundary_below(s, start, end);
+    if (below == kNone) return kNone;
+    re2::StringPiece shorter;
+    if (!body.Match(text, start, below, RE2::ANCHOR_START, &shorter, 1)) return kNone;
+    end = start + shorter.size();
+  }
+}
+
+// The same for an e-mail address, whose ends are known without the engine:
+// each run of two or more letters right after a dot past the first domain
+// character ends one, and the engine prefers the later end. One backward walk
+// over the domain.
+size_t email_end(std::string_view s, size_t at, size_t end) {
+  for (size_t e = end; e > at + 1;) {
+    size_t j = e;
+    while (j > at + 1 && ascii_letter(s[j - 1])) --j;
+    if (e - j >= 2 && j >= at + 3 && s[j - 1] == '.' && boundary_at(s, e)) return e;
+    // Ends inside a run of letters sit between two word characters.
+    e = j;
+    while (e > at + 1 && !ascii_letter(s[e - 1])) --e;
+  }
+  return kNone;
+}
+
 // The next match of `\b BODY \b` at or after `pos`: the leftmost start, and
 // at that start the longest match the engine prefers that ends on a boundary.
-bool find_next(const RE2& body, std::string_view s, size_t pos, size_t& mstart, size_t& mend) {
+bool find_next(const Rule& rule, std::string_view s, size_t pos, size_t& mstart, size_t& mend) {
+  const RE2& body = *rule.body;
+  re2::StringPiece text(s.data(), s.size());
   while (pos <= s.size()) {
-    re2::StringPiece text(s.data(), s.size());
     re2::StringPiece m;
     if (!body.Match(text, pos, s.size(), RE2::UNANCHORED, &m, 1)) return false;
     size_t start = static_cast<size_t>(m.data() - s.data());
+    size_t end = start + m.size();
     if (boundary_at(s, start)) {
-      size_t end = start + m.size();
-      for (;;) {
-        if (boundary_at(s, end)) {
-          mstart = start;
-          mend = end;
-          return true;
-        }
-        // Try the preferred match that ends earlier.
-        if (end <= start + 1) break;
-        re2::StringPiece shorter;
-        if (!body.Match(text, start, end - 1, RE2::ANCHOR_START, &shorter, 1)) break;
-        end = start + shorter.size();
+      size_t found = kNone;
+      size_t at = rule.email ? s.find('@', start) : kNone;
+      if (rule.email) {
+        found = email_end(s, at, end);
+      } else {
+        found = shrink_to_boundary(body, s, start, end);
       }
+      if (found != kNone) {
+        mstart = start;
+        mend = found;
+        return true;
+      }
+      // Every later start before the same '@' reaches that '@' and has the
+      // same ends: none of them can do better.
+      if (rule.email) pos = std::max(pos, at + 1);
     }
-    pos = next_char(s, start);
+    // Only a start on a boundary can match.
+    size_t next = boundary_from(s, std::max(pos, next_char(s, start)));
+    if (next == kNone) return false;
+    pos = next;
   }
   return false;
 }
@@ -286,7 +374,7 @@ PiiScanResult redact_text(std::string_view input, const PiiOverrides& overrides)
     size_t pos = 0, start = 0, end = 0;
     std::vector<std::pair<std::string, std::string>> swaps;
     std::set<std::string_view> seen;
-    while (pos <= input.size() && find_next(*rule.body, input, pos, start, end)) {
+    while (pos <= input.size() && find_next(rule, input, pos, start, end)) {
       pos = end > start ? end : next_char(input, start);
       std::string_view m = input.substr(start, end - start);
       if (rule.luhn && !luhn_ok(m)) continue;

@@ -3,6 +3,7 @@
 #include "core/paths.hpp"
 #include "safety/lease.hpp"
 
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -38,13 +39,58 @@ bool begins_with(const std::vector<std::string>& path, const std::vector<std::st
   return std::equal(prefix.begin(), prefix.end(), path.begin());
 }
 
-// The real location: links resolved for the part that exists. Empty when the
-// path cannot be resolved at all.
+// The real location: every link followed, also one whose target does not
+// exist yet (a writer that follows it would create the file there), and
+// what does not exist taken as written. Empty when the path cannot be
+// resolved: a component that can't be examined, or too many links.
 std::string real_location(const std::string& path) {
+  constexpr int kMaxLinks = 40;
   std::error_code ec;
-  auto p = fs::weakly_canonical(fs::path(path), ec);
+  auto absolute = fs::absolute(fs::path(path), ec);
   if (ec) return {};
-  return p.lexically_normal().string();
+  std::deque<std::string> left;
+  for (const auto& part : absolute.relative_path()) left.push_back(part.string());
+  std::vector<std::string> done;  // below the root, each one examined
+  auto current = [&] {
+    fs::path p = "/";
+    for (const auto& d : done) p /= d;
+    return p;
+  };
+  bool missing = false;  // below a missing entry nothing exists
+  int links = 0;
+  while (!left.empty()) {
+    std::string part = std::move(left.front());
+    left.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!done.empty()) done.pop_back();
+      continue;
+    }
+    if (missing) {
+      done.push_back(std::move(part));
+      continue;
+    }
+    auto next = current() / part;
+    auto st = fs::symlink_status(next, ec);
+    if (ec && st.type() != fs::file_type::not_found) return {};
+    if (st.type() == fs::file_type::not_found) {
+      missing = true;
+      done.push_back(std::move(part));
+      continue;
+    }
+    if (st.type() != fs::file_type::symlink) {
+      done.push_back(std::move(part));
+      continue;
+    }
+    if (++links > kMaxLinks) return {};
+    auto target = fs::read_symlink(next, ec);
+    if (ec) return {};
+    if (target.is_absolute()) done.clear();
+    std::vector<std::string> parts;
+    for (const auto& t : target.relative_path()) parts.push_back(t.string());
+    left.insert(left.begin(), parts.begin(), parts.end());
+  }
+  return current().lexically_normal().string();
 }
 
 std::string read_whole(const fs::path& p) {

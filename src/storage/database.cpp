@@ -7,7 +7,10 @@
 #include "scheduler/cron.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <limits>
 #include <stdexcept>
@@ -27,6 +30,22 @@ const char* kPoolTimeout = "pool timed out while waiting for an open connection"
 std::string now_expression() {
   if (sqlite3_libversion_number() >= 3042000) return "unixepoch('now','subsec')";
   return "((julianday('now') - 2440587.5) * 86400.0)";
+}
+
+// The file and its WAL and shared-memory companions hold task instructions and
+// results: owner only. SQLite gives new companions the file's own mode, so a
+// file made 0600 before the first open keeps them private; ones an earlier
+// version left readable are tightened.
+void make_private(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    auto p = file.string() + suffix;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+      (void)::chmod(p.c_str(), st.st_mode & 0600);
+    }
+  }
 }
 
 // A column that cannot be read with the type its field asks for.
@@ -244,6 +263,7 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
   std::shared_ptr<Database> db(new Database(file, pool, std::move(clock)));
 
   auto opened = co_await run_blocking(pool, [&file]() -> Result<std::unique_ptr<SQLite::Database>> {
+    make_private(file);
     try {
       return std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                 static_cast<int>(kAcquireTimeout.count() * 1000));

@@ -9,8 +9,13 @@
 #include "vault/crypto.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <map>
+#include <vector>
 #include <system_error>
 
 namespace kelo {
@@ -45,6 +50,348 @@ struct Wiped {
   ~Wiped() { vc::wipe(s); }
 };
 
+// The stored texts and every buffer that holds the plaintext are wiped before
+// they are freed, so a secret does not outlive vault_lock in freed memory.
+
+// Wipes on free: the parser's and the serializer's growing buffers would
+// otherwise leave a copy at every reallocation.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    OPENSSL_cleanse(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+// The vault's plaintext as the parser and the serializer see it.
+using PlainJson =
+    nlohmann::basic_json<std::map, std::vector, WipedString, bool, std::int64_t, std::uint64_t, double, WipingAllocator>;
+
+// The whole buffer, also what lies past the end from an earlier content.
+template <class S>
+void wipe_text(S& s) {
+  s.resize(s.capacity());
+  OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+void wipe_json(json& v) {
+  if (v.is_string()) {
+    wipe_text(v.get_ref<std::string&>());
+  } else if (v.is_array()) {
+    for (auto& item : v) wipe_json(item);
+  } else if (v.is_object()) {
+    auto& members = v.get_ref<json::object_t&>();
+    while (!members.empty()) {
+      auto node = members.extract(members.begin());
+      wipe_text(node.key());
+      wipe_json(node.mapped());
+    }
+  } else if (v.is_binary()) {
+    auto& bytes = v.get_binary();
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  }
+  v = nullptr;
+}
+
+void wipe_entries(VaultEntries& entries) {
+  while (!entries.empty()) {
+    auto node = entries.extract(entries.begin());
+    wipe_text(node.key());
+    wipe_json(node.mapped());
+  }
+}
+
+// The serializer and the parser keep a few hundred bytes of text in their own
+// frames: overwrite the stack below the caller once they have returned.
+[[gnu::noinline]] void scrub_stack() {
+  unsigned char area[16384];
+  OPENSSL_cleanse(area, sizeof area);
+}
+
+PlainJson to_plain(const json& v) {
+  switch (v.type()) {
+    case json::value_t::object: {
+      PlainJson out = PlainJson::object();
+      for (const auto& [k, item] : v.get_ref<const json::object_t&>()) out[WipedString(k.data(), k.size())] = to_plain(item);
+      return out;
+    }
+    case json::value_t::array: {
+      PlainJson out = PlainJson::array();
+      for (const auto& item : v) out.push_back(to_plain(item));
+      return out;
+    }
+    case json::value_t::string: {
+      const auto& text = v.get_ref<const std::string&>();
+      return PlainJson(WipedString(text.data(), text.size()));
+    }
+    case json::value_t::boolean: return PlainJson(v.get<bool>());
+    case json::value_t::number_integer: return PlainJson(v.get<std::int64_t>());
+    case json::value_t::number_unsigned: return PlainJson(v.get<std::uint64_t>());
+    case json::value_t::number_float: return PlainJson(v.get<double>());
+    case json::value_t::binary: return PlainJson::binary(v.get_binary());
+    default: return PlainJson();
+  }
+}
+
+// Reads the vault's plaintext without the library's lexer: that one keeps
+// each text it reads in buffers of its own and frees them unwiped. Texts are
+// decoded straight into buffers of their final size. The grammar and the
+// number types are the library's (non-negative integers unsigned, negative
+// ones signed, others and overflows double).
+class PlainReader {
+ public:
+  explicit PlainReader(std::string_view s) : s_(s) {}
+
+  // On failure `out` holds what was read so far, for the caller to wipe.
+  bool document(json& out) {
+    if (!value(out)) return false;
+    skip_space();
+    return p_ == s_.size();
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t p_ = 0;
+
+  void skip_space() {
+    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
+  }
+
+  bool take(char c) {
+    skip_space();
+    if (p_ < s_.size() && s_[p_] == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  bool value(json& out) {
+    skip_space();
+    if (p_ >= s_.size()) return false;
+    switch (s_[p_]) {
+      case '{': return object(out);
+      case '[': return array(out);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = json(std::move(text));
+        return true;
+      }
+      case 't': return literal("true", out, json(true));
+      case 'f': return literal("false", out, json(false));
+      case 'n': return literal("null", out, json());
+      default: return number(out);
+    }
+  }
+
+  bool literal(std::string_view word, json& out, json v) {
+    if (s_.substr(p_, word.size()) != word) return false;
+    p_ += word.size();
+    out = std::move(v);
+    return true;
+  }
+
+  bool object(json& out) {
+    ++p_;
+    out = json::object();
+    auto& members = out.get_ref<json::object_t&>();
+    if (take('}')) return true;
+    do {
+      skip_space();
+      std::string key;
+      if (!string(key)) return false;
+      if (!take(':')) return false;
+      auto& slot = members[std::move(key)];
+      wipe_json(slot);  // a repeated name: the last one counts
+      if (!value(slot)) return false;
+    } while (take(','));
+    return take('}');
+  }
+
+  bool array(json& out) {
+    ++p_;
+    out = json::array();
+    if (take(']')) return true;
+    do {
+      out.push_back(nullptr);
+      if (!value(out.back())) return false;
+    } while (take(','));
+    return take(']');
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hex digits at `at`, or -1.
+  long hex4(std::size_t at) const {
+    if (at + 4 > s_.size()) return -1;
+    long v = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      int d = hex(s_[at + i]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  // Walks one text from the opening quote. With `out` null it only checks
+  // and counts; otherwise it writes the decoded bytes there.
+  bool walk_string(std::size_t& at, std::size_t& length, char* out) const {
+    ++at;
+    length = 0;
+    auto put = [&](char32_t cp) {
+      std::size_t n = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+      if (out) {
+        char* w = out + length;
+        if (n == 1) {
+          w[0] = static_cast<char>(cp);
+        } else if (n == 2) {
+          w[0] = static_cast<char>(0xC0 | (cp >> 6));
+          w[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (n == 3) {
+          w[0] = static_cast<char>(0xE0 | (cp >> 12));
+          w[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          w[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          w[0] = static_cast<char>(0xF0 | (cp >> 18));
+          w[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+          w[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          w[3] = static_cast<char>(0x80 | (cp & 0x3F));
+        }
+      }
+      length += n;
+    };
+    while (at < s_.size()) {
+      auto c = static_cast<unsigned char>(s_[at]);
+      if (c == '"') {
+        ++at;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (at + 1 >= s_.size()) return false;
+        char e = s_[at + 1];
+        at += 2;
+        switch (e) {
+          case '"': put('"'); break;
+          case '\\': put('\\'); break;
+          case '/': put('/'); break;
+          case 'b': put('\b'); break;
+          case 'f': put('\f'); break;
+          case 'n': put('\n'); break;
+          case 'r': put('\r'); break;
+          case 't': put('\t'); break;
+          case 'u': {
+            long cp = hex4(at);
+            if (cp < 0) return false;
+            at += 4;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (at + 2 > s_.size() || s_[at] != '\\' || s_[at + 1] != 'u') return false;
+              long low = hex4(at + 2);
+              if (low < 0xDC00 || low > 0xDFFF) return false;
+              at += 6;
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            put(static_cast<char32_t>(cp));
+            break;
+          }
+          default: return false;
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        put(c);
+        ++at;
+        continue;
+      }
+      std::size_t before = at;
+      char32_t cp = text::decode_utf8(s_, at);
+      if (cp == 0xFFFD && at - before != 3) return false;  // not UTF-8
+      if (out) std::copy(s_.data() + before, s_.data() + at, out + length);
+      length += at - before;
+    }
+    return false;
+  }
+
+  bool string(std::string& out) {
+    if (p_ >= s_.size() || s_[p_] != '"') return false;
+    std::size_t at = p_, length = 0;
+    if (!walk_string(at, length, nullptr)) return false;
+    out.assign(length, '\0');
+    std::size_t again = p_;
+    walk_string(again, length, out.data());
+    p_ = at;
+    return true;
+  }
+
+  bool number(json& out) {
+    const std::size_t start = p_;
+    auto digit = [&](std::size_t i) { return i < s_.size() && s_[i] >= '0' && s_[i] <= '9'; };
+    std::size_t i = p_;
+    bool negative = i < s_.size() && s_[i] == '-';
+    if (negative) ++i;
+    if (!digit(i)) return false;
+    if (s_[i] == '0') {
+      ++i;
+    } else {
+      while (digit(i)) ++i;
+    }
+    bool integral = true;
+    if (i < s_.size() && s_[i] == '.') {
+      integral = false;
+      if (!digit(++i)) return false;
+      while (digit(i)) ++i;
+    }
+    if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
+      integral = false;
+      ++i;
+      if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) ++i;
+      if (!digit(i)) return false;
+      while (digit(i)) ++i;
+    }
+    p_ = i;
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i;
+    if (integral) {
+      if (negative) {
+        std::int64_t v = 0;
+        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+          out = json(v);
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+          out = json(v);
+          return true;
+        }
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ptr != last || r.ec != std::errc()) return false;
+    out = json(d);
+    return true;
+  }
+};
+
 }  // namespace vault_store_detail
 
 namespace vsd = vault_store_detail;
@@ -70,7 +417,7 @@ void Vault::forget() {
   vault_crypto::wipe(key_);
   key_.clear();
   salt_.clear();
-  entries_.clear();
+  vsd::wipe_entries(entries_);
 }
 
 Status Vault::write_salt(std::string_view salt) const { return atomic_file::write_file(key_path_, salt); }
@@ -99,10 +446,17 @@ Status Vault::unlock(std::string_view passphrase) {
                                   all.substr(vsd::kHeaderLen));
   if (!plain) return Error{"Wrong passphrase"};
   vsd::Wiped text{std::move(*plain)};
-  json parsed = json::parse(text.s, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) return Error{"Failed to parse vault data"};
+  json parsed;
+  if (!vsd::PlainReader(text.s).document(parsed) || !parsed.is_object()) {
+    vsd::wipe_json(parsed);
+    return Error{"Failed to parse vault data"};
+  }
   VaultEntries fresh;
-  for (auto& [name, value] : parsed.items()) fresh.emplace(name, std::move(value));
+  auto& members = parsed.get_ref<json::object_t&>();
+  while (!members.empty()) {
+    auto node = members.extract(members.begin());
+    fresh.emplace(std::move(node.key()), std::move(node.mapped()));
+  }
   forget();
   key_ = key.s;
   salt_ = std::move(salt);
@@ -121,20 +475,25 @@ Status Vault::save() {
 // to that salt when it was changed or removed behind our back, so the files
 // keep agreeing.
 Status Vault::save_with(std::string_view key, std::string_view salt) {
-  json object = json::object();
-  for (const auto& [name, value] : entries_) object[name] = value;
-  vsd::Wiped text;
+  vsd::PlainJson object = vsd::PlainJson::object();
+  for (const auto& [name, value] : entries_) object[vsd::WipedString(name.data(), name.size())] = vsd::to_plain(value);
+  struct Text {
+    vsd::WipedString s;
+    ~Text() { vsd::wipe_text(s); }
+  } text;
   try {
     text.s = object.dump();
   } catch (const std::exception&) {
+    vsd::scrub_stack();
     return Error{"Encryption failed"};
   }
+  vsd::scrub_stack();
   auto on_disk = atomic_file::read_file(key_path_);
   if (!on_disk || *on_disk != salt) {
     if (!write_salt(salt)) return Error{"Failed to write vault key"};
   }
   std::string nonce = vault_crypto::random_bytes(vault_crypto::kNonceLen);
-  auto sealed = vault_crypto::seal(key, nonce, text.s);
+  auto sealed = vault_crypto::seal(key, nonce, std::string_view(text.s.data(), text.s.size()));
   if (!sealed) return Error{"Encryption failed"};
   std::string content;
   content.reserve(salt.size() + nonce.size() + sealed->size());
@@ -168,16 +527,26 @@ Status Vault::set(std::string_view field_path, json value) {
   if (field_path.empty()) return Error{"Empty field path"};
   auto segs = split_on_dots(field_path);
   if (segs.size() == 1) {
-    entries_[std::string(segs[0])] = std::move(value);
+    auto& slot = entries_[std::string(segs[0])];
+    vsd::wipe_json(slot);  // the value it replaces
+    slot = std::move(value);
   } else {
     json* cur = &entries_.try_emplace(std::string(segs[0]), json::object()).first->second;
     for (std::size_t i = 1; i + 1 < segs.size(); ++i) {
-      if (!cur->is_object()) *cur = json::object();
+      if (!cur->is_object()) {
+        vsd::wipe_json(*cur);
+        *cur = json::object();
+      }
       cur = &(*cur)[std::string(segs[i])];
       if (cur->is_null()) *cur = json::object();
     }
-    if (!cur->is_object()) *cur = json::object();
-    (*cur)[std::string(segs.back())] = std::move(value);
+    if (!cur->is_object()) {
+      vsd::wipe_json(*cur);
+      *cur = json::object();
+    }
+    auto& leaf = (*cur)[std::string(segs.back())];
+    vsd::wipe_json(leaf);
+    leaf = std::move(value);
   }
   return save();
 }
@@ -186,7 +555,11 @@ Status Vault::remove(std::string_view field_path) {
   if (!is_unlocked()) return Error{"Vault is locked"};
   auto segs = split_on_dots(field_path);
   if (segs.size() == 1) {
-    entries_.erase(std::string(segs[0]));
+    if (auto it = entries_.find(std::string(segs[0])); it != entries_.end()) {
+      auto node = entries_.extract(it);
+      vsd::wipe_text(node.key());
+      vsd::wipe_json(node.mapped());
+    }
   } else if (auto it = entries_.find(std::string(segs[0])); it != entries_.end()) {
     json* cur = &it->second;
     bool reached = true;
@@ -198,7 +571,12 @@ Status Vault::remove(std::string_view field_path) {
         cur = &*m;
       }
     }
-    if (reached && cur->is_object()) cur->erase(std::string(segs.back()));
+    if (reached && cur->is_object()) {
+      if (auto m = cur->find(segs.back()); m != cur->end()) {
+        vsd::wipe_json(*m);
+        cur->erase(m);
+      }
+    }
   }
   return save();
 }
@@ -254,7 +632,8 @@ Result<Vault::MachinePassphrase> Vault::machine_passphrase(bool vault_file_exist
 // The new passphrase is stored (protected) beside the current one before the
 // vault is re-encrypted, and takes the current one's place only after
 // vault.json is committed: a crash at any step leaves a passphrase on disk that
-// opens vault.json.
+// opens vault.json. A commit that fails did not rename (a failing folder flush
+// after the rename is only logged), so on failure vault.json is the old one.
 Status Vault::change_passphrase(std::string_view new_passphrase) {
   if (!is_unlocked()) return Error{"Vault is locked"};
   std::string salt = vault_crypto::random_bytes(vault_crypto::kSaltLen);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <map>
 
@@ -85,6 +87,31 @@ TEST(EnsureDataDirs, CreatesEveryFolderWithMissingParents) {
     EXPECT_TRUE(fs::is_directory(home / d)) << d;
   }
   EXPECT_TRUE(paths::ensure_data_dirs(home)) << "existing folders count as success";
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The home holds task data: owner only, whatever the umask, and a folder an
+// earlier start left 0755 is tightened.
+TEST(EnsureDataDirs, HomeIsPrivate) {
+  test::TempDir tmp;
+  const mode_t old_mask = ::umask(022);
+  fs::path fresh = tmp.path() / "parent" / ".kelo";
+  ASSERT_TRUE(paths::ensure_data_dirs(fresh));
+  EXPECT_EQ(mode_of(fresh), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "parent"), 0755u) << "folders above the home keep the usual mode";
+
+  fs::path old = tmp.path() / "old";
+  fs::create_directories(old / "sessions");
+  ::chmod(old.c_str(), 0755);
+  ASSERT_TRUE(paths::ensure_data_dirs(old));
+  EXPECT_EQ(mode_of(old), 0700u);
+  EXPECT_TRUE(fs::is_directory(old / "semantic_maps"));
+  ::umask(old_mask);
 }
 
 TEST(EnsureDataDirs, StopsAtTheFirstFailure) {

@@ -107,6 +107,48 @@ TEST(PiiRules, SecretContextWindowStopsAtACharacterBoundary) {
   EXPECT_EQ(redact_text("My AWS Secret: " + secret, {}).findings.size(), 1u);
 }
 
+// Long runs that end inside a word after a key prefix or an e-mail's local
+// part: the match must reach back to the last boundary (or fail) with the
+// same result a short input gives.
+TEST(PiiRules, LongRunsEndingInsideAWord) {
+  const std::string run(100'000, 'q');
+  std::string cc9 = "x@b";
+  while (cc9.size() < 100'000) cc9 += ".cc9";
+  struct Case {
+    const char* name;
+    std::string input;
+    PiiOverrides overrides;
+    std::string text;
+    std::vector<PiiFinding> findings;
+  };
+  const std::vector<Case> cases = {
+      {"github key glued to an underscore", "ghp_" + run + "_", {}, "ghp_" + run + "_", {}},
+      {"github key ending on a space", "ghp_" + run + " ", {}, "[REDACTED] ",
+       {{"api_key", "ghp_" + run, PiiAction::Redact}}},
+      {"openai key glued to a letter outside ASCII", "sk-" + run + "\u00e9", {}, "sk-" + run + "\u00e9", {}},
+      {"slack token backs up to its last hyphen", "xoxb-" + run + "-abc_", {}, "[REDACTED]abc_",
+       {{"api_key", "xoxb-" + run + "-", PiiAction::Redact}}},
+      {"slack token without a boundary", "xoxb-" + run + "_", {}, "xoxb-" + run + "_", {}},
+      {"long local part glued to an underscore", run + "@example.com_", {}, run + "@example.com_", {}},
+      {"long local part masked", run + "@example.com", {{"email", PiiAction::Mask}}, "q***@example.com",
+       {{"email", run + "@example.com", PiiAction::Mask}}},
+      {"dotted local part glued", "a" + std::string(50'000, '.') + "a@example.com_", {},
+       "a" + std::string(50'000, '.') + "a@example.com_", {}},
+      {"domain whose ends are glued to digits", cc9 + ".cc_", {}, cc9 + ".cc_", {}},
+      {"domain backs up to the last end on a boundary", cc9 + ".ok.zz9", {{"email", PiiAction::Mask}},
+       "***" + cc9.substr(1) + ".ok.zz9", {{"email", cc9 + ".ok", PiiAction::Mask}}},
+      {"digits without a boundary", std::string(100'000, '1'), {}, std::string(100'000, '1'), {}},
+      {"40 characters glued, after context", "secret " + run, {}, "secret " + run, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = redact_text(c.input, c.overrides);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.findings, c.findings);
+    EXPECT_FALSE(r.blocked);
+  }
+}
+
 TEST(PiiRules, ReplacementRewritesEveryOccurrence) {
   // The phone number's text also appears glued inside a word: both rewritten.
   auto r = redact_text("555-123-4567 and x555-123-4567", {});

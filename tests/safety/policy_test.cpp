@@ -78,6 +78,13 @@ class PathGuardTest : public ::testing::Test {
     fs::create_directories(outside);
     write(outside / "keys.txt", "k");
     fs::create_symlink(outside, docs / "link");
+    // Links whose targets do not exist (yet).
+    fs::create_symlink(outside / "autostart" / "evil.desktop", docs / "notes.txt");
+    fs::create_symlink(docs / "hop", docs / "chain");
+    fs::create_symlink(outside / "new.txt", docs / "hop");
+    fs::create_symlink("../secret/new.txt", docs / "relative");
+    fs::create_symlink(docs / "sub" / "draft.txt", docs / "draft");
+    fs::create_symlink(docs / "loop", docs / "loop");
     policy.allowed_paths = {docs.string()};
   }
   PermissionDecision check(const json& args, const std::string& tool = "filesystem.write") {
@@ -114,6 +121,13 @@ TEST_F(PathGuardTest, PathTable) {
        "Path '" + d + "/link/keys.txt" + outside_msg},
       {"new file behind a link", {{"path", d + "/link/new.txt"}}, Kind::Denied,
        "Path '" + d + "/link/new.txt" + outside_msg},
+      {"dangling link out of the folder", {{"path", d + "/notes.txt"}}, Kind::Denied,
+       "Path '" + d + "/notes.txt" + outside_msg},
+      {"chain of two links, the last dangling", {{"path", d + "/chain"}}, Kind::Denied,
+       "Path '" + d + "/chain" + outside_msg},
+      {"relative dangling link", {{"path", d + "/relative"}}, Kind::Denied, "Path '" + d + "/relative" + outside_msg},
+      {"link to a missing file inside", {{"path", d + "/draft"}}, Kind::NeedsConsent, ""},
+      {"link to itself", {{"path", d + "/loop"}}, Kind::Denied, "Path '" + d + "/loop" + outside_msg},
       {"second key escapes", {{"path", d + "/sub/a.txt"}, {"target", outside.string() + "/keys.txt"}}, Kind::Denied,
        "Path '" + outside.string() + "/keys.txt" + outside_msg},
       {"non-text path is skipped", {{"path", 5}}, Kind::NeedsConsent, ""},

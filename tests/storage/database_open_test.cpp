@@ -1,6 +1,8 @@
 // Opening kelo.db: schema on a new and an existing file, and the start-up repair.
 #include "db_fixture.hpp"
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <fstream>
 #include <set>
@@ -233,6 +235,35 @@ TEST_F(OpenTest, TheClaimWalksAnIndexInsteadOfSorting) {
   while (s.executeStep()) plan += s.getColumn("detail").getString() + "\n";
   EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
   EXPECT_NE(plan.find("idx_queue_claim"), std::string::npos) << plan;
+}
+
+// The database holds task instructions and results: the file and its WAL and
+// shared-memory companions are the owner's only, on a new file and on files
+// an earlier version left 0644.
+TEST_F(OpenTest, FilesAreTheOwnersOnly) {
+  auto mode_of = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  const mode_t old_mask = ::umask(022);
+  const std::string fresh = (dir.path() / "fresh.db").string();
+  auto first = try_open(fresh);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(await((*first)->record_usage("t1", 1, 2, 3, 0.5, std::nullopt, std::nullopt)));
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(fresh + suffix), 0600u) << suffix;
+
+  const std::string old = (dir.path() / "old.db").string();
+  SQLite::Database earlier(old, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  earlier.exec("PRAGMA journal_mode=WAL");
+  earlier.exec("CREATE TABLE t (x)");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    ASSERT_EQ(::chmod((old + suffix).c_str(), 0644), 0) << suffix;
+  }
+  auto second = try_open(old);
+  ASSERT_TRUE(second) << second.error();
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(old + suffix), 0600u) << suffix;
+  ::umask(old_mask);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vault_fixture.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/atomic_file_testing.hpp"
 #include "core/flags.hpp"
 
 #include <gtest/gtest.h>
@@ -200,6 +201,63 @@ TEST(VaultPassphrase, PendingPassphraseIsSettledAtStart) {
   EXPECT_TRUE(w->is_unlocked());
   EXPECT_EQ(stored_passphrase(f), "the new one");
   EXPECT_FALSE(f.has(".vault_passphrase.next"));
+}
+
+// The folder flush after vault.json's rename fails: the file already holds
+// the new key's content, so the new key and the pending passphrase must be
+// kept, or the next start finds no passphrase that opens it.
+int vault_flush_faults = 0;
+bool fail_vault_flush(const std::filesystem::path& target) {
+  if (target.filename() != "vault.json") return false;
+  ++vault_flush_faults;
+  return true;
+}
+struct FlushFault {
+  FlushFault() {
+    vault_flush_faults = 0;
+    atomic_file::testing::set_folder_sync_fault(&fail_vault_flush);
+  }
+  ~FlushFault() { atomic_file::testing::set_folder_sync_fault(nullptr); }
+};
+
+TEST(VaultPassphrase, FailingFolderFlushAfterTheRenameKeepsTheNewPassphrase) {
+  for (bool recovery : {false, true}) {
+    SCOPED_TRACE(recovery ? "recovery unlock" : "passphrase change");
+    VaultFolder f;
+    Vault v = *open_vault_at_startup(f.options());
+    ASSERT_TRUE(v.set("keep", "me"));
+    std::vector<std::string> codes;
+    if (recovery) {
+      codes = *v.generate_recovery_codes();
+      v.lock();
+    }
+    const std::string before = f.bytes("vault.json");
+    {
+      FlushFault fault;
+      EXPECT_TRUE(recovery ? v.unlock_with_recovery_code(codes[0]) : v.change_passphrase("after the change"));
+      EXPECT_GE(vault_flush_faults, 1);
+    }
+    EXPECT_NE(f.bytes("vault.json"), before);
+    EXPECT_FALSE(f.has(".vault_passphrase.next"));
+    if (!recovery) {
+      EXPECT_EQ(stored_passphrase(f), "after the change");
+    }
+    // The next start opens it, and later saves use the key the file holds.
+    auto open_next = [&] {
+      flags::vault_auto_unlock_failed().store(false);
+      auto next = open_vault_at_startup(f.options());
+      EXPECT_TRUE(next) << next.error();
+      EXPECT_FALSE(flags::vault_auto_unlock_failed().load());
+      return next;
+    };
+    auto next = open_next();
+    ASSERT_TRUE(next && next->is_unlocked());
+    EXPECT_EQ(next->get("keep")->value(), "me");
+    ASSERT_TRUE(v.set("later", 2));
+    next = open_next();
+    ASSERT_TRUE(next && next->is_unlocked());
+    EXPECT_EQ(next->get("later")->value(), 2);
+  }
 }
 
 TEST(VaultRecovery, CodesFormatSingleUseAndRegeneration) {

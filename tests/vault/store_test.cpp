@@ -2,9 +2,15 @@
 
 #include "core/atomic_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 namespace kelo::test {
@@ -283,6 +289,129 @@ TEST(VaultLists, EntryNamesAndRecoveryCodeRemoval) {
     auto got = split_on_dots(c.in);
     EXPECT_EQ(V(got.begin(), got.end()), c.out) << c.in;
   }
+}
+
+// Counts the places in this process's writable memory that hold `len` bytes
+// equal to `shifted` with one taken from each byte, so that the text looked
+// for never exists itself. Regions that can't be read are skipped. Nothing
+// is allocated on the heap while scanning, so a scan leaves the heap as it
+// found it.
+int copies_in_memory(const char* shifted, std::size_t len) {
+  const std::size_t chunk = 1 << 20, maps_room = 1 << 20;
+  void* mapped = ::mmap(nullptr, chunk + maps_room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return -1;
+  auto* buf = static_cast<unsigned char*>(mapped);
+  char* maps = reinterpret_cast<char*>(buf + chunk);
+  const auto own_lo = reinterpret_cast<std::uintptr_t>(mapped), own_hi = own_lo + chunk + maps_room;
+  std::size_t maps_len = 0;
+  if (int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    for (ssize_t n; maps_len + 1 < maps_room && (n = ::read(fd, maps + maps_len, maps_room - 1 - maps_len)) > 0;) {
+      maps_len += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  maps[maps_len] = '\0';
+  int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  int found = 0;
+  for (char* line = maps; mem >= 0 && *line;) {
+    char* next = std::strchr(line, '\n');
+    if (next) *next = '\0';
+    std::uintptr_t lo = 0, hi = 0;
+    char perms[5] = {};
+    bool rw = std::sscanf(line, "%zx-%zx %4s", &lo, &hi, perms) == 3 && perms[0] == 'r' && perms[1] == 'w';
+    line = next ? next + 1 : line + std::strlen(line);
+    if (!rw) continue;
+    for (std::uintptr_t at = lo; at < hi;) {
+      // The scan's own buffers are left out.
+      if (at >= own_lo && at < own_hi) {
+        at = own_hi;
+        continue;
+      }
+      std::size_t want = std::min<std::uintptr_t>(chunk, hi - at);
+      if (at < own_lo) want = std::min<std::uintptr_t>(want, own_lo - at);
+      ssize_t got = ::pread(mem, buf, want, static_cast<off_t>(at));
+      if (got <= 0) break;
+      auto n = static_cast<std::size_t>(got);
+      for (std::size_t i = 0; i + len <= n; ++i) {
+        std::size_t j = 0;
+        while (j < len && buf[i + j] + 1 == static_cast<unsigned char>(shifted[j])) ++j;
+        if (j == len) ++found;
+      }
+      if (n < want) break;
+      // Overlap the next read so that a copy across the seam is seen.
+      at += n > len ? n - len + 1 : n;
+    }
+  }
+  if (mem >= 0) ::close(mem);
+  OPENSSL_cleanse(buf, chunk);
+  ::munmap(mapped, chunk + maps_room);
+  return found;
+}
+
+// After a secret is stored, saved, re-read and the vault is locked, no copy of
+// it is left in freed memory: neither the stored text nor the buffers that
+// held the plaintext while it was serialized or parsed.
+TEST(VaultStore, LockLeavesNoCopyOfASecretInMemory) {
+  VaultFolder f;
+  // Random letters made in place, kept only shifted by one; a glibc free
+  // reuses a chunk's first 16 bytes, so the tail is what is looked for.
+  std::string secret(64, '\0');
+  ASSERT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()), static_cast<int>(secret.size())), 1);
+  for (auto& c : secret) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 26);
+  std::string shifted = secret;
+  for (auto& c : shifted) c = static_cast<char>(c + 1);
+  const char* tail = shifted.data() + 32;
+  const std::size_t tail_len = 32;
+  {
+    Vault v = f.vault();
+    ASSERT_TRUE(v.unlock("pass one"));
+    ASSERT_TRUE(v.set("llm_key_openai", secret));
+    OPENSSL_cleanse(secret.data(), secret.size());
+    ASSERT_TRUE(v.set("account.token", "short"));
+    ASSERT_TRUE(v.set("other", json::array({1, 2.5, "x"})));
+    ASSERT_TRUE(v.unlock("pass one"));  // parsed again
+    ASSERT_TRUE(v.set("llm_key_openai", "replaced"));
+    ASSERT_TRUE(v.unlock("pass one"));
+    v.lock();
+  }
+  EXPECT_EQ(copies_in_memory(tail, tail_len), 0);
+  // The scan does find a copy that is there.
+  std::string present(shifted);
+  for (auto& c : present) c = static_cast<char>(c - 1);
+  EXPECT_GE(copies_in_memory(tail, tail_len), 1);
+  OPENSSL_cleanse(present.data(), present.size());
+}
+
+// The vault's own reader gives back every kind of value as it was stored.
+TEST(VaultStore, EveryKindOfValueComesBackAfterUnlock) {
+  VaultFolder f;
+  const std::vector<std::pair<std::string, json>> values = {
+      {"text", "plain"},
+      {"empty", ""},
+      {"escapes", "quote \" backslash \\ slash / \b\f\n\r\t and \x01\x1f"},
+      {"unicode", "\u00e9\u4e2d\U0001F642\u2028"},
+      {"numbers", json::array({0, -0, 7, -7, 18446744073709551615ull, -9223372036854775807ll - 1, 0.5, -2.5e-300,
+                               1.7976931348623157e308})},
+      {"nested", json::parse(R"({"a":{"b":[[],{},[{"c":null}],true,false]},"":1})")},
+      {"empty object", json::object()},
+      {"null", nullptr},
+  };
+  {
+    Vault v = f.vault();
+    ASSERT_TRUE(v.unlock("pass"));
+    for (const auto& [name, value] : values) ASSERT_TRUE(v.set(name, value)) << name;
+  }
+  Vault again = f.vault();
+  ASSERT_TRUE(again.unlock("pass"));
+  for (const auto& [name, value] : values) {
+    SCOPED_TRACE(name);
+    auto got = again.get(name);
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ(**got, value);
+    EXPECT_EQ((*got)->dump(), value.dump());
+  }
+  EXPECT_EQ(again.get("numbers")->value()[4].type(), json::value_t::number_unsigned);
+  EXPECT_EQ(again.get("numbers")->value()[5].type(), json::value_t::number_integer);
 }
 
 }  // namespace
