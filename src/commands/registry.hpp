@@ -8,12 +8,14 @@ void register_core_commands(Dispatcher& d);
 void register_vault_commands(Dispatcher& d);
 void register_firewall_commands(Dispatcher& d);
 void register_llm_commands(Dispatcher& d);
+void register_admin_commands(Dispatcher& d);
 
 inline void register_all(Dispatcher& d) {
   register_core_commands(d);
   register_vault_commands(d);
   register_firewall_commands(d);
   register_llm_commands(d);
+  register_admin_commands(d);
 }
 
 }  // namespace kelo::commands

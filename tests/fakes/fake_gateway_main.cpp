@@ -2,7 +2,8 @@
 // starts the real one (`node <entry> gateway run --port P ... --token T`). It
 // speaks the gateway's protocol, checks the token and the device proof, and
 // takes orders on a control port (FAKE_GATEWAY_CONTROL_PORT): scripted events,
-// refusals, stalls, closes, crashes. Single-threaded.
+// refusals, stalls, closes, crashes. A script may also come from a file
+// (FAKE_GATEWAY_SCRIPT_FILE) read at start. Single-threaded.
 #include "openclaw/frames.hpp"
 
 #include <boost/asio.hpp>
@@ -256,6 +257,10 @@ asio::awaitable<void> session(tcp::socket socket) {
       }
       send_scripted(c, script.value("pre_reply", json::array()));
       if (mode == "reject") err = err.empty() ? "refused by script" : err;
+      // Refuses only the listed roles, so one client of a pair can fail.
+      for (const auto& r : script.value("reject_roles", json::array())) {
+        if (err.empty() && r.is_string() && r.get<std::string>() == c->role) err = "refused by script";
+      }
       if (mode == "reject_no_error") {
         send(c, json{{"type", "res"}, {"id", req.value("id", "")}, {"ok", false}}.dump());
         continue;
@@ -461,6 +466,15 @@ int main(int argc, char** argv) {
   }
   if (const char* path = std::getenv("FAKE_GATEWAY_RECORD")) {
     std::ofstream(path, std::ios::app) << record.dump() << "\n";
+  }
+  // A script that holds from the first connection on, for a gateway that a
+  // restart starts afresh (a script sent on the control port dies with it).
+  if (const char* path = std::getenv("FAKE_GATEWAY_SCRIPT_FILE")) {
+    std::ifstream in(path);
+    if (in) {
+      json script = json::parse(in, nullptr, false);
+      if (script.is_object()) g.script = script;
+    }
   }
   std::cout << "fake gateway starting on port " << g.port << std::endl;
   std::cerr << "fake gateway stderr line" << std::endl;
