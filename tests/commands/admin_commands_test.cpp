@@ -1,5 +1,5 @@
 #include "../openclaw/gateway_rig.hpp"
-#include "../safety/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "../vault/vault_fixture.hpp"
 #include "agent/runner.hpp"
 #include "commands/registry.hpp"

@@ -1,6 +1,6 @@
 #include "openclaw/restart.hpp"
 
-#include "../safety/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "gateway_rig.hpp"
 #include "platform/data_protection.hpp"
 #include "safety/safety_state.hpp"
