@@ -119,9 +119,9 @@ struct HealthBench : AdminBench {
 
 TEST(HealthCommand, ReportsEachPartAsItIsNow) {
   HealthBench b;
-  EXPECT_EQ(b.call("get_health_status"), (Answer{true, json::parse(R"({"active_tasks":0,"openclaw_executor":"connected",
-      "openclaw_node":"connected","openclaw_orchestrator":"disconnected","restart_in_progress":false,"vault":"locked"})")}));
-  EXPECT_EQ(b.call("get_health_status").value.dump().substr(0, 16), R"({"active_tasks":)");  // keys in ascending order
+  EXPECT_EQ(b.call("get_health_status").value.dump(),
+            R"({"active_tasks":0,"openclaw_executor":"connected","openclaw_node":"connected",)"
+            R"("openclaw_orchestrator":"disconnected","restart_in_progress":false,"vault":"locked"})");
 
   b.runner->runner.running_tasks["t1"] = {};
   b.runner->runner.running_tasks["t2"] = {};
@@ -129,8 +129,9 @@ TEST(HealthCommand, ReportsEachPartAsItIsNow) {
   b.rig.handles->restarting->store(true);  // as the watchdog does around its restart
   b.rig.exec.control.send({{"cmd", "close"}, {"role", "node"}});
   ASSERT_TRUE(GatewayRig::eventually_disconnected(b.rig.handles->node()));
-  EXPECT_EQ(b.call("get_health_status"), (Answer{true, json::parse(R"({"active_tasks":2,"openclaw_executor":"connected",
-      "openclaw_node":"disconnected","openclaw_orchestrator":"disconnected","restart_in_progress":true,"vault":"unlocked"})")}));
+  EXPECT_EQ(b.call("get_health_status").value.dump(),
+            R"({"active_tasks":2,"openclaw_executor":"connected","openclaw_node":"disconnected",)"
+            R"("openclaw_orchestrator":"disconnected","restart_in_progress":true,"vault":"unlocked"})");
 }
 
 // A restart asked for by the user is not reported as one in progress.
@@ -220,9 +221,10 @@ TEST(BrowserRelay, DefaultAddressIsTheExecutorsRelayPort) {
 
 TEST_F(RelayBench, SetDisabledSwitchesAndLogs) {
   LogCapture log(kAdmin);
-  EXPECT_EQ(call("browser_relay_set_disabled", {{"disabled", true}}), (Answer{true, {{"disabled", true}, {"ok", true}}}));
+  const Answer on{true, {{"disabled", true}, {"ok", true}}};
+  EXPECT_EQ(call("browser_relay_set_disabled", {{"disabled", true}}), on);
   EXPECT_TRUE(openclaw::browser_relay_disabled().load());
-  EXPECT_EQ(call("browser_relay_set_disabled", {{"disabled", true}}), (Answer{true, {{"disabled", true}, {"ok", true}}}));
+  EXPECT_EQ(call("browser_relay_set_disabled", {{"disabled", true}}), on);
   EXPECT_EQ(call("browser_relay_set_disabled", {{"disabled", false}}),
             (Answer{true, {{"disabled", false}, {"ok", true}}}));
   EXPECT_FALSE(openclaw::browser_relay_disabled().load());

@@ -4,8 +4,7 @@
 // $OPENCLAW_STATE_DIR/openclaw.json, else from OPENCLAW_GATEWAY_TOKEN. It
 // speaks the gateway's protocol, checks the token and the device proof, and
 // takes orders on a control port (FAKE_GATEWAY_CONTROL_PORT): scripted events,
-// refusals, stalls, closes, crashes. A script may also come from a file
-// (FAKE_GATEWAY_SCRIPT_FILE) read at start. Single-threaded.
+// refusals, stalls, closes, crashes. Single-threaded.
 #include "openclaw/frames.hpp"
 
 #include <boost/asio.hpp>
@@ -259,9 +258,12 @@ asio::awaitable<void> session(tcp::socket socket) {
       }
       send_scripted(c, script.value("pre_reply", json::array()));
       if (mode == "reject") err = err.empty() ? "refused by script" : err;
-      // Refuses only the listed roles, so one client of a pair can fail.
-      for (const auto& r : script.value("reject_roles", json::array())) {
-        if (err.empty() && r.is_string() && r.get<std::string>() == c->role) err = "refused by script";
+      if (script.contains("reject_roles")) {
+        const json& p = req.value("params", json::object());
+        std::string role = p.is_object() ? p.value("role", "") : "";
+        for (const auto& r : script["reject_roles"]) {
+          if (r == role && err.empty()) err = "role refused by script: " + role;
+        }
       }
       if (mode == "reject_no_error") {
         send(c, json{{"type", "res"}, {"id", req.value("id", "")}, {"ok", false}}.dump());
@@ -482,17 +484,14 @@ int main(int argc, char** argv) {
     }
     record["grandchild"] = gc;
   }
+  // A script from the start, for orders that must hold before any control
+  // command can arrive (refusing the first connects).
+  if (const char* text = std::getenv("FAKE_GATEWAY_SCRIPT")) {
+    g.script = json::parse(text, nullptr, false);
+    if (!g.script.is_object()) g.script = json::object();
+  }
   if (const char* path = std::getenv("FAKE_GATEWAY_RECORD")) {
     std::ofstream(path, std::ios::app) << record.dump() << "\n";
-  }
-  // A script that holds from the first connection on, for a gateway that a
-  // restart starts afresh (a script sent on the control port dies with it).
-  if (const char* path = std::getenv("FAKE_GATEWAY_SCRIPT_FILE")) {
-    std::ifstream in(path);
-    if (in) {
-      json script = json::parse(in, nullptr, false);
-      if (script.is_object()) g.script = script;
-    }
   }
   std::cout << "fake gateway starting on port " << g.port << std::endl;
   std::cerr << "fake gateway stderr line" << std::endl;

@@ -27,9 +27,14 @@ struct RigInstance {
   RigInstance(const std::filesystem::path& root, const std::string& name)
       : dir(root / name), control(free_port()) {
     std::filesystem::create_directories(dir);
+    install_node(nlohmann::json::object());
+  }
+
+  // (Re)writes the fake `node`; the gateway it starts next holds `script`.
+  void install_node(const nlohmann::json& script) {
     install = std::make_unique<FakeNodeInstall>(dir, "v22.0.0",
                                                 Env{{"FAKE_GATEWAY_RECORD", (dir / "starts.jsonl").string()},
-                                                    {"FAKE_GATEWAY_SCRIPT_FILE", (dir / "script.json").string()},
+                                                    {"FAKE_GATEWAY_SCRIPT", script.dump()},
                                                     {"FAKE_GATEWAY_CONTROL_PORT", std::to_string(control.port())}});
   }
 
@@ -52,9 +57,7 @@ struct RigInstance {
     return out;
   }
   // The next start refuses these roles' connects.
-  void refuse(const std::vector<std::string>& roles) const {
-    std::ofstream(dir / "script.json") << nlohmann::json{{"reject_roles", roles}}.dump();
-  }
+  void refuse(const std::vector<std::string>& roles) { install_node({{"reject_roles", roles}}); }
   // The next start fails at once: the package's entry is gone.
   void break_entry() const { std::filesystem::remove(install->package_dir / "openclaw.mjs"); }
   std::filesystem::path entry() const { return install->package_dir / "openclaw.mjs"; }
@@ -96,7 +99,8 @@ struct GatewayRig {
     t.name = name;
     t.provider_id = "test";
     t.input_schema = nlohmann::json::object();
-    t.handler = skills::make_handler([](nlohmann::json) -> Task<Result<nlohmann::json>> { co_return nlohmann::json(); });
+    t.handler =
+        skills::make_handler([](nlohmann::json) -> Task<Result<nlohmann::json>> { co_return nlohmann::json(); });
     registry->registry.register_tool(std::move(t));
   }
 

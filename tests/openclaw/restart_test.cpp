@@ -95,8 +95,10 @@ TEST(GatewayRestartRoutine, BringsBothInstancesBackWithNewTokensAndTheCurrentToo
 // Each stage failing in turn: what the routine answers, the line it logs and
 // which clients are connected afterwards.
 TEST(GatewayRestartRoutine, EachStageFailingInTurn) {
-  const std::string refused =
-      R"(OpenClaw reconnect rejected: Some(ProtocolError { code: "INVALID_REQUEST", message: "refused by script", details: None }))";
+  auto refused = [](const std::string& role) {
+    return R"(OpenClaw reconnect rejected: Some(ProtocolError { code: "INVALID_REQUEST", )"
+           R"(message: "role refused by script: )" + role + R"(", details: None }))";
+  };
   struct Case {
     const char* name;
     std::function<void(GatewayRig&)> arrange;
@@ -113,11 +115,11 @@ TEST(GatewayRestartRoutine, EachStageFailingInTurn) {
        },
        false, false, false, 1, 2},
       {"operator refused", [](GatewayRig& r) { r.exec.refuse({"operator"}); }, false,
-       [&](GatewayRig&) { return "error [restart_openclaw] Operator reconnect failed: " + refused; }, false, false,
-       false, 2, 2},
+       [&](GatewayRig&) { return "error [restart_openclaw] Operator reconnect failed: " + refused("operator"); },
+       false, false, false, 2, 2},
       {"node refused", [](GatewayRig& r) { r.exec.refuse({"node"}); }, false,
-       [&](GatewayRig&) { return "error [restart_openclaw] Node reconnect failed: " + refused; }, true, false, false,
-       2, 2},
+       [&](GatewayRig&) { return "error [restart_openclaw] Node reconnect failed: " + refused("node"); },
+       true, false, false, 2, 2},
       {"orchestrator start fails", [](GatewayRig& r) { r.orch.break_entry(); }, true,
        [](GatewayRig& r) {
          return "error [restart_openclaw] Orchestrator restart failed: OpenClaw entry point not found: " +
@@ -126,7 +128,7 @@ TEST(GatewayRestartRoutine, EachStageFailingInTurn) {
        true, true, false, 2, 1},
       {"orchestrator refused", [](GatewayRig& r) { r.orch.refuse({"operator"}); }, true,
        [&](GatewayRig&) {
-         return "error [restart_openclaw] Orchestrator reconnect failed: " + refused +
+         return "error [restart_openclaw] Orchestrator reconnect failed: " + refused("operator") +
                 " — client stale until next restart";
        },
        true, true, false, 2, 2},
@@ -208,7 +210,8 @@ TEST(GatewayRestartRoutine, RestarterRefreshesCredentialsFirstAndUsesTheCurrentN
 
   std::shared_ptr<GatewayRestarter> restarter = std::make_shared<GatewayRestart>(rig.handles);
   ASSERT_TRUE(rig.rt.run(restarter->restart_openclaw_internal()));
-  EXPECT_EQ(written, (std::vector<std::pair<std::string, std::size_t>>{{".openclaw", 1}, {".openclaw-orchestrator", 1}}));
+  using Written = std::vector<std::pair<std::string, std::size_t>>;
+  EXPECT_EQ(written, (Written{{".openclaw", 1}, {".openclaw-orchestrator", 1}}));
   EXPECT_TRUE(second_node->is_connected());
   EXPECT_TRUE(GatewayRig::eventually_disconnected(first_node));
 }
