@@ -9,6 +9,7 @@ void register_vault_commands(Dispatcher& d);
 void register_firewall_commands(Dispatcher& d);
 void register_llm_commands(Dispatcher& d);
 void register_consent_commands(Dispatcher& d);
+void register_admin_commands(Dispatcher& d);
 
 inline void register_all(Dispatcher& d) {
   register_core_commands(d);
@@ -16,6 +17,7 @@ inline void register_all(Dispatcher& d) {
   register_firewall_commands(d);
   register_llm_commands(d);
   register_consent_commands(d);
+  register_admin_commands(d);
 }
 
 }  // namespace kelo::commands

@@ -61,7 +61,7 @@ void refresh_auth_profiles_from_config(const std::filesystem::path& home, DataPr
 struct ConfigRestart::Shared {
   asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<Clock> clock;
-  std::shared_ptr<GatewayRestarter> restarter;
+  std::shared_ptr<openclaw::GatewayRestarter> restarter;
   std::shared_ptr<EventSink> app;
   std::shared_ptr<std::atomic<bool>> in_progress;
   std::shared_ptr<Notifier> notifier;
@@ -84,7 +84,7 @@ Task<void> restart_task(std::shared_ptr<ConfigRestart::Shared> s, std::uint64_t 
   s->in_progress->store(true);
   bool ok = false;
   try {
-    ok = co_await s->restarter->restart();
+    ok = co_await s->restarter->restart_openclaw_internal();
   } catch (const std::exception& e) {
     logger()->warn("Gateway restart failed: {}", e.what());
   }
@@ -98,10 +98,12 @@ Task<void> restart_task(std::shared_ptr<ConfigRestart::Shared> s, std::uint64_t 
 }  // namespace gateway_restart_detail
 
 ConfigRestart::ConfigRestart(asio::any_io_executor ex, std::shared_ptr<Clock> clock,
-                             std::shared_ptr<GatewayRestarter> restarter, std::shared_ptr<EventSink> app)
-    : shared_(std::make_shared<Shared>(Shared{asio::make_strand(ex), std::move(clock), std::move(restarter),
-                                              std::move(app), std::make_shared<std::atomic<bool>>(false),
-                                              std::make_shared<Notifier>(), nullptr, 0})),
+                             std::shared_ptr<openclaw::GatewayRestarter> restarter, std::shared_ptr<EventSink> app,
+                             std::shared_ptr<std::atomic<bool>> in_progress, std::shared_ptr<Notifier> notifier)
+    : shared_(std::make_shared<Shared>(
+          Shared{asio::make_strand(ex), std::move(clock), std::move(restarter), std::move(app),
+                 in_progress ? std::move(in_progress) : std::make_shared<std::atomic<bool>>(false),
+                 notifier ? std::move(notifier) : std::make_shared<Notifier>(), nullptr, 0})),
       in_progress_(shared_->in_progress),
       notifier_(shared_->notifier) {}
 

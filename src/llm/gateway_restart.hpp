@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
+#include "openclaw/restarter.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/event_sink.hpp"
 
@@ -19,14 +20,6 @@
 #include <string>
 
 namespace kelo::llm {
-
-// The gateway's own restart routine (it lives with the gateway subsystem).
-class GatewayRestarter {
- public:
-  virtual ~GatewayRestarter() = default;
-  // True when the Executor instance and both its clients are back.
-  virtual Task<bool> restart() = 0;
-};
 
 // Writes one instance's credential file from a provider key map.
 using AuthProfileWriter =
@@ -50,8 +43,11 @@ inline constexpr std::chrono::milliseconds kRestartDebounce{800};
 
 class ConfigRestart {
  public:
-  ConfigRestart(asio::any_io_executor ex, std::shared_ptr<Clock> clock, std::shared_ptr<GatewayRestarter> restarter,
-                std::shared_ptr<EventSink> app);
+  // The restart flag and notifier are the application's, shared with the
+  // watchdog; left empty, fresh ones are made.
+  ConfigRestart(asio::any_io_executor ex, std::shared_ptr<Clock> clock,
+                std::shared_ptr<openclaw::GatewayRestarter> restarter, std::shared_ptr<EventSink> app,
+                std::shared_ptr<std::atomic<bool>> in_progress = nullptr, std::shared_ptr<Notifier> notifier = nullptr);
 
   // Returns at once; replaces (cancels) a restart scheduled earlier.
   void schedule();

@@ -4,6 +4,7 @@
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "core/sync.hpp"
+#include "openclaw/restarter.hpp"
 #include "platform/event_sink.hpp"
 
 #include <atomic>
@@ -13,14 +14,6 @@
 namespace kelo::openclaw {
 
 class OpenClawClient;
-
-// The gateway restart routine; true when the Executor is back with both of
-// its clients reconnected.
-class GatewayRestarter {
- public:
-  virtual ~GatewayRestarter() = default;
-  virtual Task<bool> restart_openclaw_internal() = 0;
-};
 
 struct WatchdogSettings {
   std::chrono::seconds tick_period{10};

@@ -265,6 +265,13 @@ asio::awaitable<void> session(tcp::socket socket) {
       }
       send_scripted(c, script.value("pre_reply", json::array()));
       if (mode == "reject") err = err.empty() ? "refused by script" : err;
+      if (script.contains("reject_roles")) {
+        const json& p = req.value("params", json::object());
+        std::string role = p.is_object() ? p.value("role", "") : "";
+        for (const auto& r : script["reject_roles"]) {
+          if (r == role && err.empty()) err = "role refused by script: " + role;
+        }
+      }
       if (mode == "reject_no_error") {
         send(c, json{{"type", "res"}, {"id", req.value("id", "")}, {"ok", false}}.dump());
         continue;
@@ -534,6 +541,12 @@ int main(int argc, char** argv) {
       ::_exit(127);
     }
     record["grandchild"] = gc;
+  }
+  // A script from the start, for orders that must hold before any control
+  // command can arrive (refusing the first connects).
+  if (const char* text = std::getenv("FAKE_GATEWAY_SCRIPT")) {
+    g.script = json::parse(text, nullptr, false);
+    if (!g.script.is_object()) g.script = json::object();
   }
   if (const char* path = std::getenv("FAKE_GATEWAY_RECORD")) {
     std::ofstream(path, std::ios::app) << record.dump() << "\n";

@@ -17,8 +17,8 @@ struct NullSink : EventSink {
   void emit(std::string_view, const json&) override {}
 };
 
-struct CountingRestarter : GatewayRestarter {
-  Task<bool> restart() override {
+struct CountingRestarter : openclaw::GatewayRestarter {
+  Task<bool> restart_openclaw_internal() override {
     runs.fetch_add(1);
     co_return true;
   }

@@ -30,8 +30,8 @@ struct RecordingSink : EventSink {
 };
 
 // A restart that waits until the test lets it finish.
-struct HeldRestarter : GatewayRestarter {
-  Task<bool> restart() override {
+struct HeldRestarter : openclaw::GatewayRestarter {
+  Task<bool> restart_openclaw_internal() override {
     started.fetch_add(1);
     co_await release.wait();
     co_return result;

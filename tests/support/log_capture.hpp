@@ -27,6 +27,14 @@ class LogCapture {
   }
   // Each line as "<level> <message>", e.g. "info Lease issued: …".
   std::vector<std::string> lines() const { return sink_->last_formatted(); }
+  // The same without their line ends, for comparing whole lines.
+  std::vector<std::string> trimmed_lines() const {
+    auto out = lines();
+    for (auto& l : out) {
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    }
+    return out;
+  }
   bool contains(const std::string& piece) const {
     for (const auto& l : lines()) {
       if (l.find(piece) != std::string::npos) return true;

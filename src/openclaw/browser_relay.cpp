@@ -1,0 +1,29 @@
+#include "openclaw/browser_relay.hpp"
+
+#include "core/http_client.hpp"
+#include "openclaw/config.hpp"
+
+#include <fmt/format.h>
+
+namespace kelo::openclaw {
+
+std::string relay_status_url(std::uint16_t executor_port) {
+  return fmt::format("http://127.0.0.1:{}/extension/status", relay_port_for(executor_port));
+}
+
+Task<bool> relay_reports_connected(asio::thread_pool& pool, const BrowserRelaySettings& settings) {
+  http::ClientOptions options;
+  options.timeout = settings.limit;
+  // A client for this one request, dropped afterwards.
+  http::HttpClient client(pool, options);
+  http::Request request;
+  request.url = settings.status_url;
+  auto reply = co_await client.send(std::move(request));
+  if (!reply) co_return false;
+  auto body = reply->json();
+  if (!body || !body->is_object()) co_return false;
+  auto it = body->find("connected");
+  co_return it != body->end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace kelo::openclaw
