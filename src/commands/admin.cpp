@@ -24,16 +24,13 @@ struct PermitGuard {
   ~PermitGuard() { s.release(); }
 };
 
-Task<Result<json>> restart_openclaw(CommandContext& ctx) {
-  auto gw = ctx.state<GatewayHandles>("state");
-  if (!gw) co_return Error{gw.error()};
-  auto& sem = *(*gw)->restart_semaphore;
+Task<Result<json>> restart_openclaw(GatewayHandles& gw) {
+  auto& sem = *gw.restart_semaphore;
   co_await sem.acquire();
   bool back = false;
   {
     PermitGuard permit{sem};
-    back = co_await openclaw::restart_openclaw_internal((*gw)->targets(),
-                                                       openclaw::refresh_from_settings((*gw)->settings));
+    back = co_await openclaw::restart_openclaw_internal(gw.targets(), openclaw::refresh_from_settings(gw.settings));
   }
   if (!back) co_return Error{"OpenClaw restart failed — check logs for details"};
   co_return json{{"status", "restarted"}};
@@ -44,27 +41,21 @@ const char* connection_text(const std::shared_ptr<openclaw::OpenClawClient>& c) 
 }
 
 // The values are read one after the other; the two locks are never held together.
-Task<Result<json>> get_health_status(CommandContext& ctx) {
-  auto vault = ctx.state<VaultCell>("state");
-  if (!vault) co_return Error{vault.error()};
-  auto runner = ctx.state<agent::RunnerCell>("state");
-  if (!runner) co_return Error{runner.error()};
-  auto gw = ctx.state<GatewayHandles>("state");
-  if (!gw) co_return Error{gw.error()};
+Task<Result<json>> get_health_status(VaultCell& vault, agent::RunnerCell& runner, GatewayHandles& gw) {
   bool unlocked = false;
   {
-    auto guard = co_await (*vault)->mutex.lock();
-    unlocked = (*vault)->vault().is_unlocked();
+    auto guard = co_await vault.mutex.lock();
+    unlocked = vault.vault().is_unlocked();
   }
-  const char* executor = connection_text((*gw)->operator_client);
-  const char* node = connection_text((*gw)->node());
-  const char* orchestrator = connection_text((*gw)->orchestrator_client);
+  const char* executor = connection_text(gw.operator_client);
+  const char* node = connection_text(gw.node());
+  const char* orchestrator = connection_text(gw.orchestrator_client);
   std::size_t active = 0;
   {
-    auto guard = co_await (*runner)->mutex.lock();
-    active = (*runner)->runner.running_tasks.size();
+    auto guard = co_await runner.mutex.lock();
+    active = runner.runner.running_tasks.size();
   }
-  bool restarting = (*gw)->restarting && (*gw)->restarting->load();
+  bool restarting = gw.restarting && gw.restarting->load();
   co_return json{{"active_tasks", active},          {"openclaw_executor", executor},
                  {"openclaw_node", node},           {"openclaw_orchestrator", orchestrator},
                  {"restart_in_progress", restarting}, {"vault", unlocked ? "unlocked" : "locked"}};
@@ -77,11 +68,11 @@ asio::thread_pool& relay_pool() {
   return pool;
 }
 
-Task<Result<json>> openclaw_browser_relay_status(CommandContext& ctx) {
+// The address is a setting; without one registered, the Executor's default.
+Task<Result<json>> openclaw_browser_relay_status(std::optional<std::shared_ptr<openclaw::BrowserRelaySettings>> s) {
   bool disabled = openclaw::browser_relay_disabled().load();
-  // The address is a setting; without one registered the Executor's default.
   openclaw::BrowserRelaySettings settings;
-  if (auto s = ctx.state<openclaw::BrowserRelaySettings>("settings")) settings = **s;
+  if (s) settings = **s;
   bool connected = false;
   try {
     connected = co_await openclaw::relay_reports_connected(relay_pool(), settings);
@@ -91,22 +82,20 @@ Task<Result<json>> openclaw_browser_relay_status(CommandContext& ctx) {
   co_return json{{"connected", connected && !disabled}, {"disabled", disabled}};
 }
 
-Task<Result<json>> browser_relay_set_disabled(CommandContext& ctx) {
-  auto disabled = ctx.arg<bool>("disabled");
-  if (!disabled) co_return Error{disabled.error()};
-  openclaw::browser_relay_disabled().store(*disabled);
-  logger()->info("[BrowserRelay] disabled={}", *disabled);
-  co_return json{{"disabled", *disabled}, {"ok", true}};
+Task<Result<json>> browser_relay_set_disabled(bool disabled) {
+  openclaw::browser_relay_disabled().store(disabled);
+  logger()->info("[BrowserRelay] disabled={}", disabled);
+  co_return json{{"disabled", disabled}, {"ok", true}};
 }
 
 }  // namespace admin_commands_detail
 
 void register_admin_commands(Dispatcher& d) {
   using namespace admin_commands_detail;
-  d.add("restart_openclaw", restart_openclaw);
-  d.add("get_health_status", get_health_status);
-  d.add("openclaw_browser_relay_status", openclaw_browser_relay_status);
-  d.add("browser_relay_set_disabled", browser_relay_set_disabled);
+  d.add("restart_openclaw", {"state"}, restart_openclaw);
+  d.add("get_health_status", {"state", "state", "state"}, get_health_status);
+  d.add("openclaw_browser_relay_status", {"settings"}, openclaw_browser_relay_status);
+  d.add("browser_relay_set_disabled", {"disabled"}, browser_relay_set_disabled);
 }
 
 }  // namespace kelo::commands

@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace kelo::core {
+namespace kelo {
 
 namespace event_relay_detail {
 
@@ -328,4 +328,4 @@ void spawn_event_relay(asio::any_io_executor ex, std::shared_ptr<openclaw::OpenC
   spawn_detached(ex, run_event_relay(std::move(events), std::move(handles), std::move(executor)));
 }
 
-}  // namespace kelo::core
+}  // namespace kelo

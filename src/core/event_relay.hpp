@@ -35,7 +35,7 @@ class Database;
 }
 }  // namespace kelo
 
-namespace kelo::core {
+namespace kelo {
 
 struct EventRelayHandles {
   std::shared_ptr<EventSink> app;
@@ -68,4 +68,4 @@ void spawn_event_relay(asio::any_io_executor ex, std::shared_ptr<openclaw::OpenC
 Task<void> run_event_relay(BroadcastReceiver<openclaw::EventFrame> events, EventRelayHandles handles,
                            std::shared_ptr<void> keep_alive = {});
 
-}  // namespace kelo::core
+}  // namespace kelo

@@ -11,7 +11,7 @@
 #include <optional>
 #include <variant>
 
-namespace kelo::core {
+namespace kelo {
 
 namespace native_steps_detail {
 
@@ -120,4 +120,4 @@ Task<void> run_native_steps(std::string run_id, std::string task_id, NativeStepH
   }
 }
 
-}  // namespace kelo::core
+}  // namespace kelo

@@ -24,7 +24,7 @@ struct SkillRegistryCell;
 }
 }  // namespace kelo
 
-namespace kelo::core {
+namespace kelo {
 
 using json = nlohmann::json;
 
@@ -70,4 +70,4 @@ struct NativeStepHandles {
 // `task_id` is checked against the lease and sentinel and shown in the log.
 Task<void> run_native_steps(std::string run_id, std::string task_id, NativeStepHandles handles);
 
-}  // namespace kelo::core
+}  // namespace kelo

@@ -3,7 +3,7 @@
 #include "core/logging.hpp"
 #include "openclaw/client.hpp"
 
-namespace kelo::core {
+namespace kelo {
 
 Task<void> run_orchestrator_drain(BroadcastReceiver<openclaw::EventFrame> events, std::shared_ptr<void> keep_alive) {
   using K = BroadcastItem<openclaw::EventFrame>::Kind;
@@ -27,4 +27,4 @@ void drain_orchestrator_events(asio::any_io_executor ex, std::shared_ptr<opencla
   spawn_detached(ex, run_orchestrator_drain(std::move(events), std::move(orchestrator)));
 }
 
-}  // namespace kelo::core
+}  // namespace kelo

@@ -12,7 +12,7 @@ namespace kelo::openclaw {
 class OpenClawClient;
 }
 
-namespace kelo::core {
+namespace kelo {
 
 // Subscribes at once and drains detached on `ex` until the client's event
 // channel closes; keeps the client alive meanwhile.
@@ -22,4 +22,4 @@ void drain_orchestrator_events(asio::any_io_executor ex, std::shared_ptr<opencla
 Task<void> run_orchestrator_drain(BroadcastReceiver<openclaw::EventFrame> events,
                                   std::shared_ptr<void> keep_alive = {});
 
-}  // namespace kelo::core
+}  // namespace kelo

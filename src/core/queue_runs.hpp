@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace kelo::core {
+namespace kelo {
 
 struct QueueRun {
   std::string row_id;
@@ -31,4 +31,4 @@ struct QueueRunTexts {
 inline constexpr std::size_t kQueueRunTextChars = 20'000;
 inline constexpr std::size_t kRunTextChars = 500;
 
-}  // namespace kelo::core
+}  // namespace kelo

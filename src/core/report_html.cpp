@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace kelo::core {
+namespace kelo {
 
 namespace report_html_detail {
 
@@ -181,4 +181,4 @@ std::string render_report_html(std::string_view text, std::string_view title) {
   return out;
 }
 
-}  // namespace kelo::core
+}  // namespace kelo

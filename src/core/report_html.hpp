@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelo::core {
+namespace kelo {
 
 inline constexpr std::string_view kReportTitle = "Kelo Report";
 
@@ -15,4 +15,4 @@ std::string render_html_section(std::string_view content);
 // & < > and the double quote; single quotes stay.
 std::string escape_html(std::string_view text);
 
-}  // namespace kelo::core
+}  // namespace kelo

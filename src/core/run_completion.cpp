@@ -7,7 +7,7 @@
 
 #include <limits>
 
-namespace kelo::core {
+namespace kelo {
 
 namespace run_completion_detail {
 
@@ -163,4 +163,4 @@ Task<void> record_task_usage(std::string task_id, RunUsage usage, std::shared_pt
              json{{"task_id", task_id}, {"task_usage", std::move(task_usage)}, {"session_usage", std::move(*session)}});
 }
 
-}  // namespace kelo::core
+}  // namespace kelo

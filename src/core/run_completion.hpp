@@ -20,7 +20,7 @@ class Database;
 }
 }  // namespace kelo
 
-namespace kelo::core {
+namespace kelo {
 
 using json = nlohmann::json;
 
@@ -72,4 +72,4 @@ Task<void> write_result_summary(std::shared_ptr<storage::Database> database, std
 Task<void> record_task_usage(std::string task_id, RunUsage usage, std::shared_ptr<storage::Database> database,
                              std::shared_ptr<EventSink> app);
 
-}  // namespace kelo::core
+}  // namespace kelo

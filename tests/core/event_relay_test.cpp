@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelo::core {
+namespace kelo {
 namespace {
 
 using namespace std::chrono_literals;
@@ -369,4 +369,4 @@ TEST(OrchestratorDrain, LogsEventNamesAndLag) {
 }
 
 }  // namespace
-}  // namespace kelo::core
+}  // namespace kelo

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelo::core {
+namespace kelo {
 namespace {
 
 using nlohmann::json;
@@ -181,4 +181,4 @@ TEST(GuardedStep, BudgetIsSpentOnlyWhenAsked) {
 }
 
 }  // namespace
-}  // namespace kelo::core
+}  // namespace kelo

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kelo::core {
+namespace kelo {
 namespace {
 
 const std::string kOpen =
@@ -103,4 +103,4 @@ TEST(ReportHtml, SectionsEscapeAndBold) {
 }
 
 }  // namespace
-}  // namespace kelo::core
+}  // namespace kelo

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelo::core {
+namespace kelo {
 namespace {
 
 using nlohmann::json;
@@ -157,4 +157,4 @@ TEST(RunCompletion, ResultSummaryLandsOnTheRowWithTheTasksId) {
 }
 
 }  // namespace
-}  // namespace kelo::core
+}  // namespace kelo

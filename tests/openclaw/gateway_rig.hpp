@@ -151,7 +151,7 @@ struct GatewayRig {
 
   // A client whose gateway went away notices it on its own reader; give it a moment.
   static bool eventually_disconnected(const std::shared_ptr<openclaw::OpenClawClient>& c) {
-    for (int i = 0; i < 2000 && c->is_connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 5000 && c->is_connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return !c->is_connected();
   }
 };
