@@ -9,6 +9,11 @@ namespace kelo {
 void setup_app(Shell& shell, Runtime& runtime) {
   auto log = log::get("kelo_lib::setup");
   log->info("[Setup] Application home: {}", paths::display(paths::app_home()));
+  // The folders exist from the first moment, whatever the gateways do; the
+  // application state ensures them again when it is built.
+  if (auto st = paths::ensure_data_dirs(); !st) {
+    log->error("[Setup] Could not create the data folders: {}", st.error());
+  }
   // The deep-link plug-in answers the launch's own link to the front-end.
   shell.register_plugin("deep-link");
   // The shell is the application handle: commands and tasks emit through it.

@@ -24,58 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "support/recording_sink.hpp"
+
 namespace kelo::test {
 
 using nlohmann::json;
-
-class RecordingSink : public EventSink {
- public:
-  struct Event {
-    std::string name;
-    json payload;
-  };
-  void emit(std::string_view event, const json& payload) override {
-    {
-      std::lock_guard lk(m_);
-      events_.push_back({std::string(event), payload});
-    }
-    cv_.notify_all();
-  }
-  std::vector<Event> events() const {
-    std::lock_guard lk(m_);
-    return events_;
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (auto& e : events()) out.push_back(e.name);
-    return out;
-  }
-  std::vector<json> payloads(const std::string& name) const {
-    std::vector<json> out;
-    for (auto& e : events()) {
-      if (e.name == name) out.push_back(e.payload);
-    }
-    return out;
-  }
-  // Waits until `n` events named `name` have arrived.
-  bool wait_for(const std::string& name, std::size_t n = 1, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, limit, [&] {
-      std::size_t c = 0;
-      for (auto& e : events_) c += e.name == name;
-      return c >= n;
-    });
-  }
-  void clear() {
-    std::lock_guard lk(m_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
-};
 
 struct RoadRig {
   TestRuntime rt;
@@ -88,8 +41,8 @@ struct RoadRig {
   std::shared_ptr<safety::SentinelCell> sentinel =
       std::make_shared<safety::SentinelCell>(safety::Sentinel(safety::PolicyConfig{}, clock));
   std::shared_ptr<agent::RunnerCell> runner;
-  std::shared_ptr<core::QueueRuns> queue_runs = std::make_shared<core::QueueRuns>();
-  std::shared_ptr<core::QueueRunTexts> queue_run_texts = std::make_shared<core::QueueRunTexts>();
+  std::shared_ptr<QueueRuns> queue_runs = std::make_shared<QueueRuns>();
+  std::shared_ptr<QueueRunTexts> queue_run_texts = std::make_shared<QueueRunTexts>();
 
   RoadRig() {
     auto opened = rt.run(storage::Database::open_file(dir.path() / "kelo.db", rt.rt.blocking_pool(), clock));
@@ -104,7 +57,7 @@ struct RoadRig {
     runner = std::make_shared<agent::RunnerCell>(h);
   }
 
-  core::EventRelayHandles handles() const {
+  EventRelayHandles handles() const {
     return {sink, runner, registry, queue_runs, queue_run_texts, db, leases, sentinel, clock};
   }
 

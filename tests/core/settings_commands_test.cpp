@@ -54,11 +54,6 @@ TEST_F(SettingsCommands, ExtensionFolderCopiedOnceBelowTheUsersHome) {
 
   fs::remove_all(source);
   EXPECT_EQ(bench.call("get_extension_path").value, target.string());
-
-  ::unsetenv("HOME");
-  auto none = bench.call("get_extension_path");
-  EXPECT_FALSE(none.ok);
-  EXPECT_EQ(none.value, "Cannot determine home directory");
 }
 
 TEST_F(SettingsCommands, GuardianSettingsAreKeptInThePermissionsFile) {

@@ -17,7 +17,8 @@ using nlohmann::json;
 // The commands each node connect announced, as the fake gateway recorded them.
 std::vector<std::vector<std::string>> node_commands(const test::FakeGatewayControl& gw) {
   std::vector<std::vector<std::string>> out;
-  for (const auto& c : gw.state()["connects"]) {
+  const json state = gw.state();
+  for (const auto& c : state["connects"]) {
     json req = json::parse(c["text"].get<std::string>());
     if (req["params"].value("role", "") == "node") out.push_back(req["params"].value("commands", std::vector<std::string>{}));
   }

@@ -7,54 +7,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 namespace kelo::test {
-
-void RecordingSink::emit(std::string_view event, const nlohmann::json& payload) {
-  {
-    std::lock_guard lk(m_);
-    events_.emplace_back(std::string(event), payload);
-  }
-  cv_.notify_all();
-}
-
-std::vector<std::pair<std::string, nlohmann::json>> RecordingSink::events() const {
-  std::lock_guard lk(m_);
-  return events_;
-}
-
-std::vector<nlohmann::json> RecordingSink::payloads(std::string_view name) const {
-  std::lock_guard lk(m_);
-  std::vector<nlohmann::json> out;
-  for (const auto& [n, p] : events_) {
-    if (n == name) out.push_back(p);
-  }
-  return out;
-}
-
-std::size_t RecordingSink::count(std::string_view name) const { return payloads(name).size(); }
-
-std::optional<nlohmann::json> RecordingSink::wait_for(std::string_view name, std::chrono::milliseconds limit,
-                                                      std::size_t nth) const {
-  std::unique_lock lk(m_);
-  std::optional<nlohmann::json> found;
-  cv_.wait_for(lk, limit, [&] {
-    std::size_t seen = 0;
-    for (const auto& [n, p] : events_) {
-      if (n == name && ++seen == nth) {
-        found = p;
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
-}
-
-void RecordingSink::clear() {
-  std::lock_guard lk(m_);
-  events_.clear();
-}
 
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> installed_real_gateway() {
   auto home = paths::compute_app_home(paths::process_env);
@@ -168,7 +123,7 @@ bool Backend::start(std::chrono::seconds limit) {
     if (sink_->count("backend_ready") > 0) return true;
     if (sink_->count("startup_failed") > 0) return false;
     if (std::chrono::steady_clock::now() > deadline) return false;
-    sink_->wait_for("backend_ready", std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

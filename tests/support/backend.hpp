@@ -8,6 +8,7 @@
 #include "fakes/fake_gateway.hpp"
 #include "fakes/test_runtime.hpp"
 #include "platform/event_sink.hpp"
+#include "support/recording_sink.hpp"
 #include "support/subprocess.hpp"
 
 #include <nlohmann/json.hpp>
@@ -21,23 +22,6 @@
 
 namespace kelo::test {
 
-// Records every event; waits for one by name.
-class RecordingSink : public EventSink {
- public:
-  void emit(std::string_view event, const nlohmann::json& payload) override;
-  std::vector<std::pair<std::string, nlohmann::json>> events() const;
-  std::vector<nlohmann::json> payloads(std::string_view name) const;
-  std::size_t count(std::string_view name) const;
-  // The payload of the n-th (from 1) event of that name once it arrived.
-  std::optional<nlohmann::json> wait_for(std::string_view name, std::chrono::milliseconds limit = std::chrono::seconds(60),
-                                         std::size_t nth = 1) const;
-  void clear();
-
- private:
-  mutable std::mutex m_;
-  mutable std::condition_variable cv_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
-};
 
 struct BackendSetup {
   // Extra environment of each instance's fake gateway.

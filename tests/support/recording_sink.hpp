@@ -1,0 +1,67 @@
+#pragma once
+// Records every event the back end emits; tests wait for one by name.
+#include "platform/event_sink.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kelo::test {
+
+using nlohmann::json;
+
+class RecordingSink : public EventSink {
+ public:
+  struct Event {
+    std::string name;
+    json payload;
+  };
+  void emit(std::string_view event, const json& payload) override {
+    {
+      std::lock_guard lk(m_);
+      events_.push_back({std::string(event), payload});
+    }
+    cv_.notify_all();
+  }
+  std::vector<Event> events() const {
+    std::lock_guard lk(m_);
+    return events_;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (auto& e : events()) out.push_back(e.name);
+    return out;
+  }
+  std::vector<json> payloads(const std::string& name) const {
+    std::vector<json> out;
+    for (auto& e : events()) {
+      if (e.name == name) out.push_back(e.payload);
+    }
+    return out;
+  }
+  // Waits until `n` events named `name` have arrived.
+  bool wait_for(const std::string& name, std::size_t n = 1, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, limit, [&] {
+      std::size_t c = 0;
+      for (auto& e : events_) c += e.name == name;
+      return c >= n;
+    });
+  }
+  std::size_t count(const std::string& name) const { return payloads(name).size(); }
+  void clear() {
+    std::lock_guard lk(m_);
+    events_.clear();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+}  // namespace kelo::test
