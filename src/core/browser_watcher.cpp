@@ -9,8 +9,10 @@
 namespace kelo {
 
 Notifier& browser_relay_notify() {
-  static Notifier notifier;
-  return notifier;
+  // Never destroyed: the watcher may still wait on it while the process
+  // exits, after its run time is gone.
+  static Notifier* notifier = new Notifier;
+  return *notifier;
 }
 
 Task<void> resume_browser_tasks(std::shared_ptr<EventSink> app, std::shared_ptr<agent::RunnerCell> runner) {
