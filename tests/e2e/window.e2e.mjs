@@ -1,15 +1,18 @@
 // Drives the real kelo window through WebKitWebDriver: the embedded front-end
-// loads, commands answer through the bridge, the capability check holds, a
-// route renders. Saves a screenshot and the measurements as artifacts.
+// loads, commands answer through the bridge, the capability check holds, the
+// back end comes up with the real gateway pair and the start-up overlay gives
+// way to the main page, a route renders, and no gateway process outlives the
+// program. Saves screenshots and the measurements as artifacts.
 //   node window.e2e.mjs <kelo binary> <artifact folder>
 import { Builder } from 'selenium-webdriver';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
 const [kelo, artifacts] = process.argv.slice(2);
+const here = path.dirname(new URL(import.meta.url).pathname);
 if (!kelo || !artifacts) {
   console.error('usage: node window.e2e.mjs <kelo binary> <artifact folder>');
   process.exit(2);
@@ -54,8 +57,8 @@ function kib(status, field) {
   return m ? Number(m[1]) : 0;
 }
 
-// The kelo process's resident memory, and that of each of WebKit's helper
-// processes it started, in KiB.
+// The kelo process's resident memory, and that of each process it started
+// (WebKit's helpers and the gateway instances), in KiB.
 function memory(pid) {
   const own = kib(fs.readFileSync(`/proc/${pid}/status`, 'utf8'), 'VmRSS');
   const helpers = [];
@@ -87,6 +90,31 @@ const env = {
   KELO_WEBDRIVER_AUTOMATION: '1',
 };
 for (const d of [env.HOME, env.XDG_RUNTIME_DIR, env.XDG_CACHE_HOME]) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+
+// The real gateway pair, linked into the test's data folder from the cache
+// that set-up filled.
+execFileSync('bash', [path.join(here, '..', '..', 'scripts', 'gateway', 'install.sh')], {
+  env: { ...process.env, KELO_HOME: env.KELO_HOME,
+    KELO_GATEWAY_CACHE: process.env.KELO_GATEWAY_CACHE || path.join(os.homedir(), '.cache', 'kelo-gateway') },
+  stdio: ['ignore', 'inherit', 'inherit'] });
+
+// Processes of the program that are gateway instances (Node.js).
+function gatewayPids(pid) {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const afterName = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const cmd = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8');
+      if (Number(afterName[1]) === pid && cmd.includes('openclaw')) out.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+let gatewaysSeen = [];
 
 // The driver starts the program itself; a small wrapper tells us its process
 // id and the moment it started (the exec keeps the id).
@@ -133,6 +161,31 @@ try {
   check(!answers[2].ok && answers[2].v === 'Command plugin:window|set_title not allowed by ACL', 'set_title is refused by the ACL');
   check(!answers[3].ok && answers[3].v === 'Command no_such_command not found', 'an unknown command is not found');
   check(!answers[4].ok && answers[4].v === 'forbidden path: /etc/hostname', 'an unpicked file is forbidden');
+
+  // The back end comes up with both real gateway instances; the start-up
+  // overlay then gives way to the main page.
+  const ready = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const s = window.__KELO_SHELL__;
+    (async () => {
+      for (let i = 0; i < 600; i++) {
+        if (await s.invoke('is_backend_ready')) return true;
+        await new Promise((r) => setTimeout(r, 250));
+      }
+      return false;
+    })().then(done, () => done(false));`);
+  const readyMs = Date.now() - startedMs;
+  check(ready === true, `the back end is ready with the real gateways (${readyMs} ms after process start)`);
+  await driver.wait(async () => driver.executeScript('return !document.querySelector(".startup-overlay")'), 30000);
+  check(true, 'the start-up overlay gave way to the main page');
+  fs.writeFileSync(path.join(artifacts, 'main.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
+  const health = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    window.__KELO_SHELL__.invoke('get_health_status').then(done, (e) => done({ error: String(e) }));`);
+  check(health.openclaw_executor === 'connected' && health.openclaw_node === 'connected' &&
+        health.openclaw_orchestrator === 'connected', `all three gateway connections are up (${JSON.stringify(health)})`);
+  gatewaysSeen = gatewayPids(pid);
+  check(gatewaysSeen.length >= 2, `both gateway instances run (${gatewaysSeen.length} processes)`);
 
   // The policy header carries script hashes, so an injected inline script
   // does not run while the page's own scripts did.
@@ -212,9 +265,13 @@ try {
   const report = {
     first_paint_ms_after_process_start: firstPaint ? Math.round(firstPaint - startedMs) : null,
     bridge_round_trip_ms: { median: Number(median.toFixed(3)), p95: Number(p95.toFixed(3)), batches: trips.length, calls_per_batch: 25 },
+    backend_ready_ms_after_process_start: readyMs,
     idle_memory: {
       kelo_rss_mib: Number((mem.kelo_rss_kib / 1024).toFixed(1)),
-      webkit_processes: mem.webkit_processes.map((p) => ({ name: p.name, rss_mib: Number((p.rss_kib / 1024).toFixed(1)) })),
+      webkit_processes: mem.webkit_processes.filter((p) => !gatewaysSeen.includes(p.pid))
+        .map((p) => ({ name: p.name, rss_mib: Number((p.rss_kib / 1024).toFixed(1)) })),
+      gateway_processes: mem.webkit_processes.filter((p) => gatewaysSeen.includes(p.pid))
+        .map((p) => ({ name: p.name, rss_mib: Number((p.rss_kib / 1024).toFixed(1)) })),
     },
     route,
   };
@@ -230,6 +287,22 @@ try {
   let keloPid = 0;
   try { keloPid = Number(fs.readFileSync(pidFile, 'utf8').split(' ')[0]); } catch { /* never started */ }
   for (let i = 0; i < 50 && keloPid && fs.existsSync(`/proc/${keloPid}`); i++) await new Promise((r) => setTimeout(r, 100));
+  // Stopping the program leaves no gateway process behind.
+  const alive = (p) => {
+    try {
+      return !/\) Z /.test(fs.readFileSync(`/proc/${p}/stat`, 'utf8'));
+    } catch {
+      return false;
+    }
+  };
+  for (let i = 0; i < 100 && gatewaysSeen.some(alive); i++) await new Promise((r) => setTimeout(r, 100));
+  if (gatewaysSeen.some(alive)) {
+    console.error(`not ok - gateway processes outlived the program: ${gatewaysSeen.filter(alive).join(' ')}`);
+    for (const p of gatewaysSeen.filter(alive)) { try { process.kill(p, 'SIGKILL'); } catch { /* gone */ } }
+    exitCode = 1;
+  } else if (gatewaysSeen.length) {
+    console.log('ok - no gateway process outlived the program');
+  }
   try {
     fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   } catch (e) {
