@@ -10,11 +10,8 @@ void BM_DispatchTrivialCommand(benchmark::State& state) {
   boost::asio::io_context io;
   auto states = std::make_shared<kelo::StateRegistry>();
   kelo::Dispatcher d(io.get_executor(), states);
-  d.add("echo_number", [](kelo::CommandContext& ctx) -> kelo::Task<kelo::Result<kelo::json>> {
-    auto n = ctx.arg<std::int64_t>("n");
-    if (!n) co_return kelo::Error{n.error()};
-    co_return kelo::json(*n + 1);
-  });
+  d.add("echo_number", {"n"},
+        [](std::int64_t n) -> kelo::Task<kelo::Result<kelo::json>> { co_return kelo::json(n + 1); });
   std::int64_t answered = 0;
   for (auto _ : state) {
     kelo::CommandCall call{"echo_number", kelo::json{{"n", 41}},

@@ -61,11 +61,14 @@ void BM_RequestRoundTrip(benchmark::State& state) {
     return;
   }
   auto port = pick_port();
+  // The gateway takes its token from the environment, never the command line.
+  std::string p = std::to_string(port);
+  char token_var[] = "OPENCLAW_GATEWAY_TOKEN=0123456789abcdef0123456789abcdef";
+  char* envp[] = {token_var, nullptr};
   pid_t pid = ::fork();
   if (pid == 0) {
-    std::string p = std::to_string(port);
-    ::execl(program.c_str(), program.c_str(), "gateway", "run", "--port", p.c_str(), "--token",
-            "0123456789abcdef0123456789abcdef", static_cast<char*>(nullptr));
+    ::execle(program.c_str(), program.c_str(), "gateway", "run", "--port", p.c_str(), static_cast<char*>(nullptr),
+             envp);
     ::_exit(127);
   }
   Runtime rt(2, 1);

@@ -116,12 +116,13 @@ class AgentRunner {
   std::optional<std::vector<safety::PlanStep>> take_pending_native_steps(const std::string& run_id);
 
   // The tasks waiting for a dependency that just became available are
-  // resumed; answers the ids of those resumed, in the order handled.
+  // re-checked and those with nothing missing continue; answers the ids of
+  // the tasks resumed, in the order handled. The dependency gate (the
+  // runner's suspension and execution steps) does the work; without one
+  // nothing resumes.
   Task<std::vector<std::string>> resume_after_dependency(std::string dependency);
-  // Continues one suspended task whose dependencies are all met; the runner's
-  // execution step. Until it is set nothing resumes.
-  using ResumeStep = std::function<Task<Result<std::string>>(AgentRunner&, SuspendedTask)>;
-  void set_resume_step(ResumeStep step) { resume_step_ = std::move(step); }
+  using DependencyGate = std::function<Task<std::vector<std::string>>(AgentRunner&, std::string dependency)>;
+  void set_dependency_gate(DependencyGate gate) { dependency_gate_ = std::move(gate); }
 
   // The relay watcher of a browser suspension: cleared, never stopped, by the
   // browser watcher after each wake-up.
@@ -147,7 +148,7 @@ class AgentRunner {
   std::optional<double> last_activity_;
   std::unordered_map<std::string, std::string> run_tasks_;
   std::shared_ptr<void> relay_watcher_;
-  ResumeStep resume_step_;
+  DependencyGate dependency_gate_;
 };
 
 // The one runner behind its lock.

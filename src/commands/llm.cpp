@@ -22,8 +22,10 @@ using safety::SafetyState;
 
 // Commands without the application state answer during start-up too: they
 // use the registered settings when there are any, else the standard ones.
-std::shared_ptr<SafetyState> settings_or_standard(CommandContext& ctx) {
-  if (auto st = ctx.state<SafetyState>("state")) return *st;
+using MaybeSettings = std::optional<std::shared_ptr<SafetyState>>;
+
+std::shared_ptr<SafetyState> settings_or_standard(MaybeSettings st) {
+  if (st) return std::move(*st);
   static asio::thread_pool pool(1);
   static auto standard = SafetyState::standard(pool);
   return standard;
@@ -51,49 +53,33 @@ Task<Result<json>> with_document(std::shared_ptr<SafetyState> st, F work) {
   co_return r;
 }
 
-Task<Result<json>> test_connection(CommandContext& ctx) {
-  auto st = ctx.state<SafetyState>("state");
-  if (!st) co_return Error{st.error()};
-  auto provider = ctx.arg<std::string>("provider");
-  if (!provider) co_return Error{provider.error()};
-  auto model = ctx.arg<std::string>("model");
-  if (!model) co_return Error{model.error()};
-  auto key = ctx.arg<std::string>("api_key");
-  if (!key) co_return Error{key.error()};
-  auto base = ctx.opt_arg<std::string>("base_url");
-  if (!base) co_return Error{base.error()};
-  llm::ConnectionTestEnv env{(*st)->pool, (*st)->services, (*st)->home, (*st)->protection};
-  auto pending = llm::complete_with_provider(env, std::move(*provider), std::move(*model), std::move(*key),
-                                             std::move(*base));
+Task<Result<json>> test_connection(SafetyState& st, std::string provider, std::string model, std::string key,
+                                   std::optional<std::string> base) {
+  llm::ConnectionTestEnv env{st.pool, st.services, st.home, st.protection};
+  auto pending =
+      llm::complete_with_provider(env, std::move(provider), std::move(model), std::move(key), std::move(base));
   co_return co_await std::move(pending);
 }
 
-Task<Result<json>> get_llm_config(CommandContext& ctx) {
-  auto pending = with_document(settings_or_standard(ctx), [](json& doc, bool&) -> Result<json> {
+Task<Result<json>> get_llm_config(MaybeSettings st) {
+  auto pending = with_document(settings_or_standard(std::move(st)), [](json& doc, bool&) -> Result<json> {
     return llm::llm_config_summary(doc);
   });
   co_return co_await std::move(pending);
 }
 
-Task<Result<json>> clear_llm_tier(CommandContext& ctx) {
-  auto tier = ctx.arg<std::string>("tier");
-  if (!tier) co_return Error{tier.error()};
-  auto pending = with_document(settings_or_standard(ctx), [t = *tier](json& doc, bool& write) -> Result<json> {
+Task<Result<json>> clear_llm_tier(std::string tier, MaybeSettings st) {
+  auto clear = [t = std::move(tier)](json& doc, bool& write) -> Result<json> {
     if (doc.is_object()) doc.erase(llm::stored_tier_name(t));
     write = true;
     return json{{"status", "cleared"}, {"tier", t}};
-  });
+  };
+  auto pending = with_document(settings_or_standard(std::move(st)), std::move(clear));
   co_return co_await std::move(pending);
 }
 
-Task<Result<json>> set_cost_budgets(CommandContext& ctx) {
-  auto st = ctx.state<SafetyState>("state");
-  if (!st) co_return Error{st.error()};
-  auto task_cost = ctx.arg<double>("max_task_cost");
-  if (!task_cost) co_return Error{task_cost.error()};
-  auto daily_cost = ctx.arg<double>("max_daily_cost");
-  if (!daily_cost) co_return Error{daily_cost.error()};
-  auto pending = with_document(*st, [t = *task_cost, d = *daily_cost](json& doc, bool& write) -> Result<json> {
+Task<Result<json>> set_cost_budgets(std::shared_ptr<SafetyState> st, double task_cost, double daily_cost) {
+  auto pending = with_document(std::move(st), [t = task_cost, d = daily_cost](json& doc, bool& write) -> Result<json> {
     auto s = llm::set_budgets(doc, t, d);
     if (!s) return Error{s.error()};
     write = true;
@@ -102,17 +88,15 @@ Task<Result<json>> set_cost_budgets(CommandContext& ctx) {
   co_return co_await std::move(pending);
 }
 
-Task<Result<json>> get_budget_status(CommandContext& ctx) {
-  auto pending = with_document(settings_or_standard(ctx), [](json& doc, bool&) -> Result<json> {
+Task<Result<json>> get_budget_status(MaybeSettings st) {
+  auto pending = with_document(settings_or_standard(std::move(st)), [](json& doc, bool&) -> Result<json> {
     return llm::budget_status(doc);
   });
   co_return co_await std::move(pending);
 }
 
-Task<Result<json>> token_usage_stats(CommandContext& ctx) {
-  auto db = ctx.state<storage::Database>("state");
-  if (!db) co_return Error{db.error()};
-  auto pending = (*db)->usage_since();
+Task<Result<json>> token_usage_stats(storage::Database& db) {
+  auto pending = db.usage_since();
   auto totals = co_await std::move(pending);
   if (!totals) co_return Error{totals.error()};
   co_return json{{"session", std::move(*totals)}};
@@ -141,91 +125,61 @@ Task<void> store_provider_keys(std::shared_ptr<VaultCell> cell, json keys) {
   co_await std::move(pending);
 }
 
-Task<Result<json>> configure_llm(CommandContext& ctx) {
-  auto app = ctx.state<EventSink>("app");
-  if (!app) co_return Error{app.error()};
-  auto st = ctx.state<SafetyState>("state");
-  if (!st) co_return Error{st.error()};
-  auto cell = ctx.state<VaultCell>("state");
-  if (!cell) co_return Error{cell.error()};
-  auto guardian = ctx.state<safety::GuardianCell>("state");
-  if (!guardian) co_return Error{guardian.error()};
-  auto restart = ctx.state<llm::ConfigRestart>("state");
-  if (!restart) co_return Error{restart.error()};
-  auto tier = ctx.opt_arg<std::string>("tier");
-  auto provider = ctx.opt_arg<std::string>("provider");
-  auto model = ctx.opt_arg<std::string>("model");
-  auto key = ctx.opt_arg<std::string>("api_key");
-  auto base = ctx.opt_arg<std::string>("base_url");
-  auto tiers = ctx.opt_arg<json>("tiers");
-  auto provider_keys = ctx.opt_arg<json>("provider_keys");
-  for (const auto* r : {&tier, &provider, &model, &key, &base}) {
-    if (!*r) co_return Error{r->error()};
-  }
-  if (!tiers) co_return Error{tiers.error()};
-  if (!provider_keys) co_return Error{provider_keys.error()};
-
+Task<Result<json>> configure_llm(EventSink&, std::shared_ptr<SafetyState> st, std::shared_ptr<VaultCell> cell,
+                                 safety::GuardianCell& guardian, llm::ConfigRestart& restart,
+                                 std::optional<std::string> tier, std::optional<std::string> provider,
+                                 std::optional<std::string> model, std::optional<std::string> key,
+                                 std::optional<std::string> base, std::optional<json> tiers,
+                                 std::optional<json> provider_keys) {
   // The document must be readable before anything changes.
-  auto check = with_document(*st, [](json&, bool&) -> Result<json> { return json(); });
+  auto check = with_document(st, [](json&, bool&) -> Result<json> { return json(); });
   if (auto r = co_await std::move(check); !r) co_return Error{r.error()};
 
-  bool tiers_form = tiers->has_value();
-  if (!tiers_form && (!*tier || !*provider || !*model)) co_return Error{llm::kMissingConfigureParams};
-  if (tiers_form && provider_keys->has_value()) {
-    auto storing = store_provider_keys(*cell, **provider_keys);
+  bool tiers_form = tiers.has_value();
+  if (!tiers_form && (!tier || !provider || !model)) co_return Error{llm::kMissingConfigureParams};
+  if (tiers_form && provider_keys.has_value()) {
+    auto storing = store_provider_keys(cell, *provider_keys);
     co_await std::move(storing);
   }
   json written;
-  auto change = with_document(*st, [&](json& doc, bool& write) -> Result<json> {
-    Status s = tiers_form ? llm::apply_tiers(doc, **tiers, provider_keys->value_or(json()))
-                          : llm::apply_single_tier(doc, **tier, **provider, **model, *key, *base);
+  auto change = with_document(st, [&](json& doc, bool& write) -> Result<json> {
+    Status s = tiers_form ? llm::apply_tiers(doc, *tiers, provider_keys.value_or(json()))
+                          : llm::apply_single_tier(doc, *tier, *provider, *model, key, base);
     if (!s) return Error{s.error()};
     write = true;
     written = doc;
     return json();
   });
   if (auto r = co_await std::move(change); !r) co_return Error{r.error()};
-  refresh_credentials(**st, written);
+  refresh_credentials(*st, written);
   if (tiers_form) {
-    auto guard = co_await (*guardian)->mutex.lock();
-    auto home = (*st)->home;
-    auto protection = (*st)->protection;
-    auto load = run_blocking(*(*st)->pool, [home, protection]() { return llm::load_llm_config(home, *protection); });
+    auto guard = co_await guardian.mutex.lock();
+    auto home = st->home;
+    auto protection = st->protection;
+    auto load = run_blocking(*st->pool, [home, protection]() { return llm::load_llm_config(home, *protection); });
     auto config = co_await std::move(load);
-    (*guardian)->guardian.set_config(std::move(config));
+    guardian.guardian.set_config(std::move(config));
   }
-  (*restart)->schedule();
+  restart.schedule();
   co_return json{{"status", "configured"}};
 }
 
-Task<Result<json>> set_api_key(CommandContext& ctx) {
-  auto app = ctx.state<EventSink>("app");
-  if (!app) co_return Error{app.error()};
-  auto st = ctx.state<SafetyState>("state");
-  if (!st) co_return Error{st.error()};
-  auto cell = ctx.state<VaultCell>("state");
-  if (!cell) co_return Error{cell.error()};
-  auto restart = ctx.state<llm::ConfigRestart>("state");
-  if (!restart) co_return Error{restart.error()};
-  auto provider = ctx.arg<std::string>("provider");
-  if (!provider) co_return Error{provider.error()};
-  auto key = ctx.arg<std::string>("api_key");
-  if (!key) co_return Error{key.error()};
-
-  auto vault_guard = co_await (*cell)->mutex.lock();
-  auto c = *cell;
-  auto store = run_blocking(c->worker(), [c, p = *provider, k = *key]() { return c->vault().set("llm_key_" + p, k); });
+Task<Result<json>> set_api_key(EventSink&, std::shared_ptr<SafetyState> st, std::shared_ptr<VaultCell> cell,
+                               llm::ConfigRestart& restart, std::string provider, std::string key) {
+  auto vault_guard = co_await cell->mutex.lock();
+  auto store =
+      run_blocking(cell->worker(), [cell, p = provider, k = key]() { return cell->vault().set("llm_key_" + p, k); });
   if (auto s = co_await std::move(store); !s) co_return Error{s.error()};
   json written;
-  auto change = with_document(*st, [&](json& doc, bool& write) -> Result<json> {
-    llm::apply_api_key(doc, *provider, *key);
+  auto change = with_document(st, [&](json& doc, bool& write) -> Result<json> {
+    llm::apply_api_key(doc, provider, key);
     write = true;
     written = doc;
     return json();
   });
   if (auto r = co_await std::move(change); !r) co_return Error{r.error()};
-  refresh_credentials(**st, written);
-  (*restart)->schedule();
+  refresh_credentials(*st, written);
+  restart.schedule();
   co_return json{{"status", "ok"}};
 }
 
@@ -233,15 +187,18 @@ Task<Result<json>> set_api_key(CommandContext& ctx) {
 
 void register_llm_commands(Dispatcher& d) {
   namespace lcd = llm_commands_detail;
-  d.add("test_llm_connection", lcd::test_connection);
-  d.add("configure_llm", lcd::configure_llm);
-  d.add("set_api_key", lcd::set_api_key);
-  d.add("get_llm_config", lcd::get_llm_config);
-  d.add("clear_llm_tier", lcd::clear_llm_tier);
-  d.add("set_cost_budgets", lcd::set_cost_budgets);
-  d.add("get_budget_status", lcd::get_budget_status);
-  d.add("token_usage", lcd::token_usage_stats);
-  d.add("get_token_usage", lcd::token_usage_stats);
+  d.add("test_llm_connection", {"state", "provider", "model", "api_key", "base_url"}, lcd::test_connection);
+  d.add("configure_llm",
+        {"app", "state", "state", "state", "state", "tier", "provider", "model", "api_key", "base_url", "tiers",
+         "provider_keys"},
+        lcd::configure_llm);
+  d.add("set_api_key", {"app", "state", "state", "state", "provider", "api_key"}, lcd::set_api_key);
+  d.add("get_llm_config", {"state"}, lcd::get_llm_config);
+  d.add("clear_llm_tier", {"tier", "state"}, lcd::clear_llm_tier);
+  d.add("set_cost_budgets", {"state", "max_task_cost", "max_daily_cost"}, lcd::set_cost_budgets);
+  d.add("get_budget_status", {"state"}, lcd::get_budget_status);
+  d.add("token_usage", {"state"}, lcd::token_usage_stats);
+  d.add("get_token_usage", {"state"}, lcd::token_usage_stats);
 }
 
 }  // namespace kelo::commands

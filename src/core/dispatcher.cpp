@@ -2,6 +2,8 @@
 
 #include "core/logging.hpp"
 
+#include <fmt/format.h>
+
 #include <stdexcept>
 
 namespace kelo {
@@ -38,11 +40,62 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, inner);
 }
 
+namespace dispatch_detail {
+
+const json* find_arg(const CallInput& in, std::string_view key) {
+  if (!in.args.is_object()) return nullptr;
+  auto it = in.args.find(key);
+  return it == in.args.end() ? nullptr : &*it;
+}
+
+const json* find_opt_arg(const CallInput& in, std::string_view key) {
+  const json* j = find_arg(in, key);
+  return j && !j->is_null() ? j : nullptr;
+}
+
+Error missing_arg(const CallInput& in, std::string_view key) {
+  return Error{invalid_args(key, in.command, fmt::format("command {} missing required key {}", in.command, key))};
+}
+
+Error bad_arg(const CallInput& in, std::string_view key, std::string_view inner) {
+  return Error{invalid_args(key, in.command, inner)};
+}
+
+Error missing_state(const CallInput& in, std::string_view key) { return Error{state_not_managed(key, in.command)}; }
+
+}  // namespace dispatch_detail
+
+struct Dispatcher::TypedCommand {
+  std::vector<std::string> keys;
+  std::shared_ptr<const void> fn;
+  dispatch_detail::StartFn start;
+};
+
+namespace {
+
+bool snake_case(std::string_view key) {
+  if (key.empty() || key.front() < 'a' || key.front() > 'z') return false;
+  for (char c : key) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Dispatcher::Dispatcher(asio::any_io_executor ex, std::shared_ptr<const StateRegistry> states)
     : ex_(std::move(ex)), states_(std::move(states)) {}
 
-void Dispatcher::add(std::string name, CommandBody body) {
-  if (!table_.emplace(name, Entry{std::move(body), nullptr}).second) {
+void Dispatcher::add_typed(std::string name, std::span<const std::string_view> keys, std::shared_ptr<const void> fn,
+                           dispatch_detail::StartFn start) {
+  auto command = std::make_shared<TypedCommand>();
+  for (auto key : keys) {
+    if (!snake_case(key)) throw std::logic_error(fmt::format("command {}: key `{}` is not snake_case", name, key));
+    command->keys.emplace_back(key);
+  }
+  command->fn = std::move(fn);
+  command->start = start;
+  if (!table_.emplace(name, Entry{std::move(command), nullptr}).second) {
     throw std::logic_error("command registered twice: " + name);
   }
 }
@@ -55,12 +108,17 @@ void Dispatcher::add_inline(std::string name, InlineBody body) {
 
 bool Dispatcher::contains(std::string_view name) const { return table_.find(std::string(name)) != table_.end(); }
 
-namespace {
-
-Task<void> run_command(CommandBody body, std::shared_ptr<const StateRegistry> states, CommandCall call) {
-  CommandContext ctx(call.name, call.args, *states);
+Task<void> Dispatcher::run(std::shared_ptr<const TypedCommand> command, std::shared_ptr<const StateRegistry> states,
+                           CommandCall call) {
   try {
-    auto result = co_await body(ctx);
+    dispatch_detail::Started started;
+    command->start(command->fn.get(), CallInput{call.name, call.args, *states, command->keys}, started);
+    if (started.error) {
+      call.resolver.reject(std::move(started.error->message));
+      co_return;
+    }
+    // `started.keep` holds what the body's references point at until it is done.
+    auto result = co_await std::move(started.work);
     if (result) {
       call.resolver.resolve(std::move(*result));
     } else {
@@ -73,8 +131,6 @@ Task<void> run_command(CommandBody body, std::shared_ptr<const StateRegistry> st
   }
 }
 
-}  // namespace
-
 bool Dispatcher::dispatch(CommandCall& call) {
   auto it = table_.find(call.name);
   if (it == table_.end()) return false;
@@ -83,7 +139,7 @@ bool Dispatcher::dispatch(CommandCall& call) {
     call.resolver.resolve(e.inline_body());
     return true;
   }
-  asio::co_spawn(ex_, run_command(e.body, states_, std::move(call)), asio::detached);
+  asio::co_spawn(ex_, run(e.command, states_, std::move(call)), asio::detached);
   return true;
 }
 

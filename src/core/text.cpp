@@ -148,6 +148,24 @@ std::string take_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos));
 }
 
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0, end = s.size();
+  while (begin < end) {
+    std::size_t p = begin;
+    if (!is_white_space(decode_utf8(s, p))) break;
+    begin = p;
+  }
+  while (end > begin) {
+    // Step back to the start of the last character.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t p = start;
+    if (!is_white_space(decode_utf8(s, p)) || p != end) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
 std::size_t char_count(std::string_view text) {
   std::size_t pos = 0, count = 0;
   while (pos < text.size()) {

@@ -36,6 +36,9 @@ class WordCursor {
 // The first `n` characters (never a split character); shorter texts whole.
 std::string take_chars(std::string_view text, std::size_t n);
 
+// The text without the white space around it.
+std::string_view trim(std::string_view text);
+
 // Number of characters in a UTF-8 text.
 std::size_t char_count(std::string_view text);
 

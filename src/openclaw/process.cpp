@@ -346,10 +346,11 @@ Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(fs::path package_dir
     co_return Error{"OpenClaw entry point not found: " + paths::display(entry)};
   }
 
-  // 6.-8. command line and child settings. The gateway takes its token on the
-  // command line; it also gets it in its environment.
+  // 6.-8. command line and child settings. The token stays off the command
+  // line (/proc/<pid>/cmdline is world-readable): the gateway reads it from
+  // gateway.auth.token in the owner-only openclaw.json and from its environment.
   std::vector<std::string> args = {entry.string(), "gateway", "run", "--port", std::to_string(config.port),
-                                   "--bind", config.bind, "--auth", "token", "--token", config.token};
+                                   "--bind", config.bind, "--auth", "token"};
   if (config.allow_unconfigured) args.emplace_back("--allow-unconfigured");
   log->info("[{}] Spawning OpenClaw gateway: node {} (port={}, bind={}, allow_unconfigured={})", config.name,
             paths::display(entry), config.port, config.bind, config.allow_unconfigured ? "true" : "false");

@@ -133,6 +133,8 @@ Status write_config(const fs::path& state_dir, const std::string& read_error, co
 
 }  // namespace state_files_detail
 
+// The "extension" driver is the relay on port + 3 that the pinned gateway
+// (2026.3.13) still runs; later releases dropped it and refuse this file.
 Status write_browser_config(const GatewayConfig& config, const fs::path& state_dir) {
   using namespace state_files_detail;
   json allow = json::array();

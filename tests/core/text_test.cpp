@@ -68,6 +68,18 @@ TEST(TakeChars, CountsCharactersNotBytes) {
   EXPECT_EQ(kelo::text::char_count(text), 5u);
 }
 
+TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t a b \r\n", "a b"},
+      {"\u00a0\u3000x\u2003", "x"},
+      {"   ", ""},
+      {"", ""},
+      {"\u00e9", "\u00e9"},         // a character ending in a continuation byte is not white space
+      {"x\xa0", "x\xa0"},           // a stray byte is not U+00A0
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(kelo::text::trim(in), out) << in;
+}
+
 TEST(AppendHex, LowerCaseTwoDigitsPerByte) {
   std::string out = "id:";
   std::vector<std::uint8_t> bytes{0, 15, 255, 10};

@@ -94,10 +94,13 @@ FakeGateway::FakeGateway(std::string token, Env extra, std::uint16_t port)
     : token_(std::move(token)), port_(port ? port : free_gateway_port()), control_(free_port()) {
   Env env = current_env();
   env["FAKE_GATEWAY_CONTROL_PORT"] = std::to_string(control_.port());
+  // No state folder: the token comes from the environment alone.
+  env.erase("OPENCLAW_STATE_DIR");
+  env["OPENCLAW_GATEWAY_TOKEN"] = token_;
   for (auto& [k, v] : extra) env[k] = v;
   process_ = std::make_unique<Subprocess>(
       std::vector<std::string>{fake_gateway_program().string(), "gateway", "run", "--port", std::to_string(port_),
-                               "--bind", "loopback", "--auth", "token", "--token", token_},
+                               "--bind", "loopback", "--auth", "token"},
       env);
   if (!control_.wait_ready()) throw std::runtime_error("fake gateway did not start");
 }

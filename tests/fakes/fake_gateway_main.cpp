@@ -1,5 +1,7 @@
 // A stand-in for the outside agent gateway, started the way the launcher
-// starts the real one (`node <entry> gateway run --port P ... --token T`). It
+// starts the real one (`node <entry> gateway run --port P ...`). Like the real
+// one it takes its token from `gateway.auth.token` in
+// $OPENCLAW_STATE_DIR/openclaw.json, else from OPENCLAW_GATEWAY_TOKEN. It
 // speaks the gateway's protocol, checks the token and the device proof, and
 // takes orders on a control port (FAKE_GATEWAY_CONTROL_PORT): scripted events,
 // refusals, stalls, closes, crashes. Single-threaded.
@@ -431,6 +433,22 @@ const char* env_or(const char* name, const char* fallback) {
   return v ? v : fallback;
 }
 
+// The configured token wins over the environment's, as in the real gateway.
+std::string configured_token() {
+  if (const char* dir = std::getenv("OPENCLAW_STATE_DIR")) {
+    std::ifstream in(std::string(dir) + "/openclaw.json");
+    json doc = json::parse(in, nullptr, false);
+    if (doc.is_object() && doc.contains("gateway") && doc["gateway"].is_object()) {
+      const json& gw = doc["gateway"];
+      if (gw.contains("auth") && gw["auth"].is_object()) {
+        std::string t = gw["auth"].value("token", "");
+        if (!t.empty()) return t;
+      }
+    }
+  }
+  return env_or("OPENCLAW_GATEWAY_TOKEN", "");
+}
+
 }  // namespace fake_gateway
 
 int main(int argc, char** argv) {
@@ -441,8 +459,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--port") g.port = static_cast<std::uint16_t>(std::stoi(args[i + 1]));
-    if (args[i] == "--token") g.token = args[i + 1];
   }
+  g.token = configured_token();
   json record{{"argv", args}, {"pid", ::getpid()}, {"pgid", ::getpgrp()}};
   char cwd[4096];
   record["cwd"] = ::getcwd(cwd, sizeof cwd) ? cwd : "";

@@ -1,9 +1,12 @@
-// Against the real outside gateway, installed by set-up: started the way Kelo
-// starts it, both connections accepted, a request answered.
+// Against the real outside gateway, installed by set-up: the Executor started
+// the way Kelo starts it, both connections accepted, a request answered, the
+// browser relay up.
+#include "core/http_client.hpp"
 #include "core/paths.hpp"
 #include "fakes/fake_gateway.hpp"
 #include "fakes/test_runtime.hpp"
 #include "openclaw/client.hpp"
+#include "openclaw/extension.hpp"
 #include "openclaw/process.hpp"
 
 #include "core/logging.hpp"
@@ -12,6 +15,11 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <vector>
 
 namespace kelo::openclaw {
 namespace {
@@ -32,6 +40,8 @@ std::optional<Installed> installed_gateway() {
 }
 
 Task<std::string> exercise(std::uint16_t port, std::string token, std::shared_ptr<Clock> clock) {
+  // Each connect waits for connect.challenge and signs its nonce: an accepted
+  // connect shows the challenge came and the device proof passed.
   ConnectOptions op;
   op.clock = clock;
   op.port = port;
@@ -52,9 +62,34 @@ Task<std::string> exercise(std::uint16_t port, std::string token, std::shared_pt
   co_return reply->dump() + (ping ? "" : " ping: " + ping.error());
 }
 
-TEST(RealGateway, StartsAcceptsBothConnectionsAndAnswers) {
+// The relay may come up a moment after the gateway's socket: asks for a while.
+Task<std::string> relay_status(http::HttpClient& client, std::uint16_t relay_port, std::shared_ptr<Clock> clock) {
+  http::Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(relay_port) + "/extension/status";
+  req.timeout = std::chrono::seconds(5);
+  std::string last;
+  for (int i = 0; i < 60; ++i) {
+    auto r = co_await client.send(req);
+    if (r && r->status == 200) co_return r->body;
+    last = r ? "HTTP " + std::to_string(r->status) : r.error();
+    co_await clock->sleep_for(std::chrono::milliseconds(500));
+  }
+  co_return "no answer: " + last;
+}
+
+std::string command_line_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Kelo runs both instances side by side: the Executor with its browser
+// profiles driven by the extension relay on port + 3, and the Orchestrator
+// with the browser off.
+TEST(RealGateway, ExecutorAndOrchestratorStartAcceptBothConnectionsAndAnswer) {
   auto gw = installed_gateway();
   if (!gw) GTEST_SKIP() << "the agent gateway is not installed (bash scripts/gateway/install.sh)";
+  // The extension the launcher copies into the user's profile ships with the package.
+  ASSERT_TRUE(fs::is_regular_file(gw->package_dir / "assets" / "chrome-extension" / "manifest.json"));
   // The gateway's own lines help when it refuses to come up.
   auto out = log::get("openclaw");
   out->sinks().push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
@@ -70,19 +105,37 @@ TEST(RealGateway, StartsAcceptsBothConnectionsAndAnswers) {
   o.node_exe = gw->node;
   o.home = home.path();
   o.ready_timeout = std::chrono::seconds(90);  // a cold start on a busy machine
-  // The Orchestrator's form of openclaw.json: this gateway version refuses the
-  // Executor's browser profiles ("browser.profiles.chrome.driver: Invalid
-  // input (allowed: "openclaw", "clawd", "existing-session")") and exits.
-  auto cfg = GatewayConfig::make_default();
-  cfg.name = "orchestrator";
-  cfg.browser_disabled = true;
-  cfg.state_dir = home.path() / ".openclaw-orchestrator";
-  cfg.port = test::free_gateway_port();
-  cfg.auth_profiles = {{"anthropic", "sk-test-not-a-key"}};
-  auto p = rt.run(start_gateway(gw->package_dir, cfg, o), std::chrono::seconds(120));
-  ASSERT_TRUE(p) << p.error();
-  auto result = rt.run(exercise(cfg.port, cfg.token, clock), std::chrono::seconds(60));
-  EXPECT_EQ(result, R"({"runId":"kelo-test-run-1","status":"started"})");
+  auto executor = GatewayConfig::make_default();
+  executor.port = test::free_gateway_port();
+  executor.auth_profiles = {{"anthropic", "sk-test-not-a-key"}};
+  auto orchestrator = GatewayConfig::make_default();
+  orchestrator.name = "orchestrator";
+  orchestrator.browser_disabled = true;
+  orchestrator.state_dir = home.path() / ".openclaw-orchestrator";
+  orchestrator.port = test::free_gateway_port();
+  orchestrator.auth_profiles = executor.auth_profiles;
+  std::vector<std::unique_ptr<GatewayProcess>> running;
+  for (const auto& cfg : {executor, orchestrator}) {
+    SCOPED_TRACE(cfg.name);
+    auto started_at = std::chrono::steady_clock::now();
+    auto p = rt.run(start_gateway(gw->package_dir, cfg, o), std::chrono::seconds(120));
+    ASSERT_TRUE(p) << p.error();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
+    std::cerr << "real gateway (" << cfg.name << ") ready after " << took.count() << " ms\n";
+    // The token is not readable by other accounts in the command line.
+    ASSERT_TRUE((*p)->child);
+    EXPECT_EQ(command_line_of(*(*p)->child).find(cfg.token), std::string::npos);
+    running.push_back(std::move(*p));
+  }
+  EXPECT_TRUE(fs::is_regular_file(extension_target_dir(home.path()) / "config.json"));
+  for (const auto& cfg : {executor, orchestrator}) {
+    SCOPED_TRACE(cfg.name);
+    auto result = rt.run(exercise(cfg.port, cfg.token, clock), std::chrono::seconds(60));
+    EXPECT_EQ(result, R"({"runId":"kelo-test-run-1","status":"started"})");
+  }
+  http::HttpClient client(rt.rt.blocking_pool());
+  auto status = rt.run(relay_status(client, relay_port_for(executor.port), clock), std::chrono::seconds(60));
+  EXPECT_EQ(status, R"({"connected":false})");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "../safety/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "llm/settings_file.hpp"
 #include "llm/startup_keys.hpp"
 #include "support/subprocess.hpp"

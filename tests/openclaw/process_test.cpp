@@ -2,6 +2,7 @@
 
 #include "fakes/fake_gateway.hpp"
 #include "fakes/test_runtime.hpp"
+#include "openclaw/client.hpp"
 #include "openclaw/extension.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -117,6 +118,29 @@ bool process_gone(pid_t pid) {
 
 bool process_gone_now(pid_t pid) { return ::kill(pid, 0) != 0; }
 
+// No argument of the recorded command line carries the token: another local
+// account can read it in /proc/<pid>/cmdline.
+void expect_token_not_in_argv(const json& rec, const std::string& token) {
+  for (const auto& a : rec["argv"]) {
+    EXPECT_EQ(a.get<std::string>().find(token), std::string::npos) << a;
+  }
+}
+
+// Both roles connect with the token the launcher handed over; the fake takes it
+// from openclaw.json or the environment, as the real gateway does.
+Task<std::string> connect_both(std::uint16_t port, std::string token) {
+  for (std::string role : {"operator", "node"}) {
+    ConnectOptions o;
+    o.clock = std::make_shared<ManualClock>();
+    o.port = port;
+    o.token = token;
+    o.role = role;
+    auto c = co_await OpenClawClient::connect(o);
+    if (!c) co_return role + ": " + c.error();
+  }
+  co_return "ok";
+}
+
 TEST_F(LaunchFixture, RuntimeChecksFailBeforeAnyFileIsWritten) {
   test::FakeNodeInstall old(root.path() / "old", "v21.7.3\n", {});
   auto r = start(old, config(test::free_gateway_port()));
@@ -141,8 +165,10 @@ TEST_F(LaunchFixture, ChildGetsArgvEnvironmentAndFolderAndIsReady) {
   std::vector<std::string> argv = recs[0]["argv"];
   // The fake sees what follows the entry path (its node script drops that).
   EXPECT_EQ(argv, (std::vector<std::string>{"gateway", "run", "--port", std::to_string(port), "--bind", "loopback",
-                                            "--auth", "token", "--token", token}));
+                                            "--auth", "token"}));
+  expect_token_not_in_argv(recs[0], token);
   EXPECT_EQ(recs[0]["env"]["OPENCLAW_GATEWAY_TOKEN"], token);
+  EXPECT_EQ(rt.run(connect_both(port, token)), "ok");
   EXPECT_EQ(recs[0]["env"]["OPENCLAW_STATE_DIR"], (home / ".openclaw").string());
   EXPECT_EQ(fs::path(recs[0]["cwd"].get<std::string>()), fs::canonical(node.package_dir));
   EXPECT_EQ(recs[0]["pgid"], recs[0]["pid"]);  // its own process group
@@ -210,6 +236,8 @@ TEST_F(LaunchFixture, RestartGivesNewTokenOnSamePortAndEndsTheOldGroup) {
   EXPECT_EQ((*p)->port, port);
   EXPECT_EQ(recs[1]["argv"][3], std::to_string(port));
   EXPECT_EQ(recs[1]["env"]["OPENCLAW_GATEWAY_TOKEN"], (*p)->token);
+  expect_token_not_in_argv(recs[1], (*p)->token);
+  EXPECT_EQ(rt.run(connect_both(port, (*p)->token)), "ok");
   EXPECT_TRUE(process_gone(recs[0]["pid"].get<pid_t>()));
   EXPECT_TRUE(process_gone(recs[0]["grandchild"].get<pid_t>()));
   pid_t new_child = recs[1]["pid"];

@@ -105,11 +105,7 @@ class BridgeTest : public ::testing::Test {
   BridgeTest() : runtime_(2, 1) {
     dispatcher_ = std::make_shared<Dispatcher>(runtime_.executor(), shell_.states_handle());
     dispatcher_->add_inline("is_backend_ready", [] { return json(false); });
-    dispatcher_->add("echo", [](CommandContext& ctx) -> Task<Result<json>> {
-      auto v = ctx.arg<std::string>("text");
-      if (!v) co_return Error{v.error()};
-      co_return json(*v);
-    });
+    dispatcher_->add("echo", {"text"}, [](std::string v) -> Task<Result<json>> { co_return json(v); });
     shell_.set_command_handler([d = dispatcher_](CommandCall& c) { return d->dispatch(c); });
     Bridge::Deps deps;
     deps.context = std::make_shared<const AppContext>(build_app_context());

@@ -1,5 +1,5 @@
 #include "fakes/model_server.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "safety/guardian.hpp"
 #include "safety/guardian_prompts.hpp"
 

@@ -1,4 +1,4 @@
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "safety/sentinel.hpp"
 
 #include <gtest/gtest.h>

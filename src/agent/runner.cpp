@@ -1,0 +1,112 @@
+#include "agent/runner.hpp"
+
+#include "core/logging.hpp"
+#include "core/text.hpp"
+#include "models/ids.hpp"
+#include "platform/event_sink.hpp"
+#include "safety/lease.hpp"
+#include "vault/store.hpp"
+
+namespace kelo::agent {
+
+AgentRunner::AgentRunner(RunnerHandles handles) : handles_(std::move(handles)) {}
+
+void AgentRunner::emit(std::string_view event, const json& payload) const {
+  if (app_) app_->emit(event, payload);
+}
+
+double AgentRunner::wall_secs() const {
+  double now = handles_.clock->unix_secs();
+  return now < 0 ? 0 : now;
+}
+
+void AgentRunner::record_run(const std::string& run_id, const std::string& task_id) {
+  if (run_id != task_id) run_tasks_[run_id] = task_id;
+}
+
+std::string AgentRunner::task_for_run(const std::string& run_id) const {
+  auto it = run_tasks_.find(run_id);
+  return it == run_tasks_.end() ? run_id : it->second;
+}
+
+void AgentRunner::remember_turn(const std::string& role, std::string_view content) {
+  double now = wall_secs();
+  // A conversation idle for more than half an hour starts afresh.
+  if (!turns_.empty() && now - turns_.back().time > kConversationIdleSecs) clear_conversation();
+  turns_.push_back(RememberedTurn{role, text::take_chars(content, kTurnChars), now});
+  while (turns_.size() > kMaxTurns) turns_.pop_front();
+}
+
+std::string AgentRunner::conversation_thread_id() {
+  double now = wall_secs();
+  if (thread_id_ && last_activity_ && now - *last_activity_ < kConversationIdleSecs) {
+    last_activity_ = now;
+    return *thread_id_;
+  }
+  thread_id_ = "kelo-thread-" + models::new_uuid_v4();
+  last_activity_ = now;
+  return *thread_id_;
+}
+
+void AgentRunner::clear_conversation() {
+  turns_.clear();
+  thread_id_.reset();
+  last_activity_.reset();
+}
+
+void AgentRunner::touch_task(const std::string& run_id) {
+  auto it = running_tasks.find(task_for_run(run_id));
+  if (it != running_tasks.end()) it->second.last_activity = handles_.clock->steady_now();
+}
+
+void AgentRunner::forget_task(const std::string& run_id) {
+  const std::string task_id = task_for_run(run_id);
+  task_records.erase(task_id);
+  task_sessions.erase(task_id);
+  task_plans.erase(task_id);
+  // Native steps are kept under the gateway's run id.
+  pending_native_steps.erase(run_id);
+  pending_native_steps.erase(task_id);
+  suspended_tasks.erase(task_id);
+  running_tasks.erase(task_id);
+  run_tasks_.erase(run_id);
+}
+
+Task<void> AgentRunner::revoke_task_lease(std::string task_id) {
+  auto& cell = *handles_.leases;
+  auto guard = co_await cell.mutex.lock();
+  (void)cell.leases.revoke_lease(task_id);
+}
+
+Task<json> AgentRunner::load_user_profile() {
+  auto log = log::get("kelo_lib::agent");
+  auto& cell = *handles_.vault;
+  auto guard = co_await cell.mutex.lock();
+  auto entry = cell.vault().get("user_profile");
+  if (!entry) {
+    log->warn("[plan] vault read failed: {}, using empty prefs", entry.error());
+    co_return json::object();
+  }
+  if (!*entry) {
+    log->debug("[plan] no user_profile in vault, using empty prefs");
+    co_return json::object();
+  }
+  log->debug("[plan] loaded user_profile from vault for planner context");
+  co_return json{{"user_profile", **entry}};
+}
+
+std::optional<std::vector<safety::PlanStep>> AgentRunner::take_pending_native_steps(const std::string& run_id) {
+  auto it = pending_native_steps.find(run_id);
+  if (it == pending_native_steps.end()) return std::nullopt;
+  auto steps = std::move(it->second);
+  pending_native_steps.erase(it);
+  return steps;
+}
+
+Task<std::vector<std::string>> AgentRunner::resume_after_dependency(std::string dependency) {
+  if (!dependency_gate_) co_return std::vector<std::string>{};
+  auto gate = dependency_gate_;
+  co_return co_await gate(*this, std::move(dependency));
+}
+
+}  // namespace kelo::agent

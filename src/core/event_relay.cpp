@@ -1,0 +1,331 @@
+#include "core/event_relay.hpp"
+
+#include "agent/runner.hpp"
+#include "core/logging.hpp"
+#include "core/native_steps.hpp"
+#include "core/run_completion.hpp"
+#include "core/text.hpp"
+#include "openclaw/client.hpp"
+#include "storage/database.hpp"
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace kelo::core {
+
+namespace event_relay_detail {
+
+using openclaw::EventFrame;
+
+auto logger() { return log::get("kelo_lib::event_relay"); }
+
+// A text member, or the empty text when it is missing or not a string.
+std::string str_of(const json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const json* member(const json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// Runs that have ended, the oldest forgotten first. The gateway ends every run
+// twice (chat final and lifecycle end); only the first end runs the sequence.
+class EndedRuns {
+ public:
+  struct Entry {
+    std::string task_id;
+    bool completed = false;
+    // Usage with real counts is on record; a later end frame can't improve it.
+    bool counted = false;
+  };
+
+  Entry* find(const std::string& run_id) {
+    auto it = entries_.find(run_id);
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+
+  void add(const std::string& run_id, Entry e) {
+    if (entries_.contains(run_id)) return;
+    if (order_.size() >= kEndedRunsKept) {
+      entries_.erase(order_.front());
+      order_.pop_front();
+    }
+    order_.push_back(run_id);
+    entries_.emplace(run_id, std::move(e));
+  }
+
+ private:
+  std::deque<std::string> order_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+struct QueueLookup {
+  bool found = false;
+  bool mobile = false;
+  // A queue run whose lane is not "mobile" says nothing to the front-end.
+  bool silent() const { return found && !mobile; }
+};
+
+class Relay {
+ public:
+  Relay(EventRelayHandles h, asio::any_io_executor ex) : h_(std::move(h)), ex_(std::move(ex)) {}
+
+  Task<void> handle(const EventFrame& frame) {
+    const std::string& name = frame.event;
+    if (name == "tick" || name == "connect.challenge" || name == "node.invoke.request") co_return;
+    if (name == "chat") {
+      co_await on_chat(frame.payload);
+    } else if (name == "agent") {
+      co_await on_agent(frame.payload);
+    } else {
+      logger()->debug("[EventRelay] ignoring unknown event '{}'", name);
+    }
+  }
+
+ private:
+  enum class EndKind { Completed, Failed, Cancelled };
+
+  Task<void> on_chat(const json& payload) {
+    std::string state = str_of(payload, "state");
+    std::string run = str_of(payload, "runId");
+    if (state != "final" && state != "error" && state != "aborted") co_return;
+    if (auto* ended = ended_run(run)) {
+      if (state == "final") co_await after_end(run, *ended, payload);
+      co_return;
+    }
+    auto q = co_await lookup(run);
+    if (state == "final") {
+      co_await complete(run, payload, q.silent());
+    } else if (state == "error") {
+      const json* m = member(payload, "errorMessage");
+      std::string error = m && m->is_string() ? m->get<std::string>() : "Unknown error";
+      co_await fail(run, std::move(error), q.silent());
+    } else {
+      co_await cancel(run, q.silent());
+    }
+  }
+
+  Task<void> on_agent(const json& payload) {
+    std::string stream = str_of(payload, "stream");
+    const json* d = member(payload, "data");
+    json data = d ? *d : json();
+    std::string phase = str_of(data, "phase");
+    std::string run = str_of(payload, "runId");
+    auto* ended = ended_run(run);
+
+    if (!run.empty() && !ended) co_await touch(run);
+    auto q = co_await lookup(run);
+
+    if (stream == "assistant") {
+      std::optional<std::string> text;
+      if (const json* delta = member(data, "delta");
+          delta && delta->is_string() && !delta->get_ref<const std::string&>().empty()) {
+        text = delta->get<std::string>();
+      } else if (const json* t = member(data, "text"); t && t->is_string()) {
+        text = t->get<std::string>();
+      }
+      if (!text || text->empty()) co_return;
+      if (!q.silent()) {
+        std::string task = co_await task_of(run);
+        emit("agent_message", {{"task_id", task}, {"content", *text}});
+      }
+      // What arrives after the run's end would only linger in the maps.
+      const json* full = member(data, "text");
+      if (ended || !full || !full->is_string() || full->get_ref<const std::string&>().empty()) co_return;
+      const auto& whole = full->get_ref<const std::string&>();
+      if (q.found) {
+        auto lock = co_await h_.queue_run_texts->mutex.lock();
+        h_.queue_run_texts->texts[run] = text::take_chars(whole, kQueueRunTextChars);
+      } else {
+        run_texts_[run] = text::take_chars(whole, kRunTextChars);
+      }
+    } else if (stream == "tool") {
+      if (q.silent()) co_return;
+      std::string status;
+      if (phase == "start") {
+        status = "executing";
+      } else if (phase == "result") {
+        const json* e = member(data, "isError");
+        status = e && e->is_boolean() && e->get<bool>() ? "error" : "done";
+      } else {
+        co_return;
+      }
+      std::string task = co_await task_of(run);
+      emit("tool_result", {{"task_id", task}, {"tool", str_of(data, "name")}, {"status", status}});
+    } else if (stream == "lifecycle") {
+      if (phase == "end") {
+        if (ended) {
+          co_await after_end(run, *ended, payload);
+        } else {
+          co_await complete(run, payload, q.silent());
+        }
+      } else if (phase == "error" && !ended) {
+        const json* e = member(data, "error");
+        std::string error = e && e->is_string() ? e->get<std::string>() : "Unknown error";
+        co_await fail(run, std::move(error), q.silent());
+      }
+    }
+  }
+
+  // ---- end-of-run sequences
+
+  Task<void> complete(const std::string& run, const json& payload, bool silent) {
+    std::string task = co_await task_of(run);
+    remember_end(run, task, true);
+    // Arguments are named first: g++ 12 destroys some temporaries inside a
+    // co_await expression twice.
+    NativeStepHandles steps{h_.runner, h_.registry, h_.queue_run_texts, {h_.leases, h_.sentinel}};
+    co_await run_native_steps(run, task, std::move(steps));
+    auto usage = read_run_usage(payload);
+    co_await record_task_usage(task, usage, h_.database, h_.app);
+    if (auto* e = ended_run(run)) e->counted = usage.has_counts();
+
+    // The reply joins the conversation, and becomes the summary of a queue
+    // row with the task's id when there is one.
+    auto kept = run_texts_.extract(run);
+    if (!kept.empty()) {
+      std::string reply = std::move(kept.mapped());
+      if (!reply.empty()) {
+        auto lock = co_await h_.runner->mutex.lock();
+        h_.runner->runner.remember_turn("assistant", reply);
+      }
+      spawn_detached(ex_, write_result_summary(h_.database, task, std::move(reply)));
+    }
+
+    if (!silent) emit("task_finished", {{"task_id", task}, {"state", "COMPLETED"}});
+    auto queue = queue_handles();
+    co_await update_queue_after_run(run, RunOutcome::Completed, std::nullopt, std::move(queue));
+    co_await close_run(run);
+  }
+
+  Task<void> fail(const std::string& run, std::string error, bool silent) {
+    std::string task = co_await task_of(run);
+    remember_end(run, task, false);
+    run_texts_.erase(run);
+    if (!silent) emit("task_finished", {{"task_id", task}, {"state", "FAILED"}, {"error", error}});
+    auto queue = queue_handles();
+    std::optional<std::string> given = std::move(error);
+    co_await update_queue_after_run(run, RunOutcome::Failed, std::move(given), std::move(queue));
+    co_await close_run(run);
+  }
+
+  Task<void> cancel(const std::string& run, bool silent) {
+    std::string task = co_await task_of(run);
+    remember_end(run, task, false);
+    run_texts_.erase(run);
+    if (!silent) emit("task_finished", {{"task_id", task}, {"state", "CANCELLED"}});
+    auto queue = queue_handles();
+    co_await update_queue_after_run(run, RunOutcome::Cancelled, std::nullopt, std::move(queue));
+    co_await close_run(run);
+  }
+
+  // A further completion frame of an ended run: only real counts that the
+  // first end frame lacked are recorded; zeros never replace them.
+  Task<void> after_end(const std::string& run, EndedRuns::Entry& ended, const json& payload) {
+    if (!ended.completed || ended.counted) co_return;
+    auto usage = read_run_usage(payload);
+    if (!usage.has_counts()) co_return;
+    ended.counted = true;
+    std::string task = ended.task_id;
+    co_await record_task_usage(std::move(task), std::move(usage), h_.database, h_.app);
+  }
+
+  Task<void> close_run(const std::string& run) {
+    {
+      auto lock = co_await h_.runner->mutex.lock();
+      h_.runner->runner.forget_task(run);
+    }
+    last_touch_.erase(run);
+    task_ids_.erase(run);
+  }
+
+  // ---- helpers
+
+  EndedRuns::Entry* ended_run(const std::string& run) { return run.empty() ? nullptr : ended_.find(run); }
+
+  // A frame without a run id names no run to remember; its ends run each time.
+  void remember_end(const std::string& run, const std::string& task, bool completed) {
+    if (!run.empty()) ended_.add(run, {task, completed, false});
+  }
+
+  Task<void> touch(const std::string& run) {
+    auto now = h_.clock->steady_now();
+    auto it = last_touch_.find(run);
+    if (it != last_touch_.end() && now - it->second < kTouchInterval) co_return;
+    last_touch_[run] = now;
+    auto lock = co_await h_.runner->mutex.lock();
+    h_.runner->runner.touch_task(run);
+    remember_task_locked(run);
+  }
+
+  // The task a run belongs to, as the runner recorded it. Cached per run so a
+  // streaming run doesn't take the runner's lock for every frame; a run the
+  // runner doesn't know (yet) is asked about again next time.
+  Task<std::string> task_of(const std::string& run) {
+    if (auto it = task_ids_.find(run); it != task_ids_.end()) co_return it->second;
+    auto lock = co_await h_.runner->mutex.lock();
+    co_return remember_task_locked(run);
+  }
+
+  std::string remember_task_locked(const std::string& run) {
+    std::string task = h_.runner->runner.task_for_run(run);
+    if (task != run) task_ids_[run] = task;
+    return task;
+  }
+
+  Task<QueueLookup> lookup(const std::string& run) {
+    auto lock = co_await h_.queue_runs->mutex.lock();
+    auto it = h_.queue_runs->runs.find(run);
+    if (it == h_.queue_runs->runs.end()) co_return QueueLookup{};
+    co_return QueueLookup{true, it->second.mobile};
+  }
+
+  QueueUpdateHandles queue_handles() const { return {h_.database, h_.queue_runs, h_.queue_run_texts, h_.app}; }
+
+  void emit(std::string_view event, const json& payload) { emit_event(h_.app, event, payload); }
+
+  EventRelayHandles h_;
+  asio::any_io_executor ex_;
+  std::unordered_map<std::string, std::string> run_texts_;
+  std::unordered_map<std::string, Clock::Steady::time_point> last_touch_;
+  std::unordered_map<std::string, std::string> task_ids_;
+  EndedRuns ended_;
+};
+
+}  // namespace event_relay_detail
+
+Task<void> run_event_relay(BroadcastReceiver<openclaw::EventFrame> events, EventRelayHandles handles,
+                           std::shared_ptr<void> keep_alive) {
+  using namespace event_relay_detail;
+  using K = BroadcastItem<openclaw::EventFrame>::Kind;
+  Relay relay(std::move(handles), co_await asio::this_coro::executor);
+  for (;;) {
+    auto item = co_await events.recv();
+    if (item.kind == K::Closed) break;
+    if (item.kind == K::Lagged) {
+      logger()->warn("[EventRelay] Dropped {} events (slow consumer)", item.lagged);
+      continue;
+    }
+    try {
+      co_await relay.handle(*item.value);
+    } catch (const std::exception& e) {
+      // One bad frame must not end the relay for the rest of the program.
+      logger()->error("[EventRelay] '{}' event failed: {}", item.value->event, e.what());
+    }
+  }
+  keep_alive.reset();
+}
+
+void spawn_event_relay(asio::any_io_executor ex, std::shared_ptr<openclaw::OpenClawClient> executor,
+                       EventRelayHandles handles) {
+  auto events = executor->subscribe();
+  spawn_detached(ex, run_event_relay(std::move(events), std::move(handles), std::move(executor)));
+}
+
+}  // namespace kelo::core

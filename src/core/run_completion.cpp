@@ -1,0 +1,166 @@
+#include "core/run_completion.hpp"
+
+#include "core/logging.hpp"
+#include "llm/startup_keys.hpp"
+#include "platform/event_sink.hpp"
+#include "storage/database.hpp"
+
+#include <limits>
+
+namespace kelo::core {
+
+namespace run_completion_detail {
+
+auto logger() { return log::get("kelo_lib::event_relay"); }
+
+// A whole JSON number within 64 signed bits; 12.5, "7" and 2^63 are not.
+std::optional<std::int64_t> count_field(const json& usage, const char* key) {
+  if (!usage.is_object()) return std::nullopt;
+  auto it = usage.find(key);
+  if (it == usage.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::string> text_field(const json& meta, const char* key) {
+  if (!meta.is_object()) return std::nullopt;
+  auto it = meta.find(key);
+  if (it == meta.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+json text_or_null(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+
+}  // namespace run_completion_detail
+
+void emit_event(const std::shared_ptr<EventSink>& app, std::string_view event, const json& payload) {
+  if (!app) return;
+  try {
+    app->emit(event, payload);
+  } catch (...) {
+    // Ignored on purpose, see the header.
+  }
+}
+
+RunUsage read_run_usage(const json& payload) {
+  using namespace run_completion_detail;
+  static const json null_value;
+  const json* meta = &null_value;
+  if (payload.is_object()) {
+    auto data = payload.find("data");
+    if (data != payload.end() && data->is_object() && data->contains("agentMeta")) {
+      meta = &(*data)["agentMeta"];
+    } else if (payload.contains("agentMeta")) {
+      meta = &payload["agentMeta"];
+    }
+  }
+  const json* usage = &null_value;
+  if (meta->is_object()) {
+    if (auto it = meta->find("usage"); it != meta->end()) usage = &*it;
+  }
+  RunUsage u;
+  u.input = count_field(*usage, "input").value_or(0);
+  u.output = count_field(*usage, "output").value_or(0);
+  // Wrapping on overflow beats undefined behaviour; real counts are far from it.
+  u.total = count_field(*usage, "total")
+                .value_or(static_cast<std::int64_t>(static_cast<std::uint64_t>(u.input) +
+                                                    static_cast<std::uint64_t>(u.output)));
+  u.model = text_field(*meta, "model");
+  u.provider = text_field(*meta, "provider");
+  return u;
+}
+
+std::string_view outcome_text(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::Completed:
+      return "completed";
+    case RunOutcome::Cancelled:
+      return "cancelled";
+    case RunOutcome::Failed:
+      return "failed";
+  }
+  return "completed";
+}
+
+Task<void> update_queue_after_run(std::string run_id, RunOutcome outcome, std::optional<std::string> error,
+                                  QueueUpdateHandles h) {
+  using namespace run_completion_detail;
+  std::string row_id;
+  {
+    auto lock = co_await h.queue_runs->mutex.lock();
+    auto it = h.queue_runs->runs.find(run_id);
+    if (it == h.queue_runs->runs.end()) co_return;
+    row_id = it->second.row_id;
+  }
+  // The kept text goes whatever the outcome, so a failed run leaves nothing behind.
+  std::string result = "Task completed";
+  {
+    auto lock = co_await h.queue_run_texts->mutex.lock();
+    auto node = h.queue_run_texts->texts.extract(run_id);
+    if (!node.empty()) result = std::move(node.mapped());
+  }
+
+  Status st;
+  switch (outcome) {
+    case RunOutcome::Completed:
+      st = co_await h.database->mark_task_completed(row_id, std::move(result));
+      break;
+    case RunOutcome::Cancelled:
+      st = co_await h.database->cancel_task(row_id);
+      break;
+    case RunOutcome::Failed: {
+      std::string text = error.value_or("Unknown error");
+      st = co_await h.database->mark_task_failed(row_id, std::move(text));
+      break;
+    }
+  }
+  if (st) {
+    logger()->info("[EventRelay] Queue {} → {}", row_id, outcome_text(outcome));
+  } else {
+    logger()->warn("[EventRelay] Failed to update queue {}: {}", row_id, st.error());
+  }
+
+  {
+    auto lock = co_await h.queue_runs->mutex.lock();
+    h.queue_runs->runs.erase(run_id);
+  }
+  emit_event(h.app, "task_queue_updated", json::object());
+}
+
+Task<void> write_result_summary(std::shared_ptr<storage::Database> database, std::string task_id, std::string text) {
+  // No such row is the usual case (most tasks don't come from the queue).
+  (void)co_await database->set_result_summary(std::move(task_id), std::move(text));
+}
+
+Task<void> record_task_usage(std::string task_id, RunUsage usage, std::shared_ptr<storage::Database> database,
+                             std::shared_ptr<EventSink> app) {
+  using namespace run_completion_detail;
+  double cost =
+      llm::estimate_task_cost(usage.provider.value_or(""), usage.model.value_or(""), usage.input, usage.output);
+  auto saved = co_await database->record_usage(task_id, usage.input, usage.output, usage.total, cost, usage.model,
+                                               usage.provider);
+  if (!saved) logger()->warn("[Usage] Failed to save task usage for {}: {}", task_id, saved.error());
+
+  auto session = co_await database->usage_since();
+  if (!session) {
+    logger()->warn("[Usage] Failed to get session usage: {}", session.error());
+    co_return;
+  }
+  json task_usage{{"task_id", task_id},
+                  {"prompt_tokens", usage.input},
+                  {"completion_tokens", usage.output},
+                  {"total_tokens", usage.total},
+                  {"cost_usd", cost},
+                  {"model", text_or_null(usage.model)},
+                  {"provider", text_or_null(usage.provider)},
+                  {"call_count", 1}};
+  emit_event(app, "token_usage",
+             json{{"task_id", task_id}, {"task_usage", std::move(task_usage)}, {"session_usage", std::move(*session)}});
+}
+
+}  // namespace kelo::core

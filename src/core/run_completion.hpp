@@ -1,0 +1,75 @@
+#pragma once
+// What a finished gateway run leaves behind: the final state and result of its
+// task-queue row, the result summary of a task started elsewhere, and the
+// run's token usage and estimated cost.
+#include "core/queue_runs.hpp"
+#include "core/runtime.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelo {
+class EventSink;
+namespace storage {
+class Database;
+}
+}  // namespace kelo
+
+namespace kelo::core {
+
+using json = nlohmann::json;
+
+// The outcome of an emit is never acted upon: a window that can't take an
+// event changes nothing in the back end. A null sink drops the event.
+void emit_event(const std::shared_ptr<EventSink>& app, std::string_view event, const json& payload);
+
+// Token usage as the frame that ended a run reports it.
+struct RunUsage {
+  std::int64_t input = 0;
+  std::int64_t output = 0;
+  std::int64_t total = 0;
+  std::optional<std::string> model;
+  std::optional<std::string> provider;
+
+  // A frame without usage reads as zeros; only one with counts may replace
+  // what an earlier frame of the same run recorded.
+  bool has_counts() const { return input != 0 || output != 0 || total != 0; }
+};
+
+// From `data.agentMeta`, else the top-level `agentMeta`; counts must be whole
+// numbers that fit 64 bits, and a missing total is input + output.
+RunUsage read_run_usage(const json& payload);
+
+enum class RunOutcome { Completed, Cancelled, Failed };
+// "completed", "cancelled", "failed"
+std::string_view outcome_text(RunOutcome outcome);
+
+struct QueueUpdateHandles {
+  std::shared_ptr<storage::Database> database;
+  std::shared_ptr<QueueRuns> queue_runs;
+  std::shared_ptr<QueueRunTexts> queue_run_texts;
+  std::shared_ptr<EventSink> app;
+};
+
+// Gives a queue run's row the state the run really ended in, with the run's
+// kept text as its result, and emits `task_queue_updated`. A run that is not
+// a queue run (or whose row was already updated) changes nothing.
+Task<void> update_queue_after_run(std::string run_id, RunOutcome outcome, std::optional<std::string> error,
+                                  QueueUpdateHandles handles);
+
+// The last assistant text of a task that did not come from the queue, as the
+// result summary of the queue row with the task's id, when there is one.
+// Started on its own and never awaited; reports nothing.
+Task<void> write_result_summary(std::shared_ptr<storage::Database> database, std::string task_id, std::string text);
+
+// Stores the run's usage row (replacing an earlier one of the task) and emits
+// `token_usage` with the session totals.
+Task<void> record_task_usage(std::string task_id, RunUsage usage, std::shared_ptr<storage::Database> database,
+                             std::shared_ptr<EventSink> app);
+
+}  // namespace kelo::core

@@ -1,0 +1,79 @@
+#include "skills/registry.hpp"
+
+#include <fmt/format.h>
+
+namespace kelo::skills {
+
+std::string tool_not_found(std::string_view name) { return fmt::format("Tool not found: {}", name); }
+
+void SkillRegistry::register_tool(RegisteredTool tool) {
+  std::string key = tool.name;
+  tools_.insert_or_assign(std::move(key), std::move(tool));
+}
+
+void SkillRegistry::unregister_tool(std::string_view name) { tools_.erase(std::string(name)); }
+
+bool SkillRegistry::has_tool(std::string_view name) const { return tools_.contains(std::string(name)); }
+
+std::optional<json> SkillRegistry::tool_parameters(std::string_view name) const {
+  auto it = tools_.find(std::string(name));
+  if (it == tools_.end()) return std::nullopt;
+  return it->second.input_schema;
+}
+
+ToolHandler SkillRegistry::handler_of(std::string_view name) const {
+  auto it = tools_.find(std::string(name));
+  return it == tools_.end() ? nullptr : it->second.handler;
+}
+
+std::vector<std::string> SkillRegistry::tool_names() const {
+  std::vector<std::string> names;
+  names.reserve(tools_.size());
+  for (const auto& [name, tool] : tools_) names.push_back(name);
+  return names;
+}
+
+std::vector<json> SkillRegistry::tool_catalog() const {
+  std::vector<json> out;
+  out.reserve(tools_.size());
+  for (const auto& [name, tool] : tools_) out.push_back(json{{"name", name}, {"input_schema", tool.input_schema}});
+  return out;
+}
+
+namespace registry_detail {
+
+bool is_builtin_name(std::string_view name) {
+  return name.starts_with("desktop.") || name.starts_with("vault.") || name == "tools.list" || name == "mcp.call_tool";
+}
+
+}  // namespace registry_detail
+
+std::vector<json> SkillRegistry::builtin_tool_specs_json() const {
+  std::vector<json> out;
+  for (const auto& [name, tool] : tools_) {
+    if (!registry_detail::is_builtin_name(name)) continue;
+    const json& schema = tool.input_schema;
+    std::string description;
+    json parameters = json{{"type", "object"}, {"properties", json::object()}};
+    if (schema.is_object()) {
+      if (auto d = schema.find("description"); d != schema.end() && d->is_string()) description = d->get<std::string>();
+      if (auto p = schema.find("parameters"); p != schema.end()) parameters = *p;
+    }
+    out.push_back(json{{"name", name}, {"description", std::move(description)}, {"parameters", std::move(parameters)}});
+  }
+  return out;
+}
+
+SkillRegistry build_skill_registry() { return SkillRegistry{}; }
+
+Task<Result<json>> find_tool(SkillRegistryCell& cell, std::string name, json args) {
+  ToolHandler handler;
+  {
+    auto guard = co_await cell.mutex.lock();
+    handler = cell.registry.handler_of(name);
+  }
+  if (!handler) co_return Error{tool_not_found(name)};
+  co_return co_await (*handler)(std::move(args));
+}
+
+}  // namespace kelo::skills

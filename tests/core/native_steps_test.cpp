@@ -1,0 +1,184 @@
+#include "core/native_steps.hpp"
+
+#include "core/report_html.hpp"
+#include "road_rig.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelo::core {
+namespace {
+
+using nlohmann::json;
+using test::RoadRig;
+
+using test::plan_step;
+
+struct StepsRig : RoadRig {
+  StepsRig() {
+    // A judged task runs what its lease holds without a consent prompt.
+    safety::GuardianVerdict v;
+    v.constraints = {"show_preview_first"};
+    sentinel->sentinel.set_task_verdict("task-1", v);
+  }
+  void lease(const std::string& task, safety::ToolSet tools) {
+    leases->leases.issue_lease(task, std::move(tools), {}, safety::kLeaseTtlSecs);
+  }
+  NativeStepHandles handles() { return {runner, registry, queue_run_texts, {leases, sentinel}}; }
+  std::vector<std::string> native_lines(const test::LogCapture& log) {
+    std::vector<std::string> out;
+    for (auto& l : test::lines_of(log)) {
+      if (l.find("[NativeExec]") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+TEST(NativeSteps, EveryStepPassesLeaseAndSentinelAndFailuresDontStopTheRest) {
+  StepsRig rig;
+  test::LogCapture log("kelo_lib::native_steps");
+  auto mail = rig.add_recording_tool("gmail.send");
+  auto shell = rig.add_recording_tool("shell.execute");
+  auto del = rig.add_recording_tool("filesystem.delete");
+  rig.add_recording_tool("notes.fail", Error{"disk full"});
+  auto notes = rig.add_recording_tool("notes.write", json{{"saved", std::string(300, 'n')}});
+  rig.lease("task-1", {"gmail.send", "filesystem.delete", "notes.fail", "notes.write", "notes.missing"});
+  rig.runner->runner.pending_native_steps["run-1"] = {
+      plan_step(1, "gmail.send", {{"to", "me@example.com"}, {"subject", "Weekly <sum>"}, {"body", "planned"}},
+                "mail it"),
+      plan_step(2, "shell.execute", {{"cmd", "rm -rf /"}}),
+      plan_step(3, "filesystem.delete", {{"path", "/tmp/x"}}),
+      plan_step(4, "notes.missing", json::object()),
+      plan_step(5, "notes.fail", json::object()),
+      plan_step(6, "notes.write", {{"text", "ok"}}),
+  };
+  rig.queue_run_texts->texts["run-1"] = "# Findings\n- **up** 3%";
+
+  rig.run(run_native_steps("run-1", "task-1", rig.handles()));
+
+  ASSERT_EQ(mail->size(), 1u);
+  EXPECT_EQ((*mail)[0]["body"], render_report_html("# Findings\n- **up** 3%", "Weekly <sum>"));
+  EXPECT_EQ((*mail)[0]["subject"], "Weekly <sum>");
+  EXPECT_TRUE(shell->empty());
+  EXPECT_TRUE(del->empty());
+  EXPECT_EQ(notes->size(), 1u);
+  const std::vector<std::string> expect = {
+      "info [NativeExec] task=task-1 executing 6 pending native steps",
+      "info [NativeExec] task=task-1 step 1 tool=gmail.send desc=mail it",
+      R"(info [NativeExec] task=task-1 step 1 (gmail.send) succeeded: {"ok":true})",
+      "info [NativeExec] task=task-1 step 2 tool=shell.execute desc=d",
+      "warning [NativeExec] task=task-1 step 2 (shell.execute) BLOCKED: tool 'shell.execute' not in lease scope",
+      "info [NativeExec] task=task-1 step 3 tool=filesystem.delete desc=d",
+      "warning [NativeExec] task=task-1 step 3 (filesystem.delete) BLOCKED: Guardian constraint: preview required "
+      "before deletion",
+      "info [NativeExec] task=task-1 step 4 tool=notes.missing desc=d",
+      "error [NativeExec] task=task-1 step 4 (notes.missing) FAILED: Tool not found: notes.missing",
+      "info [NativeExec] task=task-1 step 5 tool=notes.fail desc=d",
+      "error [NativeExec] task=task-1 step 5 (notes.fail) FAILED: disk full",
+      "info [NativeExec] task=task-1 step 6 tool=notes.write desc=d",
+      "info [NativeExec] task=task-1 step 6 (notes.write) succeeded: " +
+          text::take_chars(json{{"saved", std::string(300, 'n')}}.dump(), 200),
+  };
+  EXPECT_EQ(rig.native_lines(log), expect);
+
+  // The steps were taken: a second call finds none and logs nothing.
+  rig.run(run_native_steps("run-1", "task-1", rig.handles()));
+  EXPECT_EQ(rig.native_lines(log).size(), expect.size());
+  EXPECT_EQ(mail->size(), 1u);
+}
+
+TEST(NativeSteps, MailBodyIsTheReportOnlyWithARunText) {
+  struct Case {
+    json args;
+    std::string run_text;
+    json expect;
+  };
+  const std::string text = "plain line";
+  const Case cases[] = {
+      {{{"subject", 7}, {"body", "planned"}},
+       text,
+       {{"subject", 7}, {"body", render_report_html(text, "Kelo Report")}}},
+      {{{"body", "planned"}}, text, {{"body", render_report_html(text, "Kelo Report")}}},
+      {{{"subject", ""}}, text, {{"subject", ""}, {"body", render_report_html(text, "")}}},
+      {{{"subject", "s"}, {"body", "planned"}}, "", {{"subject", "s"}, {"body", "planned"}}},
+      {json::array({"not", "an", "object"}), text, json::array({"not", "an", "object"})},
+  };
+  for (const auto& c : cases) {
+    StepsRig rig;
+    auto mail = rig.add_recording_tool("gmail.send");
+    rig.lease("task-1", {"gmail.send"});
+    rig.runner->runner.pending_native_steps["run-1"] = {plan_step(1, "gmail.send", c.args)};
+    if (!c.run_text.empty()) rig.queue_run_texts->texts["run-1"] = c.run_text;
+    rig.run(run_native_steps("run-1", "task-1", rig.handles()));
+    ASSERT_EQ(mail->size(), 1u) << c.args.dump();
+    EXPECT_EQ((*mail)[0], c.expect) << c.args.dump();
+    // The kept text stays for the queue row's result.
+    EXPECT_EQ(rig.queue_run_texts->texts.contains("run-1"), !c.run_text.empty());
+  }
+}
+
+TEST(NativeSteps, NoStepsMeansNoLines) {
+  StepsRig rig;
+  test::LogCapture log("kelo_lib::native_steps");
+  rig.runner->runner.pending_native_steps["run-e"] = {};
+  rig.run(run_native_steps("run-e", "task-1", rig.handles()));
+  rig.run(run_native_steps("run-none", "task-1", rig.handles()));
+  EXPECT_TRUE(rig.native_lines(log).empty());
+  EXPECT_FALSE(rig.runner->runner.pending_native_steps.contains("run-e"));
+}
+
+Task<GuardedStepResult> guarded(StepsRig& rig, std::string task, std::string tool, json args, bool budget = true) {
+  StepGuards guards{rig.leases, rig.sentinel};
+  GuardedStepOptions options{budget};
+  co_return co_await run_guarded_step(guards, rig.registry, task, tool, args, options);
+}
+
+TEST(GuardedStep, ConsentAndMissingGuardsBlockAndRedactedArgsRun) {
+  StepsRig rig;
+  auto mail = rig.add_recording_tool("gmail.send");
+  rig.lease("task-1", {"gmail.send"});
+  rig.lease("unjudged", {"gmail.send"});
+  using K = GuardedStepResult::Kind;
+
+  // No verdict for the task: the sentinel would ask, and nobody is there to answer.
+  auto r = rig.run(guarded(rig, "unjudged", "gmail.send", {{"to", "a@b.c"}}));
+  EXPECT_EQ(r.kind, K::Blocked);
+  EXPECT_EQ(r.message, "needs the user's consent");
+  auto none = rig.run(run_guarded_step({nullptr, rig.sentinel}, rig.registry, "task-1", "gmail.send", json::object()));
+  EXPECT_EQ(none.kind, K::Blocked);
+  auto expired = rig.run(guarded(rig, "nobody", "gmail.send", json::object()));
+  EXPECT_EQ(expired.message, "no active lease for task 'nobody'");
+  EXPECT_TRUE(mail->empty());
+
+  // The tool sees what the sentinel let through: a phone number masked, a card number never.
+  auto ok = rig.run(guarded(rig, "task-1", "gmail.send", {{"body", "Call 555-123-4567 today."}}));
+  ASSERT_EQ(ok.kind, K::Done) << ok.message;
+  ASSERT_EQ(mail->size(), 1u);
+  EXPECT_EQ((*mail)[0], (json{{"body", "Call ***-***-4567 today."}}));
+  auto card = rig.run(guarded(rig, "task-1", "gmail.send", {{"body", "card 4111 1111 1111 1111"}}));
+  EXPECT_EQ(card.kind, K::Blocked);
+  EXPECT_EQ(card.message, "PII detected and blocked: credit_card");
+  EXPECT_EQ(mail->size(), 1u);
+}
+
+TEST(GuardedStep, BudgetIsSpentOnlyWhenAsked) {
+  StepsRig rig;
+  rig.add_recording_tool("gmail.send");
+  rig.lease("task-1", {"gmail.send"});
+  auto budget = models::ActionBudget::make();
+  budget.limits = {{"gmail.send", 2}};  // one call: the tool costs two units
+  rig.sentinel->sentinel.register_task_budget("task-1", budget);
+  using K = GuardedStepResult::Kind;
+
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(rig.run(guarded(rig, "task-1", "gmail.send", json::object(), false)).kind, K::Done);
+  EXPECT_EQ(rig.sentinel->sentinel.budget("task-1")->total, 0u);
+  EXPECT_EQ(rig.run(guarded(rig, "task-1", "gmail.send", json::object())).kind, K::Done);
+  EXPECT_EQ(rig.sentinel->sentinel.budget("task-1")->total, 2u);
+  auto spent = rig.run(guarded(rig, "task-1", "gmail.send", json::object()));
+  EXPECT_EQ(spent.kind, K::Blocked);
+  EXPECT_EQ(spent.message, "Task budget exhausted for 'gmail.send'");
+}
+
+}  // namespace
+}  // namespace kelo::core
