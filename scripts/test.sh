@@ -1,20 +1,68 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test, then the benchmarks.
+# The full run (what CI runs): set-up, two builds, every test, fuzzing and the
+# benchmarks, then a table of where the time went.
+#   build-release/ (gcc -O2): kelo and the benchmarks; the window's end-to-end
+#                            test runs this kelo under Xvfb.
+#   build-check/   (clang -O1, AddressSanitizer + UndefinedBehaviorSanitizer +
+#                  libFuzzer coverage): every unit and integration test (the
+#                  real gateway's included) and every fuzz target.
+# Each tree builds the library once; nothing is compiled twice for one purpose.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${KELO_BUILD_DIR:-$here/build}"
-start=$(date +%s)
-bash "$here/scripts/setup.sh"
-bash "$here/scripts/build.sh"
-echo "[test] build finished after $(( $(date +%s) - start )) s"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
-# The window's end-to-end figures (first paint, idle memory, bridge round trip).
-if [ -f "$build/e2e-artifacts/measurements.json" ]; then
-  echo "[test] window measurements ($build/e2e-artifacts):"
-  cat "$build/e2e-artifacts/measurements.json"
-fi
-# The same tests under sanitizers, and the fuzz targets.
-bash "$here/scripts/fuzz.sh"
-# Benchmarks report figures; they never fail the run on speed.
-"$build/bench/kelo_bench" --benchmark_min_time=0.2 --benchmark_counters_tabular=true
-echo "[test] done after $(( $(date +%s) - start )) s"
+source "$here/scripts/common.sh"
+jobs="$(nproc)"
+
+names=() secs=() current="" current_start=0
+phase() {
+  local name="$1"; shift
+  echo "[test] == $name"
+  current="$name" current_start=$SECONDS
+  "$@"
+  names+=("$name") secs+=($((SECONDS - current_start)))
+  current=""
+}
+report() {
+  local rc=$?
+  echo
+  echo "[test] phase                                              seconds"
+  local i
+  for i in "${!names[@]}"; do printf '[test]   %-50s %7d\n' "${names[$i]}" "${secs[$i]}"; done
+  [ -n "$current" ] && printf '[test]   %-50s %7d  FAILED\n' "$current" $((SECONDS - current_start))
+  printf '[test]   %-50s %7d\n' "total" "$SECONDS"
+  return $rc
+}
+trap report EXIT
+SECONDS=0
+
+build_release() {
+  kelo_configure_release
+  cmake --build "$kelo_release_dir" -j "$jobs" --target kelo kelo_bench
+}
+build_check() {
+  kelo_configure_check
+  cmake --build "$kelo_check_dir" -j "$jobs"
+}
+unit_tests() {
+  ctest --test-dir "$kelo_check_dir" --output-on-failure -j "$jobs" --timeout 600
+}
+end_to_end() {
+  # Not registered where node, WebKitWebDriver or xvfb-run is missing.
+  ctest --test-dir "$kelo_release_dir" --output-on-failure -L e2e --timeout 300 --no-tests=ignore
+  # The window's figures (first paint, idle memory, bridge round trip).
+  if [ -f "$kelo_release_dir/e2e-artifacts/measurements.json" ]; then
+    echo "[test] window measurements ($kelo_release_dir/e2e-artifacts):"
+    cat "$kelo_release_dir/e2e-artifacts/measurements.json"
+  fi
+}
+benchmarks() {
+  # They report figures and never fail the run on speed.
+  "$kelo_release_dir/bench/kelo_bench" --benchmark_min_time="${KELO_BENCH_MIN_TIME:-0.05}" --benchmark_counters_tabular=true
+}
+
+phase "set-up" bash "$here/scripts/setup.sh"
+phase "build: release (kelo, benchmarks)" build_release
+phase "build: check (clang, sanitizers, tests, fuzz targets)" build_check
+phase "tests: unit and integration (ASan+UBSan)" unit_tests
+phase "tests: end-to-end window (release kelo, Xvfb)" end_to_end
+phase "fuzzing (${KELO_FUZZ_SECONDS:-60} s, every target at once)" bash "$here/scripts/fuzz.sh" --no-build
+phase "benchmarks" benchmarks

@@ -46,6 +46,11 @@ void wait_for_setup(const fs::path& log_dir, std::size_t n) {
   ADD_FAILURE() << "kelo did not reach its setup step";
 }
 
+bool eventually_directory(const fs::path& dir) {
+  for (int i = 0; i < 1000 && !fs::is_directory(dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return fs::is_directory(dir);
+}
+
 TEST(Program, StartsLogsCreatesFoldersAndStopsOnSignal) {
   test::TempDir tmp;
   fs::path log_dir = tmp.path() / "xdg" / "kelo" / "logs";
@@ -53,8 +58,9 @@ TEST(Program, StartsLogsCreatesFoldersAndStopsOnSignal) {
     test::Subprocess kelo({KELO_BINARY}, env_for(tmp.path()), tmp.path());
     fs::path sessions = tmp.path() / "data" / "sessions" / "archive";
     wait_for_setup(log_dir, run + 1);
-    EXPECT_TRUE(fs::is_directory(sessions));
-    EXPECT_TRUE(fs::is_directory(tmp.path() / "data" / "semantic_maps"));
+    // The setup step logs before it creates the folders.
+    EXPECT_TRUE(eventually_directory(sessions));
+    EXPECT_TRUE(eventually_directory(tmp.path() / "data" / "semantic_maps"));
     kelo.signal(run == 0 ? SIGTERM : SIGINT);
     auto status = kelo.wait();
     ASSERT_TRUE(status.has_value()) << "kelo did not stop";
