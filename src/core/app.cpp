@@ -1,6 +1,7 @@
 #include "core/app.hpp"
 
 #include "commands/registry.hpp"
+#include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -64,6 +65,11 @@ AppContext build_context_or_exit() {
   return job.context;
 }
 
+// The gateway instances end with the program, with whatever they started.
+void release_backend(Shell& shell) {
+  if (auto state = shell.states().get<AppState>()) state->release_gateways();
+}
+
 }  // namespace
 
 int run_app(Shell& shell, Runtime& runtime) {
@@ -122,6 +128,7 @@ int run_app(Shell& shell, Runtime& runtime) {
 
   int code = shell.run();
   signals.cancel();
+  if (auto state = shell.states().get<AppState>()) state->stop_background_tasks();
   return code;
 }
 
@@ -155,11 +162,13 @@ int program_main() {
       GtkShell shell(&runtime.blocking_pool(), own_arguments());
       code = run_app(shell, runtime);
       runtime.stop();
+      release_backend(shell);
     } else {
       log->info("No display found: running without a window.");
       HeadlessShell shell;
       code = run_app(shell, runtime);
       runtime.stop();
+      release_backend(shell);
     }
     log->info("Kelo stopped.");
     runtime.stop();

@@ -1,6 +1,7 @@
 #include "core/app_state.hpp"
 
 #include "agent/runner.hpp"
+#include "core/browser_watcher.hpp"
 #include "core/http_client.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -9,6 +10,8 @@
 #include "llm/gateway_restart.hpp"
 #include "llm/settings_file.hpp"
 #include "mcp/token_vault.hpp"
+#include "openclaw/client.hpp"
+#include "openclaw/process.hpp"
 #include "openclaw/restart.hpp"
 #include "openclaw/state_files.hpp"
 #include "platform/data_protection.hpp"
@@ -126,6 +129,21 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
                                                            std::make_shared<openclaw::GatewayRestart>(gw), app,
                                                            s->restarting, s->restart_notify);
   co_return s;
+}
+
+void AppState::stop_background_tasks() const {
+  for (const auto& client : {openclaw, orchestrator, openclaw_node}) {
+    if (!client) continue;
+    client->close_events();
+    client->close_invoke_requests();
+  }
+  stop_browser_watcher();
+}
+
+void AppState::release_gateways() const {
+  for (const auto& cell : {executor_process, orchestrator_process}) {
+    if (cell) cell->process.reset();
+  }
 }
 
 void AppState::manage(StateRegistry& states, const std::shared_ptr<AppState>& self) const {

@@ -106,6 +106,14 @@ struct AppState {
                                                        std::shared_ptr<openclaw::ProcessCell> executor_process,
                                                        std::shared_ptr<EventSink> app);
 
+  // Ends the background tasks that wait on the program's own channels (the
+  // relay, the Orchestrator drain, the tool-call dispatcher, the browser
+  // watcher); what waits on sockets and timers ends with the run time.
+  void stop_background_tasks() const;
+  // Ends both gateway instances with everything they started. Once the run
+  // time has stopped: tasks may still hold the process handles.
+  void release_gateways() const;
+
   // Registers the state and each component by its type, so that commands
   // name only what they use.
   void manage(StateRegistry& states, const std::shared_ptr<AppState>& self) const;

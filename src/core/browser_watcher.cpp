@@ -15,10 +15,25 @@ Notifier& browser_relay_notify() {
   return *notifier;
 }
 
+namespace browser_watcher_detail {
+
+std::atomic<bool>& stopping() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+}  // namespace browser_watcher_detail
+
+void stop_browser_watcher() {
+  browser_watcher_detail::stopping().store(true);
+  browser_relay_notify().notify();
+}
+
 Task<void> resume_browser_tasks(std::shared_ptr<EventSink> app, std::shared_ptr<agent::RunnerCell> runner) {
   auto log = log::get("kelo_lib::core::browser_watcher");
   for (;;) {
     co_await browser_relay_notify().wait();
+    if (browser_watcher_detail::stopping().exchange(false)) co_return;
     log->info("[browser-watcher] Notify received — resuming browser tasks");
     std::vector<std::string> resumed;
     {

@@ -25,6 +25,9 @@ Notifier& browser_relay_notify();
 // order the runner resumed them.
 Task<void> resume_browser_tasks(std::shared_ptr<EventSink> app, std::shared_ptr<agent::RunnerCell> runner);
 
+// Ends the watcher at its next wake-up, which this call gives it.
+void stop_browser_watcher();
+
 // Starts it, detached, on `ex`.
 void spawn_browser_watcher(asio::any_io_executor ex, std::shared_ptr<EventSink> app,
                            std::shared_ptr<agent::RunnerCell> runner);

@@ -61,6 +61,9 @@ class OpenClawClient {
   std::shared_ptr<InvokeQueue> invoke_requests() const { return invoke_queue_; }
   // Its reader then sees the end once the queued calls are taken.
   void close_invoke_requests() { invoke_queue_->close(); }
+  // Ends the event stream for good: its readers drain it and see the end.
+  // For shutting down; a reconnect does not reopen it.
+  void close_events() { events_->close(); }
 
   // Replaces the command list announced by the next reconnect.
   Task<void> set_commands(std::vector<std::string> commands);

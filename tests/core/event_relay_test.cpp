@@ -349,6 +349,8 @@ TEST(EventRelay, RunsOfTheFakeGatewayFinishOnce) {
   EXPECT_EQ(rig.usage_rows(),
             std::vector<json>{json::array({"t5", 40, 2, 42, (40 * 3 + 2 * 15) / 1e6, "claude-sonnet-4", "anthropic"})});
   EXPECT_EQ(rig.queue_col("q5", "result"), "Hi all");
+  // The relay ends with its stream and lets the client go.
+  (*client)->close_events();
 }
 
 TEST(OrchestratorDrain, LogsEventNamesAndLag) {

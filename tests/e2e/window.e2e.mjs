@@ -164,16 +164,13 @@ try {
 
   // The back end comes up with both real gateway instances; the start-up
   // overlay then gives way to the main page.
-  const ready = await driver.executeAsyncScript(`
-    const done = arguments[arguments.length - 1];
-    const s = window.__KELO_SHELL__;
-    (async () => {
-      for (let i = 0; i < 600; i++) {
-        if (await s.invoke('is_backend_ready')) return true;
-        await new Promise((r) => setTimeout(r, 250));
-      }
-      return false;
-    })().then(done, () => done(false));`);
+  let ready = false;
+  for (let i = 0; i < 720 && !ready; i++) {
+    ready = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      window.__KELO_SHELL__.invoke('is_backend_ready').then(done, () => done(false));`);
+    if (!ready) await new Promise((r) => setTimeout(r, 250));
+  }
   const readyMs = Date.now() - startedMs;
   check(ready === true, `the back end is ready with the real gateways (${readyMs} ms after process start)`);
   await driver.wait(async () => driver.executeScript('return !document.querySelector(".startup-overlay")'), 30000);
@@ -302,6 +299,13 @@ try {
     exitCode = 1;
   } else if (gatewaysSeen.length) {
     console.log('ok - no gateway process outlived the program');
+  }
+  // On failure the program's own log tells why.
+  if (exitCode !== 0) {
+    const logs = path.join(env.XDG_DATA_HOME, 'kelo', 'logs');
+    for (const f of fs.existsSync(logs) ? fs.readdirSync(logs) : []) {
+      console.error(`== ${f}\n` + fs.readFileSync(path.join(logs, f), 'utf8').split('\n').slice(-60).join('\n'));
+    }
   }
   try {
     fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });

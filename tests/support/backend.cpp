@@ -113,7 +113,10 @@ VaultOptions Backend::vault_options() const {
 
 Backend::~Backend() {
   // The tasks go first, then the state with the gateway processes.
+  auto s = state();
+  if (s) s->stop_background_tasks();
   rt_.rt.stop();
+  if (s) s->release_gateways();
 }
 
 bool Backend::start(std::chrono::seconds limit) {
