@@ -3,7 +3,9 @@
 #include "agent/runner.hpp"
 #include "fakes/test_runtime.hpp"
 #include "platform/event_sink.hpp"
+#include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_sink.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,28 +22,8 @@ namespace browser_watcher_test {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-struct EventLog : EventSink {
-  std::mutex m;
-  std::vector<std::pair<std::string, json>> seen;
-  void emit(std::string_view event, const json& payload) override {
-    std::lock_guard lk(m);
-    seen.emplace_back(std::string(event), payload);
-  }
-  std::vector<std::pair<std::string, json>> all() {
-    std::lock_guard lk(m);
-    return seen;
-  }
-};
-
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
+using test::RecordingSink;
 
 agent::SuspendedTask waiting_for(const std::string& id, const std::string& provider) {
   agent::SuspendedTask t;
@@ -86,7 +68,7 @@ class WatcherRig {
   }
 
   test::TestRuntime rt;
-  std::shared_ptr<EventLog> app = std::make_shared<EventLog>();
+  std::shared_ptr<RecordingSink> app = std::make_shared<RecordingSink>();
   std::shared_ptr<agent::RunnerCell> runner;
   asio::cancellation_signal stop;
   std::future<void> done;
@@ -105,7 +87,7 @@ TEST(BrowserWatcher, SignalWithNothingWaitingClearsTheWatcherOnly) {
   browser_relay_notify().notify();
   ASSERT_TRUE(eventually([&] { return rig.watcher_cleared(); }));
   EXPECT_TRUE(logs.contains(kNotifyLine));
-  EXPECT_TRUE(rig.app->all().empty());
+  EXPECT_TRUE(rig.app->events().empty());
 }
 
 TEST(BrowserWatcher, SignalBeforeTheFirstWaitIsKept) {
@@ -165,12 +147,12 @@ TEST(BrowserWatcher, ResumedTasksAreAnnouncedInOrder) {
   });
   rig.start();
   browser_relay_notify().notify();
-  ASSERT_TRUE(eventually([&] { return rig.app->all().size() == 2; }));
-  auto events = rig.app->all();
-  EXPECT_EQ(events[0], std::make_pair(std::string("task_dependency_resolved"),
-                                      json({{"task_id", "task-b"}, {"resolved_by", "browser-relay"}})));
-  EXPECT_EQ(events[1], std::make_pair(std::string("task_dependency_resolved"),
-                                      json({{"task_id", "task-a"}, {"resolved_by", "browser-relay"}})));
+  ASSERT_TRUE(eventually([&] { return rig.app->events().size() == 2; }));
+  auto events = rig.app->events();
+  EXPECT_EQ(events[0], (RecordingSink::Event{"task_dependency_resolved",
+                                              {{"task_id", "task-b"}, {"resolved_by", "browser-relay"}}}));
+  EXPECT_EQ(events[1], (RecordingSink::Event{"task_dependency_resolved",
+                                              {{"task_id", "task-a"}, {"resolved_by", "browser-relay"}}}));
   EXPECT_EQ(seen->deps(), std::vector<std::string>{"browser-relay"});
   EXPECT_TRUE(seen->locked_throughout);
   EXPECT_EQ(rig.with_runner([](agent::AgentRunner& r) { return r.suspended_tasks.count("task-c"); }), 1u);
@@ -179,7 +161,7 @@ TEST(BrowserWatcher, ResumedTasksAreAnnouncedInOrder) {
   browser_relay_notify().notify();
   ASSERT_TRUE(eventually([&] { return seen->deps().size() == 2; }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(rig.app->all().size(), 2u);
+  EXPECT_EQ(rig.app->events().size(), 2u);
 }
 
 }  // namespace browser_watcher_test

@@ -7,7 +7,9 @@
 #include "openclaw/client.hpp"
 #include "platform/event_sink.hpp"
 #include "safety/lease.hpp"
+#include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_sink.hpp"
 #include "safety/sentinel.hpp"
 #include "skills/registry.hpp"
 
@@ -15,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 #include <set>
 #include <thread>
@@ -26,39 +27,8 @@ namespace tool_dispatch_test {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-struct RecordingSink : EventSink {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, json>> seen;
-  void emit(std::string_view event, const json& payload) override {
-    {
-      std::lock_guard lk(m);
-      seen.emplace_back(std::string(event), payload);
-    }
-    cv.notify_all();
-  }
-  // The n-th event (0-based), waiting for it.
-  std::optional<std::pair<std::string, json>> wait_for(std::size_t n, std::chrono::seconds limit = 10s) {
-    std::unique_lock lk(m);
-    if (!cv.wait_for(lk, limit, [&] { return seen.size() > n; })) return std::nullopt;
-    return seen[n];
-  }
-  std::size_t count() {
-    std::lock_guard lk(m);
-    return seen.size();
-  }
-};
-
-// Waits in real time for a condition that other threads make true.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
+using test::RecordingSink;
 
 // A tool the test lets finish when it chooses.
 struct HeldTool {
@@ -152,6 +122,12 @@ class DispatchRig {
   }
 
   json results() { return fake.control().state()["invoke_results"]; }
+
+  // The n-th event (0-based) the app got, once n + 1 consent prompts are there.
+  std::optional<RecordingSink::Event> app_event(std::size_t n) {
+    if (!app->wait_for("consent_required", n + 1, 10s)) return std::nullopt;
+    return app->events().at(n);
+  }
 
   // Every result the gateway has received, once there are at least n.
   json wait_results(std::size_t n) {
@@ -268,7 +244,7 @@ TEST(ToolDispatch, ChecksRunLeaseThenRegistryThenSentinel) {
                             "lease scope"));
   EXPECT_TRUE(logs.contains("warning [Dispatch] Unknown tool rejected: not.registered"));
   EXPECT_EQ(logs.lines().size(), 4u) << "the sentinel's block and the success log nothing";
-  EXPECT_EQ(rig.app->count(), 0u);
+  EXPECT_EQ(rig.app->events().size(), 0u);
 }
 
 // The gateway's own form (arguments as JSON text) and an object under
@@ -314,10 +290,10 @@ TEST(ToolDispatch, ConsentAnswers) {
     const auto& c = cases[i];
     std::string id = "k" + std::to_string(i);
     rig.invoke(id, "desktop.click", {{"x", 1}, {"y", 2}});
-    auto ev = rig.app->wait_for(i);
+    auto ev = rig.app_event(i);
     ASSERT_TRUE(ev) << c.name;
-    EXPECT_EQ(ev->first, "consent_required");
-    const json& p = ev->second;
+    EXPECT_EQ(ev->name, "consent_required");
+    const json& p = ev->payload;
     std::string draft = p.value("draft_id", "");
     EXPECT_EQ(draft.size(), 8u);
     EXPECT_EQ(p, json({{"draft_id", draft},
@@ -349,9 +325,9 @@ TEST(ToolDispatch, ConsentAnswers) {
 TEST(ToolDispatch, ConsentTimesOutAfter120Seconds) {
   DispatchRig rig;
   rig.invoke("late", "desktop.click", {{"x", 1}});
-  auto ev = rig.app->wait_for(0);
+  auto ev = rig.app_event(0);
   ASSERT_TRUE(ev);
-  std::string draft = ev->second["draft_id"];
+  std::string draft = ev->payload["draft_id"];
   ASSERT_TRUE(eventually([&] { return rig.clock->pending_timers() > 0; })) << "the prompt's wait is on the clock";
 
   rig.clock->advance(119s);
@@ -389,23 +365,23 @@ TEST(ToolDispatch, OnePromptAtATime) {
   ASSERT_TRUE(rig.consent_gate->try_acquire());  // another holder, e.g. a post-step's prompt
   rig.invoke("p1", "desktop.click", {{"x", 1}});
   ASSERT_TRUE(eventually([&] { return rig.consent_gate->waiting() == 1; }));
-  EXPECT_EQ(rig.app->count(), 0u) << "no prompt while the permit is held";
+  EXPECT_EQ(rig.app->events().size(), 0u) << "no prompt while the permit is held";
   rig.consent_gate->release();
 
-  auto first = rig.app->wait_for(0);
+  auto first = rig.app_event(0);
   ASSERT_TRUE(first);
   rig.invoke("p2", "desktop.click", {{"x", 2}});
   rig.invoke("e1", "echo.read", {{"q", 1}});
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(rig.app->count(), 1u);
+  EXPECT_EQ(rig.app->events().size(), 1u);
   EXPECT_EQ(rig.open_waiters(), 1u);
   EXPECT_EQ(rig.consent_gate->available(), 0u);
 
-  rig.consent_response({{"draft_id", first->second["draft_id"]}, {"approved", false}});
-  auto second = rig.app->wait_for(1);
+  rig.consent_response({{"draft_id", first->payload["draft_id"]}, {"approved", false}});
+  auto second = rig.app_event(1);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->second["params"], json({{"x", 2}}));
-  rig.consent_response({{"draft_id", second->second["draft_id"]}, {"approved", true}});
+  EXPECT_EQ(second->payload["params"], json({{"x", 2}}));
+  rig.consent_response({{"draft_id", second->payload["draft_id"]}, {"approved", true}});
   auto results = rig.wait_results(3);
   EXPECT_EQ(results[0], refusal("p1", "rejected"));
   EXPECT_EQ(results[1]["id"], "p2");

@@ -1,4 +1,6 @@
 #include "llm/gateway_restart.hpp"
+#include "support/async.hpp"
+#include "support/recording_sink.hpp"
 #include "support/subprocess.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +9,6 @@
 
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <thread>
 
 namespace kelo::llm {
@@ -15,19 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-struct RecordingSink : EventSink {
-  void emit(std::string_view event, const json& payload) override {
-    std::lock_guard lock(m);
-    events.emplace_back(std::string(event), payload);
-  }
-  std::vector<std::pair<std::string, json>> snapshot() {
-    std::lock_guard lock(m);
-    return events;
-  }
-  std::mutex m;
-  std::vector<std::pair<std::string, json>> events;
-};
+using test::eventually;
+using test::RecordingSink;
 
 // A restart that waits until the test lets it finish.
 struct HeldRestarter : openclaw::GatewayRestarter {
@@ -43,14 +33,6 @@ struct HeldRestarter : openclaw::GatewayRestarter {
 
 class ConfigRestartTest : public ::testing::Test {
  protected:
-  template <class Pred>
-  bool eventually(Pred p) {
-    for (int i = 0; i < 2000; ++i) {
-      if (p()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return p();
-  }
   // schedule() hands its work to the restart strand and returns; give the
   // strand a moment so the replacement has happened before the test goes on.
   void schedule() {
@@ -82,8 +64,8 @@ TEST_F(ConfigRestartTest, ABurstOfChangesGivesOneRestart) {
   ASSERT_TRUE(eventually([&] { return restarter->started.load() == 1; }));
   EXPECT_TRUE(restart.in_progress()->load());
   restarter->release.notify();
-  ASSERT_TRUE(eventually([&] { return sink->snapshot().size() == 1; }));
-  EXPECT_EQ(sink->snapshot()[0], std::make_pair(std::string("openclaw_restart"), json({{"ok", true}})));
+  ASSERT_TRUE(eventually([&] { return sink->events().size() == 1; }));
+  EXPECT_EQ(sink->events()[0], (RecordingSink::Event{"openclaw_restart", {{"ok", true}}}));
   EXPECT_FALSE(restart.in_progress()->load());
   EXPECT_TRUE(restart.notifier()->try_take());
 }
@@ -96,17 +78,17 @@ TEST_F(ConfigRestartTest, AChangeDuringARestartAbandonsItAndOnlyTheNewOneAnnounc
   advance(800ms);
   ASSERT_TRUE(eventually([&] { return restarter->started.load() == 2; }));
   EXPECT_TRUE(restart.in_progress()->load());
-  EXPECT_TRUE(sink->snapshot().empty());
+  EXPECT_TRUE(sink->events().empty());
   restarter->result = false;
   restarter->release.notify();
-  ASSERT_TRUE(eventually([&] { return sink->snapshot().size() == 1; }));
-  EXPECT_EQ(sink->snapshot()[0].second, json({{"ok", false}}));
+  ASSERT_TRUE(eventually([&] { return sink->events().size() == 1; }));
+  EXPECT_EQ(sink->events()[0].payload, json({{"ok", false}}));
   EXPECT_FALSE(restart.notifier()->try_take());  // a failed restart wakes nobody
   // Should the abandoned restart still be inside the routine, letting it
   // finish announces nothing more.
   restarter->release.notify();
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(sink->snapshot().size(), 1u);
+  EXPECT_EQ(sink->events().size(), 1u);
   EXPECT_FALSE(restart.in_progress()->load());
 }
 

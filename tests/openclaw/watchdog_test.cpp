@@ -1,6 +1,7 @@
 #include "openclaw/watchdog.hpp"
 
 #include "fakes/test_runtime.hpp"
+#include "support/recording_sink.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,18 +14,14 @@ namespace {
 
 using nlohmann::json;
 
-struct RecordingSink : EventSink {
-  std::mutex m;
-  std::vector<std::string> seen;
-  void emit(std::string_view event, const json& payload) override {
-    std::lock_guard lk(m);
-    seen.push_back(std::string(event) + " " + payload.dump());
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lk(m);
-    return std::exchange(seen, {});
-  }
-};
+using test::RecordingSink;
+
+// What the sink got since the last look, an event a line: "name payload".
+std::vector<std::string> watchdog_lines(RecordingSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& e : sink.take()) out.push_back(e.name + " " + e.payload.dump());
+  return out;
+}
 
 struct ScriptedRestarter : GatewayRestarter {
   std::mutex m;
@@ -129,16 +126,16 @@ struct WatchdogFixture : ::testing::Test, WatchdogRig {};
 TEST_F(WatchdogFixture, FailuresThenSuccessSendOneRecovered) {
   start("FFPP");
   run_ticks(4);
-  EXPECT_EQ(sink->take(), (std::vector<std::string>{R"(openclaw_health {"status":"recovered"})"}));
+  EXPECT_EQ(watchdog_lines(*sink), (std::vector<std::string>{R"(openclaw_health {"status":"recovered"})"}));
   EXPECT_EQ(restarter->calls, 0);
 }
 
 TEST_F(WatchdogFixture, ThirdFailureRestartsAndSignals) {
   start("FFFP");
   run_ticks(4);
-  EXPECT_EQ(sink->take(), (std::vector<std::string>{R"(openclaw_health {"restarting":true,"status":"dead"})",
-                                                    R"(openclaw_health {"status":"recovered"})",
-                                                    R"(openclaw_restart {"ok":true})"}));
+  EXPECT_EQ(watchdog_lines(*sink),
+            (std::vector<std::string>{R"(openclaw_health {"restarting":true,"status":"dead"})",
+                                      R"(openclaw_health {"status":"recovered"})", R"(openclaw_restart {"ok":true})"}));
   EXPECT_EQ(restarter->calls, 1);
   EXPECT_TRUE(notifier->try_take());  // the signal is kept for a later crash-loop wait
   EXPECT_FALSE(flag->load());
@@ -161,7 +158,7 @@ TEST_F(WatchdogFixture, SkipWhileFlagSetUsesBudgetAndResetsCount) {
   flag->store(true);
   start("FFFFF");
   run_ticks(3);
-  EXPECT_TRUE(sink->take().empty());
+  EXPECT_TRUE(watchdog_lines(*sink).empty());
   EXPECT_EQ(restarter->calls, 0);
   flag->store(false);
   run_ticks(5);  // two more failures: not yet dead again
@@ -176,7 +173,7 @@ TEST_F(WatchdogFixture, FailedRestartRetriesOnNextFailure) {
   start("FFFFP");
   run_ticks(5);
   EXPECT_EQ(restarter->calls, 2);
-  auto seen = sink->take();
+  auto seen = watchdog_lines(*sink);
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[1], R"(openclaw_health {"error":"restart_openclaw_internal returned false","status":"restart_failed"})");
 }
@@ -199,7 +196,7 @@ TEST_F(WatchdogFixture, BudgetWindowEdges) {
     f.start(script);
     f.run_ticks(script.size());
     EXPECT_EQ(f.restarter->calls, c.restarts) << c.last_dead_tick;
-    auto seen = f.sink->take();
+    auto seen = watchdog_lines(*f.sink);
     bool looped = std::find(seen.begin(), seen.end(), R"(openclaw_health {"status":"crash_loop"})") != seen.end();
     EXPECT_EQ(looped, c.crash_loop) << c.last_dead_tick;
   }
@@ -210,7 +207,7 @@ TEST_F(WatchdogFixture, CrashLoopWaitsForTheNotifier) {
   start("FFFFFFPP");
   run_ticks(6);
   EXPECT_EQ(restarter->calls, 3);
-  auto seen = sink->take();
+  auto seen = watchdog_lines(*sink);
   EXPECT_EQ(seen.back(), R"(openclaw_health {"status":"crash_loop"})");
   // No checks while it waits.
   for (int i = 0; i < 3; ++i) clock->advance(std::chrono::seconds(10));
@@ -233,7 +230,7 @@ TEST_F(WatchdogFixture, EarlierSuccessfulRestartEndsLaterCrashLoopAtOnce) {
   // signal kept from the first restart ends the crash-loop wait at once: checks
   // go on, with a fresh budget (restarts at 11 and 12).
   EXPECT_EQ(restarter->calls, 5);
-  auto seen = sink->take();
+  auto seen = watchdog_lines(*sink);
   EXPECT_NE(std::find(seen.begin(), seen.end(), R"(openclaw_health {"status":"crash_loop"})"), seen.end());
   EXPECT_EQ(check->calls, 13u);
 }

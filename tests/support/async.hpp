@@ -1,5 +1,6 @@
 #pragma once
-// Helpers to run coroutines to completion in tests.
+// Helpers to run coroutines to completion in tests, and to wait for what
+// other threads do.
 #include "core/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,6 +33,17 @@ bool poll_until(asio::io_context& io, Pred done, std::chrono::milliseconds limit
     if (std::chrono::steady_clock::now() > end) return false;
     io.restart();
     if (io.poll() == 0) std::this_thread::yield();
+  }
+  return true;
+}
+
+// Waits in real time for a condition that other threads make true.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <thread>
 
 namespace kelo::test {
 
@@ -122,11 +121,12 @@ Backend::~Backend() {
 bool Backend::start(std::chrono::seconds limit) {
   asio::co_spawn(rt_.rt.executor(), initialize_backend(sink_, states_, package_dir_, options_), asio::detached);
   auto deadline = std::chrono::steady_clock::now() + limit;
+  // Woken by readiness at once (the start-up benchmark times this); a
+  // failure is seen within a slice.
   for (;;) {
-    if (sink_->count("backend_ready") > 0) return true;
+    if (sink_->wait_for("backend_ready", 1, std::chrono::milliseconds(20))) return true;
     if (sink_->count("startup_failed") > 0) return false;
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

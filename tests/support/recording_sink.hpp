@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelo::test {
@@ -19,6 +21,8 @@ class RecordingSink : public EventSink {
   struct Event {
     std::string name;
     json payload;
+    bool operator==(const Event&) const = default;
+    friend void PrintTo(const Event& e, std::ostream* os) { *os << e.name << " " << e.payload.dump(); }
   };
   void emit(std::string_view event, const json& payload) override {
     {
@@ -44,7 +48,8 @@ class RecordingSink : public EventSink {
     return out;
   }
   // Waits until `n` events named `name` have arrived.
-  bool wait_for(const std::string& name, std::size_t n = 1, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  bool wait_for(const std::string& name, std::size_t n = 1,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, limit, [&] {
       std::size_t c = 0;
@@ -56,6 +61,11 @@ class RecordingSink : public EventSink {
   void clear() {
     std::lock_guard lk(m_);
     events_.clear();
+  }
+  // Everything recorded so far, leaving the record empty.
+  std::vector<Event> take() {
+    std::lock_guard lk(m_);
+    return std::exchange(events_, {});
   }
 
  private:

@@ -6,30 +6,16 @@
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "platform/event_sink.hpp"
+#include "support/recording_sink.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 
 namespace kelo::test {
 namespace {
 
 using nlohmann::json;
-
-class RecordingSink : public EventSink {
- public:
-  void emit(std::string_view event, const json& payload) override {
-    std::lock_guard lk(m);
-    events.emplace_back(std::string(event), payload);
-  }
-  std::vector<std::pair<std::string, json>> take() {
-    std::lock_guard lk(m);
-    return std::exchange(events, {});
-  }
-  std::mutex m;
-  std::vector<std::pair<std::string, json>> events;
-};
 
 struct Answer {
   bool ok;
@@ -152,9 +138,9 @@ TEST(VaultCommands, StatusUnlockLockAndTheirEvents) {
   ASSERT_TRUE(b.call("vault_reset").ok);
   auto events = b.sink->take();
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0], (std::pair<std::string, json>{"vault_status", {{"unlocked", false}}}));
-  EXPECT_EQ(events[1], (std::pair<std::string, json>{"vault_status", {{"unlocked", false}}}));
-  EXPECT_EQ(events[2], (std::pair<std::string, json>{"vault_status", {{"unlocked", true}}}));
+  EXPECT_EQ(events[0], (RecordingSink::Event{"vault_status", {{"unlocked", false}}}));
+  EXPECT_EQ(events[1], (RecordingSink::Event{"vault_status", {{"unlocked", false}}}));
+  EXPECT_EQ(events[2], (RecordingSink::Event{"vault_status", {{"unlocked", true}}}));
 }
 
 TEST(VaultCommands, UnlockNeedsTheAppHandle) {
