@@ -4,28 +4,13 @@
 
 namespace kelo::mcp {
 
-namespace tools_list_detail {
-
-bool hidden_from_listing(std::string_view name) {
-  return name.starts_with("desktop.") || name.starts_with("vault.") || name == "tools.list" || name == "mcp.call_tool";
-}
-
-}  // namespace tools_list_detail
-
 nlohmann::json list_service_tools(const skills::SkillRegistry& registry) {
   using nlohmann::json;
   json tools = json::array();
   for (const auto& entry : registry.tool_catalog()) {
     const std::string name = entry["name"];
-    if (tools_list_detail::hidden_from_listing(name)) continue;
-    const json& def = entry["input_schema"];
-    std::string description;
-    json parameters = json{{"type", "object"}, {"properties", json::object()}};
-    if (def.is_object()) {
-      if (auto it = def.find("description"); it != def.end() && it->is_string()) description = it->get<std::string>();
-      if (auto it = def.find("parameters"); it != def.end()) parameters = *it;
-    }
-    tools.push_back(json{{"name", name}, {"description", std::move(description)}, {"parameters", std::move(parameters)}});
+    if (skills::is_builtin_tool_name(name)) continue;
+    tools.push_back(skills::tool_listing_entry(name, entry["input_schema"]));
   }
   auto count = tools.size();
   return json{{"tools", std::move(tools)}, {"count", count}};

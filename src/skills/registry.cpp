@@ -40,26 +40,24 @@ std::vector<json> SkillRegistry::tool_catalog() const {
   return out;
 }
 
-namespace registry_detail {
-
-bool is_builtin_name(std::string_view name) {
+bool is_builtin_tool_name(std::string_view name) {
   return name.starts_with("desktop.") || name.starts_with("vault.") || name == "tools.list" || name == "mcp.call_tool";
 }
 
-}  // namespace registry_detail
+json tool_listing_entry(const std::string& name, const json& definition) {
+  std::string description;
+  json parameters = json{{"type", "object"}, {"properties", json::object()}};
+  if (definition.is_object()) {
+    if (auto d = definition.find("description"); d != definition.end() && d->is_string()) description = d->get<std::string>();
+    if (auto p = definition.find("parameters"); p != definition.end()) parameters = *p;
+  }
+  return json{{"name", name}, {"description", std::move(description)}, {"parameters", std::move(parameters)}};
+}
 
 std::vector<json> SkillRegistry::builtin_tool_specs_json() const {
   std::vector<json> out;
   for (const auto& [name, tool] : tools_) {
-    if (!registry_detail::is_builtin_name(name)) continue;
-    const json& schema = tool.input_schema;
-    std::string description;
-    json parameters = json{{"type", "object"}, {"properties", json::object()}};
-    if (schema.is_object()) {
-      if (auto d = schema.find("description"); d != schema.end() && d->is_string()) description = d->get<std::string>();
-      if (auto p = schema.find("parameters"); p != schema.end()) parameters = *p;
-    }
-    out.push_back(json{{"name", name}, {"description", std::move(description)}, {"parameters", std::move(parameters)}});
+    if (is_builtin_tool_name(name)) out.push_back(tool_listing_entry(name, tool.input_schema));
   }
   return out;
 }

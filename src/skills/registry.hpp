@@ -35,6 +35,13 @@ struct RegisteredTool {
   std::uint8_t flag = 0;
 };
 
+// The desktop., vault., tools.list and mcp.call_tool entries.
+bool is_builtin_tool_name(std::string_view name);
+// {name, description, parameters} as listings show a tool: the definition's
+// description when it is a text, else ""; its parameters when present, else
+// an empty object schema.
+json tool_listing_entry(const std::string& name, const json& definition);
+
 // "Tool not found: {}"
 std::string tool_not_found(std::string_view name);
 
@@ -74,6 +81,13 @@ SkillRegistry build_skill_registry();
 // Runs the named tool: the handler is looked up under the registry's lock and
 // run after the lock is released, so a tool that itself reads the registry
 // (`tools.list`) or takes long never holds up registrations and other calls.
+// The desktop., vault., tools.list and mcp.call_tool entries.
+bool is_builtin_tool_name(std::string_view name);
+// {name, description, parameters} as listings show a tool: the definition's
+// description when it is a text, else ""; its parameters when present, else
+// an empty object schema.
+json tool_listing_entry(const std::string& name, const json& definition);
+
 // "Tool not found: {}" when no tool has the name.
 Task<Result<json>> find_tool(SkillRegistryCell& cell, std::string name, json args);
 

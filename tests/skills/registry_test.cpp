@@ -1,3 +1,4 @@
+#include "mcp/tools_list.hpp"
 #include "skills/registry.hpp"
 #include "fakes/test_runtime.hpp"
 #include "support/async.hpp"
@@ -97,6 +98,33 @@ TEST(SkillRegistry, ToolsRunOutsideTheRegistryLock) {
     co_return listed->dump() + "/" + *slow_result;
   };
   EXPECT_EQ(test::run_on_pool(scenario(cell, gate)), "2/done");
+}
+
+// The agent's listing shows the service tools only, as the meta-tool answers it.
+TEST(SkillRegistry, ToolsListShowsServiceToolsOnly) {
+  auto cell = std::make_shared<SkillRegistryCell>();
+  test::TestRuntime rt;
+  rt.run(mcp::register_tools_list(cell));
+  cell->registry.register_tool(tool("desktop.click", json::object(), ""));
+  cell->registry.register_tool(tool("mcp.call_tool", json::object(), ""));
+  cell->registry.register_tool(
+      tool("gmail.search", json{{"name", "gmail.search"}, {"description", "Search"}, {"parameters", {{"type", "object"}}}}, ""));
+  cell->registry.register_tool(tool("teller.list", json{{"description", 3}}, ""));
+  auto def = cell->registry.tool_parameters("tools.list");
+  ASSERT_TRUE(def);
+  EXPECT_EQ((*def)["description"],
+            "List all available MCP tools from connected services. Returns tool names, descriptions, and parameter schemas.");
+  EXPECT_EQ((*def)["parameters"], (json{{"type", "object"}, {"properties", json::object()}}));
+
+  auto listed = rt.run(find_tool(*cell, "tools.list", json{{"ignored", true}}));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["count"], 2);
+  std::map<std::string, json> by_name;
+  for (auto& t : (*listed)["tools"]) by_name[t["name"]] = t;
+  EXPECT_EQ(by_name["gmail.search"]["description"], "Search");
+  EXPECT_EQ(by_name["teller.list"]["description"], "");
+  EXPECT_EQ(by_name["teller.list"]["parameters"], (json{{"type", "object"}, {"properties", json::object()}}));
+  EXPECT_FALSE(by_name.contains("desktop.click"));
 }
 
 }  // namespace
