@@ -27,6 +27,7 @@
 #include "platform/event_sink.hpp"
 #include "skills/registry.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
@@ -219,7 +220,9 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   wd.restart_notifier = state->restart_notify;
   wd.events = app;
   wd.settings = options.watchdog;
-  spawn_detached(ex, openclaw::run_gateway_watchdog(std::move(wd)));
+  wd.stop = state->watchdog_stop;
+  asio::co_spawn(ex, openclaw::run_gateway_watchdog(std::move(wd)),
+                 asio::bind_cancellation_slot(state->watchdog_cancel->slot(), asio::detached));
 
   log->info("[Setup] Asynchronous initialization complete.");
 }

@@ -113,7 +113,11 @@ VaultOptions Backend::vault_options() const {
 Backend::~Backend() {
   // The tasks go first, then the state with the gateway processes.
   auto s = state();
-  if (s) s->stop_background_tasks();
+  if (s) {
+    s->stop_background_tasks();
+    // A request still on the wire (a watchdog ping) gets its answer first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
   rt_.rt.stop();
   if (s) s->release_gateways();
 }

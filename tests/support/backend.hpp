@@ -68,6 +68,9 @@ class Backend {
   }
 
  private:
+  // First in, last out: whatever holds the run time's clock or executor
+  // goes before it.
+  TestRuntime rt_;
   TempDir root_;
   std::filesystem::path home_;
   std::filesystem::path app_home_;
@@ -80,7 +83,6 @@ class Backend {
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
   BackendOptions options_;
-  TestRuntime rt_;
 };
 
 }  // namespace kelo::test

@@ -321,6 +321,11 @@ int copies_in_memory(const char* shifted, std::size_t len) {
     bool rw = std::sscanf(line, "%zx-%zx %4s", &lo, &hi, perms) == 3 && perms[0] == 'r' && perms[1] == 'w';
     line = next ? next + 1 : line + std::strlen(line);
     if (!rw) continue;
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's shadow of the whole address space holds no
+    // program data, and reading its terabytes would take the test's time.
+    if (lo >= 0x00007fff8000ull && hi <= 0x10007fff8000ull) continue;
+#endif
     for (std::uintptr_t at = lo; at < hi;) {
       // The scan's own buffers are left out.
       if (at >= own_lo && at < own_hi) {
