@@ -28,7 +28,7 @@ std::vector<std::vector<std::string>> node_commands(const test::FakeGatewayContr
 TEST(Startup, ReachesReadyWithBothGatewaysAndTheNodeAnnouncingTheRegistry) {
   test::LogCapture log("kelo_lib");
   test::Backend b;
-  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
   EXPECT_EQ(b.events().count("startup_failed"), 0u);
   EXPECT_EQ(b.events().count("vault_unlock_failed"), 0u);
   EXPECT_TRUE(b.events().payloads("backend_ready").at(0).is_null());
@@ -131,7 +131,7 @@ TEST(Startup, RunsWithoutAnOrchestratorThatFails) {
     test::BackendSetup setup;
     setup_fn(setup);
     test::Backend b(setup);
-    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
     auto s = b.state();
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->orchestrator);
@@ -151,10 +151,11 @@ TEST(Startup, AVaultTheMachinePassphraseDoesNotOpenStaysLocked) {
     ASSERT_TRUE(v.store_machine_passphrase("machine"));
     ASSERT_TRUE(v.create("changed by the user"));
   }
-  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
   auto s = b.state();
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->vault->vault().is_unlocked());
+  ASSERT_TRUE(b.events().wait_for("vault_unlock_failed"));
   auto events = b.events().events();
   std::vector<std::string> names;
   for (auto& [n, p] : events) names.push_back(n);
