@@ -60,7 +60,6 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   namespace d = app_state_detail;
   auto& pool = *options.blocking;
   auto s = std::make_shared<AppState>();
-  s->executor = options.executor;
 
   const auto& home = options.app_home;
   Status dirs = co_await run_blocking(pool, [&home] { return paths::ensure_data_dirs(home); });
@@ -134,7 +133,6 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
 
 void AppState::stop_background_tasks() const {
   watchdog_stop->store(true);
-  if (executor) asio::post(executor, [cancel = watchdog_cancel] { cancel->emit(asio::cancellation_type::terminal); });
   for (const auto& client : {openclaw, orchestrator, openclaw_node}) {
     if (!client) continue;
     client->close_events();

@@ -10,8 +10,6 @@
 #include "llm/services.hpp"
 #include "vault/store.hpp"
 
-#include <boost/asio/cancellation_signal.hpp>
-
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -91,11 +89,8 @@ struct AppState {
   std::shared_ptr<llm::ConfigRestart> config_restart;
   std::shared_ptr<std::atomic<bool>> restarting;
   std::shared_ptr<Notifier> restart_notify;
-  // Ends the gateway watchdog: the flag for its next wake-up, the signal
-  // for the sleep it is in (emitted on its executor).
+  // Ends the gateway watchdog at its next wake-up.
   std::shared_ptr<std::atomic<bool>> watchdog_stop = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<asio::cancellation_signal> watchdog_cancel = std::make_shared<asio::cancellation_signal>();
-  asio::any_io_executor executor;
   std::shared_ptr<TokenVault> token_vault;
   // The skill hub's client: 30 s per request, user agent "Kelo/1.0".
   std::shared_ptr<http::HttpClient> http;

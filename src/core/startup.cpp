@@ -27,7 +27,6 @@
 #include "platform/event_sink.hpp"
 #include "skills/registry.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
@@ -59,15 +58,6 @@ Task<Result<std::shared_ptr<openclaw::OpenClawClient>>> connect(const BackendOpt
 
 void fail(EventSink& app, const char* phase, const std::string& reason) {
   app.emit("startup_failed", nlohmann::json{{"phase", phase}, {"reason", reason}});
-}
-
-// The watchdog until shutdown cancels its sleep.
-Task<void> watch_until_stopped(openclaw::WatchdogHandles handles) {
-  try {
-    co_await openclaw::run_gateway_watchdog(std::move(handles));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) throw;
-  }
 }
 
 }  // namespace startup_detail
@@ -230,8 +220,7 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   wd.events = app;
   wd.settings = options.watchdog;
   wd.stop = state->watchdog_stop;
-  asio::co_spawn(ex, d::watch_until_stopped(std::move(wd)),
-                 asio::bind_cancellation_slot(state->watchdog_cancel->slot(), asio::detached));
+  spawn_detached(ex, openclaw::run_gateway_watchdog(std::move(wd)));
 
   log->info("[Setup] Asynchronous initialization complete.");
 }
