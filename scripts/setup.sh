@@ -6,7 +6,7 @@ set -euo pipefail
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev librapidcheck-dev
   libboost1.81-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev
   libspdlog-dev libfmt-dev libre2-dev libarchive-dev

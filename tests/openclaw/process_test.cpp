@@ -10,6 +10,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 namespace kelo::openclaw {
@@ -37,15 +39,18 @@ TEST(NodeRuntime, VersionTable) {
 }
 
 // Moves a manual clock on while a start waits, so the 500 ms retries and the
-// 30 s readiness bound pass in a moment.
+// 30 s readiness bound pass in a moment. With a gate, the clock stands still
+// until the gate opens (a child that must have started before time runs out).
 class ClockTicker {
  public:
-  explicit ClockTicker(std::shared_ptr<ManualClock> c) : clock_(std::move(c)), thread_([this] {
-    while (!stop_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      clock_->advance(std::chrono::milliseconds(250));
-    }
-  }) {}
+  explicit ClockTicker(std::shared_ptr<ManualClock> c, std::function<bool()> gate = {})
+      : clock_(std::move(c)), gate_(std::move(gate)), thread_([this] {
+          while (!stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (gate_ && !gate_()) continue;
+            clock_->advance(std::chrono::milliseconds(250));
+          }
+        }) {}
   ~ClockTicker() {
     stop_ = true;
     thread_.join();
@@ -53,6 +58,7 @@ class ClockTicker {
 
  private:
   std::shared_ptr<ManualClock> clock_;
+  std::function<bool()> gate_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -95,8 +101,9 @@ struct LaunchFixture : ::testing::Test {
     return out;
   }
   Result<std::unique_ptr<GatewayProcess>> start(const test::FakeNodeInstall& node, GatewayConfig cfg,
-                                                 std::chrono::seconds bound = std::chrono::seconds(600)) {
-    ClockTicker ticker(clock);
+                                                 std::chrono::seconds bound = std::chrono::seconds(600),
+                                                 std::function<bool()> gate = {}) {
+    ClockTicker ticker(clock, std::move(gate));
     auto o = options(node);
     o.ready_timeout = bound;
     return rt.run(start_gateway(node.package_dir, std::move(cfg), o));
@@ -208,7 +215,14 @@ TEST_F(LaunchFixture, NeverListeningGatewayFailsAfterTheBoundAndIsEnded) {
   test::FakeNodeInstall node(root.path(), "v22.0.0",
                              {{"FAKE_GATEWAY_NEVER_LISTEN", "1"}, {"FAKE_GATEWAY_RECORD", record.string()}});
   auto start_time = clock->steady_now();
-  auto r = start(node, config(test::free_gateway_port(), true), std::chrono::seconds(30));
+  // The bound runs only once the child has really started (recorded itself):
+  // on a loaded machine Node.js can take longer than the shortened bound.
+  auto r = start(node, config(test::free_gateway_port(), true), std::chrono::seconds(30),
+                 [this] {
+                   std::ifstream in(record);
+                   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                   return !text.empty() && text.back() == '\n';
+                 });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("OpenClaw gateway not ready after 30s: ", 0), 0u) << r.error();
   EXPECT_GE(clock->steady_now() - start_time, std::chrono::seconds(30));
