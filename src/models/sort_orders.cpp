@@ -4,22 +4,25 @@
 
 namespace kelo::models {
 
+std::optional<double> parse_decimal(std::string_view s) {
+  // One sign at most: from_chars takes a "-" of its own, so "+-5" must stop here.
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return std::nullopt;
+  }
+  if (s.empty() || s[0] == '+') return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 namespace sort_detail {
 
 const nlohmann::json* member(const nlohmann::json& record, std::string_view key) {
   if (!record.is_object()) return nullptr;
   auto it = record.find(key);
   return it == record.end() ? nullptr : &*it;
-}
-
-// Optional sign, digits, fraction, exponent; the whole text or nothing.
-std::optional<double> parse_decimal(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return std::nullopt;
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 std::string_view strip_dollars(std::string_view s) {
@@ -53,7 +56,7 @@ std::string_view text_member(const nlohmann::json& record, std::string_view key)
 double dollar_member(const nlohmann::json& record, std::string_view key) {
   const auto* m = sort_detail::member(record, key);
   std::string_view text = m && m->is_string() ? std::string_view(m->get_ref<const std::string&>()) : "0";
-  return sort_detail::parse_decimal(sort_detail::strip_dollars(text)).value_or(0.0);
+  return parse_decimal(sort_detail::strip_dollars(text)).value_or(0.0);
 }
 
 double parse_money_text(std::optional<std::string_view> text) {
@@ -62,9 +65,9 @@ double parse_money_text(std::optional<std::string_view> text) {
   while (!s.empty() && sort_detail::is_space(s.back())) s.remove_suffix(1);
   if (!s.empty() && s[0] == '-') {
     s.remove_prefix(1);
-    return -sort_detail::parse_decimal(sort_detail::strip_dollars(s)).value_or(0.0);
+    return -parse_decimal(sort_detail::strip_dollars(s)).value_or(0.0);
   }
-  return sort_detail::parse_decimal(sort_detail::strip_dollars(s)).value_or(0.0);
+  return parse_decimal(sort_detail::strip_dollars(s)).value_or(0.0);
 }
 
 double money_member(const nlohmann::json& record, std::string_view key) {

@@ -19,6 +19,11 @@ double dollar_member(const nlohmann::json& record, std::string_view key);
 double money_member(const nlohmann::json& record, std::string_view key);
 std::uint64_t count_member(const nlohmann::json& record, std::string_view key);
 
+// A decimal number, the whole text or nothing: optional sign, digits, optional
+// fraction and exponent, or "inf", "infinity", "nan" in any case. Independent
+// of the locale, which strtod is not (a decimal comma misreads "42.50").
+std::optional<double> parse_decimal(std::string_view text);
+
 // Money text: trimmed, "-$12.50" is -12.5, "$1,200.00" does not parse and is 0.
 double parse_money_text(std::optional<std::string_view> text);
 
