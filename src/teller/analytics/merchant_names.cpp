@@ -14,35 +14,46 @@ constexpr std::array<std::string_view, 4> kPrefixes = {"SQ *", "TST* ", "PP*", "
 constexpr std::array<std::string_view, 8> kLegalForms = {"CO", "US", "NA", "CORP", "LLC", "INC", "LTD", "COM"};
 constexpr std::size_t kMaxKept = 35;
 
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Whether the upper-cased text begins with `prefix`, without copying it.
+bool starts_with_upper(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (ascii_upper(text[i]) != prefix[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace merchant_names_detail
 
+// One pass and one allocation at most: this runs for every spending
+// transaction of the suspicious and recurring analyses.
 std::string normalize_merchant_name(std::string_view description) {
   using namespace merchant_names_detail;
-  std::string upper(description);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  std::string_view rest = upper;
+  std::string_view rest = description;
   for (auto prefix : kPrefixes) {
-    while (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+    while (starts_with_upper(rest, prefix)) rest.remove_prefix(prefix.size());
   }
-  std::string kept;
-  kept.reserve(std::min(rest.size(), kMaxKept));
+  std::array<char, kMaxKept> kept;
+  std::size_t length = 0;
   for (char c : rest) {
-    if (kept.size() == kMaxKept) break;
-    if (c == ' ' || is_ascii_letter(c)) kept.push_back(c);
-  }
-  auto words = text::split_words(kept);
-  if (words.size() >= 2 && std::find(kLegalForms.begin(), kLegalForms.end(), words.back()) != kLegalForms.end()) {
-    words.pop_back();
+    if (length == kMaxKept) break;
+    if (c == ' ' || is_ascii_letter(c)) kept[length++] = ascii_upper(c);
   }
   std::string name;
-  name.reserve(kept.size());
-  for (auto word : words) {
-    if (!name.empty()) name.push_back(' ');
+  std::size_t words = 0, last_word = 0;
+  text::WordCursor cursor(std::string_view(kept.data(), length));
+  for (std::string_view word; cursor.next_word(word);) {
+    if (words++ > 0) name.push_back(' ');
+    last_word = name.size();
     name.append(word);
+  }
+  // A trailing legal form goes once; the word before it is not looked at.
+  if (words >= 2 &&
+      std::find(kLegalForms.begin(), kLegalForms.end(), std::string_view(name).substr(last_word)) != kLegalForms.end()) {
+    name.resize(last_word - 1);
   }
   return name;
 }

@@ -21,20 +21,41 @@ namespace suspicious_detail {
 
 constexpr std::uint32_t kNoMerchant = std::numeric_limits<std::uint32_t>::max();
 
-// A spending transaction read once; the passes below work on these rows.
+// A spending transaction reduced to what the passes below compare; the rest
+// of the object is read again only when it is flagged.
 struct Charge {
-  const TransactionText* text;
+  const nlohmann::json* source;
+  std::string_view id;
   double amount;
   bool pending;
   std::uint32_t account;
   std::uint32_t merchant;   // kNoMerchant for an empty name
-  std::uint32_t duplicate;  // index of its duplicate key
+  std::uint32_t duplicate;  // number of its duplicate key
+};
+
+// The duplicate key "{merchant}|{date}|{amount:.2f}" as its parts: a name
+// holds no "|" and the amount text none either, so equal parts are exactly
+// equal keys. The amount text is short enough to need no allocation.
+struct DuplicateKey {
+  std::uint32_t merchant;
+  std::string_view date;
+  std::string amount;
+  bool operator==(const DuplicateKey&) const = default;
+};
+
+struct DuplicateKeyHash {
+  std::size_t operator()(const DuplicateKey& k) const {
+    std::size_t h = std::hash<std::string_view>{}(k.date);
+    h ^= std::hash<std::string>{}(k.amount) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h ^ (std::hash<std::uint32_t>{}(k.merchant) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
 };
 
 // Gives each distinct key a dense number, in the order first seen.
-template <class Key>
+template <class Key, class Hash = std::hash<Key>>
 class Numbering {
  public:
+  explicit Numbering(std::size_t expected = 0) { numbers_.reserve(expected); }
   std::uint32_t operator()(Key key) {
     auto [it, added] = numbers_.try_emplace(std::move(key), static_cast<std::uint32_t>(numbers_.size()));
     return it->second;
@@ -42,7 +63,7 @@ class Numbering {
   std::size_t size() const { return numbers_.size(); }
 
  private:
-  std::unordered_map<Key, std::uint32_t> numbers_;
+  std::unordered_map<Key, std::uint32_t, Hash> numbers_;
 };
 
 bool is_round(double amount) {
@@ -71,23 +92,18 @@ std::vector<std::string> reasons_for(const Charge& c, double average, std::uint3
 
 nlohmann::json detect_suspicious_transactions(std::span<const nlohmann::json> transactions) {
   using namespace suspicious_detail;
-  std::vector<TransactionText> texts;
-  texts.reserve(transactions.size());
-  for (const auto& value : transactions) texts.push_back(read_transaction_text(value));
-
   Numbering<std::string_view> accounts;
   Numbering<std::string> merchants;
-  Numbering<std::string> duplicate_keys;
+  Numbering<DuplicateKey, DuplicateKeyHash> duplicate_keys(transactions.size());
   std::vector<Charge> charges;
-  std::string key;
-  for (const auto& t : texts) {
+  for (const auto& value : transactions) {
+    const TransactionText t = read_transaction_text(value);
     const Spending spent = spending_amount(t);
     if (!spent.is_spending) continue;
     std::string merchant = normalize_merchant_name(t.description);
-    key.clear();
-    fmt::format_to(std::back_inserter(key), "{}|{}|{:.2f}", merchant, t.date, spent.amount);
     const std::uint32_t merchant_number = merchant.empty() ? kNoMerchant : merchants(std::move(merchant));
-    charges.push_back({&t, spent.amount, t.pending(), accounts(t.account_id), merchant_number, duplicate_keys(key)});
+    const std::uint32_t duplicate = duplicate_keys({merchant_number, t.date, fmt::format("{:.2f}", spent.amount)});
+    charges.push_back({&value, t.id, spent.amount, t.pending(), accounts(t.account_id), merchant_number, duplicate});
   }
 
   // Averages over the posted charges, each added in list order; the charge
@@ -108,13 +124,13 @@ nlohmann::json detect_suspicious_transactions(std::span<const nlohmann::json> tr
   std::unordered_set<std::string_view> flagged_ids;
   std::vector<nlohmann::json> flagged;
   for (const auto& c : charges) {
-    if (c.pending || flagged_ids.contains(c.text->id)) continue;
+    if (c.pending || flagged_ids.contains(c.id)) continue;
     const double average = sums[c.account] / posted[c.account];
     auto reasons = reasons_for(c, average, c.merchant == kNoMerchant ? 0 : merchant_counts[c.merchant],
                                duplicate_counts[c.duplicate]);
     if (reasons.empty()) continue;
-    flagged_ids.insert(c.text->id);
-    const TransactionText& t = *c.text;
+    flagged_ids.insert(c.id);
+    const TransactionText t = read_transaction_text(*c.source);
     flagged.push_back({{"account", fmt::format("{} ···{}", t.account_name, t.account_last_four)},
                        {"amount", bank_money_text(c.amount)},
                        {"date", t.date},

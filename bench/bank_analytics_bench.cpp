@@ -1,0 +1,144 @@
+// The bank analytics over generated transaction lists, each against a plain
+// pass that reads and sums the same amounts, measured in the same run:
+//   x_baseline  the analysis' time over the baseline's on the same list
+//   x_10k       the 100k list's time over the 10k list's (linear: about 10;
+//               the baseline's own figure shows what the caches add)
+#include "models/sort_orders.hpp"
+#include "teller/analytics/recurring.hpp"
+#include "teller/analytics/spending.hpp"
+#include "teller/analytics/suspicious.hpp"
+#include "teller/analytics/transactions.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <random>
+
+namespace {
+
+using nlohmann::json;
+using Analysis = std::function<void(const std::vector<json>&)>;
+
+// Merchant names from letters only: digits vanish from merchant names.
+std::string letters(std::size_t i) {
+  std::string s;
+  do {
+    s.push_back(static_cast<char>('A' + i % 26));
+    i /= 26;
+  } while (i);
+  return s;
+}
+
+// Three accounts; merchants (one per 50 transactions) charging weekly,
+// monthly or yearly over two years, the rest one-off charges, deposits and
+// transfers; half the transactions carry a bank category, the others only a
+// description, about half of which hold a keyword.
+std::vector<json> generate(std::size_t count) {
+  static const char* accounts[3][4] = {{"acc_chk", "depository", "Checking", "1111"},
+                                       {"acc_sav", "depository", "Savings", "2222"},
+                                       {"acc_card", "credit", "Card", "3333"}};
+  static const char* bank_categories[] = {"dining", "groceries", "shopping", "utilities", "entertainment", "travel"};
+  static const char* keywords[] = {"NETFLIX", "KROGER", "STARBUCKS", "SHELL ", "VERIZON", "ADOBE", "SALON", "HOTEL"};
+  static const char* one_offs[] = {"ACME PAYROLL", "TRANSFER TO SAVINGS", "ATM WITHDRAWAL", "BEST BUY 00412", "CITY PARKING"};
+  std::mt19937_64 rng(42);
+  const std::int64_t start = *kelo::teller::parse_charge_date("2023-01-01");
+  std::vector<json> out;
+  out.reserve(count);
+  auto add = [&](std::size_t account_index, std::string description, double amount, std::int64_t day) {
+    const auto& account = accounts[account_index];
+    const bool credit = std::string_view(account[1]) == "credit";
+    out.push_back({{"id", fmt::format("tx_{}", out.size())},
+                   {"amount", fmt::format("{:.2f}", credit ? amount : -amount)},
+                   {"date", kelo::teller::format_charge_date(day)},
+                   {"description", std::move(description)},
+                   {"category", out.size() % 2 == 0 ? bank_categories[rng() % 6] : ""},
+                   {"status", rng() % 20 == 0 ? "pending" : "posted"},
+                   {"account_id", account[0]},
+                   {"account_type", account[1]},
+                   {"account_name", account[2]},
+                   {"account_last_four", account[3]},
+                   {"institution", "First Bank"}});
+  };
+  const std::size_t merchants = std::max<std::size_t>(1, count / 50);
+  for (std::size_t m = 0; m < merchants && out.size() < count; ++m) {
+    const int gap = m % 3 == 0 ? 7 : m % 3 == 1 ? 30 : 365;
+    const double amount = 5 + static_cast<double>(m % 200);
+    for (std::int64_t day = start + static_cast<std::int64_t>(m % 28); day < start + 730 && out.size() < count; day += gap) {
+      add(m % 3, fmt::format("SQ *{}{} STORE #{}", m % 2 ? keywords[m % 8] : "", letters(m), rng() % 9999),
+          amount + static_cast<double>(rng() % 50) / 100, day);
+    }
+  }
+  while (out.size() < count) {
+    add(rng() % 3, fmt::format("{} {}", one_offs[rng() % 5], rng() % 99999), static_cast<double>(rng() % 300000) / 100,
+        start + static_cast<std::int64_t>(rng() % 730));
+  }
+  // As the bank connection hands them over: each object read whole from a
+  // reply, the list sorted newest first.
+  std::shuffle(out.begin(), out.end(), rng);
+  auto parsed = json::parse(json(out).dump()).get<std::vector<json>>();
+  kelo::teller::sort_transactions_by_date(parsed);
+  return parsed;
+}
+
+const std::vector<json>& transactions(std::size_t count) {
+  static std::map<std::size_t, std::vector<json>> lists;
+  auto it = lists.find(count);
+  if (it == lists.end()) it = lists.emplace(count, generate(count)).first;
+  return it->second;
+}
+
+void baseline(const std::vector<json>& list) {
+  double sum = 0;
+  for (const auto& tx : list) sum += kelo::models::parse_decimal(kelo::models::text_member(tx, "amount")).value_or(0);
+  benchmark::DoNotOptimize(sum);
+}
+
+// Best of a few runs, in seconds.
+double seconds_of(const Analysis& analysis, const std::vector<json>& list) {
+  double best = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    analysis(list);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+void run(benchmark::State& state, const Analysis& analysis) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto& list = transactions(count);
+  // Best times on both sides: the machine is shared, and the best run is the
+  // one least disturbed.
+  double best = 1e9;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    analysis(list);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  best = std::min(best, seconds_of(analysis, list));
+  state.counters["x_baseline"] = best / seconds_of(baseline, list);
+  if (count >= 100000) state.counters["x_10k"] = best / seconds_of(analysis, transactions(count / 10));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+
+void BM_BankBaselineSumAmounts(benchmark::State& state) { run(state, baseline); }
+void BM_BankSpendingByCategory(benchmark::State& state) {
+  run(state, [](const std::vector<json>& l) { benchmark::DoNotOptimize(kelo::teller::spending_by_category(l)); });
+}
+void BM_BankSuspiciousTransactions(benchmark::State& state) {
+  run(state, [](const std::vector<json>& l) { benchmark::DoNotOptimize(kelo::teller::detect_suspicious_transactions(l)); });
+}
+void BM_BankRecurringCharges(benchmark::State& state) {
+  run(state, [](const std::vector<json>& l) { benchmark::DoNotOptimize(kelo::teller::detect_recurring_charges(l)); });
+}
+
+BENCHMARK(BM_BankBaselineSumAmounts)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BankSpendingByCategory)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BankSuspiciousTransactions)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BankRecurringCharges)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
