@@ -1,6 +1,7 @@
 #include "teller/analytics/categories.hpp"
 
 #include "core/text.hpp"
+#include "teller/analytics/ascii_case.hpp"
 
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -106,14 +107,6 @@ const KeywordList kLists[] = {
     {kUtilities, kUtilityWords},     {kInsurance, kInsuranceWords}, {kSoftware, kSoftwareWords},
     {kEducation, kEducationWords},   {kPersonalCare, kCareWords}, {kTransfers, kTransferWords},
 };
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Index of the first list with a keyword in `lowered`, or the list count.
 std::size_t first_list_by_search(std::string_view lowered) {

@@ -1,6 +1,7 @@
 #include "teller/analytics/merchant_names.hpp"
 
 #include "core/text.hpp"
+#include "teller/analytics/ascii_case.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +15,6 @@ constexpr std::array<std::string_view, 4> kPrefixes = {"SQ *", "TST* ", "PP*", "
 constexpr std::array<std::string_view, 8> kLegalForms = {"CO", "US", "NA", "CORP", "LLC", "INC", "LTD", "COM"};
 constexpr std::size_t kMaxKept = 35;
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Whether the upper-cased text begins with `prefix`, without copying it.

@@ -2,6 +2,7 @@
 
 #include "core/civil_date.hpp"
 #include "models/sort_orders.hpp"
+#include "teller/analytics/ascii_case.hpp"
 #include "teller/analytics/merchant_names.hpp"
 #include "teller/analytics/money_text.hpp"
 #include "teller/analytics/transactions.hpp"
@@ -47,10 +48,7 @@ constexpr std::array<Frequency, 6> kFrequencies = {{
 using Occurrence = std::pair<std::string, double>;  // date text as received, spending amount
 
 bool is_excluded(std::string_view description) {
-  std::string lowered(description);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ascii_lower(description);
   return std::any_of(kExcluded.begin(), kExcluded.end(),
                      [&](std::string_view word) { return lowered.find(word) != std::string::npos; });
 }
