@@ -39,9 +39,12 @@ TEST(SpendingAmount, SignRulesPerAccountType) {
       {nullptr, "credit", false, 0},
       // Non-finite amounts are unreadable on both kinds of account.
       {"-inf", "depository", false, 0},
+      {"-inf", "credit", false, 0},
       {"inf", "credit", false, 0},
       {"Infinity", "credit", false, 0},
+      {"Infinity", "depository", false, 0},
       {"-Infinity", "depository", false, 0},
+      {"nan", "credit", false, 0},
       {"1e400", "credit", false, 0},
       {"-1e400", "depository", false, 0},
   };
