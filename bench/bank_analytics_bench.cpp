@@ -1,8 +1,9 @@
 // The bank analytics over generated transaction lists, each against a plain
 // pass that reads and sums the same amounts, measured in the same run:
 //   x_baseline  the analysis' time over the baseline's on the same list
-//   x_10k       the 100k list's time over the 10k list's (linear: about 10;
-//               the baseline's own figure shows what the caches add)
+//   x_10k       the 100k list's time over the 10k list's (linear: about 10)
+//   x_10k_baseline  the same for the baseline: what the caches add, as the
+//               10k list fits in them and the 100k list does not
 #include "models/sort_orders.hpp"
 #include "teller/analytics/recurring.hpp"
 #include "teller/analytics/spending.hpp"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 #include <functional>
 #include <map>
 #include <random>
@@ -97,31 +99,35 @@ void baseline(const std::vector<json>& list) {
   benchmark::DoNotOptimize(sum);
 }
 
-// Best of a few runs, in seconds.
-double seconds_of(const Analysis& analysis, const std::vector<json>& list) {
-  double best = 1e9;
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    analysis(list);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+double seconds_of_one(const Analysis& analysis, const std::vector<json>& list) {
+  const auto t0 = std::chrono::steady_clock::now();
+  analysis(list);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Best of a few runs of each, taken in turns so that both see the same load
+// on a shared machine; in seconds.
+std::pair<double, double> best_in_turns(const Analysis& a, const Analysis& b, const std::vector<json>& list) {
+  double best_a = 1e9, best_b = 1e9;
+  for (int i = 0; i < 7; ++i) {
+    best_a = std::min(best_a, seconds_of_one(a, list));
+    best_b = std::min(best_b, seconds_of_one(b, list));
   }
-  return best;
+  return {best_a, best_b};
 }
 
 void run(benchmark::State& state, const Analysis& analysis) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const auto& list = transactions(count);
-  // Best times on both sides: the machine is shared, and the best run is the
-  // one least disturbed.
-  double best = 1e9;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    analysis(list);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  for (auto _ : state) analysis(list);
+  const auto [own, base] = best_in_turns(analysis, baseline, list);
+  state.counters["x_baseline"] = own / base;
+  if (count >= 100000) {
+    const auto& small = transactions(count / 10);
+    const auto [own_small, base_small] = best_in_turns(analysis, baseline, small);
+    state.counters["x_10k"] = own / own_small;
+    state.counters["x_10k_baseline"] = base / base_small;
   }
-  best = std::min(best, seconds_of(analysis, list));
-  state.counters["x_baseline"] = best / seconds_of(baseline, list);
-  if (count >= 100000) state.counters["x_10k"] = best / seconds_of(analysis, transactions(count / 10));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
 

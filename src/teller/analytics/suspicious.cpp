@@ -96,6 +96,7 @@ nlohmann::json detect_suspicious_transactions(std::span<const nlohmann::json> tr
   Numbering<std::string> merchants;
   Numbering<DuplicateKey, DuplicateKeyHash> duplicate_keys(transactions.size());
   std::vector<Charge> charges;
+  charges.reserve(transactions.size());
   for (const auto& value : transactions) {
     const TransactionText t = read_transaction_text(value);
     const Spending spent = spending_amount(t);
