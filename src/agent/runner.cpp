@@ -29,6 +29,14 @@ std::string AgentRunner::task_for_run(const std::string& run_id) const {
   return it == run_tasks_.end() ? run_id : it->second;
 }
 
+std::vector<std::string> AgentRunner::runs_of_task(const std::string& task_id) const {
+  std::vector<std::string> runs;
+  for (const auto& [run, task] : run_tasks_) {
+    if (task == task_id) runs.push_back(run);
+  }
+  return runs;
+}
+
 void AgentRunner::remember_turn(const std::string& role, std::string_view content) {
   double now = wall_secs();
   // A conversation idle for more than half an hour starts afresh.

@@ -98,6 +98,8 @@ class AgentRunner {
   // their own task id.
   void record_run(const std::string& run_id, const std::string& task_id);
   std::string task_for_run(const std::string& run_id) const;
+  // The run ids recorded for a task; empty when its runs go by its own id.
+  std::vector<std::string> runs_of_task(const std::string& task_id) const;
 
   // Conversation memory.
   void remember_turn(const std::string& role, std::string_view content);

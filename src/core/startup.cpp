@@ -10,6 +10,7 @@
 #include "core/startup.hpp"
 
 #include "agent/runner.hpp"
+#include "agent/supervisor.hpp"
 #include "core/browser_watcher.hpp"
 #include "core/event_relay.hpp"
 #include "core/flags.hpp"
@@ -221,6 +222,11 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   wd.settings = options.watchdog;
   wd.stop = state->watchdog_stop;
   spawn_detached(ex, openclaw::run_gateway_watchdog(std::move(wd)));
+
+  // 31. The hung-task supervisor.
+  agent::SupervisorHandles sup{state->runner, {state->db, queue_runs, queue_run_texts, app}, so.clock,
+                               state->watchdog_stop};
+  spawn_detached(ex, agent::run_task_supervisor(std::move(sup)));
 
   log->info("[Setup] Asynchronous initialization complete.");
 }
