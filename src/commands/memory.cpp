@@ -14,7 +14,8 @@ using safety::SafetyState;
 
 Task<Result<json>> get_user_profile(std::shared_ptr<SafetyState> st) {
   auto guard = co_await llm::settings_file_lock(agent::user_profile_path(st->home)).lock();
-  auto profile = co_await run_blocking(*st->pool, [st] { return agent::load_user_profile_file(st->home); });
+  const auto& home = st->home;
+  auto profile = co_await run_blocking(*st->pool, [&home] { return agent::load_user_profile_file(home); });
   co_return profile ? profile->to_json() : json();
 }
 
@@ -25,7 +26,8 @@ Task<Result<json>> save_user_profile(std::shared_ptr<SafetyState> st, json value
   if (!read) co_return Error{read.error()};
   models::UserProfile profile = std::move(*read);
   auto guard = co_await llm::settings_file_lock(agent::user_profile_path(st->home)).lock();
-  auto saved = co_await run_blocking(*st->pool, [st, &profile] { return agent::save_user_profile_file(st->home, profile); });
+  const auto& home = st->home;
+  auto saved = co_await run_blocking(*st->pool, [&home, &profile] { return agent::save_user_profile_file(home, profile); });
   if (!saved) co_return Error{saved.error()};
   co_return json{{"status", "ok"}};
 }
