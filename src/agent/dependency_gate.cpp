@@ -39,8 +39,11 @@ Task<std::vector<models::TaskDependency>> AgentRunner::check_task_dependencies(s
   const PlanningServices& services = planning_services();
   std::vector<models::TaskDependency> missing;
   std::set<std::string> handled;
-  std::optional<AsyncMutex::Guard> registry_guard;
-  if (handles_.registry) registry_guard.emplace(co_await handles_.registry->mutex.lock());
+  AsyncMutex::Guard registry_guard;
+  if (handles_.registry) {
+    auto held = co_await handles_.registry->mutex.lock();
+    registry_guard = std::move(held);
+  }
   for (const auto& step : steps) {
     const std::string& tool = step.tool;
     if (handles_.registry && handles_.registry->registry.has_tool(tool)) continue;
@@ -57,7 +60,8 @@ Task<std::vector<models::TaskDependency>> AgentRunner::check_task_dependencies(s
       if (auto entry = services.providers->get(key)) provider = entry->provider_id;
       if (auto entry = services.providers->get(provider)) display = entry->display_name;
     }
-    if (co_await d::connection_active(services.connections.get(), provider)) continue;
+    std::string asked = provider;
+    if (co_await d::connection_active(services.connections.get(), std::move(asked))) continue;
     models::TaskDependency need;
     need.tool = tool;
     need.dependency_type = models::DependencyType::Mcp;
@@ -82,7 +86,8 @@ Task<std::vector<std::string>> resume_waiting_tasks(AgentRunner& runner, std::st
     models::ActionBudget budget = entry->second.budget;
     const std::size_t stored = entry->second.missing.size();
 
-    auto still = co_await runner.check_task_dependencies(steps);
+    auto again = steps;
+    auto still = co_await runner.check_task_dependencies(std::move(again));
     entry = runner.suspended_tasks.find(id);
     if (entry == runner.suspended_tasks.end()) continue;
     if (!still.empty()) {

@@ -90,9 +90,15 @@ Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::P
     for (const auto& step : native) {
       json args = carry_account_id(step.args, previous);
       log->info("[plan] task={} pre-exec: tool={} args={}", task_id, step.tool, safety::redact_for_log(log_json(args)));
+      // Arguments are named first: g++ 12 destroys some temporaries inside a
+      // co_await expression twice.
       StepGuards guards{handles_.leases, handles_.sentinel};
-      auto r = co_await run_guarded_step(std::move(guards), handles_.registry, task_id, step.tool, std::move(args),
-                                         GuardedStepOptions{false});
+      auto registry = handles_.registry;
+      std::string who = task_id;
+      std::string tool = step.tool;
+      GuardedStepOptions options{false};
+      auto r = co_await run_guarded_step(std::move(guards), std::move(registry), std::move(who), std::move(tool),
+                                         std::move(args), options);
       if (r.kind != GuardedStepResult::Kind::Done) {
         log->warn("[plan] task={} pre-exec {} failed: {}", task_id, step.tool, r.message);
         entries.push_back(fmt::format("**{}** error: {}", step.tool, r.message));
@@ -134,11 +140,15 @@ Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::P
   std::string key = "kelo-plan-" + task_id;
   json params{{"idempotencyKey", key}, {"message", std::move(prompt)}, {"sessionKey", session}};
   log->info("[plan] task={} sending chat.send to OpenClaw (idempotencyKey={})...", task_id, key);
-  auto reply = handles_.executor ? co_await handles_.executor->request("chat.send", std::move(params), kChatSendTimeoutSecs)
-                                 : Result<json>(Error{"no gateway connection"});
+  Result<json> reply = Error{"no gateway connection"};
+  if (handles_.executor) {
+    std::string method = "chat.send";
+    reply = co_await handles_.executor->request(std::move(method), std::move(params), kChatSendTimeoutSecs);
+  }
   if (!reply) {
     log->error("[plan] task={} chat.send FAILED: {}", task_id, reply.error());
-    co_await revoke_task_lease(task_id);
+    std::string revoked = task_id;
+    co_await revoke_task_lease(std::move(revoked));
     {
       auto lock = co_await handles_.sentinel->mutex.lock();
       handles_.sentinel->sentinel.remove_task_budget(task_id);

@@ -26,8 +26,9 @@ Task<Result<std::string>> AgentRunner::run_legacy(models::Task task, models::Act
   safety::GuardianVerdict verdict;
   {
     auto lock = co_await handles_.guardian->mutex.lock();
-    verdict = co_await handles_.guardian->guardian.evaluate(instruction, std::move(catalogue), std::move(prefs),
-                                                            std::move(turns));
+    std::string asked = instruction;
+    auto& judge = handles_.guardian->guardian;
+    verdict = co_await judge.evaluate(std::move(asked), std::move(catalogue), std::move(prefs), std::move(turns));
   }
   log->info("Task {} guardian verdict (legacy): {} (risk: {})", task_id, safety::log_form(verdict.decision),
             safety::log_form(verdict.risk_level));
@@ -72,11 +73,15 @@ Task<Result<std::string>> AgentRunner::run_legacy(models::Task task, models::Act
   json params{{"idempotencyKey", key}, {"message", std::move(message)}, {"sessionKey", session}};
   if (!constraints.empty()) params["constraints"] = constraints;
 
-  auto reply = handles_.executor ? co_await handles_.executor->request("chat.send", std::move(params), kChatSendTimeoutSecs)
-                                 : Result<json>(Error{"no gateway connection"});
+  Result<json> reply = Error{"no gateway connection"};
+  if (handles_.executor) {
+    std::string method = "chat.send";
+    reply = co_await handles_.executor->request(std::move(method), std::move(params), kChatSendTimeoutSecs);
+  }
   if (!reply) {
     log->error("Task {} chat.send FAILED (legacy): {}", task_id, reply.error());
-    co_await revoke_task_lease(task_id);
+    std::string revoked = task_id;
+    co_await revoke_task_lease(std::move(revoked));
     auto lock = co_await handles_.sentinel->mutex.lock();
     handles_.sentinel->sentinel.remove_task_budget(task_id);
     handles_.sentinel->sentinel.clear_task_verdict(task_id);

@@ -64,8 +64,12 @@ Task<Result<std::string>> AgentRunner::plan_and_run(models::Task task) {
   std::optional<safety::PlannerResponse> planned;
   {
     auto lock = co_await handles_.guardian->mutex.lock();
-    planned = co_await safety::plan_and_evaluate(handles_.guardian->guardian, instruction, std::move(catalogue),
-                                                 std::move(prefs), std::move(turns));
+    // Arguments are named first: g++ 12 destroys some temporaries inside a
+    // co_await expression twice.
+    std::string asked = instruction;
+    auto& judge = handles_.guardian->guardian;
+    planned = co_await safety::plan_and_evaluate(judge, std::move(asked), std::move(catalogue), std::move(prefs),
+                                                 std::move(turns));
   }
   if (!planned) {
     log->info("[plan] task={} planner returned None, using legacy flow", task_id);
@@ -137,7 +141,8 @@ Task<Result<std::string>> AgentRunner::plan_and_run(models::Task task) {
     }
   }
 
-  auto missing = co_await check_task_dependencies(kept);
+  auto to_check = kept;
+  auto missing = co_await check_task_dependencies(std::move(to_check));
   if (!missing.empty()) {
     auto ex = co_await asio::this_coro::executor;
     suspend_for_dependencies(std::move(task), std::move(plan), std::move(kept), std::move(kept_budget),
