@@ -36,7 +36,8 @@ Task<std::vector<HungTask>> check_hung_tasks(const SupervisorHandles& h) {
   {
     auto guard = co_await h.runner->mutex.lock();
     AgentRunner& runner = h.runner->runner;
-    hung = find_hung_tasks(runner.running_tasks, h.clock->steady_now());
+    // The relay touches activity under the runner's short lock alone.
+    hung = find_hung_tasks(runner.running_snapshot(), h.clock->steady_now());
     for (const auto& t : hung) {
       logger()->warn("Task supervisor killing hung task task_id={}, state={}", t.task_id, t.reason);
       auto runs = co_await end_task(runner, t.task_id);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace kelo::agent {
 
 namespace task_control_detail {
@@ -40,7 +42,7 @@ Task<std::vector<std::string>> end_task(AgentRunner& runner, std::string task_id
     cell->sentinel.clear_task_verdict(task_id);
   }
   std::vector<std::string> runs = runner.runs_of_task(task_id);
-  runs.push_back(task_id);
+  if (std::find(runs.begin(), runs.end(), task_id) == runs.end()) runs.push_back(task_id);
   // Pending native steps are keyed by run id; forgetting by task id alone
   // would leave them behind.
   for (const auto& run : runs) runner.pending_native_steps.erase(run);

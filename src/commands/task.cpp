@@ -16,6 +16,28 @@ using agent::RunnerCell;
 
 json status_of(const char* s) { return json{{"status", s}}; }
 
+// At most three tasks count as active, suspended ones included; the check,
+// the seeding and the registration in planning happen under one lock, so two
+// calls never both take the last slot. `skill_id` is accepted and unused.
+Task<Result<json>> start_task(RunnerCell& cell, std::string instruction, std::optional<std::string> skill_id,
+                              std::optional<std::vector<json>> chat_history) {
+  (void)skill_id;
+  models::Task task = models::Task::make(std::move(instruction));
+  const std::string id = task.id;
+  auto guard = co_await cell.mutex.lock();
+  agent::AgentRunner& runner = cell.runner;
+  if (runner.running_snapshot().size() >= agent::kMaxConcurrentTasks) {
+    co_return Error{std::string(agent::kTooManyTasks)};
+  }
+  if (chat_history) agent::seed_conversation(runner, json(std::move(*chat_history)));
+  auto started = co_await runner.plan_and_run(std::move(task));
+  if (started) co_return json{{"status", "started"}, {"task_id", id}};
+  if (started.error().find("waiting for dependencies") != std::string::npos) {
+    co_return json{{"status", "waiting_for_dependency"}, {"task_id", id}};
+  }
+  co_return Error{started.error()};
+}
+
 Task<Result<json>> stop_task(RunnerCell& cell, std::string task_id) {
   auto guard = co_await cell.mutex.lock();
   (void)co_await agent::end_task(cell.runner, std::move(task_id));
@@ -103,6 +125,7 @@ Task<Result<json>> cancel_suspended_task(RunnerCell& cell, std::string task_id) 
 
 void register_task_commands(Dispatcher& d) {
   namespace tcd = task_commands_detail;
+  d.add("start_task", {"state", "instruction", "skill_id", "chat_history"}, tcd::start_task);
   d.add("continue_task", {"state", "task_id", "message"}, tcd::continue_task);
   d.add("stop_task", {"state", "task_id"}, tcd::stop_task);
   d.add("kill_switch", {"state"}, tcd::kill_switch);
