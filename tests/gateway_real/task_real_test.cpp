@@ -7,13 +7,13 @@
 #include "fakes/model_server.hpp"
 #include "llm/settings_file.hpp"
 #include "support/backend.hpp"
+#include "support/command_answer.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <future>
 
 namespace kelo {
 namespace {
@@ -74,14 +74,7 @@ struct RealTaskRig {
     return true;
   }
 
-  std::pair<bool, json> call(const std::string& name, json args) {
-    auto p = std::make_shared<std::promise<std::pair<bool, json>>>();
-    auto fut = p->get_future();
-    CommandCall c{name, std::move(args), Resolver([p](bool ok, json v) { p->set_value({ok, std::move(v)}); })};
-    if (!d->dispatch(c)) return {false, "not found"};
-    if (fut.wait_for(180s) != std::future_status::ready) return {false, "timeout"};
-    return fut.get();
-  }
+  test::CommandAnswer call(const std::string& name, json args) { return test::call_command(*d, name, std::move(args), 180s); }
 
   // The requests the gateway's agent made (the judge asks for another model).
   std::vector<json> agent_requests() const {
@@ -114,8 +107,9 @@ TEST(RealGatewayTask, StartTaskEndsCompletedWithTheAgentsReply) {
   rig.model.set_default_text(reply);
   ASSERT_TRUE(rig.start()) << rig.backend->events().payloads("startup_failed").at(0).dump();
 
-  auto [ok, answer] = rig.call("start_task", {{"instruction", "Say hello to me"}});
-  ASSERT_TRUE(ok) << answer;
+  auto started = rig.call("start_task", {{"instruction", "Say hello to me"}});
+  ASSERT_TRUE(started.ok) << started;
+  const json& answer = started.value;
   ASSERT_EQ(answer["status"], "started") << answer;
   const std::string task_id = answer["task_id"];
 
