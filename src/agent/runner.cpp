@@ -1,5 +1,7 @@
 #include "agent/runner.hpp"
 
+#include "agent/dependency_gate.hpp"
+
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "models/ids.hpp"
@@ -12,7 +14,24 @@ namespace kelo::agent {
 AgentRunner::AgentRunner(RunnerHandles handles) : handles_(std::move(handles)) {}
 
 void AgentRunner::emit(std::string_view event, const json& payload) const {
-  if (app_) app_->emit(event, payload);
+  if (!app_) return;
+  try {
+    app_->emit(event, payload);
+  } catch (const std::exception&) {
+    // A window that is gone changes nothing for the task.
+  }
+}
+
+void AgentRunner::set_planning_services(std::shared_ptr<const PlanningServices> services) {
+  services_ = std::move(services);
+}
+
+const PlanningServices& AgentRunner::planning_services() const {
+  if (!services_) {
+    static const PlanningServices defaults;
+    return defaults;
+  }
+  return *services_;
 }
 
 double AgentRunner::wall_secs() const {
@@ -21,12 +40,28 @@ double AgentRunner::wall_secs() const {
 }
 
 void AgentRunner::record_run(const std::string& run_id, const std::string& task_id) {
-  if (run_id != task_id) run_tasks_[run_id] = task_id;
+  std::lock_guard lk(activity_mutex_);
+  run_tasks_[run_id] = task_id;
 }
 
 std::string AgentRunner::task_for_run(const std::string& run_id) const {
+  return known_task_for_run(run_id).value_or(run_id);
+}
+
+std::optional<std::string> AgentRunner::known_task_for_run(const std::string& run_id) const {
+  std::lock_guard lk(activity_mutex_);
   auto it = run_tasks_.find(run_id);
-  return it == run_tasks_.end() ? run_id : it->second;
+  if (it == run_tasks_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> AgentRunner::runs_of_task(const std::string& task_id) const {
+  std::vector<std::string> runs;
+  std::lock_guard lk(activity_mutex_);
+  for (const auto& [run, task] : run_tasks_) {
+    if (task == task_id) runs.push_back(run);
+  }
+  return runs;
 }
 
 void AgentRunner::remember_turn(const std::string& role, std::string_view content) {
@@ -55,8 +90,29 @@ void AgentRunner::clear_conversation() {
 }
 
 void AgentRunner::touch_task(const std::string& run_id) {
-  auto it = running_tasks.find(task_for_run(run_id));
-  if (it != running_tasks.end()) it->second.last_activity = handles_.clock->steady_now();
+  auto now = handles_.clock->steady_now();
+  std::lock_guard lk(activity_mutex_);
+  auto run = run_tasks_.find(run_id);
+  auto it = running_tasks.find(run == run_tasks_.end() ? run_id : run->second);
+  if (it != running_tasks.end()) it->second.last_activity = now;
+}
+
+void AgentRunner::start_running(const std::string& task_id) {
+  auto now = handles_.clock->steady_now();
+  std::lock_guard lk(activity_mutex_);
+  running_tasks[task_id] = RunningTask{now, now};
+}
+
+std::optional<RunningTask> AgentRunner::running_task(const std::string& task_id) const {
+  std::lock_guard lk(activity_mutex_);
+  auto it = running_tasks.find(task_id);
+  if (it == running_tasks.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, RunningTask> AgentRunner::running_snapshot() const {
+  std::lock_guard lk(activity_mutex_);
+  return running_tasks;
 }
 
 void AgentRunner::forget_task(const std::string& run_id) {
@@ -68,8 +124,11 @@ void AgentRunner::forget_task(const std::string& run_id) {
   pending_native_steps.erase(run_id);
   pending_native_steps.erase(task_id);
   suspended_tasks.erase(task_id);
+  std::lock_guard lk(activity_mutex_);
   running_tasks.erase(task_id);
   run_tasks_.erase(run_id);
+  // A task forgotten by its own id takes its recorded runs with it.
+  std::erase_if(run_tasks_, [&](const auto& entry) { return entry.second == task_id; });
 }
 
 Task<void> AgentRunner::revoke_task_lease(std::string task_id) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -66,6 +67,8 @@ struct RunningTask {
   Clock::Steady::time_point last_activity;
 };
 
+struct PlanningServices;
+
 struct RunnerHandles {
   std::shared_ptr<openclaw::OpenClawClient> executor;
   std::shared_ptr<storage::Database> database;
@@ -95,9 +98,15 @@ class AgentRunner {
 
   // The gateway names a run by its own run id; the runner records which task
   // a run belongs to when the gateway acknowledges it. Unknown run ids are
-  // their own task id.
+  // their own task id. These and the activity instants below sit behind a
+  // short lock of their own, so the runtime relay may use them without the
+  // runner's lock while another task plans.
   void record_run(const std::string& run_id, const std::string& task_id);
   std::string task_for_run(const std::string& run_id) const;
+  // The task of a run the runner has recorded, nothing for any other.
+  std::optional<std::string> known_task_for_run(const std::string& run_id) const;
+  // The run ids recorded for a task.
+  std::vector<std::string> runs_of_task(const std::string& task_id) const;
 
   // Conversation memory.
   void remember_turn(const std::string& role, std::string_view content);
@@ -105,9 +114,34 @@ class AgentRunner {
   const std::deque<RememberedTurn>& turns() const { return turns_; }
   void clear_conversation();
 
-  // Per-task bookkeeping; a run id resolves to its task.
+  // Per-task bookkeeping; a run id resolves to its task. `touch_task` is safe
+  // without the runner's lock; the rest expect it.
   void touch_task(const std::string& run_id);
   void forget_task(const std::string& run_id);
+  // A running-task entry started now (an older one is replaced).
+  void start_running(const std::string& task_id);
+  // Copies taken under the short lock, for readers that must not race a touch.
+  std::optional<RunningTask> running_task(const std::string& task_id) const;
+  std::map<std::string, RunningTask> running_snapshot() const;
+
+  // Planning and starting a task on the gateway. The caller holds the
+  // runner's lock for the whole call. Answers the gateway's run id, or
+  // "Guardian blocked: …", "Task suspended: waiting for dependencies", or the
+  // start's error.
+  Task<Result<std::string>> plan_and_run(models::Task task);
+  Task<Result<std::string>> execute_plan(models::Task task, safety::PlannerResponse plan,
+                                         std::vector<safety::PlanStep> steps, models::ActionBudget budget);
+  Task<Result<std::string>> run_legacy(models::Task task, models::ActionBudget budget);
+  void suspend_for_dependencies(models::Task task, safety::PlannerResponse plan, std::vector<safety::PlanStep> steps,
+                                models::ActionBudget budget, std::vector<models::TaskDependency> missing,
+                                asio::any_io_executor ex);
+  Task<std::vector<models::TaskDependency>> check_task_dependencies(std::vector<safety::PlanStep> steps);
+
+  // What the dependency gate, the skill suggestions and the relay probe use;
+  // defaults (nothing catalogued, no connections, the standard relay port)
+  // until start-up stores the program's own.
+  void set_planning_services(std::shared_ptr<const PlanningServices> services);
+  const PlanningServices& planning_services() const;
   Task<void> revoke_task_lease(std::string task_id);
   // {"user_profile": …} from the vault, or {} when there is none.
   Task<json> load_user_profile();
@@ -127,6 +161,7 @@ class AgentRunner {
   // The relay watcher of a browser suspension: cleared, never stopped, by the
   // browser watcher after each wake-up.
   void clear_relay_watcher() { relay_watcher_.reset(); }
+  const std::shared_ptr<void>& relay_watcher() const { return relay_watcher_; }
   void set_relay_watcher(std::shared_ptr<void> watcher) { relay_watcher_ = std::move(watcher); }
   bool has_relay_watcher() const { return relay_watcher_ != nullptr; }
 
@@ -136,6 +171,8 @@ class AgentRunner {
   std::map<std::string, std::vector<safety::PlanStep>> task_plans;
   std::map<std::string, std::vector<safety::PlanStep>> pending_native_steps;
   std::map<std::string, SuspendedTask> suspended_tasks;
+  // Entries are added and removed under both locks; `touch_task` changes an
+  // entry's last activity under the short lock alone.
   std::map<std::string, RunningTask> running_tasks;
 
  private:
@@ -146,9 +183,11 @@ class AgentRunner {
   std::deque<RememberedTurn> turns_;
   std::optional<std::string> thread_id_;
   std::optional<double> last_activity_;
+  mutable std::mutex activity_mutex_;
   std::unordered_map<std::string, std::string> run_tasks_;
   std::shared_ptr<void> relay_watcher_;
   DependencyGate dependency_gate_;
+  std::shared_ptr<const PlanningServices> services_;
 };
 
 // The one runner behind its lock.

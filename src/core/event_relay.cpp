@@ -259,23 +259,26 @@ class Relay {
     auto it = last_touch_.find(run);
     if (it != last_touch_.end() && now - it->second < kTouchInterval) co_return;
     last_touch_[run] = now;
-    auto lock = co_await h_.runner->mutex.lock();
+    // The activity instants have a short lock of their own: a streaming run
+    // never waits for another task's planning.
     h_.runner->runner.touch_task(run);
-    remember_task_locked(run);
+    remember_known_task(run);
+    co_return;
   }
 
-  // The task a run belongs to, as the runner recorded it. Cached per run so a
-  // streaming run doesn't take the runner's lock for every frame; a run the
-  // runner doesn't know (yet) is asked about again next time.
+  // The task a run belongs to, as the runner recorded it, cached per run. A
+  // run the runner doesn't know yet may be one whose start still holds the
+  // runner's lock: that start is waited for, and the run asked about again.
   Task<std::string> task_of(const std::string& run) {
     if (auto it = task_ids_.find(run); it != task_ids_.end()) co_return it->second;
+    if (auto known = remember_known_task(run)) co_return *known;
     auto lock = co_await h_.runner->mutex.lock();
-    co_return remember_task_locked(run);
+    co_return remember_known_task(run).value_or(run);
   }
 
-  std::string remember_task_locked(const std::string& run) {
-    std::string task = h_.runner->runner.task_for_run(run);
-    if (task != run) task_ids_[run] = task;
+  std::optional<std::string> remember_known_task(const std::string& run) {
+    auto task = h_.runner->runner.known_task_for_run(run);
+    if (task) task_ids_[run] = *task;
     return task;
   }
 

@@ -9,7 +9,9 @@
 // hung-task supervisor (after the watchdog).
 #include "core/startup.hpp"
 
+#include "agent/dependency_gate.hpp"
 #include "agent/runner.hpp"
+#include "agent/supervisor.hpp"
 #include "core/browser_watcher.hpp"
 #include "core/event_relay.hpp"
 #include "core/flags.hpp"
@@ -173,10 +175,18 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   state->openclaw_node = *node;
   state->gateway->set_node(*node);
 
-  // 16. The runner emits its task events through the shell.
+  // 16. The runner emits its task events through the shell; its dependency
+  // gate asks the token vault and the Executor's browser relay.
   {
+    auto services = std::make_shared<agent::PlanningServices>();
+    services->connections = state->token_vault;
+    services->relay.status_url = openclaw::relay_status_url(options.executor_port);
+    services->pool = so.blocking;
+    services->app_home = so.app_home;
     auto guard = co_await state->runner->mutex.lock();
     state->runner->runner.set_app(app);
+    state->runner->runner.set_planning_services(std::move(services));
+    state->runner->runner.set_dependency_gate(agent::resume_waiting_tasks);
   }
 
   // 17-21. Background tasks.
@@ -221,6 +231,11 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   wd.settings = options.watchdog;
   wd.stop = state->watchdog_stop;
   spawn_detached(ex, openclaw::run_gateway_watchdog(std::move(wd)));
+
+  // 31. The hung-task supervisor.
+  agent::SupervisorHandles sup{state->runner, {state->db, queue_runs, queue_run_texts, app}, so.clock,
+                               state->watchdog_stop};
+  spawn_detached(ex, agent::run_task_supervisor(std::move(sup)));
 
   log->info("[Setup] Asynchronous initialization complete.");
 }

@@ -28,6 +28,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,6 +67,13 @@ struct State {
   std::map<std::string, std::shared_ptr<asio::steady_timer>> invoke_waits;
   std::vector<std::shared_ptr<Conn>> conns;
   bool relay_connected = false;
+  // A raw status body in place of {"connected": …}, and a delay before it.
+  std::optional<std::string> relay_body;
+  int relay_delay_ms = 0;
+  std::uint64_t relay_requests = 0;
+  // How chat.send is answered: "normal", "error", "silent", "odd_run_id",
+  // "no_run_id" or "open" (acknowledged, the run never ends).
+  std::string chat_mode = "normal";
   std::uint64_t seq = 0;
   std::uint64_t runs = 0;
 };
@@ -176,7 +184,24 @@ void handle_request(const std::shared_ptr<Conn>& c, const json& req) {
                           ? params["idempotencyKey"].get<std::string>()
                           : "run-" + std::to_string(++g.runs);
     g.chat_sends.push_back(params);
+    if (g.chat_mode == "silent") return;
+    if (g.chat_mode == "error") {
+      reply(c, id, false, error_obj("UNAVAILABLE", "agent busy"));
+      return;
+    }
+    if (g.chat_mode == "odd_run_id") {
+      reply(c, id, true, {{"runId", 42}, {"status", "started"}});
+      return;
+    }
+    if (g.chat_mode == "no_run_id") {
+      reply(c, id, true, {{"status", "started"}});
+      return;
+    }
     reply(c, id, true, {{"runId", run}, {"status", "started"}});
+    if (g.chat_mode == "open") {
+      send_event(c, "agent", {{"runId", run}, {"stream", "lifecycle"}, {"data", {{"phase", "start"}}}});
+      return;
+    }
     send_event(c, "agent", {{"runId", run}, {"stream", "lifecycle"}, {"data", {{"phase", "start"}}}});
     send_event(c, "chat", {{"runId", run}, {"state", "final"}, {"message", {{"role", "assistant"}, {"text", "done"}}}});
     return;
@@ -309,9 +334,14 @@ asio::awaitable<void> relay_session(tcp::socket s) {
   res.version(req.version());
   res.keep_alive(false);
   if (req.method() == http::verb::get && req.target() == "/extension/status") {
+    ++g.relay_requests;
+    if (g.relay_delay_ms > 0) {
+      asio::steady_timer t(stream.get_executor(), std::chrono::milliseconds(g.relay_delay_ms));
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     res.result(http::status::ok);
-    res.set(http::field::content_type, "application/json");
-    res.body() = json{{"connected", g.relay_connected}}.dump();
+    res.set(http::field::content_type, g.relay_body ? "text/html" : "application/json");
+    res.body() = g.relay_body ? *g.relay_body : json{{"connected", g.relay_connected}}.dump();
   } else {
     res.result(http::status::not_found);
   }
@@ -387,6 +417,7 @@ json run_command(const json& cmd) {
     for (auto& c : g.conns) accepted += c->accepted;
     return {{"connects", g.connects},      {"aborts", g.aborts},         {"invoke_results", g.invoke_results},
             {"chat_sends", g.chat_sends},  {"connections", g.conns.size()}, {"accepted", accepted},
+            {"relay_requests", g.relay_requests},
             {"pid", ::getpid()}};
   }
   if (name == "event") {
@@ -444,6 +475,13 @@ json run_command(const json& cmd) {
   }
   if (name == "relay") {
     g.relay_connected = cmd.value("connected", false);
+    g.relay_body.reset();
+    if (cmd.contains("body") && cmd["body"].is_string()) g.relay_body = cmd["body"].get<std::string>();
+    g.relay_delay_ms = cmd.value("delay_ms", 0);
+    return {{"ok", true}};
+  }
+  if (name == "chat") {
+    g.chat_mode = cmd.value("mode", "normal");
     return {{"ok", true}};
   }
   if (name == "exit") {

@@ -1,0 +1,36 @@
+#include "agent/browser_relay.hpp"
+
+#include "core/browser_watcher.hpp"
+#include "core/logging.hpp"
+
+namespace kelo::agent {
+
+namespace browser_relay_detail {
+
+asio::thread_pool& own_pool() {
+  // Never destroyed: a probe may still be finishing while the process exits.
+  static auto* pool = new asio::thread_pool(1);
+  return *pool;
+}
+
+}  // namespace browser_relay_detail
+
+Task<bool> relay_extension_connected(const openclaw::BrowserRelaySettings& settings, asio::thread_pool* pool) {
+  if (openclaw::browser_relay_disabled().load()) co_return false;
+  co_return co_await openclaw::relay_reports_connected(pool ? *pool : browser_relay_detail::own_pool(), settings);
+}
+
+Task<void> browser_relay_watcher(std::shared_ptr<RelayWatcher> self, openclaw::BrowserRelaySettings settings,
+                                 asio::thread_pool* pool) {
+  auto log = log::get("kelo_lib::agent::runner");
+  for (;;) {
+    if (!co_await self->timer().wait_for(kRelayWatchPeriod)) co_return;
+    if (self->stopped()) co_return;
+    if (co_await relay_extension_connected(settings, pool)) break;
+  }
+  if (self->stopped()) co_return;
+  log->info("[browser-watcher] Browser relay connected!");
+  browser_relay_notify().notify();
+}
+
+}  // namespace kelo::agent

@@ -1,0 +1,173 @@
+// Handing a judged plan to the gateway: the verdict and lease for the
+// sentinel, native steps run at once or kept for after the run, and the
+// agent's prompt sent with `chat.send`.
+#include "agent/execution.hpp"
+
+#include "agent/plan_lists.hpp"
+#include "agent/runner.hpp"
+#include "agent/system_prompt.hpp"
+#include "core/logging.hpp"
+#include "core/native_steps.hpp"
+#include "core/text.hpp"
+#include "openclaw/client.hpp"
+#include "safety/lease.hpp"
+#include "safety/pii.hpp"
+#include "safety/sentinel.hpp"
+#include "storage/database.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace kelo::agent {
+
+std::string run_id_of_reply(const json& reply, const std::string& task_id) {
+  if (reply.is_object()) {
+    auto it = reply.find("runId");
+    if (it != reply.end() && it->is_string()) return it->get<std::string>();
+  }
+  return task_id;
+}
+
+json carry_account_id(json args, const std::optional<json>& previous) {
+  if (!previous || !args.is_object()) return args;
+  if (auto own = args.find("account_id"); own != args.end() && own->is_string() && !own->get_ref<const std::string&>().empty())
+    return args;
+  if (!previous->is_object()) return args;
+  auto accounts = previous->find("accounts");
+  if (accounts == previous->end() || !accounts->is_array() || accounts->empty()) return args;
+  const json& first = accounts->front();
+  if (!first.is_object()) return args;
+  auto id = first.find("id");
+  if (id == first.end() || !id->is_string()) return args;
+  args["account_id"] = *id;
+  return args;
+}
+
+Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::PlannerResponse plan,
+                                                    std::vector<safety::PlanStep> steps, models::ActionBudget budget) {
+  auto log = log::get("kelo_lib::agent::runner");
+  const std::string task_id = task.id;
+  const std::string instruction = task.instruction;
+  // The sentinel holds the task's budget since planning registered it.
+  (void)budget;
+
+  // Lease scope, verdict, lease.
+  auto tools = safety::lease_tools_from_plan(steps);
+  log->info("[plan] task={} lease tools={} prefixes={}", task_id, safety::set_form(tools),
+            safety::list_form({}));
+  safety::GuardianVerdict verdict{plan.decision, plan.risk_level, plan.explanation, plan.constraints, std::nullopt};
+  {
+    auto lock = co_await handles_.sentinel->mutex.lock();
+    handles_.sentinel->sentinel.set_task_verdict(task_id, verdict);
+  }
+  {
+    auto lock = co_await handles_.leases->mutex.lock();
+    auto lease = handles_.leases->leases.issue_lease(task_id, std::move(tools), {}, kLeaseTtlSecs);
+    log->info("[plan] task={} lease issued: {}", task_id, lease.lease_id);
+  }
+
+  json steps_json = plan_steps_json(steps);
+  log->info("[plan] task={} emitting plan_created ({} steps)", task_id, steps.size());
+  emit("plan_created", {{"plan", {{"steps", std::move(steps_json)}, {"summary", plan.reasoning}, {"type", "kelo_planned"}}},
+                        {"task_id", task_id}});
+
+  auto browser = copy_browser_steps(steps);
+  auto native = copy_native_steps(steps);
+  const bool pre_exec = browser.empty() && !native.empty();
+  const bool mixed = !browser.empty() && !native.empty();
+  if (!native.empty()) {
+    log->info("[plan] task={} split: {} browser steps → OpenClaw, {} native steps → {}", task_id, browser.size(),
+              native.size(), pre_exec ? "Kelo pre-exec (results in prompt)" : "Kelo post-exec");
+  }
+
+  std::optional<std::string> retrieved;
+  if (pre_exec) {
+    // Each step passes the task's lease and the sentinel like a gateway call;
+    // the plan's own budget already covers it.
+    std::vector<std::string> entries;
+    std::optional<json> previous;
+    for (const auto& step : native) {
+      json args = carry_account_id(step.args, previous);
+      log->info("[plan] task={} pre-exec: tool={} args={}", task_id, step.tool, safety::redact_for_log(log_json(args)));
+      // Arguments are named first: g++ 12 destroys some temporaries inside a
+      // co_await expression twice.
+      StepGuards guards{handles_.leases, handles_.sentinel};
+      auto registry = handles_.registry;
+      std::string who = task_id;
+      std::string tool = step.tool;
+      GuardedStepOptions options{false};
+      auto r = co_await run_guarded_step(std::move(guards), std::move(registry), std::move(who), std::move(tool),
+                                         std::move(args), options);
+      if (r.kind != GuardedStepResult::Kind::Done) {
+        log->warn("[plan] task={} pre-exec {} failed: {}", task_id, step.tool, r.message);
+        entries.push_back(fmt::format("**{}** error: {}", step.tool, r.message));
+        continue;
+      }
+      log->info("[plan] task={} pre-exec {} OK ({} chars)", task_id, step.tool, text::char_count(log_json(r.value)));
+      entries.push_back(
+          fmt::format("**{}**:\n```json\n{}\n```", step.tool, r.value.dump(2, ' ', false, json::error_handler_t::replace)));
+      previous = std::move(r.value);
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i) joined += "\n\n";
+      joined += entries[i];
+    }
+    retrieved = std::move(joined);
+  }
+
+  const std::vector<safety::PlanStep> none;
+  const std::vector<safety::PlanStep>& prompt_steps = pre_exec ? none : (!native.empty() ? browser : steps);
+  json prefs = co_await load_user_profile();
+
+  std::vector<storage::RecentTask> recent;
+  if (handles_.database) {
+    auto rows = co_await handles_.database->recent_tasks_for_context(7, 5);
+    if (rows) {
+      recent = std::move(*rows);
+    } else {
+      log->warn("[runner] DB query failed (recent_tasks_for_context): {} — planning without history", rows.error());
+    }
+  }
+  std::vector<RememberedTurn> turns(turns_.begin(), turns_.end());
+  std::string prompt =
+      build_agent_system_prompt(instruction, prompt_steps, plan.constraints, mixed, prefs, retrieved, recent, turns);
+  // The prompt holds the profile and account data: only its size is logged.
+  log->info("[plan] task={} structured instruction: {} chars", task_id, text::char_count(prompt));
+
+  std::string session = conversation_thread_id();
+  std::string key = "kelo-plan-" + task_id;
+  json params{{"idempotencyKey", key}, {"message", std::move(prompt)}, {"sessionKey", session}};
+  log->info("[plan] task={} sending chat.send to OpenClaw (idempotencyKey={})...", task_id, key);
+  Result<json> reply = Error{"no gateway connection"};
+  if (handles_.executor) {
+    std::string method = "chat.send";
+    reply = co_await handles_.executor->request(std::move(method), std::move(params), kChatSendTimeoutSecs);
+  }
+  if (!reply) {
+    log->error("[plan] task={} chat.send FAILED: {}", task_id, reply.error());
+    std::string revoked = task_id;
+    co_await revoke_task_lease(std::move(revoked));
+    {
+      auto lock = co_await handles_.sentinel->mutex.lock();
+      handles_.sentinel->sentinel.remove_task_budget(task_id);
+      handles_.sentinel->sentinel.clear_task_verdict(task_id);
+    }
+    co_return Error{"Failed to start task via OpenClaw: " + reply.error()};
+  }
+  log->info("[plan] task={} chat.send ACK: {}", task_id, log_json(*reply));
+  std::string run_id = run_id_of_reply(*reply, task_id);
+  record_run(run_id, task_id);
+  if (!pre_exec && !native.empty()) {
+    log->info("[plan] task={} storing {} native steps for post-exec (runId={})", task_id, native.size(), run_id);
+    pending_native_steps[run_id] = std::move(native);
+  }
+  task_sessions[task_id] = session;
+  task_records[task_id] = std::move(task);
+  task_plans[task_id] = std::move(steps);
+  log->info("[plan] task={} started (runId={}), instruction sent to OpenClaw", task_id, run_id);
+  co_return run_id;
+}
+
+}  // namespace kelo::agent

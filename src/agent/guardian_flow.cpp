@@ -1,0 +1,99 @@
+// A task without a plan: the guardian's verdict alone decides, the lease
+// comes from the instruction's keywords, and the gateway's agent chooses
+// every step.
+#include "agent/agent_prompts.hpp"
+#include "agent/execution.hpp"
+#include "agent/plan_lists.hpp"
+#include "agent/runner.hpp"
+#include "agent/system_prompt.hpp"
+#include "core/logging.hpp"
+#include "openclaw/client.hpp"
+#include "safety/guardian.hpp"
+#include "safety/lease.hpp"
+#include "safety/sentinel.hpp"
+
+namespace kelo::agent {
+
+Task<Result<std::string>> AgentRunner::run_legacy(models::Task task, models::ActionBudget budget) {
+  auto log = log::get("kelo_lib::agent::runner");
+  (void)budget;  // registered with the sentinel by planning
+  const std::string task_id = task.id;
+  const std::string instruction = task.instruction;
+
+  json catalogue = co_await registry_catalogue(handles_.registry.get());
+  json prefs = co_await load_user_profile();
+  auto turns = judge_turns(turns_);
+  safety::GuardianVerdict verdict;
+  {
+    auto lock = co_await handles_.guardian->mutex.lock();
+    std::string asked = instruction;
+    auto& judge = handles_.guardian->guardian;
+    verdict = co_await judge.evaluate(std::move(asked), std::move(catalogue), std::move(prefs), std::move(turns));
+  }
+  log->info("Task {} guardian verdict (legacy): {} (risk: {})", task_id, safety::log_form(verdict.decision),
+            safety::log_form(verdict.risk_level));
+
+  if (verdict.decision == safety::SafetyDecision::Block) {
+    emit("task_blocked", {{"explanation", verdict.explanation},
+                          {"risk_level", safety::risk_level_json(verdict.risk_level)},
+                          {"task_id", task_id}});
+    auto lock = co_await handles_.sentinel->mutex.lock();
+    handles_.sentinel->sentinel.remove_task_budget(task_id);
+    co_return Error{"Guardian blocked: " + verdict.explanation};
+  }
+  if (verdict.decision == safety::SafetyDecision::Partial) {
+    emit("task_modified", {{"constraints", verdict.constraints},
+                           {"explanation", verdict.explanation},
+                           {"risk_level", safety::risk_level_json(verdict.risk_level)},
+                           {"task_id", task_id}});
+  }
+
+  const std::string effective = verdict.modified_instruction.value_or(instruction);
+  auto tools = safety::lease_scope_from_instruction(instruction, verdict.decision, verdict.constraints);
+  const std::vector<std::string> constraints = verdict.constraints;
+  {
+    auto lock = co_await handles_.sentinel->mutex.lock();
+    handles_.sentinel->sentinel.set_task_verdict(task_id, std::move(verdict));
+  }
+  {
+    auto lock = co_await handles_.leases->mutex.lock();
+    (void)handles_.leases->leases.issue_lease(task_id, std::move(tools), {}, kLeaseTtlSecs);
+  }
+
+  std::string session = conversation_thread_id();
+  std::string key = "kelo-legacy-" + task_id;
+  json profile = co_await load_user_profile();
+  std::string message;
+  message.reserve(AGENT_PERSONA.size() + effective.size() + LEGACY_EXECUTION_BEHAVIOR.size() + 64);
+  message += AGENT_PERSONA;
+  message += user_profile_section(profile);
+  message += "\n\n## Task\n";
+  message += effective;
+  message += LEGACY_EXECUTION_BEHAVIOR;
+  json params{{"idempotencyKey", key}, {"message", std::move(message)}, {"sessionKey", session}};
+  if (!constraints.empty()) params["constraints"] = constraints;
+
+  Result<json> reply = Error{"no gateway connection"};
+  if (handles_.executor) {
+    std::string method = "chat.send";
+    reply = co_await handles_.executor->request(std::move(method), std::move(params), kChatSendTimeoutSecs);
+  }
+  if (!reply) {
+    log->error("Task {} chat.send FAILED (legacy): {}", task_id, reply.error());
+    std::string revoked = task_id;
+    co_await revoke_task_lease(std::move(revoked));
+    auto lock = co_await handles_.sentinel->mutex.lock();
+    handles_.sentinel->sentinel.remove_task_budget(task_id);
+    handles_.sentinel->sentinel.clear_task_verdict(task_id);
+    co_return Error{"Failed to start task via OpenClaw: " + reply.error()};
+  }
+  log->info("Task {} chat.send ACK (legacy): {}", task_id, log_json(*reply));
+  std::string run_id = run_id_of_reply(*reply, task_id);
+  record_run(run_id, task_id);
+  task_sessions[task_id] = session;
+  task_records[task_id] = std::move(task);
+  log->info("Task {} started via OpenClaw (legacy, runId={})", task_id, run_id);
+  co_return run_id;
+}
+
+}  // namespace kelo::agent

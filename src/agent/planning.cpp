@@ -1,0 +1,157 @@
+// The entry of every agent task: the plan and its verdict, the step filters,
+// skill suggestions, and then suspension, execution or the guardian-only flow.
+#include "agent/planning.hpp"
+
+#include "agent/dependency_gate.hpp"
+#include "agent/plan_lists.hpp"
+#include "agent/runner.hpp"
+#include "agent/skill_suggestions.hpp"
+#include "core/logging.hpp"
+#include "safety/guardian.hpp"
+#include "safety/pii.hpp"
+#include "safety/sentinel.hpp"
+
+#include <algorithm>
+
+namespace kelo::agent {
+
+models::ActionBudget default_action_budget(const Clock& clock) {
+  models::ActionBudget b;
+  static const std::pair<const char*, std::uint32_t> kLimits[] = {
+      {"desktop.screenshot", 100}, {"desktop.screenshot_active", 100}, {"desktop.clipboard_read", 50},
+      {"gmail.search", 30},        {"gmail.read", 30},                 {"filesystem.read", 100},
+      {"desktop.type_text", 50},   {"desktop.hotkey", 50},             {"desktop.click", 50},
+      {"desktop.run_sequence", 25}, {"desktop.clipboard_write", 30},   {"desktop.vision_act", 25},
+      {"gmail.send", 10},          {"filesystem.write", 20},           {"filesystem.delete", 5},
+      {"shell.execute", 10}};
+  for (const auto& [tool, limit] : kLimits) b.limits.emplace(tool, limit);
+  b.max_duration_seconds = 1800;
+  b.max_total_actions = 500;
+  double now = clock.unix_secs();
+  b.started_at = now < 0 ? 0 : now;
+  return b;
+}
+
+namespace planning_detail {
+
+bool is_financial(const safety::PlanStep& s) { return s.tool.starts_with("teller.") || s.tool.starts_with("snaptrade."); }
+
+}  // namespace planning_detail
+
+Task<Result<std::string>> AgentRunner::plan_and_run(models::Task task) {
+  namespace d = planning_detail;
+  auto log = log::get("kelo_lib::agent::runner");
+  const std::string task_id = task.id;
+  const std::string instruction = task.instruction;
+  // The instruction may carry e-mail addresses or card numbers.
+  log->info("[plan] task={} instruction={}", task_id, safety::redact_for_log(instruction));
+
+  start_running(task_id);
+  remember_turn("user", instruction);
+  models::ActionBudget budget = default_action_budget(*handles_.clock);
+  models::ActionBudget kept_budget = budget;
+  {
+    auto lock = co_await handles_.sentinel->mutex.lock();
+    handles_.sentinel->sentinel.register_task_budget(task_id, std::move(budget));
+    handles_.sentinel->sentinel.clear_task_approvals(task_id);
+  }
+  log->info("[plan] task={} budget registered", task_id);
+
+  json catalogue = co_await registry_catalogue(handles_.registry.get());
+  json prefs = co_await load_user_profile();
+  log->info("[plan] task={} calling plan_and_evaluate...", task_id);
+  auto turns = judge_turns(turns_);
+  std::optional<safety::PlannerResponse> planned;
+  {
+    auto lock = co_await handles_.guardian->mutex.lock();
+    // Arguments are named first: g++ 12 destroys some temporaries inside a
+    // co_await expression twice.
+    std::string asked = instruction;
+    auto& judge = handles_.guardian->guardian;
+    planned = co_await safety::plan_and_evaluate(judge, std::move(asked), std::move(catalogue), std::move(prefs),
+                                                 std::move(turns));
+  }
+  if (!planned) {
+    log->info("[plan] task={} planner returned None, using legacy flow", task_id);
+    auto started = co_await run_legacy(std::move(task), std::move(kept_budget));
+    // A task that never reached the gateway no longer counts as running.
+    if (!started) forget_task(task_id);
+    co_return started;
+  }
+  safety::PlannerResponse& plan = *planned;
+
+  log->info("[plan] task={} verdict={} risk={} steps={}", task_id, safety::log_form(plan.decision),
+            safety::log_form(plan.risk_level), plan.steps.size());
+  for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+    const auto& s = plan.steps[i];
+    std::string args;
+    try {
+      args = s.args.dump();
+    } catch (const std::exception&) {
+    }
+    log->info("[plan] task={} step[{}] tool={} safety={} desc={} args={}", task_id, i + 1, s.tool,
+              safety::log_form(s.safety), safety::redact_for_log(s.description), safety::redact_for_log(args));
+  }
+  log->info("[plan] task={} reasoning={}", task_id, safety::redact_for_log(plan.reasoning));
+  if (plan.user_guidance) log->info("[plan] task={} user_guidance={}", task_id, safety::redact_for_log(*plan.user_guidance));
+
+  std::vector<safety::PlanStep> kept;
+  switch (plan.decision) {
+    case safety::SafetyDecision::Block: {
+      log->warn("[plan] task={} BLOCKED: {}", task_id, safety::redact_for_log(plan.explanation));
+      emit("task_blocked", {{"explanation", plan.explanation},
+                            {"risk_level", safety::risk_level_json(plan.risk_level)},
+                            {"task_id", task_id},
+                            {"user_guidance", plan.user_guidance ? json(*plan.user_guidance) : json(nullptr)}});
+      {
+        auto lock = co_await handles_.sentinel->mutex.lock();
+        handles_.sentinel->sentinel.remove_task_budget(task_id);
+      }
+      forget_task(task_id);
+      co_return Error{"Guardian blocked: " + plan.explanation};
+    }
+    case safety::SafetyDecision::Partial: {
+      log->info("[plan] task={} PARTIAL — filtering unsafe steps", task_id);
+      emit("task_modified", {{"constraints", plan.constraints},
+                             {"explanation", plan.explanation},
+                             {"risk_level", safety::risk_level_json(plan.risk_level)},
+                             {"task_id", task_id}});
+      kept = copy_permitted_steps(plan.steps);
+      log->info("[plan] task={} filtered: {} safe steps out of {}", task_id, kept.size(), plan.steps.size());
+      break;
+    }
+    case safety::SafetyDecision::Allow:
+      kept = plan.steps;
+      break;
+  }
+
+  if (std::any_of(kept.begin(), kept.end(), d::is_financial)) {
+    const std::size_t before = kept.size();
+    kept = strip_browser_steps(std::move(kept));
+    if (kept.size() < before) {
+      log->info("[plan] task={} stripped {} browser step(s) from financial plan", task_id, before - kept.size());
+    }
+  }
+
+  if (app()) {
+    const PlanningServices& services = planning_services();
+    auto suggestions = suggest_skills(services.curated.get(), services.app_home, instruction, kept);
+    if (!suggestions.empty()) {
+      emit("skill_suggestion", {{"suggestions", skill_suggestions_json(suggestions)}, {"task_id", task_id}});
+    }
+  }
+
+  auto to_check = kept;
+  auto missing = co_await check_task_dependencies(std::move(to_check));
+  if (!missing.empty()) {
+    auto ex = co_await asio::this_coro::executor;
+    suspend_for_dependencies(std::move(task), std::move(plan), std::move(kept), std::move(kept_budget),
+                             std::move(missing), std::move(ex));
+    co_return Error{"Task suspended: waiting for dependencies"};
+  }
+  auto started = co_await execute_plan(std::move(task), std::move(plan), std::move(kept), std::move(kept_budget));
+  if (!started) forget_task(task_id);
+  co_return started;
+}
+
+}  // namespace kelo::agent

@@ -1,0 +1,72 @@
+#include "agent/supervisor.hpp"
+
+#include "agent/task_control.hpp"
+#include "core/logging.hpp"
+
+namespace kelo::agent {
+
+namespace supervisor_detail {
+
+auto logger() { return log::get("kelo_lib::agent::runner"); }
+
+struct EndedRuns {
+  std::string reason;
+  std::vector<std::string> runs;
+};
+
+}  // namespace supervisor_detail
+
+std::vector<HungTask> find_hung_tasks(const std::map<std::string, RunningTask>& running,
+                                      Clock::Steady::time_point now) {
+  std::vector<HungTask> out;
+  for (const auto& [id, t] : running) {
+    if (now - t.last_activity > kIdleLimit) {
+      out.push_back({id, "TIMEOUT"});
+    } else if (now - t.started > kTotalLimit) {
+      out.push_back({id, "HARD_TIMEOUT"});
+    }
+  }
+  return out;
+}
+
+Task<std::vector<HungTask>> check_hung_tasks(const SupervisorHandles& h) {
+  using namespace supervisor_detail;
+  std::vector<HungTask> hung;
+  std::vector<EndedRuns> ended;
+  {
+    auto guard = co_await h.runner->mutex.lock();
+    AgentRunner& runner = h.runner->runner;
+    // The relay touches activity under the runner's short lock alone.
+    hung = find_hung_tasks(runner.running_snapshot(), h.clock->steady_now());
+    for (const auto& t : hung) {
+      logger()->warn("Task supervisor killing hung task task_id={}, state={}", t.task_id, t.reason);
+      auto runs = co_await end_task(runner, t.task_id);
+      ended.push_back({t.reason, std::move(runs)});
+      emit_event(h.queue.app, "task_finished", json{{"task_id", t.task_id}, {"state", t.reason}});
+    }
+  }
+  // The queue rows after the runner's lock: run completion takes the queue's
+  // and the database's locks of its own.
+  for (auto& e : ended) {
+    for (auto& run : e.runs) {
+      std::optional<std::string> error = e.reason;
+      co_await update_queue_after_run(run, RunOutcome::Failed, std::move(error), h.queue);
+    }
+  }
+  co_return hung;
+}
+
+Task<void> run_task_supervisor(SupervisorHandles h) {
+  auto next = h.clock->steady_now();
+  for (;;) {
+    co_await h.clock->sleep_until(next);
+    if (h.stop && h.stop->load()) co_return;
+    (void)co_await check_hung_tasks(h);
+    // Skip the ticks that passed while the check waited.
+    auto now = h.clock->steady_now();
+    next += kSupervisorPeriod;
+    if (next <= now) next += ((now - next) / kSupervisorPeriod + 1) * kSupervisorPeriod;
+  }
+}
+
+}  // namespace kelo::agent

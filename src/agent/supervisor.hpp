@@ -1,0 +1,51 @@
+#pragma once
+// The hung-task supervisor: once a minute, tasks that have gone quiet for
+// 15 minutes or run for half an hour are ended and reported finished with
+// their timeout state. Ending one is what the stop command does (the gateway
+// run aborted, lease, budget and verdict gone), and a queue task's row is
+// failed, so the gateway can't act for a task reported over and no row is
+// left "active".
+#include "agent/runner.hpp"
+#include "core/run_completion.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelo::agent {
+
+inline constexpr std::chrono::seconds kIdleLimit{900};
+inline constexpr std::chrono::seconds kTotalLimit{1800};
+inline constexpr std::chrono::seconds kSupervisorPeriod{60};
+
+struct HungTask {
+  std::string task_id;
+  std::string reason;  // "TIMEOUT" or "HARD_TIMEOUT"
+  bool operator==(const HungTask&) const = default;
+};
+
+// Idle past the idle limit is "TIMEOUT", else running past the total limit
+// "HARD_TIMEOUT"; either limit exactly reached is not yet hung.
+std::vector<HungTask> find_hung_tasks(const std::map<std::string, RunningTask>& running,
+                                      Clock::Steady::time_point now);
+
+struct SupervisorHandles {
+  std::shared_ptr<RunnerCell> runner;
+  // The database, queue runs, their texts and the front-end sink.
+  QueueUpdateHandles queue;
+  std::shared_ptr<Clock> clock;
+  // Ends the loop at its next wake-up; none runs it for the process's life.
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
+// One check: answers the tasks it ended.
+Task<std::vector<HungTask>> check_hung_tasks(const SupervisorHandles& handles);
+
+// A check at once, then one per period; ticks missed while a check waited
+// for the runner are skipped, not made up.
+Task<void> run_task_supervisor(SupervisorHandles handles);
+
+}  // namespace kelo::agent

@@ -1,0 +1,94 @@
+#include "agent/system_prompt.hpp"
+
+#include "agent/agent_prompts.hpp"
+#include "agent/plan_lists.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+
+namespace kelo::agent {
+
+namespace system_prompt_detail {
+
+const json* profile_of(const json& prefs) {
+  if (!prefs.is_object()) return nullptr;
+  auto it = prefs.find("user_profile");
+  if (it == prefs.end() || !it->is_object() || it->empty()) return nullptr;
+  return &*it;
+}
+
+std::string indented(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace system_prompt_detail
+
+std::string user_profile_section(const json& prefs) {
+  const json* profile = system_prompt_detail::profile_of(prefs);
+  if (!profile) return {};
+  return "\n\n## User Profile (use this data for form filling — NEVER make up fake data)\n" +
+         system_prompt_detail::indented(*profile);
+}
+
+std::string build_agent_system_prompt(std::string_view instruction, const std::vector<safety::PlanStep>& steps,
+                                      const std::vector<std::string>& constraints, bool no_send_email,
+                                      const json& prefs, const std::optional<std::string>& retrieved_data,
+                                      const std::vector<storage::RecentTask>& recent_tasks,
+                                      const std::vector<RememberedTurn>& conversation) {
+  std::string out;
+  out.reserve(AGENT_PERSONA.size());
+  auto put = std::back_inserter(out);
+  out += AGENT_PERSONA;
+  out += "\n\n";
+  if (const json* profile = system_prompt_detail::profile_of(prefs)) {
+    out += "## User Profile (use this data for form filling — NEVER make up fake data)\n";
+    out += system_prompt_detail::indented(*profile);
+    out += "\n\n";
+  }
+  if (!recent_tasks.empty()) {
+    out += "## Recent Task History (last 7 days)\n";
+    for (const auto& t : recent_tasks) {
+      if (t.result_summary) {
+        fmt::format_to(put, "- \"{}\" → {}\n", t.instruction, *t.result_summary);
+      } else {
+        fmt::format_to(put, "- \"{}\" → completed\n", t.instruction);
+      }
+    }
+    out += '\n';
+  }
+  if (!conversation.empty()) {
+    out += "## Conversation Context\n";
+    for (const auto& turn : conversation) {
+      fmt::format_to(put, "{}: {}\n", turn.role == "user" ? "User" : "Assistant", turn.content);
+    }
+    out += '\n';
+  }
+  out += "## Task\n";
+  out += instruction;
+  if (retrieved_data) {
+    out += "\n\n## Retrieved Data\n";
+    out += *retrieved_data;
+    out += "\n\n## Instructions\n";
+    out += RETRIEVED_DATA_INSTRUCTIONS;
+    return out;
+  }
+  out += "\n\n## Execution Plan\n";
+  for (const auto& s : steps) fmt::format_to(put, "{}. [{}] {}\n", s.step_number, s.tool, s.description);
+  if (!constraints.empty()) {
+    out += "\n## Safety Constraints\n";
+    for (const auto& c : constraints) fmt::format_to(put, "- {}\n", c);
+  }
+  if (std::any_of(steps.begin(), steps.end(), is_browser_step)) {
+    out += "\n## Browser\n";
+    out += BROWSER_TEXT;
+  }
+  if (no_send_email) {
+    out += "\n## CRITICAL: Do NOT Send Emails or Messages\n";
+    out += NO_SEND_TEXT;
+  }
+  out += "\n## IMPORTANT: Execution Behavior\n";
+  out += EXECUTION_BEHAVIOR_TEXT;
+  return out;
+}
+
+}  // namespace kelo::agent

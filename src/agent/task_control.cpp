@@ -1,0 +1,152 @@
+#include "agent/task_control.hpp"
+
+#include "core/logging.hpp"
+#include "openclaw/client.hpp"
+#include "safety/lease.hpp"
+#include "safety/sentinel.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace kelo::agent {
+
+namespace task_control_detail {
+
+auto logger() { return log::get("kelo_lib::agent::runner"); }
+
+// The abort is fire-and-forget: the commands don't wait for the gateway to
+// confirm that the run stopped.
+Task<Status> send_abort(AgentRunner& runner, const std::string& session_key) {
+  const auto& executor = runner.handles().executor;
+  if (!executor) co_return Error{std::string("no gateway connection")};
+  // Arguments named first: g++ 12 mishandles some temporaries inside co_await.
+  std::string method = "chat.abort";
+  json params{{"sessionKey", session_key}};
+  Status sent = co_await executor->notify(std::move(method), std::move(params));
+  co_return sent;
+}
+
+}  // namespace task_control_detail
+
+Task<std::vector<std::string>> end_task(AgentRunner& runner, std::string task_id) {
+  using namespace task_control_detail;
+  if (auto it = runner.task_sessions.find(task_id); it != runner.task_sessions.end()) {
+    std::string key = it->second;
+    (void)co_await send_abort(runner, key);
+  }
+  co_await runner.revoke_task_lease(task_id);
+  if (const auto& cell = runner.handles().sentinel) {
+    auto guard = co_await cell->mutex.lock();
+    cell->sentinel.remove_task_budget(task_id);
+    cell->sentinel.clear_task_verdict(task_id);
+  }
+  std::vector<std::string> runs = runner.runs_of_task(task_id);
+  if (std::find(runs.begin(), runs.end(), task_id) == runs.end()) runs.push_back(task_id);
+  // Pending native steps are keyed by run id; forgetting by task id alone
+  // would leave them behind.
+  for (const auto& run : runs) runner.pending_native_steps.erase(run);
+  runner.forget_task(task_id);
+  co_return runs;
+}
+
+Task<std::vector<std::string>> end_all_tasks(AgentRunner& runner) {
+  using namespace task_control_detail;
+  auto sessions = std::exchange(runner.task_sessions, {});
+  std::vector<std::string> ended;
+  ended.reserve(sessions.size());
+  for (const auto& [task_id, key] : sessions) {
+    ended.push_back(task_id);
+    if (auto sent = co_await send_abort(runner, key); !sent) {
+      logger()->warn("Failed to abort task {}: {}", task_id, sent.error());
+    }
+  }
+  if (const auto& cell = runner.handles().leases) {
+    auto guard = co_await cell->mutex.lock();
+    for (const auto& id : ended) (void)cell->leases.revoke_lease(id);
+  }
+  if (const auto& cell = runner.handles().sentinel) {
+    auto guard = co_await cell->mutex.lock();
+    for (const auto& id : ended) cell->sentinel.remove_task_budget(id);
+  }
+  std::vector<std::string> forgotten = ended;
+  for (const auto& [id, _] : runner.suspended_tasks) forgotten.push_back(id);
+  runner.task_records.clear();
+  runner.task_plans.clear();
+  runner.pending_native_steps.clear();
+  runner.suspended_tasks.clear();
+  // Ended tasks stop counting towards the running limit at once.
+  for (const auto& id : forgotten) runner.forget_task(id);
+  co_return ended;
+}
+
+json active_tasks_json(const AgentRunner& runner) {
+  json out = json::array();
+  for (const auto& [_, task] : runner.task_records) {
+    try {
+      out.push_back(task.to_json());
+    } catch (const std::exception&) {
+      out.push_back(nullptr);
+    }
+  }
+  return out;
+}
+
+json suspended_tasks_json(const AgentRunner& runner) {
+  json out = json::array();
+  for (const auto& [_, s] : runner.suspended_tasks) {
+    out.push_back(json{{"task_id", s.task.id}, {"instruction", s.task.instruction}, {"missing", models::to_json(s.missing)}});
+  }
+  return out;
+}
+
+Task<bool> cancel_suspended_task(AgentRunner& runner, std::string task_id) {
+  using namespace task_control_detail;
+  auto node = runner.suspended_tasks.extract(task_id);
+  if (node.empty()) co_return false;
+  if (const auto& cell = runner.handles().sentinel) {
+    auto guard = co_await cell->mutex.lock();
+    cell->sentinel.remove_task_budget(task_id);
+    logger()->info("[dep-gate] task={} suspended plan cancelled", task_id);
+  }
+  co_return true;
+}
+
+Task<Status> continue_task(AgentRunner& runner, std::string task_id, std::string message) {
+  using namespace task_control_detail;
+  auto it = runner.task_sessions.find(task_id);
+  if (it == runner.task_sessions.end()) co_return Error{fmt::format("No active session for task {}", task_id)};
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                runner.handles().clock->wall_now().time_since_epoch())
+                .count();
+  json params{{"sessionKey", it->second},
+              {"message", std::move(message)},
+              {"idempotencyKey", fmt::format("kelo-cont-{}-{}", task_id, ms < 0 ? 0 : ms)}};
+  const auto& executor = runner.handles().executor;
+  if (!executor) co_return Error{std::string("no gateway connection")};
+  std::string method = "chat.send";
+  Result<json> reply = co_await executor->request(std::move(method), std::move(params), 15);
+  if (!reply) {
+    logger()->error("Task {} continue FAILED: {}", task_id, reply.error());
+    co_return Error{fmt::format("Failed to continue task: {}", reply.error())};
+  }
+  logger()->info("Task {} continue ACK: {}", task_id, reply->dump());
+  co_return Status{};
+}
+
+void seed_conversation(AgentRunner& runner, const json& chat_history) {
+  if (!runner.turns().empty() || !chat_history.is_array()) return;
+  std::size_t n = chat_history.size();
+  std::size_t first = n > kChatHistorySeedLimit ? n - kChatHistorySeedLimit : 0;
+  for (std::size_t i = first; i < n; ++i) {
+    const json& element = chat_history[i];
+    if (!element.is_object()) continue;  // no text content either
+    auto content = element.find("content");
+    if (content == element.end() || !content->is_string() || content->get_ref<const std::string&>().empty()) continue;
+    auto role = element.find("role");
+    std::string r = role != element.end() && role->is_string() ? role->get<std::string>() : "user";
+    runner.remember_turn(r, content->get_ref<const std::string&>());
+  }
+}
+
+}  // namespace kelo::agent

@@ -1,0 +1,48 @@
+#pragma once
+// Ending tasks on the user's word or the supervisor's: the gateway run is
+// aborted, the task's lease, budget and verdict go, and the runner forgets it,
+// so that nothing can act for a task that is reported over. Every operation
+// runs while the caller holds the runner's lock.
+#include "agent/runner.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kelo::agent {
+
+// One task: "chat.abort" with its session key when it has one (a failed send
+// is dropped), its lease revoked, its action budget and stored verdict
+// removed, and every runner table cleared of it, its suspended plan included.
+// Answers the run ids that belonged to the task (the task id among them), for
+// whoever closes its queue row.
+Task<std::vector<std::string>> end_task(AgentRunner& runner, std::string task_id);
+
+// Every task handed to the gateway, and every suspended one. Answers the ids
+// of the tasks that had a session.
+Task<std::vector<std::string>> end_all_tasks(AgentRunner& runner);
+
+// The `Task` records handed to the gateway, as JSON.
+json active_tasks_json(const AgentRunner& runner);
+
+// {task_id, instruction, missing} per suspended task.
+json suspended_tasks_json(const AgentRunner& runner);
+
+// Drops one suspended task with its action budget; false when no task with
+// that id is suspended.
+Task<bool> cancel_suspended_task(AgentRunner& runner, std::string task_id);
+
+// Sends a follow-up message into the task's gateway session ("chat.send",
+// 15 s). Fails "No active session for task {}" or "Failed to continue task: {}".
+Task<Status> continue_task(AgentRunner& runner, std::string task_id, std::string message);
+
+// Conversation seeding of a task start: on an empty memory, the last
+// `kChatHistorySeedLimit` elements of the front-end's history, oldest first;
+// a role that is no text is "user", an element without a non-empty text
+// content is skipped (it still takes its place among the last ones).
+inline constexpr std::size_t kChatHistorySeedLimit = 8;
+void seed_conversation(AgentRunner& runner, const json& chat_history);
+
+inline constexpr std::size_t kMaxConcurrentTasks = 3;
+inline constexpr const char* kTooManyTasks = "Too many concurrent tasks (max 3). Wait for an active task to finish.";
+
+}  // namespace kelo::agent

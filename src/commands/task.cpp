@@ -1,0 +1,143 @@
+// The task commands: starting, continuing, stopping and listing the agent's
+// tasks, the task history of the queue database and the suspended tasks.
+// Every command that reads the runner holds its lock for its whole work.
+#include "agent/runner.hpp"
+#include "agent/task_control.hpp"
+#include "commands/registry.hpp"
+#include "storage/database.hpp"
+
+#include <limits>
+
+namespace kelo::commands {
+
+namespace task_commands_detail {
+
+using agent::RunnerCell;
+
+json status_of(const char* s) { return json{{"status", s}}; }
+
+// At most three tasks count as active, suspended ones included; the check,
+// the seeding and the registration in planning happen under one lock, so two
+// calls never both take the last slot. `skill_id` is accepted and unused.
+Task<Result<json>> start_task(RunnerCell& cell, std::string instruction, std::optional<std::string> skill_id,
+                              std::optional<std::vector<json>> chat_history) {
+  (void)skill_id;
+  models::Task task = models::Task::make(std::move(instruction));
+  const std::string id = task.id;
+  auto guard = co_await cell.mutex.lock();
+  agent::AgentRunner& runner = cell.runner;
+  if (runner.running_snapshot().size() >= agent::kMaxConcurrentTasks) {
+    co_return Error{std::string(agent::kTooManyTasks)};
+  }
+  if (chat_history) agent::seed_conversation(runner, json(std::move(*chat_history)));
+  auto started = co_await runner.plan_and_run(std::move(task));
+  if (started) co_return json{{"status", "started"}, {"task_id", id}};
+  if (started.error().find("waiting for dependencies") != std::string::npos) {
+    co_return json{{"status", "waiting_for_dependency"}, {"task_id", id}};
+  }
+  co_return Error{started.error()};
+}
+
+Task<Result<json>> stop_task(RunnerCell& cell, std::string task_id) {
+  auto guard = co_await cell.mutex.lock();
+  (void)co_await agent::end_task(cell.runner, std::move(task_id));
+  co_return status_of("stopped");
+}
+
+Task<Result<json>> kill_switch(RunnerCell& cell) {
+  auto guard = co_await cell.mutex.lock();
+  (void)co_await agent::end_all_tasks(cell.runner);
+  co_return status_of("killed");
+}
+
+Task<Result<json>> active_tasks(RunnerCell& cell) {
+  auto guard = co_await cell.mutex.lock();
+  co_return agent::active_tasks_json(cell.runner);
+}
+
+Task<Result<json>> clear_conversation(RunnerCell& cell) {
+  auto guard = co_await cell.mutex.lock();
+  cell.runner.clear_conversation();
+  co_return status_of("cleared");
+}
+
+Task<Result<json>> continue_task(RunnerCell& cell, std::string task_id, std::string message) {
+  auto guard = co_await cell.mutex.lock();
+  auto sent = co_await agent::continue_task(cell.runner, std::move(task_id), std::move(message));
+  if (!sent) co_return Error{sent.error()};
+  co_return status_of("continued");
+}
+
+// The task's queue row, or null.
+Task<Result<json>> get_task_status(RunnerCell& cell, std::string task_id) {
+  auto guard = co_await cell.mutex.lock();
+  auto row = co_await cell.runner.handles().database->get_task_detail(std::move(task_id));
+  if (!row) co_return Error{row.error()};
+  co_return row->value_or(json());
+}
+
+// Nothing in the system asks for a passphrase.
+Task<Result<json>> passphrase_response(std::string task_id, std::string passphrase) {
+  (void)task_id;
+  (void)passphrase;
+  co_return Error{std::string("No task is waiting for a passphrase")};
+}
+
+// SQLite's own rules: a negative LIMIT is no limit, a negative OFFSET is 0.
+std::uint32_t history_limit(std::optional<std::int32_t> limit) {
+  std::int32_t l = limit.value_or(50);
+  return l < 0 ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(l);
+}
+
+Task<Result<json>> get_task_history(RunnerCell& cell, std::optional<std::int32_t> limit,
+                                    std::optional<std::int32_t> offset) {
+  std::uint32_t off = static_cast<std::uint32_t>(std::max<std::int32_t>(offset.value_or(0), 0));
+  auto guard = co_await cell.mutex.lock();
+  co_return co_await cell.runner.handles().database->task_history(history_limit(limit), off);
+}
+
+Task<Result<json>> delete_task_history(storage::Database& db, std::string task_id) {
+  auto st = co_await db.delete_task(std::move(task_id));
+  if (!st) co_return Error{st.error()};
+  co_return status_of("deleted");
+}
+
+Task<Result<json>> clear_task_history(storage::Database& db) {
+  auto st = co_await db.clear_history();
+  if (!st) co_return Error{st.error()};
+  co_return status_of("cleared");
+}
+
+Task<Result<json>> get_suspended_tasks(RunnerCell& cell) {
+  auto guard = co_await cell.mutex.lock();
+  co_return agent::suspended_tasks_json(cell.runner);
+}
+
+Task<Result<json>> cancel_suspended_task(RunnerCell& cell, std::string task_id) {
+  auto guard = co_await cell.mutex.lock();
+  if (!co_await agent::cancel_suspended_task(cell.runner, task_id)) {
+    co_return Error{"No suspended task with id '" + task_id + "'"};
+  }
+  co_return status_of("cancelled");
+}
+
+}  // namespace task_commands_detail
+
+void register_task_commands(Dispatcher& d) {
+  namespace tcd = task_commands_detail;
+  d.add("start_task", {"state", "instruction", "skill_id", "chat_history"}, tcd::start_task);
+  d.add("continue_task", {"state", "task_id", "message"}, tcd::continue_task);
+  d.add("stop_task", {"state", "task_id"}, tcd::stop_task);
+  d.add("kill_switch", {"state"}, tcd::kill_switch);
+  d.add("active_tasks", {"state"}, tcd::active_tasks);
+  d.add("clear_conversation", {"state"}, tcd::clear_conversation);
+  d.add("get_task_status", {"state", "task_id"}, tcd::get_task_status);
+  d.add("passphrase_response", {"task_id", "passphrase"}, tcd::passphrase_response);
+  d.add("get_task_history", {"state", "limit", "offset"}, tcd::get_task_history);
+  d.add("delete_task_history", {"state", "task_id"}, tcd::delete_task_history);
+  d.add("clear_task_history", {"state"}, tcd::clear_task_history);
+  d.add("get_suspended_tasks", {"state"}, tcd::get_suspended_tasks);
+  d.add("cancel_suspended_task", {"state", "task_id"}, tcd::cancel_suspended_task);
+}
+
+}  // namespace kelo::commands

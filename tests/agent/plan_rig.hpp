@@ -1,0 +1,177 @@
+#pragma once
+// A runner wired to real peers for planning tests: a fake gateway with its
+// relay, a loopback model server as the judge, a task database file, a
+// vault, and the sentinel, leases and registry on a manual clock.
+#include "agent/dependency_gate.hpp"
+#include "agent/runner.hpp"
+#include "fakes/fake_gateway.hpp"
+#include "fakes/model_server.hpp"
+#include "fakes/test_runtime.hpp"
+#include "mcp/token_vault.hpp"
+#include "openclaw/client.hpp"
+#include "platform/data_protection.hpp"
+#include "safety/guardian.hpp"
+#include "safety/lease.hpp"
+#include "safety/sentinel.hpp"
+#include "skills/registry.hpp"
+#include "storage/database.hpp"
+#include "support/recording_sink.hpp"
+#include "support/subprocess.hpp"
+#include "vault/store.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <thread>
+
+namespace kelo::test {
+
+using nlohmann::json;
+
+// A planner reply with the given decision and steps ({tool, safety, args}).
+inline std::string planner_reply(const std::string& decision, const json& steps, json extra = json::object()) {
+  json r{{"decision", decision},  {"risk_level", "medium"}, {"explanation", "because"},
+         {"constraints", json::array({"stay polite"})}, {"reasoning", "the plan"}, {"steps", json::array()}};
+  int n = 1;
+  for (const auto& s : steps) {
+    r["steps"].push_back({{"step_number", n++},
+                          {"tool", s.at("tool")},
+                          {"args", s.value("args", json::object())},
+                          {"description", s.value("description", "do " + s.at("tool").get<std::string>())},
+                          {"safety", s.value("safety", "safe")}});
+  }
+  for (auto& [k, v] : extra.items()) r[k] = v;
+  return r.dump();
+}
+
+struct PlanRig {
+  TestRuntime rt;
+  TempDir dir;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  ModelServer model;
+  FakeGateway gateway;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<http::HttpClient> judge_client;
+  std::shared_ptr<storage::Database> db;
+  std::shared_ptr<VaultCell> vault;
+  std::shared_ptr<skills::SkillRegistryCell> registry = std::make_shared<skills::SkillRegistryCell>();
+  std::shared_ptr<safety::LeaseCell> leases = std::make_shared<safety::LeaseCell>(clock);
+  std::shared_ptr<safety::SentinelCell> sentinel =
+      std::make_shared<safety::SentinelCell>(safety::Sentinel(safety::PolicyConfig{}, clock));
+  std::shared_ptr<safety::GuardianCell> guardian;
+  std::shared_ptr<openclaw::OpenClawClient> executor;
+  std::shared_ptr<agent::RunnerCell> runner;
+  std::shared_ptr<agent::PlanningServices> services = std::make_shared<agent::PlanningServices>();
+
+  // `judged`: the judge is configured (on the model server); otherwise the
+  // planner and the guardian are unavailable and every task goes unplanned.
+  explicit PlanRig(bool judged = true) {
+    judge_client = std::make_shared<http::HttpClient>(rt.rt.blocking_pool(), http::ClientOptions{});
+    auto opened = rt.run(storage::Database::open_file(dir.path() / "kelo.db", rt.rt.blocking_pool(), clock));
+    if (!opened) throw std::runtime_error(opened.error());
+    db = *opened;
+    VaultOptions o;
+    o.home = dir.path();
+    o.iterations = 1000;
+    o.protection = std::make_shared<DataProtection>(dir.path() / "key");
+    vault = std::make_shared<VaultCell>(Vault(o));
+    std::optional<models::LLMConfig> config;
+    if (judged) config = models::LLMConfig{"openai", "gpt-x", "sk-test-key", std::nullopt};
+    guardian = std::make_shared<safety::GuardianCell>(safety::Guardian(
+        config, judge_client, llm::ModelServiceAddresses::all_at(model.base_url()), clock));
+    if (!gateway.control().wait_ready()) throw std::runtime_error("fake gateway not ready");
+    openclaw::ConnectOptions c;
+    c.clock = clock;
+    c.port = gateway.port();
+    c.token = gateway.token();
+    c.role = "operator";
+    auto client = rt.run(openclaw::OpenClawClient::connect(c));
+    if (!client) throw std::runtime_error(client.error());
+    executor = *client;
+
+    agent::RunnerHandles h;
+    h.executor = executor;
+    h.database = db;
+    h.sentinel = sentinel;
+    h.guardian = guardian;
+    h.leases = leases;
+    h.registry = registry;
+    h.vault = vault;
+    h.clock = clock;
+    runner = std::make_shared<agent::RunnerCell>(h);
+    services->relay.status_url = openclaw::relay_status_url(gateway.port());
+    services->pool = &rt.rt.blocking_pool();
+    services->app_home = dir.path();
+    runner->runner.set_app(sink);
+    runner->runner.set_planning_services(services);
+    runner->runner.set_dependency_gate(agent::resume_waiting_tasks);
+  }
+
+  ~PlanRig() { model.http().stop(); }
+
+  agent::AgentRunner& r() { return runner->runner; }
+
+  void chat_mode(const std::string& mode) { gateway.send({{"cmd", "chat"}, {"mode", mode}}); }
+  void relay(bool connected) { gateway.send({{"cmd", "relay"}, {"connected", connected}}); }
+  json chat_sends() { return gateway.control().state()["chat_sends"]; }
+  std::uint64_t relay_requests() { return gateway.control().state()["relay_requests"].get<std::uint64_t>(); }
+
+  // Plans a task under the runner's lock, as the task commands do.
+  Result<std::string> plan(const std::string& id, const std::string& instruction) {
+    models::Task t;
+    t.id = id;
+    t.instruction = instruction;
+    return rt.run(plan_locked(runner, std::move(t)));
+  }
+  // The same, answering at once.
+  std::future<Result<std::string>> plan_async(const std::string& id, const std::string& instruction) {
+    models::Task t;
+    t.id = id;
+    t.instruction = instruction;
+    auto done = std::make_shared<std::promise<Result<std::string>>>();
+    auto fut = done->get_future();
+    asio::co_spawn(rt.rt.executor(), TestRuntime::deliver(plan_locked(runner, std::move(t)), done), asio::detached);
+    return fut;
+  }
+  static Task<Result<std::string>> plan_locked(std::shared_ptr<agent::RunnerCell> cell, models::Task t) {
+    auto lock = co_await cell->mutex.lock();
+    co_return co_await cell->runner.plan_and_run(std::move(t));
+  }
+
+  std::shared_ptr<std::vector<json>> add_tool(const std::string& name, Result<json> answer = json{{"ok", true}}) {
+    auto calls = std::make_shared<std::vector<json>>();
+    auto fn = [calls, answer](json args) -> Task<Result<json>> {
+      calls->push_back(args);
+      co_return answer;
+    };
+    registry->registry.register_tool({name, "test", json::object(), skills::make_handler(fn), 0});
+    return calls;
+  }
+
+  std::size_t lease_count() {
+    return rt.run([](std::shared_ptr<safety::LeaseCell> l) -> Task<std::size_t> {
+      auto g = co_await l->mutex.lock();
+      co_return l->leases.lease_count();
+    }(leases));
+  }
+  bool has_budget(const std::string& task) {
+    return rt.run([](std::shared_ptr<safety::SentinelCell> s, std::string t) -> Task<bool> {
+      auto g = co_await s->mutex.lock();
+      co_return s->sentinel.budget(t) != nullptr;
+    }(sentinel, task));
+  }
+  bool has_verdict(const std::string& task) {
+    return rt.run([](std::shared_ptr<safety::SentinelCell> s, std::string t) -> Task<bool> {
+      auto g = co_await s->mutex.lock();
+      co_return s->sentinel.verdict(t) != nullptr;
+    }(sentinel, task));
+  }
+
+  // Waits (bounded, real time) for the client to sit on a manual-clock timer.
+  void wait_for_timers(std::size_t n) {
+    for (int i = 0; i < 2000 && clock->pending_timers() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+};
+
+}  // namespace kelo::test

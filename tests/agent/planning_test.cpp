@@ -1,0 +1,198 @@
+#include "agent/plan_lists.hpp"
+#include "plan_rig.hpp"
+#include "support/log_capture.hpp"
+
+#include <future>
+
+namespace kelo::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using test::planner_reply;
+using test::PlanRig;
+
+const std::string kBlocked = R"({"decision":"block","risk_level":"high","explanation":"no way","constraints":[]})";
+
+bool vault_ready(PlanRig& rig, json profile = {{"name", "Ada"}}) {
+  return rig.vault->vault().create("pass") && rig.vault->vault().set("user_profile", profile);
+}
+
+// What one planned task leaves behind.
+struct Traces {
+  bool running = false;
+  bool record = false;
+  bool suspended = false;
+  bool budget = false;
+  bool verdict = false;
+  std::size_t leases = 0;
+  std::size_t chat_sends = 0;
+  bool operator==(const Traces&) const = default;
+  friend void PrintTo(const Traces& t, std::ostream* os) {
+    *os << "running=" << t.running << " record=" << t.record << " suspended=" << t.suspended
+        << " budget=" << t.budget << " verdict=" << t.verdict << " leases=" << t.leases
+        << " chat_sends=" << t.chat_sends;
+  }
+};
+
+Traces traces_of(PlanRig& rig, const std::string& id) {
+  return {rig.r().running_tasks.contains(id), rig.r().task_records.contains(id), rig.r().suspended_tasks.contains(id),
+          rig.has_budget(id), rig.has_verdict(id), rig.lease_count(), rig.chat_sends().size()};
+}
+
+TEST(PlanAndRun, OutcomesAndWhatEachLeavesBehind) {
+  struct Case {
+    std::string name;
+    bool judged;
+    std::vector<std::string> model_replies;
+    std::string chat_mode;
+    bool relay;
+    Result<std::string> answer;
+    Traces traces;
+    std::vector<std::string> events;
+  };
+  const std::string browse = planner_reply("allow", json::array({{{"tool", "browser.navigate"}}}));
+  std::vector<Case> cases = {
+      {"block", true, {planner_reply("block", json::array())}, "normal", false, Error{"Guardian blocked: because"},
+       {false, false, false, false, false, 0, 0}, {"task_blocked"}},
+      {"allow", true, {browse}, "normal", true, std::string("kelo-plan-t1"),
+       {true, true, false, true, true, 1, 1}, {"plan_created"}},
+      {"partial", true, {planner_reply("partial", json::array({{{"tool", "browser.open"}, {"safety", "unsafe"}}, {{"tool", "browser.navigate"}}}))},
+       "normal", true, std::string("kelo-plan-t1"), {true, true, false, true, true, 1, 1}, {"task_modified", "plan_created"}},
+      {"no plan: guardian allows", false, {}, "normal", false, std::string("kelo-legacy-t1"),
+       {true, true, false, true, true, 1, 1}, {}},
+      {"no plan: guardian blocks", true, {"not a plan", kBlocked}, "normal", false, Error{"Guardian blocked: no way"},
+       {false, false, false, false, false, 0, 0}, {"task_blocked"}},
+      {"suspended", true, {planner_reply("allow", json::array({{{"tool", "gmail.search"}}}))}, "normal", false,
+       Error{"Task suspended: waiting for dependencies"}, {true, false, true, true, false, 0, 0},
+       {"task_dependency_required"}},
+      {"chat.send error", true, {browse}, "error", true, Error{"Failed to start task via OpenClaw: OpenClaw error: UNAVAILABLE: agent busy"},
+       {false, false, false, false, false, 0, 1}, {"plan_created"}},
+      {"odd runId", true, {browse}, "odd_run_id", true, std::string("t1"), {true, true, false, true, true, 1, 1},
+       {"plan_created"}},
+      {"no runId", false, {}, "no_run_id", false, std::string("t1"), {true, true, false, true, true, 1, 1}, {}},
+  };
+  for (const auto& c : cases) {
+    PlanRig rig(c.judged);
+    for (const auto& r : c.model_replies) rig.model.reply_text(r);
+    rig.chat_mode(c.chat_mode);
+    rig.relay(c.relay);
+    auto answer = rig.plan("t1", "look around");
+    ASSERT_EQ(answer.has_value(), c.answer.has_value()) << c.name << ": " << (answer ? *answer : answer.error());
+    if (answer) {
+      EXPECT_EQ(*answer, *c.answer) << c.name;
+      // The relay finds the task by the run id the gateway gave.
+      EXPECT_EQ(rig.r().task_for_run(*answer), "t1") << c.name;
+    } else {
+      EXPECT_EQ(answer.error(), c.answer.error()) << c.name;
+    }
+    EXPECT_EQ(traces_of(rig, "t1"), c.traces) << c.name;
+    EXPECT_EQ(rig.sink->names(), c.events) << c.name;
+  }
+}
+
+TEST(PlanAndRun, EventPayloadsAndTheChatSendParameters) {
+  PlanRig rig;
+  rig.relay(true);
+  rig.model.reply_text(planner_reply(
+      "partial", json::array({{{"tool", "browser.navigate"}}, {{"tool", "shell.execute"}, {"safety", "unsafe"}}}),
+      {{"user_guidance", "ask first"}}));
+  ASSERT_TRUE(rig.plan("t1", "read the news"));
+  auto events = rig.sink->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload, (json{{"constraints", {"stay polite"}},
+                                     {"explanation", "because"},
+                                     {"risk_level", "medium"},
+                                     {"task_id", "t1"}}));
+  EXPECT_EQ(events[1].payload,
+            (json{{"plan",
+                   {{"steps", {{{"description", "do browser.navigate"}, {"tool", "browser.navigate"}}}},
+                    {"summary", "the plan"},
+                    {"type", "kelo_planned"}}},
+                  {"task_id", "t1"}}));
+  auto sends = rig.chat_sends();
+  ASSERT_EQ(sends.size(), 1u);
+  const json& p = sends[0];
+  EXPECT_EQ(p.size(), 3u);
+  EXPECT_EQ(p["idempotencyKey"], "kelo-plan-t1");
+  EXPECT_EQ(p["sessionKey"], rig.r().task_sessions.at("t1"));
+  const std::string message = p["message"];
+  EXPECT_NE(message.find("## Task\nread the news\n\n## Execution Plan\n1. [browser.navigate] do browser.navigate\n"),
+            std::string::npos);
+  EXPECT_EQ(message.find("shell.execute"), std::string::npos);
+  EXPECT_NE(message.find("## Safety Constraints\n- stay polite\n"), std::string::npos);
+
+  // A block carries the guidance; without any it is null.
+  PlanRig second;
+  second.model.reply_text(planner_reply("block", json::array(), {{"user_guidance", "try later"}}));
+  second.model.reply_text(planner_reply("block", json::array()));
+  EXPECT_FALSE(second.plan("b1", "x"));
+  EXPECT_FALSE(second.plan("b2", "y"));
+  auto blocked = second.sink->payloads("task_blocked");
+  ASSERT_EQ(blocked.size(), 2u);
+  EXPECT_EQ(blocked[0], (json{{"explanation", "because"}, {"risk_level", "medium"}, {"task_id", "b1"}, {"user_guidance", "try later"}}));
+  EXPECT_EQ(blocked[1]["user_guidance"], nullptr);
+}
+
+TEST(PlanAndRun, GuardianOnlyFlowSendsConstraintsAndTheModifiedInstruction) {
+  PlanRig rig;
+  rig.model.reply_text("no plan here");
+  rig.model.reply_text(
+      R"({"decision":"partial","risk_level":"medium","explanation":"careful","constraints":["no sending","read only"],"modified_instruction":"only read my mail"})");
+  ASSERT_TRUE(vault_ready(rig));
+  auto answer = rig.plan("t1", "read and send my mail");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "kelo-legacy-t1");
+  EXPECT_EQ(rig.sink->payloads("task_modified"),
+            (std::vector<json>{{{"constraints", {"no sending", "read only"}},
+                                {"explanation", "careful"},
+                                {"risk_level", "medium"},
+                                {"task_id", "t1"}}}));
+  auto p = rig.chat_sends().at(0);
+  EXPECT_EQ(p["constraints"], (json{"no sending", "read only"}));
+  const std::string message = p["message"];
+  EXPECT_NE(message.find("\n\n## User Profile (use this data for form filling — NEVER make up fake data)\n{\n  \"name\": \"Ada\"\n}"
+                         "\n\n## Task\nonly read my mail\n\n## IMPORTANT: Execution Behavior\n- "),
+            std::string::npos);
+  EXPECT_TRUE(message.ends_with("\n"));
+  EXPECT_TRUE(rig.r().task_plans.empty());
+}
+
+TEST(PlanAndRun, SilentGatewayFailsTheStartAfterFifteenSeconds) {
+  PlanRig rig(false);
+  rig.chat_mode("silent");
+  auto done = rig.plan_async("t1", "anything");
+  // The request waits on the client's clock; nothing fails before 15 s.
+  for (int i = 0; i < 2000 && rig.chat_sends().empty(); ++i) std::this_thread::sleep_for(2ms);
+  rig.wait_for_timers(1);
+  rig.clock->advance(14s);
+  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+  rig.clock->advance(1s);
+  auto answer = done.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Failed to start task via OpenClaw: OpenClaw request 'chat.send' timed out after 15s");
+  EXPECT_EQ(traces_of(rig, "t1"), (Traces{false, false, false, false, false, 0, 1}));
+}
+
+TEST(PlanAndRun, LogLinesKeepPersonalDataOut) {
+  PlanRig rig;
+  rig.relay(true);
+  ASSERT_TRUE(vault_ready(rig, {{"name", "Ada"}, {"phone", "+44 20 7946 0958"}}));
+  rig.model.reply_text(planner_reply(
+      "allow",
+      json::array({{{"tool", "browser.navigate"},
+                    {"args", {{"to", "ada.lovelace@example.com"}}},
+                    {"description", "mail ada.lovelace@example.com"}}}),
+      {{"reasoning", "card 4111 1111 1111 1111 for ada.lovelace@example.com"}}));
+  test::LogCapture log("kelo_lib::agent::runner");
+  ASSERT_TRUE(rig.plan("t1", "pay with 4111 1111 1111 1111 and mail ada.lovelace@example.com"));
+  ASSERT_FALSE(log.lines().empty());
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find("ada.lovelace@example.com"), std::string::npos) << line;
+    EXPECT_EQ(line.find("4111 1111 1111 1111"), std::string::npos) << line;
+    EXPECT_EQ(line.find("7946"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(log.contains("[plan] task=t1 structured instruction: "));
+}
+
+}  // namespace
+}  // namespace kelo::agent

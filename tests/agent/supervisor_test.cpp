@@ -1,0 +1,136 @@
+#include "agent/supervisor.hpp"
+
+#include "support/async.hpp"
+#include "support/log_capture.hpp"
+#include "task_rig.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelo::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TaskRig;
+
+TEST(FindHungTasks, IdleWinsAndEitherLimitExactlyIsNotHung) {
+  const Clock::Steady::time_point now{std::chrono::hours(10)};
+  struct Case {
+    Clock::Steady::duration idle;
+    Clock::Steady::duration running;
+    const char* reason;  // null: not hung
+  };
+  const Case cases[] = {
+      {900s, 900s, nullptr},
+      {900s + 1ms, 900s + 1ms, "TIMEOUT"},
+      {60s, 1800s, nullptr},
+      {60s, 1800s + 1ms, "HARD_TIMEOUT"},
+      {1000s, 2000s, "TIMEOUT"},
+      {0s, 0s, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, RunningTask> table{{"t", RunningTask{now - c.running, now - c.idle}}};
+    auto hung = find_hung_tasks(table, now);
+    if (!c.reason) {
+      EXPECT_TRUE(hung.empty()) << "idle " << c.idle.count() << " running " << c.running.count();
+    } else {
+      EXPECT_EQ(hung, (std::vector<HungTask>{{"t", c.reason}}));
+    }
+  }
+}
+
+struct SupervisorRig : TaskRig {
+  SupervisorHandles handles() { return {runner, {db, queue_runs, queue_run_texts, sink}, clock, nullptr}; }
+  std::vector<HungTask> check() { return run(check_hung_tasks(handles())); }
+};
+
+// A hung run is ended as a stop would end it: the gateway is told to abort,
+// nothing of the task is left to act with, and its queue row fails.
+TEST(Supervisor, HungQueueRunIsAbortedRevokedAndItsRowFailed) {
+  SupervisorRig rig;
+  test::LogCapture log("kelo_lib::agent::runner");
+  rig.enqueue("q1");
+  ASSERT_TRUE(rig.run(rig.db->mark_task_active("q1")));
+  rig.add_queue_run("kelo-plan-t1", "q1", false);
+  rig.add_running("t1", "kelo-thread-a");
+  rig.add_running("t2", "kelo-thread-a");
+  rig.r().pending_native_steps["kelo-plan-t1"] = {test::plan_step(1, "filesystem.read", json::object())};
+
+  rig.clock->advance(900s);
+  rig.r().touch_task("kelo-plan-t2");  // t2 stays active
+  EXPECT_TRUE(rig.check().empty());
+  rig.clock->advance(1s);
+  EXPECT_EQ(rig.check(), (std::vector<HungTask>{{"t1", "TIMEOUT"}}));
+
+  EXPECT_EQ(rig.aborts(), json::array({{{"sessionKey", "kelo-thread-a"}}}));
+  EXPECT_FALSE(rig.has_lease("t1"));
+  EXPECT_FALSE(rig.has_budget("t1"));
+  EXPECT_FALSE(rig.has_verdict("t1"));
+  EXPECT_TRUE(rig.has_lease("t2"));
+  EXPECT_FALSE(rig.r().running_tasks.contains("t1"));
+  EXPECT_FALSE(rig.r().task_sessions.contains("t1"));
+  EXPECT_TRUE(rig.r().pending_native_steps.empty());
+  EXPECT_EQ(rig.sink->payloads("task_finished"), (std::vector<json>{{{"task_id", "t1"}, {"state", "TIMEOUT"}}}));
+  EXPECT_EQ(rig.queue_col("q1", "status"), "failed");
+  EXPECT_EQ(rig.queue_col("q1", "error"), "TIMEOUT");
+  EXPECT_TRUE(rig.queue_runs->runs.empty());
+  EXPECT_TRUE(log.contains("warning Task supervisor killing hung task task_id=t1, state=TIMEOUT"));
+
+  // Reported once: the next check finds nothing of it.
+  rig.clock->advance(60s);
+  EXPECT_TRUE(rig.check().empty());
+  EXPECT_EQ(rig.sink->payloads("task_finished").size(), 1u);
+}
+
+TEST(Supervisor, ActiveTaskEndsHardPastTheTotalLimit) {
+  SupervisorRig rig;
+  rig.add_running("t1", "s");
+  for (int i = 0; i < 6; ++i) {
+    rig.clock->advance(300s);
+    rig.r().touch_task("kelo-plan-t1");
+  }
+  EXPECT_TRUE(rig.check().empty());  // 1800 s exactly
+  rig.clock->advance(1s);
+  EXPECT_EQ(rig.check(), (std::vector<HungTask>{{"t1", "HARD_TIMEOUT"}}));
+}
+
+// Tasks that stop or kill ended leave nothing for the supervisor: no late
+// TIMEOUT for a task the user already saw end, and no slot taken.
+TEST(Supervisor, StoppedAndKilledTasksAreNotReportedLater) {
+  SupervisorRig rig;
+  rig.add_running("t1", "s1");
+  rig.add_running("t2", "s2");
+  rig.add_suspended("t3");
+  rig.run(end_task(rig.r(), "t1"));
+  rig.run(end_all_tasks(rig.r()));
+  EXPECT_TRUE(rig.r().running_tasks.empty());
+  rig.clock->advance(901s);
+  EXPECT_TRUE(rig.check().empty());
+  EXPECT_TRUE(rig.sink->payloads("task_finished").empty());
+}
+
+// The loop checks at once and then every minute on the manual clock; a task
+// idle for exactly 900 s at one tick is reported at the next.
+TEST(Supervisor, LoopChecksEveryMinute) {
+  test::RoadRig rig;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  SupervisorHandles h{rig.runner, {rig.db, rig.queue_runs, rig.queue_run_texts, rig.sink}, rig.clock, stop};
+  auto now = rig.clock->steady_now();
+  rig.runner->runner.running_tasks["t1"] = RunningTask{now, now};
+  auto done = rig.start(run_task_supervisor(h));
+  ASSERT_TRUE(test::eventually([&] { return rig.clock->pending_timers() == 1; }));
+  for (int tick = 1; tick <= 15; ++tick) {
+    rig.clock->advance(60s);
+    ASSERT_TRUE(test::eventually([&] { return rig.clock->pending_timers() == 1; })) << tick;
+  }
+  EXPECT_TRUE(rig.sink->payloads("task_finished").empty());
+  rig.clock->advance(60s);
+  ASSERT_TRUE(rig.sink->wait_for("task_finished", 1));
+  EXPECT_EQ(rig.sink->payloads("task_finished"), (std::vector<json>{{{"task_id", "t1"}, {"state", "TIMEOUT"}}}));
+  stop->store(true);
+  ASSERT_TRUE(test::eventually([&] { return rig.clock->pending_timers() == 1; }));
+  rig.clock->advance(60s);
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace kelo::agent

@@ -1,0 +1,170 @@
+#include "agent/task_control.hpp"
+
+#include "support/log_capture.hpp"
+#include "task_rig.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelo::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TaskRig;
+
+std::vector<std::pair<std::string, std::string>> turns_of(const AgentRunner& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& t : r.turns()) out.emplace_back(t.role, t.content);
+  return out;
+}
+
+TEST(SeedConversation, LastEightOfTheHistoryOnAnEmptyMemoryOnly) {
+  TaskRig rig;
+  json twelve = json::array();
+  for (int i = 1; i <= 12; ++i) twelve.push_back({{"role", i % 2 ? "user" : "assistant"}, {"content", std::to_string(i)}});
+  seed_conversation(rig.r(), twelve);
+  ASSERT_EQ(rig.r().turns().size(), 8u);
+  EXPECT_EQ(rig.r().turns().front().content, "5");
+  EXPECT_EQ(rig.r().turns().back().content, "12");
+
+  // A memory that holds anything ignores the history.
+  seed_conversation(rig.r(), json::array({{{"role", "user"}, {"content", "more"}}}));
+  EXPECT_EQ(rig.r().turns().size(), 8u);
+
+  // Odd elements: a role that is no text is "user"; no text content skips
+  // the element, which still counts among the last eight.
+  rig.r().clear_conversation();
+  json odd = json::array({{{"role", "user"}, {"content", "dropped: ninth from the end"}},
+                          {{"role", 5}, {"content", "hi"}},
+                          {{"content", "no role"}},
+                          {{"role", "system"}, {"content", "sys"}},
+                          {{"role", "user"}, {"content", ""}},
+                          {{"role", "user"}, {"content", 7}},
+                          {{"role", "user"}},
+                          "not an object",
+                          {{"role", "assistant"}, {"content", "last"}}});
+  seed_conversation(rig.r(), odd);
+  EXPECT_EQ(turns_of(rig.r()), (std::vector<std::pair<std::string, std::string>>{
+                                   {"user", "hi"}, {"user", "no role"}, {"system", "sys"}, {"assistant", "last"}}));
+}
+
+TEST(EndTask, StopsOneTaskAndLeavesTheRest) {
+  TaskRig rig;
+  rig.add_running("t1", "kelo-thread-a");
+  rig.add_running("t2", "kelo-thread-a");
+  rig.r().pending_native_steps["kelo-plan-t1"] = {test::plan_step(1, "filesystem.read", json::object())};
+  auto runs = rig.run(end_task(rig.r(), "t1"));
+  EXPECT_EQ(runs, (std::vector<std::string>{"kelo-plan-t1", "t1"}));
+  // Shared session: the abort goes by that key, holding nothing else.
+  EXPECT_EQ(rig.aborts(), json::array({{{"sessionKey", "kelo-thread-a"}}}));
+  EXPECT_FALSE(rig.has_lease("t1"));
+  EXPECT_FALSE(rig.has_budget("t1"));
+  EXPECT_FALSE(rig.has_verdict("t1"));
+  for (const auto* table : {&rig.r().task_records}) EXPECT_FALSE(table->contains("t1"));
+  EXPECT_FALSE(rig.r().task_sessions.contains("t1"));
+  EXPECT_FALSE(rig.r().task_plans.contains("t1"));
+  EXPECT_FALSE(rig.r().running_tasks.contains("t1"));
+  EXPECT_TRUE(rig.r().pending_native_steps.empty());
+  EXPECT_TRUE(rig.has_lease("t2") && rig.has_budget("t2") && rig.r().running_tasks.contains("t2"));
+
+  // Unknown: nothing sent, nothing changed.
+  (void)rig.run(end_task(rig.r(), "never"));
+  EXPECT_EQ(rig.aborts().size(), 1u);
+  EXPECT_EQ(rig.r().running_tasks.size(), 1u);
+}
+
+// A stopped suspended task must not resume later without a budget.
+TEST(EndTask, SuspendedTaskIsDroppedWithItsBudget) {
+  TaskRig rig;
+  rig.add_suspended("t3");
+  (void)rig.run(end_task(rig.r(), "t3"));
+  EXPECT_TRUE(rig.r().suspended_tasks.empty());
+  EXPECT_TRUE(rig.r().running_tasks.empty());
+  EXPECT_FALSE(rig.has_budget("t3"));
+  EXPECT_TRUE(rig.aborts().empty());
+}
+
+TEST(EndAllTasks, AbortsEverySessionAndEmptiesTheTables) {
+  TaskRig rig;
+  rig.add_running("t1", "s1");
+  rig.add_running("t2", "s2");
+  rig.add_running("t3", "s3");
+  rig.add_running("t4");  // planned, not yet handed over
+  rig.add_suspended("t5");
+  rig.r().pending_native_steps["kelo-plan-t1"] = {test::plan_step(1, "filesystem.read", json::object())};
+  auto ended = rig.run(end_all_tasks(rig.r()));
+  EXPECT_EQ(ended, (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_EQ(rig.aborts(),
+            json::array({{{"sessionKey", "s1"}}, {{"sessionKey", "s2"}}, {{"sessionKey", "s3"}}}));
+  for (const char* id : {"t1", "t2", "t3"}) {
+    EXPECT_FALSE(rig.has_lease(id)) << id;
+    EXPECT_FALSE(rig.has_budget(id)) << id;
+    EXPECT_TRUE(rig.has_verdict(id)) << id;  // verdicts stay
+  }
+  EXPECT_TRUE(rig.r().task_sessions.empty());
+  EXPECT_TRUE(rig.r().task_records.empty());
+  EXPECT_TRUE(rig.r().task_plans.empty());
+  EXPECT_TRUE(rig.r().pending_native_steps.empty());
+  EXPECT_TRUE(rig.r().suspended_tasks.empty());
+  // Only the task that never reached the gateway still runs.
+  EXPECT_EQ(rig.r().running_tasks.size(), 1u);
+  EXPECT_TRUE(rig.r().running_tasks.contains("t4"));
+}
+
+TEST(ContinueTask, SendsIntoTheTaskSessionOrFails) {
+  TaskRig rig;
+  test::LogCapture log("kelo_lib::agent::runner");
+  rig.add_running("t1", "kelo-thread-a");
+  auto sent = rig.run(continue_task(rig.r(), "t1", ""));
+  ASSERT_TRUE(sent) << sent.error();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rig.clock->wall_now().time_since_epoch()).count();
+  EXPECT_EQ(rig.gateway_state()["chat_sends"],
+            json::array({{{"sessionKey", "kelo-thread-a"},
+                          {"message", ""},
+                          {"idempotencyKey", "kelo-cont-t1-" + std::to_string(ms)}}}));
+  EXPECT_TRUE(log.contains("info Task t1 continue ACK: {\"runId\":\"kelo-cont-t1-"));
+  // Nothing else moves: no turn, no activity.
+  EXPECT_TRUE(rig.r().turns().empty());
+
+  auto unknown = rig.run(continue_task(rig.r(), "t9", "x"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "No active session for task t9");
+  EXPECT_EQ(rig.gateway_state()["chat_sends"].size(), 1u);
+
+  rig.fake.send({{"cmd", "close"}});
+  ASSERT_TRUE(test::eventually([&] { return !rig.client->is_connected(); }));
+  auto failed = rig.run(continue_task(rig.r(), "t1", "x"));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Failed to continue task: ")) << failed.error();
+  EXPECT_TRUE(log.contains("error Task t1 continue FAILED: "));
+}
+
+TEST(SuspendedTasks, ListedAndCancelledOnce) {
+  TaskRig rig;
+  test::LogCapture log("kelo_lib::agent::runner");
+  models::TaskDependency dep;
+  dep.tool = "gmail.search";
+  dep.provider_id = "gmail";
+  dep.resolution = "Connect gmail to use gmail.search";
+  rig.add_suspended("t1", {dep});
+  EXPECT_EQ(suspended_tasks_json(rig.r()),
+            json::array({{{"task_id", "t1"},
+                          {"instruction", "later t1"},
+                          {"missing", json::array({{{"tool", "gmail.search"},
+                                                    {"dependency_type", "mcp"},
+                                                    {"provider_id", "gmail"},
+                                                    {"display_name", nullptr},
+                                                    {"resolution", "Connect gmail to use gmail.search"}}})}}}));
+  EXPECT_TRUE(rig.run(cancel_suspended_task(rig.r(), "t1")));
+  EXPECT_FALSE(rig.has_budget("t1"));
+  EXPECT_TRUE(log.contains("info [dep-gate] task=t1 suspended plan cancelled"));
+  EXPECT_FALSE(rig.run(cancel_suspended_task(rig.r(), "t1")));
+  EXPECT_EQ(suspended_tasks_json(rig.r()), json::array());
+
+  // A running task is not suspended: its budget stays.
+  rig.add_running("t2", "s");
+  EXPECT_FALSE(rig.run(cancel_suspended_task(rig.r(), "t2")));
+  EXPECT_TRUE(rig.has_budget("t2"));
+}
+
+}  // namespace
+}  // namespace kelo::agent

@@ -1,0 +1,77 @@
+#pragma once
+// The runner with real neighbours for the task tests: the road rig's task
+// database, lease holder and sentinel on a manual clock, and the Executor's
+// operator connection to a fake gateway that records what it is sent.
+#include "../core/road_rig.hpp"
+#include "agent/task_control.hpp"
+#include "fakes/fake_gateway.hpp"
+#include "models/task.hpp"
+#include "openclaw/client.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelo::test {
+
+struct TaskRig : RoadRig {
+  FakeGateway fake;
+  std::shared_ptr<openclaw::OpenClawClient> client;
+
+  TaskRig() {
+    openclaw::ConnectOptions o;
+    o.clock = clock;
+    o.port = fake.port();
+    o.token = fake.token();
+    o.role = "operator";
+    auto c = run(openclaw::OpenClawClient::connect(o));
+    if (!c) throw std::runtime_error(c.error());
+    client = *c;
+    agent::RunnerHandles h = runner->runner.handles();
+    h.executor = client;
+    runner = std::make_shared<agent::RunnerCell>(h);
+  }
+  ~TaskRig() { client->close_events(); }
+
+  agent::AgentRunner& r() { return runner->runner; }
+
+  // A task handed to the gateway under `session`: its tables, its run, its
+  // lease, budget and stored verdict.
+  void add_running(const std::string& id, const std::string& session = "") {
+    auto now = clock->steady_now();
+    auto task = models::Task::make("do " + id);
+    task.id = id;
+    r().running_tasks[id] = agent::RunningTask{now, now};
+    r().task_records[id] = task;
+    if (!session.empty()) r().task_sessions[id] = session;
+    r().task_plans[id] = {plan_step(1, "gmail.search", json::object())};
+    r().record_run("kelo-plan-" + id, id);
+    leases->leases.issue_lease(id, {"gmail.search"}, {}, 1800);
+    sentinel->sentinel.register_task_budget(id, models::ActionBudget::make());
+    sentinel->sentinel.set_task_verdict(id, safety::GuardianVerdict::allow());
+  }
+
+  void add_suspended(const std::string& id, std::vector<models::TaskDependency> missing = {}) {
+    auto now = clock->steady_now();
+    agent::SuspendedTask s;
+    s.task = models::Task::make("later " + id);
+    s.task.id = id;
+    s.missing = std::move(missing);
+    r().suspended_tasks[id] = s;
+    r().running_tasks[id] = agent::RunningTask{now, now};
+    sentinel->sentinel.register_task_budget(id, models::ActionBudget::make());
+  }
+
+  bool has_lease(const std::string& id) const { return static_cast<bool>(leases->leases.check_lease(id, "gmail.search")); }
+  bool has_budget(const std::string& id) const { return sentinel->sentinel.budget(id) != nullptr; }
+  bool has_verdict(const std::string& id) const { return sentinel->sentinel.verdict(id) != nullptr; }
+
+  // What the fake gateway was sent, once everything sent before has arrived
+  // (one socket keeps the order, and the echo is answered after it).
+  json gateway_state() {
+    auto echoed = run(client->request("test.echo", json::object(), 10));
+    if (!echoed) throw std::runtime_error(echoed.error());
+    return fake.control().state();
+  }
+  json aborts() { return gateway_state()["aborts"]; }
+};
+
+}  // namespace kelo::test

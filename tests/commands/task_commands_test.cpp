@@ -1,0 +1,239 @@
+#include "../agent/task_rig.hpp"
+#include "agent/profile_file.hpp"
+#include "commands/registry.hpp"
+#include "safety/safety_state.hpp"
+#include "support/command_answer.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace kelo::test::task_commands_tests {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+using Answer = CommandAnswer;
+Answer ok(json v) { return answered(std::move(v)); }
+Answer err(json v) { return refused(std::move(v)); }
+
+// The commands as the front-end reaches them, over the task rig's runner,
+// its database file and a data folder of their own.
+struct CommandRig : TaskRig {
+  std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
+  Dispatcher d{rt.rt.executor(), states};
+  std::shared_ptr<safety::SafetyState> safety = std::make_shared<safety::SafetyState>();
+
+  CommandRig() {
+    commands::register_all(d);
+    safety->home = dir.path() / "data";
+    std::filesystem::create_directories(safety->home);
+    safety->pool = &rt.rt.blocking_pool();
+    states->manage<agent::RunnerCell>(runner);
+    states->manage<storage::Database>(db);
+    states->manage<safety::SafetyState>(safety);
+  }
+
+  Answer call(const std::string& name, json args = json::object()) { return call_command(d, name, std::move(args)); }
+
+  std::filesystem::path profile_file() const { return agent::user_profile_path(safety->home); }
+};
+
+TEST(TaskCommands, AllRegistered) {
+  CommandRig rig;
+  for (const char* name : {"start_task", "continue_task", "stop_task", "kill_switch", "active_tasks", "clear_conversation",
+                           "get_task_status", "passphrase_response", "get_task_history", "delete_task_history",
+                           "clear_task_history", "get_suspended_tasks", "cancel_suspended_task", "get_user_profile",
+                           "save_user_profile"}) {
+    EXPECT_TRUE(rig.d.contains(name)) << name;
+  }
+}
+
+TEST(TaskCommands, StopKillAndContinueAnswers) {
+  CommandRig rig;
+  rig.add_running("t1", "kelo-thread-a");
+  rig.add_running("t2", "kelo-thread-b");
+  EXPECT_EQ(rig.call("active_tasks").value.size(), 2u);
+  EXPECT_EQ(rig.call("continue_task", {{"task_id", "t1"}, {"message", "also this"}}), ok({{"status", "continued"}}));
+  EXPECT_EQ(rig.call("stop_task", {{"task_id", "t1"}}), ok({{"status", "stopped"}}));
+  EXPECT_EQ(rig.aborts(), json::array({{{"sessionKey", "kelo-thread-a"}}}));
+  EXPECT_EQ(rig.call("continue_task", {{"task_id", "t1"}, {"message", "x"}}), err("No active session for task t1"));
+  auto listed = rig.call("active_tasks");
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0]["id"], "t2");
+
+  EXPECT_EQ(rig.call("stop_task", {{"task_id", "never"}}), ok({{"status", "stopped"}}));
+  EXPECT_EQ(rig.call("kill_switch"), ok({{"status", "killed"}}));
+  EXPECT_EQ(rig.aborts().size(), 2u);
+  EXPECT_EQ(rig.call("active_tasks"), ok(json::array()));
+  EXPECT_EQ(rig.call("kill_switch"), ok({{"status", "killed"}}));
+  EXPECT_EQ(rig.aborts().size(), 2u);
+  EXPECT_FALSE(rig.call("stop_task", json::object()).ok);
+}
+
+TEST(TaskCommands, ClearConversationStartsANewThread) {
+  CommandRig rig;
+  rig.r().remember_turn("user", "a");
+  std::string before = rig.r().conversation_thread_id();
+  EXPECT_EQ(rig.call("clear_conversation"), ok({{"status", "cleared"}}));
+  EXPECT_TRUE(rig.r().turns().empty());
+  EXPECT_NE(rig.r().conversation_thread_id(), before);
+}
+
+TEST(TaskCommands, SuspendedListAndCancel) {
+  CommandRig rig;
+  rig.add_suspended("t1");
+  EXPECT_EQ(rig.call("get_suspended_tasks"),
+            ok(json::array({{{"task_id", "t1"}, {"instruction", "later t1"}, {"missing", json::array()}}})));
+  EXPECT_EQ(rig.call("cancel_suspended_task", {{"task_id", "t1"}}), ok({{"status", "cancelled"}}));
+  EXPECT_EQ(rig.call("cancel_suspended_task", {{"task_id", "t1"}}), err("No suspended task with id 't1'"));
+  EXPECT_EQ(rig.call("get_suspended_tasks"), ok(json::array()));
+}
+
+TEST(TaskCommands, StatusIsTheQueueRowAndNoPassphraseIsAwaited) {
+  CommandRig rig;
+  rig.enqueue("q1");
+  auto row = rig.call("get_task_status", {{"task_id", "q1"}});
+  ASSERT_TRUE(row.ok);
+  EXPECT_EQ(row.value["id"], "q1");
+  EXPECT_EQ(row.value["status"], "pending");
+  EXPECT_EQ(rig.call("get_task_status", {{"task_id", "nope"}}), ok(nullptr));
+  EXPECT_EQ(rig.call("passphrase_response", {{"task_id", "q1"}, {"passphrase", "p"}}),
+            err("No task is waiting for a passphrase"));
+}
+
+std::vector<std::string> ids_of(const Answer& a) {
+  std::vector<std::string> out;
+  for (const auto& e : a.value) out.push_back(e["id"]);
+  return out;
+}
+
+TEST(TaskCommands, HistoryPagesNewestFirst) {
+  CommandRig rig;
+  EXPECT_EQ(rig.call("get_task_history"), ok(json::array()));
+  double created = 1000;
+  for (const char* id : {"a", "b", "c"}) {
+    rig.enqueue(id);
+    // Distinct creation times, newest last.
+    auto c = rig.raw();
+    SQLite::Statement s(c, "UPDATE task_queue SET created_at = ? WHERE id = ?");
+    s.bind(1, created++);
+    s.bind(2, id);
+    s.exec();
+  }
+  struct Case {
+    json args;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {json::object(), {"c", "b", "a"}},
+      {{{"limit", nullptr}, {"offset", nullptr}}, {"c", "b", "a"}},
+      {{{"limit", 0}}, {}},
+      {{{"limit", -1}}, {"c", "b", "a"}},
+      {{{"limit", -1}, {"offset", 1}}, {"b", "a"}},
+      {{{"limit", 1}, {"offset", 1}}, {"b"}},
+      {{{"offset", -5}}, {"c", "b", "a"}},
+      {{{"offset", 3}}, {}},
+  };
+  for (const auto& c : cases) {
+    auto a = rig.call("get_task_history", c.args);
+    ASSERT_TRUE(a.ok) << c.args.dump() << " " << a.value.dump();
+    EXPECT_EQ(ids_of(a), c.ids) << c.args.dump();
+  }
+  auto first = rig.call("get_task_history", {{"limit", 1}}).value[0];
+  EXPECT_EQ(first, (json{{"id", "c"},
+                         {"instruction", "do c"},
+                         {"status", "pending"},
+                         {"created_at", first["created_at"]},
+                         {"started_at", nullptr},
+                         {"completed_at", nullptr},
+                         {"error", nullptr}}));
+  EXPECT_FALSE(rig.call("get_task_history", {{"limit", 1.5}}).ok);
+  EXPECT_FALSE(rig.call("get_task_history", {{"limit", 4294967296LL}}).ok);
+
+  ASSERT_TRUE(rig.run(rig.db->record_usage("b", 1, 2, 3, 0.1, std::nullopt, std::nullopt)));
+  EXPECT_EQ(rig.call("delete_task_history", {{"task_id", "b"}}), ok({{"status", "deleted"}}));
+  EXPECT_EQ(rig.call("delete_task_history", {{"task_id", "b"}}), ok({{"status", "deleted"}}));
+  EXPECT_EQ(ids_of(rig.call("get_task_history")), (std::vector<std::string>{"c", "a"}));
+  EXPECT_TRUE(rig.usage_rows().empty());
+  EXPECT_EQ(rig.call("clear_task_history"), ok({{"status", "cleared"}}));
+  EXPECT_EQ(rig.call("get_task_history"), ok(json::array()));
+}
+
+const char* kProfileGolden = R"({
+  "agent_style": "brief",
+  "always_confirm_before": [
+    "payments"
+  ],
+  "avoid": [],
+  "language": "",
+  "name": "Ana",
+  "preferred_browser": "chrome",
+  "role": "dev",
+  "timezone": "Europe/Lisbon",
+  "work_hours": {
+    "end": "17:00",
+    "start": "09:00"
+  }
+})";
+
+json five_keys() {
+  return {{"name", "Ana"}, {"role", "dev"}, {"timezone", "Europe/Lisbon"}, {"agent_style", "brief"},
+          {"preferred_browser", "chrome"}};
+}
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ProfileCommands, SavedFileIsTheGoldenForm) {
+  CommandRig rig;
+  json profile = five_keys();
+  profile["work_hours"] = {{"start", "09:00"}, {"end", "17:00"}};
+  profile["always_confirm_before"] = {"payments"};
+  profile["extra"] = "not kept";
+  EXPECT_EQ(rig.call("save_user_profile", {{"profile", profile}}), ok({{"status", "ok"}}));
+  EXPECT_EQ(file_text(rig.profile_file()), kProfileGolden);
+  EXPECT_FALSE(std::filesystem::exists(rig.profile_file().string() + ".tmp"));
+  auto read = rig.call("get_user_profile");
+  ASSERT_TRUE(read.ok);
+  EXPECT_EQ(read.value, json::parse(kProfileGolden));
+}
+
+TEST(ProfileCommands, DefaultsAndRefusalsKeepTheFile) {
+  CommandRig rig;
+  EXPECT_EQ(rig.call("get_user_profile"), ok(nullptr));
+  EXPECT_EQ(rig.call("save_user_profile", {{"profile", five_keys()}}), ok({{"status", "ok"}}));
+  json expected = five_keys();
+  expected.update({{"work_hours", nullptr}, {"avoid", json::array()}, {"always_confirm_before", json::array()},
+                   {"language", ""}});
+  EXPECT_EQ(rig.call("get_user_profile"), ok(expected));
+  const std::string kept = file_text(rig.profile_file());
+
+  json no_name = five_keys();
+  no_name.erase("name");
+  auto refused = rig.call("save_user_profile", {{"profile", no_name}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.value.get<std::string>().find("name"), std::string::npos) << refused.value;
+  json half_hours = five_keys();
+  half_hours["work_hours"] = {{"start", "09:00"}};
+  EXPECT_FALSE(rig.call("save_user_profile", {{"profile", half_hours}}).ok);
+  EXPECT_FALSE(rig.call("save_user_profile", {{"profile", "text"}}).ok);
+  EXPECT_EQ(file_text(rig.profile_file()), kept);
+}
+
+TEST(ProfileCommands, UnusableFileReadsAsNoProfile) {
+  CommandRig rig;
+  const std::string no_name = R"({"role":"dev","timezone":"x","agent_style":"x","preferred_browser":"x"})";
+  const std::string twice = R"({"name":"a","name":"b","role":"dev","timezone":"x","agent_style":"x","preferred_browser":"x"})";
+  for (const std::string& text : {std::string("null"), std::string("{not json"), no_name, twice, std::string("")}) {
+    std::ofstream(rig.profile_file(), std::ios::binary | std::ios::trunc) << text;
+    EXPECT_EQ(rig.call("get_user_profile"), ok(nullptr)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace kelo::test::task_commands_tests
