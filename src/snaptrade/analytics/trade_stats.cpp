@@ -3,6 +3,7 @@
 #include "models/money.hpp"
 #include "models/sort_orders.hpp"
 #include "models/time.hpp"
+#include "snaptrade/analytics/fifo_match.hpp"
 #include "snaptrade/analytics/key_sort.hpp"
 
 #include <fmt/format.h>
@@ -78,45 +79,49 @@ nlohmann::json trades_by_weekday_json(const std::array<std::uint64_t, 7>& counts
 
 nlohmann::json analyze_trades(std::span<const nlohmann::json> orders) {
   using namespace trade_stats_detail;
-  const std::vector<ClosedTrade> trades = match_closed_trades(orders);
-  if (trades.empty()) return {{"summary", {{"message", "No closed trades found in the provided orders."}}}};
-
-  std::uint64_t wins = 0, losses = 0;
+  // The closed trades of match_closed_trades, tallied as they close without
+  // a list of their own.
+  std::vector<analytics_detail::OrderRow> rows = analytics_detail::executed_rows(orders, true);
+  analytics_detail::sort_rows_oldest_first(rows);
+  std::uint64_t trades = 0, wins = 0, losses = 0;
   double gross_profit = 0, gross_loss = 0, total = 0;
   SymbolTallies tallies;
   std::array<std::uint64_t, 24> by_hour{};
   std::array<std::uint64_t, 7> by_weekday{};
-  // The trades of one SELL share its exit time: read it once.
+  // The lots of one SELL share its exit time: read it once.
   const std::string* last_exit = nullptr;
   std::optional<HourAndDay> last_when;
-  for (const auto& trade : trades) {
-    bool win = trade.pnl > 0;
+  analytics_detail::match_fifo(rows, [&](const analytics_detail::LotMatch& lot) {
+    ++trades;
+    const bool win = lot.pnl > 0;
     if (win) {
       ++wins;
-      gross_profit += trade.pnl;
+      gross_profit += lot.pnl;
     } else {
       ++losses;
-      gross_loss += std::fabs(trade.pnl);
+      gross_loss += std::fabs(lot.pnl);
     }
-    total += trade.pnl;
-    SymbolTally& tally = tallies[trade.symbol];
+    total += lot.pnl;
+    SymbolTally& tally = tallies[lot.sell->symbol ? std::string_view(*lot.sell->symbol) : std::string_view()];
     ++tally.trade_count;
-    tally.pnl_sum += trade.pnl;
+    tally.pnl_sum += lot.pnl;
     if (win) ++tally.wins;
 
-    if (!trade.exit_time) continue;
-    if (!last_exit || *last_exit != *trade.exit_time) {
-      last_exit = &*trade.exit_time;
-      auto at = models::parse_rfc3339(*trade.exit_time);
+    const std::string* exit = lot.sell->time;
+    if (!exit) return;
+    if (exit != last_exit) {
+      last_exit = exit;
+      auto at = models::parse_rfc3339(*exit);
       last_when = at ? std::optional(hour_and_day_of(*at)) : std::nullopt;
     }
     if (last_when) {
       ++by_hour[last_when->hour];
       ++by_weekday[last_when->weekday];
     }
-  }
+  });
+  if (trades == 0) return {{"summary", {{"message", "No closed trades found in the provided orders."}}}};
 
-  const double n = static_cast<double>(trades.size());
+  const double n = static_cast<double>(trades);
   const double avg_win = wins ? gross_profit / static_cast<double>(wins) : 0.0;
   const double avg_loss = losses ? gross_loss / static_cast<double>(losses) : 0.0;
   constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -139,7 +144,7 @@ nlohmann::json analyze_trades(std::span<const nlohmann::json> orders) {
   auto symbol_at = [&](std::size_t i) { return std::string(models::text_member(entries[i], "symbol")); };
 
   nlohmann::json summary = {
-      {"total_closed_trades", trades.size()},
+      {"total_closed_trades", trades},
       {"total_realized_pnl", models::format_money_text(total)},
       {"win_rate", percent_text(static_cast<double>(wins) / n * 100)},
       {"wins", wins},

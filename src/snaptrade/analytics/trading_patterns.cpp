@@ -5,7 +5,9 @@
 #include "models/sort_orders.hpp"
 #include "models/time.hpp"
 #include "snaptrade/analytics/closed_trades.hpp"
+#include "snaptrade/analytics/fifo_match.hpp"
 #include "snaptrade/analytics/key_sort.hpp"
+#include "snaptrade/analytics/order_fields.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +18,7 @@ namespace kelo::snaptrade {
 
 namespace trading_patterns_detail {
 
-using nlohmann::json;
+using analytics_detail::OrderRow;
 using models::UtcTime;
 
 constexpr std::string_view kMethodology =
@@ -42,65 +44,80 @@ std::int64_t whole_seconds_after(const UtcTime& from, const UtcTime& to) {
 // time after an n log n build.
 class RangeMin {
  public:
-  explicit RangeMin(std::vector<std::size_t> values) {
+  explicit RangeMin(std::vector<std::uint32_t> values) {
     levels_.push_back(std::move(values));
     const std::size_t n = levels_[0].size();
     for (std::size_t width = 2; width <= n; width *= 2) {
       const auto& prev = levels_.back();
-      std::vector<std::size_t> next(n - width + 1);
+      std::vector<std::uint32_t> next(n - width + 1);
       for (std::size_t i = 0; i < next.size(); ++i) next[i] = std::min(prev[i], prev[i + width / 2]);
       levels_.push_back(std::move(next));
     }
   }
   // The smallest of [begin, end); the range is not empty.
-  std::size_t min(std::size_t begin, std::size_t end) const {
+  std::uint32_t min(std::size_t begin, std::size_t end) const {
     const std::size_t level = std::bit_width(end - begin) - 1;
     const std::size_t width = std::size_t{1} << level;
     return std::min(levels_[level][begin], levels_[level][end - width]);
   }
 
  private:
-  std::vector<std::vector<std::size_t>> levels_;
+  std::vector<std::vector<std::uint32_t>> levels_;
 };
 
-// The candidates with an instant, by instant, each with its place in the
-// time-text order; the first place in a window is the revenge trade.
-class CandidateIndex {
- public:
-  explicit CandidateIndex(const std::vector<const json*>& candidates) : instant_of_(candidates.size()) {
-    for (std::size_t place = 0; place < candidates.size(); ++place) {
-      auto at = models::parse_rfc3339(models::text_member(*candidates[place], "time_executed"));
-      if (!at) continue;
-      instant_of_[place] = *at;
-      timed_.push_back({*at, place});
-    }
-    std::sort(timed_.begin(), timed_.end());
-    std::vector<std::size_t> places;
-    places.reserve(timed_.size());
-    for (const auto& t : timed_) places.push_back(t.place);
-    first_place_.emplace(std::move(places));
-  }
+struct Hit {
+  std::size_t place;  // in the candidates' time-text order
+  UtcTime at;
+};
 
-  // The first place whose instant lies in [from, until).
-  std::optional<std::size_t> first_between(const UtcTime& from, const UtcTime& until) const {
-    auto by_instant = [](const Timed& t, const UtcTime& at) { return t.at < at; };
-    auto begin = std::lower_bound(timed_.begin(), timed_.end(), from, by_instant);
-    auto end = std::lower_bound(begin, timed_.end(), until, by_instant);
-    if (begin == end) return std::nullopt;
-    return first_place_->min(static_cast<std::size_t>(begin - timed_.begin()), static_cast<std::size_t>(end - timed_.begin()));
-  }
-  const UtcTime& instant_of(std::size_t place) const { return *instant_of_[place]; }
-
- private:
+// For each exit, the first candidate in time-text order whose instant lies in
+// [exit + 60 s, exit + 1860 s): the one the walk from the first candidate
+// would stop at. The candidates with an instant are sorted by instant with a
+// range minimum over their places; the exits are taken in instant order, so
+// both window edges only move forward. n log n in all.
+std::vector<std::optional<Hit>> first_in_windows(const std::vector<OrderRow>& candidates,
+                                                 const std::vector<std::optional<UtcTime>>& exits) {
   struct Timed {
     UtcTime at;
-    std::size_t place;
+    std::uint32_t place;
     auto operator<=>(const Timed&) const = default;
   };
-  std::vector<std::optional<UtcTime>> instant_of_;
-  std::vector<Timed> timed_;
-  std::optional<RangeMin> first_place_;
-};
+  std::vector<Timed> timed;
+  timed.reserve(candidates.size());
+  std::vector<UtcTime> instant_of(candidates.size());
+  for (std::size_t place = 0; place < candidates.size(); ++place) {
+    if (!candidates[place].fields.time) continue;
+    if (auto at = models::parse_rfc3339(*candidates[place].fields.time)) {
+      instant_of[place] = *at;
+      timed.push_back({*at, static_cast<std::uint32_t>(place)});
+    }
+  }
+  std::sort(timed.begin(), timed.end());
+  std::vector<std::uint32_t> places;
+  places.reserve(timed.size());
+  for (const auto& t : timed) places.push_back(t.place);
+  const RangeMin first_place(std::move(places));
+
+  std::vector<std::size_t> by_exit;
+  for (std::size_t i = 0; i < exits.size(); ++i) {
+    if (exits[i]) by_exit.push_back(i);
+  }
+  std::sort(by_exit.begin(), by_exit.end(), [&](std::size_t a, std::size_t b) { return *exits[a] < *exits[b]; });
+
+  std::vector<std::optional<Hit>> hits(exits.size());
+  std::size_t begin = 0, end = 0;
+  for (std::size_t i : by_exit) {
+    const UtcTime from{exits[i]->secs + kWindowStart, exits[i]->nanos};
+    const UtcTime until{exits[i]->secs + kWindowEnd, exits[i]->nanos};
+    while (begin < timed.size() && timed[begin].at < from) ++begin;
+    end = std::max(end, begin);
+    while (end < timed.size() && timed[end].at < until) ++end;
+    if (begin == end) continue;
+    const std::uint32_t place = first_place.min(begin, end);
+    hits[i] = Hit{place, instant_of[place]};
+  }
+  return hits;
+}
 
 }  // namespace trading_patterns_detail
 
@@ -147,30 +164,53 @@ nlohmann::json detect_overtrading(std::span<const nlohmann::json> orders, std::u
 
 nlohmann::json detect_revenge_trades(std::span<const nlohmann::json> orders) {
   using namespace trading_patterns_detail;
-  const std::vector<ClosedTrade> trades = match_closed_trades(orders);
-  const std::vector<const ClosedTrade*> losing = losing_trades(trades);
-  std::vector<const nlohmann::json*> candidates = executed_orders(orders);
-  sort_orders_oldest_first(candidates);
-  const CandidateIndex index(candidates);
+  // The candidates are the executed orders oldest first; the priced ones
+  // among them, in that same order, are what match_closed_trades matches.
+  std::vector<OrderRow> candidates = analytics_detail::executed_rows(orders, false);
+  analytics_detail::sort_rows_oldest_first(candidates);
+  struct Loss {
+    const std::string* exit_time;
+    const std::string* symbol;
+    double pnl;
+  };
+  std::vector<Loss> losing;
+  analytics_detail::match_fifo(candidates, [&](const analytics_detail::LotMatch& lot) {
+    if (lot.pnl < 0) losing.push_back({lot.sell->time, lot.sell->symbol, lot.pnl});
+  });
+  std::vector<std::optional<UtcTime>> exits;
+  exits.reserve(losing.size());
+  for (const Loss& loss : losing) {
+    std::optional<UtcTime> exit;
+    if (loss.exit_time) {
+      if (auto at = models::parse_rfc3339(*loss.exit_time)) exit = *at;
+    }
+    exits.push_back(exit);
+  }
+  const std::vector<std::optional<Hit>> hits = first_in_windows(candidates, exits);
+  auto text = [](const std::string* t) { return t ? std::string_view(*t) : std::string_view(); };
 
-  nlohmann::json findings = nlohmann::json::array();
-  for (const ClosedTrade* trade : losing) {
-    if (!trade->exit_time) continue;
-    auto exit = models::parse_rfc3339(*trade->exit_time);
-    if (!exit) continue;
-    auto place = index.first_between({exit->secs + kWindowStart, exit->nanos}, {exit->secs + kWindowEnd, exit->nanos});
-    if (!place) continue;
-    const nlohmann::json& order = *candidates[*place];
-    findings.push_back({
-        {"date", text::take_chars(*trade->exit_time, 10)},
-        {"losing_trade",
-         {{"exit_time", *trade->exit_time}, {"pnl", models::format_money_text(trade->pnl)}, {"symbol", trade->symbol}}},
-        {"revenge_trade",
-         {{"action", models::text_member(order, "action")},
-          {"gap_minutes", static_cast<std::uint64_t>(whole_seconds_after(*exit, index.instant_of(*place)) / 60)},
-          {"symbol", models::text_member(order, "symbol")},
-          {"time", models::text_member(order, "time_executed")}}},
-    });
+  nlohmann::json::array_t findings;
+  for (std::size_t i = 0; i < losing.size(); ++i) {
+    if (!hits[i]) continue;
+    const Loss& loss = losing[i];
+    const analytics_detail::OrderFields& order = candidates[hits[i]->place].fields;
+    // Built member by member: an initializer list makes a temporary array
+    // of each key and value, which at tens of thousands of findings is most
+    // of the time spent here.
+    nlohmann::json::object_t losing_trade;
+    losing_trade.emplace("exit_time", *loss.exit_time);
+    losing_trade.emplace("pnl", models::format_money_text(loss.pnl));
+    losing_trade.emplace("symbol", text(loss.symbol));
+    nlohmann::json::object_t revenge_trade;
+    revenge_trade.emplace("action", text(order.action));
+    revenge_trade.emplace("gap_minutes", static_cast<std::uint64_t>(whole_seconds_after(*exits[i], hits[i]->at) / 60));
+    revenge_trade.emplace("symbol", text(order.symbol));
+    revenge_trade.emplace("time", order.time_key());
+    nlohmann::json::object_t finding;
+    finding.emplace("date", kelo::text::take_chars(*loss.exit_time, 10));
+    finding.emplace("losing_trade", std::move(losing_trade));
+    finding.emplace("revenge_trade", std::move(revenge_trade));
+    findings.emplace_back(std::move(finding));
   }
   const std::size_t found = findings.size();
   const std::string rate =
