@@ -21,7 +21,8 @@ using nlohmann::json;
 
 // 50 symbols, 5 accounts, offsets Z, -05:00, +01:00 and +05:30, one order in
 // ten not executed; about 400 orders a day, so revenge windows hold orders.
-std::vector<json> trading_orders(std::size_t n) {
+// Parsed from one text, newest first, as the order history arrives.
+json::array_t trading_orders(std::size_t n) {
   std::mt19937_64 rng(0x5eed + n);
   std::uniform_int_distribution<int> symbol(0, 49), account(0, 4), side(0, 1), quantity(1, 100), tenth(0, 9), offset(0, 3),
       step(1, 430);
@@ -29,8 +30,8 @@ std::vector<json> trading_orders(std::size_t n) {
   static constexpr int kOffsetMinutes[] = {0, -300, 60, 330};
   std::vector<double> price(50, 100.0);
   std::int64_t at = 1704067200;  // 2024-01-01T00:00:00Z
-  std::vector<json> out;
-  out.reserve(n);
+  std::vector<std::string> texts;
+  texts.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     at += step(rng);
     const int s = symbol(rng);
@@ -40,48 +41,46 @@ std::vector<json> trading_orders(std::size_t n) {
     time.pop_back();
     time += off == 0 ? std::string("Z") : fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', std::abs(off) / 60, std::abs(off) % 60);
     const int a = account(rng);
-    out.push_back({{"account_id", fmt::format("acc-{}", a)},
-                   {"account_name", fmt::format("Account {}", a)},
-                   {"action", side(rng) ? "BUY" : "SELL"},
-                   {"broker", "Example Broker"},
-                   {"id", fmt::format("order-{}", i)},
-                   {"order_type", "Market"},
-                   {"price", std::round(price[s] * 100) / 100},
-                   {"quantity", quantity(rng)},
-                   {"status", tenth(rng) == 0 ? "CANCELED" : "EXECUTED"},
-                   {"symbol", fmt::format("SYM{:02}", s)},
-                   {"time_executed", std::move(time)},
-                   {"time_in_force", "Day"}});
+    texts.push_back(fmt::format(
+        R"({{"account_id":"acc-{0}","account_name":"Account {0}","action":"{1}","broker":"Example Broker","id":"order-{2}",)"
+        R"("order_type":"Market","price":{3:.2f},"quantity":{4},"status":"{5}","symbol":"SYM{6:02}","time_executed":"{7}","time_in_force":"Day"}})",
+        a, side(rng) ? "BUY" : "SELL", i, price[s], quantity(rng), tenth(rng) == 0 ? "CANCELED" : "EXECUTED", s, time));
   }
-  // The order history arrives newest first.
-  std::reverse(out.begin(), out.end());
-  return out;
+  std::string text = "[";
+  for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
+    if (text.size() > 1) text += ",\n";
+    text += *it;
+  }
+  text += "]";
+  return std::move(json::parse(text).get_ref<json::array_t&>());
 }
 
-const std::vector<json>& orders_of(std::size_t n) {
-  static std::map<std::size_t, std::vector<json>> cache;
+const json::array_t& orders_of(std::size_t n) {
+  static std::map<std::size_t, json::array_t> cache;
   auto it = cache.find(n);
   if (it == cache.end()) it = cache.emplace(n, trading_orders(n)).first;
   return it->second;
 }
 
-double plain_pass(const std::vector<json>& orders) {
+double plain_pass(const json::array_t& orders) {
   double sum = 0;
+  std::size_t text_bytes = 0;
   for (const auto& o : orders) {
     auto status = o.find("status");
     auto price = o.find("price");
     auto quantity = o.find("quantity");
     auto time = o.find("time_executed");
-    benchmark::DoNotOptimize(status);
-    benchmark::DoNotOptimize(time);
+    if (status != o.end() && status->is_string()) text_bytes += status->get_ref<const std::string&>().size();
+    if (time != o.end() && time->is_string()) text_bytes += time->get_ref<const std::string&>().size();
     if (price != o.end() && quantity != o.end() && price->is_number() && quantity->is_number()) {
       sum += price->get<double>() * quantity->get<double>();
     }
   }
+  benchmark::DoNotOptimize(text_bytes);
   return sum;
 }
 
-json detect_patterns(const std::vector<json>& orders) {
+json detect_patterns(const json::array_t& orders) {
   return {{"overtrading", kelo::snaptrade::detect_overtrading(orders, 10)},
           {"revenge_trading", kelo::snaptrade::detect_revenge_trades(orders)}};
 }
