@@ -1,5 +1,6 @@
 #include "snaptrade/analytics/closed_trades.hpp"
 
+#include "models/sort_orders.hpp"
 #include "orders.hpp"
 
 #include <fmt/format.h>
@@ -131,6 +132,36 @@ TEST(ClosedTrades, ExecutedOrdersAndFilters) {
   ASSERT_EQ(losing.size(), 2u);
   EXPECT_EQ(losing[0], &trades[0]);
   EXPECT_EQ(losing[1], &trades[3]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClosedTrades, OldestFirstIsByteOrderOfTheWholeText) {
+  // Prefixes, NUL and high bytes, and texts that agree in their first 16 bytes.
+  const std::string texts[] = {"2024-03-04T10:00:00.5Z", "2024-03-04T10:00:00Z", std::string("a\0", 2), "a", "",
+                               "\xff", "2024-03-04T10:00:0", "2024-03-04T10:00:00Z", "2024-03-04T10:00:00+01:00",
+                               "b", "2024-03-04 10:00:00Z", std::string("a\0b", 3)};
+  json orders = json::array();
+  for (std::size_t i = 0; i < std::size(texts); ++i) orders.push_back({{"n", i}, {"time_executed", texts[i]}});
+  orders.push_back({{"n", 100}, {"time_executed", 7}});  // no text: sorts as ""
+  orders.push_back({{"n", 101}});
+
+  std::vector<const json*> ours, landed;
+  for (const auto& o : orders) ours.push_back(&o);
+  landed = ours;
+  sort_orders_oldest_first(ours);
+  std::stable_sort(landed.begin(), landed.end(),
+                   [](const json* a, const json* b) { return kelo::models::compare_orders_oldest_first(*a, *b) < 0; });
+  auto numbers = [](const std::vector<const json*>& v) {
+    std::vector<int> out;
+    for (const json* o : v) out.push_back((*o)["n"]);
+    return out;
+  };
+  EXPECT_EQ(numbers(ours), numbers(landed));
+  EXPECT_EQ(numbers(ours).front(), 4);  // "" first, then the untimed in input order
+  EXPECT_EQ(numbers(ours).back(), 5);   // "\xff" last
 }
 
 }  // namespace
