@@ -1,21 +1,6 @@
 #include "models/sort_orders.hpp"
 
-#include <charconv>
-
 namespace kelo::models {
-
-std::optional<double> parse_decimal(std::string_view s) {
-  // One sign at most: from_chars takes a "-" of its own, so "+-5" must stop here.
-  if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s[0] == '-') return std::nullopt;
-  }
-  if (s.empty() || s[0] == '+') return std::nullopt;
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 namespace sort_detail {
 
@@ -23,11 +8,6 @@ const nlohmann::json* member(const nlohmann::json& record, std::string_view key)
   if (!record.is_object()) return nullptr;
   auto it = record.find(key);
   return it == record.end() ? nullptr : &*it;
-}
-
-std::string_view strip_dollars(std::string_view s) {
-  while (!s.empty() && s[0] == '$') s.remove_prefix(1);
-  return s;
 }
 
 Ordering by_number(double a, double b) {
@@ -43,8 +23,6 @@ Ordering by_text(std::string_view a, std::string_view b) {
 
 Ordering by_int(long long a, long long b) { return a <=> b; }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 }  // namespace sort_detail
 
 std::string_view text_member(const nlohmann::json& record, std::string_view key) {
@@ -56,18 +34,7 @@ std::string_view text_member(const nlohmann::json& record, std::string_view key)
 double dollar_member(const nlohmann::json& record, std::string_view key) {
   const auto* m = sort_detail::member(record, key);
   std::string_view text = m && m->is_string() ? std::string_view(m->get_ref<const std::string&>()) : "0";
-  return parse_decimal(sort_detail::strip_dollars(text)).value_or(0.0);
-}
-
-double parse_money_text(std::optional<std::string_view> text) {
-  std::string_view s = text.value_or("0");
-  while (!s.empty() && sort_detail::is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sort_detail::is_space(s.back())) s.remove_suffix(1);
-  if (!s.empty() && s[0] == '-') {
-    s.remove_prefix(1);
-    return -parse_decimal(sort_detail::strip_dollars(s)).value_or(0.0);
-  }
-  return parse_decimal(sort_detail::strip_dollars(s)).value_or(0.0);
+  return parse_dollar_amount(text);
 }
 
 double money_member(const nlohmann::json& record, std::string_view key) {

@@ -2,6 +2,8 @@
 // The sort orders of the bank, brokerage, provider and suggestion lists. Each
 // answers less, equal or greater; use them with a stable sort so equal keys
 // keep their input order.
+#include "models/money.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <compare>
@@ -18,14 +20,6 @@ std::string_view text_member(const nlohmann::json& record, std::string_view key)
 double dollar_member(const nlohmann::json& record, std::string_view key);
 double money_member(const nlohmann::json& record, std::string_view key);
 std::uint64_t count_member(const nlohmann::json& record, std::string_view key);
-
-// A decimal number, the whole text or nothing: optional sign, digits, optional
-// fraction and exponent, or "inf", "infinity", "nan" in any case. Independent
-// of the locale, which strtod is not (a decimal comma misreads "42.50").
-std::optional<double> parse_decimal(std::string_view text);
-
-// Money text: trimmed, "-$12.50" is -12.5, "$1,200.00" does not parse and is 0.
-double parse_money_text(std::optional<std::string_view> text);
 
 int test_status_rank(const nlohmann::json& record);      // fail 0, skip 1, pass 2, else 3
 int provider_health_rank(const nlohmann::json& record);  // token_expired 0 ... healthy 5, else 6
