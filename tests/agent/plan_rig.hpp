@@ -19,7 +19,6 @@
 #include "support/subprocess.hpp"
 #include "vault/store.hpp"
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <future>
