@@ -2,6 +2,8 @@
 #include "agent/dependency_gate.hpp"
 #include "core/browser_watcher.hpp"
 #include "plan_rig.hpp"
+
+#include <gtest/gtest.h>
 #include "support/log_capture.hpp"
 
 namespace kelo::agent {

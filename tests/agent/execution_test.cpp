@@ -1,6 +1,8 @@
 #include "agent/execution.hpp"
 #include "agent/plan_lists.hpp"
 #include "plan_rig.hpp"
+
+#include <gtest/gtest.h>
 #include "support/log_capture.hpp"
 
 namespace kelo::agent {

@@ -1,5 +1,7 @@
 #include "agent/plan_lists.hpp"
 #include "plan_rig.hpp"
+
+#include <gtest/gtest.h>
 #include "support/log_capture.hpp"
 
 #include <future>

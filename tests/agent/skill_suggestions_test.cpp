@@ -2,6 +2,8 @@
 #include "agent/skill_suggestions.hpp"
 #include "plan_rig.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 
 namespace kelo::agent {
