@@ -176,6 +176,7 @@ void BM_AgentMessageWhilePlanning(benchmark::State& state) {
   // Target: median under 10 ms (it waited for the whole planning before).
   state.counters["median_delay_ms"] = median(delays);
   state.counters["max_delay_ms"] = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
+  rig.executor->close_events();
 }
 BENCHMARK(BM_AgentMessageWhilePlanning)->Iterations(2)->Unit(benchmark::kMillisecond);
 

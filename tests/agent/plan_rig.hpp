@@ -2,6 +2,7 @@
 // A runner wired to real peers for planning tests: a fake gateway with its
 // relay, a loopback model server as the judge, a task database file, a
 // vault, and the sentinel, leases and registry on a manual clock.
+#include "agent/browser_relay.hpp"
 #include "agent/dependency_gate.hpp"
 #include "agent/runner.hpp"
 #include "fakes/fake_gateway.hpp"
@@ -46,6 +47,9 @@ inline std::string planner_reply(const std::string& decision, const json& steps,
 
 struct PlanRig {
   TestRuntime rt;
+  // The judge's own pool, joined first at the end so that a call the judge
+  // abandoned has finished before the run time goes.
+  asio::thread_pool judge_pool{2};
   TempDir dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   ModelServer model;
@@ -66,7 +70,7 @@ struct PlanRig {
   // `judged`: the judge is configured (on the model server); otherwise the
   // planner and the guardian are unavailable and every task goes unplanned.
   explicit PlanRig(bool judged = true) {
-    judge_client = std::make_shared<http::HttpClient>(rt.rt.blocking_pool(), http::ClientOptions{});
+    judge_client = std::make_shared<http::HttpClient>(judge_pool, http::ClientOptions{});
     auto opened = rt.run(storage::Database::open_file(dir.path() / "kelo.db", rt.rt.blocking_pool(), clock));
     if (!opened) throw std::runtime_error(opened.error());
     db = *opened;
@@ -107,7 +111,16 @@ struct PlanRig {
     runner->runner.set_dependency_gate(agent::resume_waiting_tasks);
   }
 
-  ~PlanRig() { model.http().stop(); }
+  ~PlanRig() {
+    // A relay watcher waits on the manual clock forever: stop it and let it end.
+    if (auto w = runner->runner.relay_watcher()) {
+      auto watcher = std::static_pointer_cast<agent::RelayWatcher>(w);
+      watcher->stop();
+      for (int i = 0; i < 1000 && !watcher->ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    model.http().stop();
+    judge_pool.join();
+  }
 
   agent::AgentRunner& r() { return runner->runner; }
 
@@ -123,6 +136,14 @@ struct PlanRig {
     t.instruction = instruction;
     return rt.run(plan_locked(runner, std::move(t)));
   }
+  // Starts a task and answers at once.
+  std::future<void> start(Task<void> task) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    asio::co_spawn(rt.rt.executor(), TestRuntime::deliver(std::move(task), done), asio::detached);
+    return fut;
+  }
+
   // The same, answering at once.
   std::future<Result<std::string>> plan_async(const std::string& id, const std::string& instruction) {
     models::Task t;
