@@ -5,6 +5,7 @@
 #include "agent/browser_relay.hpp"
 #include "agent/dependency_gate.hpp"
 #include "agent/runner.hpp"
+#include "core/road_rig.hpp"
 #include "fakes/fake_gateway.hpp"
 #include "fakes/model_server.hpp"
 #include "fakes/test_runtime.hpp"
@@ -45,35 +46,22 @@ inline std::string planner_reply(const std::string& decision, const json& steps,
   return r.dump();
 }
 
-struct PlanRig {
-  TestRuntime rt;
+struct PlanRig : RoadRig {
   // The judge's own pool, joined first at the end so that a call the judge
   // abandoned has finished before the run time goes.
   asio::thread_pool judge_pool{2};
-  TempDir dir;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   ModelServer model;
   FakeGateway gateway;
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<http::HttpClient> judge_client;
-  std::shared_ptr<storage::Database> db;
   std::shared_ptr<VaultCell> vault;
-  std::shared_ptr<skills::SkillRegistryCell> registry = std::make_shared<skills::SkillRegistryCell>();
-  std::shared_ptr<safety::LeaseCell> leases = std::make_shared<safety::LeaseCell>(clock);
-  std::shared_ptr<safety::SentinelCell> sentinel =
-      std::make_shared<safety::SentinelCell>(safety::Sentinel(safety::PolicyConfig{}, clock));
   std::shared_ptr<safety::GuardianCell> guardian;
   std::shared_ptr<openclaw::OpenClawClient> executor;
-  std::shared_ptr<agent::RunnerCell> runner;
   std::shared_ptr<agent::PlanningServices> services = std::make_shared<agent::PlanningServices>();
 
   // `judged`: the judge is configured (on the model server); otherwise the
   // planner and the guardian are unavailable and every task goes unplanned.
   explicit PlanRig(bool judged = true) {
     judge_client = std::make_shared<http::HttpClient>(judge_pool, http::ClientOptions{});
-    auto opened = rt.run(storage::Database::open_file(dir.path() / "kelo.db", rt.rt.blocking_pool(), clock));
-    if (!opened) throw std::runtime_error(opened.error());
-    db = *opened;
     VaultOptions o;
     o.home = dir.path();
     o.iterations = 1000;
@@ -136,14 +124,6 @@ struct PlanRig {
     t.instruction = instruction;
     return rt.run(plan_locked(runner, std::move(t)));
   }
-  // Starts a task and answers at once.
-  std::future<void> start(Task<void> task) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto fut = done->get_future();
-    asio::co_spawn(rt.rt.executor(), TestRuntime::deliver(std::move(task), done), asio::detached);
-    return fut;
-  }
-
   // The same, answering at once.
   std::future<Result<std::string>> plan_async(const std::string& id, const std::string& instruction) {
     models::Task t;
@@ -160,15 +140,8 @@ struct PlanRig {
   }
 
   std::shared_ptr<std::vector<json>> add_tool(const std::string& name, Result<json> answer = json{{"ok", true}}) {
-    auto calls = std::make_shared<std::vector<json>>();
-    auto fn = [calls, answer](json args) -> Task<Result<json>> {
-      calls->push_back(args);
-      co_return answer;
-    };
-    registry->registry.register_tool({name, "test", json::object(), skills::make_handler(fn), 0});
-    return calls;
+    return add_recording_tool(name, std::move(answer));
   }
-
   std::size_t lease_count() {
     return rt.run([](std::shared_ptr<safety::LeaseCell> l) -> Task<std::size_t> {
       auto g = co_await l->mutex.lock();
