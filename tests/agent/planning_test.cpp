@@ -125,6 +125,12 @@ TEST(PlanAndRun, EventPayloadsAndTheChatSendParameters) {
   EXPECT_EQ(message.find("shell.execute"), std::string::npos);
   EXPECT_NE(message.find("## Safety Constraints\n- stay polite\n"), std::string::npos);
 
+  // The relay ends the run by the gateway's run id; the task goes with it.
+  rig.r().forget_task("kelo-plan-t1");
+  EXPECT_FALSE(rig.r().running_tasks.contains("t1"));
+  EXPECT_FALSE(rig.r().task_records.contains("t1"));
+  EXPECT_FALSE(rig.r().known_task_for_run("kelo-plan-t1"));
+
   // A block carries the guidance; without any it is null.
   PlanRig second;
   second.model.reply_text(planner_reply("block", json::array(), {{"user_guidance", "try later"}}));
