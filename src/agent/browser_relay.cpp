@@ -23,6 +23,10 @@ Task<bool> relay_extension_connected(const openclaw::BrowserRelaySettings& setti
 Task<void> browser_relay_watcher(std::shared_ptr<RelayWatcher> self, openclaw::BrowserRelaySettings settings,
                                  asio::thread_pool* pool) {
   auto log = log::get("kelo_lib::agent::runner");
+  struct MarkEnded {
+    RelayWatcher& w;
+    ~MarkEnded() { w.ended_.store(true); }
+  } mark{*self};
   for (;;) {
     if (!co_await self->timer().wait_for(kRelayWatchPeriod)) co_return;
     if (self->stopped()) co_return;

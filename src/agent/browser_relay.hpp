@@ -23,10 +23,15 @@ class RelayWatcher {
   explicit RelayWatcher(std::shared_ptr<Clock> clock) : timer_(std::move(clock)) {}
   void stop() { timer_.cancel(); }
   bool stopped() const { return timer_.cancelled(); }
+  // Set when the watcher's loop has returned, whichever way.
+  bool ended() const { return ended_.load(); }
   Timer& timer() { return timer_; }
 
  private:
+  friend Task<void> browser_relay_watcher(std::shared_ptr<RelayWatcher>, openclaw::BrowserRelaySettings,
+                                          asio::thread_pool*);
   Timer timer_;
+  std::atomic<bool> ended_{false};
 };
 
 // Probes every 5 s, the first time 5 s after it starts, until the extension

@@ -44,6 +44,21 @@ json carry_account_id(json args, const std::optional<json>& previous) {
   return args;
 }
 
+Task<Result<json>> send_chat(std::shared_ptr<openclaw::OpenClawClient> executor, json params) {
+  if (!executor) co_return Error{"no gateway connection"};
+  std::string method = "chat.send";
+  co_return co_await executor->request(std::move(method), std::move(params), kChatSendTimeoutSecs);
+}
+
+Task<void> undo_failed_start(AgentRunner& runner, std::string task_id) {
+  std::string revoked = task_id;
+  co_await runner.revoke_task_lease(std::move(revoked));
+  auto& cell = *runner.handles().sentinel;
+  auto lock = co_await cell.mutex.lock();
+  cell.sentinel.remove_task_budget(task_id);
+  cell.sentinel.clear_task_verdict(task_id);
+}
+
 Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::PlannerResponse plan,
                                                     std::vector<safety::PlanStep> steps, models::ActionBudget budget) {
   auto log = log::get("kelo_lib::agent::runner");
@@ -140,20 +155,12 @@ Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::P
   std::string key = "kelo-plan-" + task_id;
   json params{{"idempotencyKey", key}, {"message", std::move(prompt)}, {"sessionKey", session}};
   log->info("[plan] task={} sending chat.send to OpenClaw (idempotencyKey={})...", task_id, key);
-  Result<json> reply = Error{"no gateway connection"};
-  if (handles_.executor) {
-    std::string method = "chat.send";
-    reply = co_await handles_.executor->request(std::move(method), std::move(params), kChatSendTimeoutSecs);
-  }
+  auto executor = handles_.executor;
+  auto reply = co_await send_chat(std::move(executor), std::move(params));
   if (!reply) {
     log->error("[plan] task={} chat.send FAILED: {}", task_id, reply.error());
-    std::string revoked = task_id;
-    co_await revoke_task_lease(std::move(revoked));
-    {
-      auto lock = co_await handles_.sentinel->mutex.lock();
-      handles_.sentinel->sentinel.remove_task_budget(task_id);
-      handles_.sentinel->sentinel.clear_task_verdict(task_id);
-    }
+    std::string undone = task_id;
+    co_await undo_failed_start(*this, std::move(undone));
     co_return Error{"Failed to start task via OpenClaw: " + reply.error()};
   }
   log->info("[plan] task={} chat.send ACK: {}", task_id, log_json(*reply));

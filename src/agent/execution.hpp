@@ -2,14 +2,24 @@
 // Pieces of a plan's hand-over that stand on their own: reading the
 // gateway's acknowledgement, and passing an account chosen by one native
 // step on to the next.
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
 #include <nlohmann/json.hpp>
+
+#include <memory>
 
 #include <optional>
 #include <string>
 
+namespace kelo::openclaw {
+class OpenClawClient;
+}
+
 namespace kelo::agent {
 
 using json = nlohmann::json;
+class AgentRunner;
 
 // The reply's text `runId`; the task id for any other reply.
 std::string run_id_of_reply(const json& reply, const std::string& task_id);
@@ -19,6 +29,11 @@ std::string run_id_of_reply(const json& reply, const std::string& task_id);
 json carry_account_id(json args, const std::optional<json>& previous);
 
 inline constexpr std::uint64_t kChatSendTimeoutSecs = 15;
+
+// chat.send on the Executor's operator connection, answered within 15 s.
+Task<Result<json>> send_chat(std::shared_ptr<openclaw::OpenClawClient> executor, json params);
+// A start the gateway refused leaves no lease, budget or stored verdict.
+Task<void> undo_failed_start(AgentRunner& runner, std::string task_id);
 inline constexpr std::uint64_t kLeaseTtlSecs = 1800;
 
 }  // namespace kelo::agent

@@ -73,18 +73,12 @@ Task<Result<std::string>> AgentRunner::run_legacy(models::Task task, models::Act
   json params{{"idempotencyKey", key}, {"message", std::move(message)}, {"sessionKey", session}};
   if (!constraints.empty()) params["constraints"] = constraints;
 
-  Result<json> reply = Error{"no gateway connection"};
-  if (handles_.executor) {
-    std::string method = "chat.send";
-    reply = co_await handles_.executor->request(std::move(method), std::move(params), kChatSendTimeoutSecs);
-  }
+  auto executor = handles_.executor;
+  auto reply = co_await send_chat(std::move(executor), std::move(params));
   if (!reply) {
     log->error("Task {} chat.send FAILED (legacy): {}", task_id, reply.error());
-    std::string revoked = task_id;
-    co_await revoke_task_lease(std::move(revoked));
-    auto lock = co_await handles_.sentinel->mutex.lock();
-    handles_.sentinel->sentinel.remove_task_budget(task_id);
-    handles_.sentinel->sentinel.clear_task_verdict(task_id);
+    std::string undone = task_id;
+    co_await undo_failed_start(*this, std::move(undone));
     co_return Error{"Failed to start task via OpenClaw: " + reply.error()};
   }
   log->info("Task {} chat.send ACK (legacy): {}", task_id, log_json(*reply));

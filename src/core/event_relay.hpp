@@ -50,8 +50,8 @@ struct EventRelayHandles {
   std::shared_ptr<Clock> clock;
 };
 
-// Activity touches per run are at least this far apart: every touch takes the
-// runner's lock, and a streaming run sends many frames.
+// Activity touches per run are at least this far apart: a streaming run sends
+// many frames.
 inline constexpr std::chrono::milliseconds kTouchInterval{500};
 // How many ended runs are remembered, so that the second end frame the
 // gateway sends for every run (chat final and lifecycle end) changes nothing.

@@ -4,6 +4,7 @@
 #include "openclaw/config.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace kelo::openclaw {
 
@@ -20,10 +21,14 @@ Task<bool> relay_reports_connected(asio::thread_pool& pool, const BrowserRelaySe
   request.url = settings.status_url;
   auto reply = co_await client.send(std::move(request));
   if (!reply) co_return false;
-  auto body = reply->json();
-  if (!body || !body->is_object()) co_return false;
-  auto it = body->find("connected");
-  co_return it != body->end() && it->is_boolean() && it->get<bool>();
+  co_return relay_body_says_connected(reply->body);
+}
+
+bool relay_body_says_connected(std::string_view body) {
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  if (!value.is_object()) return false;
+  auto it = value.find("connected");
+  return it != value.end() && it->is_boolean() && it->get<bool>();
 }
 
 }  // namespace kelo::openclaw

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kelo::openclaw {
 
@@ -27,6 +28,9 @@ struct BrowserRelaySettings {
   // Bound on the whole request, from connecting to the end of the body.
   std::chrono::milliseconds limit{500};
 };
+
+// True only for a JSON object whose "connected" is the boolean true.
+bool relay_body_says_connected(std::string_view body);
 
 // True only when the relay answers a JSON body whose "connected" is the
 // boolean true, whatever the status code. Any failure counts as not connected.

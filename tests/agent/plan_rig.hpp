@@ -2,8 +2,10 @@
 // A runner wired to real peers for planning tests: a fake gateway with its
 // relay, a loopback model server as the judge, a task database file, a
 // vault, and the sentinel, leases and registry on a manual clock.
+#include "agent/browser_relay.hpp"
 #include "agent/dependency_gate.hpp"
 #include "agent/runner.hpp"
+#include "core/road_rig.hpp"
 #include "fakes/fake_gateway.hpp"
 #include "fakes/model_server.hpp"
 #include "fakes/test_runtime.hpp"
@@ -19,7 +21,6 @@
 #include "support/subprocess.hpp"
 #include "vault/store.hpp"
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <future>
@@ -45,32 +46,22 @@ inline std::string planner_reply(const std::string& decision, const json& steps,
   return r.dump();
 }
 
-struct PlanRig {
-  TestRuntime rt;
-  TempDir dir;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+struct PlanRig : RoadRig {
+  // The judge's own pool, joined first at the end so that a call the judge
+  // abandoned has finished before the run time goes.
+  asio::thread_pool judge_pool{2};
   ModelServer model;
   FakeGateway gateway;
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<http::HttpClient> judge_client;
-  std::shared_ptr<storage::Database> db;
   std::shared_ptr<VaultCell> vault;
-  std::shared_ptr<skills::SkillRegistryCell> registry = std::make_shared<skills::SkillRegistryCell>();
-  std::shared_ptr<safety::LeaseCell> leases = std::make_shared<safety::LeaseCell>(clock);
-  std::shared_ptr<safety::SentinelCell> sentinel =
-      std::make_shared<safety::SentinelCell>(safety::Sentinel(safety::PolicyConfig{}, clock));
   std::shared_ptr<safety::GuardianCell> guardian;
   std::shared_ptr<openclaw::OpenClawClient> executor;
-  std::shared_ptr<agent::RunnerCell> runner;
   std::shared_ptr<agent::PlanningServices> services = std::make_shared<agent::PlanningServices>();
 
   // `judged`: the judge is configured (on the model server); otherwise the
   // planner and the guardian are unavailable and every task goes unplanned.
   explicit PlanRig(bool judged = true) {
-    judge_client = std::make_shared<http::HttpClient>(rt.rt.blocking_pool(), http::ClientOptions{});
-    auto opened = rt.run(storage::Database::open_file(dir.path() / "kelo.db", rt.rt.blocking_pool(), clock));
-    if (!opened) throw std::runtime_error(opened.error());
-    db = *opened;
+    judge_client = std::make_shared<http::HttpClient>(judge_pool, http::ClientOptions{});
     VaultOptions o;
     o.home = dir.path();
     o.iterations = 1000;
@@ -108,7 +99,16 @@ struct PlanRig {
     runner->runner.set_dependency_gate(agent::resume_waiting_tasks);
   }
 
-  ~PlanRig() { model.http().stop(); }
+  ~PlanRig() {
+    // A relay watcher waits on the manual clock forever: stop it and let it end.
+    if (auto w = runner->runner.relay_watcher()) {
+      auto watcher = std::static_pointer_cast<agent::RelayWatcher>(w);
+      watcher->stop();
+      for (int i = 0; i < 1000 && !watcher->ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    model.http().stop();
+    judge_pool.join();
+  }
 
   agent::AgentRunner& r() { return runner->runner; }
 
@@ -140,15 +140,8 @@ struct PlanRig {
   }
 
   std::shared_ptr<std::vector<json>> add_tool(const std::string& name, Result<json> answer = json{{"ok", true}}) {
-    auto calls = std::make_shared<std::vector<json>>();
-    auto fn = [calls, answer](json args) -> Task<Result<json>> {
-      calls->push_back(args);
-      co_return answer;
-    };
-    registry->registry.register_tool({name, "test", json::object(), skills::make_handler(fn), 0});
-    return calls;
+    return add_recording_tool(name, std::move(answer));
   }
-
   std::size_t lease_count() {
     return rt.run([](std::shared_ptr<safety::LeaseCell> l) -> Task<std::size_t> {
       auto g = co_await l->mutex.lock();

@@ -1,5 +1,9 @@
 #include "agent/plan_lists.hpp"
+#include "core/event_relay.hpp"
+#include "core/queue_runs.hpp"
 #include "plan_rig.hpp"
+
+#include <gtest/gtest.h>
 #include "support/log_capture.hpp"
 
 #include <future>
@@ -121,6 +125,12 @@ TEST(PlanAndRun, EventPayloadsAndTheChatSendParameters) {
   EXPECT_EQ(message.find("shell.execute"), std::string::npos);
   EXPECT_NE(message.find("## Safety Constraints\n- stay polite\n"), std::string::npos);
 
+  // The relay ends the run by the gateway's run id; the task goes with it.
+  rig.r().forget_task("kelo-plan-t1");
+  EXPECT_FALSE(rig.r().running_tasks.contains("t1"));
+  EXPECT_FALSE(rig.r().task_records.contains("t1"));
+  EXPECT_FALSE(rig.r().known_task_for_run("kelo-plan-t1"));
+
   // A block carries the guidance; without any it is null.
   PlanRig second;
   second.model.reply_text(planner_reply("block", json::array(), {{"user_guidance", "try later"}}));
@@ -192,6 +202,44 @@ TEST(PlanAndRun, LogLinesKeepPersonalDataOut) {
     EXPECT_EQ(line.find("7946"), std::string::npos) << line;
   }
   EXPECT_TRUE(log.contains("[plan] task=t1 structured instruction: "));
+}
+
+TEST(PlanAndRun, RunningTaskStreamsWhileTheRunnerIsHeld) {
+  PlanRig rig;
+  EventRelayHandles h{rig.sink, rig.runner, rig.registry, std::make_shared<QueueRuns>(), std::make_shared<QueueRunTexts>(),
+                      rig.db, rig.leases, rig.sentinel, rig.clock};
+  spawn_event_relay(rig.rt.rt.executor(), rig.executor, std::move(h));
+  rig.r().start_running("t0");
+  rig.r().record_run("run-0", "t0");
+  const auto started = rig.r().running_task("t0")->last_activity;
+
+  // Another task's planning holds the runner's lock meanwhile.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> held;
+  auto hold = [](std::shared_ptr<RunnerCell> cell, std::promise<void>* held,
+                 std::shared_future<void> released) -> Task<void> {
+    auto lock = co_await cell->mutex.lock();
+    held->set_value();
+    while (released.wait_for(0s) != std::future_status::ready) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  };
+  auto holding = rig.start(hold(rig.runner, &held, released));
+  held.get_future().wait();
+  rig.clock->advance(1s);
+  rig.gateway.send({{"cmd", "event"},
+                    {"event", "agent"},
+                    {"payload", {{"runId", "run-0"}, {"stream", "assistant"}, {"data", {{"delta", "still here"}}}}}});
+  auto seen = [&] { return !rig.sink->payloads("agent_message").empty(); };
+  for (int i = 0; i < 2000 && !seen(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(seen()) << "the relay waited for the runner's lock";
+  release.set_value();
+  holding.get();
+  ASSERT_TRUE(seen());
+  EXPECT_EQ(rig.sink->payloads("agent_message")[0], (json{{"content", "still here"}, {"task_id", "t0"}}));
+  EXPECT_GT(rig.r().running_task("t0")->last_activity, started);
+  rig.executor->close_events();  // the relay ends
 }
 
 }  // namespace
