@@ -53,7 +53,9 @@ TEST(ProviderLists, RegistryPages) {
     SCOPED_TRACE(page.dump().substr(0, 60));
     EXPECT_EQ(page["total"], 60);
     ASSERT_EQ(page["entries"].size(), c.size);
-    if (c.size) EXPECT_EQ(page["entries"][0]["i"], c.first);
+    if (c.size) {
+      EXPECT_EQ(page["entries"][0]["i"], c.first);
+    }
   }
   EXPECT_EQ(mcp::page_registry_entries({}, std::nullopt, std::nullopt).dump(), R"({"entries":[],"total":0})");
 }

@@ -157,8 +157,12 @@ TEST(ProviderCatalogue, IdsInOrderAndEveryFigure) {
     // Registrations belong to a deployment: nothing of a client is compiled in.
     EXPECT_FALSE(e.auth.client_id.has_value());
     EXPECT_FALSE(e.auth.client_secret.has_value());
-    if (e.auth.redirect_uri) EXPECT_EQ(*e.auth.redirect_uri, redirect_page());
-    if (e.auth.auth_type == AuthType::OAuth2) EXPECT_EQ(e.auth.redirect_uri.has_value(), e.provider_id != "fitbit");
+    if (e.auth.redirect_uri) {
+      EXPECT_EQ(*e.auth.redirect_uri, redirect_page());
+    }
+    if (e.auth.auth_type == AuthType::OAuth2) {
+      EXPECT_EQ(e.auth.redirect_uri.has_value(), e.provider_id != "fitbit");
+    }
     if (e.auth.auth_type == AuthType::None) {
       EXPECT_TRUE(e.auth.scopes.empty());
       EXPECT_TRUE(e.env_mappings.empty());
@@ -183,8 +187,12 @@ TEST(ProviderCatalogue, CompiledTextShape) {
   for (const auto& e : all) {
     if (e["auth"].contains("authUrl") && e["auth"]["authUrl"].is_null()) null_auth_urls.insert(e["providerId"]);
     if (e.contains("mcpUrl") && e["mcpUrl"].is_null()) null_mcp_urls.insert(e["providerId"]);
-    if (e["auth"]["authType"] == "none") EXPECT_EQ(e["auth"], json::parse(R"({"authType":"none","scopes":[]})"));
-    if (e["auth"]["authType"] != "none") EXPECT_TRUE(e["auth"].contains("extraAuthParams")) << e["providerId"];
+    if (e["auth"]["authType"] == "none") {
+      EXPECT_EQ(e["auth"], json::parse(R"({"authType":"none","scopes":[]})"));
+    }
+    if (e["auth"]["authType"] != "none") {
+      EXPECT_TRUE(e["auth"].contains("extraAuthParams")) << e["providerId"];
+    }
     for (const char* key : {"transport", "envMappings", "tier", "isOfficial", "tags", "systemDependencies"}) {
       EXPECT_TRUE(e.contains(key)) << e["providerId"] << " " << key;
     }
@@ -426,7 +434,9 @@ TEST(ProviderRegistry, AliasTable) {
     f.user(c.user);
     auto got = f.loaded()->get(c.id);
     EXPECT_EQ(got.has_value(), c.found.has_value());
-    if (got && c.found) EXPECT_EQ(got->provider_id, *c.found);
+    if (got && c.found) {
+      EXPECT_EQ(got->provider_id, *c.found);
+    }
   }
 }
 
