@@ -11,6 +11,7 @@ void register_llm_commands(Dispatcher& d);
 void register_settings_commands(Dispatcher& d);
 void register_consent_commands(Dispatcher& d);
 void register_admin_commands(Dispatcher& d);
+void register_desktop_commands(Dispatcher& d);
 
 inline void register_all(Dispatcher& d) {
   register_core_commands(d);
@@ -20,6 +21,7 @@ inline void register_all(Dispatcher& d) {
   register_settings_commands(d);
   register_consent_commands(d);
   register_admin_commands(d);
+  register_desktop_commands(d);
 }
 
 }  // namespace kelo::commands
