@@ -18,3 +18,6 @@ find_package(OpenSSL 3 REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 # libcurl: the one HTTP client towards outside services.
 find_package(CURL REQUIRED)
+# Desktop control on X11: XTest input, RandR monitors, libpng for screenshots.
+pkg_check_modules(X11DESKTOP REQUIRED IMPORTED_TARGET x11 xtst xrandr)
+find_package(PNG REQUIRED)

@@ -13,6 +13,7 @@ void register_consent_commands(Dispatcher& d);
 void register_admin_commands(Dispatcher& d);
 void register_task_commands(Dispatcher& d);
 void register_memory_commands(Dispatcher& d);
+void register_desktop_commands(Dispatcher& d);
 
 inline void register_all(Dispatcher& d) {
   register_core_commands(d);
@@ -24,6 +25,7 @@ inline void register_all(Dispatcher& d) {
   register_admin_commands(d);
   register_task_commands(d);
   register_memory_commands(d);
+  register_desktop_commands(d);
 }
 
 }  // namespace kelo::commands

@@ -9,6 +9,9 @@
 #include "core/tool_dispatch.hpp"
 #include "llm/gateway_restart.hpp"
 #include "llm/settings_file.hpp"
+#include "mcp/provider_catalog_data.hpp"
+#include "mcp/provider_registry.hpp"
+#include "mcp/provider_tools.hpp"
 #include "mcp/token_vault.hpp"
 #include "openclaw/client.hpp"
 #include "openclaw/process.hpp"
@@ -33,6 +36,25 @@ std::shared_ptr<http::HttpClient> skill_hub_client(asio::thread_pool& pool) {
   o.timeout = std::chrono::seconds(30);
   o.user_agent = "Kelo/1.0";
   return std::make_shared<http::HttpClient>(pool, o);
+}
+
+// The handles provider tool registration and the built-in tool sets share.
+std::shared_ptr<mcp::ToolGateway> tool_gateway(const AppState& s, const StateOptions& options) {
+  auto context = std::make_shared<mcp::ToolSetContext>();
+  context->addresses = options.tool_services;
+  context->clock = options.clock;
+  context->gmail_http = std::make_shared<http::HttpClient>(*options.blocking);
+  context->plaid_http = std::make_shared<http::HttpClient>(*options.blocking);
+  context->compiled_catalogue = mcp::embedded_provider_catalog();
+  context->provider_file = s.providers->user_file();
+  auto gw = std::make_shared<mcp::ToolGateway>();
+  gw->providers = s.providers;
+  gw->token_vault = s.token_vault;
+  gw->workers = s.workers;
+  gw->skills = s.skills;
+  gw->sentinel = s.sentinel;
+  gw->context = std::move(context);
+  return gw;
 }
 
 std::shared_ptr<safety::SafetyState> safety_settings(const StateOptions& options) {
@@ -92,6 +114,11 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
       safety::Guardian(std::move(judge_config), std::make_shared<http::HttpClient>(pool), options.services, options.clock));
 
   s->token_vault = new_token_vault(s->vault);
+  s->providers = mcp::ProviderRegistry::for_home(home);
+  auto load_catalogue = [providers = s->providers] { providers->load(); };
+  co_await run_blocking(pool, std::move(load_catalogue));
+  s->workers = std::make_shared<mcp::WorkerManager>();
+  s->tool_gateway = d::tool_gateway(*s, options);
   s->http = d::skill_hub_client(pool);
   s->safety = d::safety_settings(options);
 
@@ -161,6 +188,9 @@ void AppState::manage(StateRegistry& states, const std::shared_ptr<AppState>& se
   states.manage<llm::ConfigRestart>(config_restart);
   states.manage<safety::SafetyState>(safety);
   states.manage<TokenVault>(token_vault);
+  states.manage<mcp::ProviderRegistry>(providers);
+  states.manage<mcp::WorkerManager>(workers);
+  states.manage<mcp::ToolGateway>(tool_gateway);
 }
 
 }  // namespace kelo

@@ -8,6 +8,7 @@
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "llm/services.hpp"
+#include "mcp/tool_services.hpp"
 #include "vault/store.hpp"
 
 #include <atomic>
@@ -28,6 +29,11 @@ class HttpClient;
 namespace llm {
 class ConfigRestart;
 }
+namespace mcp {
+class ProviderRegistry;
+class WorkerManager;
+struct ToolGateway;
+}  // namespace mcp
 namespace openclaw {
 class OpenClawClient;
 struct ProcessCell;
@@ -60,6 +66,8 @@ struct StateOptions {
   std::filesystem::path user_home;  // the gateways' state folders lie below it
   std::shared_ptr<DataProtection> protection;
   llm::ModelServiceAddresses services;
+  // Gmail, Google's token endpoint and Plaid, for the built-in tool sets.
+  mcp::ToolServiceAddresses tool_services;
   unsigned vault_iterations = kVaultKdfIterations;
 };
 
@@ -92,6 +100,11 @@ struct AppState {
   // Ends the gateway watchdog at its next wake-up.
   std::shared_ptr<std::atomic<bool>> watchdog_stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<TokenVault> token_vault;
+  // The provider catalogue, the refresh tokens of registered providers, and
+  // the handles provider tool registration works with.
+  std::shared_ptr<mcp::ProviderRegistry> providers;
+  std::shared_ptr<mcp::WorkerManager> workers;
+  std::shared_ptr<mcp::ToolGateway> tool_gateway;
   // The skill hub's client: 30 s per request, user agent "Kelo/1.0".
   std::shared_ptr<http::HttpClient> http;
   // Settings files, sealing and model service addresses for the model,

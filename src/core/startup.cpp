@@ -21,7 +21,7 @@
 #include "core/paths.hpp"
 #include "core/state_registry.hpp"
 #include "core/tool_dispatch.hpp"
-#include "mcp/tools_list.hpp"
+#include "mcp/provider_tools.hpp"
 #include "llm/startup_keys.hpp"
 #include "openclaw/client.hpp"
 #include "openclaw/restart.hpp"
@@ -153,8 +153,11 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   }
   std::shared_ptr<AppState> state = std::move(*built);
 
-  // 10. The meta-tool that lists the agent's tools.
-  co_await mcp::register_tools_list(state->skills);
+  // 10. The meta-tool that lists the agent's tools, and the tools of the
+  // active provider connections.
+  if (auto registered = co_await state->tool_gateway->initialize(); !registered) {
+    log->error("[Setup] MCP initialization failed: {}", registered.error());
+  }
 
   // 13-15. The node announces every registered tool as its commands.
   std::vector<std::string> names;

@@ -1,5 +1,6 @@
 #include "mcp/tools_list.hpp"
 
+#include "mcp/tool_specs.hpp"
 #include "skills/registry.hpp"
 
 namespace kelo::mcp {
@@ -7,11 +8,7 @@ namespace kelo::mcp {
 nlohmann::json list_service_tools(const skills::SkillRegistry& registry) {
   using nlohmann::json;
   json tools = json::array();
-  for (const auto& entry : registry.tool_catalog()) {
-    const std::string name = entry["name"];
-    if (skills::is_builtin_tool_name(name)) continue;
-    tools.push_back(skills::tool_listing_entry(name, entry["input_schema"]));
-  }
+  for (auto& spec : list_tool_specs(registry)) tools.push_back(std::move(spec));
   auto count = tools.size();
   return json{{"tools", std::move(tools)}, {"count", count}};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The gateway's wire frames, the connect parameters and the device proof the
 // gateway checks during the handshake.
+#include "core/base64.hpp"
 #include "core/result.hpp"
 #include "models/gateway_frames.hpp"
 
@@ -102,8 +103,12 @@ DeviceAuth sign_device_auth(const DeviceIdentity& identity, const std::string& c
                             const std::string& nonce, std::uint64_t signed_at_ms);
 
 // Encoding and checking helpers, shared with the fake gateway in the tests.
-std::string base64url_encode(const std::uint8_t* data, std::size_t size);
-std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
+inline std::string base64url_encode(const std::uint8_t* data, std::size_t size) {
+  return base64::encode_url(std::span<const std::uint8_t>(data, size));
+}
+inline std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
+  return base64::decode_url(text);
+}
 std::string sha256_hex(const std::uint8_t* data, std::size_t size);
 bool verify_ed25519(const std::vector<std::uint8_t>& public_key, std::string_view message,
                     const std::vector<std::uint8_t>& signature);

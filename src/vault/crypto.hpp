@@ -1,6 +1,7 @@
 #pragma once
 // The few cryptographic primitives the vault needs, over OpenSSL's EVP layer.
 // Bytes travel as std::string.
+#include "core/base64.hpp"
 #include "core/result.hpp"
 
 #include <cstddef>
@@ -31,7 +32,7 @@ Result<std::string> open(std::string_view key, std::string_view nonce, std::stri
 std::string sha256(std::string_view data);
 
 // Base64 with the URL-safe alphabet and without padding.
-std::string base64url(std::string_view bytes);
+inline std::string base64url(std::string_view bytes) { return base64::encode_url(bytes); }
 
 // Compares in time independent of where the first difference is.
 bool equal_secret(std::string_view a, std::string_view b);

@@ -1,0 +1,266 @@
+#include "desktop/relay.hpp"
+
+#include "core/base64.hpp"
+#include "desktop/image.hpp"
+#include "desktop/key_names.hpp"
+#include "platform/x11_desktop.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+
+namespace kelo::desktop {
+
+std::string screenshot_monitor_error(std::string component_error) {
+  return fmt::format("Monitor::all failed: {}", component_error);
+}
+
+std::string screenshot_capture_error(std::string component_error) {
+  return fmt::format("capture_image failed: {}", component_error);
+}
+
+MouseButton button_from_text(std::string_view text) {
+  if (text == "right") return MouseButton::Right;
+  if (text == "middle") return MouseButton::Middle;
+  return MouseButton::Left;
+}
+
+DesktopRelay DesktopRelay::create(std::shared_ptr<Clock> clock) {
+  BackendFactory open = [clock] {
+    auto x11 = platform::open_x11_desktop(clock);
+    if (!x11) return make_null_backend(x11.error());
+    return std::move(*x11);
+  };
+  auto first = open();
+  return DesktopRelay(std::move(first), std::move(open));
+}
+
+DesktopRelay::DesktopRelay(std::shared_ptr<DesktopBackend> backend, BackendFactory open)
+    : backend_(std::move(backend)), open_(std::move(open)) {}
+
+json DesktopRelay::status() const {
+  std::shared_ptr<DesktopBackend> b;
+  {
+    std::lock_guard lk(*swap_);
+    b = backend_;
+  }
+  return json{{"available", b->available()}, {"backend", b->label()}};
+}
+
+DesktopBackend& DesktopRelay::live() {
+  if (backend_->lost() && open_) {
+    auto fresh = open_();
+    // Still no display: keep the lost one, whose calls fail with its text.
+    if (fresh && fresh->available()) {
+      std::shared_ptr<DesktopBackend> old;
+      {
+        std::lock_guard lk(*swap_);
+        old = std::exchange(backend_, std::move(fresh));
+      }
+    }
+  }
+  return *backend_;
+}
+
+Task<Status> DesktopRelay::click(std::int32_t x, std::int32_t y, std::string_view button) {
+  auto& b = live();
+  const MouseButton which = button_from_text(button);
+  if (Status s = co_await b.move_pointer(x, y); !s) co_return s;
+  co_return co_await b.button(which, KeyAction::Click);
+}
+
+Task<Status> DesktopRelay::type_text(std::string text) {
+  auto& b = live();
+  co_return co_await b.type_text(std::move(text));
+}
+
+Task<Status> DesktopRelay::hotkey(std::vector<std::string> modifiers, std::string key) {
+  auto& b = live();
+  std::vector<DesktopKey> held;
+  held.reserve(modifiers.size());
+  Status failed;
+  for (const auto& name : modifiers) {
+    DesktopKey k = parse_key_name(name);
+    failed = co_await b.key(k, KeyAction::Press);
+    if (!failed) break;
+    held.push_back(k);
+  }
+  if (failed) failed = co_await b.key(parse_key_name(key), KeyAction::Click);
+  // Released last first, on success and after a failure alike; after a
+  // failure every release is tried and the first error stays the answer.
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    Status s = co_await b.key(*it, KeyAction::Release);
+    if (failed && !s) failed = s;
+  }
+  co_return failed;
+}
+
+Task<Result<std::string>> DesktopRelay::screenshot() {
+  auto& b = live();
+  auto list = co_await b.monitors();
+  if (!list) co_return Error{screenshot_monitor_error(list.error())};
+  if (list->empty()) co_return Error{"No monitors found"};
+  auto image = co_await b.capture(list->front());
+  if (!image) co_return Error{screenshot_capture_error(image.error())};
+  auto png = encode_png(*image);
+  if (!png) co_return Error{"Failed to write image to buffer"};
+  co_return base64::encode(std::span<const std::uint8_t>(*png));
+}
+
+Task<Result<std::string>> DesktopRelay::screenshot_active() {
+  auto& b = live();
+  auto window = co_await b.foreground_window();
+  if (!window) co_return Error{window.error()};
+  if (!*window) co_return Error{"No foreground window found"};
+  auto list = co_await b.monitors();
+  if (!list) co_return Error{list.error()};
+  if (list->empty()) co_return Error{"No monitors found"};
+  const Monitor first = list->front();
+  auto image = co_await b.capture(first);
+  if (!image) co_return Error{image.error()};
+  // The monitor's pixels are its own: the window is placed on them by the
+  // monitor's position, so what the crop shows is what the window covers.
+  const Region region = window_region(**window, Monitor{first.x, first.y, image->width, image->height});
+  auto png = encode_png(copy_region(*image, region));
+  if (!png) co_return Error{png.error()};
+  co_return base64::encode(std::span<const std::uint8_t>(*png));
+}
+
+Task<Result<std::string>> DesktopRelay::clipboard_read() {
+  auto& b = live();
+  co_return co_await b.clipboard_read();
+}
+
+Task<Status> DesktopRelay::clipboard_write(std::string text) {
+  auto& b = live();
+  co_return co_await b.clipboard_write(std::move(text));
+}
+
+namespace relay_detail {
+
+// A JSON integer within 64 bits, cut to its low 32 bits.
+std::optional<std::int32_t> low_32(const json& step, const char* field) {
+  if (!step.is_object()) return std::nullopt;
+  auto it = step.find(field);
+  if (it == step.end()) return std::nullopt;
+  if (it->is_number_integer() && !it->is_number_unsigned()) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(it->get<std::int64_t>()));
+  }
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+  }
+  return std::nullopt;
+}
+
+const json* member(const json& step, const char* field) {
+  if (!step.is_object()) return nullptr;
+  auto it = step.find(field);
+  return it == step.end() ? nullptr : &*it;
+}
+
+std::string text_or(const json& step, const char* field, std::string fallback) {
+  const json* v = member(step, field);
+  return v && v->is_string() ? v->get<std::string>() : std::move(fallback);
+}
+
+constexpr std::int64_t kDefaultPauseMs = 500;
+
+std::int64_t pause_ms(const json& step) {
+  const json* v = member(step, "ms");
+  if (!v) return kDefaultPauseMs;
+  if (v->is_number_unsigned()) {
+    auto ms = v->get<std::uint64_t>();
+    // Beyond what a clock can hold: the longest pause it can.
+    return ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000)
+               ? std::numeric_limits<std::int64_t>::max() / 1'000'000
+               : static_cast<std::int64_t>(ms);
+  }
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return v->get<std::int64_t>();
+  return kDefaultPauseMs;
+}
+
+}  // namespace relay_detail
+
+Task<Result<json>> run_sequence(DesktopCell& cell, const json& steps) {
+  namespace d = relay_detail;
+  auto guard = co_await cell.mutex.lock();
+  json results = json::array();
+  std::size_t i = 0;
+  for (const json& step : steps) {
+    const std::string action = d::text_or(step, "action", "");
+    Status outcome;
+    if (action == "type") {
+      const json* text = d::member(step, "text");
+      if (!text || !text->is_string()) co_return Error{fmt::format("step {}: missing text", i)};
+      outcome = co_await cell.relay.type_text(text->get<std::string>());
+    } else if (action == "wait") {
+      co_await cell.clock->sleep_for(std::chrono::milliseconds(d::pause_ms(step)));
+    } else if (action == "hotkey") {
+      const json* keys = d::member(step, "keys");
+      if (!keys || !keys->is_array()) co_return Error{fmt::format("step {}: missing keys array", i)};
+      auto names = collect_json_strings(*keys);
+      if (names.size() < 2) {
+        outcome = Error{"Hotkey requires 2+ keys"};
+      } else {
+        std::string last = std::move(names.back());
+        names.pop_back();
+        outcome = co_await cell.relay.hotkey(std::move(names), std::move(last));
+      }
+    } else if (action == "click") {
+      auto x = d::low_32(step, "x");
+      if (!x) co_return Error{fmt::format("step {}: missing x", i)};
+      auto y = d::low_32(step, "y");
+      if (!y) co_return Error{fmt::format("step {}: missing y", i)};
+      outcome = co_await cell.relay.click(*x, *y, d::text_or(step, "button", "left"));
+    } else {
+      outcome = Error{fmt::format("step {}: unknown action '{}'", i, action)};
+    }
+    if (!outcome) {
+      results.push_back(json{{"error", outcome.error()}, {"step", i}});
+      break;
+    }
+    results.push_back(json{{"ok", true}, {"step", i}});
+    ++i;
+  }
+  co_return json{{"results", std::move(results)}};
+}
+
+}  // namespace kelo::desktop
+
+namespace kelo::desktop {
+
+namespace null_backend_detail {
+
+class NullBackend final : public DesktopBackend {
+ public:
+  explicit NullBackend(std::string reason)
+      : error_(fmt::format("Desktop automation unavailable: no X display ({})", reason)) {}
+  bool available() const override { return false; }
+  std::string label() const override { return "none"; }
+  // Asked again at every call, so a display that comes later is used.
+  bool lost() const override { return true; }
+  Task<Status> move_pointer(std::int32_t, std::int32_t) override { co_return fail(); }
+  Task<Status> button(MouseButton, KeyAction) override { co_return fail(); }
+  Task<Status> key(DesktopKey, KeyAction) override { co_return fail(); }
+  Task<Status> type_text(std::string) override { co_return fail(); }
+  Task<Result<std::vector<Monitor>>> monitors() override { co_return fail(); }
+  Task<Result<RgbaImage>> capture(Monitor) override { co_return fail(); }
+  Task<Result<std::optional<WindowRect>>> foreground_window() override { co_return fail(); }
+  Task<Result<std::string>> clipboard_read() override { co_return fail(); }
+  Task<Status> clipboard_write(std::string) override { co_return fail(); }
+
+ private:
+  Error fail() const { return Error{error_}; }
+  std::string error_;
+};
+
+}  // namespace null_backend_detail
+
+std::shared_ptr<DesktopBackend> make_null_backend(std::string reason) {
+  return std::make_shared<null_backend_detail::NullBackend>(std::move(reason));
+}
+
+}  // namespace kelo::desktop

@@ -1,0 +1,39 @@
+#pragma once
+// How every tool set builds its handlers: the handler holds shared handles
+// only; invoking it copies them, with the call's arguments, into a coroutine
+// body that has not started (a `Task` runs nothing until it is awaited), so a
+// call released before it is driven sends nothing and locks nothing.
+#include "skills/registry.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace kelo::mcp {
+
+// `body(handles..., args)`: the body takes its handles and the arguments by
+// value, so its coroutine frame owns them whatever becomes of the handler.
+template <class Body, class... Handles>
+skills::ToolHandler bind_tool(Body body, std::shared_ptr<Handles>... handles) {
+  return skills::make_handler([body, handles...](nlohmann::json args) -> Task<Result<nlohmann::json>> {
+    return body(handles..., std::move(args));
+  });
+}
+
+// For tools that read no arguments: they are released at invoke, unread.
+template <class Body, class... Handles>
+skills::ToolHandler bind_tool_without_args(Body body, std::shared_ptr<Handles>... handles) {
+  return skills::make_handler([body, handles...](nlohmann::json args) -> Task<Result<nlohmann::json>> {
+    { auto dropped = std::move(args); }
+    return body(handles...);
+  });
+}
+
+// The registry entry of a service tool: definition {name, description,
+// parameters}.
+inline skills::RegisteredTool service_tool(std::string name, std::string provider, std::string description,
+                                           nlohmann::json parameters, skills::ToolHandler handler) {
+  nlohmann::json definition{{"name", name}, {"description", std::move(description)}, {"parameters", std::move(parameters)}};
+  return skills::RegisteredTool{std::move(name), std::move(provider), std::move(definition), std::move(handler), 0};
+}
+
+}  // namespace kelo::mcp

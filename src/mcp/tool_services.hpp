@@ -1,0 +1,51 @@
+#pragma once
+// What the built-in mail and Plaid tool sets reach the outside with: the
+// services' addresses (settings with the public defaults; tests point them at
+// loopback fakes), one HTTP client per tool set, the clock, and where the
+// token refresh finds its own copy of the provider catalogue.
+#include "core/clock.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kelo::http {
+class HttpClient;
+}
+
+namespace kelo::mcp {
+
+struct ToolServiceAddresses {
+  std::string gmail_api = "https://gmail.googleapis.com";
+  std::string google_token = "https://oauth2.googleapis.com";
+  std::string plaid_sandbox = "https://sandbox.plaid.com";
+  std::string plaid_development = "https://development.plaid.com";
+  std::string plaid_production = "https://production.plaid.com";
+  std::string plaid_link = "https://cdn.plaid.com";
+
+  // Every service at one base, each under a path of its own.
+  static ToolServiceAddresses all_at(const std::string& base) {
+    return {base, base, base + "/sandbox", base + "/development", base + "/production", base + "/link"};
+  }
+};
+
+// The dispatcher serves one call at a time: a stalled service must not stall
+// every tool for longer than this.
+inline constexpr std::chrono::seconds kToolRequestTimeout{30};
+
+struct ToolSetContext {
+  ToolServiceAddresses addresses;
+  std::shared_ptr<Clock> clock;
+  // The mail tools' client and the Plaid tools' client; default options.
+  std::shared_ptr<http::HttpClient> gmail_http;
+  std::shared_ptr<http::HttpClient> plaid_http;
+  // The token refresh loads a catalogue of its own from these.
+  std::string_view compiled_catalogue;
+  std::filesystem::path provider_file;
+  // Every request's bound.
+  std::chrono::milliseconds request_timeout = kToolRequestTimeout;
+};
+
+}  // namespace kelo::mcp
