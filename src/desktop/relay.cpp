@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -167,18 +168,15 @@ std::string text_or(const json& step, const char* field, std::string fallback) {
 }
 
 constexpr std::int64_t kDefaultPauseMs = 500;
+// The clock counts nanoseconds in 64 bits: a longer pause would wrap its
+// deadline into the past and not wait at all.
+constexpr std::int64_t kLongestPauseMs = 100LL * 365 * 24 * 3600 * 1000;
 
 std::int64_t pause_ms(const json& step) {
   const json* v = member(step, "ms");
   if (!v) return kDefaultPauseMs;
-  if (v->is_number_unsigned()) {
-    auto ms = v->get<std::uint64_t>();
-    // Beyond what a clock can hold: the longest pause it can.
-    return ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000)
-               ? std::numeric_limits<std::int64_t>::max() / 1'000'000
-               : static_cast<std::int64_t>(ms);
-  }
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return v->get<std::int64_t>();
+  if (v->is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v->get<std::uint64_t>(), kLongestPauseMs));
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return std::min(v->get<std::int64_t>(), kLongestPauseMs);
   return kDefaultPauseMs;
 }
 

@@ -54,8 +54,14 @@ constexpr std::size_t kIncrChunk = 64 * 1024;
 // Each display's calls run on its own thread, so the last X error belongs to
 // the thread that caused it.
 thread_local std::string t_x_error;
+thread_local Display* t_display = nullptr;
+
+// Handlers installed before ours (the window's toolkit) keep their displays.
+XErrorHandler g_previous_error = nullptr;
+XIOErrorHandler g_previous_io_error = nullptr;
 
 int on_x_error(Display* dpy, XErrorEvent* e) {
+  if (dpy != t_display) return g_previous_error ? g_previous_error(dpy, e) : 0;
   char text[256] = {0};
   XGetErrorText(dpy, e->error_code, text, sizeof text);
   if (t_x_error.empty()) {
@@ -65,8 +71,12 @@ int on_x_error(Display* dpy, XErrorEvent* e) {
 }
 
 // Xlib's default prints and the default exit handler ends the process; a
-// lost display instead fails the calls until the controller reconnects.
-int on_io_error(Display*) { return 0; }
+// lost display of ours instead fails the calls until the controller
+// reconnects.
+int on_io_error(Display* dpy) {
+  if (dpy != t_display && g_previous_io_error) return g_previous_io_error(dpy);
+  return 0;
+}
 
 void on_io_error_exit(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
@@ -74,8 +84,8 @@ void install_handlers_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
-    XSetErrorHandler(on_x_error);
-    XSetIOErrorHandler(on_io_error);
+    g_previous_error = XSetErrorHandler(on_x_error);
+    g_previous_io_error = XSetIOErrorHandler(on_io_error);
   });
 }
 
@@ -234,6 +244,8 @@ Status X11Desktop::synced() {
 }
 
 Status X11Desktop::init() {
+  // Until the desktop thread takes over, the opening thread makes the calls.
+  t_display = dpy_;
   XSetIOErrorExitHandler(dpy_, on_io_error_exit, &lost_);
   int ev = 0, err = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(dpy_, &ev, &err, &major, &minor)) return Error{"The X display lacks the XTEST extension"};
@@ -253,14 +265,19 @@ Status X11Desktop::init() {
   XDisplayKeycodes(dpy_, &min_code_, &max_code_);
   shift_code_ = XKeysymToKeycode(dpy_, XK_Shift_L);
   t_x_error.clear();
-  return synced();
+  Status s = synced();
+  t_display = nullptr;
+  return s;
 }
 
 void X11Desktop::start() {
   xfd_.assign(ConnectionNumber(dpy_));
   work_.emplace(ctx_.get_executor());
   watch();
-  thread_ = std::thread([this] { ctx_.run(); });
+  thread_ = std::thread([this] {
+    t_display = dpy_;
+    ctx_.run();
+  });
 }
 
 X11Desktop::~X11Desktop() {
@@ -270,7 +287,9 @@ X11Desktop::~X11Desktop() {
     thread_.join();
   } else {
     if (xfd_.is_open()) xfd_.release();
+    t_display = dpy_;
     XCloseDisplay(dpy_);
+    t_display = nullptr;
   }
 }
 
