@@ -171,6 +171,15 @@ class X11Desktop final : public desktop::DesktopBackend {
   void continue_outgoing(Window requestor, Atom property);
   void on_selection_notify(const XSelectionEvent& ev);
   void on_incoming_chunk();
+  struct Reply {
+    Atom type = 0;
+    int format = 0;
+    std::string bytes;
+  };
+  // Reads and deletes the property the owner answered in.
+  std::optional<Reply> take_reply();
+  // Ends the read on bad data or once the text is complete.
+  void continue_read(bool good);
   void finish_read(Result<std::string> r);
   void fail_all_lost();
   void shutdown_on_thread();
@@ -792,11 +801,13 @@ Task<Result<std::string>> X11Desktop::clipboard_read() {
       return;
     }
     t_x_error.clear();
-    if (owning_) {
+    // The server's word, not our flag: a SelectionClear may still be on its
+    // way to us.
+    Window owner = XGetSelectionOwner(dpy_, clipboard_);
+    if (owner == owner_ && owning_) {
       tx.send(std::string(owned_));
       return;
     }
-    Window owner = XGetSelectionOwner(dpy_, clipboard_);
     if (owner == 0) {
       tx.send(Error{kEmpty});
       return;
@@ -846,54 +857,44 @@ void X11Desktop::on_selection_notify(const XSelectionEvent& ev) {
     finish_read(Error{kEmpty});
     return;
   }
-  Atom type = 0;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  // Read whole and delete: for INCR the deletion asks for the first chunk.
-  if (XGetWindowProperty(dpy_, owner_, reply_prop_, 0, long(SelectionAssembler::kMaxBytes / 4), True, AnyPropertyType,
-                         &type, &format, &n, &after, &data) != Success) {
-    finish_read(Error{kEmpty});
-    return;
-  }
-  std::size_t bytes = format == 8 ? n : format == 16 ? n * sizeof(short) : n * sizeof(long);
-  std::string_view view(reinterpret_cast<const char*>(data ? data : reinterpret_cast<unsigned char*>(const_cast<char*>(""))), data ? bytes : 0);
-  const bool incremental = type == incr_;
-  const bool text = incremental || type == utf8_ || type == XA_STRING || type == text_;
-  bool good = text && after == 0 && read_->text.start(incremental, format, view);
-  if (data) XFree(data);
-  XFlush(dpy_);
-  if (!good) {
-    finish_read(Error{kEmpty});
-    return;
-  }
-  if (read_->text.done()) {
-    std::string raw = read_->text.bytes();
-    finish_read(read_->target == XA_STRING ? latin1_to_utf8(raw) : clean_utf8(raw));
-  }
+  // Deleting the INCR marker asks the owner for the first chunk.
+  auto reply = take_reply();
+  const bool incremental = reply && reply->type == incr_;
+  const bool text = incremental || (reply && (reply->type == utf8_ || reply->type == XA_STRING || reply->type == text_));
+  continue_read(text && read_->text.start(incremental, reply->format, reply->bytes));
 }
 
 void X11Desktop::on_incoming_chunk() {
   if (!read_ || !read_->text.incremental() || read_->text.done()) return;
+  auto reply = take_reply();
+  continue_read(reply && (reply->format == 8 || reply->bytes.empty()) && read_->text.chunk(8, reply->bytes));
+}
+
+std::optional<X11Desktop::Reply> X11Desktop::take_reply() {
   Atom type = 0;
   int format = 0;
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
   if (XGetWindowProperty(dpy_, owner_, reply_prop_, 0, long(SelectionAssembler::kMaxBytes / 4), True, AnyPropertyType,
                          &type, &format, &n, &after, &data) != Success) {
-    finish_read(Error{kEmpty});
-    return;
+    return std::nullopt;
   }
-  std::string_view view = data && format == 8 ? std::string_view(reinterpret_cast<const char*>(data), n) : std::string_view();
-  bool good = (format == 8 || n == 0) && after == 0 && read_->text.chunk(8, view);
+  Reply r{type, format, {}};
+  // Only format-8 data is text; the INCR marker's size hint is not needed.
+  if (data && format == 8) r.bytes.assign(reinterpret_cast<const char*>(data), n);
   if (data) XFree(data);
   XFlush(dpy_);
+  if (after != 0) return std::nullopt;  // beyond what a selection may hold
+  return r;
+}
+
+void X11Desktop::continue_read(bool good) {
   if (!good) {
     finish_read(Error{kEmpty});
     return;
   }
   if (read_->text.done()) {
-    std::string raw = read_->text.bytes();
+    const std::string& raw = read_->text.bytes();
     finish_read(read_->target == XA_STRING ? latin1_to_utf8(raw) : clean_utf8(raw));
   }
 }

@@ -15,30 +15,6 @@ json schema(json properties, json required) {
   return json{{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
 }
 
-const json* arg(const json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
-std::string text_arg(const json& args, const char* key, std::string fallback) {
-  const json* v = arg(args, key);
-  return v && v->is_string() ? v->get<std::string>() : std::move(fallback);
-}
-
-// A JSON integer within 64 bits, cut to its low 32 bits; anything else 0.
-std::int32_t coordinate(const json& args, const char* key) {
-  const json* v = arg(args, key);
-  if (!v) return 0;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return 0;
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(u));
-  }
-  if (v->is_number_integer()) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v->get<std::int64_t>()));
-  return 0;
-}
-
 json ok_result() { return json{{"ok", true}}; }
 
 }  // namespace builtin_tools_detail
@@ -50,33 +26,41 @@ bool vault_path_for_tools(std::string_view key) {
   return first == "user_profile" || first == "user_info_extra";
 }
 
-ToolHandler exec_desktop_screenshot(std::shared_ptr<desktop::DesktopCell> desktop) {
-  return make_handler([desktop](json) -> Task<Result<json>> {
+namespace builtin_tools_detail {
+
+ToolHandler screenshot_tool(std::shared_ptr<desktop::DesktopCell> desktop, bool active) {
+  return make_handler([desktop, active](json) -> Task<Result<json>> {
     auto cell = desktop;
     auto guard = co_await cell->mutex.lock();
-    auto b64 = co_await cell->relay.screenshot();
+    Result<std::string> b64 = Error{};
+    if (active) {
+      b64 = co_await cell->relay.screenshot_active();
+    } else {
+      b64 = co_await cell->relay.screenshot();
+    }
     if (!b64) co_return Error{b64.error()};
     co_return desktop::image_result(std::move(*b64));
   });
 }
 
+}  // namespace builtin_tools_detail
+
+ToolHandler exec_desktop_screenshot(std::shared_ptr<desktop::DesktopCell> desktop) {
+  return builtin_tools_detail::screenshot_tool(std::move(desktop), false);
+}
+
 ToolHandler exec_desktop_screenshot_active(std::shared_ptr<desktop::DesktopCell> desktop) {
-  return make_handler([desktop](json) -> Task<Result<json>> {
-    auto cell = desktop;
-    auto guard = co_await cell->mutex.lock();
-    auto b64 = co_await cell->relay.screenshot_active();
-    if (!b64) co_return Error{b64.error()};
-    co_return desktop::image_result(std::move(*b64));
-  });
+  return builtin_tools_detail::screenshot_tool(std::move(desktop), true);
 }
 
 ToolHandler exec_desktop_click(std::shared_ptr<desktop::DesktopCell> desktop) {
   return make_handler([desktop](json args) -> Task<Result<json>> {
     namespace d = builtin_tools_detail;
     auto cell = desktop;
-    const std::int32_t x = d::coordinate(args, "x");
-    const std::int32_t y = d::coordinate(args, "y");
-    const std::string button = d::text_arg(args, "button", "left");
+    // Anything but a JSON integer within 64 bits counts as 0.
+    const std::int32_t x = desktop::json_low_32(args, "x").value_or(0);
+    const std::int32_t y = desktop::json_low_32(args, "y").value_or(0);
+    const std::string button = desktop::json_text_or(args, "button", "left");
     auto guard = co_await cell->mutex.lock();
     Status s = co_await cell->relay.click(x, y, button);
     if (!s) co_return Error{s.error()};
@@ -88,7 +72,7 @@ ToolHandler exec_desktop_type_text(std::shared_ptr<desktop::DesktopCell> desktop
   return make_handler([desktop](json args) -> Task<Result<json>> {
     namespace d = builtin_tools_detail;
     auto cell = desktop;
-    std::string text = d::text_arg(args, "text", "");
+    std::string text = desktop::json_text_or(args, "text", "");
     auto guard = co_await cell->mutex.lock();
     Status s = co_await cell->relay.type_text(std::move(text));
     if (!s) co_return Error{s.error()};
@@ -99,7 +83,7 @@ ToolHandler exec_desktop_type_text(std::shared_ptr<desktop::DesktopCell> desktop
 ToolHandler exec_vault_read(std::shared_ptr<VaultCell> vault) {
   return make_handler([vault](json args) -> Task<Result<json>> {
     auto cell = vault;
-    const std::string key = builtin_tools_detail::text_arg(args, "key", "");
+    const std::string key = desktop::json_text_or(args, "key", "");
     // Model keys, provider secrets and tokens stay out of the model's reach,
     // whatever a page it reads asks for.
     if (!vault_path_for_tools(key)) co_return Error{vault_entry_refused(key)};

@@ -1,4 +1,4 @@
-#include "desktop/x_client.hpp"
+#include "support/x_client.hpp"
 
 #include <algorithm>
 #include <chrono>
