@@ -163,6 +163,9 @@ class X11Desktop final : public desktop::DesktopBackend {
   Status release_place(const KeyPlace& p);
   Result<std::optional<WindowRect>> active_rect();
   bool live_window(Window w);
+  // A format-32 property of another client's window, when it has the type.
+  LongProperty long_property(Window w, Atom property, Atom type, long count);
+  std::vector<unsigned long> property_items_;
 
   void watch();
   void drain_events();
@@ -650,24 +653,26 @@ bool X11Desktop::live_window(Window w) {
   return alive;
 }
 
+LongProperty X11Desktop::long_property(Window w, Atom property, Atom type, long count) {
+  property_items_.clear();
+  Atom got = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy_, w, property, 0, count, False, type, &got, &format, &n, &after, &data) == Success && data) {
+    if (got == type && format == 32) {
+      const auto* items = reinterpret_cast<const unsigned long*>(data);
+      property_items_.assign(items, items + n);
+    }
+    XFree(data);
+  }
+  t_x_error.clear();  // a window gone meanwhile simply has no property
+  return LongProperty{property_items_.empty() ? 0 : 32, property_items_};
+}
+
 Result<std::optional<WindowRect>> X11Desktop::active_rect() {
   Window target = 0;
-  {
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy_, root_, active_, 0, 1, False, XA_WINDOW, &type, &format, &n, &after, &data) ==
-            Success &&
-        data) {
-      if (type == XA_WINDOW) {
-        auto w = window_from_property(LongProperty{format, {reinterpret_cast<unsigned long*>(data), n}});
-        if (w && live_window(*w)) target = *w;
-      }
-      XFree(data);
-    }
-    t_x_error.clear();
-  }
+  if (auto w = window_from_property(long_property(root_, active_, XA_WINDOW, 1)); w && live_window(*w)) target = *w;
   if (!target) {
     Window focus = 0;
     int revert = 0;
@@ -694,20 +699,7 @@ Result<std::optional<WindowRect>> X11Desktop::active_rect() {
   Window child = 0;
   XTranslateCoordinates(dpy_, target, root_, 0, 0, &x, &y, &child);
   if (Status s = synced(); !s) return Error{s.error()};
-  std::optional<FrameExtents> frame;
-  {
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy_, target, extents_, 0, 4, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
-            Success &&
-        data) {
-      if (type == XA_CARDINAL) frame = frame_extents_from_property(LongProperty{format, {reinterpret_cast<unsigned long*>(data), n}});
-      XFree(data);
-    }
-    t_x_error.clear();
-  }
+  const std::optional<FrameExtents> frame = frame_extents_from_property(long_property(target, extents_, XA_CARDINAL, 4));
   // The translated origin is inside the border.
   const std::int64_t bw = a.border_width;
   return std::optional<WindowRect>(outer_rect(std::int64_t(x) - bw, std::int64_t(y) - bw, std::uint64_t(std::max(a.width, 0)),
