@@ -7,6 +7,7 @@
 #include "core/paths.hpp"
 #include "core/state_registry.hpp"
 #include "core/tool_dispatch.hpp"
+#include "desktop/relay.hpp"
 #include "llm/gateway_restart.hpp"
 #include "llm/settings_file.hpp"
 #include "mcp/provider_catalog_data.hpp"
@@ -102,8 +103,9 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   if (!vault) co_return Error{vault.error()};
   s->vault = std::make_shared<VaultCell>(std::move(*vault));
 
+  s->desktop = std::make_shared<desktop::DesktopCell>(desktop::DesktopRelay::create(options.clock), options.clock);
   s->skills = std::make_shared<skills::SkillRegistryCell>();
-  s->skills->registry = skills::build_skill_registry();
+  s->skills->registry = skills::build_skill_registry(s->desktop, s->vault);
 
   auto policy = co_await run_blocking(pool, [&home] { return safety::load_permissions_config(home); });
   s->sentinel = std::make_shared<safety::SentinelCell>(safety::Sentinel(std::move(policy), options.clock));
@@ -180,6 +182,7 @@ void AppState::manage(StateRegistry& states, const std::shared_ptr<AppState>& se
   states.manage<storage::Database>(db);
   states.manage<agent::RunnerCell>(runner);
   states.manage<skills::SkillRegistryCell>(skills);
+  states.manage<desktop::DesktopCell>(desktop);
   states.manage<safety::SentinelCell>(sentinel);
   states.manage<safety::GuardianCell>(judge);
   states.manage<safety::LeaseCell>(leases);

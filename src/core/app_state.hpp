@@ -48,6 +48,9 @@ struct LeaseCell;
 namespace skills {
 struct SkillRegistryCell;
 }
+namespace desktop {
+struct DesktopCell;
+}
 namespace storage {
 class Database;
 }
@@ -77,6 +80,8 @@ struct AppState {
   std::shared_ptr<storage::Database> db;
   std::shared_ptr<agent::RunnerCell> runner;
   std::shared_ptr<skills::SkillRegistryCell> skills;
+  // The one desktop controller behind its lock, shared with the desktop tools.
+  std::shared_ptr<desktop::DesktopCell> desktop;
   // The Executor's operator client, its node client (the operator client
   // until the node has connected) and process; the Orchestrator pair is null
   // when it did not start.

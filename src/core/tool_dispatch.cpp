@@ -167,6 +167,22 @@ Task<void> serve(const DispatchHandles& h, InvokeRequest req) {
 }  // namespace tool_dispatch_detail
 
 json redacted_payload(const safety::Sentinel& sentinel, const json& result) {
+  // A screenshot's base64 is no personal text, but its random letters match
+  // the secret rules now and then, and a masked PNG is a broken one: it is
+  // set aside while the rest is redacted and put back unchanged.
+  if (result.is_object()) {
+    auto image = result.find("image_base64");
+    if (image != result.end() && image->is_string()) {
+      json rest = json::object();
+      for (auto it = result.begin(); it != result.end(); ++it) {
+        if (it.key() != "image_base64") rest[it.key()] = it.value();
+      }
+      json out = redacted_payload(sentinel, rest);
+      // A rest that no longer parses goes as its text, without the image.
+      if (out.is_object()) out["image_base64"] = *image;
+      return out;
+    }
+  }
   std::string text;
   try {
     text = result.dump();

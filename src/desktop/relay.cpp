@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -137,48 +138,41 @@ Task<Status> DesktopRelay::clipboard_write(std::string text) {
   co_return co_await b.clipboard_write(std::move(text));
 }
 
-namespace relay_detail {
-
-// A JSON integer within 64 bits, cut to its low 32 bits.
-std::optional<std::int32_t> low_32(const json& step, const char* field) {
-  if (!step.is_object()) return std::nullopt;
-  auto it = step.find(field);
-  if (it == step.end()) return std::nullopt;
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(it->get<std::int64_t>()));
-  }
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
-  }
-  return std::nullopt;
+const json* json_member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
 }
 
-const json* member(const json& step, const char* field) {
-  if (!step.is_object()) return nullptr;
-  auto it = step.find(field);
-  return it == step.end() ? nullptr : &*it;
-}
-
-std::string text_or(const json& step, const char* field, std::string fallback) {
-  const json* v = member(step, field);
+std::string json_text_or(const json& object, const char* key, std::string fallback) {
+  const json* v = json_member(object, key);
   return v && v->is_string() ? v->get<std::string>() : std::move(fallback);
 }
 
+std::optional<std::int32_t> json_low_32(const json& object, const char* key) {
+  const json* v = json_member(object, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(u));
+  }
+  if (v->is_number_integer()) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v->get<std::int64_t>()));
+  return std::nullopt;
+}
+
+namespace relay_detail {
+
 constexpr std::int64_t kDefaultPauseMs = 500;
+// The clock counts nanoseconds in 64 bits: a longer pause would wrap its
+// deadline into the past and not wait at all.
+constexpr std::int64_t kLongestPauseMs = 100LL * 365 * 24 * 3600 * 1000;
 
 std::int64_t pause_ms(const json& step) {
-  const json* v = member(step, "ms");
+  const json* v = json_member(step, "ms");
   if (!v) return kDefaultPauseMs;
-  if (v->is_number_unsigned()) {
-    auto ms = v->get<std::uint64_t>();
-    // Beyond what a clock can hold: the longest pause it can.
-    return ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000)
-               ? std::numeric_limits<std::int64_t>::max() / 1'000'000
-               : static_cast<std::int64_t>(ms);
-  }
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return v->get<std::int64_t>();
+  if (v->is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v->get<std::uint64_t>(), kLongestPauseMs));
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return std::min(v->get<std::int64_t>(), kLongestPauseMs);
   return kDefaultPauseMs;
 }
 
@@ -190,16 +184,16 @@ Task<Result<json>> run_sequence(DesktopCell& cell, const json& steps) {
   json results = json::array();
   std::size_t i = 0;
   for (const json& step : steps) {
-    const std::string action = d::text_or(step, "action", "");
+    const std::string action = json_text_or(step, "action", "");
     Status outcome;
     if (action == "type") {
-      const json* text = d::member(step, "text");
+      const json* text = json_member(step, "text");
       if (!text || !text->is_string()) co_return Error{fmt::format("step {}: missing text", i)};
       outcome = co_await cell.relay.type_text(text->get<std::string>());
     } else if (action == "wait") {
       co_await cell.clock->sleep_for(std::chrono::milliseconds(d::pause_ms(step)));
     } else if (action == "hotkey") {
-      const json* keys = d::member(step, "keys");
+      const json* keys = json_member(step, "keys");
       if (!keys || !keys->is_array()) co_return Error{fmt::format("step {}: missing keys array", i)};
       auto names = collect_json_strings(*keys);
       if (names.size() < 2) {
@@ -210,11 +204,11 @@ Task<Result<json>> run_sequence(DesktopCell& cell, const json& steps) {
         outcome = co_await cell.relay.hotkey(std::move(names), std::move(last));
       }
     } else if (action == "click") {
-      auto x = d::low_32(step, "x");
+      auto x = json_low_32(step, "x");
       if (!x) co_return Error{fmt::format("step {}: missing x", i)};
-      auto y = d::low_32(step, "y");
+      auto y = json_low_32(step, "y");
       if (!y) co_return Error{fmt::format("step {}: missing y", i)};
-      outcome = co_await cell.relay.click(*x, *y, d::text_or(step, "button", "left"));
+      outcome = co_await cell.relay.click(*x, *y, json_text_or(step, "button", "left"));
     } else {
       outcome = Error{fmt::format("step {}: unknown action '{}'", i, action)};
     }

@@ -25,6 +25,13 @@ using json = nlohmann::json;
 std::string screenshot_monitor_error(std::string component_error);
 std::string screenshot_capture_error(std::string component_error);
 
+// How steps and tool arguments are read: a member of an object (nothing for
+// other values), a text member or the fallback, a JSON integer within 64 bits
+// cut to its low 32 bits.
+const json* json_member(const json& object, const char* key);
+std::string json_text_or(const json& object, const char* key, std::string fallback);
+std::optional<std::int32_t> json_low_32(const json& object, const char* key);
+
 // "right" and "middle", matched exactly; anything else is the left button.
 MouseButton button_from_text(std::string_view text);
 

@@ -54,8 +54,14 @@ constexpr std::size_t kIncrChunk = 64 * 1024;
 // Each display's calls run on its own thread, so the last X error belongs to
 // the thread that caused it.
 thread_local std::string t_x_error;
+thread_local Display* t_display = nullptr;
+
+// Handlers installed before ours (the window's toolkit) keep their displays.
+XErrorHandler g_previous_error = nullptr;
+XIOErrorHandler g_previous_io_error = nullptr;
 
 int on_x_error(Display* dpy, XErrorEvent* e) {
+  if (dpy != t_display) return g_previous_error ? g_previous_error(dpy, e) : 0;
   char text[256] = {0};
   XGetErrorText(dpy, e->error_code, text, sizeof text);
   if (t_x_error.empty()) {
@@ -65,8 +71,12 @@ int on_x_error(Display* dpy, XErrorEvent* e) {
 }
 
 // Xlib's default prints and the default exit handler ends the process; a
-// lost display instead fails the calls until the controller reconnects.
-int on_io_error(Display*) { return 0; }
+// lost display of ours instead fails the calls until the controller
+// reconnects.
+int on_io_error(Display* dpy) {
+  if (dpy != t_display && g_previous_io_error) return g_previous_io_error(dpy);
+  return 0;
+}
 
 void on_io_error_exit(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
@@ -74,8 +84,8 @@ void install_handlers_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
-    XSetErrorHandler(on_x_error);
-    XSetIOErrorHandler(on_io_error);
+    g_previous_error = XSetErrorHandler(on_x_error);
+    g_previous_io_error = XSetIOErrorHandler(on_io_error);
   });
 }
 
@@ -153,6 +163,9 @@ class X11Desktop final : public desktop::DesktopBackend {
   Status release_place(const KeyPlace& p);
   Result<std::optional<WindowRect>> active_rect();
   bool live_window(Window w);
+  // A format-32 property of another client's window, when it has the type.
+  LongProperty long_property(Window w, Atom property, Atom type, long count);
+  std::vector<unsigned long> property_items_;
 
   void watch();
   void drain_events();
@@ -161,6 +174,15 @@ class X11Desktop final : public desktop::DesktopBackend {
   void continue_outgoing(Window requestor, Atom property);
   void on_selection_notify(const XSelectionEvent& ev);
   void on_incoming_chunk();
+  struct Reply {
+    Atom type = 0;
+    int format = 0;
+    std::string bytes;
+  };
+  // Reads and deletes the property the owner answered in.
+  std::optional<Reply> take_reply();
+  // Ends the read on bad data or once the text is complete.
+  void continue_read(bool good);
   void finish_read(Result<std::string> r);
   void fail_all_lost();
   void shutdown_on_thread();
@@ -234,6 +256,8 @@ Status X11Desktop::synced() {
 }
 
 Status X11Desktop::init() {
+  // Until the desktop thread takes over, the opening thread makes the calls.
+  t_display = dpy_;
   XSetIOErrorExitHandler(dpy_, on_io_error_exit, &lost_);
   int ev = 0, err = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(dpy_, &ev, &err, &major, &minor)) return Error{"The X display lacks the XTEST extension"};
@@ -253,14 +277,19 @@ Status X11Desktop::init() {
   XDisplayKeycodes(dpy_, &min_code_, &max_code_);
   shift_code_ = XKeysymToKeycode(dpy_, XK_Shift_L);
   t_x_error.clear();
-  return synced();
+  Status s = synced();
+  t_display = nullptr;
+  return s;
 }
 
 void X11Desktop::start() {
   xfd_.assign(ConnectionNumber(dpy_));
   work_.emplace(ctx_.get_executor());
   watch();
-  thread_ = std::thread([this] { ctx_.run(); });
+  thread_ = std::thread([this] {
+    t_display = dpy_;
+    ctx_.run();
+  });
 }
 
 X11Desktop::~X11Desktop() {
@@ -270,7 +299,9 @@ X11Desktop::~X11Desktop() {
     thread_.join();
   } else {
     if (xfd_.is_open()) xfd_.release();
+    t_display = dpy_;
     XCloseDisplay(dpy_);
+    t_display = nullptr;
   }
 }
 
@@ -622,24 +653,26 @@ bool X11Desktop::live_window(Window w) {
   return alive;
 }
 
+LongProperty X11Desktop::long_property(Window w, Atom property, Atom type, long count) {
+  property_items_.clear();
+  Atom got = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy_, w, property, 0, count, False, type, &got, &format, &n, &after, &data) == Success && data) {
+    if (got == type && format == 32) {
+      const auto* items = reinterpret_cast<const unsigned long*>(data);
+      property_items_.assign(items, items + n);
+    }
+    XFree(data);
+  }
+  t_x_error.clear();  // a window gone meanwhile simply has no property
+  return LongProperty{property_items_.empty() ? 0 : 32, property_items_};
+}
+
 Result<std::optional<WindowRect>> X11Desktop::active_rect() {
   Window target = 0;
-  {
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy_, root_, active_, 0, 1, False, XA_WINDOW, &type, &format, &n, &after, &data) ==
-            Success &&
-        data) {
-      if (type == XA_WINDOW) {
-        auto w = window_from_property(LongProperty{format, {reinterpret_cast<unsigned long*>(data), n}});
-        if (w && live_window(*w)) target = *w;
-      }
-      XFree(data);
-    }
-    t_x_error.clear();
-  }
+  if (auto w = window_from_property(long_property(root_, active_, XA_WINDOW, 1)); w && live_window(*w)) target = *w;
   if (!target) {
     Window focus = 0;
     int revert = 0;
@@ -666,20 +699,7 @@ Result<std::optional<WindowRect>> X11Desktop::active_rect() {
   Window child = 0;
   XTranslateCoordinates(dpy_, target, root_, 0, 0, &x, &y, &child);
   if (Status s = synced(); !s) return Error{s.error()};
-  std::optional<FrameExtents> frame;
-  {
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy_, target, extents_, 0, 4, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
-            Success &&
-        data) {
-      if (type == XA_CARDINAL) frame = frame_extents_from_property(LongProperty{format, {reinterpret_cast<unsigned long*>(data), n}});
-      XFree(data);
-    }
-    t_x_error.clear();
-  }
+  const std::optional<FrameExtents> frame = frame_extents_from_property(long_property(target, extents_, XA_CARDINAL, 4));
   // The translated origin is inside the border.
   const std::int64_t bw = a.border_width;
   return std::optional<WindowRect>(outer_rect(std::int64_t(x) - bw, std::int64_t(y) - bw, std::uint64_t(std::max(a.width, 0)),
@@ -773,11 +793,13 @@ Task<Result<std::string>> X11Desktop::clipboard_read() {
       return;
     }
     t_x_error.clear();
-    if (owning_) {
+    // The server's word, not our flag: a SelectionClear may still be on its
+    // way to us.
+    Window owner = XGetSelectionOwner(dpy_, clipboard_);
+    if (owner == owner_ && owning_) {
       tx.send(std::string(owned_));
       return;
     }
-    Window owner = XGetSelectionOwner(dpy_, clipboard_);
     if (owner == 0) {
       tx.send(Error{kEmpty});
       return;
@@ -827,54 +849,44 @@ void X11Desktop::on_selection_notify(const XSelectionEvent& ev) {
     finish_read(Error{kEmpty});
     return;
   }
-  Atom type = 0;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  // Read whole and delete: for INCR the deletion asks for the first chunk.
-  if (XGetWindowProperty(dpy_, owner_, reply_prop_, 0, long(SelectionAssembler::kMaxBytes / 4), True, AnyPropertyType,
-                         &type, &format, &n, &after, &data) != Success) {
-    finish_read(Error{kEmpty});
-    return;
-  }
-  std::size_t bytes = format == 8 ? n : format == 16 ? n * sizeof(short) : n * sizeof(long);
-  std::string_view view(reinterpret_cast<const char*>(data ? data : reinterpret_cast<unsigned char*>(const_cast<char*>(""))), data ? bytes : 0);
-  const bool incremental = type == incr_;
-  const bool text = incremental || type == utf8_ || type == XA_STRING || type == text_;
-  bool good = text && after == 0 && read_->text.start(incremental, format, view);
-  if (data) XFree(data);
-  XFlush(dpy_);
-  if (!good) {
-    finish_read(Error{kEmpty});
-    return;
-  }
-  if (read_->text.done()) {
-    std::string raw = read_->text.bytes();
-    finish_read(read_->target == XA_STRING ? latin1_to_utf8(raw) : clean_utf8(raw));
-  }
+  // Deleting the INCR marker asks the owner for the first chunk.
+  auto reply = take_reply();
+  const bool incremental = reply && reply->type == incr_;
+  const bool text = incremental || (reply && (reply->type == utf8_ || reply->type == XA_STRING || reply->type == text_));
+  continue_read(text && read_->text.start(incremental, reply->format, reply->bytes));
 }
 
 void X11Desktop::on_incoming_chunk() {
   if (!read_ || !read_->text.incremental() || read_->text.done()) return;
+  auto reply = take_reply();
+  continue_read(reply && (reply->format == 8 || reply->bytes.empty()) && read_->text.chunk(8, reply->bytes));
+}
+
+std::optional<X11Desktop::Reply> X11Desktop::take_reply() {
   Atom type = 0;
   int format = 0;
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
   if (XGetWindowProperty(dpy_, owner_, reply_prop_, 0, long(SelectionAssembler::kMaxBytes / 4), True, AnyPropertyType,
                          &type, &format, &n, &after, &data) != Success) {
-    finish_read(Error{kEmpty});
-    return;
+    return std::nullopt;
   }
-  std::string_view view = data && format == 8 ? std::string_view(reinterpret_cast<const char*>(data), n) : std::string_view();
-  bool good = (format == 8 || n == 0) && after == 0 && read_->text.chunk(8, view);
+  Reply r{type, format, {}};
+  // Only format-8 data is text; the INCR marker's size hint is not needed.
+  if (data && format == 8) r.bytes.assign(reinterpret_cast<const char*>(data), n);
   if (data) XFree(data);
   XFlush(dpy_);
+  if (after != 0) return std::nullopt;  // beyond what a selection may hold
+  return r;
+}
+
+void X11Desktop::continue_read(bool good) {
   if (!good) {
     finish_read(Error{kEmpty});
     return;
   }
   if (read_->text.done()) {
-    std::string raw = read_->text.bytes();
+    const std::string& raw = read_->text.bytes();
     finish_read(read_->target == XA_STRING ? latin1_to_utf8(raw) : clean_utf8(raw));
   }
 }

@@ -1,5 +1,7 @@
 #include "skills/registry.hpp"
 
+#include "skills/builtin_tools.hpp"
+
 #include <fmt/format.h>
 
 namespace kelo::skills {
@@ -62,7 +64,11 @@ std::vector<json> SkillRegistry::builtin_tool_specs_json() const {
   return out;
 }
 
-SkillRegistry build_skill_registry() { return SkillRegistry{}; }
+SkillRegistry build_skill_registry(std::shared_ptr<desktop::DesktopCell> desktop, std::shared_ptr<VaultCell> vault) {
+  SkillRegistry registry;
+  register_builtin_tools(registry, std::move(desktop), std::move(vault));
+  return registry;
+}
 
 Task<Result<json>> find_tool(SkillRegistryCell& cell, std::string name, json args) {
   ToolHandler handler;

@@ -17,6 +17,13 @@
 #include <unordered_map>
 #include <vector>
 
+namespace kelo {
+class VaultCell;
+namespace desktop {
+struct DesktopCell;
+}
+}  // namespace kelo
+
 namespace kelo::skills {
 
 using json = nlohmann::json;
@@ -75,8 +82,10 @@ struct SkillRegistryCell {
   SkillRegistry registry;
 };
 
-// The registry with the built-in tools every start has.
-SkillRegistry build_skill_registry();
+// The registry with the built-in tools every start has: the desktop tools
+// when given the controller, `vault.read` when given the vault.
+SkillRegistry build_skill_registry(std::shared_ptr<desktop::DesktopCell> desktop = nullptr,
+                                   std::shared_ptr<VaultCell> vault = nullptr);
 
 // Runs the named tool: the handler is looked up under the registry's lock and
 // run after the lock is released, so a tool that itself reads the registry

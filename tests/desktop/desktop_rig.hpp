@@ -7,8 +7,8 @@
 #include "core/state_registry.hpp"
 #include "desktop/failing_backend.hpp"
 #include "desktop/relay.hpp"
-#include "desktop/x_client.hpp"
-#include "desktop/xvfb.hpp"
+#include "support/x_client.hpp"
+#include "support/xvfb.hpp"
 #include "fakes/test_runtime.hpp"
 #include "platform/x11_desktop.hpp"
 

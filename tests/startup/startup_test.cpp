@@ -1,6 +1,7 @@
 #include "agent/runner.hpp"
 #include "core/flags.hpp"
 #include "openclaw/client.hpp"
+#include "skills/registry.hpp"
 #include "support/backend.hpp"
 #include "support/log_capture.hpp"
 #include "vault/store.hpp"
@@ -53,8 +54,11 @@ TEST(Startup, ReachesReadyWithBothGatewaysAndTheNodeAnnouncingTheRegistry) {
 
   auto announced = node_commands(b.executor());
   ASSERT_EQ(announced.size(), 1u);
-  EXPECT_EQ(announced[0], (std::vector<std::string>{"tools.list"}));
-  EXPECT_TRUE(log.contains("info [Setup] Connecting node with 1 commands: [\"tools.list\"]"));
+  // tools.list and the six built-in desktop, vault and provider-call tools.
+  const auto registered = s->skills->registry.tool_names();
+  EXPECT_EQ(registered.size(), 7u);
+  EXPECT_EQ(announced[0], registered);
+  EXPECT_TRUE(log.contains("info [Setup] Connecting node with 7 commands: [\""));
   EXPECT_TRUE(log.contains("info [Setup] Asynchronous initialization complete."));
   // The Orchestrator's own state folder lies below the user's home.
   EXPECT_TRUE(std::filesystem::exists(b.home() / ".openclaw-orchestrator"));

@@ -44,6 +44,11 @@ class XTestClient {
   };
   void set_monitors(const std::vector<Mon>& monitors);
 
+  // A full-screen window showing these 1920x1080 RGBA pixels.
+  void paint_root(const std::vector<std::uint8_t>& rgba);
+  // Waits until `count` events of the kind have come since the last clear.
+  void wait_for_event(XInputEvent::Kind kind, std::size_t count = 1);
+
   // What arrived so far, after a round trip.
   std::vector<XInputEvent> events();
   void clear_events();

@@ -1,4 +1,4 @@
-#include "desktop/xvfb.hpp"
+#include "support/xvfb.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,6 +1,8 @@
-#include "desktop/x_client.hpp"
+#include "support/x_client.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -147,11 +149,13 @@ struct XTestClient::Impl {
           break;
         case ButtonPress:
         case ButtonRelease:
+          cv.notify_all();
           events.push_back({e.type == ButtonPress ? XInputEvent::ButtonDown : XInputEvent::ButtonUp, e.xbutton.button,
                             e.xbutton.state, e.xbutton.x_root, e.xbutton.y_root, 0, 0});
           break;
         case KeyPress:
         case KeyRelease:
+          cv.notify_all();
           events.push_back({e.type == KeyPress ? XInputEvent::KeyDown : XInputEvent::KeyUp, e.xkey.keycode,
                             e.xkey.state, 0, 0, lookup_locked(e.xkey.keycode, e.xkey.state),
                             lookup_locked(e.xkey.keycode, 0)});
@@ -336,6 +340,33 @@ std::vector<XInputEvent> XTestClient::events() {
     throw std::runtime_error("the test client's recorder did not answer");
   }
   return i.events;
+}
+
+void XTestClient::paint_root(const std::vector<std::uint8_t>& rgba) {
+  auto& i = *impl_;
+  const unsigned w = 1920, h = 1080;
+  Window win = window(0, 0, w, h, 0);
+  auto* data = static_cast<char*>(std::malloc(std::size_t(w) * h * 4));
+  for (std::size_t p = 0; p < std::size_t(w) * h; ++p) {
+    data[p * 4] = char(rgba[p * 4 + 2]);
+    data[p * 4 + 1] = char(rgba[p * 4 + 1]);
+    data[p * 4 + 2] = char(rgba[p * 4]);
+    data[p * 4 + 3] = 0;
+  }
+  XImage* img = XCreateImage(i.ctl, DefaultVisual(i.ctl, DefaultScreen(i.ctl)), 24, ZPixmap, 0, data, w, h, 32, 0);
+  GC gc = XCreateGC(i.ctl, win, 0, nullptr);
+  XPutImage(i.ctl, win, gc, img, 0, 0, 0, 0, w, h);
+  XFreeGC(i.ctl, gc);
+  XDestroyImage(img);  // frees `data`
+  XSync(i.ctl, False);
+}
+
+void XTestClient::wait_for_event(XInputEvent::Kind kind, std::size_t count) {
+  auto& i = *impl_;
+  std::unique_lock lk(i.m);
+  i.cv.wait_for(lk, std::chrono::seconds(10), [&] {
+    return std::size_t(std::count_if(i.events.begin(), i.events.end(), [kind](const XInputEvent& e) { return e.kind == kind; })) >= count;
+  });
 }
 
 void XTestClient::clear_events() {
