@@ -45,6 +45,9 @@ struct SkillRegistryCell;
 namespace storage {
 class Database;
 }
+namespace queue {
+struct TaskQueueCell;
+}
 struct ConsentWaiters;
 }  // namespace kelo
 
@@ -67,6 +70,8 @@ struct AppState {
   std::shared_ptr<VaultCell> vault;
   std::filesystem::path data_dir;
   std::shared_ptr<storage::Database> db;
+  // The task queue on the one task database.
+  std::shared_ptr<queue::TaskQueueCell> queue;
   std::shared_ptr<agent::RunnerCell> runner;
   std::shared_ptr<skills::SkillRegistryCell> skills;
   // The Executor's operator client, its node client (the operator client

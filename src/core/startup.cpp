@@ -27,6 +27,8 @@
 #include "openclaw/restart.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/event_sink.hpp"
+#include "queue/queue_executor.hpp"
+#include "queue/task_queue.hpp"
 #include "skills/registry.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -205,8 +207,12 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   relay.leases = state->leases;
   relay.sentinel = state->sentinel;
   relay.clock = so.clock;
+  relay.queue = state->queue;
   spawn_event_relay(ex, state->openclaw, std::move(relay));
   if (state->orchestrator) drain_orchestrator_events(ex, state->orchestrator);
+  queue::ExecutorHandles executor{app, state->queue, queue::agent_queue_runner(state->runner), queue_runs, so.clock,
+                                  state->watchdog_stop};
+  spawn_detached(ex, queue::run_queue_executor(std::move(executor)));
   spawn_browser_watcher(ex, app, state->runner);
 
   // 25. From here on commands reach the state.
@@ -233,7 +239,7 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   spawn_detached(ex, openclaw::run_gateway_watchdog(std::move(wd)));
 
   // 31. The hung-task supervisor.
-  agent::SupervisorHandles sup{state->runner, {state->db, queue_runs, queue_run_texts, app}, so.clock,
+  agent::SupervisorHandles sup{state->runner, {state->db, queue_runs, queue_run_texts, app, state->queue}, so.clock,
                                state->watchdog_stop};
   spawn_detached(ex, agent::run_task_supervisor(std::move(sup)));
 
