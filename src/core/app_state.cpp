@@ -22,6 +22,7 @@
 #include "safety/policy.hpp"
 #include "safety/safety_state.hpp"
 #include "safety/sentinel.hpp"
+#include "scheduler/scheduler.hpp"
 #include "skills/registry.hpp"
 #include "storage/database.hpp"
 
@@ -71,6 +72,7 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   if (!db) co_return Error{db.error()};
   s->db = std::move(*db);
   s->queue = std::make_shared<queue::TaskQueueCell>(s->db);
+  s->scheduler = std::make_shared<scheduler::SchedulerCell>(s->db, options.clock);
 
   // Key derivation takes a while: off the run time's threads.
   VaultOptions vo;
@@ -154,6 +156,7 @@ void AppState::manage(StateRegistry& states, const std::shared_ptr<AppState>& se
   states.manage<VaultCell>(vault);
   states.manage<storage::Database>(db);
   states.manage<queue::TaskQueueCell>(queue);
+  states.manage<scheduler::SchedulerCell>(scheduler);
   states.manage<agent::RunnerCell>(runner);
   states.manage<skills::SkillRegistryCell>(skills);
   states.manage<safety::SentinelCell>(sentinel);

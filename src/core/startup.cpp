@@ -29,6 +29,7 @@
 #include "platform/event_sink.hpp"
 #include "queue/queue_executor.hpp"
 #include "queue/task_queue.hpp"
+#include "scheduler/scheduler.hpp"
 #include "skills/registry.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -210,6 +211,17 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   relay.queue = state->queue;
   spawn_event_relay(ex, state->openclaw, std::move(relay));
   if (state->orchestrator) drain_orchestrator_events(ex, state->orchestrator);
+  {
+    scheduler::SchedulerLoopHandles loop;
+    {
+      auto guard = co_await state->scheduler->mutex.lock();
+      loop.database = state->scheduler->scheduler.database();
+    }
+    loop.queue = state->queue;
+    loop.clock = so.clock;
+    loop.stop = state->watchdog_stop;
+    spawn_detached(ex, scheduler::run_scheduler_loop(std::move(loop)));
+  }
   queue::ExecutorHandles executor{app, state->queue, queue::agent_queue_runner(state->runner), queue_runs, so.clock,
                                   state->watchdog_stop};
   spawn_detached(ex, queue::run_queue_executor(std::move(executor)));

@@ -6,6 +6,7 @@
 #include "core/state_registry.hpp"
 #include "fakes/test_runtime.hpp"
 #include "queue/task_queue.hpp"
+#include "scheduler/scheduler.hpp"
 #include "storage/database.hpp"
 #include "support/async.hpp"
 #include "support/recording_sink.hpp"
@@ -43,6 +44,7 @@ struct QueueRig {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<storage::Database> db;
   std::shared_ptr<queue::TaskQueueCell> queue;
+  std::shared_ptr<scheduler::SchedulerCell> sched;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
   Dispatcher d{rt.rt.executor(), states};
@@ -52,9 +54,11 @@ struct QueueRig {
     if (!opened) throw std::runtime_error(opened.error());
     db = *opened;
     queue = std::make_shared<queue::TaskQueueCell>(db);
+    sched = std::make_shared<scheduler::SchedulerCell>(db, clock);
     commands::register_all(d);
     states->manage<storage::Database>(db);
     states->manage<queue::TaskQueueCell>(queue);
+    states->manage<scheduler::SchedulerCell>(sched);
   }
 
   std::filesystem::path file() const { return dir.path() / "kelo.db"; }
