@@ -2,6 +2,7 @@
 // and recurring groups. Each command takes one of the scheduler, the task
 // queue or the database at a time and releases it before the next.
 #include "commands/registry.hpp"
+#include "commands/schedule_commands.hpp"
 #include "core/text.hpp"
 #include "models/task_template.hpp"
 #include "queue/job_lists.hpp"
@@ -78,13 +79,6 @@ Task<Result<json>> job_create(SchedulerCell& sched, TaskQueueCell& queue, std::s
   co_return json{{"id", *id}, {"type", "queued"}};
 }
 
-Task<Result<json>> job_toggle(SchedulerCell& sched, std::string id, bool enabled) {
-  auto guard = co_await sched.mutex.lock();
-  auto st = co_await sched.scheduler.toggle_scheduled_job(std::move(id), enabled);
-  if (!st) co_return Error{st.error()};
-  co_return json{{"enabled", enabled}, {"status", "toggled"}};
-}
-
 Task<Result<json>> job_rename(storage::Database& db, std::string id, std::string name) {
   auto st = co_await db.rename_job(std::move(id), name);
   if (!st) co_return Error{st.error()};
@@ -159,7 +153,7 @@ void register_job_commands(Dispatcher& d) {
   d.add("job_list", {"state", "state"}, jcd::job_list);
   d.add("job_get", {"state", "state", "id"}, jcd::job_get);
   d.add("job_create", {"state", "state", "instruction", "cron", "name"}, jcd::job_create);
-  d.add("job_toggle", {"state", "id", "enabled"}, jcd::job_toggle);
+  d.add("job_toggle", {"state", "id", "enabled"}, toggle_schedule);
   d.add("job_rename", {"state", "id", "name"}, jcd::job_rename);
   d.add("job_retry", {"state", "id"}, jcd::job_retry);
   d.add("job_cancel", {"state", "id"}, jcd::job_cancel);

@@ -2,6 +2,7 @@
 // deleted through the scheduler, and a schedule with its recurring group.
 // Each holds the scheduler's lock from its first scheduler call to its answer.
 #include "commands/registry.hpp"
+#include "commands/schedule_commands.hpp"
 #include "models/task_template.hpp"
 #include "queue/task_queue.hpp"
 #include "scheduler/scheduler.hpp"
@@ -50,13 +51,6 @@ Task<Result<json>> schedule_create_group(SchedulerCell& cell, queue::TaskQueueCe
   co_return json{{"group_id", group->id}, {"schedule_id", *schedule_id}, {"task_count", count}};
 }
 
-Task<Result<json>> schedule_toggle(SchedulerCell& cell, std::string id, bool enabled) {
-  auto guard = co_await cell.mutex.lock();
-  auto st = co_await cell.scheduler.toggle_scheduled_job(std::move(id), enabled);
-  if (!st) co_return Error{st.error()};
-  co_return json{{"enabled", enabled}, {"status", "toggled"}};
-}
-
 Task<Result<json>> schedule_delete(SchedulerCell& cell, std::string id) {
   auto guard = co_await cell.mutex.lock();
   auto st = co_await cell.scheduler.delete_scheduled_job(std::move(id));
@@ -66,13 +60,20 @@ Task<Result<json>> schedule_delete(SchedulerCell& cell, std::string id) {
 
 }  // namespace schedule_commands_detail
 
+Task<Result<json>> toggle_schedule(scheduler::SchedulerCell& cell, std::string id, bool enabled) {
+  auto guard = co_await cell.mutex.lock();
+  auto st = co_await cell.scheduler.toggle_scheduled_job(std::move(id), enabled);
+  if (!st) co_return Error{st.error()};
+  co_return json{{"enabled", enabled}, {"status", "toggled"}};
+}
+
 void register_schedule_commands(Dispatcher& d) {
   namespace scd = schedule_commands_detail;
   d.add("schedule_create", {"state", "name", "cron", "instruction", "skill_id"}, scd::schedule_create);
   d.add("schedule_list", {"state"}, scd::schedule_list);
   d.add("schedule_create_group", {"state", "state", "name", "cron", "instruction", "tasks"},
         scd::schedule_create_group);
-  d.add("schedule_toggle", {"state", "id", "enabled"}, scd::schedule_toggle);
+  d.add("schedule_toggle", {"state", "id", "enabled"}, toggle_schedule);
   d.add("schedule_delete", {"state", "id"}, scd::schedule_delete);
 }
 
