@@ -43,7 +43,21 @@ std::string row_column(const fs::path& db, const std::string& column) {
   return s.getColumn(0).isNull() ? "NULL" : s.getColumn(0).getString();
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELO_QUEUE_CRASH_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KELO_QUEUE_CRASH_ASAN 1
+#endif
+
 TEST(QueueCrash, RowOfAnOpenRunIsActiveOnDiskAndFailedAfterRestart) {
+#ifdef KELO_QUEUE_CRASH_ASAN
+  // The program bounds its gateway children's memory, and the sanitizer's
+  // shadow memory in the fake gateway never fits that bound.
+  GTEST_SKIP() << "the gateway's memory bound does not fit the sanitizer";
+#endif
   for (std::uint16_t p : {18789, 18790, 18792, 18793}) {
     if (!port_free(p)) GTEST_SKIP() << "port " << p << " is in use";
   }
