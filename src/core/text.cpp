@@ -138,12 +138,48 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return words;
 }
 
+namespace text_detail {
+
+bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The bytes of the character at `p` as `decode_utf8` steps over it: a whole
+// well-formed sequence, else one byte. Only the bounds of the lead byte's
+// second byte differ by lead (no overlong forms, no surrogates, nothing past
+// U+10FFFF), so no code point needs building. The runner cuts every
+// remembered turn with it, under its lock.
+std::size_t char_bytes(const unsigned char* p, std::size_t left) {
+  unsigned char b0 = p[0];
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && continuation(p[1]) ? 2 : 1;
+  unsigned char lo = 0x80, hi = 0xBF;
+  std::size_t len = 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  if (left < len || p[1] < lo || p[1] > hi) return 1;
+  for (std::size_t i = 2; i < len; ++i) {
+    if (!continuation(p[i])) return 1;
+  }
+  return len;
+}
+
+}  // namespace text_detail
+
 std::string take_chars(std::string_view text, std::size_t n) {
+  // Every character takes at least one byte.
+  if (text.size() <= n) return std::string(text);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t pos = 0;
-  std::size_t count = 0;
-  while (pos < text.size() && count < n) {
-    decode_utf8(text, pos);
-    ++count;
+  for (std::size_t count = 0; pos < text.size() && count < n; ++count) {
+    pos += text_detail::char_bytes(p + pos, text.size() - pos);
   }
   return std::string(text.substr(0, pos));
 }

@@ -2,11 +2,11 @@
 #include "agent/supervisor.hpp"
 #include "agent/task_control.hpp"
 #include "commands/registry.hpp"
+#include "support/command_answer.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
-#include <future>
 
 namespace kelo::test::start_task_tests {
 namespace {
@@ -14,12 +14,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-struct Outcome {
-  bool ok;
-  json value;
-  bool operator==(const Outcome&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Outcome& a) { return os << (a.ok ? "ok " : "err ") << a.value.dump(); }
+using Outcome = CommandAnswer;
 
 // start_task as the front-end calls it, over the planning rig's runner.
 struct StartRig : PlanRig {
@@ -31,14 +26,7 @@ struct StartRig : PlanRig {
     states->manage<agent::RunnerCell>(runner);
   }
 
-  Outcome call(const std::string& name, json args) {
-    auto p = std::make_shared<std::promise<Outcome>>();
-    auto fut = p->get_future();
-    CommandCall c{name, std::move(args), Resolver([p](bool ok, json v) { p->set_value(Outcome{ok, std::move(v)}); })};
-    if (!d.dispatch(c)) return {false, "not found"};
-    if (fut.wait_for(60s) != std::future_status::ready) return {false, "timeout"};
-    return fut.get();
-  }
+  Outcome call(const std::string& name, json args) { return call_command(d, name, std::move(args)); }
   Outcome start(const std::string& instruction, json extra = json::object()) {
     extra["instruction"] = instruction;
     return call("start_task", std::move(extra));

@@ -2,12 +2,12 @@
 #include "agent/profile_file.hpp"
 #include "commands/registry.hpp"
 #include "safety/safety_state.hpp"
+#include "support/command_answer.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 
 namespace kelo::test::task_commands_tests {
 namespace {
@@ -15,15 +15,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-struct Answer {
-  bool ok;
-  json value;
-  bool operator==(const Answer&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Answer& a) { return os << (a.ok ? "ok " : "err ") << a.value.dump(); }
-
-Answer ok(json v) { return {true, std::move(v)}; }
-Answer err(json v) { return {false, std::move(v)}; }
+using Answer = CommandAnswer;
+Answer ok(json v) { return answered(std::move(v)); }
+Answer err(json v) { return refused(std::move(v)); }
 
 // The commands as the front-end reaches them, over the task rig's runner,
 // its database file and a data folder of their own.
@@ -42,21 +36,14 @@ struct CommandRig : TaskRig {
     states->manage<safety::SafetyState>(safety);
   }
 
-  Answer call(const std::string& name, json args = json::object()) {
-    auto p = std::make_shared<std::promise<Answer>>();
-    auto fut = p->get_future();
-    CommandCall c{name, std::move(args), Resolver([p](bool ok, json v) { p->set_value(Answer{ok, std::move(v)}); })};
-    if (!d.dispatch(c)) return {false, "not found"};
-    if (fut.wait_for(60s) != std::future_status::ready) return {false, "timeout"};
-    return fut.get();
-  }
+  Answer call(const std::string& name, json args = json::object()) { return call_command(d, name, std::move(args)); }
 
   std::filesystem::path profile_file() const { return agent::user_profile_path(safety->home); }
 };
 
 TEST(TaskCommands, AllRegistered) {
   CommandRig rig;
-  for (const char* name : {"continue_task", "stop_task", "kill_switch", "active_tasks", "clear_conversation",
+  for (const char* name : {"start_task", "continue_task", "stop_task", "kill_switch", "active_tasks", "clear_conversation",
                            "get_task_status", "passphrase_response", "get_task_history", "delete_task_history",
                            "clear_task_history", "get_suspended_tasks", "cancel_suspended_task", "get_user_profile",
                            "save_user_profile"}) {

@@ -108,3 +108,28 @@ TEST(Utf8, ValidityAndLenientDecoding) {
 }
 
 }  // namespace
+
+#include <rapidcheck/gtest.h>
+
+namespace {
+
+// The cut steps over characters exactly as the decoder reads them, whatever
+// the bytes: well-formed, overlong, surrogates, truncated or stray.
+std::string take_chars_by_decoding(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t count = 0; pos < text.size() && count < n; ++count) kelo::text::decode_utf8(text, pos);
+  return std::string(text.substr(0, pos));
+}
+
+RC_GTEST_PROP(TakeChars, StepsLikeTheDecoder, ()) {
+  // Bytes weighted towards lead and continuation bytes and the edge leads.
+  const auto byte = rc::gen::oneOf(rc::gen::arbitrary<char>(),
+                                   rc::gen::element<char>('\x80', '\x8f', '\x90', '\x9f', '\xa0', '\xbf', '\xc0',
+                                                          '\xc1', '\xc2', '\xdf', '\xe0', '\xed', '\xef', '\xf0',
+                                                          '\xf4', '\xf5', 'a'));
+  const auto text = *rc::gen::container<std::string>(byte);
+  const auto n = *rc::gen::inRange<std::size_t>(0, text.size() + 2);
+  RC_ASSERT(take_chars(text, n) == take_chars_by_decoding(text, n));
+}
+
+}  // namespace

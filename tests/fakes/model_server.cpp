@@ -62,6 +62,61 @@ Reply ModelServer::gemini_text(const std::string& text) {
                                  {"finishReason", "STOP"}}})}});
 }
 
+namespace model_server_detail {
+
+nlohmann::json chunk(const std::string& model, nlohmann::json delta, nlohmann::json finish) {
+  return {{"id", "chatcmpl-fake"},
+          {"object", "chat.completion.chunk"},
+          {"created", 0},
+          {"model", model},
+          {"choices", nlohmann::json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}})}};
+}
+
+Reply event_stream(const std::vector<nlohmann::json>& chunks) {
+  std::string body;
+  for (const auto& c : chunks) body += "data: " + c.dump() + "\n\n";
+  body += "data: [DONE]\n\n";
+  Reply r = Reply::text(200, std::move(body));
+  r.content_type = "text/event-stream";
+  return r;
+}
+
+nlohmann::json usage() { return {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}; }
+
+}  // namespace model_server_detail
+
+Reply ModelServer::openai_stream(const std::string& text, const std::string& model) {
+  namespace d = model_server_detail;
+  std::vector<nlohmann::json> chunks{d::chunk(model, {{"role", "assistant"}, {"content", ""}}, nullptr)};
+  // Deltas of up to 8 bytes, never inside a character.
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = std::min(text.size(), pos + 8);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    chunks.push_back(d::chunk(model, {{"content", text.substr(pos, end - pos)}}, nullptr));
+    pos = end;
+  }
+  auto last = d::chunk(model, nlohmann::json::object(), "stop");
+  last["usage"] = d::usage();
+  chunks.push_back(std::move(last));
+  return d::event_stream(chunks);
+}
+
+Reply ModelServer::openai_tool_call_stream(const std::string& tool, const nlohmann::json& arguments,
+                                           const std::string& model) {
+  namespace d = model_server_detail;
+  nlohmann::json call{{"index", 0},
+                      {"id", "call_fake_1"},
+                      {"type", "function"},
+                      {"function", {{"name", tool}, {"arguments", arguments.dump()}}}};
+  std::vector<nlohmann::json> chunks{
+      d::chunk(model, {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", nlohmann::json::array({call})}}, nullptr)};
+  auto last = d::chunk(model, nlohmann::json::object(), "tool_calls");
+  last["usage"] = d::usage();
+  chunks.push_back(std::move(last));
+  return d::event_stream(chunks);
+}
+
 Reply ModelServer::error(int status, const std::string& message) {
   return Reply::json(status, {{"error", {{"message", message}, {"type", "fake_error"}}}});
 }
@@ -84,8 +139,13 @@ Reply ModelServer::answer(const RecordedRequest& req) {
   switch (service_of(req)) {
     case ModelService::Anthropic:
       return anthropic_text(text, body.value("model", "claude-fake"));
-    case ModelService::OpenAi:
+    case ModelService::OpenAi: {
+      const auto stream = body.find("stream");
+      if (stream != body.end() && stream->is_boolean() && stream->get<bool>()) {
+        return openai_stream(text, body.value("model", "gpt-fake"));
+      }
       return openai_text(text, body.value("model", "gpt-fake"));
+    }
     case ModelService::Gemini:
       return gemini_text(text);
     case ModelService::Unknown:

@@ -36,6 +36,12 @@ class ModelServer {
   static Reply anthropic_text(const std::string& text, const std::string& model = "claude-fake");
   static Reply openai_text(const std::string& text, const std::string& model = "gpt-fake");
   static Reply gemini_text(const std::string& text);
+  // A chat completion streamed as server-sent events (asked for with
+  // "stream": true): the text in a few deltas, then the finish with usage.
+  static Reply openai_stream(const std::string& text, const std::string& model = "gpt-fake");
+  // The same stream carrying one call of `tool` with these arguments.
+  static Reply openai_tool_call_stream(const std::string& tool, const nlohmann::json& arguments,
+                                       const std::string& model = "gpt-fake");
   // {"error": {"message": message}} with the given status.
   static Reply error(int status, const std::string& message);
 
