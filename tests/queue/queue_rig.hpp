@@ -9,6 +9,7 @@
 #include "scheduler/scheduler.hpp"
 #include "storage/database.hpp"
 #include "support/async.hpp"
+#include "support/command_answer.hpp"
 #include "support/recording_sink.hpp"
 #include "support/subprocess.hpp"
 
@@ -18,7 +19,6 @@
 
 #include <chrono>
 #include <future>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,17 +26,6 @@
 namespace kelo::test {
 
 using nlohmann::json;
-
-struct CommandAnswer {
-  bool ok;
-  json value;
-  bool operator==(const CommandAnswer&) const = default;
-  friend std::ostream& operator<<(std::ostream& os, const CommandAnswer& a) {
-    return os << (a.ok ? "ok " : "err ") << a.value.dump();
-  }
-};
-inline CommandAnswer answered(json v) { return {true, std::move(v)}; }
-inline CommandAnswer refused(json v) { return {false, std::move(v)}; }
 
 struct QueueRig {
   TestRuntime rt;
@@ -75,13 +64,7 @@ struct QueueRig {
   }
 
   CommandAnswer call(const std::string& name, json args = json::object()) {
-    auto p = std::make_shared<std::promise<CommandAnswer>>();
-    auto fut = p->get_future();
-    CommandCall c{name, std::move(args),
-                  Resolver([p](bool ok, json v) { p->set_value(CommandAnswer{ok, std::move(v)}); })};
-    if (!d.dispatch(c)) return {false, "not found"};
-    if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {false, "timeout"};
-    return fut.get();
+    return call_command(d, name, std::move(args));
   }
 
   SQLite::Database raw() const { return SQLite::Database(file().string(), SQLite::OPEN_READWRITE); }

@@ -5,11 +5,11 @@
 #include "storage/database.hpp"
 #include "support/async.hpp"
 #include "support/backend.hpp"
+#include "support/command_answer.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
-#include <future>
 
 namespace kelo::test {
 namespace {
@@ -27,12 +27,8 @@ struct Road {
   }
 
   json call(const std::string& name, json args = json::object()) {
-    auto p = std::make_shared<std::promise<json>>();
-    auto fut = p->get_future();
-    CommandCall c{name, std::move(args), Resolver([p](bool ok, json v) { p->set_value(ok ? v : json{{"error", v}}); })};
-    if (!d->dispatch(c)) return {{"error", "not found"}};
-    if (fut.wait_for(60s) != std::future_status::ready) return {{"error", "timeout"}};
-    return fut.get();
+    auto a = call_command(*d, name, std::move(args));
+    return a.ok ? a.value : json{{"error", a.value}};
   }
 
   std::string enqueue(const std::string& instruction, queue::ResourceLane lane = queue::ResourceLane::Llm) {
