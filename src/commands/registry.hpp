@@ -14,6 +14,9 @@ void register_admin_commands(Dispatcher& d);
 void register_task_commands(Dispatcher& d);
 void register_memory_commands(Dispatcher& d);
 void register_desktop_commands(Dispatcher& d);
+void register_schedule_commands(Dispatcher& d);
+void register_job_commands(Dispatcher& d);
+void register_analytics_commands(Dispatcher& d);
 
 inline void register_all(Dispatcher& d) {
   register_core_commands(d);
@@ -26,6 +29,9 @@ inline void register_all(Dispatcher& d) {
   register_task_commands(d);
   register_memory_commands(d);
   register_desktop_commands(d);
+  register_schedule_commands(d);
+  register_job_commands(d);
+  register_analytics_commands(d);
 }
 
 }  // namespace kelo::commands

@@ -20,11 +20,13 @@
 #include "openclaw/state_files.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/event_sink.hpp"
+#include "queue/task_queue.hpp"
 #include "safety/guardian.hpp"
 #include "safety/lease.hpp"
 #include "safety/policy.hpp"
 #include "safety/safety_state.hpp"
 #include "safety/sentinel.hpp"
+#include "scheduler/scheduler.hpp"
 #include "skills/registry.hpp"
 #include "storage/database.hpp"
 
@@ -92,6 +94,8 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   auto db = co_await storage::Database::open_file(home / "kelo.db", pool, options.clock);
   if (!db) co_return Error{db.error()};
   s->db = std::move(*db);
+  s->queue = std::make_shared<queue::TaskQueueCell>(s->db);
+  s->scheduler = std::make_shared<scheduler::SchedulerCell>(s->db, options.clock);
 
   // Key derivation takes a while: off the run time's threads.
   VaultOptions vo;
@@ -180,6 +184,8 @@ void AppState::manage(StateRegistry& states, const std::shared_ptr<AppState>& se
   states.manage<AppState>(self);
   states.manage<VaultCell>(vault);
   states.manage<storage::Database>(db);
+  states.manage<queue::TaskQueueCell>(queue);
+  states.manage<scheduler::SchedulerCell>(scheduler);
   states.manage<agent::RunnerCell>(runner);
   states.manage<skills::SkillRegistryCell>(skills);
   states.manage<desktop::DesktopCell>(desktop);

@@ -54,6 +54,12 @@ struct DesktopCell;
 namespace storage {
 class Database;
 }
+namespace queue {
+struct TaskQueueCell;
+}
+namespace scheduler {
+struct SchedulerCell;
+}
 struct ConsentWaiters;
 }  // namespace kelo
 
@@ -78,6 +84,9 @@ struct AppState {
   std::shared_ptr<VaultCell> vault;
   std::filesystem::path data_dir;
   std::shared_ptr<storage::Database> db;
+  // The task queue and the cron scheduler, each on the one task database.
+  std::shared_ptr<queue::TaskQueueCell> queue;
+  std::shared_ptr<scheduler::SchedulerCell> scheduler;
   std::shared_ptr<agent::RunnerCell> runner;
   std::shared_ptr<skills::SkillRegistryCell> skills;
   // The one desktop controller behind its lock, shared with the desktop tools.

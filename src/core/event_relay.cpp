@@ -43,6 +43,8 @@ class EndedRuns {
     bool completed = false;
     // Usage with real counts is on record; a later end frame can't improve it.
     bool counted = false;
+    // A queue run's usage is kept under its row's id.
+    std::optional<std::string> usage_row;
   };
 
   Entry* find(const std::string& run_id) {
@@ -68,6 +70,7 @@ class EndedRuns {
 struct QueueLookup {
   bool found = false;
   bool mobile = false;
+  std::string row_id;
   // A queue run whose lane is not "mobile" says nothing to the front-end.
   bool silent() const { return found && !mobile; }
 };
@@ -99,15 +102,14 @@ class Relay {
       if (state == "final") co_await after_end(run, *ended, payload);
       co_return;
     }
-    auto q = co_await lookup(run);
     if (state == "final") {
-      co_await complete(run, payload, q.silent());
+      co_await complete(run, payload);
     } else if (state == "error") {
       const json* m = member(payload, "errorMessage");
       std::string error = m && m->is_string() ? m->get<std::string>() : "Unknown error";
-      co_await fail(run, std::move(error), q.silent());
+      co_await fail(run, std::move(error));
     } else {
-      co_await cancel(run, q.silent());
+      co_await cancel(run);
     }
   }
 
@@ -143,7 +145,9 @@ class Relay {
         auto lock = co_await h_.queue_run_texts->mutex.lock();
         h_.queue_run_texts->texts[run] = text::take_chars(whole, kQueueRunTextChars);
       } else {
-        run_texts_[run] = text::take_chars(whole, kRunTextChars);
+        // Kept at a queue run's length: a run not yet recorded as a queue
+        // run when its text arrived may still turn out to be one at its end.
+        run_texts_[run] = text::take_chars(whole, kQueueRunTextChars);
       }
     } else if (stream == "tool") {
       if (q.silent()) co_return;
@@ -163,34 +167,48 @@ class Relay {
         if (ended) {
           co_await after_end(run, *ended, payload);
         } else {
-          co_await complete(run, payload, q.silent());
+          co_await complete(run, payload);
         }
       } else if (phase == "error" && !ended) {
         const json* e = member(data, "error");
         std::string error = e && e->is_string() ? e->get<std::string>() : "Unknown error";
-        co_await fail(run, std::move(error), q.silent());
+        co_await fail(run, std::move(error));
       }
     }
   }
 
   // ---- end-of-run sequences
 
-  Task<void> complete(const std::string& run, const json& payload, bool silent) {
+  Task<void> complete(const std::string& run, const json& payload) {
     std::string task = co_await task_of(run);
-    remember_end(run, task, true);
+    auto q = co_await end_lookup(run);
+    const bool silent = q.silent();
+    remember_end(run, task, true, q);
+    // The text that came before the run was known as a queue run is its result.
+    auto early = run_texts_.extract(run);
+    if (!early.empty()) {
+      if (q.found) {
+        auto lock = co_await h_.queue_run_texts->mutex.lock();
+        h_.queue_run_texts->texts.try_emplace(run, std::move(early.mapped()));
+      } else {
+        run_texts_.insert(std::move(early));
+      }
+    }
     // Arguments are named first: g++ 12 destroys some temporaries inside a
     // co_await expression twice.
     NativeStepHandles steps{h_.runner, h_.registry, h_.queue_run_texts, {h_.leases, h_.sentinel}};
     co_await run_native_steps(run, task, std::move(steps));
     auto usage = read_run_usage(payload);
-    co_await record_task_usage(task, usage, h_.database, h_.app);
+    std::optional<std::string> usage_row;
+    if (q.found) usage_row = q.row_id;
+    co_await record_task_usage(task, usage, h_.database, h_.app, std::move(usage_row));
     if (auto* e = ended_run(run)) e->counted = usage.has_counts();
 
     // The reply joins the conversation, and becomes the summary of a queue
     // row with the task's id when there is one.
     auto kept = run_texts_.extract(run);
     if (!kept.empty()) {
-      std::string reply = std::move(kept.mapped());
+      std::string reply = text::take_chars(kept.mapped(), kRunTextChars);
       if (!reply.empty()) {
         auto lock = co_await h_.runner->mutex.lock();
         h_.runner->runner.remember_turn("assistant", reply);
@@ -204,9 +222,11 @@ class Relay {
     co_await close_run(run);
   }
 
-  Task<void> fail(const std::string& run, std::string error, bool silent) {
+  Task<void> fail(const std::string& run, std::string error) {
     std::string task = co_await task_of(run);
-    remember_end(run, task, false);
+    auto q = co_await end_lookup(run);
+    const bool silent = q.silent();
+    remember_end(run, task, false, q);
     run_texts_.erase(run);
     if (!silent) emit("task_finished", {{"task_id", task}, {"state", "FAILED"}, {"error", error}});
     auto queue = queue_handles();
@@ -215,9 +235,11 @@ class Relay {
     co_await close_run(run);
   }
 
-  Task<void> cancel(const std::string& run, bool silent) {
+  Task<void> cancel(const std::string& run) {
     std::string task = co_await task_of(run);
-    remember_end(run, task, false);
+    auto q = co_await end_lookup(run);
+    const bool silent = q.silent();
+    remember_end(run, task, false, q);
     run_texts_.erase(run);
     if (!silent) emit("task_finished", {{"task_id", task}, {"state", "CANCELLED"}});
     auto queue = queue_handles();
@@ -233,7 +255,8 @@ class Relay {
     if (!usage.has_counts()) co_return;
     ended.counted = true;
     std::string task = ended.task_id;
-    co_await record_task_usage(std::move(task), std::move(usage), h_.database, h_.app);
+    auto usage_row = ended.usage_row;
+    co_await record_task_usage(std::move(task), std::move(usage), h_.database, h_.app, std::move(usage_row));
   }
 
   Task<void> close_run(const std::string& run) {
@@ -250,8 +273,11 @@ class Relay {
   EndedRuns::Entry* ended_run(const std::string& run) { return run.empty() ? nullptr : ended_.find(run); }
 
   // A frame without a run id names no run to remember; its ends run each time.
-  void remember_end(const std::string& run, const std::string& task, bool completed) {
-    if (!run.empty()) ended_.add(run, {task, completed, false});
+  void remember_end(const std::string& run, const std::string& task, bool completed, const QueueLookup& q) {
+    if (run.empty()) return;
+    std::optional<std::string> usage_row;
+    if (q.found) usage_row = q.row_id;
+    ended_.add(run, {task, completed, false, std::move(usage_row)});
   }
 
   Task<void> touch(const std::string& run) {
@@ -286,10 +312,20 @@ class Relay {
     auto lock = co_await h_.queue_runs->mutex.lock();
     auto it = h_.queue_runs->runs.find(run);
     if (it == h_.queue_runs->runs.end()) co_return QueueLookup{};
-    co_return QueueLookup{true, it->second.mobile};
+    co_return QueueLookup{true, it->second.mobile, it->second.row_id};
   }
 
-  QueueUpdateHandles queue_handles() const { return {h_.database, h_.queue_runs, h_.queue_run_texts, h_.app}; }
+  // The queue executor records a queue run while it still holds the runner's
+  // lock; once that lock has been ours, a run started from the queue is on
+  // record, however soon after its start it ended.
+  Task<QueueLookup> end_lookup(const std::string& run) {
+    { auto lock = co_await h_.runner->mutex.lock(); }
+    co_return co_await lookup(run);
+  }
+
+  QueueUpdateHandles queue_handles() const {
+    return {h_.database, h_.queue_runs, h_.queue_run_texts, h_.app, h_.queue};
+  }
 
   void emit(std::string_view event, const json& payload) { emit_event(h_.app, event, payload); }
 

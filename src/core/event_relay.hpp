@@ -23,6 +23,9 @@ struct RunnerCell;
 namespace openclaw {
 class OpenClawClient;
 }
+namespace queue {
+struct TaskQueueCell;
+}
 namespace safety {
 struct LeaseCell;
 struct SentinelCell;
@@ -48,6 +51,8 @@ struct EventRelayHandles {
   std::shared_ptr<safety::LeaseCell> leases;
   std::shared_ptr<safety::SentinelCell> sentinel;
   std::shared_ptr<Clock> clock;
+  // The task queue, locked around a queue run's row update; may be null.
+  std::shared_ptr<queue::TaskQueueCell> queue;
 };
 
 // Activity touches per run are at least this far apart: a streaming run sends

@@ -3,6 +3,7 @@
 #include "core/logging.hpp"
 #include "llm/startup_keys.hpp"
 #include "platform/event_sink.hpp"
+#include "queue/task_queue.hpp"
 #include "storage/database.hpp"
 
 #include <limits>
@@ -105,6 +106,8 @@ Task<void> update_queue_after_run(std::string run_id, RunOutcome outcome, std::o
     if (!node.empty()) result = std::move(node.mapped());
   }
 
+  AsyncMutex::Guard queue_lock;
+  if (h.queue) queue_lock = co_await h.queue->mutex.lock();
   Status st;
   switch (outcome) {
     case RunOutcome::Completed:
@@ -138,13 +141,14 @@ Task<void> write_result_summary(std::shared_ptr<storage::Database> database, std
 }
 
 Task<void> record_task_usage(std::string task_id, RunUsage usage, std::shared_ptr<storage::Database> database,
-                             std::shared_ptr<EventSink> app) {
+                             std::shared_ptr<EventSink> app, std::optional<std::string> queue_row_id) {
   using namespace run_completion_detail;
   double cost =
       llm::estimate_task_cost(usage.provider.value_or(""), usage.model.value_or(""), usage.input, usage.output);
-  auto saved = co_await database->record_usage(task_id, usage.input, usage.output, usage.total, cost, usage.model,
+  std::string key = queue_row_id.value_or(task_id);
+  auto saved = co_await database->record_usage(key, usage.input, usage.output, usage.total, cost, usage.model,
                                                usage.provider);
-  if (!saved) logger()->warn("[Usage] Failed to save task usage for {}: {}", task_id, saved.error());
+  if (!saved) logger()->warn("[Usage] Failed to save task usage for {}: {}", key, saved.error());
 
   auto session = co_await database->usage_since();
   if (!session) {

@@ -15,6 +15,9 @@
 
 namespace kelo {
 class EventSink;
+namespace queue {
+struct TaskQueueCell;
+}
 namespace storage {
 class Database;
 }
@@ -54,6 +57,9 @@ struct QueueUpdateHandles {
   std::shared_ptr<QueueRuns> queue_runs;
   std::shared_ptr<QueueRunTexts> queue_run_texts;
   std::shared_ptr<EventSink> app;
+  // Held around the row's update, so it never lands between the executor's
+  // fail, re-read and requeue of the same row. None updates without it.
+  std::shared_ptr<queue::TaskQueueCell> queue;
 };
 
 // Gives a queue run's row the state the run really ended in, with the run's
@@ -68,8 +74,10 @@ Task<void> update_queue_after_run(std::string run_id, RunOutcome outcome, std::o
 Task<void> write_result_summary(std::shared_ptr<storage::Database> database, std::string task_id, std::string text);
 
 // Stores the run's usage row (replacing an earlier one of the task) and emits
-// `token_usage` with the session totals.
+// `token_usage` with the session totals. A queue run's usage is stored under
+// its queue row's id, which is what the usage reports join on and what
+// deleting the row's history removes; the event still names the task.
 Task<void> record_task_usage(std::string task_id, RunUsage usage, std::shared_ptr<storage::Database> database,
-                             std::shared_ptr<EventSink> app);
+                             std::shared_ptr<EventSink> app, std::optional<std::string> queue_row_id = std::nullopt);
 
 }  // namespace kelo

@@ -27,6 +27,9 @@
 #include "openclaw/restart.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/event_sink.hpp"
+#include "queue/queue_executor.hpp"
+#include "queue/task_queue.hpp"
+#include "scheduler/scheduler.hpp"
 #include "skills/registry.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -208,8 +211,23 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   relay.leases = state->leases;
   relay.sentinel = state->sentinel;
   relay.clock = so.clock;
+  relay.queue = state->queue;
   spawn_event_relay(ex, state->openclaw, std::move(relay));
   if (state->orchestrator) drain_orchestrator_events(ex, state->orchestrator);
+  {
+    scheduler::SchedulerLoopHandles loop;
+    {
+      auto guard = co_await state->scheduler->mutex.lock();
+      loop.database = state->scheduler->scheduler.database();
+    }
+    loop.queue = state->queue;
+    loop.clock = so.clock;
+    loop.stop = state->watchdog_stop;
+    spawn_detached(ex, scheduler::run_scheduler_loop(std::move(loop)));
+  }
+  queue::ExecutorHandles executor{app, state->queue, queue::agent_queue_runner(state->runner), queue_runs, so.clock,
+                                  state->watchdog_stop};
+  spawn_detached(ex, queue::run_queue_executor(std::move(executor)));
   spawn_browser_watcher(ex, app, state->runner);
 
   // 25. From here on commands reach the state.
@@ -236,7 +254,7 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   spawn_detached(ex, openclaw::run_gateway_watchdog(std::move(wd)));
 
   // 31. The hung-task supervisor.
-  agent::SupervisorHandles sup{state->runner, {state->db, queue_runs, queue_run_texts, app}, so.clock,
+  agent::SupervisorHandles sup{state->runner, {state->db, queue_runs, queue_run_texts, app, state->queue}, so.clock,
                                state->watchdog_stop};
   spawn_detached(ex, agent::run_task_supervisor(std::move(sup)));
 

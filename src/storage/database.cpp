@@ -135,6 +135,30 @@ void bind_opt(SQLite::Statement& s, int index, const std::optional<double>& v) {
   }
 }
 
+void insert_queue_row(SQLite::Database& c, const QueueInsert& row) {
+  SQLite::Statement s(c,
+                      "INSERT INTO task_queue\n"
+                      "(id, group_id, instruction, priority, blocked_by, resource_lane, parent_schedule_id)\n"
+                      "VALUES (?, ?, ?, ?, ?, ?, ?)");
+  s.bind(1, row.id);
+  bind_opt(s, 2, row.group_id);
+  s.bind(3, row.instruction);
+  s.bind(4, row.priority);
+  s.bind(5, row.blocked_by);
+  s.bind(6, row.resource_lane);
+  bind_opt(s, 7, row.parent_schedule_id);
+  s.exec();
+}
+
+void store_job_run_times(SQLite::Database& c, const std::string& id, double last_run,
+                         const std::optional<double>& next_run) {
+  SQLite::Statement s(c, "UPDATE scheduler_jobs SET last_run = ?, next_run = ? WHERE id = ?");
+  s.bind(1, last_run);
+  bind_opt(s, 2, next_run);
+  s.bind(3, id);
+  s.exec();
+}
+
 QueueTask queue_task_from_row(SQLite::Statement& s) {
   QueueTask t;
   t.id = text_col(s, "id");
@@ -404,19 +428,18 @@ Task<Status> Database::recover_at_startup() {
 Task<Status> Database::enqueue_task(std::string id, std::optional<std::string> group_id, std::string instruction,
                                     std::int32_t priority, std::string blocked_by, std::string resource_lane,
                                     std::optional<std::string> parent_schedule_id) {
+  QueueInsert row{std::move(id),         std::move(group_id),     std::move(instruction),       priority,
+                  std::move(blocked_by), std::move(resource_lane), std::move(parent_schedule_id)};
+  co_return co_await run<void>([&](SQLite::Database& c) { insert_queue_row(c, row); });
+}
+
+Task<Status> Database::enqueue_task_for_job(QueueInsert row, std::string job_id, double last_run,
+                                            std::optional<double> next_run) {
   co_return co_await run<void>([&](SQLite::Database& c) {
-    SQLite::Statement s(c,
-                        "INSERT INTO task_queue\n"
-                        "(id, group_id, instruction, priority, blocked_by, resource_lane, parent_schedule_id)\n"
-                        "VALUES (?, ?, ?, ?, ?, ?, ?)");
-    s.bind(1, id);
-    bind_opt(s, 2, group_id);
-    s.bind(3, instruction);
-    s.bind(4, priority);
-    s.bind(5, blocked_by);
-    s.bind(6, resource_lane);
-    bind_opt(s, 7, parent_schedule_id);
-    s.exec();
+    SQLite::Transaction tx(c);
+    insert_queue_row(c, row);
+    store_job_run_times(c, job_id, last_run, next_run);
+    tx.commit();
   });
 }
 
@@ -620,13 +643,7 @@ Task<Status> Database::set_job_enabled(std::string id, bool enabled) {
 }
 
 Task<Status> Database::update_job_run_times(std::string id, double last_run, std::optional<double> next_run) {
-  co_return co_await run<void>([&](SQLite::Database& c) {
-    SQLite::Statement s(c, "UPDATE scheduler_jobs SET last_run = ?, next_run = ? WHERE id = ?");
-    s.bind(1, last_run);
-    bind_opt(s, 2, next_run);
-    s.bind(3, id);
-    s.exec();
-  });
+  co_return co_await run<void>([&](SQLite::Database& c) { store_job_run_times(c, id, last_run, next_run); });
 }
 
 Task<Status> Database::upsert_group(std::string id, std::string name, std::optional<std::string> schedule_id,

@@ -40,11 +40,15 @@ class Database {
   // When this process opened the database (Unix seconds); the session of usage_since.
   double session_start() const { return session_start_; }
   const std::filesystem::path& file() const { return file_; }
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
 
   // --- task queue ---
   Task<Status> enqueue_task(std::string id, std::optional<std::string> group_id, std::string instruction,
                             std::int32_t priority, std::string blocked_by, std::string resource_lane,
                             std::optional<std::string> parent_schedule_id);
+  // A scheduled job's row and the job's new run times, in one transaction.
+  Task<Status> enqueue_task_for_job(QueueInsert row, std::string job_id, double last_run,
+                                    std::optional<double> next_run);
   Task<Result<std::vector<QueueTask>>> claim_ready_tasks();
   // True when the row was still pending and is now active; a row cancelled (or
   // otherwise moved) since its claim is left alone and must not be started.

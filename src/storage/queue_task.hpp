@@ -25,6 +25,17 @@ struct QueueTask {
   std::optional<std::string> parent_schedule_id;
 };
 
+// The columns a new queue row is inserted with; the rest take their defaults.
+struct QueueInsert {
+  std::string id;
+  std::optional<std::string> group_id;
+  std::string instruction;
+  std::int32_t priority = 3;
+  std::string blocked_by;
+  std::string resource_lane;
+  std::optional<std::string> parent_schedule_id;
+};
+
 // One row of `recurring_groups`; `tasks_json` is stored text, not parsed here.
 struct RecurringGroupRow {
   std::string id;

@@ -346,8 +346,9 @@ TEST(EventRelay, RunsOfTheFakeGatewayFinishOnce) {
   EXPECT_EQ(rig.sink->names(), (std::vector<std::string>{"agent_message", "token_usage", "task_finished",
                                                          "task_queue_updated", "token_usage", "agent_message"}));
   EXPECT_EQ(rig.sink->payloads("task_finished"), std::vector<json>{json({{"task_id", "t5"}, {"state", "COMPLETED"}})});
+  // A queue run's usage is kept under its queue row, where the reports find it.
   EXPECT_EQ(rig.usage_rows(),
-            std::vector<json>{json::array({"t5", 40, 2, 42, (40 * 3 + 2 * 15) / 1e6, "claude-sonnet-4", "anthropic"})});
+            std::vector<json>{json::array({"q5", 40, 2, 42, (40 * 3 + 2 * 15) / 1e6, "claude-sonnet-4", "anthropic"})});
   EXPECT_EQ(rig.queue_col("q5", "result"), "Hi all");
   // The relay ends with its stream and lets the client go.
   (*client)->close_events();

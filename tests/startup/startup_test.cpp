@@ -3,6 +3,7 @@
 #include "openclaw/client.hpp"
 #include "skills/registry.hpp"
 #include "support/backend.hpp"
+#include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "vault/store.hpp"
 
@@ -170,7 +171,9 @@ TEST(Startup, AVaultTheMachinePassphraseDoesNotOpenStaysLocked) {
   ASSERT_NE(ready, names.end());
   ASSERT_NE(locked, names.end());
   EXPECT_LT(ready, locked);
-  EXPECT_TRUE(log.contains("warning [Setup] Vault unlock failed at startup — emitted vault_unlock_failed event"));
+  // The line follows the event it names.
+  EXPECT_TRUE(test::eventually(
+      [&] { return log.contains("warning [Setup] Vault unlock failed at startup — emitted vault_unlock_failed event"); }));
 }
 
 TEST(Startup, PackageFolderChoice) {

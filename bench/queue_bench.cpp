@@ -1,0 +1,297 @@
+// The queue and scheduler on real files: one executor cycle against its bare
+// statements, a scheduler tick against a bare job read, the usage reports
+// against a bare count of the same join, and the job list the Scheduled
+// page waits for. Each reference is measured in the same run.
+#include "commands/registry.hpp"
+#include "core/clock.hpp"
+#include "core/queue_runs.hpp"
+#include "core/runtime.hpp"
+#include "core/state_registry.hpp"
+#include "queue/queue_executor.hpp"
+#include "queue/task_queue.hpp"
+#include "scheduler/scheduler.hpp"
+#include "storage/database.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <filesystem>
+#include <future>
+#include <random>
+
+namespace {
+
+using kelo::Result;
+using kelo::Task;
+using kelo::storage::Database;
+
+template <class T>
+Task<void> deliver_queue_bench(Task<T> task, std::promise<T>* out) {
+  out->set_value(co_await std::move(task));
+}
+
+template <class T>
+T queue_block_on(kelo::Runtime& rt, Task<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  boost::asio::co_spawn(rt.executor(), deliver_queue_bench(std::move(task), &p), boost::asio::detached);
+  return f.get();
+}
+
+constexpr double kBenchNow = 1767225600;  // the manual clock's start
+
+struct QueueBenchDb {
+  kelo::Runtime rt{2, 1};
+  std::filesystem::path dir;
+  std::shared_ptr<kelo::ManualClock> clock = std::make_shared<kelo::ManualClock>();
+  std::shared_ptr<Database> db;
+  std::shared_ptr<kelo::queue::TaskQueueCell> queue;
+
+  explicit QueueBenchDb(const char* name) {
+    dir = std::filesystem::temp_directory_path() / (std::string("kelo-qbench-") + name + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto opened = queue_block_on(rt, Database::open_file(dir / "kelo.db", rt.blocking_pool(), clock));
+    if (!opened) throw std::runtime_error(opened.error());
+    db = *opened;
+    queue = std::make_shared<kelo::queue::TaskQueueCell>(db);
+  }
+  ~QueueBenchDb() {
+    queue.reset();
+    db.reset();
+    rt.stop();
+    std::filesystem::remove_all(dir);
+  }
+  SQLite::Database raw() const { return SQLite::Database((dir / "kelo.db").string(), SQLite::OPEN_READWRITE); }
+
+  // `rows` queue rows created over the last `span` seconds, statuses mixed
+  // unless all pending; every `usage_every`-th row with a usage row.
+  void fill_rows(int rows, double span, bool all_pending, int usage_every) const {
+    auto c = raw();
+    SQLite::Transaction tx(c);
+    SQLite::Statement q(c,
+                        "INSERT INTO task_queue (id, instruction, priority, status, blocked_by, created_at, started_at, "
+                        "completed_at, parent_schedule_id) VALUES (?, 'work', ?, ?, '[]', ?, ?, ?, ?)");
+    SQLite::Statement u(c,
+                        "INSERT INTO task_usage (task_id, prompt_tokens, completion_tokens, total_tokens, cost_usd) "
+                        "VALUES (?, 100, 50, 150, 0.001)");
+    static const char* kStatuses[] = {"completed", "failed", "cancelled", "pending", "completed"};
+    std::mt19937 rng(11);
+    for (int i = 0; i < rows; ++i) {
+      const std::string id = "q" + std::to_string(i);
+      const double created = kBenchNow - span * (static_cast<double>(rng() % 1000000) / 1000000.0);
+      q.reset();
+      q.bind(1, id);
+      q.bind(2, static_cast<int>(rng() % 6));
+      q.bind(3, all_pending ? "pending" : kStatuses[i % 5]);
+      q.bind(4, created);
+      q.bind(5, created + 1);
+      q.bind(6, created + 5);
+      q.bind(7, "job" + std::to_string(i % 50));
+      q.exec();
+      if (usage_every > 0 && i % usage_every == 0) {
+        u.reset();
+        u.bind(1, id);
+        u.exec();
+      }
+    }
+    tx.commit();
+  }
+
+  void fill_jobs(int jobs, int due) const {
+    auto c = raw();
+    SQLite::Transaction tx(c);
+    SQLite::Statement s(c,
+                        "INSERT INTO scheduler_jobs (id, name, cron_expr, instruction, next_run) VALUES (?, ?, "
+                        "'0 0 9 * * *', 'check the news', ?)");
+    for (int i = 0; i < jobs; ++i) {
+      s.reset();
+      s.bind(1, "job" + std::to_string(i));
+      s.bind(2, "job " + std::to_string(i));
+      s.bind(3, i < due ? kBenchNow - 10 : kBenchNow + 3600);
+      s.exec();
+    }
+    tx.commit();
+  }
+};
+
+// ------------------------------------------------------------ executor cycle
+
+kelo::queue::ExecutorHandles noop_executor(QueueBenchDb& b, std::shared_ptr<kelo::QueueRuns> runs) {
+  kelo::queue::QueueRunner runner{std::make_shared<kelo::AsyncMutex>(),
+                                  [](kelo::models::Task t) -> Task<Result<std::string>> { co_return "run-" + t.id; }};
+  return {nullptr, b.queue, std::move(runner), std::move(runs), b.clock, nullptr};
+}
+
+void reset_claimed(QueueBenchDb& b) {
+  auto c = b.raw();
+  c.exec("UPDATE task_queue SET status = 'pending', started_at = NULL WHERE status = 'active'");
+}
+
+Task<bool> bare_claim_and_activate(std::shared_ptr<Database> db) {
+  auto rows = co_await db->claim_ready_tasks();
+  for (const auto& r : *rows) (void)co_await db->mark_task_active(r.id);
+  co_return true;
+}
+
+void BM_ExecutorCycle100k(benchmark::State& state) {
+  QueueBenchDb b("cycle");
+  b.fill_rows(100000, 86400, true, 0);
+  auto runs = std::make_shared<kelo::QueueRuns>();
+  auto h = noop_executor(b, runs);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(queue_block_on(b.rt, kelo::queue::run_claim_cycle(h)));
+    state.PauseTiming();
+    reset_claimed(b);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ExecutorCycle100k)->Unit(benchmark::kMillisecond);
+
+void BM_ExecutorCycle100kBareStatements(benchmark::State& state) {
+  QueueBenchDb b("cycle-bare");
+  b.fill_rows(100000, 86400, true, 0);
+  for (auto _ : state) {
+    queue_block_on(b.rt, bare_claim_and_activate(b.db));
+    state.PauseTiming();
+    reset_claimed(b);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ExecutorCycle100kBareStatements)->Unit(benchmark::kMillisecond);
+
+// ------------------------------------------------------------ scheduler tick
+
+void BM_SchedulerTick10kNoneDue(benchmark::State& state) {
+  QueueBenchDb b("tick");
+  b.fill_jobs(10000, 0);
+  kelo::scheduler::SchedulerLoopHandles h{b.db, b.queue, b.clock, nullptr};
+  for (auto _ : state) benchmark::DoNotOptimize(queue_block_on(b.rt, kelo::scheduler::scheduler_tick(h)));
+}
+BENCHMARK(BM_SchedulerTick10kNoneDue)->Unit(benchmark::kMillisecond);
+
+void BM_ListJobs10k(benchmark::State& state) {
+  QueueBenchDb b("list-jobs");
+  b.fill_jobs(10000, 0);
+  for (auto _ : state) benchmark::DoNotOptimize(queue_block_on(b.rt, b.db->list_jobs()));
+}
+BENCHMARK(BM_ListJobs10k)->Unit(benchmark::kMillisecond);
+
+void BM_SchedulerTick10kWith100Due(benchmark::State& state) {
+  QueueBenchDb b("tick-due");
+  b.fill_jobs(10000, 100);
+  kelo::scheduler::SchedulerLoopHandles h{b.db, b.queue, b.clock, nullptr};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(queue_block_on(b.rt, kelo::scheduler::scheduler_tick(h)));
+    state.PauseTiming();
+    auto c = b.raw();
+    c.exec("DELETE FROM task_queue");
+    c.exec("UPDATE scheduler_jobs SET next_run = " + std::to_string(kBenchNow - 10) + " WHERE last_run IS NOT NULL");
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SchedulerTick10kWith100Due)->Unit(benchmark::kMillisecond);
+
+// ------------------------------------------------------------ usage reports
+
+// One million queue rows over two years, each with a usage row; the last
+// week holds about ten thousand of them.
+QueueBenchDb& report_db() {
+  static QueueBenchDb* b = [] {
+    auto* d = new QueueBenchDb("reports");
+    d->fill_rows(990000, 2 * 365 * 86400.0, false, 1);
+    auto c = d->raw();
+    SQLite::Transaction tx(c);
+    SQLite::Statement q(c,
+                        "INSERT INTO task_queue (id, instruction, status, created_at, started_at, completed_at) "
+                        "VALUES (?, 'recent', 'completed', ?, ?, ?)");
+    SQLite::Statement u(c, "INSERT INTO task_usage (task_id, total_tokens, cost_usd) VALUES (?, 10, 0.01)");
+    for (int i = 0; i < 10000; ++i) {
+      const std::string id = "w" + std::to_string(i);
+      const double t = kBenchNow - 3 * 86400 + i;
+      q.reset();
+      q.bind(1, id);
+      q.bind(2, t);
+      q.bind(3, t);
+      q.bind(4, t + 2);
+      q.exec();
+      u.reset();
+      u.bind(1, id);
+      u.exec();
+    }
+    tx.commit();
+    return d;
+  }();
+  return *b;
+}
+
+enum class Report { Summary, Tokens, ByDate, BySkill };
+
+Task<bool> run_report(std::shared_ptr<Database> db, Report r, double since) {
+  switch (r) {
+    case Report::Summary:
+      co_return static_cast<bool>(co_await db->analytics_summary(since));
+    case Report::Tokens:
+      co_return static_cast<bool>(co_await db->token_usage_totals(since));
+    case Report::ByDate:
+      co_return static_cast<bool>(co_await db->analytics_by_date(since));
+    case Report::BySkill:
+      co_return static_cast<bool>(co_await db->analytics_by_skill(since));
+  }
+  co_return false;
+}
+
+void BM_UsageReport(benchmark::State& state) {
+  auto& b = report_db();
+  const auto report = static_cast<Report>(state.range(0));
+  const double since = state.range(1) == 0 ? 0.0 : kBenchNow - 604800.0;
+  for (auto _ : state) {
+    if (!queue_block_on(b.rt, run_report(b.db, report, since))) state.SkipWithError("report failed");
+  }
+}
+// {report, 0 = all time / 1 = last seven days}
+BENCHMARK(BM_UsageReport)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
+    ->ArgNames({"report", "week"})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_UsageJoinCountReference(benchmark::State& state) {
+  auto& b = report_db();
+  auto c = b.raw();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        c.execAndGet("SELECT COUNT(*) FROM task_queue q LEFT JOIN task_usage u ON q.id = u.task_id").getInt64());
+  }
+}
+BENCHMARK(BM_UsageJoinCountReference)->Unit(benchmark::kMillisecond);
+
+// ------------------------------------------------------------ job list
+
+void BM_JobList10kRows1kJobs(benchmark::State& state) {
+  QueueBenchDb b("job-list");
+  b.fill_rows(10000, 30 * 86400.0, false, 0);
+  b.fill_jobs(1000, 0);
+  auto states = std::make_shared<kelo::StateRegistry>();
+  states->manage<Database>(b.db);
+  states->manage<kelo::queue::TaskQueueCell>(b.queue);
+  states->manage<kelo::scheduler::SchedulerCell>(std::make_shared<kelo::scheduler::SchedulerCell>(b.db, b.clock));
+  kelo::Dispatcher d(b.rt.executor(), states);
+  kelo::commands::register_all(d);
+  for (auto _ : state) {
+    std::promise<bool> p;
+    auto f = p.get_future();
+    kelo::CommandCall call{"job_list", nlohmann::json::object(),
+                           kelo::Resolver([&p](bool ok, nlohmann::json v) {
+                             benchmark::DoNotOptimize(v);
+                             p.set_value(ok);
+                           })};
+    d.dispatch(call);
+    if (!f.get()) state.SkipWithError("job_list failed");
+  }
+}
+BENCHMARK(BM_JobList10kRows1kJobs)->Unit(benchmark::kMillisecond);
+
+}  // namespace

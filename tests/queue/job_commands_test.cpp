@@ -1,0 +1,130 @@
+#include "queue_rig.hpp"
+
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelo::test {
+namespace {
+
+TEST(JobCommands, AllTwentyOneRegistered) {
+  QueueRig rig;
+  for (const char* name :
+       {"schedule_create", "schedule_list", "schedule_create_group", "schedule_toggle", "schedule_delete", "job_list",
+        "job_get", "job_create", "job_toggle", "job_rename", "job_retry", "job_cancel", "job_delete",
+        "job_group_create", "job_group_list", "job_group_delete", "analytics_task_stats", "analytics_summary",
+        "analytics_by_date", "analytics_by_skill", "analytics_token_usage"}) {
+    EXPECT_TRUE(rig.d.contains(name)) << name;
+  }
+}
+
+TEST(JobCommands, EmptyDatabase) {
+  QueueRig rig;
+  auto listed = rig.call("job_list");
+  ASSERT_TRUE(listed.ok);
+  EXPECT_EQ(listed.value.dump(), R"({"groups":[],"queued":[],"scheduled":[]})");
+  EXPECT_EQ(rig.call("job_group_list"), answered(json::array()));
+}
+
+TEST(JobCommands, CreateNamesListsAndGets) {
+  QueueRig rig;
+  // 50 characters, some of two bytes.
+  std::string instruction;
+  for (int i = 0; i < 25; ++i) instruction += "éa";
+  auto scheduled = rig.call("job_create", {{"instruction", instruction}, {"cron", "0 9 * * *"}});
+  ASSERT_TRUE(scheduled.ok) << scheduled.value;
+  EXPECT_EQ(scheduled.value["type"], "scheduled");
+  const std::string job = scheduled.value["id"];
+  EXPECT_EQ(rig.job_col(job, "name"), text::take_chars(instruction, 40));
+  auto unnamed = rig.call("job_create", {{"instruction", "x"}, {"cron", "0 9 * * *"}, {"name", ""}});
+  EXPECT_EQ(rig.job_col(unnamed.value["id"], "name"), "");
+  EXPECT_EQ(rig.call("job_create", {{"instruction", "x"}, {"cron", ""}}),
+            refused("Invalid cron expression '': Invalid expression: Invalid cron expression."));
+
+  auto queued = rig.call("job_create", {{"instruction", "navigate to the shop"}, {"name", "ignored"}});
+  ASSERT_TRUE(queued.ok) << queued.value;
+  EXPECT_EQ(queued.value["type"], "queued");
+  const std::string row = queued.value["id"];
+  EXPECT_EQ(rig.col(row, "status || '|' || priority || '|' || blocked_by || '|' || resource_lane || '|' || "
+                         "(group_id IS NULL) || (parent_schedule_id IS NULL)"),
+            "pending|3|[]|browser|11");
+
+  rig.exec("INSERT INTO task_queue (id, instruction, parent_schedule_id, created_at, started_at) VALUES "
+           "('run-1', 'r', '" + job + "', 1767225600.5, 1767225601)");
+  auto got = rig.call("job_get", {{"id", job}});
+  ASSERT_TRUE(got.ok) << got.value;
+  EXPECT_FALSE(got.value["job"].contains("type"));
+  EXPECT_EQ(got.value["job"]["enabled"], true);
+  EXPECT_EQ(got.value["job"]["next_run"], "2026-01-01T09:00:00+00:00");
+  ASSERT_EQ(got.value["runs"].size(), 1u);
+  EXPECT_EQ(got.value["runs"][0], json({{"attempt", 0},
+                                        {"completed_at", nullptr},
+                                        {"created_at", "2026-01-01T00:00:00.500+00:00"},
+                                        {"error", nullptr},
+                                        {"id", "run-1"},
+                                        {"result", nullptr},
+                                        {"started_at", "2026-01-01T00:00:01+00:00"},
+                                        {"status", "pending"}}));
+  EXPECT_EQ(rig.call("job_get", {{"id", row}}), refused("Job " + row + " not found"));
+
+  auto listed = rig.call("job_list");
+  EXPECT_EQ(listed.value["scheduled"].size(), 2u);
+  EXPECT_EQ(listed.value["queued"].size(), 2u);
+  EXPECT_EQ(listed.value["queued"][0]["id"], row);  // newest first
+}
+
+TEST(JobCommands, ChangesToRowsAndJobs) {
+  QueueRig rig;
+  rig.add_row("a");
+  rig.exec("UPDATE task_queue SET status = 'completed', error = 'e', started_at = 5, completed_at = 6 WHERE id = 'a'");
+  EXPECT_EQ(rig.call("job_retry", {{"id", "a"}}), answered({{"status", "retried"}}));
+  EXPECT_EQ(rig.col("a", "status || (error IS NULL) || (started_at IS NULL) || (completed_at IS NULL)"), "pending111");
+  rig.exec("UPDATE task_queue SET status = 'active' WHERE id = 'a'");
+  EXPECT_EQ(rig.call("job_cancel", {{"id", "a"}}), answered({{"status", "cancelled"}}));
+  EXPECT_EQ(rig.col("a", "status"), "cancelled");
+
+  auto made = rig.call("job_create", {{"instruction", "x"}, {"cron", "0 9 * * *"}});
+  const std::string job = made.value["id"];
+  EXPECT_EQ(rig.call("job_rename", {{"id", job}, {"name", "new"}}), answered({{"name", "new"}, {"status", "renamed"}}));
+  EXPECT_EQ(rig.job_col(job, "name"), "new");
+  EXPECT_EQ(rig.call("job_toggle", {{"id", job}, {"enabled", false}}),
+            answered({{"enabled", false}, {"status", "toggled"}}));
+  EXPECT_EQ(rig.job_col(job, "enabled"), "0");
+
+  EXPECT_EQ(rig.call("job_delete", {{"id", job}, {"job_type", "Scheduled"}}), refused("Unknown job type: Scheduled"));
+  EXPECT_EQ(rig.call("job_delete", {{"id", "nothing"}, {"job_type", "queued"}}), answered({{"status", "deleted"}}));
+  EXPECT_EQ(rig.call("job_delete", {{"id", "a"}, {"job_type", "queued"}}), answered({{"status", "deleted"}}));
+  EXPECT_EQ(rig.rows(), 0);
+  EXPECT_EQ(rig.call("job_delete", {{"id", job}}), answered({{"status", "deleted"}}));
+  EXPECT_EQ(rig.job_col(job, "name"), "<no row>");
+}
+
+TEST(JobCommands, GroupsStoreWhatTheReaderFilledIn) {
+  QueueRig rig;
+  auto bad = rig.call("job_group_create",
+                      {{"name", "g"}, {"tasks", json::array({{{"ref", "a"}, {"instruction", "x"}}, {{"instruction", "y"}}})}});
+  ASSERT_FALSE(bad.ok);
+  EXPECT_NE(bad.value.get<std::string>().find("ref"), std::string::npos) << bad.value;
+  EXPECT_EQ(rig.scalar("SELECT COUNT(*) FROM recurring_groups"), "0");
+
+  auto made = rig.call("job_group_create", {{"name", "g"}, {"tasks", json::array({{{"ref", "a"}, {"instruction", "x"}}})}});
+  ASSERT_TRUE(made.ok) << made.value;
+  EXPECT_EQ(made.value["type"], "group");
+  auto groups = rig.call("job_group_list");
+  ASSERT_EQ(groups.value.size(), 1u);
+  EXPECT_EQ(groups.value[0], json({{"id", made.value["id"]},
+                                   {"name", "g"},
+                                   {"schedule_id", nullptr},
+                                   {"tasks", json::array({{{"blocked_by", json::array()},
+                                                           {"instruction", "x"},
+                                                           {"priority", 3},
+                                                           {"ref", "a"},
+                                                           {"resource_lane", nullptr}}})},
+                                   {"type", "group"}}));
+  EXPECT_EQ(rig.call("job_list").value["groups"], groups.value);
+  EXPECT_EQ(rig.call("job_group_delete", {{"id", made.value["id"]}}), answered({{"status", "deleted"}}));
+  EXPECT_EQ(rig.call("job_group_list"), answered(json::array()));
+}
+
+}  // namespace
+}  // namespace kelo::test
