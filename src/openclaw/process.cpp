@@ -189,6 +189,10 @@ std::vector<std::string> child_environment(const std::string& token, const fs::p
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
     if (kv.starts_with("OPENCLAW_GATEWAY_TOKEN=") || kv.starts_with("OPENCLAW_STATE_DIR=")) continue;
+    // The gateway drives the browser through its extension relay and needs no
+    // X display; with one in its environment it stalls before it listens
+    // (seen whenever Kelo runs with its window).
+    if (kv.starts_with("DISPLAY=")) continue;
     env.emplace_back(kv);
   }
   env.push_back("OPENCLAW_GATEWAY_TOKEN=" + token);

@@ -126,6 +126,7 @@ const port = await freePort();
 const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'inherit', 'inherit'] });
 let driver;
 let exitCode = 0;
+let showLog = false;
 try {
   await waitForPort(port, 10000);
   driver = await new Builder()
@@ -187,6 +188,7 @@ try {
   } else {
     // A gateway slower than its start bound on a loaded machine: reported, not failed.
     console.log(`# skip - the back end did not come up within ${readyMs} ms (see the log below)`);
+    showLog = true;
   }
 
   // The policy header carries script hashes, so an injected inline script
@@ -306,7 +308,7 @@ try {
     console.log('ok - no gateway process outlived the program');
   }
   // On failure the program's own log tells why.
-  if (exitCode !== 0) {
+  if (exitCode !== 0 || showLog) {
     const logs = path.join(env.XDG_DATA_HOME, 'kelo', 'logs');
     for (const f of fs.existsSync(logs) ? fs.readdirSync(logs) : []) {
       console.error(`== ${f}\n` + fs.readFileSync(path.join(logs, f), 'utf8').split('\n').slice(-60).join('\n'));

@@ -570,7 +570,8 @@ int main(int argc, char** argv) {
   struct rlimit data {};
   ::getrlimit(RLIMIT_DATA, &data);
   record["rlimit_data"] = data.rlim_cur == RLIM_INFINITY ? -1.0 : static_cast<double>(data.rlim_cur);
-  record["env"] = {{"OPENCLAW_GATEWAY_TOKEN", env_or("OPENCLAW_GATEWAY_TOKEN", "")},
+  record["env"] = {{"DISPLAY", env_or("DISPLAY", "")},
+                   {"OPENCLAW_GATEWAY_TOKEN", env_or("OPENCLAW_GATEWAY_TOKEN", "")},
                    {"OPENCLAW_STATE_DIR", env_or("OPENCLAW_STATE_DIR", "")}};
   if (std::string(env_or("FAKE_GATEWAY_GRANDCHILD", "")) == "1") {
     pid_t gc = ::fork();

@@ -165,7 +165,16 @@ TEST_F(LaunchFixture, ChildGetsArgvEnvironmentAndFolderAndIsReady) {
   auto cfg = config(port);
   cfg.allow_unconfigured = false;
   std::string token = cfg.token;
+  // A display in Kelo's environment (its window) stays out of the gateway's.
+  const char* display = std::getenv("DISPLAY");
+  std::string saved_display = display ? display : "";
+  ::setenv("DISPLAY", ":77", 1);
   auto p = start(node, cfg);
+  if (display) {
+    ::setenv("DISPLAY", saved_display.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
   ASSERT_TRUE(p) << p.error();
   auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
@@ -175,6 +184,7 @@ TEST_F(LaunchFixture, ChildGetsArgvEnvironmentAndFolderAndIsReady) {
                                             "--auth", "token"}));
   expect_token_not_in_argv(recs[0], token);
   EXPECT_EQ(recs[0]["env"]["OPENCLAW_GATEWAY_TOKEN"], token);
+  EXPECT_EQ(recs[0]["env"]["DISPLAY"], "");
   EXPECT_EQ(rt.run(connect_both(port, token)), "ok");
   EXPECT_EQ(recs[0]["env"]["OPENCLAW_STATE_DIR"], (home / ".openclaw").string());
   EXPECT_EQ(fs::path(recs[0]["cwd"].get<std::string>()), fs::canonical(node.package_dir));
