@@ -60,7 +60,8 @@ TEST(Startup, ReachesReadyWithBothGatewaysAndTheNodeAnnouncingTheRegistry) {
   EXPECT_EQ(registered.size(), 7u);
   EXPECT_EQ(announced[0], registered);
   EXPECT_TRUE(log.contains("info [Setup] Connecting node with 7 commands: [\""));
-  EXPECT_TRUE(log.contains("info [Setup] Asynchronous initialization complete."));
+  // The last line follows readiness and the steps after it.
+  EXPECT_TRUE(test::eventually([&] { return log.contains("info [Setup] Asynchronous initialization complete."); }));
   // The Orchestrator's own state folder lies below the user's home.
   EXPECT_TRUE(std::filesystem::exists(b.home() / ".openclaw-orchestrator"));
 }
