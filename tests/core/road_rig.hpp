@@ -67,12 +67,7 @@ struct RoadRig {
     return rt.run(std::move(task));
   }
   // Starts a task and answers at once.
-  std::future<void> start(Task<void> task) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto fut = done->get_future();
-    asio::co_spawn(rt.rt.executor(), TestRuntime::deliver(std::move(task), done), asio::detached);
-    return fut;
-  }
+  std::future<void> start(Task<void> task) { return rt.start(std::move(task)); }
 
   void enqueue(const std::string& id, const std::string& lane = "llm") {
     auto st = rt.run(db->enqueue_task(id, std::nullopt, "do " + id, 3, "[]", lane, std::nullopt));

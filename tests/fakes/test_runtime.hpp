@@ -27,11 +27,18 @@ struct TestRuntime {
     }
   }
 
+  // Starts a task and answers at once; the future holds its end.
   template <class T>
-  T run(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::future<T> start(Task<T> task) {
     auto done = std::make_shared<std::promise<T>>();
     auto fut = done->get_future();
     asio::co_spawn(rt.executor(), deliver(std::move(task), done), asio::detached);
+    return fut;
+  }
+
+  template <class T>
+  T run(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto fut = start(std::move(task));
     if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("test task did not finish");
     return fut.get();
   }

@@ -56,12 +56,7 @@ struct QueueRig {
   T run(Task<T> task) {
     return rt.run(std::move(task));
   }
-  std::future<void> start(Task<void> task) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto fut = done->get_future();
-    asio::co_spawn(rt.rt.executor(), TestRuntime::deliver(std::move(task), done), asio::detached);
-    return fut;
-  }
+  std::future<void> start(Task<void> task) { return rt.start(std::move(task)); }
 
   CommandAnswer call(const std::string& name, json args = json::object()) {
     return call_command(d, name, std::move(args));
