@@ -7,8 +7,13 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <deque>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -44,20 +49,58 @@ std::uint16_t random_port_in(std::uint16_t low, std::uint16_t high) {
 }
 }  // namespace fake_gateway_support
 
+// A port handed out stays bound in this process, not listening, until the
+// service meant for it binds it: the tests run side by side, and a port that
+// is only checked and let go can be drawn by another test process in the
+// seconds before its service starts. The first bind is exclusive, so no other
+// test process can take it; SO_REUSEADDR set afterwards lets the service the
+// port is meant for (which binds with SO_REUSEADDR, as Asio, libuv and the
+// fake gateway do) bind and listen on it beside the reservation.
+namespace fake_gateway_support {
+bool reserve(std::uint16_t port) {
+  static std::mutex m;
+  static std::deque<int> held;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::lock_guard lk(m);
+  held.push_back(fd);
+  // Long-running test processes draw many ports; the oldest are long in use.
+  if (held.size() > 256) {
+    ::close(held.front());
+    held.pop_front();
+  }
+  return true;
+}
+}  // namespace fake_gateway_support
+
 std::uint16_t free_port() {
   for (int i = 0; i < 200; ++i) {
     auto p = fake_gateway_support::random_port_in(12000, 20000);
-    if (fake_gateway_support::can_bind(p)) return p;
+    if (fake_gateway_support::reserve(p)) return p;
   }
   throw std::runtime_error("no free port");
 }
 
+// The gateway's own port and the two after it are reserved; the relay port
+// (port + 3) is only checked, since the launcher itself checks it with a
+// plain bind before the gateway starts.
 std::uint16_t free_gateway_port() {
+  using fake_gateway_support::can_bind;
+  using fake_gateway_support::reserve;
   for (int i = 0; i < 200; ++i) {
     auto p = fake_gateway_support::random_port_in(20000, 32000);
-    if (fake_gateway_support::can_bind(p) && fake_gateway_support::can_bind(static_cast<std::uint16_t>(p + 3))) {
-      return p;
-    }
+    auto at = [p](int k) { return static_cast<std::uint16_t>(p + k); };
+    if (reserve(at(0)) && reserve(at(1)) && reserve(at(2)) && can_bind(at(3))) return p;
   }
   throw std::runtime_error("no free port pair");
 }

@@ -29,8 +29,13 @@ std::vector<std::vector<std::string>> node_commands(const test::FakeGatewayContr
 
 TEST(Startup, ReachesReadyWithBothGatewaysAndTheNodeAnnouncingTheRegistry) {
   test::LogCapture log("kelo_lib");
+  // What the launcher and the gateways said, shown when start-up fails.
+  test::LogCapture launch("kelo_lib::openclaw::process");
+  test::LogCapture output("openclaw");
   test::Backend b;
-  ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
+  ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed")) << "\n"
+                         << ::testing::PrintToString(launch.lines()) << "\n"
+                         << ::testing::PrintToString(output.lines());
   EXPECT_EQ(b.events().count("startup_failed"), 0u);
   EXPECT_EQ(b.events().count("vault_unlock_failed"), 0u);
   EXPECT_TRUE(b.events().payloads("backend_ready").at(0).is_null());
