@@ -184,6 +184,39 @@ Result<Spawned> spawn_child(const fs::path& program, const std::vector<std::stri
   return Spawned{pid, out[0], err[0]};
 }
 
+// Forks the keeper of process group `pgid` and returns its pid and the
+// writing end of its pipe. The keeper closes every other descriptor it was
+// born with (a copy of another keeper's writing end would keep that keeper
+// waiting), waits for the end of the pipe, ends the group and exits. Between
+// fork and exit it makes only async-signal-safe calls.
+Result<std::pair<pid_t, int>> start_group_keeper(pid_t pgid) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error{std::strerror(errno)};
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return Error{std::strerror(e)};
+  }
+  if (pid == 0) {
+    int r = fds[0];
+    if (r > 0) ::close_range(0, static_cast<unsigned>(r - 1), 0);
+    ::close_range(static_cast<unsigned>(r + 1), ~0U, 0);
+    // Kelo's own interrupt (a terminal's Ctrl-C) is Kelo's to handle: it ends
+    // the group itself on the way out.
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGTERM, SIG_IGN);
+    char c;
+    while (::read(r, &c, 1) < 0 && errno == EINTR) {
+    }
+    ::kill(-pgid, SIGKILL);
+    ::_exit(0);
+  }
+  ::close(fds[0]);
+  return std::pair{pid, fds[1]};
+}
+
 std::vector<std::string> child_environment(const std::string& token, const fs::path& state_dir) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
@@ -257,6 +290,15 @@ std::uint32_t node_major_version(std::string_view version_text) {
 
 void ProcessSandbox::close() {
   if (pgid > 0) ::kill(-pgid, SIGKILL);
+  if (keeper_fd >= 0) {
+    ::close(keeper_fd);
+    keeper_fd = -1;
+  }
+  if (keeper > 0) {
+    while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    keeper = -1;
+  }
   if (cgroup) {
     std::error_code ec;
     // Killing the group empties the cgroup soon after; removing it can fail
@@ -279,6 +321,12 @@ Status apply_job_sandbox(GatewayProcess& p) {
   if (!p.child || *p.child <= 0) return Error{"Child process has no PID"};
   ProcessSandbox sb;
   sb.pgid = *p.child;
+  if (auto keeper = process_detail::start_group_keeper(sb.pgid); !keeper) {
+    return Error{keeper.error()};
+  } else {
+    sb.keeper = keeper->first;
+    sb.keeper_fd = keeper->second;
+  }
   // The process-count bound needs a cgroup we may write (the unified tree, or
   // the pids controller's own); without one it is not enforced, and we say so.
   bool bounded = false;

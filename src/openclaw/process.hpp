@@ -37,9 +37,15 @@ std::string node_version_text(std::string_view output);
 // Linux stand-in for the job object: the child's own process group (the child
 // and everything it starts), and a cgroup bounding the process count when
 // one can be made.
+// The child's process group, and its keeper: a small process forked from
+// Kelo that waits on a pipe whose writing end only Kelo holds. However Kelo
+// ends (killed included), the pipe closes and the keeper ends the whole group,
+// the gateway's own children with it.
 struct ProcessSandbox {
   pid_t pgid = -1;
   std::optional<std::filesystem::path> cgroup;
+  pid_t keeper = -1;
+  int keeper_fd = -1;
   void close();  // ends every process still in the group
 };
 

@@ -98,21 +98,27 @@ execFileSync('bash', [path.join(here, '..', '..', 'scripts', 'gateway', 'install
     KELO_GATEWAY_CACHE: process.env.KELO_GATEWAY_CACHE || path.join(os.homedir(), '.cache', 'kelo-gateway') },
   stdio: ['ignore', 'inherit', 'inherit'] });
 
-// Processes of the program that are gateway instances (Node.js).
+// Processes below the program (its children and theirs: the gateway's own
+// long-lived process is a grandchild) that belong to a gateway instance.
 function gatewayPids(pid) {
-  const out = [];
+  const parents = new Map();
+  const commands = new Map();
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
       const afterName = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      const cmd = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8');
-      if (Number(afterName[1]) === pid && cmd.includes('openclaw')) out.push(Number(entry));
+      parents.set(Number(entry), Number(afterName[1]));
+      commands.set(Number(entry), fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8'));
     } catch {
       // gone meanwhile
     }
   }
-  return out;
+  const below = (p) => {
+    for (let q = parents.get(p); q !== undefined && q > 1; q = parents.get(q)) if (q === pid) return true;
+    return false;
+  };
+  return [...parents.keys()].filter((p) => below(p) && commands.get(p).includes('openclaw'));
 }
 let gatewaysSeen = [];
 

@@ -272,5 +272,39 @@ TEST_F(LaunchFixture, RestartGivesNewTokenOnSamePortAndEndsTheOldGroup) {
   EXPECT_TRUE(process_gone(new_grandchild));
 }
 
+// Runs only when started by the test below: starts a gateway whose own child
+// outlives it, says so, and waits to be killed.
+TEST_F(LaunchFixture, KilledLauncherChild) {
+  const char* rec = std::getenv("KELO_KILLED_LAUNCHER_RECORD");
+  if (!rec) GTEST_SKIP() << "helper of the killed-launcher test";
+  test::FakeNodeInstall node(root.path(), "v22.0.0",
+                             {{"FAKE_GATEWAY_GRANDCHILD", "1"}, {"FAKE_GATEWAY_RECORD", rec}});
+  auto p = start(node, config(test::free_gateway_port(), true));
+  if (!p) std::_Exit(2);
+  std::ofstream(std::string(rec) + ".ready") << "ready";
+  for (;;) ::pause();
+}
+
+// However Kelo ends, the gateway's own children end with it: killed, it runs
+// no code of its own, and only the direct child gets a parent-death signal.
+TEST_F(LaunchFixture, KilledLauncherTakesTheWholeGroupWithIt) {
+  test::Env env = test::current_env();
+  env["KELO_KILLED_LAUNCHER_RECORD"] = record.string();
+  env["TMPDIR"] = root.path().string();  // the killed child's own folders go with ours
+  test::Subprocess child({"/proc/self/exe", "--gtest_filter=LaunchFixture.KilledLauncherChild"}, env);
+  const fs::path ready = record.string() + ".ready";
+  for (int i = 0; i < 24000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(ready));
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  pid_t gateway = recs[0]["pid"];
+  pid_t grandchild = recs[0]["grandchild"];
+  EXPECT_FALSE(process_gone_now(grandchild));
+  child.signal(SIGKILL);
+  child.wait();
+  EXPECT_TRUE(process_gone(gateway));
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
 }  // namespace
 }  // namespace kelo::openclaw
