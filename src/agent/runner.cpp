@@ -55,6 +55,13 @@ std::optional<std::string> AgentRunner::known_task_for_run(const std::string& ru
   return it->second;
 }
 
+std::string AgentRunner::task_of_tool_call(const std::string& named) const {
+  if (!named.empty()) return task_for_run(named);
+  std::lock_guard lk(activity_mutex_);
+  if (running_tasks.size() == 1) return running_tasks.begin()->first;
+  return {};
+}
+
 std::vector<std::string> AgentRunner::runs_of_task(const std::string& task_id) const {
   std::vector<std::string> runs;
   std::lock_guard lk(activity_mutex_);

@@ -107,6 +107,11 @@ class AgentRunner {
   std::optional<std::string> known_task_for_run(const std::string& run_id) const;
   // The run ids recorded for a task.
   std::vector<std::string> runs_of_task(const std::string& task_id) const;
+  // The task a tool call from the gateway is made for. A call that names a
+  // run or task resolves as `task_for_run`; the gateway's own invoke requests
+  // name neither, and belong to the one task running on it, or to none when
+  // several run (empty text: no lease matches it).
+  std::string task_of_tool_call(const std::string& named) const;
 
   // Conversation memory.
   void remember_turn(const std::string& role, std::string_view content);

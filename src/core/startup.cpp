@@ -197,8 +197,12 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
 
   // 17-21. Background tasks.
   auto ex = so.executor;
-  spawn_dispatch(ex, DispatchHandles{state->openclaw_node, state->skills, state->sentinel, state->leases, app,
-                                     state->consent_waiters, state->consent_gate, so.clock});
+  DispatchHandles dispatch{state->openclaw_node, state->skills, state->sentinel, state->leases, app,
+                           state->consent_waiters, state->consent_gate, so.clock};
+  dispatch.task_of_call = [runner = state->runner](const std::string& named) {
+    return runner->runner.task_of_tool_call(named);
+  };
+  spawn_dispatch(ex, std::move(dispatch));
   auto queue_runs = std::make_shared<QueueRuns>();
   auto queue_run_texts = std::make_shared<QueueRunTexts>();
   EventRelayHandles relay;

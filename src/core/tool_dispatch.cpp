@@ -222,7 +222,9 @@ Task<void> dispatch_tool_calls(DispatchHandles handles) {
     auto frame = co_await queue->recv();
     if (!frame) co_return;
     if (frame->event != "node.invoke.request") continue;
-    co_await serve(handles, read_request(frame->payload));
+    auto request = read_request(frame->payload);
+    if (handles.task_of_call) request.task_id = handles.task_of_call(request.task_id);
+    co_await serve(handles, std::move(request));
   }
 }
 

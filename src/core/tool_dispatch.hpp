@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,6 +63,9 @@ struct DispatchHandles {
   // One permit: at most one consent prompt is open at a time.
   std::shared_ptr<Semaphore> consent_gate;
   std::shared_ptr<Clock> clock;
+  // Names the task a call is made for, from the task id the request carries
+  // (empty when none); without it the request's own text is the task id.
+  std::function<std::string(const std::string& named)> task_of_call;
 };
 
 // Starts the dispatcher, detached, on `ex`; it serves the node client's tool

@@ -50,7 +50,8 @@ Task<Result<json>> echo_args(json args) { co_return args; }
 // real command dispatcher.
 class DispatchRig {
  public:
-  explicit DispatchRig(std::size_t queue_capacity = openclaw::kInvokeQueueCapacity) {
+  explicit DispatchRig(std::size_t queue_capacity = openclaw::kInvokeQueueCapacity,
+                       std::function<std::string(const std::string&)> task_of_call = {}) {
     clock = std::make_shared<ManualClock>();
     openclaw::ConnectOptions o;
     o.clock = clock;
@@ -99,7 +100,7 @@ class DispatchRig {
     commands = std::make_shared<Dispatcher>(rt.rt.executor(), states);
     kelo::commands::register_consent_commands(*commands);
 
-    DispatchHandles h{node, skills, sentinel, leases, app, consent_waiters, consent_gate, clock};
+    DispatchHandles h{node, skills, sentinel, leases, app, consent_waiters, consent_gate, clock, task_of_call};
     dispatcher_done = asio::co_spawn(rt.rt.executor(), dispatch_tool_calls(h), asio::use_future);
   }
 
@@ -245,6 +246,23 @@ TEST(ToolDispatch, ChecksRunLeaseThenRegistryThenSentinel) {
   EXPECT_TRUE(logs.contains("warning [Dispatch] Unknown tool rejected: not.registered"));
   EXPECT_EQ(logs.lines().size(), 4u) << "the sentinel's block and the success log nothing";
   EXPECT_EQ(rig.app->events().size(), 0u);
+}
+
+// The lease is checked for the task the call resolves to: the gateway's own
+// requests name no task, and a run id names its task.
+TEST(ToolDispatch, CallsAreCheckedForTheTaskTheyResolveTo) {
+  DispatchRig rig(openclaw::kInvokeQueueCapacity, [](const std::string& named) -> std::string {
+    if (named.empty() || named == "kelo-plan-task-1") return "task-1";
+    return named;
+  });
+  rig.invoke("r1", "echo.read", {{"n", 1}}, "");
+  rig.invoke("r2", "echo.read", {{"n", 2}}, "kelo-plan-task-1");
+  rig.invoke("r3", "echo.read", {{"n", 3}}, "task-9");
+  auto results = rig.wait_results(3);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0], (json{{"id", "r1"}, {"ok", true}, {"payload", {{"n", 1}}}}));
+  EXPECT_EQ(results[1], (json{{"id", "r2"}, {"ok", true}, {"payload", {{"n", 2}}}}));
+  EXPECT_EQ(results[2], refusal("r3", "Lease rejected: no active lease for task 'task-9'"));
 }
 
 // The gateway's own form (arguments as JSON text) and an object under
