@@ -3,6 +3,7 @@
 #include "core/channels.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
+#include "fakes/fake_gateway.hpp"
 #include "openclaw/client.hpp"
 
 #include <benchmark/benchmark.h>
@@ -21,10 +22,7 @@ namespace fs = std::filesystem;
 using namespace kelo;
 using namespace kelo::openclaw;
 
-fs::path fake_program() {
-  if (const char* p = std::getenv("KELO_FAKE_GATEWAY")) return p;
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tests" / "kelo_fake_gateway";
-}
+fs::path fake_program() { return test::fake_gateway_program(); }
 
 std::uint16_t pick_port() {
   asio::io_context io;

@@ -5,6 +5,7 @@
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "core/tool_dispatch.hpp"
+#include "fakes/fake_gateway.hpp"
 #include "openclaw/client.hpp"
 #include "platform/event_sink.hpp"
 #include "safety/lease.hpp"
@@ -33,10 +34,7 @@ using nlohmann::json;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
-fs::path fake_program() {
-  if (const char* p = std::getenv("KELO_FAKE_GATEWAY")) return p;
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tests" / "kelo_fake_gateway";
-}
+fs::path fake_program() { return test::fake_gateway_program(); }
 
 std::uint16_t pick_port() {
   asio::io_context io;

@@ -45,6 +45,10 @@ build_check() {
 unit_tests() {
   ctest --test-dir "$kelo_check_dir" --output-on-failure -j "$jobs" --timeout 600
 }
+frontend_tests() {
+  # The pages and the shell's logic against the fake shell (vitest on jsdom).
+  (cd "$here/frontend" && NG_CLI_ANALYTICS=false npx ng test --watch=false)
+}
 end_to_end() {
   # Not registered where node, WebKitWebDriver or xvfb-run is missing.
   ctest --test-dir "$kelo_release_dir" --output-on-failure -L e2e --timeout 300 --no-tests=ignore
@@ -63,6 +67,7 @@ phase "set-up" bash "$here/scripts/setup.sh"
 phase "build: release (kelo, benchmarks)" build_release
 phase "build: check (clang, sanitizers, tests, fuzz targets)" build_check
 phase "tests: unit and integration (ASan+UBSan)" unit_tests
+phase "tests: front-end units (vitest)" frontend_tests
 phase "tests: end-to-end window (release kelo, Xvfb)" end_to_end
 phase "fuzzing (${KELO_FUZZ_SECONDS:-60} s, every target at once)" bash "$here/scripts/fuzz.sh" --no-build
 phase "benchmarks" benchmarks
