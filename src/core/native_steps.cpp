@@ -5,6 +5,7 @@
 #include "core/report_html.hpp"
 #include "core/text.hpp"
 #include "safety/lease.hpp"
+#include "safety/pii.hpp"
 #include "safety/sentinel.hpp"
 #include "skills/registry.hpp"
 
@@ -94,7 +95,10 @@ Task<void> run_native_steps(std::string run_id, std::string task_id, NativeStepH
   }
 
   for (const auto& step : *steps) {
-    log->info("[NativeExec] task={} step {} tool={} desc={}", task_id, step.step_number, step.tool, step.description);
+    // Descriptions and results can carry the user's data: the log gets them
+    // redacted, as every other line about a task's steps.
+    log->info("[NativeExec] task={} step {} tool={} desc={}", task_id, step.step_number, step.tool,
+              safety::redact_for_log(step.description));
     json args = step.args;
     if (step.tool == "gmail.send" && !run_text.empty() && args.is_object()) put_report_body(args, run_text);
 
@@ -109,7 +113,7 @@ Task<void> run_native_steps(std::string run_id, std::string task_id, NativeStepH
       case Kind::Done: {
         std::string shown;
         try {
-          shown = text::take_chars(r.value.dump(), 200);
+          shown = text::take_chars(safety::redact_for_log(r.value.dump()), 200);
         } catch (const std::exception&) {
           // Invalid UTF-8 in a result can't be written; the line shows nothing.
         }

@@ -87,6 +87,23 @@ TEST(NativeSteps, EveryStepPassesLeaseAndSentinelAndFailuresDontStopTheRest) {
   EXPECT_EQ(mail->size(), 1u);
 }
 
+// What a step says and answers reaches the log redacted.
+TEST(NativeSteps, LogLinesAreRedacted) {
+  StepsRig rig;
+  test::LogCapture log("kelo_lib::native_steps");
+  rig.add_recording_tool("notes.write", json{{"key", "sk-abcdefghijklmnopqrstuvwx"}});
+  rig.lease("task-1", {"notes.write"});
+  rig.runner->runner.pending_native_steps["run-1"] = {
+      plan_step(1, "notes.write", {{"text", "ok"}}, "file under sk-zyxwvutsrqponmlkjihgfedc")};
+  rig.run(run_native_steps("run-1", "task-1", rig.handles()));
+  const std::vector<std::string> expect = {
+      "info [NativeExec] task=task-1 executing 1 pending native steps",
+      "info [NativeExec] task=task-1 step 1 tool=notes.write desc=file under [REDACTED]",
+      R"(info [NativeExec] task=task-1 step 1 (notes.write) succeeded: {"key":"[REDACTED]"})",
+  };
+  EXPECT_EQ(rig.native_lines(log), expect);
+}
+
 TEST(NativeSteps, MailBodyIsTheReportOnlyWithARunText) {
   struct Case {
     json args;
