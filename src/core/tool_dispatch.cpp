@@ -166,11 +166,13 @@ Task<void> serve(const DispatchHandles& h, InvokeRequest req) {
 
 }  // namespace tool_dispatch_detail
 
-json redacted_payload(const safety::Sentinel& sentinel, const json& result) {
+json redacted_payload(const safety::Sentinel& sentinel, const json& result, std::string_view tool) {
   // A screenshot's base64 is no personal text, but its random letters match
   // the secret rules now and then, and a masked PNG is a broken one: it is
-  // set aside while the rest is redacted and put back unchanged.
-  if (result.is_object()) {
+  // set aside while the rest is redacted and put back unchanged. Only for
+  // the desktop's own screenshots: any other tool's member of that name is
+  // text like the rest.
+  if (result.is_object() && (tool == "desktop.screenshot" || tool == "desktop.screenshot_active")) {
     auto image = result.find("image_base64");
     if (image != result.end() && image->is_string()) {
       json rest = json::object();
@@ -202,7 +204,7 @@ Task<void> run_dispatched_tool(std::shared_ptr<openclaw::OpenClawClient> node,
                                std::shared_ptr<safety::SentinelCell> sentinel, std::string id, std::string tool,
                                json args) {
   using namespace tool_dispatch_detail;
-  auto result = co_await run_tool(*skills, std::move(tool), std::move(args));
+  auto result = co_await run_tool(*skills, tool, std::move(args));
   if (!result) {
     co_await refuse(*node, std::move(id), result.error());
     co_return;
@@ -210,7 +212,7 @@ Task<void> run_dispatched_tool(std::shared_ptr<openclaw::OpenClawClient> node,
   json payload;
   {
     auto g = co_await tool_dispatch_detail::lock_now(sentinel->mutex);
-    payload = redacted_payload(sentinel->sentinel, *result);
+    payload = redacted_payload(sentinel->sentinel, *result, tool);
   }
   co_await answer(*node, std::move(id), true, std::move(payload));
 }

@@ -85,8 +85,9 @@ Task<void> run_dispatched_tool(std::shared_ptr<openclaw::OpenClawClient> node,
 // The payload of a tool's result as the gateway may see it: the redacted
 // text parsed again, or the redacted text itself as a JSON string when
 // redaction left something that no longer parses; never the raw result.
-// The caller holds the sentinel's lock.
-json redacted_payload(const safety::Sentinel& sentinel, const json& result);
+// The caller holds the sentinel's lock. The screenshot of Kelo's own desktop
+// tools (`tool`) keeps its image as it is.
+json redacted_payload(const safety::Sentinel& sentinel, const json& result, std::string_view tool = {});
 
 // The command side of a prompt: hands the user's answer to the waiting
 // dispatcher. An unknown draft id (never issued, answered or timed out)

@@ -179,18 +179,24 @@ TEST(BuiltinTools, ThroughTheGatewaysToolCalls) {
   ASSERT_TRUE(node) << node.error();
   models::PolicyConfig policy;
   policy.consent_overrides["desktop.screenshot"] = models::ConsentMode::Observe;
+  policy.consent_overrides["desktop.screenshot_active"] = models::ConsentMode::Observe;
   policy.consent_overrides["fake.shot"] = models::ConsentMode::Observe;
   auto sentinel = std::make_shared<safety::SentinelCell>(safety::Sentinel(policy, clock));
   auto leases = std::make_shared<safety::LeaseCell>(clock);
-  leases->leases.issue_lease("task-1", {"desktop.screenshot", "fake.shot"}, {}, safety::kLeaseTtlSecs);
+  leases->leases.issue_lease("task-1", {"desktop.screenshot", "desktop.screenshot_active", "fake.shot"}, {},
+                             safety::kLeaseTtlSecs);
   // Base64 that the secret rules take for a key: "token", then 40 letters
   // between two slashes.
   const std::string forty = "AAAAbcdefghijklmnopqrstuvwxyzABCDEFGHIJK";
   const std::string tricky = std::string(31, 'A') + "token/" + forty + "/AAAA==";
-  rig.registry->registry.register_tool(skills::RegisteredTool{
-      "fake.shot", "test", json::object(), skills::make_handler([tricky, forty](json) -> Task<Result<json>> {
-        co_return json{{"image_base64", tricky}, {"note", "token " + forty}};
-      })});
+  // The desktop's own screenshot tool, answering those letters; and another
+  // tool answering the same member, which is text like any other.
+  for (const char* name : {"desktop.screenshot_active", "fake.shot"}) {
+    rig.registry->registry.register_tool(skills::RegisteredTool{
+        name, "test", json::object(), skills::make_handler([tricky, forty](json) -> Task<Result<json>> {
+          co_return json{{"image_base64", tricky}, {"note", "token " + forty}};
+        })});
+  }
   auto app = std::make_shared<RecordingSink>();
   auto waiters = std::make_shared<ConsentWaiters>();
   auto gate = std::make_shared<Semaphore>(1, 1);
@@ -219,12 +225,16 @@ TEST(BuiltinTools, ThroughTheGatewaysToolCalls) {
   invoke("v1", "vault.read");
   EXPECT_EQ(result_for("v1"),
             (json{{"id", "v1"}, {"ok", false}, {"payload", {{"error", "Lease rejected: tool 'vault.read' not in lease scope"}}}}));
-  invoke("s1", "fake.shot");
+  invoke("s1", "desktop.screenshot_active");
   auto shot = result_for("s1");
   EXPECT_EQ(shot["ok"], true) << shot.dump();
   EXPECT_EQ(shot["payload"]["image_base64"], tricky);
   // Only the image is set aside: the same letters elsewhere are still masked.
   EXPECT_EQ(shot["payload"]["note"], "token [REDACTED]") << shot.dump();
+  invoke("f1", "fake.shot");
+  auto other = result_for("f1");
+  EXPECT_EQ(other["ok"], true) << other.dump();
+  EXPECT_NE(other["payload"]["image_base64"].get<std::string>().find("[REDACTED]"), std::string::npos) << other.dump();
   rig.desktop.client.window(0, 0, 1920, 1080, 0x123456);
   invoke("s2", "desktop.screenshot");
   auto real = result_for("s2");
