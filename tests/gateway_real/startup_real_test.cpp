@@ -1,11 +1,13 @@
 // Kelo's own start-up against the real gateway pair that set-up installed,
 // the Executor with its browser profiles: readiness, then a restart that
 // brings both instances back with new tokens and every client reconnected.
+#include "commands/registry.hpp"
 #include "core/logging.hpp"
 #include "openclaw/client.hpp"
 #include "openclaw/process.hpp"
 #include "openclaw/restart.hpp"
 #include "support/backend.hpp"
+#include "support/command_answer.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -49,8 +51,11 @@ TEST(RealGatewayStartup, ReachesReadyAndRestartsInPlace) {
     executor_token = b.run(t(s->executor_process));
     orchestrator_token = b.run(t(s->orchestrator_process));
   }
-  bool restarted = b.run(openclaw::restart_openclaw_internal(s->gateway->targets()), std::chrono::seconds(300));
-  ASSERT_TRUE(restarted);
+  // The front-end's own command, as the settings page sends it.
+  Dispatcher d(b.runtime().executor(), b.states());
+  commands::register_all(d);
+  EXPECT_EQ(test::call_command(d, "restart_openclaw", nlohmann::json::object(), std::chrono::seconds(300)),
+            test::answered({{"status", "restarted"}}));
   auto token_of = [](std::shared_ptr<openclaw::ProcessCell> c) -> Task<std::string> {
     auto g = co_await c->mutex.lock();
     co_return c->process->token;

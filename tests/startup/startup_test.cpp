@@ -1,9 +1,12 @@
 #include "agent/runner.hpp"
+#include "commands/registry.hpp"
 #include "core/flags.hpp"
 #include "openclaw/client.hpp"
+#include "openclaw/restart.hpp"
 #include "skills/registry.hpp"
 #include "support/backend.hpp"
 #include "support/async.hpp"
+#include "support/command_answer.hpp"
 #include "support/log_capture.hpp"
 #include "vault/store.hpp"
 
@@ -69,6 +72,33 @@ TEST(Startup, ReachesReadyWithBothGatewaysAndTheNodeAnnouncingTheRegistry) {
   EXPECT_TRUE(test::eventually([&] { return log.contains("info [Setup] Asynchronous initialization complete."); }));
   // The Orchestrator's own state folder lies below the user's home.
   EXPECT_TRUE(std::filesystem::exists(b.home() / ".openclaw-orchestrator"));
+}
+
+// A key saved from the settings page restarts both gateways, once the
+// debounce has passed, with fresh tokens and every client back.
+TEST(Startup, AKeyChangeRestartsTheGateways) {
+  test::Backend b;
+  ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
+  auto s = b.state();
+  ASSERT_TRUE(s);
+  auto token_of = [](std::shared_ptr<openclaw::ProcessCell> c) -> Task<std::string> {
+    auto g = co_await c->mutex.lock();
+    co_return c->process->token;
+  };
+  const std::string executor_token = b.run(token_of(s->executor_process));
+  const std::string orchestrator_token = b.run(token_of(s->orchestrator_process));
+
+  Dispatcher d(b.runtime().executor(), b.states());
+  commands::register_all(d);
+  EXPECT_EQ(test::call_command(d, "set_api_key", {{"provider", "openai"}, {"api_key", "sk-test-restart-key"}}),
+            test::answered({{"status", "ok"}}));
+  ASSERT_TRUE(b.events().wait_for("openclaw_restart", 1, std::chrono::seconds(120)));
+  EXPECT_EQ(b.events().payloads("openclaw_restart").at(0), (json{{"ok", true}}));
+  EXPECT_NE(b.run(token_of(s->executor_process)), executor_token);
+  EXPECT_NE(b.run(token_of(s->orchestrator_process)), orchestrator_token);
+  EXPECT_TRUE(test::eventually([&] {
+    return s->openclaw->is_connected() && s->openclaw_node->is_connected() && s->orchestrator->is_connected();
+  }));
 }
 
 struct FailureCase {

@@ -61,6 +61,8 @@ Backend::Backend(BackendSetup setup)
       executor_control_(free_port()),
       orchestrator_control_(free_port()) {
   namespace fs = std::filesystem;
+  // As the program's set-up does: commands that emit reach the same sink.
+  states_->manage<EventSink>(sink_);
   // Each test's process starts with the two process-wide flags down.
   flags::backend_ready().store(false);
   flags::vault_auto_unlock_failed().store(false);
