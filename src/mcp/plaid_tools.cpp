@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace kelo::mcp {
@@ -29,30 +30,13 @@ struct Session {
   std::string base_url;
 };
 
-const json* member(const json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
 std::string text_arg(const json& args, const char* key, std::string fallback) {
-  const json* m = member(args, key);
+  const json* m = arg_member(args, key);
   return m && m->is_string() ? m->get<std::string>() : std::move(fallback);
 }
 
-// A JSON integer of zero or more; fractions, exponents, texts and negative
-// numbers are none.
-std::optional<std::uint64_t> non_negative_integer(const json& args, const char* key) {
-  const json* m = member(args, key);
-  if (!m || !m->is_number_integer()) return std::nullopt;
-  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
-  auto v = m->get<std::int64_t>();
-  if (v < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(v);
-}
-
 json copy_or_null(const json& reply, const char* key) {
-  const json* m = member(reply, key);
+  const json* m = arg_member(reply, key);
   return m ? *m : json(nullptr);
 }
 
@@ -97,9 +81,9 @@ Task<Result<json>> post(Session session, std::shared_ptr<const ToolSetContext> c
 }
 
 // The whole step for tools whose members need nothing but the arguments.
-template <class Members>
+using MembersOf = json (*)(const json& args);
 Task<Result<json>> plaid_post(std::shared_ptr<TokenVault> tokens, std::shared_ptr<const ToolSetContext> context,
-                              const char* path, json args, Members members_of) {
+                              const char* path, json args, MembersOf members_of) {
   auto session = co_await open_session(std::move(tokens), context);
   if (!session) co_return Error{session.error()};
   co_return co_await post(std::move(*session), context, path, members_of(args));
@@ -144,10 +128,96 @@ Task<Result<json>> account_post(std::shared_ptr<TokenVault> tokens, std::shared_
     const auto now = context->clock->wall_now();
     members["end_date"] = text_arg(args, "end_date", utc_date(now));
     members["start_date"] = text_arg(args, "start_date", utc_date(now - std::chrono::seconds(2'592'000)));
-    auto count = non_negative_integer(args, "count");
+    auto count = non_negative_arg(args, "count");
     members["options"] = json{{"count", count ? std::min<std::uint64_t>(*count, 500) : 100}};
   }
   co_return co_await post(std::move(*session), context, path, std::move(members));
+}
+
+// The tools' members.
+json search_members(const json& a) {
+  auto count = non_negative_arg(a, "count");
+  return json{{"count", count ? std::clamp<std::uint64_t>(*count, 1, 20) : 10},
+              {"country_codes", country_codes()},
+              {"products", json::array({"transactions"})},
+              {"query", text_arg(a, "query", "")}};
+}
+
+json institution_members(const json& a) {
+  return json{{"country_codes", country_codes()}, {"institution_id", text_arg(a, "institution_id", "")}};
+}
+
+json link_members(const json& a) {
+  const json* products = arg_member(a, "products");
+  return json{{"client_name", "Kelo"},
+              {"country_codes", json::array({"US"})},
+              {"language", "en"},
+              {"products", products && products->is_array() ? json(collect_json_strings(*products))
+                                                             : json::array({"transactions"})},
+              {"user", json{{"client_user_id", text_arg(a, "user_id", "kelo-user")}}}};
+}
+
+json exchange_members(const json& a) { return json{{"public_token", text_arg(a, "public_token", "")}}; }
+
+Task<Result<json>> create_link_token(std::shared_ptr<TokenVault> tokens, std::shared_ptr<const ToolSetContext> context,
+                                     json args) {
+  auto reply = co_await plaid_post(std::move(tokens), context, "/link/token/create", std::move(args), link_members);
+  if (!reply) co_return Error{reply.error()};
+  const json* token = arg_member(*reply, "link_token");
+  std::string link_token = token && token->is_string() ? token->get<std::string>() : std::string();
+  std::string link_url = context->addresses.plaid_link + "/link/v2/stable/link.html?token=" + link_token;
+  co_return json{{"instructions",
+                  "Open link_url in a browser to connect a bank account. After completing the flow, you will receive a "
+                  "public_token — pass it to plaid.exchange_public_token to get a permanent access_token."},
+                 {"link_token", std::move(link_token)},
+                 {"link_url", std::move(link_url)},
+                 {"raw", std::move(*reply)}};
+}
+
+Task<Result<json>> exchange_public_token(std::shared_ptr<TokenVault> tokens, std::shared_ptr<VaultCell> vault,
+                                         std::shared_ptr<const ToolSetContext> context, json args) {
+  auto reply = co_await plaid_post(std::move(tokens), std::move(context), "/item/public_token/exchange", std::move(args),
+                                   exchange_members);
+  if (!reply) co_return Error{reply.error()};
+  json raw = std::move(*reply);
+  json access = copy_or_null(raw, "access_token");
+  json item = copy_or_null(raw, "item_id");
+  if (access.is_string()) {
+    // The token stays in the vault; the agent, the model service and the
+    // conversation only ever see the item's reference.
+    if (!item.is_string() || !is_plaid_item_id(item.get_ref<const std::string&>())) {
+      co_return Error{"Plaid returned an access token without a usable item_id; nothing was stored"};
+    }
+    const std::string& id = item.get_ref<const std::string&>();
+    auto stored = co_await store_item_token(std::move(vault), id, access.get<std::string>());
+    if (!stored) co_return Error{stored.error()};
+    access = std::string(kPlaidItemPrefix) + id;
+    raw["access_token"] = access;
+  }
+  co_return json{{"access_token", std::move(access)},
+                 {"item_id", std::move(item)},
+                 {"note", "Save this access_token — use it with plaid.get_accounts, plaid.get_transactions, and "
+                          "plaid.get_balances."},
+                 {"raw", std::move(raw)}};
+}
+
+// A handler's body: the call's handles and arguments in, a task that has
+// not started out.
+using Body = std::function<Task<Result<json>>(std::shared_ptr<TokenVault>, std::shared_ptr<VaultCell>,
+                                              std::shared_ptr<const ToolSetContext>, json)>;
+
+Body reply_tool(const char* path, MembersOf members_of) {
+  return [path, members_of](std::shared_ptr<TokenVault> tokens, std::shared_ptr<VaultCell>,
+                            std::shared_ptr<const ToolSetContext> context, json args) {
+    return plaid_post(std::move(tokens), std::move(context), path, std::move(args), members_of);
+  };
+}
+
+Body account_tool(const char* path, bool transactions) {
+  return [path, transactions](std::shared_ptr<TokenVault> tokens, std::shared_ptr<VaultCell> vault,
+                              std::shared_ptr<const ToolSetContext> context, json args) {
+    return account_post(std::move(tokens), std::move(vault), std::move(context), path, std::move(args), transactions);
+  };
 }
 
 json schema(json properties, const char* required) {
@@ -169,113 +239,13 @@ bool is_plaid_item_id(std::string_view id) {
 
 std::string plaid_item_path(std::string_view item_id) { return "plaid.items." + std::string(item_id); }
 
-Task<Result<json>> plaid_search_institutions(std::shared_ptr<TokenVault> tokens, std::shared_ptr<VaultCell>,
-                                             std::shared_ptr<const ToolSetContext> context, json args) {
-  co_return co_await pld::plaid_post(std::move(tokens), std::move(context), "/institutions/search", std::move(args),
-                                     [](const json& a) {
-                                       auto count = pld::non_negative_integer(a, "count");
-                                       std::uint64_t n = count ? std::clamp<std::uint64_t>(*count, 1, 20) : 10;
-                                       return json{{"count", n},
-                                                   {"country_codes", pld::country_codes()},
-                                                   {"products", json::array({"transactions"})},
-                                                   {"query", pld::text_arg(a, "query", "")}};
-                                     });
-}
-
-Task<Result<json>> plaid_get_institution(std::shared_ptr<TokenVault> tokens, std::shared_ptr<VaultCell>,
-                                         std::shared_ptr<const ToolSetContext> context, json args) {
-  co_return co_await pld::plaid_post(std::move(tokens), std::move(context), "/institutions/get_by_id", std::move(args),
-                                     [](const json& a) {
-                                       return json{{"country_codes", pld::country_codes()},
-                                                   {"institution_id", pld::text_arg(a, "institution_id", "")}};
-                                     });
-}
-
-Task<Result<json>> plaid_create_link_token(std::shared_ptr<TokenVault> tokens, std::shared_ptr<VaultCell>,
-                                           std::shared_ptr<const ToolSetContext> context, json args) {
-  auto reply = co_await pld::plaid_post(tokens, context, "/link/token/create", std::move(args), [](const json& a) {
-    const json* products = pld::member(a, "products");
-    return json{{"client_name", "Kelo"},
-                {"country_codes", json::array({"US"})},
-                {"language", "en"},
-                {"products", products && products->is_array() ? json(collect_json_strings(*products))
-                                                               : json::array({"transactions"})},
-                {"user", json{{"client_user_id", pld::text_arg(a, "user_id", "kelo-user")}}}};
-  });
-  if (!reply) co_return Error{reply.error()};
-  const json* token = pld::member(*reply, "link_token");
-  std::string link_token = token && token->is_string() ? token->get<std::string>() : std::string();
-  std::string link_url = context->addresses.plaid_link + "/link/v2/stable/link.html?token=" + link_token;
-  co_return json{{"instructions",
-                  "Open link_url in a browser to connect a bank account. After completing the flow, you will receive a "
-                  "public_token — pass it to plaid.exchange_public_token to get a permanent access_token."},
-                 {"link_token", std::move(link_token)},
-                 {"link_url", std::move(link_url)},
-                 {"raw", std::move(*reply)}};
-}
-
-Task<Result<json>> plaid_exchange_public_token(std::shared_ptr<TokenVault> tokens, std::shared_ptr<VaultCell> vault,
-                                               std::shared_ptr<const ToolSetContext> context, json args) {
-  auto reply = co_await pld::plaid_post(tokens, context, "/item/public_token/exchange", std::move(args),
-                                        [](const json& a) {
-                                          return json{{"public_token", pld::text_arg(a, "public_token", "")}};
-                                        });
-  if (!reply) co_return Error{reply.error()};
-  json raw = std::move(*reply);
-  json access = pld::copy_or_null(raw, "access_token");
-  json item = pld::copy_or_null(raw, "item_id");
-  if (access.is_string()) {
-    // The token stays in the vault; the agent, the model service and the
-    // conversation only ever see the item's reference.
-    if (!item.is_string() || !is_plaid_item_id(item.get_ref<const std::string&>())) {
-      co_return Error{"Plaid returned an access token without a usable item_id; nothing was stored"};
-    }
-    const std::string& id = item.get_ref<const std::string&>();
-    auto stored = co_await pld::store_item_token(vault, id, access.get<std::string>());
-    if (!stored) co_return Error{stored.error()};
-    access = std::string(kPlaidItemPrefix) + id;
-    raw["access_token"] = access;
-  }
-  co_return json{{"access_token", std::move(access)},
-                 {"item_id", std::move(item)},
-                 {"note", "Save this access_token — use it with plaid.get_accounts, plaid.get_transactions, and "
-                          "plaid.get_balances."},
-                 {"raw", std::move(raw)}};
-}
-
-Task<Result<json>> plaid_get_accounts(std::shared_ptr<TokenVault> tokens, std::shared_ptr<VaultCell> vault,
-                                      std::shared_ptr<const ToolSetContext> context, json args) {
-  co_return co_await pld::account_post(std::move(tokens), std::move(vault), std::move(context), "/accounts/get",
-                                       std::move(args), false);
-}
-
-Task<Result<json>> plaid_get_balances(std::shared_ptr<TokenVault> tokens, std::shared_ptr<VaultCell> vault,
-                                      std::shared_ptr<const ToolSetContext> context, json args) {
-  co_return co_await pld::account_post(std::move(tokens), std::move(vault), std::move(context), "/accounts/balance/get",
-                                       std::move(args), false);
-}
-
-Task<Result<json>> plaid_get_transactions(std::shared_ptr<TokenVault> tokens, std::shared_ptr<VaultCell> vault,
-                                          std::shared_ptr<const ToolSetContext> context, json args) {
-  co_return co_await pld::account_post(std::move(tokens), std::move(vault), std::move(context), "/transactions/get",
-                                       std::move(args), true);
-}
-
-Task<Result<json>> plaid_get_investments(std::shared_ptr<TokenVault> tokens, std::shared_ptr<VaultCell> vault,
-                                         std::shared_ptr<const ToolSetContext> context, json args) {
-  co_return co_await pld::account_post(std::move(tokens), std::move(vault), std::move(context),
-                                       "/investments/holdings/get", std::move(args), false);
-}
-
 Task<void> register_plaid_tools(std::shared_ptr<TokenVault> tokens, std::shared_ptr<skills::SkillRegistryCell> registry,
                                 std::shared_ptr<VaultCell> vault, std::shared_ptr<const ToolSetContext> context) {
-  using Body = Task<Result<json>> (*)(std::shared_ptr<TokenVault>, std::shared_ptr<VaultCell>,
-                                      std::shared_ptr<const ToolSetContext>, json);
   struct Spec {
     const char* name;
     const char* description;
     json parameters;
-    Body body;
+    pld::Body body;
   };
   json products = pld::prop("array",
                             "Plaid products to request (e.g. ['transactions', 'auth', 'investments']). Defaults to "
@@ -289,26 +259,28 @@ Task<void> register_plaid_tools(std::shared_ptr<TokenVault> tokens, std::shared_
        pld::schema({{"query", pld::prop("string", "Institution name to search for (e.g. 'Chase', 'Wells Fargo', 'Fidelity')")},
                     {"count", pld::prop("integer", "Number of results to return (1-20, default 10)")}},
                    "query"),
-       plaid_search_institutions},
+       pld::reply_tool("/institutions/search", pld::search_members)},
       {"plaid.get_institution",
        "Get detailed information about a specific financial institution by its Plaid institution ID.",
        pld::schema({{"institution_id", pld::prop("string", "Plaid institution ID (e.g. 'ins_3' for Chase)")}},
                    "institution_id"),
-       plaid_get_institution},
+       pld::reply_tool("/institutions/get_by_id", pld::institution_members)},
       {"plaid.create_link_token",
        "Create a Plaid Link token to start the bank account linking flow for a user. Returns a link_token that can be "
        "used to open Plaid Link in a browser.",
        pld::schema({{"user_id", pld::prop("string", "A unique identifier for the end user (e.g. their email or a UUID)")},
                     {"products", products}},
                    "user_id"),
-       plaid_create_link_token},
+       [](std::shared_ptr<TokenVault> t, std::shared_ptr<VaultCell>, std::shared_ptr<const ToolSetContext> c, json a) {
+         return pld::create_link_token(std::move(t), std::move(c), std::move(a));
+       }},
       {"plaid.exchange_public_token",
        "Exchange a Plaid public_token (received after user completes Plaid Link) for a permanent access_token. Store "
        "the access_token securely — you will need it for all subsequent API calls for this institution.",
        pld::schema({{"public_token",
                      pld::prop("string", "The public_token received from Plaid Link after user authorizes their bank")}},
                    "public_token"),
-       plaid_exchange_public_token},
+       pld::exchange_public_token},
       {"plaid.get_accounts",
        "Get all accounts for a linked institution. Requires the access_token obtained after completing Plaid Link for "
        "that institution.",
@@ -316,19 +288,21 @@ Task<void> register_plaid_tools(std::shared_ptr<TokenVault> tokens, std::shared_
                      pld::prop("string",
                                "Plaid access_token for the linked institution (obtained via plaid.exchange_public_token)")}},
                    "access_token"),
-       plaid_get_accounts},
+       pld::account_tool("/accounts/get", false)},
       {"plaid.get_balances", "Get real-time account balances for a linked institution.",
-       pld::schema({{"access_token", pld::prop("string", linked)}}, "access_token"), plaid_get_balances},
+       pld::schema({{"access_token", pld::prop("string", linked)}}, "access_token"),
+       pld::account_tool("/accounts/balance/get", false)},
       {"plaid.get_transactions", "Get transaction history for a linked bank or brokerage account.",
        pld::schema({{"access_token", pld::prop("string", linked)},
                     {"start_date", pld::prop("string", "Start date in YYYY-MM-DD format (default: 30 days ago)")},
                     {"end_date", pld::prop("string", "End date in YYYY-MM-DD format (default: today)")},
                     {"count", pld::prop("integer", "Number of transactions to return (max 500, default 100)")}},
                    "access_token"),
-       plaid_get_transactions},
+       pld::account_tool("/transactions/get", true)},
       {"plaid.get_investments",
        "Get investment holdings and transactions for a linked brokerage account (Fidelity, Schwab, Vanguard, etc).",
-       pld::schema({{"access_token", pld::prop("string", linked)}}, "access_token"), plaid_get_investments},
+       pld::schema({{"access_token", pld::prop("string", linked)}}, "access_token"),
+       pld::account_tool("/investments/holdings/get", false)},
   };
   for (const auto& spec : specs) {
     auto entry = service_tool(spec.name, "plaid", spec.description, spec.parameters,

@@ -31,26 +31,6 @@ namespace kelo::mcp {
 Task<void> register_plaid_tools(std::shared_ptr<TokenVault> tokens, std::shared_ptr<skills::SkillRegistryCell> registry,
                                 std::shared_ptr<VaultCell> vault, std::shared_ptr<const ToolSetContext> context);
 
-// The handler bodies, one per tool.
-Task<Result<nlohmann::json>> plaid_search_institutions(std::shared_ptr<TokenVault> tokens, std::shared_ptr<VaultCell> vault,
-                                                       std::shared_ptr<const ToolSetContext> context, nlohmann::json args);
-Task<Result<nlohmann::json>> plaid_get_institution(std::shared_ptr<TokenVault> tokens, std::shared_ptr<VaultCell> vault,
-                                                   std::shared_ptr<const ToolSetContext> context, nlohmann::json args);
-Task<Result<nlohmann::json>> plaid_create_link_token(std::shared_ptr<TokenVault> tokens, std::shared_ptr<VaultCell> vault,
-                                                     std::shared_ptr<const ToolSetContext> context, nlohmann::json args);
-Task<Result<nlohmann::json>> plaid_exchange_public_token(std::shared_ptr<TokenVault> tokens,
-                                                         std::shared_ptr<VaultCell> vault,
-                                                         std::shared_ptr<const ToolSetContext> context,
-                                                         nlohmann::json args);
-Task<Result<nlohmann::json>> plaid_get_accounts(std::shared_ptr<TokenVault> tokens, std::shared_ptr<VaultCell> vault,
-                                                std::shared_ptr<const ToolSetContext> context, nlohmann::json args);
-Task<Result<nlohmann::json>> plaid_get_balances(std::shared_ptr<TokenVault> tokens, std::shared_ptr<VaultCell> vault,
-                                                std::shared_ptr<const ToolSetContext> context, nlohmann::json args);
-Task<Result<nlohmann::json>> plaid_get_transactions(std::shared_ptr<TokenVault> tokens, std::shared_ptr<VaultCell> vault,
-                                                    std::shared_ptr<const ToolSetContext> context, nlohmann::json args);
-Task<Result<nlohmann::json>> plaid_get_investments(std::shared_ptr<TokenVault> tokens, std::shared_ptr<VaultCell> vault,
-                                                   std::shared_ptr<const ToolSetContext> context, nlohmann::json args);
-
 // What the agent holds in place of an item's access token.
 inline constexpr std::string_view kPlaidItemPrefix = "plaid-item:";
 // Item ids the vault keeps: one or more of [A-Za-z0-9_-].

@@ -5,7 +5,9 @@
 // call released before it is driven sends nothing and locks nothing.
 #include "skills/registry.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace kelo::mcp {
@@ -26,6 +28,24 @@ skills::ToolHandler bind_tool_without_args(Body body, std::shared_ptr<Handles>..
     { auto dropped = std::move(args); }
     return body(handles...);
   });
+}
+
+// A member of a call's arguments; none when they are no object or lack it.
+inline const nlohmann::json* arg_member(const nlohmann::json& args, const char* key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+// An argument that is a JSON integer of zero or more; fractions, exponents,
+// texts and negative numbers are none.
+inline std::optional<std::uint64_t> non_negative_arg(const nlohmann::json& args, const char* key) {
+  const nlohmann::json* m = arg_member(args, key);
+  if (!m || !m->is_number_integer()) return std::nullopt;
+  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
+  auto v = m->get<std::int64_t>();
+  if (v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
 }
 
 // The registry entry of a service tool: definition {name, description,
