@@ -19,20 +19,15 @@ using nlohmann::json;
 
 std::shared_ptr<spdlog::logger> mail_log() { return log::get("kelo_lib::mcp::gateway"); }
 
-json copy_or_null(const json& object, const char* key) {
-  const json* m = arg_member(object, key);
-  return m ? *m : json(nullptr);
-}
-
 const json* headers_of(const json& message) {
-  const json* payload = arg_member(message, "payload");
-  return payload ? arg_member(*payload, "headers") : nullptr;
+  const json* payload = json_member(message, "payload");
+  return payload ? json_member(*payload, "headers") : nullptr;
 }
 
 // The decoded text of a part's body data, when it decodes strictly and is UTF-8.
 std::optional<std::string> body_text(const json& part) {
-  const json* body = arg_member(part, "body");
-  const json* data = body ? arg_member(*body, "data") : nullptr;
+  const json* body = json_member(part, "body");
+  const json* data = body ? json_member(*body, "data") : nullptr;
   if (!data || !data->is_string()) return std::nullopt;
   auto bytes = base64::decode_url(data->get_ref<const std::string&>());
   if (!bytes) return std::nullopt;
@@ -42,19 +37,19 @@ std::optional<std::string> body_text(const json& part) {
 }
 
 bool mime_is(const json& part, const char* type) {
-  const json* m = arg_member(part, "mimeType");
+  const json* m = json_member(part, "mimeType");
   return m && m->is_string() && m->get_ref<const std::string&>() == type;
 }
 
 std::string mime_text_at(const json& part, int depth) {
   if (auto own = body_text(part)) return *own;
-  const json* parts = arg_member(part, "parts");
+  const json* parts = json_member(part, "parts");
   if (!parts || !parts->is_array() || parts->empty() || depth >= kMaxMimeDepth) return {};
   for (const auto& child : *parts) {
     if (mime_is(child, "text/plain")) {
       if (auto t = body_text(child)) return *t;
     }
-    const json* grand = arg_member(child, "parts");
+    const json* grand = json_member(child, "parts");
     if (grand && grand->is_array()) {
       auto nested = mime_text_at(child, depth + 1);
       if (!nested.empty()) return nested;
@@ -70,13 +65,13 @@ std::string mime_text_at(const json& part, int depth) {
 
 // A string member, else nothing.
 std::optional<std::string> string_arg(const json& args, const char* key) {
-  const json* m = arg_member(args, key);
+  const json* m = json_member(args, key);
   if (!m || !m->is_string()) return std::nullopt;
   return m->get<std::string>();
 }
 
 void append_strings(std::vector<std::string>& out, const json& args, const char* key) {
-  const json* m = arg_member(args, key);
+  const json* m = json_member(args, key);
   if (!m || !m->is_array()) return;
   for (const auto& item : *m) {
     if (item.is_string()) out.push_back(item.get<std::string>());
@@ -120,9 +115,9 @@ using nlohmann::json;
 std::string find_header(const json* headers, std::string_view name) {
   if (!headers || !headers->is_array()) return {};
   for (const auto& h : *headers) {
-    const json* n = arg_member(h, "name");
+    const json* n = json_member(h, "name");
     if (!n || !n->is_string() || n->get_ref<const std::string&>() != name) continue;
-    const json* v = arg_member(h, "value");
+    const json* v = json_member(h, "value");
     return v && v->is_string() ? v->get<std::string>() : std::string();
   }
   return {};
@@ -149,7 +144,7 @@ Task<Result<json>> gmail_search(std::shared_ptr<TokenVault> tokens, std::shared_
   }
   auto list = listed->json();
   if (!list) co_return Error{list.error()};
-  const json* messages = arg_member(*list, "messages");
+  const json* messages = json_member(*list, "messages");
   if (!messages || !messages->is_array() || messages->empty()) {
     co_return json{{"messages", json::array()}, {"resultSizeEstimate", 0}};
   }
@@ -166,13 +161,13 @@ Task<Result<json>> gmail_search(std::shared_ptr<TokenVault> tokens, std::shared_
     if (!message) continue;
     const json* headers = gmd::headers_of(*message);
     entries.push_back(json{{"id", id},
-                           {"threadId", gmd::copy_or_null(*message, "threadId")},
+                           {"threadId", member_or_null(*message, "threadId")},
                            {"subject", find_header(headers, "Subject")},
                            {"from", find_header(headers, "From")},
                            {"date", find_header(headers, "Date")},
-                           {"snippet", gmd::copy_or_null(*message, "snippet")}});
+                           {"snippet", member_or_null(*message, "snippet")}});
   }
-  co_return json{{"messages", std::move(entries)}, {"resultSizeEstimate", gmd::copy_or_null(*list, "resultSizeEstimate")}};
+  co_return json{{"messages", std::move(entries)}, {"resultSizeEstimate", member_or_null(*list, "resultSizeEstimate")}};
 }
 
 Task<Result<json>> gmail_read(std::shared_ptr<TokenVault> tokens, std::shared_ptr<const ToolSetContext> context,
@@ -197,16 +192,16 @@ Task<Result<json>> gmail_read(std::shared_ptr<TokenVault> tokens, std::shared_pt
     }
     auto message = reply->json();
     if (!message) co_return Error{message.error()};
-    const json* payload = arg_member(*message, "payload");
+    const json* payload = json_member(*message, "payload");
     const json* headers = gmd::headers_of(*message);
     entries.push_back(json{{"id", id},
-                           {"threadId", gmd::copy_or_null(*message, "threadId")},
+                           {"threadId", member_or_null(*message, "threadId")},
                            {"subject", find_header(headers, "Subject")},
                            {"from", find_header(headers, "From")},
                            {"to", find_header(headers, "To")},
                            {"date", find_header(headers, "Date")},
-                           {"snippet", gmd::copy_or_null(*message, "snippet")},
-                           {"labelIds", gmd::copy_or_null(*message, "labelIds")},
+                           {"snippet", member_or_null(*message, "snippet")},
+                           {"labelIds", member_or_null(*message, "labelIds")},
                            {"body", payload ? collect_mime_text(*payload) : std::string()}});
   }
   auto count = entries.size();
@@ -260,7 +255,7 @@ Task<Result<json>> gmail_send(std::shared_ptr<TokenVault> tokens, std::shared_pt
   }
   auto sent = reply->json();
   if (!sent) co_return Error{sent.error()};
-  co_return json{{"id", gmd::copy_or_null(*sent, "id")}, {"ok", true}, {"threadId", gmd::copy_or_null(*sent, "threadId")}};
+  co_return json{{"id", member_or_null(*sent, "id")}, {"ok", true}, {"threadId", member_or_null(*sent, "threadId")}};
 }
 
 Task<void> register_gmail_tools(std::shared_ptr<skills::SkillRegistryCell> registry, std::shared_ptr<TokenVault> tokens,

@@ -31,13 +31,8 @@ struct Session {
 };
 
 std::string text_arg(const json& args, const char* key, std::string fallback) {
-  const json* m = arg_member(args, key);
+  const json* m = json_member(args, key);
   return m && m->is_string() ? m->get<std::string>() : std::move(fallback);
-}
-
-json copy_or_null(const json& reply, const char* key) {
-  const json* m = arg_member(reply, key);
-  return m ? *m : json(nullptr);
 }
 
 // "%Y-%m-%d" of the UTC day holding the instant.
@@ -148,7 +143,7 @@ json institution_members(const json& a) {
 }
 
 json link_members(const json& a) {
-  const json* products = arg_member(a, "products");
+  const json* products = json_member(a, "products");
   return json{{"client_name", "Kelo"},
               {"country_codes", json::array({"US"})},
               {"language", "en"},
@@ -163,7 +158,7 @@ Task<Result<json>> create_link_token(std::shared_ptr<TokenVault> tokens, std::sh
                                      json args) {
   auto reply = co_await plaid_post(std::move(tokens), context, "/link/token/create", std::move(args), link_members);
   if (!reply) co_return Error{reply.error()};
-  const json* token = arg_member(*reply, "link_token");
+  const json* token = json_member(*reply, "link_token");
   std::string link_token = token && token->is_string() ? token->get<std::string>() : std::string();
   std::string link_url = context->addresses.plaid_link + "/link/v2/stable/link.html?token=" + link_token;
   co_return json{{"instructions",
@@ -180,8 +175,8 @@ Task<Result<json>> exchange_public_token(std::shared_ptr<TokenVault> tokens, std
                                    exchange_members);
   if (!reply) co_return Error{reply.error()};
   json raw = std::move(*reply);
-  json access = copy_or_null(raw, "access_token");
-  json item = copy_or_null(raw, "item_id");
+  json access = member_or_null(raw, "access_token");
+  json item = member_or_null(raw, "item_id");
   if (access.is_string()) {
     // The token stays in the vault; the agent, the model service and the
     // conversation only ever see the item's reference.

@@ -30,17 +30,24 @@ skills::ToolHandler bind_tool_without_args(Body body, std::shared_ptr<Handles>..
   });
 }
 
-// A member of a call's arguments; none when they are no object or lack it.
-inline const nlohmann::json* arg_member(const nlohmann::json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
+// Reading arguments and replies: a member of an object; none when the value
+// is no object or lacks it.
+inline const nlohmann::json* json_member(const nlohmann::json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+// A copy of the member, null when there is none.
+inline nlohmann::json member_or_null(const nlohmann::json& value, const char* key) {
+  const nlohmann::json* m = json_member(value, key);
+  return m ? *m : nlohmann::json(nullptr);
 }
 
 // An argument that is a JSON integer of zero or more; fractions, exponents,
 // texts and negative numbers are none.
 inline std::optional<std::uint64_t> non_negative_arg(const nlohmann::json& args, const char* key) {
-  const nlohmann::json* m = arg_member(args, key);
+  const nlohmann::json* m = json_member(args, key);
   if (!m || !m->is_number_integer()) return std::nullopt;
   if (m->is_number_unsigned()) return m->get<std::uint64_t>();
   auto v = m->get<std::int64_t>();
