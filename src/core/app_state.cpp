@@ -53,6 +53,7 @@ std::shared_ptr<mcp::ToolGateway> tool_gateway(const AppState& s, const StateOpt
   auto gw = std::make_shared<mcp::ToolGateway>();
   gw->providers = s.providers;
   gw->token_vault = s.token_vault;
+  gw->vault = s.vault;
   gw->workers = s.workers;
   gw->skills = s.skills;
   gw->sentinel = s.sentinel;

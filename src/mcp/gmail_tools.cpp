@@ -19,26 +19,15 @@ using nlohmann::json;
 
 std::shared_ptr<spdlog::logger> mail_log() { return log::get("kelo_lib::mcp::gateway"); }
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-json copy_or_null(const json& object, const char* key) {
-  const json* m = member(object, key);
-  return m ? *m : json(nullptr);
-}
-
 const json* headers_of(const json& message) {
-  const json* payload = member(message, "payload");
-  return payload ? member(*payload, "headers") : nullptr;
+  const json* payload = json_member(message, "payload");
+  return payload ? json_member(*payload, "headers") : nullptr;
 }
 
 // The decoded text of a part's body data, when it decodes strictly and is UTF-8.
 std::optional<std::string> body_text(const json& part) {
-  const json* body = member(part, "body");
-  const json* data = body ? member(*body, "data") : nullptr;
+  const json* body = json_member(part, "body");
+  const json* data = body ? json_member(*body, "data") : nullptr;
   if (!data || !data->is_string()) return std::nullopt;
   auto bytes = base64::decode_url(data->get_ref<const std::string&>());
   if (!bytes) return std::nullopt;
@@ -48,19 +37,19 @@ std::optional<std::string> body_text(const json& part) {
 }
 
 bool mime_is(const json& part, const char* type) {
-  const json* m = member(part, "mimeType");
+  const json* m = json_member(part, "mimeType");
   return m && m->is_string() && m->get_ref<const std::string&>() == type;
 }
 
 std::string mime_text_at(const json& part, int depth) {
   if (auto own = body_text(part)) return *own;
-  const json* parts = member(part, "parts");
+  const json* parts = json_member(part, "parts");
   if (!parts || !parts->is_array() || parts->empty() || depth >= kMaxMimeDepth) return {};
   for (const auto& child : *parts) {
     if (mime_is(child, "text/plain")) {
       if (auto t = body_text(child)) return *t;
     }
-    const json* grand = member(child, "parts");
+    const json* grand = json_member(child, "parts");
     if (grand && grand->is_array()) {
       auto nested = mime_text_at(child, depth + 1);
       if (!nested.empty()) return nested;
@@ -76,23 +65,13 @@ std::string mime_text_at(const json& part, int depth) {
 
 // A string member, else nothing.
 std::optional<std::string> string_arg(const json& args, const char* key) {
-  const json* m = member(args, key);
+  const json* m = json_member(args, key);
   if (!m || !m->is_string()) return std::nullopt;
   return m->get<std::string>();
 }
 
-// An integer member of 0 or more, else nothing.
-std::optional<std::uint64_t> count_arg(const json& args, const char* key) {
-  const json* m = member(args, key);
-  if (!m || !m->is_number_integer()) return std::nullopt;
-  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
-  auto v = m->get<std::int64_t>();
-  if (v < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(v);
-}
-
 void append_strings(std::vector<std::string>& out, const json& args, const char* key) {
-  const json* m = member(args, key);
+  const json* m = json_member(args, key);
   if (!m || !m->is_array()) return;
   for (const auto& item : *m) {
     if (item.is_string()) out.push_back(item.get<std::string>());
@@ -136,9 +115,9 @@ using nlohmann::json;
 std::string find_header(const json* headers, std::string_view name) {
   if (!headers || !headers->is_array()) return {};
   for (const auto& h : *headers) {
-    const json* n = gmd::member(h, "name");
+    const json* n = json_member(h, "name");
     if (!n || !n->is_string() || n->get_ref<const std::string&>() != name) continue;
-    const json* v = gmd::member(h, "value");
+    const json* v = json_member(h, "value");
     return v && v->is_string() ? v->get<std::string>() : std::string();
   }
   return {};
@@ -151,8 +130,8 @@ Task<Result<json>> gmail_search(std::shared_ptr<TokenVault> tokens, std::shared_
   auto token = co_await gmd::mail_token(tokens, context);
   if (!token) co_return Error{token.error()};
   std::string query = gmd::string_arg(args, "query").value_or(gmd::string_arg(args, "q").value_or("is:unread"));
-  auto wanted = gmd::count_arg(args, "max_results");
-  if (!wanted) wanted = gmd::count_arg(args, "maxResults");
+  auto wanted = non_negative_arg(args, "max_results");
+  if (!wanted) wanted = non_negative_arg(args, "maxResults");
   const std::uint64_t bound = std::min<std::uint64_t>(wanted.value_or(10), 50);
 
   auto& client = *context->gmail_http;
@@ -165,7 +144,7 @@ Task<Result<json>> gmail_search(std::shared_ptr<TokenVault> tokens, std::shared_
   }
   auto list = listed->json();
   if (!list) co_return Error{list.error()};
-  const json* messages = gmd::member(*list, "messages");
+  const json* messages = json_member(*list, "messages");
   if (!messages || !messages->is_array() || messages->empty()) {
     co_return json{{"messages", json::array()}, {"resultSizeEstimate", 0}};
   }
@@ -182,13 +161,13 @@ Task<Result<json>> gmail_search(std::shared_ptr<TokenVault> tokens, std::shared_
     if (!message) continue;
     const json* headers = gmd::headers_of(*message);
     entries.push_back(json{{"id", id},
-                           {"threadId", gmd::copy_or_null(*message, "threadId")},
+                           {"threadId", member_or_null(*message, "threadId")},
                            {"subject", find_header(headers, "Subject")},
                            {"from", find_header(headers, "From")},
                            {"date", find_header(headers, "Date")},
-                           {"snippet", gmd::copy_or_null(*message, "snippet")}});
+                           {"snippet", member_or_null(*message, "snippet")}});
   }
-  co_return json{{"messages", std::move(entries)}, {"resultSizeEstimate", gmd::copy_or_null(*list, "resultSizeEstimate")}};
+  co_return json{{"messages", std::move(entries)}, {"resultSizeEstimate", member_or_null(*list, "resultSizeEstimate")}};
 }
 
 Task<Result<json>> gmail_read(std::shared_ptr<TokenVault> tokens, std::shared_ptr<const ToolSetContext> context,
@@ -213,16 +192,16 @@ Task<Result<json>> gmail_read(std::shared_ptr<TokenVault> tokens, std::shared_pt
     }
     auto message = reply->json();
     if (!message) co_return Error{message.error()};
-    const json* payload = gmd::member(*message, "payload");
+    const json* payload = json_member(*message, "payload");
     const json* headers = gmd::headers_of(*message);
     entries.push_back(json{{"id", id},
-                           {"threadId", gmd::copy_or_null(*message, "threadId")},
+                           {"threadId", member_or_null(*message, "threadId")},
                            {"subject", find_header(headers, "Subject")},
                            {"from", find_header(headers, "From")},
                            {"to", find_header(headers, "To")},
                            {"date", find_header(headers, "Date")},
-                           {"snippet", gmd::copy_or_null(*message, "snippet")},
-                           {"labelIds", gmd::copy_or_null(*message, "labelIds")},
+                           {"snippet", member_or_null(*message, "snippet")},
+                           {"labelIds", member_or_null(*message, "labelIds")},
                            {"body", payload ? collect_mime_text(*payload) : std::string()}});
   }
   auto count = entries.size();
@@ -276,7 +255,7 @@ Task<Result<json>> gmail_send(std::shared_ptr<TokenVault> tokens, std::shared_pt
   }
   auto sent = reply->json();
   if (!sent) co_return Error{sent.error()};
-  co_return json{{"id", gmd::copy_or_null(*sent, "id")}, {"ok", true}, {"threadId", gmd::copy_or_null(*sent, "threadId")}};
+  co_return json{{"id", member_or_null(*sent, "id")}, {"ok", true}, {"threadId", member_or_null(*sent, "threadId")}};
 }
 
 Task<void> register_gmail_tools(std::shared_ptr<skills::SkillRegistryCell> registry, std::shared_ptr<TokenVault> tokens,

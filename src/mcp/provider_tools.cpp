@@ -3,6 +3,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "mcp/gmail_tools.hpp"
+#include "mcp/plaid_tools.hpp"
 #include "mcp/provider_registry.hpp"
 #include "mcp/token_vault.hpp"
 #include "mcp/tools_list.hpp"
@@ -92,6 +93,8 @@ Task<Status> register_provider_tools(std::string provider_id, const ToolGateway&
 Task<void> register_builtin_rest_tools(const std::string& provider_id, const ToolGateway& gateway) {
   if (provider_id == "google-workspace" || provider_id == "gmail") {
     co_await register_gmail_tools(gateway.skills, gateway.token_vault, gateway.context);
+  } else if (provider_id == "plaid") {
+    co_await register_plaid_tools(gateway.token_vault, gateway.skills, gateway.vault, gateway.context);
   }
 }
 

@@ -16,6 +16,7 @@
 
 namespace kelo {
 class TokenVault;
+class VaultCell;
 namespace models {
 struct ProviderConfig;
 struct McpTool;
@@ -49,6 +50,9 @@ class WorkerManager {
 struct ToolGateway {
   std::shared_ptr<ProviderRegistry> providers;
   std::shared_ptr<TokenVault> token_vault;
+  // The credential vault itself: the Plaid tools keep linked items' access
+  // tokens in it.
+  std::shared_ptr<VaultCell> vault;
   std::shared_ptr<WorkerManager> workers;
   std::shared_ptr<skills::SkillRegistryCell> skills;
   std::shared_ptr<safety::SentinelCell> sentinel;

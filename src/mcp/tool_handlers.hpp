@@ -5,7 +5,9 @@
 // call released before it is driven sends nothing and locks nothing.
 #include "skills/registry.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace kelo::mcp {
@@ -26,6 +28,31 @@ skills::ToolHandler bind_tool_without_args(Body body, std::shared_ptr<Handles>..
     { auto dropped = std::move(args); }
     return body(handles...);
   });
+}
+
+// Reading arguments and replies: a member of an object; none when the value
+// is no object or lacks it.
+inline const nlohmann::json* json_member(const nlohmann::json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+// A copy of the member, null when there is none.
+inline nlohmann::json member_or_null(const nlohmann::json& value, const char* key) {
+  const nlohmann::json* m = json_member(value, key);
+  return m ? *m : nlohmann::json(nullptr);
+}
+
+// An argument that is a JSON integer of zero or more; fractions, exponents,
+// texts and negative numbers are none.
+inline std::optional<std::uint64_t> non_negative_arg(const nlohmann::json& args, const char* key) {
+  const nlohmann::json* m = json_member(args, key);
+  if (!m || !m->is_number_integer()) return std::nullopt;
+  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
+  auto v = m->get<std::int64_t>();
+  if (v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
 }
 
 // The registry entry of a service tool: definition {name, description,

@@ -61,6 +61,7 @@ struct GatewayFixture {
     gateway.providers = std::make_shared<mcp::ProviderRegistry>(mcp::embedded_provider_catalog(), user_file);
     gateway.providers->load();
     gateway.token_vault = tokens;
+    gateway.vault = cell;
     gateway.workers = std::make_shared<mcp::WorkerManager>();
     gateway.skills = std::make_shared<skills::SkillRegistryCell>();
     gateway.context = context;
