@@ -1,4 +1,4 @@
-import { Component, DestroyRef, OnInit, inject, signal } from '@angular/core';
+import { Component, DestroyRef, OnInit, ViewEncapsulation, inject, signal } from '@angular/core';
 import { takeUntilDestroyed, toSignal } from '@angular/core/rxjs-interop';
 import { Router, RouterOutlet } from '@angular/router';
 import { LucideAngularModule } from 'lucide-angular';
@@ -8,6 +8,7 @@ import { SidebarService } from '../core/sidebar.service';
 import { TokenUsageService, formatCost, formatTokens } from '../core/token-usage.service';
 import { ICONS } from '../shared/icons';
 import { Backdrop } from './backdrop';
+import { ConsentPrompt } from './consent-prompt';
 import { Sidebar } from './sidebar';
 import { isWideWindow } from './wide-window';
 
@@ -15,7 +16,13 @@ export const ONBOARDING_KEY = 'kelo_onboarding_completed';
 
 @Component({
   selector: 'app-layout',
-  imports: [RouterOutlet, Sidebar, Backdrop, LucideAngularModule],
+  imports: [RouterOutlet, Sidebar, Backdrop, ConsentPrompt, LucideAngularModule],
+  // The focus ring holds for every page shown inside the layout.
+  encapsulation: ViewEncapsulation.None,
+  styles: `
+    app-layout :focus-visible { outline: 2px solid var(--color-brand-500); outline-offset: 2px; }
+    .dark app-layout :focus-visible { outline-color: var(--color-brand-300); }
+  `,
   template: `
     <div class="min-h-screen xl:flex">
       <app-sidebar />
@@ -50,6 +57,7 @@ export const ONBOARDING_KEY = 'kelo_onboarding_completed';
         </main>
       </div>
     </div>
+    <app-consent-prompt />
   `,
 })
 export class Layout implements OnInit {

@@ -11,7 +11,7 @@ let nextDialogId = 1;
   changeDetection: ChangeDetectionStrategy.OnPush,
   host: { '(document:keydown.escape)': 'onEscape($event)' },
   template: `
-    <div class="fixed inset-0 z-[99999] flex items-center justify-center bg-gray-900/50 p-4" (click)="dismissed.emit()">
+    <div class="fixed inset-0 z-[99999] flex items-center justify-center bg-gray-900/50 p-4" (click)="closeOnOutside() && dismissed.emit()">
       <div
         #box
         role="dialog"
@@ -29,6 +29,8 @@ let nextDialogId = 1;
 })
 export class Dialog implements AfterViewInit, OnDestroy {
   readonly heading = input('');
+  /** Whether a click beside the dialog dismisses it. */
+  readonly closeOnOutside = input(true);
   readonly dismissed = output<void>();
   readonly titleId = `kelo-dialog-${nextDialogId++}`;
   private readonly box = viewChild.required<ElementRef<HTMLElement>>('box');
