@@ -1,11 +1,11 @@
 import { Routes } from '@angular/router';
 import { Layout } from './layout/layout';
 import { signInGuard } from './layout/sign-in.guard';
+import { ChatPage } from './pages/chat/chat';
 import { NotFound } from './pages/not-found';
 import { UnavailableFrame, UnavailablePage } from './pages/unavailable-page';
 
 // Pages that are not built yet show a stand-in; each keeps its own title and section.
-const ChatPage = UnavailablePage;
 const ConnectionsPage = UnavailablePage;
 const TasksLayout = UnavailableFrame;
 const TasksHistoryPage = UnavailablePage;
