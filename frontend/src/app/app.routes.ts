@@ -3,14 +3,14 @@ import { Layout } from './layout/layout';
 import { signInGuard } from './layout/sign-in.guard';
 import { ChatPage } from './pages/chat/chat';
 import { NotFound } from './pages/not-found';
+import { JobDetail } from './pages/tasks/job-detail';
+import { TasksHistory } from './pages/tasks/tasks-history';
+import { TasksJobs } from './pages/tasks/tasks-jobs';
+import { TasksLayout } from './pages/tasks/tasks-layout';
 import { UnavailableFrame, UnavailablePage } from './pages/unavailable-page';
 
 // Pages that are not built yet show a stand-in; each keeps its own title and section.
 const ConnectionsPage = UnavailablePage;
-const TasksLayout = UnavailableFrame;
-const TasksHistoryPage = UnavailablePage;
-const TasksJobsPage = UnavailablePage;
-const JobDetailPage = UnavailablePage;
 const MarketplacePage = UnavailablePage;
 const SettingsPage = UnavailablePage;
 const AccountPage = UnavailablePage;
@@ -41,9 +41,9 @@ const settings = (path: string, title: string, section: string) => ({
 
 export const tasksRoutes: Routes = [
   { path: '', pathMatch: 'full', redirectTo: 'history' },
-  { path: 'history', component: TasksHistoryPage, title: 'Runs | Kelo App' },
-  { path: 'jobs', component: TasksJobsPage, title: 'Scheduled | Kelo App' },
-  { path: 'jobs/:id', component: JobDetailPage, title: 'Job Detail | Kelo App' },
+  { path: 'history', component: TasksHistory, title: 'Runs | Kelo App' },
+  { path: 'jobs', component: TasksJobs, title: 'Scheduled | Kelo App' },
+  { path: 'jobs/:id', component: JobDetail, title: 'Job Detail | Kelo App' },
   { path: 'scheduled', pathMatch: 'full', redirectTo: 'jobs' },
   { path: 'queue', pathMatch: 'full', redirectTo: 'jobs' },
 ];
