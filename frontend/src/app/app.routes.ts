@@ -3,6 +3,7 @@ import { Layout } from './layout/layout';
 import { signInGuard } from './layout/sign-in.guard';
 import { ChatPage } from './pages/chat/chat';
 import { NotFound } from './pages/not-found';
+import { SettingsPage } from './pages/settings/settings';
 import { JobDetail } from './pages/tasks/job-detail';
 import { TasksHistory } from './pages/tasks/tasks-history';
 import { TasksJobs } from './pages/tasks/tasks-jobs';
@@ -12,7 +13,6 @@ import { UnavailableFrame, UnavailablePage } from './pages/unavailable-page';
 // Pages that are not built yet show a stand-in; each keeps its own title and section.
 const ConnectionsPage = UnavailablePage;
 const MarketplacePage = UnavailablePage;
-const SettingsPage = UnavailablePage;
 const AccountPage = UnavailablePage;
 const MyInfoPage = UnavailablePage;
 const AnalyticsPage = UnavailablePage;
