@@ -3,6 +3,7 @@ import { Layout } from './layout/layout';
 import { signInGuard } from './layout/sign-in.guard';
 import { ChatPage } from './pages/chat/chat';
 import { NotFound } from './pages/not-found';
+import { Onboarding } from './pages/onboarding/onboarding';
 import { SettingsPage } from './pages/settings/settings';
 import { JobDetail } from './pages/tasks/job-detail';
 import { TasksHistory } from './pages/tasks/tasks-history';
@@ -23,7 +24,6 @@ const WebhooksPage = UnavailablePage;
 const UseCasesPage = UnavailablePage;
 const SkillsCatalogPage = UnavailablePage;
 const LoginPage = UnavailablePage;
-const OnboardingPage = UnavailablePage;
 
 const marketplace = (path: string, title: string, section: string) => ({
   path: `kelo-marketplace/${path}`,
@@ -87,7 +87,7 @@ export const layoutRoutes: Routes = [
 
 export const routes: Routes = [
   { path: 'login', component: LoginPage, title: 'Sign In | Kelo App' },
-  { path: 'setup', component: OnboardingPage, title: 'Setup | Kelo App' },
+  { path: 'setup', component: Onboarding, title: 'Setup | Kelo App' },
   { path: '', component: Layout, canActivate: [signInGuard], children: layoutRoutes },
   { path: '**', component: NotFound, title: 'Not Found | Kelo App' },
 ];
