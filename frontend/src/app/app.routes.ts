@@ -3,6 +3,7 @@ import { Layout } from './layout/layout';
 import { signInGuard } from './layout/sign-in.guard';
 import { ChatPage } from './pages/chat/chat';
 import { NotFound } from './pages/not-found';
+import { UseCasesPage } from './pages/use-cases/use-cases';
 import { Onboarding } from './pages/onboarding/onboarding';
 import { SettingsPage } from './pages/settings/settings';
 import { JobDetail } from './pages/tasks/job-detail';
@@ -21,7 +22,6 @@ const FeedbackPage = UnavailablePage;
 const AdminPage = UnavailablePage;
 const WorkflowsPage = UnavailablePage;
 const WebhooksPage = UnavailablePage;
-const UseCasesPage = UnavailablePage;
 const SkillsCatalogPage = UnavailablePage;
 const LoginPage = UnavailablePage;
 
