@@ -10,7 +10,7 @@ import { JobDetail } from './pages/tasks/job-detail';
 import { TasksHistory } from './pages/tasks/tasks-history';
 import { TasksJobs } from './pages/tasks/tasks-jobs';
 import { TasksLayout } from './pages/tasks/tasks-layout';
-import { UnavailableFrame, UnavailablePage } from './pages/unavailable-page';
+import { UnavailablePage } from './pages/unavailable-page';
 
 // Pages that are not built yet show a stand-in; each keeps its own title and section.
 const ConnectionsPage = UnavailablePage;

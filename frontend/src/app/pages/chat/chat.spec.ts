@@ -1,50 +1,25 @@
 import { TestBed } from '@angular/core/testing';
-import { Router, provideRouter } from '@angular/router';
-import { RouterTestingHarness } from '@angular/router/testing';
+import { Router } from '@angular/router';
 import { FakeShell, flush } from '../../../testing/fake-shell';
 import { BridgeService } from '../../core/bridge.service';
 import { ChatStateService } from '../../core/chat-state.service';
-import { KELO_SHELL } from '../../core/shell';
-import { STARTUP_GATE, StartupGate } from '../../core/startup-gate';
 import { cleanInstruction } from '../../phrasing/instruction-phrasing';
+import { openPage } from '../testing/page-harness';
 import { ChatPage, NO_RESPONSE_MS, NO_RESPONSE_TEXT } from './chat';
 
 async function open(url = '/', shell = new FakeShell(), ready = true) {
-  shell.answer('is_backend_ready', () => ready);
-  const gate = new StartupGate(() => shell);
-  gate.arm();
-  TestBed.configureTestingModule({
-    providers: [
-      provideRouter([
-        { path: '', component: ChatPage },
-        { path: 'kelo-chat', component: ChatPage },
-      ]),
-      { provide: KELO_SHELL, useValue: () => shell },
-      { provide: STARTUP_GATE, useValue: gate },
-    ],
-  });
-  const harness = await RouterTestingHarness.create(url);
-  await flush();
-  harness.detectChanges();
-  const el = () => harness.routeNativeElement as HTMLElement;
+  const routes = [
+    { path: '', component: ChatPage },
+    { path: 'kelo-chat', component: ChatPage },
+  ];
+  const page = await openPage(url, routes, shell, () => ready);
   const chat = TestBed.inject(ChatStateService);
-  const render = async () => {
-    await flush();
-    harness.detectChanges();
-  };
   const type = async (text: string) => {
-    const area = el().querySelector('textarea') as HTMLTextAreaElement;
-    area.value = text;
-    area.dispatchEvent(new Event('input'));
-    area.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
-    await render();
+    await page.type('textarea', text);
+    page.el().querySelector('textarea')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+    await page.render();
   };
-  const click = async (sel: string) => {
-    (el().querySelector(sel) as HTMLButtonElement).click();
-    await render();
-  };
-  const bubbles = () => chat.messages().map((m) => `${m.role}:${m.content}`);
-  return { shell, harness, el, chat, type, click, render, bubbles };
+  return { ...page, shell, chat, type };
 }
 
 const userBubbles = (el: HTMLElement) => [...el.querySelectorAll('.msg-user')].map((e) => e.textContent!.trim());

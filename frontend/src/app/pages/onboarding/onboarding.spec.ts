@@ -1,37 +1,11 @@
 import { TestBed } from '@angular/core/testing';
-import { Router, provideRouter } from '@angular/router';
-import { RouterTestingHarness } from '@angular/router/testing';
-import { FakeShell, flush } from '../../../testing/fake-shell';
-import { KELO_SHELL } from '../../core/shell';
-import { STARTUP_GATE, StartupGate } from '../../core/startup-gate';
+import { Router } from '@angular/router';
+import { FakeShell } from '../../../testing/fake-shell';
+import { openPage } from '../testing/page-harness';
 import { Onboarding } from './onboarding';
 
-async function open(shell: FakeShell) {
-  shell.answer('is_backend_ready', true);
-  const gate = new StartupGate(() => shell);
-  gate.arm();
-  TestBed.configureTestingModule({
-    providers: [
-      provideRouter([{ path: 'setup', component: Onboarding }, { path: '', children: [] }]),
-      { provide: KELO_SHELL, useValue: () => shell },
-      { provide: STARTUP_GATE, useValue: gate },
-    ],
-  });
-  const harness = await RouterTestingHarness.create('/setup');
-  const render = async () => {
-    for (let i = 0; i < 3; i++) await flush();
-    harness.detectChanges();
-    await harness.fixture.whenStable();
-    harness.detectChanges();
-  };
-  await render();
-  const el = () => harness.routeNativeElement as HTMLElement;
-  const click = async (sel: string) => {
-    (el().querySelector(sel) as HTMLElement).click();
-    await render();
-  };
-  return { el, click, render };
-}
+const open = (shell: FakeShell) =>
+  openPage('/setup', [{ path: 'setup', component: Onboarding }, { path: '', children: [] }], shell);
 
 describe('setup wizard', () => {
   afterEach(() => localStorage.clear());

@@ -1,8 +1,7 @@
-import { ChangeDetectionStrategy, Component, DestroyRef, inject, signal } from '@angular/core';
-import { takeUntilDestroyed } from '@angular/core/rxjs-interop';
-import { NavigationEnd, Router, RouterLink } from '@angular/router';
+import { ChangeDetectionStrategy, Component } from '@angular/core';
+import { RouterLink } from '@angular/router';
 import { LucideAngularModule } from 'lucide-angular';
-import { filter } from 'rxjs';
+import { currentUrl } from '../../shared/current-url';
 import { ICONS } from '../../shared/icons';
 import { NAV_GROUPS, NavItem } from './settings.data';
 
@@ -39,19 +38,9 @@ export function isNavActive(item: NavItem, url: string): boolean {
   `,
 })
 export class SettingsNav {
-  private readonly router = inject(Router);
   readonly icons = ICONS;
   readonly groups = NAV_GROUPS;
-  private readonly url = signal(this.router.url);
-
-  constructor() {
-    this.router.events
-      .pipe(
-        filter((e): e is NavigationEnd => e instanceof NavigationEnd),
-        takeUntilDestroyed(inject(DestroyRef)),
-      )
-      .subscribe((e) => this.url.set(e.urlAfterRedirects));
-  }
+  private readonly url = currentUrl();
 
   active(item: NavItem): boolean {
     return isNavActive(item, this.url());

@@ -1,9 +1,5 @@
-import { TestBed } from '@angular/core/testing';
-import { provideRouter } from '@angular/router';
-import { RouterTestingHarness } from '@angular/router/testing';
-import { FakeShell, flush } from '../../../testing/fake-shell';
-import { KELO_SHELL } from '../../core/shell';
-import { STARTUP_GATE, StartupGate } from '../../core/startup-gate';
+import { FakeShell } from '../../../testing/fake-shell';
+import { openPage } from '../testing/page-harness';
 import { layoutRoutes } from '../../app.routes';
 import { DEFAULT_CONFIG, FirewallSettings, OFF_MARKER_DOMAIN, configFromSettings, settingsFromConfig } from '../../services/firewall.service';
 import { NAV_GROUPS } from './settings.data';
@@ -97,34 +93,7 @@ describe('firewall adapter', () => {
   });
 });
 
-async function openSettings(url: string, shell: FakeShell) {
-  shell.answer('is_backend_ready', true);
-  const gate = new StartupGate(() => shell);
-  gate.arm();
-  TestBed.configureTestingModule({
-    providers: [provideRouter(layoutRoutes), { provide: KELO_SHELL, useValue: () => shell }, { provide: STARTUP_GATE, useValue: gate }],
-  });
-  const harness = await RouterTestingHarness.create(url);
-  const render = async () => {
-    for (let i = 0; i < 3; i++) await flush();
-    harness.detectChanges();
-    await harness.fixture.whenStable();
-    harness.detectChanges();
-  };
-  await render();
-  const el = () => harness.routeNativeElement as HTMLElement;
-  const click = async (sel: string) => {
-    (el().querySelector(sel) as HTMLElement).click();
-    await render();
-  };
-  const type = async (sel: string, value: string) => {
-    const input = el().querySelector(sel) as HTMLInputElement;
-    input.value = value;
-    input.dispatchEvent(new Event('input'));
-    await render();
-  };
-  return { el, click, type, render };
-}
+const openSettings = (url: string, shell: FakeShell) => openPage(url, layoutRoutes, shell);
 
 describe('settings page', () => {
   beforeEach(() => {

@@ -7,12 +7,11 @@ import { filter } from 'rxjs';
 import { BridgeService } from '../../core/bridge.service';
 import { MarkdownPipe } from '../../markdown/markdown.pipe';
 import { JobRun, JobsService, ScheduledJob } from '../../services/jobs.service';
-import { isStillStarting } from '../../services/rpc-wait';
+import { StartRetry } from '../../services/rpc-wait';
 import { Badge } from '../../shared/badge';
 import { shortDateTime } from '../../shared/format';
 import { ICONS } from '../../shared/icons';
 import { cronToEnglish, runTimeText } from './tasks-logic';
-import { RETRY_MS } from './tasks-jobs';
 
 export const DETAIL_WAIT_MS = 10_000;
 
@@ -30,7 +29,7 @@ export class JobDetail implements OnInit {
   private readonly route = inject(ActivatedRoute);
   private id = '';
   private closed = false;
-  private retry: ReturnType<typeof setTimeout> | undefined;
+  private readonly retry = new StartRetry(inject(DestroyRef));
 
   readonly icons = ICONS;
   readonly job = signal<ScheduledJob | null>(null);
@@ -44,10 +43,7 @@ export class JobDetail implements OnInit {
   readonly runTime = (r: JobRun) => runTimeText(r);
 
   constructor() {
-    this.destroyRef.onDestroy(() => {
-      this.closed = true;
-      if (this.retry !== undefined) clearTimeout(this.retry);
-    });
+    this.destroyRef.onDestroy(() => (this.closed = true));
   }
 
   ngOnInit(): void {
@@ -78,10 +74,7 @@ export class JobDetail implements OnInit {
     const id = this.id;
     const answer = await this.jobs.get(DETAIL_WAIT_MS, id);
     if (this.closed || id !== this.id) return;
-    if (answer?.error !== undefined && isStillStarting(answer.error)) {
-      this.retry = setTimeout(() => void this.load(), RETRY_MS);
-      return;
-    }
+    if (this.retry.retried(answer, () => void this.load())) return;
     this.loading.set(false);
     if (!answer) return;
     if (answer.error !== undefined) {

@@ -6,7 +6,7 @@ import { LucideAngularModule } from 'lucide-angular';
 import { filter, map } from 'rxjs';
 import { BridgeService } from '../../core/bridge.service';
 import { JobsService, ScheduledJob, scheduledOf } from '../../services/jobs.service';
-import { isStillStarting } from '../../services/rpc-wait';
+import { StartRetry } from '../../services/rpc-wait';
 import { Badge } from '../../shared/badge';
 import { Banner } from '../../shared/banner';
 import { cut, shortDateTime } from '../../shared/format';
@@ -16,7 +16,6 @@ import { SAMPLE_JOBS } from './tasks.data';
 import { cronToEnglish } from './tasks-logic';
 
 export const JOBS_WAIT_MS = 5_000;
-export const RETRY_MS = 1_000;
 /** The cron the schedule parser gives for "every minute": sent as a one-time task instead. */
 export const EVERY_MINUTE = '* * * * *';
 
@@ -38,7 +37,7 @@ export class TasksJobs implements OnInit {
   private readonly bridge = inject(BridgeService);
   private readonly destroyRef = inject(DestroyRef);
   private closed = false;
-  private retry: ReturnType<typeof setTimeout> | undefined;
+  private readonly retry = new StartRetry(inject(DestroyRef));
 
   readonly icons = ICONS;
   readonly samples = SAMPLE_JOBS;
@@ -54,10 +53,7 @@ export class TasksJobs implements OnInit {
   readonly cut = cut;
 
   constructor() {
-    this.destroyRef.onDestroy(() => {
-      this.closed = true;
-      if (this.retry !== undefined) clearTimeout(this.retry);
-    });
+    this.destroyRef.onDestroy(() => (this.closed = true));
   }
 
   ngOnInit(): void {
@@ -76,10 +72,7 @@ export class TasksJobs implements OnInit {
     this.loading.set(true);
     const answer = await this.jobs.list(JOBS_WAIT_MS);
     if (this.closed) return;
-    if (answer?.error !== undefined && isStillStarting(answer.error)) {
-      this.retry = setTimeout(() => void this.load(), RETRY_MS);
-      return;
-    }
+    if (this.retry.retried(answer, () => void this.load())) return;
     this.loading.set(false);
     if (!answer) return;
     if (answer.error !== undefined) {

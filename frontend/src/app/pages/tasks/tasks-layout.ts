@@ -1,8 +1,7 @@
-import { ChangeDetectionStrategy, Component, DestroyRef, inject, signal } from '@angular/core';
-import { takeUntilDestroyed } from '@angular/core/rxjs-interop';
-import { NavigationEnd, Router, RouterLink, RouterOutlet } from '@angular/router';
+import { ChangeDetectionStrategy, Component, computed, signal } from '@angular/core';
+import { RouterLink, RouterOutlet } from '@angular/router';
 import { LucideAngularModule } from 'lucide-angular';
-import { filter } from 'rxjs';
+import { currentUrl } from '../../shared/current-url';
 import { ICONS } from '../../shared/icons';
 
 export const TASK_NAV = [
@@ -43,20 +42,10 @@ export const TASK_NAV = [
   `,
 })
 export class TasksNav {
-  private readonly router = inject(Router);
   readonly icons = ICONS;
   readonly items = TASK_NAV;
   readonly collapsed = signal(false);
-  readonly url = signal(this.router.url);
-
-  constructor() {
-    this.router.events
-      .pipe(
-        filter((e): e is NavigationEnd => e instanceof NavigationEnd),
-        takeUntilDestroyed(inject(DestroyRef)),
-      )
-      .subscribe((e) => this.url.set(e.urlAfterRedirects));
-  }
+  readonly url = currentUrl();
 }
 
 @Component({
@@ -81,20 +70,7 @@ export class TasksNav {
   `,
 })
 export class TasksLayout {
-  private readonly router = inject(Router);
   readonly items = TASK_NAV;
-  readonly heading = signal(this.headingFor(this.router.url));
-
-  constructor() {
-    this.router.events
-      .pipe(
-        filter((e): e is NavigationEnd => e instanceof NavigationEnd),
-        takeUntilDestroyed(inject(DestroyRef)),
-      )
-      .subscribe((e) => this.heading.set(this.headingFor(e.urlAfterRedirects)));
-  }
-
-  private headingFor(url: string): string {
-    return url.startsWith('/kelo-tasks/jobs') ? 'Scheduled' : 'Runs';
-  }
+  private readonly url = currentUrl();
+  readonly heading = computed(() => (this.url().startsWith('/kelo-tasks/jobs') ? 'Scheduled' : 'Runs'));
 }

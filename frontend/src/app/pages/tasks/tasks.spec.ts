@@ -1,10 +1,7 @@
 import { TestBed } from '@angular/core/testing';
-import { provideRouter } from '@angular/router';
-import { RouterTestingHarness } from '@angular/router/testing';
 import { FakeShell, flush } from '../../../testing/fake-shell';
 import { BridgeService } from '../../core/bridge.service';
-import { KELO_SHELL } from '../../core/shell';
-import { STARTUP_GATE, StartupGate } from '../../core/startup-gate';
+import { openPage } from '../testing/page-harness';
 import { tasksRoutes } from '../../app.routes';
 import { runsFromAnswer } from '../../services/tasks.service';
 import { SAMPLE_JOBS } from './tasks.data';
@@ -59,32 +56,10 @@ describe('history adapter', () => {
 });
 
 async function mount(url: string, shell: FakeShell) {
-  shell.answer('is_backend_ready', true);
-  const gate = new StartupGate(() => shell);
-  gate.arm();
-  TestBed.configureTestingModule({
-    providers: [
-      provideRouter([
-        { path: 'kelo-tasks', component: TasksLayout, children: tasksRoutes },
-        { path: 'kelo-chat', children: [] },
-      ]),
-      { provide: KELO_SHELL, useValue: () => shell },
-      { provide: STARTUP_GATE, useValue: gate },
-    ],
-  });
-  const harness = await RouterTestingHarness.create(url);
+  const page = await openPage(url, [{ path: 'kelo-tasks', component: TasksLayout, children: tasksRoutes }, { path: 'kelo-chat', children: [] }], shell);
   await TestBed.inject(BridgeService).connect();
-  const render = async () => {
-    for (let i = 0; i < 3; i++) await flush();
-    harness.detectChanges();
-  };
-  await render();
-  const el = () => harness.routeNativeElement as HTMLElement;
-  const click = async (sel: string, i = 0) => {
-    (el().querySelectorAll(sel)[i] as HTMLElement).click();
-    await render();
-  };
-  return { harness, el, render, click };
+  await page.render();
+  return page;
 }
 
 describe('task pages', () => {
