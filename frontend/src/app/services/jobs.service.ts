@@ -1,4 +1,6 @@
-import { Injectable, inject } from '@angular/core';
+import { DestroyRef, Injectable, inject } from '@angular/core';
+import { takeUntilDestroyed } from '@angular/core/rxjs-interop';
+import { filter } from 'rxjs';
 import { BridgeService, RpcResponse } from '../core/bridge.service';
 import { DesktopShellService } from '../core/desktop-shell.service';
 import { Unlisten } from '../core/shell';
@@ -54,6 +56,17 @@ export class JobsService {
 
   rename(limitMs: number, id: string, name: string): Promise<RpcResponse | null> {
     return sendAndWait(this.bridge, 'job_rename', { id, name }, limitMs);
+  }
+
+  /** Runs `load` at each "connected" and on every change of the queue, until the page closes. */
+  reloadOn(destroyRef: DestroyRef, load: () => void): void {
+    this.bridge.connectionStatus$
+      .pipe(
+        filter((s) => s === 'connected'),
+        takeUntilDestroyed(destroyRef),
+      )
+      .subscribe(() => load());
+    destroyRef.onDestroy(this.onQueueUpdated(load));
   }
 
   /** Calls `handler` on every change of the queue until the returned function is called. */

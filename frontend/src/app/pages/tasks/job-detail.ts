@@ -3,7 +3,6 @@ import { takeUntilDestroyed } from '@angular/core/rxjs-interop';
 import { FormsModule } from '@angular/forms';
 import { ActivatedRoute, Router, RouterLink } from '@angular/router';
 import { LucideAngularModule } from 'lucide-angular';
-import { filter } from 'rxjs';
 import { BridgeService } from '../../core/bridge.service';
 import { MarkdownPipe } from '../../markdown/markdown.pipe';
 import { JobRun, JobsService, ScheduledJob } from '../../services/jobs.service';
@@ -59,14 +58,7 @@ export class JobDetail implements OnInit {
       this.renaming.set(false);
       if (!first && this.bridge.connectionStatus === 'connected') void this.load();
     });
-    this.bridge.connectionStatus$
-      .pipe(
-        filter((s) => s === 'connected'),
-        takeUntilDestroyed(this.destroyRef),
-      )
-      .subscribe(() => void this.load());
-    const drop = this.jobs.onQueueUpdated(() => void this.load());
-    this.destroyRef.onDestroy(drop);
+    this.jobs.reloadOn(this.destroyRef, () => void this.load());
   }
 
   async load(): Promise<void> {

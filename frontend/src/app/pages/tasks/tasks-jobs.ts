@@ -1,9 +1,9 @@
 import { ChangeDetectionStrategy, Component, DestroyRef, OnInit, inject, signal } from '@angular/core';
-import { takeUntilDestroyed, toSignal } from '@angular/core/rxjs-interop';
+import { toSignal } from '@angular/core/rxjs-interop';
 import { FormsModule } from '@angular/forms';
 import { RouterLink } from '@angular/router';
 import { LucideAngularModule } from 'lucide-angular';
-import { filter, map } from 'rxjs';
+import { map } from 'rxjs';
 import { BridgeService } from '../../core/bridge.service';
 import { JobsService, ScheduledJob, scheduledOf } from '../../services/jobs.service';
 import { StartRetry } from '../../services/rpc-wait';
@@ -57,14 +57,7 @@ export class TasksJobs implements OnInit {
   }
 
   ngOnInit(): void {
-    this.bridge.connectionStatus$
-      .pipe(
-        filter((s) => s === 'connected'),
-        takeUntilDestroyed(this.destroyRef),
-      )
-      .subscribe(() => void this.load());
-    const drop = this.jobs.onQueueUpdated(() => void this.load());
-    this.destroyRef.onDestroy(drop);
+    this.jobs.reloadOn(this.destroyRef, () => void this.load());
   }
 
   async load(): Promise<void> {
