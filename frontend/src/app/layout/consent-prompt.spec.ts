@@ -42,6 +42,7 @@ describe('consent prompt', () => {
     await ask('d3');
     expect(el.querySelectorAll('[role="dialog"]').length).toBe(1);
     await click('.consent-approve');
+    expect(document.activeElement?.classList.contains('consent-deny')).toBe(true); // a held Enter cannot approve the next one
     await click('.consent-deny');
     document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
     await flush();

@@ -1,4 +1,4 @@
-import { ChangeDetectionStrategy, Component, OnDestroy, OnInit, inject, signal } from '@angular/core';
+import { ChangeDetectionStrategy, Component, OnDestroy, OnInit, computed, inject, signal } from '@angular/core';
 import { DesktopShellService } from '../core/desktop-shell.service';
 import { Unlisten } from '../core/shell';
 import { Dialog } from '../shared/dialog';
@@ -31,7 +31,8 @@ export function argumentsText(params: unknown): string {
   changeDetection: ChangeDetectionStrategy.OnPush,
   imports: [Dialog],
   template: `
-    @if (current(); as c) {
+    <!-- One dialog per prompt, so that each one takes the focus anew (on Deny). -->
+    @for (c of shown(); track c.draft_id) {
       <app-dialog heading="Allow this action?" [closeOnOutside]="false" (dismissed)="answer(false)">
         <p class="mb-3 text-sm text-gray-600 dark:text-gray-300">A task wants to use a tool that needs your approval.</p>
         <p class="mb-1 text-theme-xs font-medium uppercase text-gray-500 dark:text-gray-400">Tool</p>
@@ -54,6 +55,10 @@ export class ConsentPrompt implements OnInit, OnDestroy {
   private expiry: ReturnType<typeof setTimeout> | undefined;
 
   readonly current = signal<ConsentRequest | null>(null);
+  readonly shown = computed(() => {
+    const c = this.current();
+    return c ? [c] : [];
+  });
   readonly args = signal('');
 
   ngOnInit(): void {

@@ -43,7 +43,10 @@ export class Dialog implements AfterViewInit, OnDestroy {
   }
 
   ngOnDestroy(): void {
-    if (this.opener && document.contains(this.opener)) this.opener.focus();
+    // Give the focus back only when it is still ours: a dialog opened meanwhile keeps it.
+    const active = document.activeElement;
+    const ours = !active || active === document.body || this.box().nativeElement.contains(active);
+    if (ours && this.opener && document.contains(this.opener)) this.opener.focus();
   }
 
   onEscape(e: Event): void {
