@@ -4,7 +4,7 @@ import { ChatStateService } from '../../core/chat-state.service';
 import { ThemeService } from '../../core/theme.service';
 import { ONBOARDING_KEY } from '../../layout/layout';
 import { FirewallMode, FirewallService, FirewallSettings } from '../../services/firewall.service';
-import { ModelsService } from '../../services/models.service';
+import { LlmConfig, ModelsService } from '../../services/models.service';
 import { RelayService } from '../../services/relay.service';
 import { SecurityService } from '../../services/security.service';
 import { errorText } from '../../shared/format';
@@ -52,6 +52,8 @@ export class SettingsStore {
   readonly llmSuccess = new TimedText();
   readonly llmError = new TimedText();
   llmBaseUrl = '';
+  /** The stored-key status by provider, as last loaded: a tier switched to a provider takes its status. */
+  private keyStatus: LlmConfig['provider_keys_status'] = {};
   readonly selectedTier = signal('standard');
   readonly recommendedTier = signal('standard');
   readonly detectedRamGb = signal(0);
@@ -135,6 +137,7 @@ export class SettingsStore {
       this.tiers.set(tiers);
       this.keys.set(keys);
       this.llmBaseUrl = baseUrl;
+      this.keyStatus = config?.provider_keys_status ?? {};
     } catch {
       console.warn('[App] model settings could not be loaded');
     }
@@ -142,6 +145,8 @@ export class SettingsStore {
 
   setProvider(tier: TierId, provider: string): void {
     this.tiers.set({ ...this.tiers(), [tier]: { provider, model: '' } });
+    const status = this.keyStatus?.[provider];
+    this.updateKey(tier, { key: '', hasKey: status?.has_key === true, masked: status?.masked ?? '', visible: false });
   }
 
   setModel(tier: TierId, model: string): void {

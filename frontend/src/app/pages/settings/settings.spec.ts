@@ -112,7 +112,7 @@ describe('settings page', () => {
         provider_keys_status: { anthropic: { has_key: true, masked: 'sk-…abcd' } },
       })
       .answer('test_llm_connection', { success: true, model: 'claude-sonnet-4-20250514' });
-    const { el, click } = await openSettings('/kelo-settings', shell);
+    const { el, click, render } = await openSettings('/kelo-settings', shell);
     expect(el().querySelector('.section-title')!.textContent).toBe('AI Models');
     expect(el().querySelector('[data-tier="power"] .stored-key')!.textContent).toContain('sk-…abcd');
     expect(el().querySelector('[data-tier="power"] .remove-tier')).toBeNull();
@@ -125,6 +125,12 @@ describe('settings page', () => {
     await click('[data-tier="power"] .test-connection');
     expect(shell.callsOf('test_llm_connection')).toEqual([{ provider: 'anthropic', model: 'claude-sonnet-4-20250514', api_key: '', base_url: null }]);
     expect(el().querySelector('[data-tier="power"] .test-result')!.textContent).toContain('claude-sonnet-4-20250514');
+
+    const vision = el().querySelector('[data-tier="vision"] .provider') as HTMLSelectElement;
+    vision.value = 'anthropic';
+    vision.dispatchEvent(new Event('change'));
+    await render();
+    expect(el().querySelector('[data-tier="vision"] .stored-key')!.textContent).toContain('sk-…abcd');
 
     await click('[data-tier="power"] .change-key');
     expect(el().querySelector('[data-tier="power"] .key-input')).not.toBeNull();
