@@ -22,6 +22,9 @@ export const ONBOARDING_KEY = 'kelo_onboarding_completed';
   styles: `
     app-layout :focus-visible { outline: 2px solid var(--color-brand-500); outline-offset: 2px; }
     .dark app-layout :focus-visible { outline-color: var(--color-brand-300); }
+    .dark app-layout select, .dark app-layout input { color-scheme: dark; }
+    app-layout input::placeholder, app-layout textarea::placeholder { color: var(--color-gray-400); }
+    .dark app-layout input::placeholder, .dark app-layout textarea::placeholder { color: var(--color-gray-500); }
   `,
   template: `
     <div class="min-h-screen xl:flex">

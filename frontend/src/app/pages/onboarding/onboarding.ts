@@ -18,6 +18,7 @@ export const TOTAL_STEPS = 5;
   imports: [FormsModule, LucideAngularModule],
   templateUrl: './onboarding.html',
   styles: `
+    :host-context(.dark) select, :host-context(.dark) input { color-scheme: dark; }
     .step-body { animation: kelo-step-in 0.25s ease-out; }
     @keyframes kelo-step-in { from { opacity: 0; transform: translateY(8px); } to { opacity: 1; transform: none; } }
   `,

@@ -49,8 +49,8 @@ export class RelaySection {
     <app-panel heading="Theme" note="Choose how Kelo looks to you.">
       <div class="grid grid-cols-3 gap-2" role="radiogroup" aria-label="Theme">
         @for (t of themes; track t.id) {
-          <button type="button" role="radio" class="theme-button flex flex-col items-center gap-1 rounded-xl border p-3 text-theme-sm" [class.border-brand-500]="s.themeMode() === t.id" [class.border-gray-200]="s.themeMode() !== t.id" [attr.aria-checked]="s.themeMode() === t.id" (click)="s.chooseTheme(t.id)">
-            <lucide-icon [img]="icons[t.icon]" [size]="18" />{{ t.label }}
+          <button type="button" role="radio" class="theme-button flex flex-col items-center gap-1 rounded-xl border p-3 text-theme-sm" [class.border-brand-500]="s.themeMode() === t.id" [class.border-gray-200]="s.themeMode() !== t.id" [class.dark:border-gray-700]="s.themeMode() !== t.id" [attr.aria-checked]="s.themeMode() === t.id" (click)="s.chooseTheme(t.id)">
+            <lucide-icon [img]="icons[t.icon]" [size]="18" /><span>@if (s.themeMode() === t.id) { <span aria-hidden="true">✓ </span> }{{ t.label }}</span>
           </button>
         }
       </div>

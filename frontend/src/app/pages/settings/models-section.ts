@@ -31,12 +31,12 @@ import { SettingsStore } from './settings-store';
           </div>
           <div class="grid gap-3 sm:grid-cols-2">
             <label class="text-theme-xs text-gray-600 dark:text-gray-300">Provider
-              <select class="provider mt-1 w-full rounded-lg border border-gray-300 bg-transparent px-3 py-2 text-sm dark:border-gray-700 dark:bg-gray-900" [ngModel]="s.tiers()[t.id].provider" (ngModelChange)="s.setProvider(t.id, $event)">
+              <select class="provider mt-1 w-full rounded-lg border border-gray-300 bg-white px-3 py-2 text-sm text-gray-800 dark:border-gray-700 dark:bg-gray-900 dark:text-white/90" [ngModel]="s.tiers()[t.id].provider" (ngModelChange)="s.setProvider(t.id, $event)">
                 @for (p of providers; track p.id) { <option [value]="p.id">{{ p.label }}</option> }
               </select>
             </label>
             <label class="text-theme-xs text-gray-600 dark:text-gray-300">Model
-              <select class="model mt-1 w-full rounded-lg border border-gray-300 bg-transparent px-3 py-2 text-sm dark:border-gray-700 dark:bg-gray-900" [ngModel]="s.tiers()[t.id].model" (ngModelChange)="s.setModel(t.id, $event)">
+              <select class="model mt-1 w-full rounded-lg border border-gray-300 bg-white px-3 py-2 text-sm text-gray-800 dark:border-gray-700 dark:bg-gray-900 dark:text-white/90" [ngModel]="s.tiers()[t.id].model" (ngModelChange)="s.setModel(t.id, $event)">
                 <option value="" disabled>Select model…</option>
                 @for (m of models(t); track m.id) { <option [value]="m.id">{{ m.name }}</option> }
               </select>
@@ -82,8 +82,8 @@ import { SettingsStore } from './settings-store';
         <app-banner kind="error" [text]="s.modelError.text()" />
         <div class="mb-3 grid gap-2 md:grid-cols-3" role="radiogroup" aria-label="Model Tier">
           @for (h of hardware; track h.id) {
-            <button type="button" role="radio" class="hw-tier rounded-xl border p-3 text-left text-theme-xs disabled:opacity-50" [class.border-brand-500]="s.selectedTier() === h.id" [class.border-gray-200]="s.selectedTier() !== h.id" [attr.aria-checked]="s.selectedTier() === h.id" [disabled]="s.modelApplying()" (click)="s.selectedTier.set(h.id)">
-              <span class="block text-sm font-medium text-gray-800 dark:text-white/90">{{ h.label }}</span>
+            <button type="button" role="radio" class="hw-tier rounded-xl border p-3 text-left text-theme-xs disabled:opacity-50" [class.border-brand-500]="s.selectedTier() === h.id" [class.border-gray-200]="s.selectedTier() !== h.id" [class.dark:border-gray-700]="s.selectedTier() !== h.id" [attr.aria-checked]="s.selectedTier() === h.id" [disabled]="s.modelApplying()" (click)="s.selectedTier.set(h.id)">
+              <span class="block text-sm font-medium text-gray-800 dark:text-white/90">@if (s.selectedTier() === h.id) { <span aria-hidden="true">✓ </span> }{{ h.label }}</span>
               @if (s.recommendedTier() === h.id) { <span class="text-brand-500">Recommended</span> }
               <span class="block">Agent: {{ h.agent }}</span><span class="block">Advisor: {{ h.advisor }}</span><span class="block">~{{ h.size }} GB</span>
             </button>

@@ -64,11 +64,11 @@ export class SecuritySection {
       @if (s.fwEnabled()) {
         <p class="mb-1 text-theme-xs font-medium text-gray-600 dark:text-gray-300">Mode</p>
         <div class="grid gap-2 sm:grid-cols-2" role="radiogroup" aria-label="Mode">
-          <button type="button" role="radio" class="mode-allow rounded-xl border p-3 text-left" [class.border-brand-500]="s.fwMode() === 'allowlist'" [class.border-gray-200]="s.fwMode() !== 'allowlist'" [attr.aria-checked]="s.fwMode() === 'allowlist'" (click)="s.fwMode.set('allowlist')">
-            <span class="block text-sm font-medium text-gray-800 dark:text-white/90">Allowlist</span><span class="text-theme-xs text-gray-500">Only listed domains allowed</span>
+          <button type="button" role="radio" class="mode-allow rounded-xl border p-3 text-left" [class.border-brand-500]="s.fwMode() === 'allowlist'" [class.border-gray-200]="s.fwMode() !== 'allowlist'" [class.dark:border-gray-700]="s.fwMode() !== 'allowlist'" [attr.aria-checked]="s.fwMode() === 'allowlist'" (click)="s.fwMode.set('allowlist')">
+            <span class="block text-sm font-medium text-gray-800 dark:text-white/90">@if (s.fwMode() === 'allowlist') { <span aria-hidden="true">✓ </span> }Allowlist</span><span class="text-theme-xs text-gray-500">Only listed domains allowed</span>
           </button>
-          <button type="button" role="radio" class="mode-block rounded-xl border p-3 text-left" [class.border-brand-500]="s.fwMode() === 'blocklist'" [class.border-gray-200]="s.fwMode() !== 'blocklist'" [attr.aria-checked]="s.fwMode() === 'blocklist'" (click)="s.fwMode.set('blocklist')">
-            <span class="block text-sm font-medium text-gray-800 dark:text-white/90">Blocklist</span><span class="text-theme-xs text-gray-500">Only listed domains blocked</span>
+          <button type="button" role="radio" class="mode-block rounded-xl border p-3 text-left" [class.border-brand-500]="s.fwMode() === 'blocklist'" [class.border-gray-200]="s.fwMode() !== 'blocklist'" [class.dark:border-gray-700]="s.fwMode() !== 'blocklist'" [attr.aria-checked]="s.fwMode() === 'blocklist'" (click)="s.fwMode.set('blocklist')">
+            <span class="block text-sm font-medium text-gray-800 dark:text-white/90">@if (s.fwMode() === 'blocklist') { <span aria-hidden="true">✓ </span> }Blocklist</span><span class="text-theme-xs text-gray-500">Only listed domains blocked</span>
           </button>
         </div>
       }
