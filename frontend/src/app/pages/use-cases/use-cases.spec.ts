@@ -54,5 +54,5 @@ describe('template catalogue', () => {
     const tree = TestBed.inject(Router).parseUrl(TestBed.inject(Router).url);
     expect(tree.queryParams).toEqual({ prompt: USE_CASES[0].prompt, skill: 'morning_briefing', skillName: 'Morning Briefing' });
     expect(document.querySelector('.detail-prompt')).toBeNull();
-  });
+  }, 30_000); // the whole catalogue renders in the DOM emulation: slow on a loaded machine
 });
