@@ -102,6 +102,7 @@ describe('settings page', () => {
   });
   afterEach(() => {
     vi.restoreAllMocks();
+    vi.unstubAllGlobals();
     localStorage.clear();
   });
 
@@ -186,5 +187,26 @@ describe('settings page', () => {
     expect(el().querySelector('.log-dir')!.textContent).toBe('/home/u/.kelo/logs');
     await click('.open-logs');
     expect(shell.callsOf('open_external')).toEqual([{ url: 'file:///home/u/.kelo/logs' }]);
+  });
+
+  it('Remote access: a refusal shows the back end text and the switch stays off', async () => {
+    const shell = new FakeShell()
+      .answer('mobile_access_get_status', { enabled: false })
+      .answer('mobile_access_set_enabled', () => Promise.reject('Must be logged in to enable mobile access'));
+    const { el, click } = await openSettings('/kelo-settings/relay', shell);
+    await click('.kelo-switch');
+    expect(shell.callsOf('mobile_access_set_enabled')).toEqual([{ enabled: true }]);
+    expect(el().querySelector('[role="alert"]')!.textContent).toContain('Must be logged in to enable mobile access');
+    expect(el().querySelector('.kelo-switch')!.getAttribute('aria-checked')).toBe('false');
+  });
+
+  it('Appearance: System follows the dark preference and is remembered as system', async () => {
+    vi.stubGlobal('matchMedia', () => ({ matches: true }));
+    const { el, click } = await openSettings('/kelo-settings/appearance', new FakeShell());
+    await click('.theme-button', 2);
+    expect(localStorage.getItem('kelo_theme_mode')).toBe('system');
+    expect(localStorage.getItem('theme')).toBe('dark');
+    expect(document.documentElement.classList.contains('dark')).toBe(true);
+    expect(el().querySelectorAll('.theme-button')[2].getAttribute('aria-checked')).toBe('true');
   });
 });

@@ -98,6 +98,19 @@ describe('task pages', () => {
     expect(el().querySelector('.runs-empty')!.textContent).toContain('No failed runs');
   });
 
+  it('Runs: with no answer in 5 s the page shows the empty view and ignores a late answer', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+    let late: (v: unknown) => void = () => undefined;
+    const shell = new FakeShell().answer('get_task_history', () => new Promise((r) => (late = r)));
+    const { el, render } = await mount('/kelo-tasks/history', shell);
+    vi.advanceTimersByTime(5_000);
+    await render();
+    expect(el().querySelector('.runs-empty')!.textContent).toContain('No runs yet');
+    late([{ id: 't1', instruction: 'x', status: 'completed', created_at: 1 }]);
+    await render();
+    expect(el().querySelectorAll('.run-row').length).toBe(0);
+  });
+
   it('Scheduled: retries while the back end starts, lists, creates and toggles', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     let starting = true;
