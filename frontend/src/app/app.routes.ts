@@ -1,18 +1,20 @@
 import { Routes } from '@angular/router';
 import { Layout } from './layout/layout';
 import { signInGuard } from './layout/sign-in.guard';
+import { ChatPage } from './pages/chat/chat';
 import { NotFound } from './pages/not-found';
-import { UnavailableFrame, UnavailablePage } from './pages/unavailable-page';
+import { UseCasesPage } from './pages/use-cases/use-cases';
+import { Onboarding } from './pages/onboarding/onboarding';
+import { SettingsPage } from './pages/settings/settings';
+import { JobDetail } from './pages/tasks/job-detail';
+import { TasksHistory } from './pages/tasks/tasks-history';
+import { TasksJobs } from './pages/tasks/tasks-jobs';
+import { TasksLayout } from './pages/tasks/tasks-layout';
+import { UnavailablePage } from './pages/unavailable-page';
 
 // Pages that are not built yet show a stand-in; each keeps its own title and section.
-const ChatPage = UnavailablePage;
 const ConnectionsPage = UnavailablePage;
-const TasksLayout = UnavailableFrame;
-const TasksHistoryPage = UnavailablePage;
-const TasksJobsPage = UnavailablePage;
-const JobDetailPage = UnavailablePage;
 const MarketplacePage = UnavailablePage;
-const SettingsPage = UnavailablePage;
 const AccountPage = UnavailablePage;
 const MyInfoPage = UnavailablePage;
 const AnalyticsPage = UnavailablePage;
@@ -20,10 +22,8 @@ const FeedbackPage = UnavailablePage;
 const AdminPage = UnavailablePage;
 const WorkflowsPage = UnavailablePage;
 const WebhooksPage = UnavailablePage;
-const UseCasesPage = UnavailablePage;
 const SkillsCatalogPage = UnavailablePage;
 const LoginPage = UnavailablePage;
-const OnboardingPage = UnavailablePage;
 
 const marketplace = (path: string, title: string, section: string) => ({
   path: `kelo-marketplace/${path}`,
@@ -41,9 +41,9 @@ const settings = (path: string, title: string, section: string) => ({
 
 export const tasksRoutes: Routes = [
   { path: '', pathMatch: 'full', redirectTo: 'history' },
-  { path: 'history', component: TasksHistoryPage, title: 'Runs | Kelo App' },
-  { path: 'jobs', component: TasksJobsPage, title: 'Scheduled | Kelo App' },
-  { path: 'jobs/:id', component: JobDetailPage, title: 'Job Detail | Kelo App' },
+  { path: 'history', component: TasksHistory, title: 'Runs | Kelo App' },
+  { path: 'jobs', component: TasksJobs, title: 'Scheduled | Kelo App' },
+  { path: 'jobs/:id', component: JobDetail, title: 'Job Detail | Kelo App' },
   { path: 'scheduled', pathMatch: 'full', redirectTo: 'jobs' },
   { path: 'queue', pathMatch: 'full', redirectTo: 'jobs' },
 ];
@@ -87,7 +87,7 @@ export const layoutRoutes: Routes = [
 
 export const routes: Routes = [
   { path: 'login', component: LoginPage, title: 'Sign In | Kelo App' },
-  { path: 'setup', component: OnboardingPage, title: 'Setup | Kelo App' },
+  { path: 'setup', component: Onboarding, title: 'Setup | Kelo App' },
   { path: '', component: Layout, canActivate: [signInGuard], children: layoutRoutes },
   { path: '**', component: NotFound, title: 'Not Found | Kelo App' },
 ];

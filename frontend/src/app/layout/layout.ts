@@ -1,4 +1,4 @@
-import { Component, DestroyRef, OnInit, inject, signal } from '@angular/core';
+import { Component, DestroyRef, OnInit, ViewEncapsulation, inject, signal } from '@angular/core';
 import { takeUntilDestroyed, toSignal } from '@angular/core/rxjs-interop';
 import { Router, RouterOutlet } from '@angular/router';
 import { LucideAngularModule } from 'lucide-angular';
@@ -8,6 +8,7 @@ import { SidebarService } from '../core/sidebar.service';
 import { TokenUsageService, formatCost, formatTokens } from '../core/token-usage.service';
 import { ICONS } from '../shared/icons';
 import { Backdrop } from './backdrop';
+import { ConsentPrompt } from './consent-prompt';
 import { Sidebar } from './sidebar';
 import { isWideWindow } from './wide-window';
 
@@ -15,7 +16,16 @@ export const ONBOARDING_KEY = 'kelo_onboarding_completed';
 
 @Component({
   selector: 'app-layout',
-  imports: [RouterOutlet, Sidebar, Backdrop, LucideAngularModule],
+  imports: [RouterOutlet, Sidebar, Backdrop, ConsentPrompt, LucideAngularModule],
+  // The focus ring holds for every page shown inside the layout.
+  encapsulation: ViewEncapsulation.None,
+  styles: `
+    app-layout :focus-visible { outline: 2px solid var(--color-brand-500); outline-offset: 2px; }
+    .dark app-layout :focus-visible { outline-color: var(--color-brand-300); }
+    .dark app-layout select, .dark app-layout input { color-scheme: dark; }
+    app-layout input::placeholder, app-layout textarea::placeholder { color: var(--color-gray-400); }
+    .dark app-layout input::placeholder, .dark app-layout textarea::placeholder { color: var(--color-gray-500); }
+  `,
   template: `
     <div class="min-h-screen xl:flex">
       <app-sidebar />
@@ -50,6 +60,7 @@ export const ONBOARDING_KEY = 'kelo_onboarding_completed';
         </main>
       </div>
     </div>
+    <app-consent-prompt />
   `,
 })
 export class Layout implements OnInit {

@@ -1,0 +1,142 @@
+/** The conversation's rules, free of any service so that they can be read and tested alone. */
+
+export type ChatRole = 'user' | 'agent' | 'system' | 'briefing';
+
+export interface ChatMessage {
+  role: ChatRole;
+  content: string;
+  timestamp: Date;
+  isThinking?: boolean;
+  link?: string;
+  externalLink?: string;
+  linkLabel?: string;
+  briefingId?: string;
+  scheduleName?: string;
+}
+
+export interface ActiveTask {
+  task_id: string;
+  state: string;
+  skill_id?: string;
+  skill_name?: string;
+}
+
+export interface PlanStep {
+  tool: string;
+  description: string;
+  status: string;
+}
+
+export interface HistoryEntry {
+  role: 'user' | 'assistant';
+  content: string;
+}
+
+export const THINKING_TEXT = 'Thinking...';
+export const NO_LLM_TEXT =
+  '**No LLM configured.** Kelo needs at least one AI model to work. Set up your LLM provider to get started.';
+export const BROWSER_RELAY_TEXT =
+  "**Kelo Browser Relay required.** This task needs browser control. The extension is bundled with Kelo — install it from Chrome's extensions page.";
+export const HISTORY_LIMIT = 8;
+/** A failure notice is held back while another non-user message is this fresh. */
+export const FRESH_MESSAGE_MS = 5_000;
+
+const NOISE: readonly RegExp[] = [
+  /\*\*\w+[._]\w+\*\*\s+failed:/i,
+  /tool_result/i,
+  /parse_error/i,
+  /action_log/i,
+  /LLM call failed/i,
+  /API error \d{3}/i,
+];
+
+/** Agent text that is blank or that only reports internal tool traffic. */
+export function isNoiseMessage(content: unknown): boolean {
+  if (typeof content !== 'string' || content.trim() === '') return true;
+  return NOISE.some((re) => re.test(content));
+}
+
+const FRIENDLY: readonly [(t: string) => boolean, string][] = [
+  [(t) => t.includes('529') || t.includes('overloaded'), 'The AI service is temporarily overloaded. Please try again in a moment.'],
+  [(t) => t.includes('timed out') || t.includes('timeout'), 'The task timed out. Please try again.'],
+  [(t) => t.includes('rate limit') || t.includes('429'), 'Rate limit reached. Please wait a moment and try again.'],
+  [
+    (t) => ['401', 'unauthorized', 'invalid api key', 'invalid x-api-key'].some((k) => t.includes(k)),
+    'API key is invalid or expired. Check your LLM settings.',
+  ],
+  [(t) => t.includes('insufficient') && t.includes('credit'), 'Your AI provider account has insufficient credit. Check your billing settings.'],
+  [(t) => t.includes('tool') && t.includes('not found'), 'A required connection is not set up. Check your Connections page and try again.'],
+];
+
+/** A leading "Error:", possibly namespaced ("kelo::Error:"), and the blanks after it. */
+const ERROR_PREFIX = /^(?:[A-Za-z_][\w]*::)*error:\s*/i;
+
+/** The user-facing text of a task failure. */
+export function friendlyError(text: string): string {
+  const lower = text.toLowerCase();
+  for (const [test, words] of FRIENDLY) if (test(lower)) return words;
+  // Cut by code points, so that a character outside the basic plane is never split in two.
+  return `Something went wrong: ${Array.from(text.replace(ERROR_PREFIX, '')).slice(0, 200).join('')}`;
+}
+
+/** Whether any of the three tiers has both a provider and a model. */
+export function isLlmConfigured(config: unknown): boolean {
+  const tiers = (config as { tiers?: Record<string, { provider?: unknown; model?: unknown } | null> } | null)?.tiers;
+  if (!tiers || typeof tiers !== 'object') return false;
+  return ['power', 'balanced', 'vision'].some((id) => {
+    const t = tiers[id];
+    return !!t && typeof t === 'object' && !!t.provider && !!t.model;
+  });
+}
+
+/** The conversation as the history of a new instruction: the last entries, without the thinking line. */
+export function historyOf(messages: readonly ChatMessage[], limit = HISTORY_LIMIT): HistoryEntry[] {
+  return messages
+    .filter((m) => !m.isThinking)
+    .slice(-limit)
+    .map((m) => ({ role: m.role === 'user' ? 'user' : 'assistant', content: m.content }));
+}
+
+export interface MissingDependency {
+  dependency_type?: string;
+  display_name?: string;
+  resolution?: string;
+}
+
+/** The notice for the first missing dependency, or none for an empty list. */
+export function dependencyNotice(missing: unknown): Omit<ChatMessage, 'timestamp' | 'role'> | null {
+  if (!Array.isArray(missing) || missing.length === 0) return null;
+  const first = (missing[0] ?? {}) as MissingDependency;
+  if (first.dependency_type === 'browser') {
+    return { content: BROWSER_RELAY_TEXT, externalLink: 'chrome://extensions', linkLabel: 'Open Chrome Extensions' };
+  }
+  const name = first.display_name || 'a connection';
+  const resolution = first.resolution || `Connect ${name} and try again.`;
+  return { content: `**${name} required.** ${resolution}`, link: '/kelo-connections', linkLabel: `Connect ${name}` };
+}
+
+/** The error text of a failed command answer: a text, an error object's message, else "Unknown error". */
+export function answerErrorText(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
+    return (error as { message: string }).message;
+  }
+  return 'Unknown error';
+}
+
+/**
+ * The task to follow from the `active_tasks` answer: a bare list of task records, of which the
+ * first present one counts.
+ */
+export function restoredTask(answer: unknown): ActiveTask | null {
+  if (!Array.isArray(answer)) return null;
+  const first = answer.find((r) => r && typeof r === 'object') as Record<string, unknown> | undefined;
+  if (!first || typeof first['id'] !== 'string' || first['id'] === '') return null;
+  const skill = typeof first['skill_name'] === 'string' ? first['skill_name'] : '';
+  const state = typeof first['state'] === 'string' && first['state'] ? first['state'].toUpperCase() : 'RUNNING';
+  return { task_id: first['id'], state, skill_id: skill, skill_name: skill };
+}
+
+export function stillRunningText(skill: string): string {
+  return `Skill "${skill}" is still running. Waiting for results...`;
+}

@@ -1,0 +1,67 @@
+import { TestBed } from '@angular/core/testing';
+import { FakeShell, flush } from '../../testing/fake-shell';
+import { KELO_SHELL } from '../core/shell';
+import { CONSENT_LIMIT_MS, ConsentPrompt } from './consent-prompt';
+
+async function mount() {
+  const shell = new FakeShell().answer('consent_response', null);
+  TestBed.configureTestingModule({ providers: [{ provide: KELO_SHELL, useValue: () => shell }] });
+  const fixture = TestBed.createComponent(ConsentPrompt);
+  fixture.detectChanges();
+  await flush();
+  const el = fixture.nativeElement as HTMLElement;
+  const ask = async (draft_id: string, params: unknown = {}) => {
+    shell.emit('consent_required', { draft_id, task_id: 't1', action_type: 'gmail.send', params });
+    await flush();
+    fixture.detectChanges();
+  };
+  const click = async (sel: string) => {
+    (el.querySelector(sel) as HTMLButtonElement).click();
+    await flush();
+    fixture.detectChanges();
+  };
+  return { shell, fixture, el, ask, click };
+}
+
+describe('consent prompt', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('shows markup in the arguments as text', async () => {
+    const { el, ask } = await mount();
+    await ask('d1', { body: '<img src=x onerror="alert(1)">' });
+    expect(el.querySelector('img')).toBeNull();
+    expect(el.querySelector('.consent-args')!.textContent).toContain('"body": "<img src=x onerror=\\"alert(1)\\">"');
+    expect(el.querySelector('.consent-tool')!.textContent).toBe('gmail.send');
+    expect(document.activeElement?.classList.contains('consent-deny')).toBe(true);
+  });
+
+  it('answers Approve, Deny and Escape, one prompt at a time', async () => {
+    const { shell, el, fixture, ask, click } = await mount();
+    await ask('d1');
+    await ask('d2');
+    await ask('d3');
+    expect(el.querySelectorAll('[role="dialog"]').length).toBe(1);
+    await click('.consent-approve');
+    expect(document.activeElement?.classList.contains('consent-deny')).toBe(true); // a held Enter cannot approve the next one
+    await click('.consent-deny');
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    await flush();
+    fixture.detectChanges();
+    expect(shell.callsOf('consent_response')).toEqual([
+      { draft_id: 'd1', approved: true },
+      { draft_id: 'd2', approved: false },
+      { draft_id: 'd3', approved: false },
+    ]);
+    expect(el.querySelector('[role="dialog"]')).toBeNull();
+  });
+
+  it('goes without an answer when the back end has stopped waiting', async () => {
+    vi.useFakeTimers();
+    const { shell, el, fixture, ask } = await mount();
+    await ask('d1');
+    vi.advanceTimersByTime(CONSENT_LIMIT_MS);
+    fixture.detectChanges();
+    expect(el.querySelector('[role="dialog"]')).toBeNull();
+    expect(shell.callsOf('consent_response')).toEqual([]);
+  });
+});

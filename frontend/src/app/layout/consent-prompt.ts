@@ -1,0 +1,103 @@
+import { ChangeDetectionStrategy, Component, OnDestroy, OnInit, computed, inject, signal } from '@angular/core';
+import { DesktopShellService } from '../core/desktop-shell.service';
+import { Unlisten } from '../core/shell';
+import { Dialog } from '../shared/dialog';
+
+export interface ConsentRequest {
+  draft_id: string;
+  task_id: string;
+  action_type: string;
+  params: unknown;
+}
+
+/** The back end stops waiting for an answer after this long and answers "rejected" itself. */
+export const CONSENT_LIMIT_MS = 120_000;
+
+/** The arguments of a guarded call as readable JSON text. */
+export function argumentsText(params: unknown): string {
+  try {
+    return JSON.stringify(params ?? {}, null, 2) ?? '{}';
+  } catch {
+    return String(params);
+  }
+}
+
+/**
+ * Asks the user whether a guarded tool call may run. Prompts come one at a time; later ones
+ * wait their turn. Every text here is shown by interpolation, never as HTML.
+ */
+@Component({
+  selector: 'app-consent-prompt',
+  changeDetection: ChangeDetectionStrategy.OnPush,
+  imports: [Dialog],
+  template: `
+    <!-- One dialog per prompt, so that each one takes the focus anew (on Deny). -->
+    @for (c of shown(); track c.draft_id) {
+      <app-dialog heading="Allow this action?" [closeOnOutside]="false" (dismissed)="answer(false)">
+        <p class="mb-3 text-sm text-gray-600 dark:text-gray-300">A task wants to use a tool that needs your approval.</p>
+        <p class="mb-1 text-theme-xs font-medium uppercase text-gray-500 dark:text-gray-400">Tool</p>
+        <p class="consent-tool mb-3 break-all font-mono text-sm text-gray-800 dark:text-white/90">{{ c.action_type }}</p>
+        <p class="mb-1 text-theme-xs font-medium uppercase text-gray-500 dark:text-gray-400">Arguments</p>
+        <pre class="consent-args mb-5 max-h-64 overflow-auto whitespace-pre-wrap break-all rounded-lg bg-gray-100 p-3 font-mono text-xs text-gray-800 dark:bg-gray-800 dark:text-gray-200">{{ args() }}</pre>
+        <div class="flex justify-end gap-3">
+          <button type="button" class="consent-deny rounded-lg border border-gray-300 px-4 py-2 text-sm font-medium text-gray-700 dark:border-gray-700 dark:text-gray-300" (click)="answer(false)">Deny</button>
+          <button type="button" class="consent-approve rounded-lg bg-brand-500 px-4 py-2 text-sm font-medium text-white" (click)="answer(true)">Approve</button>
+        </div>
+      </app-dialog>
+    }
+  `,
+})
+export class ConsentPrompt implements OnInit, OnDestroy {
+  private readonly shell = inject(DesktopShellService);
+  private readonly queue: ConsentRequest[] = [];
+  private unlisten: Unlisten | undefined;
+  private closed = false;
+  private expiry: ReturnType<typeof setTimeout> | undefined;
+
+  readonly current = signal<ConsentRequest | null>(null);
+  readonly shown = computed(() => {
+    const c = this.current();
+    return c ? [c] : [];
+  });
+  readonly args = signal('');
+
+  ngOnInit(): void {
+    this.shell.listen<ConsentRequest>('consent_required', (p) => this.enqueue(p)).then(
+      (u) => (this.closed ? u() : (this.unlisten = u)),
+      () => undefined,
+    );
+  }
+
+  ngOnDestroy(): void {
+    this.closed = true;
+    this.unlisten?.();
+    this.stopTimer();
+  }
+
+  answer(approved: boolean): void {
+    const c = this.current();
+    if (!c) return;
+    this.shell.invoke('consent_response', { draft_id: c.draft_id, approved }).catch(() => undefined);
+    this.next();
+  }
+
+  private enqueue(p: ConsentRequest): void {
+    if (!p || typeof p.draft_id !== 'string') return;
+    this.queue.push(p);
+    if (!this.current()) this.next();
+  }
+
+  private next(): void {
+    this.stopTimer();
+    const c = this.queue.shift() ?? null;
+    this.current.set(c);
+    this.args.set(c ? argumentsText(c.params) : '');
+    // Past the back end's wait the answer would reach nobody: the prompt just goes.
+    if (c) this.expiry = setTimeout(() => this.next(), CONSENT_LIMIT_MS);
+  }
+
+  private stopTimer(): void {
+    if (this.expiry !== undefined) clearTimeout(this.expiry);
+    this.expiry = undefined;
+  }
+}

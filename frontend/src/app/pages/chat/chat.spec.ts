@@ -1,0 +1,167 @@
+import { TestBed } from '@angular/core/testing';
+import { Router } from '@angular/router';
+import { FakeShell, flush } from '../../../testing/fake-shell';
+import { BridgeService } from '../../core/bridge.service';
+import { ChatStateService } from '../../core/chat-state.service';
+import { cleanInstruction } from '../../phrasing/instruction-phrasing';
+import { openPage } from '../testing/page-harness';
+import { ChatPage, NO_RESPONSE_MS, NO_RESPONSE_TEXT } from './chat';
+
+async function open(url = '/', shell = new FakeShell(), ready = true) {
+  const routes = [
+    { path: '', component: ChatPage },
+    { path: 'kelo-chat', component: ChatPage },
+  ];
+  const page = await openPage(url, routes, shell, () => ready);
+  const chat = TestBed.inject(ChatStateService);
+  const type = async (text: string) => {
+    await page.type('textarea', text);
+    page.el().querySelector('textarea')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+    await page.render();
+  };
+  return { ...page, shell, chat, type };
+}
+
+const userBubbles = (el: HTMLElement) => [...el.querySelectorAll('.msg-user')].map((e) => e.textContent!.trim());
+
+describe('chat page', () => {
+  beforeEach(() => vi.spyOn(console, 'log').mockImplementation(() => undefined));
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  it('Enter sends the instruction with the recent conversation as history, system notes as the assistant', async () => {
+    const { shell, chat, el, type } = await open();
+    shell.answer('start_task', { task_id: 't1' });
+    for (let i = 0; i < 5; i++) {
+      chat.pushUser(`u${i}`);
+      chat.pushSystem(`s${i}`);
+    }
+    await type('What is new?');
+    const [args] = shell.callsOf('start_task');
+    expect(args['instruction']).toBe('What is new?');
+    const history = args['chat_history'] as { role: string; content: string }[];
+    expect(history.length).toBe(8);
+    expect(history.at(-1)).toEqual({ role: 'user', content: 'What is new?' });
+    expect(history[0]).toEqual({ role: 'assistant', content: 's1' });
+    expect(history.filter((h) => h.content.startsWith('s')).every((h) => h.role === 'assistant')).toBe(true);
+    expect(userBubbles(el()).at(-1)).toBe('What is new?');
+    expect(chat.activeTask()).toMatchObject({ task_id: 't1', state: 'RUNNING' });
+    expect(el().querySelector('.stop-button')).not.toBeNull();
+  });
+
+  it('a recurring sentence waits on the proposal card; "Just run once" sends it cleaned, shown twice', async () => {
+    const text = 'Check my email every morning at 9am';
+    const { shell, el, type, click } = await open();
+    await type(text);
+    expect(shell.callsOf('start_task')).toEqual([]);
+    expect(el().querySelector('.proposal-card')!.textContent).toContain('This looks like a recurring task');
+    await click('.run-once');
+    const cleaned = cleanInstruction(text);
+    expect(shell.callsOf('start_task').map((a) => a['instruction'])).toEqual([cleaned]);
+    expect(userBubbles(el())).toEqual([text, cleaned]);
+    expect(el().querySelector('.proposal-card')).toBeNull();
+  });
+
+  it('"Schedule it" creates one schedule, or a group for a gather-then-synthesise text', async () => {
+    const { shell, chat, type, click } = await open();
+    shell.answer('schedule_create', { id: 's1' }).answer('schedule_create_group', { task_count: 3 });
+    await type('Check my email every morning at 9am');
+    await click('.schedule-it');
+    expect(shell.callsOf('schedule_create')).toEqual([{ skill_id: '', cron: '0 9 * * *', instruction: cleanInstruction('Check my email every morning at 9am'), name: expect.any(String) }]);
+    expect(chat.messages().at(-1)).toMatchObject({ role: 'system', link: '/kelo-tasks/jobs', linkLabel: 'View' });
+    expect(chat.messages().at(-1)!.content).toMatch(/^Scheduled: ".+" — .+\.$/);
+
+    await type('Every day at 8am check CNBC headlines, check ES futures price, then give me a signal');
+    await click('.schedule-it');
+    await flush();
+    const [group] = shell.callsOf('schedule_create_group');
+    expect((group['tasks'] as unknown[]).length).toBe(3);
+    expect(chat.messages().at(-1)!.content).toMatch(/ 3 tasks per cycle \(parallel gather → synthesis\)\.$/);
+    expect(shell.callsOf('start_task')).toEqual([]);
+  });
+
+  it('a files-only send summarises with doc_summarizer; with a task active the schedule check is skipped', async () => {
+    const { shell, chat, el, type, click } = await open();
+    shell.answer('start_task', () => new Promise(() => undefined)).answer('continue_task', () => new Promise(() => undefined));
+    shell.answer('plugin:dialog|open', ['/home/u/a.pdf', 'C:\\docs\\b.docx', '/home/u/a.pdf']);
+    await click('.attach-button');
+    expect([...el().querySelectorAll('.file-chip')].map((c) => c.textContent!.trim())).toEqual(['a.pdf', 'b.docx']);
+    await click('.send-button');
+    const [args] = shell.callsOf('start_task');
+    expect(args).toMatchObject({ instruction: 'Please summarize these documents:\n/home/u/a.pdf\nC:\\docs\\b.docx', skill_id: 'doc_summarizer' });
+    expect(userBubbles(el())).toEqual(['\u{1F4CE} a.pdf, b.docx']);
+
+    chat.setActiveTask({ task_id: 't7', state: 'WAITING_FOR_INPUT' });
+    await type('every day at 9am please');
+    expect(shell.callsOf('continue_task')).toEqual([{ task_id: 't7', message: 'every day at 9am please' }]);
+    expect(chat.activeTask()?.state).toBe('RUNNING');
+  });
+
+  it('Stop before the start is confirmed sends only the kill switch', async () => {
+    const { shell, chat, type, click } = await open();
+    shell.answer('start_task', () => new Promise(() => undefined));
+    await type('Hello there');
+    expect(chat.activeTask()).toMatchObject({ task_id: '' });
+    await click('.stop-button');
+    expect(shell.callsOf('stop_task')).toEqual([]);
+    expect(shell.callsOf('kill_switch')).toEqual([{}]);
+    expect(chat.messages().at(-1)!.content).toBe('Stopped.');
+    expect(chat.activeTask()).toBeNull();
+  });
+
+  it('a rerun asked for while connecting runs at "connected"', async () => {
+    const shell = new FakeShell().answer('start_task', () => new Promise(() => undefined));
+    const { chat } = await open('/?rerun=Check%20my%20inbox', shell, false);
+    expect(shell.callsOf('start_task')).toEqual([]);
+    shell.emit('backend_ready');
+    await flush();
+    expect(TestBed.inject(BridgeService).connectionStatus).toBe('connected');
+    expect(shell.callsOf('start_task')).toEqual([{ instruction: 'Check my inbox' }]);
+    expect(chat.messages().map((m) => m.content)).toEqual(['Re-running previous task: "Check my inbox"', 'Check my inbox']);
+  });
+
+  it('says so when nothing answers the start within 45 s', async () => {
+    vi.useFakeTimers();
+    const { shell, chat, type, render } = await open();
+    shell.answer('start_task', () => new Promise(() => undefined));
+    await type('Hello');
+    vi.advanceTimersByTime(NO_RESPONSE_MS - 1);
+    expect(chat.hasThinking()).toBe(true);
+    vi.advanceTimersByTime(1);
+    await render();
+    expect(chat.hasThinking()).toBe(false);
+    expect(chat.messages().at(-1)!.content).toBe(NO_RESPONSE_TEXT);
+    expect(chat.activeTask()).toBeNull();
+  });
+
+  it('shows agent text as Markdown and user text as text', async () => {
+    const { shell, chat, el, render } = await open();
+    chat.pushUser('<b>bold?</b>');
+    shell.emit('agent_message', { content: '**done** <img src=x onerror="alert(1)">' });
+    await render();
+    expect(el().querySelector('.msg-user b')).toBeNull();
+    expect(el().querySelector('.msg-agent strong')!.textContent).toBe('done');
+    expect(el().querySelector('.msg-agent img')?.getAttribute('onerror') ?? null).toBeNull();
+  });
+
+  it('New Session clears the conversation and the prompt parameter fills the input', async () => {
+    const { shell, chat, el, click, harness } = await open();
+    chat.pushUser('old');
+    chat.setActiveTask({ task_id: 't1', state: 'RUNNING' });
+    await flush();
+    harness.detectChanges();
+    await click('.new-session');
+    expect(shell.callsOf('kill_switch').length).toBe(1);
+    expect(shell.callsOf('clear_conversation').length).toBe(1);
+    expect(chat.messages()).toEqual([]);
+    await TestBed.inject(Router).navigateByUrl('/kelo-chat?prompt=Plan%20%5Bday%5D&skill=calendar_manager&skillName=Calendar');
+    await flush();
+    harness.detectChanges();
+    await harness.fixture.whenStable();
+    expect((el().querySelector('textarea') as HTMLTextAreaElement).value).toBe('Plan [day]');
+    expect(chat.currentSkillId).toBe('calendar_manager');
+    expect(shell.callsOf('start_task')).toEqual([]);
+  });
+});

@@ -1,0 +1,412 @@
+import { Injectable, inject, signal } from '@angular/core';
+import { Router } from '@angular/router';
+import { ChatStateService } from '../../core/chat-state.service';
+import { ThemeService } from '../../core/theme.service';
+import { ONBOARDING_KEY } from '../../layout/layout';
+import { FirewallMode, FirewallService, FirewallSettings } from '../../services/firewall.service';
+import { LlmConfig, ModelsService } from '../../services/models.service';
+import { RelayService } from '../../services/relay.service';
+import { SecurityService } from '../../services/security.service';
+import { errorText } from '../../shared/format';
+import { TimedText } from '../../shared/timed-text';
+import { HARDWARE_TIERS, TierDef } from './settings.data';
+import {
+  TierKey,
+  TierKeys,
+  Tiers,
+  configureArgs,
+  fromConfig,
+  initialKeys,
+  initialTiers,
+  missingKeyProvider,
+  testModel,
+} from './settings-logic';
+
+export type TestState = 'idle' | 'testing' | 'ok' | 'fail';
+type TierId = TierDef['id'];
+
+export interface LogEntry {
+  time: number;
+  domain: string;
+  allowed: boolean;
+  reason: string;
+}
+
+/** The state of one opening of the settings page, shared by its sections. */
+@Injectable()
+export class SettingsStore {
+  private readonly models = inject(ModelsService);
+  private readonly firewall = inject(FirewallService);
+  private readonly security = inject(SecurityService);
+  private readonly relay = inject(RelayService);
+  private readonly chat = inject(ChatStateService);
+  private readonly theme = inject(ThemeService);
+  private readonly router = inject(Router);
+
+  // AI models
+  readonly tiers = signal<Tiers>(initialTiers());
+  readonly keys = signal<TierKeys>(initialKeys());
+  readonly testState = signal<Record<TierId, TestState>>({ power: 'idle', balanced: 'idle', vision: 'idle' });
+  readonly testMsg = signal<Record<TierId, string>>({ power: '', balanced: '', vision: '' });
+  readonly llmSaving = signal(false);
+  readonly llmSuccess = new TimedText();
+  readonly llmError = new TimedText();
+  llmBaseUrl = '';
+  /** The stored-key status by provider, as last loaded: a tier switched to a provider takes its status. */
+  private keyStatus: LlmConfig['provider_keys_status'] = {};
+  readonly selectedTier = signal('standard');
+  readonly recommendedTier = signal('standard');
+  readonly detectedRamGb = signal(0);
+  readonly modelApplying = signal(false);
+  readonly modelSuccess = new TimedText();
+  readonly modelError = new TimedText();
+
+  // Passphrase
+  readonly hasPassphrase = signal(false);
+  readonly editingPassphrase = signal(false);
+  readonly passphrase = signal('');
+  readonly passphraseVisible = signal(false);
+  readonly securitySaving = signal(false);
+  readonly securitySuccess = new TimedText();
+  readonly securityError = new TimedText();
+
+  // Firewall
+  readonly fwEnabled = signal(true);
+  readonly fwMode = signal<FirewallMode>('allowlist');
+  readonly fwAllowlist = signal<string[]>([]);
+  readonly fwBlocklist = signal<string[]>([]);
+  readonly fwAlwaysAllow = signal<string[]>([]);
+  readonly fwLog = signal<LogEntry[]>([]);
+  readonly fwNewDomain = signal('');
+  readonly fwTestDomain = signal('');
+  readonly fwTestResult = signal<{ allowed: boolean; reason: string } | null>(null);
+  readonly fwSaving = signal(false);
+  readonly fwSuccess = new TimedText();
+  readonly fwError = new TimedText();
+
+  // Remote access, appearance, profile, help
+  readonly mobileEnabled = signal(false);
+  readonly mobileLoading = signal(false);
+  readonly mobileSuccess = new TimedText();
+  readonly mobileError = new TimedText();
+  readonly themeMode = signal('dark');
+  readonly userName = signal('');
+  readonly userEmail = signal('');
+  readonly profileImage = signal('');
+  readonly generalSaved = new TimedText();
+  readonly logDir = signal('');
+
+  /** The loads at opening, in order; each fails on its own without a message unless stated. */
+  async open(): Promise<void> {
+    this.userName.set(localStorage.getItem('kelo_user_name') ?? '');
+    this.userEmail.set(localStorage.getItem('kelo_user_email') ?? '');
+    this.profileImage.set(localStorage.getItem('kelo_profile_image') ?? '');
+    const stored = localStorage.getItem('kelo_theme_mode');
+    const applied = localStorage.getItem('theme');
+    this.themeMode.set(stored || (applied === 'dark' || applied === null ? 'dark' : 'light'));
+
+    try {
+      const hw = await this.models.hardware();
+      this.detectedRamGb.set(Number(hw.ram_gb) || 0);
+      if (hw.recommended_tier) {
+        this.recommendedTier.set(hw.recommended_tier);
+        this.selectedTier.set(hw.recommended_tier);
+      }
+    } catch {
+      // no hardware query in this build: the card keeps its defaults
+    }
+    this.relay.logDir().then(
+      (d) => this.logDir.set(typeof d === 'string' ? d : ''),
+      () => undefined,
+    );
+    void this.loadModels();
+    this.relay.mobileAccessEnabled().then(
+      (on) => this.mobileEnabled.set(on),
+      () => undefined,
+    );
+    void this.loadFirewall();
+    this.security.hasPassphrase().then((has) => this.hasPassphrase.set(has));
+  }
+
+  // ---- AI models
+
+  async loadModels(): Promise<void> {
+    try {
+      const config = await this.models.getConfig();
+      const { tiers, keys, baseUrl } = fromConfig(config ?? {}, this.tiers());
+      this.tiers.set(tiers);
+      this.keys.set(keys);
+      this.llmBaseUrl = baseUrl;
+      this.keyStatus = config?.provider_keys_status ?? {};
+    } catch {
+      console.warn('[App] model settings could not be loaded');
+    }
+  }
+
+  setProvider(tier: TierId, provider: string): void {
+    this.tiers.set({ ...this.tiers(), [tier]: { provider, model: '' } });
+    const status = this.keyStatus?.[provider];
+    this.updateKey(tier, { key: '', hasKey: status?.has_key === true, masked: status?.masked ?? '', visible: false });
+  }
+
+  setModel(tier: TierId, model: string): void {
+    this.tiers.set({ ...this.tiers(), [tier]: { ...this.tiers()[tier], model } });
+  }
+
+  updateKey(tier: TierId, change: Partial<TierKey>): void {
+    this.keys.set({ ...this.keys(), [tier]: { ...this.keys()[tier], ...change } });
+  }
+
+  async saveModels(): Promise<void> {
+    this.llmSuccess.clear();
+    this.llmError.clear();
+    const missing = missingKeyProvider(this.tiers(), this.keys());
+    if (missing) {
+      this.llmError.show(`API key required for ${missing}. Enter it in any ${missing} tier.`);
+      return;
+    }
+    this.llmSaving.set(true);
+    try {
+      const answer = await this.models.configure(configureArgs(this.tiers(), this.keys(), this.llmBaseUrl));
+      if (answer?.status === 'configured') {
+        this.llmSuccess.show('Models configured successfully!', 5_000);
+        const keys = { ...this.keys() };
+        for (const id of Object.keys(keys) as TierId[]) keys[id] = { ...keys[id], key: '' };
+        this.keys.set(keys);
+        void this.loadModels();
+        void this.chat.checkLlmConfig();
+      }
+    } catch (err) {
+      this.llmError.show(errorText(err, 'Failed to save LLM config.'), 8_000);
+    } finally {
+      this.llmSaving.set(false);
+    }
+  }
+
+  async removeTier(tier: TierDef): Promise<void> {
+    this.llmSuccess.clear();
+    this.llmError.clear();
+    try {
+      const answer = await this.models.clearTier(tier.id);
+      if (answer?.status === 'cleared') {
+        this.llmSuccess.show(`${tier.label} tier cleared.`, 3_000);
+        void this.loadModels();
+      }
+    } catch (err) {
+      this.llmError.show(`Failed to clear ${tier.label} tier: ${errorText(err, String(err))}`);
+    }
+  }
+
+  async testTier(tier: TierId): Promise<void> {
+    const state = this.tiers()[tier];
+    this.testState.set({ ...this.testState(), [tier]: 'testing' });
+    this.testMsg.set({ ...this.testMsg(), [tier]: '' });
+    let result: TestState;
+    let msg: string;
+    try {
+      const answer = await this.models.test({
+        provider: state.provider,
+        model: testModel(tier, state),
+        api_key: this.keys()[tier].key,
+        base_url: this.llmBaseUrl || null,
+      });
+      if (answer?.success === false || answer?.error) {
+        result = 'fail';
+        msg = answer?.error || 'Connection failed';
+      } else {
+        result = 'ok';
+        msg = answer?.model || 'Connected';
+      }
+    } catch (err) {
+      result = 'fail';
+      msg = errorText(err, 'Connection failed');
+    }
+    this.testState.set({ ...this.testState(), [tier]: result });
+    this.testMsg.set({ ...this.testMsg(), [tier]: msg });
+    setTimeout(() => {
+      this.testState.set({ ...this.testState(), [tier]: 'idle' });
+      this.testMsg.set({ ...this.testMsg(), [tier]: '' });
+    }, 6_000);
+  }
+
+  currentHardwareTier() {
+    return HARDWARE_TIERS.find((t) => t.id === this.selectedTier()) ?? HARDWARE_TIERS[1];
+  }
+
+  async applyHardwareTier(): Promise<void> {
+    this.modelApplying.set(true);
+    this.modelSuccess.clear();
+    this.modelError.clear();
+    const t = this.currentHardwareTier();
+    const answer = (await this.models.applyTier({ tier: this.selectedTier(), agent_model: t.agent, advisor_model: t.advisor })) as {
+      error?: string;
+    } | null;
+    if (answer && typeof answer === 'object' && answer.error) this.modelError.show(answer.error);
+    else this.modelSuccess.show('Model tier applied successfully.', 5_000);
+    this.modelApplying.set(false);
+  }
+
+  // ---- passphrase
+
+  async savePassphrase(): Promise<void> {
+    const value = this.passphrase().trim();
+    if (value.length < 4) {
+      this.securityError.show('Passphrase must be at least 4 characters.');
+      return;
+    }
+    this.securitySaving.set(true);
+    this.securitySuccess.clear();
+    this.securityError.clear();
+    try {
+      await this.security.setPassphrase(value);
+      this.hasPassphrase.set(true);
+      this.passphrase.set('');
+      this.editingPassphrase.set(false);
+      this.securitySuccess.show('Passphrase saved.', 4_000);
+    } catch (err) {
+      this.securityError.show(errorText(err, 'Failed to save passphrase.'));
+    } finally {
+      this.securitySaving.set(false);
+    }
+  }
+
+  // ---- firewall
+
+  private takeFirewall(s: FirewallSettings): void {
+    this.fwEnabled.set(s.enabled);
+    this.fwMode.set(s.mode);
+    this.fwAllowlist.set(s.allowlist);
+    this.fwBlocklist.set(s.blocklist);
+    this.fwAlwaysAllow.set(s.always_allow);
+  }
+
+  async loadFirewall(): Promise<void> {
+    try {
+      this.takeFirewall(await this.firewall.load());
+    } catch {
+      this.fwError.show('Failed to load firewall config.', 5_000);
+    }
+  }
+
+  activeList(): string[] {
+    return this.fwMode() === 'allowlist' ? this.fwAllowlist() : this.fwBlocklist();
+  }
+
+  private setActiveList(list: string[]): void {
+    (this.fwMode() === 'allowlist' ? this.fwAllowlist : this.fwBlocklist).set(list);
+  }
+
+  addDomain(): void {
+    const d = this.fwNewDomain().trim().toLowerCase();
+    if (!d) return;
+    if (!this.activeList().includes(d)) this.setActiveList([...this.activeList(), d]);
+    this.fwNewDomain.set('');
+  }
+
+  removeDomain(d: string): void {
+    this.setActiveList(this.activeList().filter((x) => x !== d));
+  }
+
+  async testDomain(): Promise<void> {
+    const d = this.fwTestDomain().trim().toLowerCase();
+    if (!d) return;
+    this.fwTestResult.set(null);
+    try {
+      this.fwTestResult.set(await this.firewall.check(d));
+    } catch {
+      this.fwError.show('Failed to test domain.', 5_000);
+    }
+  }
+
+  async saveFirewall(): Promise<void> {
+    this.fwSaving.set(true);
+    try {
+      await this.firewall.save({ enabled: this.fwEnabled(), mode: this.fwMode(), allowlist: this.fwAllowlist(), blocklist: this.fwBlocklist() });
+      this.fwSuccess.show('Firewall settings saved.', 5_000);
+    } catch {
+      this.fwError.show('Failed to save firewall config.', 5_000);
+    } finally {
+      this.fwSaving.set(false);
+    }
+  }
+
+  async resetFirewall(): Promise<void> {
+    try {
+      this.takeFirewall(await this.firewall.reset());
+      this.fwSuccess.show('Firewall reset to defaults.', 5_000);
+    } catch {
+      this.fwError.show('Failed to reset firewall.', 5_000);
+    }
+  }
+
+  async refreshLog(): Promise<void> {
+    try {
+      this.fwLog.set(await this.firewall.log());
+    } catch {
+      // no activity log in this build
+    }
+  }
+
+  async clearLog(): Promise<void> {
+    try {
+      await this.firewall.clearLog();
+      this.fwLog.set([]);
+    } catch {
+      // no activity log in this build
+    }
+  }
+
+  // ---- remote access, appearance, profile, help
+
+  async toggleMobile(): Promise<void> {
+    this.mobileSuccess.clear();
+    this.mobileError.clear();
+    this.mobileLoading.set(true);
+    const enabled = !this.mobileEnabled();
+    try {
+      await this.relay.setMobileAccess(enabled);
+      this.mobileEnabled.set(enabled);
+      this.mobileSuccess.show(enabled ? 'Remote access enabled.' : 'Remote access disabled.', 4_000);
+    } catch (err) {
+      this.mobileError.show(typeof err === 'string' && err ? err : 'Failed to toggle mobile access.', 8_000);
+    } finally {
+      this.mobileLoading.set(false);
+    }
+  }
+
+  chooseTheme(mode: 'light' | 'dark' | 'system'): void {
+    this.themeMode.set(mode);
+    localStorage.setItem('kelo_theme_mode', mode);
+    const theme = mode === 'system' ? (matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light') : mode;
+    this.theme.setTheme(theme);
+  }
+
+  saveGeneral(text: string): void {
+    localStorage.setItem('kelo_user_name', this.userName().trim());
+    localStorage.setItem('kelo_user_email', this.userEmail().trim());
+    this.userName.set(this.userName().trim());
+    this.userEmail.set(this.userEmail().trim());
+    this.generalSaved.show(text, 3_000);
+  }
+
+  setPhoto(dataUrl: string): void {
+    this.profileImage.set(dataUrl);
+    if (dataUrl) localStorage.setItem('kelo_profile_image', dataUrl);
+    else localStorage.removeItem('kelo_profile_image');
+  }
+
+  photoLetter(): string {
+    const source = this.userName().trim() || this.userEmail().trim();
+    return source ? source.charAt(0).toUpperCase() : '?';
+  }
+
+  openLogs(): void {
+    const dir = this.logDir();
+    if (dir) this.relay.openLogFolder(dir).catch(() => undefined);
+  }
+
+  rerunSetup(): void {
+    localStorage.removeItem(ONBOARDING_KEY);
+    void this.router.navigateByUrl('/setup');
+  }
+}

@@ -1,0 +1,212 @@
+import { FakeShell } from '../../../testing/fake-shell';
+import { openPage } from '../testing/page-harness';
+import { layoutRoutes } from '../../app.routes';
+import { DEFAULT_CONFIG, FirewallSettings, OFF_MARKER_DOMAIN, configFromSettings, settingsFromConfig } from '../../services/firewall.service';
+import { NAV_GROUPS } from './settings.data';
+import { isNavActive } from './settings-nav';
+import { TierKeys, Tiers, collectKeys, configureArgs, emptyKey, missingKeyProvider, testModel } from './settings-logic';
+
+const tiers = (p: string, b: string, v: string): Tiers => ({
+  power: { provider: p, model: 'm' },
+  balanced: { provider: b, model: 'm' },
+  vision: { provider: v, model: 'm' },
+});
+const keys = (typed: [string, string, string], stored: [boolean, boolean, boolean] = [false, false, false]): TierKeys => ({
+  power: { ...emptyKey(), key: typed[0], hasKey: stored[0] },
+  balanced: { ...emptyKey(), key: typed[1], hasKey: stored[1] },
+  vision: { ...emptyKey(), key: typed[2], hasKey: stored[2] },
+});
+
+describe('model settings rules', () => {
+  it.each([
+    ['stored anthropic key, no openai key', tiers('anthropic', 'anthropic', 'openai'), keys(['', '', ''], [true, false, false]), 'openai'],
+    ['one typed key covers the provider on every tier', tiers('openai', 'openai', 'openai'), keys(['', '', 'sk-1']), null],
+    ['all ollama needs nothing', tiers('ollama', 'ollama', 'ollama'), keys(['', '', '']), null],
+    ['blank typed key does not count', tiers('openai', 'ollama', 'ollama'), keys(['  ', '', '']), 'openai'],
+    ['first failing provider in tier order', tiers('openrouter', 'openai', 'openai'), keys(['', 'k', '']), 'openrouter'],
+  ])('%s', (_name, t, k, missing) => expect(missingKeyProvider(t, k)).toBe(missing));
+
+  it('sends the later tier key for a shared provider and empty keys for ollama', () => {
+    expect(collectKeys(tiers('openai', 'anthropic', 'openai'), keys(['k1', 'a', 'k3']))).toEqual({ openai: 'k3', anthropic: 'a' });
+    const args = configureArgs(tiers('ollama', 'ollama', 'ollama'), keys(['', '', '']), '');
+    expect(args).toMatchObject({ provider: 'ollama', api_key: '', provider_keys: {}, base_url: '' });
+  });
+
+  it('tests with the tier list first model when none is chosen', () => {
+    expect(testModel('vision', { provider: 'anthropic', model: '' })).toBe('claude-haiku-4-5-20251001');
+    expect(testModel('power', { provider: 'anthropic', model: '' })).toBe('claude-sonnet-4-20250514');
+    expect(testModel('power', { provider: 'custom', model: '' })).toBe('');
+  });
+
+  it('marks the AI Models item only on its own path, the others by prefix', () => {
+    const items = NAV_GROUPS.flatMap((g) => g.items);
+    const active = (url: string) => items.filter((i) => isNavActive(i, url)).map((i) => i.id);
+    expect(active('/kelo-settings')).toEqual(['llm']);
+    expect(active('/kelo-settings/firewall')).toEqual(['firewall']);
+    expect(active('/kelo-settings/my-info?x=1')).toEqual(['my-info']);
+  });
+});
+
+describe('firewall adapter', () => {
+  const settings = (s: Partial<FirewallSettings>): FirewallSettings => ({
+    enabled: true,
+    mode: 'allowlist',
+    allowlist: [],
+    blocklist: [],
+    always_allow: [],
+    ...s,
+  });
+
+  it.each([
+    ['allow-list', settings({ allowlist: ['a.com', '*.b.com'], blocklist: ['x.com'] }), 'block'],
+    ['block-list', settings({ mode: 'blocklist', allowlist: ['a.com'], blocklist: ['x.com'] }), 'allow'],
+    ['off, allow-list kept', settings({ enabled: false, allowlist: ['a.com'], blocklist: ['x.com'] }), 'allow'],
+    ['off, block-list kept', settings({ enabled: false, mode: 'blocklist', blocklist: ['x.com'] }), 'allow'],
+  ])('%s survives a round trip', (_name, s, defaultAction) => {
+    const config = configFromSettings(s, 'now');
+    expect(config.default_action).toBe(defaultAction);
+    expect(config.rules.every((r) => r.action === 'allow' || r.action === 'block')).toBe(true);
+    expect(settingsFromConfig(JSON.parse(JSON.stringify(config)))).toEqual(s);
+  });
+
+  it('puts the active list first, an off marker before all, and drops duplicates', () => {
+    const on = configFromSettings(settings({ mode: 'blocklist', allowlist: ['a.com'], blocklist: ['X.com ', 'x.com'] }), 'now');
+    expect(on.rules.map((r) => [r.id, r.action])).toEqual([
+      ['blocklist:x.com', 'block'],
+      ['allowlist:a.com', 'allow'],
+    ]);
+    const off = configFromSettings(settings({ enabled: false, blocklist: ['x.com'] }), 'now');
+    expect(off.rules[0].domain_pattern).toBe(OFF_MARKER_DOMAIN);
+    expect(off.rules.map((r) => r.action)).toEqual(['allow', 'allow']);
+  });
+
+  it('reads rules it did not write by their action, and the default configuration as an open block-list', () => {
+    const foreign = settingsFromConfig({
+      default_action: 'block',
+      rules: [
+        { id: 'r1', domain_pattern: 'ok.com', action: 'allow', created_at: '' },
+        { id: 'r2', domain_pattern: 'bad.com', action: 'block', created_at: '' },
+      ],
+    });
+    expect(foreign).toEqual(settings({ allowlist: ['ok.com'], blocklist: ['bad.com'] }));
+    expect(settingsFromConfig(DEFAULT_CONFIG)).toEqual(settings({ mode: 'blocklist' }));
+  });
+});
+
+const openSettings = (url: string, shell: FakeShell) => openPage(url, layoutRoutes, shell);
+
+describe('settings page', () => {
+  beforeEach(() => {
+    vi.spyOn(console, 'log').mockImplementation(() => undefined);
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+  });
+  afterEach(() => {
+    vi.restoreAllMocks();
+    vi.unstubAllGlobals();
+    localStorage.clear();
+  });
+
+  it('AI Models: a missing key stops the save; a stored key is shown masked and tested with the list first model', async () => {
+    const shell = new FakeShell()
+      .answer('get_llm_config', {
+        tiers: { power: { provider: 'anthropic', model: '' }, balanced: { provider: 'anthropic', model: 'claude-haiku-4-5-20251001' }, vision: { provider: 'openai', model: '' } },
+        provider_keys_status: { anthropic: { has_key: true, masked: 'sk-…abcd' } },
+      })
+      .answer('test_llm_connection', { success: true, model: 'claude-sonnet-4-20250514' });
+    const { el, click, render } = await openSettings('/kelo-settings', shell);
+    expect(el().querySelector('.section-title')!.textContent).toBe('AI Models');
+    expect(el().querySelector('[data-tier="power"] .stored-key')!.textContent).toContain('sk-…abcd');
+    expect(el().querySelector('[data-tier="power"] .remove-tier')).toBeNull();
+    expect(el().querySelector('[data-tier="balanced"] .remove-tier')).not.toBeNull();
+
+    await click('.save-models');
+    expect(el().querySelector('[role="alert"]')!.textContent).toContain('API key required for openai. Enter it in any openai tier.');
+    expect(shell.callsOf('configure_llm')).toEqual([]);
+
+    await click('[data-tier="power"] .test-connection');
+    expect(shell.callsOf('test_llm_connection')).toEqual([{ provider: 'anthropic', model: 'claude-sonnet-4-20250514', api_key: '', base_url: null }]);
+    expect(el().querySelector('[data-tier="power"] .test-result')!.textContent).toContain('claude-sonnet-4-20250514');
+
+    const vision = el().querySelector('[data-tier="vision"] .provider') as HTMLSelectElement;
+    vision.value = 'anthropic';
+    vision.dispatchEvent(new Event('change'));
+    await render();
+    expect(el().querySelector('[data-tier="vision"] .stored-key')!.textContent).toContain('sk-…abcd');
+
+    await click('[data-tier="power"] .change-key');
+    expect(el().querySelector('[data-tier="power"] .key-input')).not.toBeNull();
+    expect(el().querySelector('[data-tier="power"] .test-connection')).toBeNull();
+  });
+
+  it('Passphrase: four spaces are refused without a call; a padded one is stored trimmed', async () => {
+    const shell = new FakeShell().answer('vault_get', () => Promise.reject('Vault is locked')).answer('vault_set', null).answer('cloud_relay_set_passphrase', { status: 'ok' });
+    const { el, click, type } = await openSettings('/kelo-settings/security', shell);
+    expect(el().querySelector('.save-passphrase')!.textContent!.trim()).toBe('Set Passphrase');
+    await type('.passphrase-input', 'abc ');
+    await click('.save-passphrase');
+    expect(el().querySelector('[role="alert"]')!.textContent).toContain('Passphrase must be at least 4 characters.');
+    await type('.passphrase-input', '    ');
+    expect((el().querySelector('.save-passphrase') as HTMLButtonElement).disabled).toBe(true);
+    expect(shell.callsOf('vault_set')).toEqual([]);
+
+    await type('.passphrase-input', '  open sesame ');
+    await click('.save-passphrase');
+    expect(shell.callsOf('vault_set')).toEqual([{ field_path: 'security.passphrase', value: 'open sesame' }]);
+    expect(shell.callsOf('cloud_relay_set_passphrase')).toEqual([{ passphrase: 'open sesame' }]);
+    expect(el().querySelector('[role="status"]')!.textContent).toContain('Passphrase saved.');
+  });
+
+  it('Firewall: edits reach the back end only on Save, in the stored shape', async () => {
+    const shell = new FakeShell()
+      .answer('firewall_get_config', { default_action: 'block', rules: [{ id: 'allowlist:a.com', domain_pattern: 'a.com', action: 'allow', created_at: 'x' }] })
+      .answer('firewall_save_config', { status: 'ok' })
+      .answer('firewall_check_domain', { allowed: true, matched_rule: 'allowlist:a.com' });
+    const { el, click, type } = await openSettings('/kelo-settings/firewall', shell);
+    await type('.fw-add', '  B.com ');
+    await click('.fw-add-button');
+    await type('.fw-add', 'b.com');
+    await click('.fw-add-button');
+    expect([...el().querySelectorAll('.fw-list li')].map((l) => l.textContent!.trim())).toEqual(['a.com', 'b.com']);
+    expect(shell.callsOf('firewall_save_config')).toEqual([]);
+
+    await type('.fw-test', 'A.com');
+    await click('.fw-test-button');
+    expect(el().querySelector('.fw-result')!.textContent).toContain('Allowed — matches a.com');
+
+    await click('.kelo-switch');
+    expect(el().querySelector('.fw-add')).toBeNull();
+    await click('.save-firewall');
+    const [{ config }] = shell.callsOf('firewall_save_config') as { config: { default_action: string; rules: { id: string }[] } }[];
+    expect(config.default_action).toBe('allow');
+    expect(config.rules.map((r) => r.id)).toEqual(['off:allowlist', 'allowlist:a.com', 'allowlist:b.com']);
+  });
+
+  it('Help: the log folder opens as a file address of that folder', async () => {
+    const shell = new FakeShell().answer('get_log_dir', '/home/u/.kelo/logs').answer('open_external', null);
+    const { el, click } = await openSettings('/kelo-settings/help', shell);
+    expect(el().querySelector('.log-dir')!.textContent).toBe('/home/u/.kelo/logs');
+    await click('.open-logs');
+    expect(shell.callsOf('open_external')).toEqual([{ url: 'file:///home/u/.kelo/logs' }]);
+  });
+
+  it('Remote access: a refusal shows the back end text and the switch stays off', async () => {
+    const shell = new FakeShell()
+      .answer('mobile_access_get_status', { enabled: false })
+      .answer('mobile_access_set_enabled', () => Promise.reject('Must be logged in to enable mobile access'));
+    const { el, click } = await openSettings('/kelo-settings/relay', shell);
+    await click('.kelo-switch');
+    expect(shell.callsOf('mobile_access_set_enabled')).toEqual([{ enabled: true }]);
+    expect(el().querySelector('[role="alert"]')!.textContent).toContain('Must be logged in to enable mobile access');
+    expect(el().querySelector('.kelo-switch')!.getAttribute('aria-checked')).toBe('false');
+  });
+
+  it('Appearance: System follows the dark preference and is remembered as system', async () => {
+    vi.stubGlobal('matchMedia', () => ({ matches: true }));
+    const { el, click } = await openSettings('/kelo-settings/appearance', new FakeShell());
+    await click('.theme-button', 2);
+    expect(localStorage.getItem('kelo_theme_mode')).toBe('system');
+    expect(localStorage.getItem('theme')).toBe('dark');
+    expect(document.documentElement.classList.contains('dark')).toBe(true);
+    expect(el().querySelectorAll('.theme-button')[2].getAttribute('aria-checked')).toBe('true');
+  });
+});

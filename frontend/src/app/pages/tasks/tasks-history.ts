@@ -1,0 +1,166 @@
+import { ChangeDetectionStrategy, Component, DestroyRef, OnInit, computed, inject, signal } from '@angular/core';
+import { takeUntilDestroyed, toSignal } from '@angular/core/rxjs-interop';
+import { Router, RouterLink } from '@angular/router';
+import { LucideAngularModule } from 'lucide-angular';
+import { map } from 'rxjs';
+import { BridgeService } from '../../core/bridge.service';
+import { ChatStateService } from '../../core/chat-state.service';
+import { RunRow, TasksService } from '../../services/tasks.service';
+import { Badge } from '../../shared/badge';
+import { ConfirmDialog } from '../../shared/dialog';
+import { costText, cut, mediumDateTime, tokenText } from '../../shared/format';
+import { ICONS } from '../../shared/icons';
+import { RUN_FILTERS, RunFilter, clearAllText, deleteOneText, rowAction, runCountText, stateTone } from './tasks-logic';
+
+interface Confirming {
+  heading: string;
+  text: string;
+  label: string;
+  run: () => void;
+}
+
+@Component({
+  selector: 'app-tasks-history',
+  changeDetection: ChangeDetectionStrategy.OnPush,
+  imports: [RouterLink, LucideAngularModule, Badge, ConfirmDialog],
+  templateUrl: './tasks-history.html',
+})
+export class TasksHistory implements OnInit {
+  private readonly tasks = inject(TasksService);
+  private readonly bridge = inject(BridgeService);
+  private readonly chat = inject(ChatStateService);
+  private readonly router = inject(Router);
+  private readonly destroyRef = inject(DestroyRef);
+  private closed = false;
+
+  readonly icons = ICONS;
+  readonly filters = RUN_FILTERS;
+  readonly rows = signal<RunRow[]>([]);
+  readonly expanded = signal<ReadonlySet<string>>(new Set());
+  readonly loading = signal(false);
+  readonly filter = signal<RunFilter>('all');
+  readonly confirming = signal<Confirming | null>(null);
+  readonly connected = toSignal(this.bridge.connectionStatus$.pipe(map((s) => s === 'connected')), { initialValue: false });
+  readonly shown = computed(() => {
+    const state = RUN_FILTERS.find((f) => f.id === this.filter())?.state;
+    return state ? this.rows().filter((r) => r.state === state) : this.rows();
+  });
+  readonly running = computed(() => this.rows().filter((r) => r.state === 'RUNNING'));
+  readonly countText = computed(() => runCountText(this.shown().length, this.filter()));
+  readonly filterLabel = computed(() => RUN_FILTERS.find((f) => f.id === this.filter())!.label.toLowerCase());
+
+  readonly cut = cut;
+  readonly tone = stateTone;
+  readonly action = rowAction;
+  readonly when = mediumDateTime;
+
+  constructor() {
+    this.destroyRef.onDestroy(() => (this.closed = true));
+  }
+
+  ngOnInit(): void {
+    this.bridge
+      .onPayload<{ task_id?: string; state?: string }>('task_finished')
+      .pipe(takeUntilDestroyed(this.destroyRef))
+      .subscribe((p) => this.onFinished(p));
+    void this.load();
+  }
+
+  async load(): Promise<void> {
+    this.loading.set(true);
+    const rows = await this.tasks.history();
+    if (this.closed) return;
+    this.loading.set(false);
+    this.rows.set(rows ?? []);
+  }
+
+  tokensText(r: RunRow): string {
+    return r.usage ? `${tokenText(r.usage.total_tokens)} · ${costText(r.usage.cost_usd)}` : '—';
+  }
+
+  stateText(state: string): string {
+    return state.replace(/_/g, ' ');
+  }
+
+  toggle(id: string): void {
+    const next = new Set(this.expanded());
+    if (next.has(id)) next.delete(id);
+    else next.add(id);
+    this.expanded.set(next);
+  }
+
+  open(r: RunRow, e: Event): void {
+    e.stopPropagation();
+    const skill = { skill: r.type.toLowerCase(), skillName: r.type };
+    if (r.state === 'RUNNING' || r.state === 'WAITING_FOR_INPUT') {
+      void this.router.navigate(['/kelo-chat'], { queryParams: skill });
+      return;
+    }
+    this.chat.clear();
+    void this.router.navigate(['/kelo-chat'], { queryParams: { ...skill, rerun: r.instruction } });
+  }
+
+  stop(r: RunRow, e: Event): void {
+    e.stopPropagation();
+    this.tasks.stop(r.id);
+    this.setState([r.id], 'CANCELLED');
+  }
+
+  stopAll(): void {
+    const ids = this.running().map((r) => r.id);
+    ids.forEach((id) => this.tasks.stop(id));
+    this.setState(ids, 'CANCELLED');
+  }
+
+  askDelete(r: RunRow, e: Event): void {
+    e.stopPropagation();
+    this.confirming.set({
+      heading: 'Delete Task',
+      text: deleteOneText(r.instruction, r.id),
+      label: 'Delete',
+      run: () => {
+        this.tasks.delete(r.id);
+        this.rows.set(this.rows().filter((x) => x.id !== r.id));
+      },
+    });
+  }
+
+  askClearAll(): void {
+    this.confirming.set({
+      heading: 'Clear All History',
+      text: clearAllText(this.rows().length),
+      label: 'Clear All',
+      run: () => {
+        this.tasks.clearAll();
+        this.rows.set([]);
+      },
+    });
+  }
+
+  confirm(): void {
+    this.confirming()?.run();
+    this.confirming.set(null);
+  }
+
+  private setState(ids: string[], state: string): void {
+    this.rows.set(this.rows().map((r) => (ids.includes(r.id) ? { ...r, state } : r)));
+  }
+
+  private onFinished(p: { task_id?: string; state?: string; instruction?: string; skill_name?: string }): void {
+    const id = p.task_id ?? '';
+    const state = p.state ?? 'UNKNOWN';
+    if (this.rows().some((r) => r.id === id)) {
+      this.setState([id], state);
+      return;
+    }
+    const row: RunRow = {
+      id,
+      instruction: p.instruction || 'Task completed',
+      type: p.skill_name ? p.skill_name.toUpperCase() : 'GENERAL',
+      state,
+      createdAt: new Date().toISOString(),
+      auditTrail: [],
+    };
+    this.rows.set([row, ...this.rows()]);
+  }
+}

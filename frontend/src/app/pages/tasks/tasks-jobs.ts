@@ -1,0 +1,110 @@
+import { ChangeDetectionStrategy, Component, DestroyRef, OnInit, inject, signal } from '@angular/core';
+import { toSignal } from '@angular/core/rxjs-interop';
+import { FormsModule } from '@angular/forms';
+import { RouterLink } from '@angular/router';
+import { LucideAngularModule } from 'lucide-angular';
+import { map } from 'rxjs';
+import { BridgeService } from '../../core/bridge.service';
+import { JobsService, ScheduledJob, scheduledOf } from '../../services/jobs.service';
+import { StartRetry } from '../../services/rpc-wait';
+import { Badge } from '../../shared/badge';
+import { Banner } from '../../shared/banner';
+import { cut, shortDateTime } from '../../shared/format';
+import { ICONS } from '../../shared/icons';
+import { cleanInstruction, parseSchedule, shortJobName } from '../../phrasing/instruction-phrasing';
+import { SAMPLE_JOBS } from './tasks.data';
+import { cronToEnglish } from './tasks-logic';
+
+export const JOBS_WAIT_MS = 5_000;
+/** The cron the schedule parser gives for "every minute": sent as a one-time task instead. */
+export const EVERY_MINUTE = '* * * * *';
+
+/** The arguments of `job_create` for a typed text. */
+export function jobCreateArgs(text: string): { instruction: string; cron?: string; name?: string } {
+  const schedule = parseSchedule(text);
+  if (schedule.cron === EVERY_MINUTE) return { instruction: text };
+  return { instruction: text, cron: schedule.cron, name: shortJobName(cleanInstruction(text)) };
+}
+
+@Component({
+  selector: 'app-tasks-jobs',
+  changeDetection: ChangeDetectionStrategy.OnPush,
+  imports: [FormsModule, RouterLink, LucideAngularModule, Badge, Banner],
+  templateUrl: './tasks-jobs.html',
+})
+export class TasksJobs implements OnInit {
+  private readonly jobs = inject(JobsService);
+  private readonly bridge = inject(BridgeService);
+  private readonly destroyRef = inject(DestroyRef);
+  private closed = false;
+  private readonly retry = new StartRetry(inject(DestroyRef));
+
+  readonly icons = ICONS;
+  readonly samples = SAMPLE_JOBS;
+  readonly connected = toSignal(this.bridge.connectionStatus$.pipe(map((s) => s === 'connected')), { initialValue: false });
+  readonly list = signal<ScheduledJob[]>([]);
+  readonly loading = signal(false);
+  readonly loaded = signal(false);
+  readonly error = signal('');
+  readonly text = signal('');
+  readonly confirmDelete = signal<string | null>(null);
+  readonly english = cronToEnglish;
+  readonly date = shortDateTime;
+  readonly cut = cut;
+
+  constructor() {
+    this.destroyRef.onDestroy(() => (this.closed = true));
+  }
+
+  ngOnInit(): void {
+    this.jobs.reloadOn(this.destroyRef, () => void this.load());
+  }
+
+  async load(): Promise<void> {
+    this.error.set('');
+    this.loading.set(true);
+    const answer = await this.jobs.list(JOBS_WAIT_MS);
+    if (this.closed) return;
+    if (this.retry.retried(answer, () => void this.load())) return;
+    this.loading.set(false);
+    if (!answer) return;
+    if (answer.error !== undefined) {
+      this.error.set(answer.error || 'Failed to load jobs');
+      return;
+    }
+    this.loaded.set(true);
+    this.list.set(scheduledOf(answer.result));
+  }
+
+  async create(): Promise<void> {
+    const t = this.text().trim();
+    if (!t) return;
+    const args = jobCreateArgs(t);
+    const answer = await this.jobs.create(JOBS_WAIT_MS, args.instruction, args.cron, args.name);
+    if (this.closed || !answer) return;
+    if (answer.error !== undefined) {
+      this.error.set(answer.error || 'Failed to create job');
+      return;
+    }
+    this.text.set('');
+    void this.load();
+  }
+
+  async toggle(job: ScheduledJob): Promise<void> {
+    const enabled = !job.enabled;
+    const answer = await this.jobs.toggle(JOBS_WAIT_MS, job.id, enabled);
+    if (this.closed || !answer) return;
+    this.list.set(this.list().map((j) => (j.id === job.id ? { ...j, enabled } : j)));
+  }
+
+  async remove(job: ScheduledJob): Promise<void> {
+    this.confirmDelete.set(null);
+    const answer = await this.jobs.delete(JOBS_WAIT_MS, job.id);
+    if (this.closed || !answer) return;
+    void this.load();
+  }
+
+  jobTitle(job: ScheduledJob): string {
+    return job.name || cut(job.instruction, 45);
+  }
+}

@@ -1,0 +1,92 @@
+import { Injectable, inject } from '@angular/core';
+import { BridgeService } from '../core/bridge.service';
+import { sendAndWait } from './rpc-wait';
+
+export interface AuditEntry {
+  timestamp: string;
+  action: string;
+  details: string;
+}
+
+export interface RunRow {
+  id: string;
+  instruction: string;
+  type: string;
+  state: string;
+  createdAt: string;
+  usage?: { total_tokens?: number; cost_usd?: number };
+  auditTrail: AuditEntry[];
+}
+
+export const HISTORY_WAIT_MS = 5_000;
+
+const text = (v: unknown): string => (typeof v === 'string' ? v : v === null || v === undefined ? '' : String(v));
+
+function isoOf(v: unknown): string {
+  if (typeof v === 'number') return new Date(v * 1000).toISOString();
+  if (typeof v === 'string' && v) return v;
+  return new Date().toISOString();
+}
+
+/** One entry of the back end's history (lower-case queue status, Unix seconds) as a run row. */
+export function runFromHistory(e: Record<string, unknown>): RunRow {
+  const status = text(e['status']);
+  return {
+    id: text(e['id'] ?? e['task_id']),
+    instruction: text(e['instruction']),
+    type: 'GENERAL',
+    state: status === 'active' ? 'RUNNING' : status ? status.toUpperCase() : 'UNKNOWN',
+    createdAt: isoOf(e['created_at']),
+    auditTrail: [],
+  };
+}
+
+/** One entry of a `tasks` list in the run-row shape. */
+export function runFromRecord(e: Record<string, unknown>): RunRow {
+  const trail = (e['audit_trail'] ?? e['auditTrail']) as unknown;
+  const usage = e['usage'] as RunRow['usage'] | undefined;
+  return {
+    id: text(e['id'] ?? e['task_id']),
+    instruction: text(e['instruction']),
+    type: text(e['type']) || 'GENERAL',
+    state: text(e['state']) || 'UNKNOWN',
+    createdAt: isoOf(e['created_at'] ?? e['createdAt']),
+    ...(usage && typeof usage === 'object' ? { usage } : {}),
+    auditTrail: Array.isArray(trail)
+      ? trail.map((a) => ({ timestamp: text(a?.timestamp), action: text(a?.action), details: text(a?.details) }))
+      : [],
+  };
+}
+
+/** The history answer as run rows: the back end's bare list, or an object holding `tasks`. */
+export function runsFromAnswer(answer: unknown): RunRow[] {
+  const isEntry = (e: unknown): e is Record<string, unknown> => !!e && typeof e === 'object';
+  if (Array.isArray(answer)) return answer.filter(isEntry).map(runFromHistory);
+  const tasks = (answer as { tasks?: unknown } | null)?.tasks;
+  return Array.isArray(tasks) ? tasks.filter(isEntry).map(runFromRecord) : [];
+}
+
+/** Task runs and their history, on the bridge's message stream. */
+@Injectable({ providedIn: 'root' })
+export class TasksService {
+  private readonly bridge = inject(BridgeService);
+
+  /** The runs, or none when no answer came in time. */
+  async history(): Promise<RunRow[] | null> {
+    const answer = await sendAndWait(this.bridge, 'get_task_history', {}, HISTORY_WAIT_MS);
+    if (!answer) return null;
+    return answer.error !== undefined ? [] : runsFromAnswer(answer.result);
+  }
+
+  stop(taskId: string): void {
+    this.bridge.sendTaskCancel(taskId);
+  }
+
+  delete(taskId: string): void {
+    this.bridge.sendRpc('delete_task_history', { task_id: taskId });
+  }
+
+  clearAll(): void {
+    this.bridge.sendRpc('clear_task_history', {});
+  }
+}
