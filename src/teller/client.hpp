@@ -1,0 +1,60 @@
+#pragma once
+// The read-only calls of the bank API over mutual TLS, each authorized with
+// one login's access token (HTTP Basic, the token as user name, no password),
+// and the gathering of every account's recent transactions.
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "models/bank.hpp"
+#include "teller/settings.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelo {
+class VaultCell;
+namespace http {
+class HttpClient;
+}
+}  // namespace kelo
+
+namespace kelo::teller {
+
+using models::TellerBalance;
+using models::TellerTransaction;
+
+class TellerClient {
+ public:
+  TellerClient(std::shared_ptr<http::HttpClient> http, std::string base);
+
+  Task<Result<std::vector<models::TellerAccount>>> list_accounts(std::string token) const;
+  Task<Result<TellerBalance>> get_balances(std::string token, std::string account_id) const;
+  Task<Result<nlohmann::json>> get_account_details(std::string token, std::string account_id) const;
+  Task<Result<std::vector<TellerTransaction>>> list_transactions(std::string token, std::string account_id,
+                                                                 std::uint32_t count) const;
+
+ private:
+  Task<Result<nlohmann::json>> get(std::string path, std::string token, bool want_array) const;
+
+  std::shared_ptr<http::HttpClient> http_;
+  std::string base_;
+};
+
+// "Teller API error ({}): {}" with the status line and the reply's text.
+Error teller_api_error(long status, std::string_view body);
+
+// One item per transaction of every account of every stored login, newest
+// first; `last_four` keeps only the accounts ending so. One client serves
+// every request of the call.
+Task<Result<std::vector<nlohmann::json>>> fetch_all_transactions(VaultCell& vault, const TellerEnv& env,
+                                                                  std::optional<std::string> last_four,
+                                                                  std::uint32_t count);
+
+// The object of one transaction with the fields of its account.
+nlohmann::json transaction_item(const TellerTransaction& t, const models::TellerAccount& account);
+
+}  // namespace kelo::teller
