@@ -12,23 +12,6 @@ namespace kelo::teller {
 
 namespace account_tools_detail {
 
-// The credentials and a client of their own, for one call.
-struct Session {
-  TellerCredentials creds;
-  std::optional<TellerClient> client;
-};
-
-Task<Result<Session>> open_session(VaultCell& vault, const TellerEnv& env) {
-  auto creds = co_await load_teller_credentials(vault);
-  if (!creds) co_return Error{creds.error()};
-  auto http = build_teller_http_client(env, creds->cert_pem, creds->key_pem);
-  if (!http) co_return Error{http.error()};
-  Session s;
-  s.creds = std::move(*creds);
-  s.client.emplace(std::move(*http), env.settings.api_base);
-  co_return s;
-}
-
 // The per-account count of the transactions tool: a whole number of 0 or
 // more, at most 250; anything else 100.
 std::uint32_t transactions_count(const json& args) {
@@ -48,46 +31,44 @@ namespace atd = account_tools_detail;
 
 Task<Result<json>> teller_list_accounts_tool(VaultHandle vault, EnvHandle env) {
   auto log = log::get("kelo_lib::teller");
-  auto session = co_await atd::open_session(*vault, *env);
+  auto session = co_await open_teller_session(*vault, *env);
   if (!session) co_return Error{session.error()};
+  const TellerClient& client = session_client(**session);
   json list = json::array();
-  for (const auto& enrollment : session->creds.enrollments) {
-    auto token = decrypt_enrollment_token(enrollment.access_token_encrypted);
-    if (!token) co_return Error{token.error()};
-    auto accounts = co_await session->client->list_accounts(*token);
-    if (!accounts) {
-      log->warn("[Teller] list_accounts error for {}: {}", enrollment.institution_name, accounts.error());
-      wipe(*token);
-      continue;
-    }
-    for (const auto& a : *accounts) {
-      auto balance = co_await session->client->get_balances(*token, a.id);
+  LoginAccounts visit = [&](const TellerEnrollment& login, const std::string& token,
+                            const std::vector<TellerAccount>& accounts) -> Task<void> {
+    for (const auto& a : accounts) {
+      auto balance = co_await client.get_balances(token, a.id);
       json item{{"id", a.id},
                 {"name", a.name},
                 {"type", a.type},
                 {"subtype", a.subtype},
                 {"last_four", a.last_four},
                 {"institution", a.institution},
-                {"enrollment_id", enrollment.enrollment_id}};
+                {"enrollment_id", login.enrollment_id}};
       if (balance) {
         item["available_balance"] = balance->available;
         item["ledger_balance"] = balance->ledger;
       }
       list.push_back(std::move(item));
     }
-    wipe(*token);
-  }
+  };
+  ListingFailed failed = [&log](const TellerEnrollment& login, const std::string& error) {
+    log->warn("[Teller] list_accounts error for {}: {}", login.institution_name, error);
+  };
+  Status walked = co_await for_each_login_accounts(**session, visit, failed);
+  if (!walked) co_return Error{walked.error()};
   co_return json{{"accounts", std::move(list)}};
 }
 
 Task<Result<json>> teller_get_balance_tool(VaultHandle vault, EnvHandle env, json args) {
   auto account_id = text_arg(args, "account_id");
   if (!account_id) co_return Error{"account_id is required"};
-  auto session = co_await atd::open_session(*vault, *env);
+  auto session = co_await open_teller_session(*vault, *env);
   if (!session) co_return Error{session.error()};
-  auto token = token_for_account(session->creds.enrollments, *account_id);
+  auto token = token_for_account(session_enrollments(**session), *account_id);
   if (!token) co_return Error{token.error()};
-  auto balance = co_await session->client->get_balances(std::move(*token), *account_id);
+  auto balance = co_await session_client(**session).get_balances(std::move(*token), *account_id);
   if (!balance) co_return Error{balance.error()};
   co_return json{{"account_id", balance->account_id},
                  {"available", balance->available},
@@ -98,33 +79,27 @@ Task<Result<json>> teller_get_balance_tool(VaultHandle vault, EnvHandle env, jso
 Task<Result<json>> teller_get_account_details_tool(VaultHandle vault, EnvHandle env, json args) {
   auto account_id = text_arg(args, "account_id");
   if (!account_id) co_return Error{"account_id is required"};
-  auto session = co_await atd::open_session(*vault, *env);
+  auto session = co_await open_teller_session(*vault, *env);
   if (!session) co_return Error{session.error()};
-  auto token = token_for_account(session->creds.enrollments, *account_id);
+  auto token = token_for_account(session_enrollments(**session), *account_id);
   if (!token) co_return Error{token.error()};
-  co_return co_await session->client->get_account_details(std::move(*token), *account_id);
+  co_return co_await session_client(**session).get_account_details(std::move(*token), *account_id);
 }
 
 Task<Result<json>> teller_get_transactions_tool(VaultHandle vault, EnvHandle env, json args) {
   auto log = log::get("kelo_lib::teller");
   auto filter = nonempty_text_arg(args, "last_four");
   std::uint32_t count = atd::transactions_count(args);
-  auto session = co_await atd::open_session(*vault, *env);
+  auto session = co_await open_teller_session(*vault, *env);
   if (!session) co_return Error{session.error()};
+  const TellerClient& client = session_client(**session);
   std::vector<json> items;
   std::uint32_t fetched = 0;
-  for (const auto& enrollment : session->creds.enrollments) {
-    auto token = decrypt_enrollment_token(enrollment.access_token_encrypted);
-    if (!token) co_return Error{token.error()};
-    auto accounts = co_await session->client->list_accounts(*token);
-    if (!accounts) {
-      log->warn("[Teller] list_accounts error for {}: {}", enrollment.institution_name, accounts.error());
-      wipe(*token);
-      continue;
-    }
-    for (const auto& a : *accounts) {
+  LoginAccounts visit = [&](const TellerEnrollment&, const std::string& token,
+                            const std::vector<TellerAccount>& accounts) -> Task<void> {
+    for (const auto& a : accounts) {
       if (filter && a.last_four != *filter) continue;
-      auto txs = co_await session->client->list_transactions(*token, a.id, count);
+      auto txs = co_await client.list_transactions(token, a.id, count);
       if (!txs) {
         log->warn("[Teller] get_transactions error for account {}: {}", a.id, txs.error());
         continue;
@@ -132,8 +107,12 @@ Task<Result<json>> teller_get_transactions_tool(VaultHandle vault, EnvHandle env
       ++fetched;
       for (const auto& t : *txs) items.push_back(transaction_item(t, a));
     }
-    wipe(*token);
-  }
+  };
+  ListingFailed failed = [&log](const TellerEnrollment& login, const std::string& error) {
+    log->warn("[Teller] list_accounts error for {}: {}", login.institution_name, error);
+  };
+  Status walked = co_await for_each_login_accounts(**session, visit, failed);
+  if (!walked) co_return Error{walked.error()};
   if (filter && fetched == 0) {
     co_return Error{fmt::format("No account ending in {} found in your linked banks.", *filter)};
   }

@@ -45,22 +45,6 @@ void emit(const std::shared_ptr<EventSink>& app, std::string_view event, const j
   }
 }
 
-struct Session {
-  TellerCredentials creds;
-  std::optional<TellerClient> client;
-};
-
-Task<Result<Session>> open_session(const BankHandles& h) {
-  auto creds = co_await load_teller_credentials(*h.vault);
-  if (!creds) co_return Error{creds.error()};
-  auto http = build_teller_http_client(*h.env, creds->cert_pem, creds->key_pem);
-  if (!http) co_return Error{http.error()};
-  Session s;
-  s.creds = std::move(*creds);
-  s.client.emplace(std::move(*http), h.env->settings.api_base);
-  co_return s;
-}
-
 // A stored text read for the save steps: missing or not a text is `missing`.
 Result<std::string> stored_string(const Vault& vault, std::string_view path, std::string_view missing) {
   auto v = vault.get(path);
@@ -145,37 +129,36 @@ Task<Result<json>> teller_clear_credentials(BankHandles h) {
 
 Task<Result<json>> teller_get_accounts(BankHandles h) {
   auto log = log::get(bcd::kLogTarget);
-  auto session = co_await bcd::open_session(h);
+  auto session = co_await open_teller_session(*h.vault, *h.env);
   if (!session) co_return Error{session.error()};
   json list = json::array();
-  for (const auto& enrollment : session->creds.enrollments) {
-    auto token = decrypt_enrollment_token(enrollment.access_token_encrypted);
-    if (!token) co_return Error{token.error()};
-    auto accounts = co_await session->client->list_accounts(*token);
-    wipe(*token);
-    if (!accounts) {
-      log->warn("[Teller] get_accounts error for {}: {}", enrollment.institution_name, accounts.error());
-      continue;
-    }
-    for (const auto& a : *accounts) {
+  LoginAccounts visit = [&list](const TellerEnrollment& login, const std::string&,
+                                const std::vector<TellerAccount>& accounts) -> Task<void> {
+    for (const auto& a : accounts) {
       list.push_back(json{{"id", a.id},
                           {"name", a.name},
                           {"last_four", a.last_four},
                           {"type", a.type},
                           {"subtype", a.subtype},
                           {"institution", a.institution},
-                          {"enrollment_id", enrollment.enrollment_id}});
+                          {"enrollment_id", login.enrollment_id}});
     }
-  }
+    co_return;
+  };
+  ListingFailed failed = [&log](const TellerEnrollment& login, const std::string& error) {
+    log->warn("[Teller] get_accounts error for {}: {}", login.institution_name, error);
+  };
+  Status walked = co_await for_each_login_accounts(**session, visit, failed);
+  if (!walked) co_return Error{walked.error()};
   co_return json{{"accounts", std::move(list)}};
 }
 
 Task<Result<json>> teller_get_balance(BankHandles h, std::string account_id) {
-  auto session = co_await bcd::open_session(h);
+  auto session = co_await open_teller_session(*h.vault, *h.env);
   if (!session) co_return Error{session.error()};
-  auto token = token_for_account_text(session->creds.enrollments, account_id);
+  auto token = token_for_account_text(session_enrollments(**session), account_id);
   if (!token) co_return Error{token.error()};
-  auto balance = co_await session->client->get_balances(std::move(*token), account_id);
+  auto balance = co_await session_client(**session).get_balances(std::move(*token), account_id);
   if (!balance) co_return Error{balance.error()};
   co_return json{{"balance",
                   {{"account_id", balance->account_id},
@@ -186,11 +169,11 @@ Task<Result<json>> teller_get_balance(BankHandles h, std::string account_id) {
 
 Task<Result<json>> teller_get_transactions(BankHandles h, std::string account_id, std::optional<std::uint32_t> count) {
   std::uint32_t n = count ? std::min<std::uint32_t>(*count, 250) : 50;
-  auto session = co_await bcd::open_session(h);
+  auto session = co_await open_teller_session(*h.vault, *h.env);
   if (!session) co_return Error{session.error()};
-  auto token = token_for_account_text(session->creds.enrollments, account_id);
+  auto token = token_for_account_text(session_enrollments(**session), account_id);
   if (!token) co_return Error{token.error()};
-  auto txs = co_await session->client->list_transactions(std::move(*token), account_id, n);
+  auto txs = co_await session_client(**session).list_transactions(std::move(*token), account_id, n);
   if (!txs) co_return Error{txs.error()};
   co_return json{{"transactions", models::map_transactions_json(*txs)}};
 }

@@ -94,37 +94,72 @@ nlohmann::json transaction_item(const TellerTransaction& t, const models::Teller
                         {"institution", account.institution}};
 }
 
-Task<Result<std::vector<nlohmann::json>>> fetch_all_transactions(VaultCell& vault, const TellerEnv& env,
-                                                                  std::optional<std::string> last_four,
-                                                                  std::uint32_t count) {
-  auto log = log::get("kelo_lib::teller");
+struct TellerSession {
+  TellerCredentials creds;
+  std::optional<TellerClient> client;
+};
+
+Task<Result<std::shared_ptr<TellerSession>>> open_teller_session(VaultCell& vault, const TellerEnv& env) {
   auto creds = co_await load_teller_credentials(vault);
   if (!creds) co_return Error{creds.error()};
   auto http = build_teller_http_client(env, creds->cert_pem, creds->key_pem);
   if (!http) co_return Error{http.error()};
-  TellerClient client(std::move(*http), env.settings.api_base);
-  std::vector<nlohmann::json> items;
-  for (const auto& enrollment : creds->enrollments) {
-    auto token = decrypt_enrollment_token(enrollment.access_token_encrypted);
-    if (!token) co_return Error{token.error()};
-    auto accounts = co_await client.list_accounts(*token);
-    if (!accounts) {
-      log->warn("[Teller] fetch_all_transactions: list_accounts error for {}: {}", enrollment.institution_name,
-                accounts.error());
-      wipe(*token);
-      continue;
+  auto session = std::make_shared<TellerSession>();
+  session->creds = std::move(*creds);
+  session->client.emplace(std::move(*http), env.settings.api_base);
+  co_return session;
+}
+
+const TellerClient& session_client(const TellerSession& session) { return *session.client; }
+
+const std::vector<models::TellerEnrollment>& session_enrollments(const TellerSession& session) {
+  return session.creds.enrollments;
+}
+
+Task<Status> for_each_login_accounts(const TellerSession& session, LoginAccounts visit, ListingFailed listing_failed,
+                                     bool skip_bad_tokens) {
+  for (const auto& login : session.creds.enrollments) {
+    auto token = decrypt_enrollment_token(login.access_token_encrypted);
+    if (!token) {
+      if (skip_bad_tokens) continue;
+      co_return Error{token.error()};
     }
-    for (const auto& account : *accounts) {
+    auto accounts = co_await session.client->list_accounts(*token);
+    if (accounts) {
+      co_await visit(login, *token, *accounts);
+    } else {
+      listing_failed(login, accounts.error());
+    }
+    wipe(*token);
+  }
+  co_return ok();
+}
+
+Task<Result<std::vector<nlohmann::json>>> fetch_all_transactions(VaultCell& vault, const TellerEnv& env,
+                                                                  std::optional<std::string> last_four,
+                                                                  std::uint32_t count) {
+  auto log = log::get("kelo_lib::teller");
+  auto session = co_await open_teller_session(vault, env);
+  if (!session) co_return Error{session.error()};
+  const TellerClient& client = *(*session)->client;
+  std::vector<nlohmann::json> items;
+  LoginAccounts visit = [&](const models::TellerEnrollment&, const std::string& token,
+                            const std::vector<models::TellerAccount>& accounts) -> Task<void> {
+    for (const auto& account : accounts) {
       if (last_four && account.last_four != *last_four) continue;
-      auto txs = co_await client.list_transactions(*token, account.id, count);
+      auto txs = co_await client.list_transactions(token, account.id, count);
       if (!txs) {
         log->warn("[Teller] fetch_all_transactions: transactions error for {}: {}", account.id, txs.error());
         continue;
       }
       for (const auto& t : *txs) items.push_back(transaction_item(t, account));
     }
-    wipe(*token);
-  }
+  };
+  ListingFailed failed = [&log](const models::TellerEnrollment& login, const std::string& error) {
+    log->warn("[Teller] fetch_all_transactions: list_accounts error for {}: {}", login.institution_name, error);
+  };
+  Status walked = co_await for_each_login_accounts(**session, visit, failed);
+  if (!walked) co_return Error{walked.error()};
   sort_transactions_by_date(items);
   co_return items;
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ class TellerClient {
   std::string base_;
 };
 
+// The credentials of one operation and the one client built from them.
+struct TellerSession;
+
 // "Teller API error ({}): {}" with the status line and the reply's text.
 Error teller_api_error(long status, std::string_view body);
 
@@ -56,5 +60,20 @@ Task<Result<std::vector<nlohmann::json>>> fetch_all_transactions(VaultCell& vaul
 
 // The object of one transaction with the fields of its account.
 nlohmann::json transaction_item(const TellerTransaction& t, const models::TellerAccount& account);
+
+// Loads the credentials and builds their client; either's error ends it.
+Task<Result<std::shared_ptr<TellerSession>>> open_teller_session(VaultCell& vault, const TellerEnv& env);
+const TellerClient& session_client(const TellerSession& session);
+const std::vector<models::TellerEnrollment>& session_enrollments(const TellerSession& session);
+
+// Every stored login in order, with its token and the accounts the bank
+// lists for it now. A token that cannot be decrypted ends the walk with its
+// error (or is passed over with `skip_bad_tokens`); a listing that fails goes
+// to `listing_failed` and the walk goes on.
+using LoginAccounts = std::function<Task<void>(const models::TellerEnrollment& login, const std::string& token,
+                                               const std::vector<models::TellerAccount>& accounts)>;
+using ListingFailed = std::function<void(const models::TellerEnrollment& login, const std::string& error)>;
+Task<Status> for_each_login_accounts(const TellerSession& session, LoginAccounts visit, ListingFailed listing_failed,
+                                     bool skip_bad_tokens = false);
 
 }  // namespace kelo::teller

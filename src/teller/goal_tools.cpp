@@ -63,25 +63,21 @@ double parse_amount(const std::string& text) {
 // when the credentials or the client are missing. Failures of one login or
 // account leave it out.
 Task<std::optional<double>> depository_total(VaultCell& vault, const TellerEnv& env) {
-  auto creds = co_await load_teller_credentials(vault);
-  if (!creds) co_return std::nullopt;
-  auto http = build_teller_http_client(env, creds->cert_pem, creds->key_pem);
-  if (!http) co_return std::nullopt;
-  TellerClient client(std::move(*http), env.settings.api_base);
+  auto session = co_await open_teller_session(vault, env);
+  if (!session) co_return std::nullopt;
+  const TellerClient& client = session_client(**session);
   double total = 0;
-  for (const auto& enrollment : creds->enrollments) {
-    auto token = decrypt_enrollment_token(enrollment.access_token_encrypted);
-    if (!token) continue;
-    auto accounts = co_await client.list_accounts(*token);
-    if (accounts) {
-      for (const auto& a : *accounts) {
-        if (a.type == "credit") continue;
-        auto balance = co_await client.get_balances(*token, a.id);
-        if (balance) total += parse_amount(balance->available);
-      }
+  LoginAccounts visit = [&](const models::TellerEnrollment&, const std::string& token,
+                            const std::vector<models::TellerAccount>& accounts) -> Task<void> {
+    for (const auto& a : accounts) {
+      if (a.type == "credit") continue;
+      auto balance = co_await client.get_balances(token, a.id);
+      if (balance) total += parse_amount(balance->available);
     }
-    wipe(*token);
-  }
+  };
+  ListingFailed ignored = [](const models::TellerEnrollment&, const std::string&) {};
+  Status walked = co_await for_each_login_accounts(**session, visit, ignored, true);
+  (void)walked;  // never fails when bad tokens are passed over
   co_return total;
 }
 

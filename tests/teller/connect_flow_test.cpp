@@ -43,6 +43,8 @@ TEST(TellerConnectFlow, ACompletedLinkIsStoredRegisteredAnnouncedAndResumesWaiti
   rig.store_logins({BankRig::login("enr_1", "old", "Stale"), BankRig::login("keep", "k", "Kept")});
   rig.resumed = {"task_b", "task_a"};
   LogCapture log("kelo_lib::commands::teller");
+  LogCapture bank_log("kelo_lib::teller");
+  LogCapture listener_log("kelo_lib::teller::callback");
   EXPECT_EQ(rig.call("teller_start_connect"), answered({{"status", "connecting"}}));
   auto reply = rig.callback("tok_new", "enr_1");
   EXPECT_EQ(status_of(reply), "HTTP/1.1 200 OK");
@@ -66,7 +68,15 @@ TEST(TellerConnectFlow, ACompletedLinkIsStoredRegisteredAnnouncedAndResumesWaiti
   EXPECT_EQ(rig.skills->registry.size(), 10u);
   EXPECT_TRUE(log.contains("[Teller] Enrollment received: enr_1"));
   EXPECT_TRUE(log.contains("[dep-gate] task=task_b resumed after Teller enrollment"));
-  for (const auto& l : log.lines()) EXPECT_EQ(l.find("tok_new"), std::string::npos) << l;
+  // A full run logs no token, key or certificate text.
+  EXPECT_TRUE(listener_log.contains("[TellerCallback] Listening on localhost:"));
+  for (const auto* capture : {&log, &bank_log, &listener_log}) {
+    for (const auto& l : capture->lines()) {
+      EXPECT_EQ(l.find("tok_new"), std::string::npos) << l;
+      EXPECT_EQ(l.find("BEGIN"), std::string::npos) << l;
+      EXPECT_EQ(l.find(test_pki().client.key_pem.substr(30, 20)), std::string::npos) << l;
+    }
+  }
 }
 
 TEST(TellerConnectFlow, ALoginWithoutAccountsIsAnUnknownBankAndNoWaitingTaskMeansNoResolvedEvent) {
