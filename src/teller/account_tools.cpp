@@ -64,11 +64,9 @@ Task<Result<json>> teller_list_accounts_tool(VaultHandle vault, EnvHandle env) {
 Task<Result<json>> teller_get_balance_tool(VaultHandle vault, EnvHandle env, json args) {
   auto account_id = text_arg(args, "account_id");
   if (!account_id) co_return Error{"account_id is required"};
-  auto session = co_await open_teller_session(*vault, *env);
-  if (!session) co_return Error{session.error()};
-  auto token = token_for_account(session_enrollments(**session), *account_id);
-  if (!token) co_return Error{token.error()};
-  auto balance = co_await session_client(**session).get_balances(std::move(*token), *account_id);
+  auto access = co_await open_account_access(*vault, *env, *account_id);
+  if (!access) co_return Error{access.error()};
+  auto balance = co_await access->client().get_balances(access->token, *account_id);
   if (!balance) co_return Error{balance.error()};
   co_return json{{"account_id", balance->account_id},
                  {"available", balance->available},
@@ -79,11 +77,9 @@ Task<Result<json>> teller_get_balance_tool(VaultHandle vault, EnvHandle env, jso
 Task<Result<json>> teller_get_account_details_tool(VaultHandle vault, EnvHandle env, json args) {
   auto account_id = text_arg(args, "account_id");
   if (!account_id) co_return Error{"account_id is required"};
-  auto session = co_await open_teller_session(*vault, *env);
-  if (!session) co_return Error{session.error()};
-  auto token = token_for_account(session_enrollments(**session), *account_id);
-  if (!token) co_return Error{token.error()};
-  co_return co_await session_client(**session).get_account_details(std::move(*token), *account_id);
+  auto access = co_await open_account_access(*vault, *env, *account_id);
+  if (!access) co_return Error{access.error()};
+  co_return co_await access->client().get_account_details(access->token, *account_id);
 }
 
 Task<Result<json>> teller_get_transactions_tool(VaultHandle vault, EnvHandle env, json args) {

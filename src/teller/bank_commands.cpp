@@ -154,11 +154,9 @@ Task<Result<json>> teller_get_accounts(BankHandles h) {
 }
 
 Task<Result<json>> teller_get_balance(BankHandles h, std::string account_id) {
-  auto session = co_await open_teller_session(*h.vault, *h.env);
-  if (!session) co_return Error{session.error()};
-  auto token = token_for_account_text(session_enrollments(**session), account_id);
-  if (!token) co_return Error{token.error()};
-  auto balance = co_await session_client(**session).get_balances(std::move(*token), account_id);
+  auto access = co_await open_account_access(*h.vault, *h.env, account_id);
+  if (!access) co_return Error{access.error()};
+  auto balance = co_await access->client().get_balances(access->token, account_id);
   if (!balance) co_return Error{balance.error()};
   co_return json{{"balance",
                   {{"account_id", balance->account_id},
@@ -169,11 +167,9 @@ Task<Result<json>> teller_get_balance(BankHandles h, std::string account_id) {
 
 Task<Result<json>> teller_get_transactions(BankHandles h, std::string account_id, std::optional<std::uint32_t> count) {
   std::uint32_t n = count ? std::min<std::uint32_t>(*count, 250) : 50;
-  auto session = co_await open_teller_session(*h.vault, *h.env);
-  if (!session) co_return Error{session.error()};
-  auto token = token_for_account_text(session_enrollments(**session), account_id);
-  if (!token) co_return Error{token.error()};
-  auto txs = co_await session_client(**session).list_transactions(std::move(*token), account_id, n);
+  auto access = co_await open_account_access(*h.vault, *h.env, account_id);
+  if (!access) co_return Error{access.error()};
+  auto txs = co_await access->client().list_transactions(access->token, account_id, n);
   if (!txs) co_return Error{txs.error()};
   co_return json{{"transactions", models::map_transactions_json(*txs)}};
 }

@@ -116,6 +116,19 @@ const std::vector<models::TellerEnrollment>& session_enrollments(const TellerSes
   return session.creds.enrollments;
 }
 
+AccountAccess::~AccountAccess() { wipe(token); }
+
+Task<Result<AccountAccess>> open_account_access(VaultCell& vault, const TellerEnv& env, std::string account_id) {
+  auto session = co_await open_teller_session(vault, env);
+  if (!session) co_return Error{session.error()};
+  auto token = token_for_account(session_enrollments(**session), account_id);
+  if (!token) co_return Error{token.error()};
+  AccountAccess access;
+  access.session = std::move(*session);
+  access.token = std::move(*token);
+  co_return access;
+}
+
 Task<Status> for_each_login_accounts(const TellerSession& session, LoginAccounts visit, ListingFailed listing_failed,
                                      bool skip_bad_tokens) {
   for (const auto& login : session.creds.enrollments) {

@@ -66,6 +66,19 @@ Task<Result<std::shared_ptr<TellerSession>>> open_teller_session(VaultCell& vaul
 const TellerClient& session_client(const TellerSession& session);
 const std::vector<models::TellerEnrollment>& session_enrollments(const TellerSession& session);
 
+// A session and the token of the login that holds one account
+// (`token_for_account`), for the calls about a single account.
+struct AccountAccess {
+  std::shared_ptr<TellerSession> session;
+  std::string token;
+  AccountAccess() = default;
+  AccountAccess(AccountAccess&&) noexcept = default;
+  AccountAccess& operator=(AccountAccess&&) noexcept = default;
+  ~AccountAccess();
+  const TellerClient& client() const { return session_client(*session); }
+};
+Task<Result<AccountAccess>> open_account_access(VaultCell& vault, const TellerEnv& env, std::string account_id);
+
 // Every stored login in order, with its token and the accounts the bank
 // lists for it now. A token that cannot be decrypted ends the walk with its
 // error (or is passed over with `skip_bad_tokens`); a listing that fails goes
