@@ -224,22 +224,23 @@ Task<Result<json>> teller_start_connect(BankHandles h, std::shared_ptr<LinkOpene
 
 Task<void> wait_for_teller_enrollment(BankHandles h, EnrollmentReceiver receiver) {
   auto log = log::get(bcd::kLogTarget);
-  auto waited = co_await receiver.wait_for(*h.env->clock, h.env->settings.wait_limit);
-  if (waited.outcome == EnrollmentReceiver::Outcome::TimedOut) {
+  bool timed_out = false;
+  auto pair = co_await receiver.recv_for(*h.env->clock, h.env->settings.wait_limit, &timed_out);
+  if (!pair && timed_out) {
     log->warn("[Teller] Enrollment callback timed out (5 minutes)");
     bcd::emit(h.app, "teller_enrollment_complete",
               json{{"error", "Connection timed out. Please try again."}, {"success", false}});
     co_return;
   }
-  if (waited.outcome == EnrollmentReceiver::Outcome::Closed) {
+  if (!pair) {
     log->error("[Teller] Callback server error (channel closed unexpectedly)");
     bcd::emit(h.app, "teller_enrollment_complete",
               json{{"error", "Callback server error. Please try again."}, {"success", false}});
     co_return;
   }
-  std::string enrollment_id = waited.pair.enrollment_id;
+  std::string enrollment_id = pair->enrollment_id;
   log->info("[Teller] Enrollment received: {}", enrollment_id);
-  auto saved = co_await save_teller_enrollment(h, std::move(waited.pair));
+  auto saved = co_await save_teller_enrollment(h, std::move(*pair));
   if (!saved) {
     log->error("[Teller] Failed to save enrollment: {}", saved.error());
     bcd::emit(h.app, "teller_enrollment_complete", json{{"error", saved.error()}, {"success", false}});

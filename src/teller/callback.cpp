@@ -25,14 +25,6 @@ constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\nConnection: c
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kNoContent = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
 
-struct Channel {
-  std::mutex m;
-  std::optional<CallbackPair> value;
-  bool closed = false;         // the sender is gone
-  bool receiver_gone = false;  // nobody will take a pair
-  Notifier ready;
-};
-
 // The sender behind the listener's and the connections' shared lock, and the
 // flow's state, spent with the hand-over.
 struct Slot {
@@ -214,64 +206,6 @@ namespace cbd = callback_detail;
 
 CallbackPair::~CallbackPair() { wipe(access_token); }
 
-EnrollmentSender::EnrollmentSender(std::shared_ptr<cbd::Channel> channel) : channel_(std::move(channel)) {}
-
-EnrollmentSender::~EnrollmentSender() {
-  if (!channel_) return;
-  {
-    std::lock_guard lock(channel_->m);
-    channel_->closed = true;
-  }
-  channel_->ready.notify();
-}
-
-bool EnrollmentSender::send(CallbackPair pair) {
-  if (!channel_) return false;
-  {
-    std::lock_guard lock(channel_->m);
-    if (channel_->receiver_gone || channel_->closed) return false;
-    channel_->value.emplace(std::move(pair));
-    channel_->closed = true;
-  }
-  channel_->ready.notify();
-  channel_.reset();
-  return true;
-}
-
-EnrollmentReceiver::EnrollmentReceiver(std::shared_ptr<cbd::Channel> channel) : channel_(std::move(channel)) {}
-
-EnrollmentReceiver::~EnrollmentReceiver() {
-  if (!channel_) return;
-  std::lock_guard lock(channel_->m);
-  channel_->receiver_gone = true;
-  channel_->value.reset();
-}
-
-Task<EnrollmentReceiver::Waited> EnrollmentReceiver::wait_for(Clock& clock, Clock::Steady::duration limit) {
-  auto deadline = clock.steady_now() + limit;
-  for (;;) {
-    {
-      std::lock_guard lock(channel_->m);
-      if (channel_->value) {
-        Waited w;
-        w.outcome = Outcome::Received;
-        w.pair = std::move(*channel_->value);
-        channel_->value.reset();
-        co_return w;
-      }
-      if (channel_->closed) co_return Waited{Outcome::Closed, {}};
-    }
-    auto now = clock.steady_now();
-    if (now >= deadline) co_return Waited{Outcome::TimedOut, {}};
-    bool signalled = co_await channel_->ready.wait_for(clock, deadline - now);
-    if (!signalled) {
-      // The signal may have come right at the deadline.
-      std::lock_guard lock(channel_->m);
-      if (!channel_->value && !channel_->closed) co_return Waited{Outcome::TimedOut, {}};
-    }
-  }
-}
-
 std::string script_string_literal(std::string_view text) {
   std::string out = "\"";
   std::size_t i = 0;
@@ -402,13 +336,13 @@ Result<StartedCallback> start_teller_callback_server(asio::any_io_executor ex, c
   slot->state = new_flow_state();
   if (slot->state.empty()) return Error{"no random bytes for the flow's state"};
   auto page = std::make_shared<const std::string>(render_teller_connect_page(app_id, port, slot->state, s.connect_host));
-  auto channel = std::make_shared<cbd::Channel>();
-  slot->sender.emplace(channel);
+  auto [sender, receiver] = make_oneshot<CallbackPair>();
+  slot->sender.emplace(std::move(sender));
 
   StartedCallback started;
   started.port = port;
   started.start_url = fmt::format("http://localhost:{}/teller/start?state={}", port, slot->state);
-  started.receiver.emplace(channel);
+  started.receiver.emplace(std::move(receiver));
 
   loopback::ServeOptions options;
   options.clock = env.clock;

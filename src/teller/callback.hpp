@@ -4,6 +4,7 @@
 // (enrollment id, access token) once to the waiting side. Both routes carry
 // the flow's own random state, so no other page can plant a pair; the pair
 // arrives in a POST body, never in an address.
+#include "core/channels.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -29,42 +30,9 @@ struct CallbackPair {
   ~CallbackPair();
 };
 
-namespace callback_detail {
-struct Channel;
-}
-
-// The sending end of the one-shot channel; dropping it unsent closes the
-// channel.
-class EnrollmentSender {
- public:
-  explicit EnrollmentSender(std::shared_ptr<callback_detail::Channel> channel);
-  EnrollmentSender(EnrollmentSender&&) noexcept = default;
-  EnrollmentSender& operator=(EnrollmentSender&&) noexcept = default;
-  ~EnrollmentSender();
-  // False when the receiving end is gone (the pair is dropped).
-  bool send(CallbackPair pair);
-
- private:
-  std::shared_ptr<callback_detail::Channel> channel_;
-};
-
-class EnrollmentReceiver {
- public:
-  explicit EnrollmentReceiver(std::shared_ptr<callback_detail::Channel> channel);
-  EnrollmentReceiver(EnrollmentReceiver&&) noexcept = default;
-  EnrollmentReceiver& operator=(EnrollmentReceiver&&) noexcept = default;
-  ~EnrollmentReceiver();
-
-  enum class Outcome { Received, Closed, TimedOut };
-  struct Waited {
-    Outcome outcome = Outcome::Closed;
-    CallbackPair pair;
-  };
-  Task<Waited> wait_for(Clock& clock, Clock::Steady::duration limit);
-
- private:
-  std::shared_ptr<callback_detail::Channel> channel_;
-};
+// The one-shot channel of the pair: dropping the sender unsent closes it.
+using EnrollmentSender = OneShotSender<CallbackPair>;
+using EnrollmentReceiver = OneShotReceiver<CallbackPair>;
 
 struct StartedCallback {
   std::uint16_t port = 0;

@@ -128,6 +128,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         if (self->stopped) co_return;
         self->open.insert(sock);
       }
+      // Replies leave at once: with Nagle's algorithm a reply written in two
+      // pieces waits for the client's delayed acknowledgement.
+      boost::system::error_code nodelay_ec;
+      sock->set_option(tcp::no_delay(true), nodelay_ec);
       if (self->tls) {
         asio::co_spawn(self->io, serve_tls(self, sock), asio::detached);
       } else {

@@ -9,6 +9,19 @@
 namespace kelo::test {
 namespace {
 
+enum class Outcome { Received, Closed, TimedOut };
+struct Waited {
+  Outcome outcome;
+  teller::CallbackPair pair;
+};
+
+Waited waited(BankRig& rig, teller::EnrollmentReceiver& receiver, std::chrono::milliseconds limit) {
+  bool timed_out = false;
+  auto pair = rig.run(receiver.recv_for(*rig.env->clock, limit, &timed_out));
+  if (pair) return {Outcome::Received, std::move(*pair)};
+  return {timed_out ? Outcome::TimedOut : Outcome::Closed, {}};
+}
+
 struct Listener {
   explicit Listener(std::uint16_t count = 3) {
     rig.env->settings.first_port = free_port();
@@ -19,9 +32,7 @@ struct Listener {
     state = url::parse_query_string(started.start_url).at("state");
   }
   std::string send(const std::string& request) { return raw_exchange(started.port, request); }
-  teller::EnrollmentReceiver::Waited wait(std::chrono::milliseconds limit) {
-    return rig.run(started.receiver->wait_for(*rig.env->clock, limit));
-  }
+  Waited wait(std::chrono::milliseconds limit) { return waited(rig, *started.receiver, limit); }
   BankRig rig;
   teller::StartedCallback started;
   std::string state;
@@ -67,14 +78,14 @@ TEST(TellerListener, RoutesByMethodPathAndTheFlowsState) {
   }
   EXPECT_TRUE(l.send("").empty() || status_of(l.send("")) == "HTTP/1.1 400 Bad Request");
   // Nothing so far carried the state and both values.
-  EXPECT_EQ(l.wait(std::chrono::milliseconds(50)).outcome, teller::EnrollmentReceiver::Outcome::TimedOut);
+  EXPECT_EQ(l.wait(std::chrono::milliseconds(50)).outcome, Outcome::TimedOut);
 
   auto reply = l.send(post_form("/teller/callbackXYZ", "enrollment_id=enr%3D1&access_token=tok+en&state=" + s));
   EXPECT_EQ(status_of(reply), "HTTP/1.1 200 OK");
   EXPECT_NE(reply.find("Bank Connected"), std::string::npos);
   EXPECT_NE(reply.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
   auto got = l.wait(std::chrono::seconds(10));
-  ASSERT_EQ(got.outcome, teller::EnrollmentReceiver::Outcome::Received);
+  ASSERT_EQ(got.outcome, Outcome::Received);
   EXPECT_EQ(got.pair.enrollment_id, "enr=1");
   EXPECT_EQ(got.pair.access_token, "tok en");
   // The state is spent with the hand-over.
@@ -102,7 +113,7 @@ TEST(TellerListener, ConcurrentCallbacksHandOverOnce) {
   }
   EXPECT_EQ(handed, 1);
   auto got = l.wait(std::chrono::seconds(10));
-  ASSERT_EQ(got.outcome, teller::EnrollmentReceiver::Outcome::Received);
+  ASSERT_EQ(got.outcome, Outcome::Received);
   EXPECT_EQ(got.pair.enrollment_id, "e");
 }
 
@@ -118,8 +129,7 @@ TEST(TellerListener, AFullPortRangeFailsToStartAndTheListenerEndsWithItsLifetime
   EXPECT_EQ(second.error(), "Could not bind Teller callback server to any port in " + std::to_string(port) + "-" +
                                 std::to_string(port));
   // Its time run out, the port refuses connections and the channel is closed.
-  auto waited = rig.run(first->receiver->wait_for(*rig.env->clock, std::chrono::seconds(30)));
-  EXPECT_EQ(waited.outcome, teller::EnrollmentReceiver::Outcome::Closed);
+  EXPECT_EQ(waited(rig, *first->receiver, std::chrono::seconds(30)).outcome, Outcome::Closed);
   EXPECT_TRUE(eventually([&] {
     bool connected = true;
     raw_exchange(port, get("/favicon.ico"), &connected);
