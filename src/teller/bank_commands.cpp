@@ -134,14 +134,10 @@ Task<Result<json>> teller_get_accounts(BankHandles h) {
   json list = json::array();
   LoginAccounts visit = [&list](const TellerEnrollment& login, const std::string&,
                                 const std::vector<TellerAccount>& accounts) -> Task<void> {
-    for (const auto& a : accounts) {
-      list.push_back(json{{"id", a.id},
-                          {"name", a.name},
-                          {"last_four", a.last_four},
-                          {"type", a.type},
-                          {"subtype", a.subtype},
-                          {"institution", a.institution},
-                          {"enrollment_id", login.enrollment_id}});
+    // The stored form of each account, with the login that listed it.
+    for (auto& item : models::map_enrollment_accounts_json(accounts)) {
+      item["enrollment_id"] = login.enrollment_id;
+      list.push_back(std::move(item));
     }
     co_return;
   };

@@ -1,8 +1,7 @@
 #include "../vault/vault_fixture.hpp"
 #include "teller/bundle.hpp"
+#include "zip_writer.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,38 +10,7 @@
 namespace kelo::test {
 namespace {
 
-struct Entry {
-  std::string name;
-  std::string content;
-};
-
-// A zip of stored (uncompressed) entries, so a test can damage a byte.
-std::string make_zip(const std::vector<Entry>& entries) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  archive_write_set_options(a, "zip:compression=store");
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0600);
-    archive_write_header(a, entry);
-    archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
+using Entry = std::pair<std::string, std::string>;
 
 // The bundle as the user keeps it: only the owner may read it.
 std::filesystem::path write_bundle(const TempDir& dir, const std::string& bytes) {

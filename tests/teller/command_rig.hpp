@@ -9,8 +9,7 @@
 #include "support/command_answer.hpp"
 #include "support/recording_sink.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "zip_writer.hpp"
 #include <sys/stat.h>
 
 #include <fstream>
@@ -63,28 +62,7 @@ struct CommandRig : BankRig {
 
   // A bundle in the test's own folder, readable by its owner only.
   std::string bundle(const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::string bytes;
-    archive* a = archive_write_new();
-    archive_write_set_format_zip(a);
-    archive_write_open(
-        a, &bytes, nullptr,
-        [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-          static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-          return static_cast<la_ssize_t>(n);
-        },
-        nullptr);
-    for (const auto& [name, content] : entries) {
-      archive_entry* e = archive_entry_new();
-      archive_entry_set_pathname(e, name.c_str());
-      archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-      archive_entry_set_filetype(e, AE_IFREG);
-      archive_entry_set_perm(e, 0600);
-      archive_write_header(a, e);
-      archive_write_data(a, content.data(), content.size());
-      archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
+    std::string bytes = make_zip(entries, true);
     auto path = folder.dir.path() / ("teller" + std::to_string(++bundles) + ".zip");
     std::ofstream(path, std::ios::binary) << bytes;
     ::chmod(path.c_str(), 0600);
