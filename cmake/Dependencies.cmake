@@ -21,3 +21,5 @@ find_package(CURL REQUIRED)
 # Desktop control on X11: XTest input, RandR monitors, libpng for screenshots.
 pkg_check_modules(X11DESKTOP REQUIRED IMPORTED_TARGET x11 xtst xrandr)
 find_package(PNG REQUIRED)
+# libarchive: the bank's certificate bundle (zip) is read in memory.
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)

@@ -128,6 +128,7 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->tool_gateway = d::tool_gateway(*s, options);
   s->http = d::skill_hub_client(pool);
   s->safety = d::safety_settings(options);
+  s->teller = std::make_shared<teller::TellerEnv>(teller::TellerEnv{options.teller, options.blocking, options.clock});
 
   agent::RunnerHandles rh;
   rh.executor = executor;
@@ -201,6 +202,7 @@ void AppState::manage(StateRegistry& states, const std::shared_ptr<AppState>& se
   states.manage<mcp::ProviderRegistry>(providers);
   states.manage<mcp::WorkerManager>(workers);
   states.manage<mcp::ToolGateway>(tool_gateway);
+  states.manage<teller::TellerEnv>(teller);
 }
 
 }  // namespace kelo

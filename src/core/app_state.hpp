@@ -9,6 +9,7 @@
 #include "core/sync.hpp"
 #include "llm/services.hpp"
 #include "mcp/tool_services.hpp"
+#include "teller/settings.hpp"
 #include "vault/store.hpp"
 
 #include <atomic>
@@ -78,6 +79,8 @@ struct StateOptions {
   // Gmail, Google's token endpoint and Plaid, for the built-in tool sets.
   mcp::ToolServiceAddresses tool_services;
   unsigned vault_iterations = kVaultKdfIterations;
+  // The bank API, the Connect script's host and the Connect listener's ports.
+  teller::TellerSettings teller;
 };
 
 struct AppState {
@@ -124,6 +127,8 @@ struct AppState {
   // Settings files, sealing and model service addresses for the model,
   // budget and firewall commands.
   std::shared_ptr<safety::SafetyState> safety;
+  // The bank connection's addresses, limits, pool and clock.
+  std::shared_ptr<teller::TellerEnv> teller;
 
   // Builds every component, opening the database and unlocking the vault
   // with the machine passphrase. The Orchestrator's client and process are

@@ -1,6 +1,7 @@
 #include "core/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -171,6 +172,10 @@ Result<nlohmann::json> Response::json() const {
   }
 }
 
+SecretText::~SecretText() {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
+
 HttpClient::HttpClient(asio::thread_pool& pool, ClientOptions options)
     : pool_(pool), options_(std::move(options)), shared_(std::make_shared<Shared>()) {}
 
@@ -217,6 +222,26 @@ Result<Response> HttpClient::perform(Shared& shared, const ClientOptions& option
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   auto timeout = request.timeout ? request.timeout : options.timeout;
   if (timeout) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, timeout->count())));
+  if (options.stall_timeout.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<long long>(1, options.stall_timeout.count() / 1000)));
+  }
+  // The blobs are copied by libcurl; the copies live with this transfer.
+  curl_blob cert_blob{const_cast<char*>(options.client_cert_pem.data()), options.client_cert_pem.size(),
+                      CURL_BLOB_COPY};
+  curl_blob key_blob{const_cast<char*>(options.client_key_pem.text.data()), options.client_key_pem.text.size(),
+                     CURL_BLOB_COPY};
+  curl_blob ca_blob{const_cast<char*>(options.extra_ca_pem.data()), options.extra_ca_pem.size(), CURL_BLOB_COPY};
+  if (!options.client_cert_pem.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(curl, CURLOPT_SSLCERT_BLOB, &cert_blob);
+  }
+  if (!options.client_key_pem.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key_blob);
+  }
+  if (!options.extra_ca_pem.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca_blob);
   if (options.connect_timeout.count() > 0) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   }

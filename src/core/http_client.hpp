@@ -53,12 +53,33 @@ struct Response {
   Result<nlohmann::json> json() const;
 };
 
+// A secret whose bytes are overwritten before its memory goes.
+struct SecretText {
+  std::string text;
+  SecretText() = default;
+  SecretText(std::string t) : text(std::move(t)) {}  // NOLINT(google-explicit-constructor)
+  SecretText(const SecretText&) = default;
+  SecretText& operator=(const SecretText&) = default;
+  SecretText(SecretText&&) noexcept = default;
+  SecretText& operator=(SecretText&&) noexcept = default;
+  ~SecretText();
+  bool empty() const { return text.empty(); }
+};
+
 struct ClientOptions {
   // No value: no time limit at all.
   std::optional<std::chrono::milliseconds> timeout;
   // Empty: no User-Agent header.
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{0};
+  // A transfer that moves no byte for this long fails; 0: no such limit.
+  std::chrono::milliseconds stall_timeout{0};
+  // The client identity of mutual TLS, PEM texts handed over in memory (never
+  // through a file); both empty: no identity.
+  std::string client_cert_pem;
+  SecretText client_key_pem;
+  // Certificates trusted besides the system's (PEM); empty: the system's only.
+  std::string extra_ca_pem;
 };
 
 class HttpClient {

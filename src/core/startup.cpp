@@ -22,6 +22,7 @@
 #include "core/state_registry.hpp"
 #include "core/tool_dispatch.hpp"
 #include "mcp/provider_tools.hpp"
+#include "teller/tools.hpp"
 #include "llm/startup_keys.hpp"
 #include "openclaw/client.hpp"
 #include "openclaw/restart.hpp"
@@ -161,6 +162,8 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   if (auto registered = co_await state->tool_gateway->initialize(); !registered) {
     log->error("[Setup] MCP initialization failed: {}", registered.error());
   }
+  // The banking tools, whether or not a bank is linked yet.
+  co_await teller::register_teller_tools(state->vault, state->teller, state->skills);
 
   // 13-15. The node announces every registered tool as its commands.
   std::vector<std::string> names;

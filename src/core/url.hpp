@@ -2,6 +2,7 @@
 // Pieces of addresses built from outside input.
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace kelo::url {
 
@@ -9,5 +10,18 @@ namespace kelo::url {
 // percent-encoded, so "/", "?" and "#" can't leave the segment; a segment of
 // dots alone ("." or "..") is encoded whole, as it would climb the path.
 std::string encode_path_segment(std::string_view segment);
+
+using QueryMap = std::unordered_map<std::string, std::string>;
+
+// The query of a request target or address: the text between its first "?"
+// and the next "?" (or the end), split at "&", each piece at its first "="
+// (pieces without one are skipped). Keys stay as written; values are
+// percent-decoded ("+" stays "+", a "%" without two hex digits stays), and a
+// value that would decode to bytes that are not UTF-8 is kept undecoded. A
+// later key replaces an earlier one. No "?" gives an empty map.
+QueryMap parse_query_string(std::string_view target);
+
+// "%" and two hex digits of either case become that byte; anything else stays.
+std::string percent_decode(std::string_view text);
 
 }  // namespace kelo::url

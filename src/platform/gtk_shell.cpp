@@ -298,6 +298,10 @@ GtkShell::GtkShell(asio::thread_pool* blocking, std::vector<std::string> launch_
   impl_->self = this;
   impl_->blocking = blocking;
   impl_->launch_args = std::move(launch_args);
+  // Commands that send the user to a web page (the bank's Connect flow) reach
+  // the desktop's browser through the same opener as the page's links. The
+  // shell outlives every command, so the handle does not own it.
+  states().manage<LinkOpener>(std::shared_ptr<LinkOpener>(std::shared_ptr<void>(), &impl_->opener));
 }
 
 GtkShell::~GtkShell() = default;

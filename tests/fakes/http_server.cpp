@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -83,6 +85,8 @@ Reply Reply::dropped() {
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context io;
+  std::unique_ptr<asio::ssl::context> tls;
+  std::size_t handshake_failures = 0;
   tcp::acceptor acceptor{io};
   std::thread thread;
   std::uint16_t port = 0;
@@ -124,22 +128,59 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         if (self->stopped) co_return;
         self->open.insert(sock);
       }
-      asio::co_spawn(self->io, serve(self, sock), asio::detached);
+      // Replies leave at once: with Nagle's algorithm a reply written in two
+      // pieces waits for the client's delayed acknowledgement.
+      boost::system::error_code nodelay_ec;
+      sock->set_option(tcp::no_delay(true), nodelay_ec);
+      if (self->tls) {
+        asio::co_spawn(self->io, serve_tls(self, sock), asio::detached);
+      } else {
+        asio::co_spawn(self->io, serve(self, sock, *sock, std::string()), asio::detached);
+      }
     }
   }
 
-  static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<tcp::socket> sock) {
+  static asio::awaitable<void> serve_tls(std::shared_ptr<Impl> self, std::shared_ptr<tcp::socket> sock) {
+    asio::ssl::stream<tcp::socket&> stream(*sock, *self->tls);
+    boost::system::error_code ec;
+    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      {
+        std::lock_guard lock(self->m);
+        ++self->handshake_failures;
+        self->cv.notify_all();
+      }
+      boost::system::error_code ignore;
+      sock->close(ignore);
+      std::lock_guard lock(self->m);
+      self->open.erase(sock);
+      co_return;
+    }
+    std::string subject;
+    if (X509* peer = SSL_get1_peer_certificate(stream.native_handle())) {
+      char buf[512];
+      X509_NAME_oneline(X509_get_subject_name(peer), buf, sizeof buf);
+      subject = buf;
+      X509_free(peer);
+    }
+    co_await serve(self, sock, stream, std::move(subject));
+  }
+
+  template <class Stream>
+  static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<tcp::socket> sock, Stream& stream,
+                                     std::string subject) {
     beast::flat_buffer buffer;
     for (;;) {
       bhttp::request<bhttp::string_body> req;
       boost::system::error_code ec;
-      co_await bhttp::async_read(*sock, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+      co_await bhttp::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       RecordedRequest rec;
       rec.method = std::string(req.method_string());
       rec.target = std::string(req.target());
       for (const auto& f : req) rec.headers.emplace_back(lower(f.name_string()), std::string(f.value()));
       rec.body = req.body();
+      rec.client_subject = subject;
       Reply reply = self->next_reply(rec);
       if (reply.delay.count() > 0 || reply.hang) {
         asio::steady_timer timer(self->io);
@@ -167,7 +208,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       res.body() = reply.body;
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
-      co_await bhttp::async_write(*sock, res, asio::redirect_error(asio::use_awaitable, ec));
+      co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !req.keep_alive()) break;
     }
     boost::system::error_code ignore;
@@ -178,7 +219,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-HttpServer::HttpServer() : impl_(std::make_shared<Impl>()) {
+HttpServer::HttpServer() : HttpServer(TlsOptions{}) {}
+
+HttpServer::HttpServer(TlsOptions tls) : impl_(std::make_shared<Impl>()) {
+  if (!tls.cert_pem.empty()) {
+    namespace ssl = asio::ssl;
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+    ctx->use_certificate_chain(asio::buffer(tls.cert_pem));
+    ctx->use_private_key(asio::buffer(tls.key_pem), ssl::context::pem);
+    if (!tls.client_ca_pem.empty()) {
+      ctx->add_certificate_authority(asio::buffer(tls.client_ca_pem));
+      ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    }
+    impl_->tls = std::move(ctx);
+  }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -214,7 +268,14 @@ void HttpServer::stop() {
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
-std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string HttpServer::base_url() const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::size_t HttpServer::failed_handshakes() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->handshake_failures;
+}
 
 void HttpServer::enqueue(Reply reply) {
   std::lock_guard lock(impl_->m);

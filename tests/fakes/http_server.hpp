@@ -22,6 +22,8 @@ struct RecordedRequest {
   std::string target;  // path and query, as sent
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
+  // The subject of the client's certificate (TLS mode; empty without one).
+  std::string client_subject;
 
   std::string path() const;   // target without the query
   std::string query() const;  // after "?", or empty
@@ -44,17 +46,28 @@ struct Reply {
   static Reply dropped();
 };
 
+// Serve HTTPS instead: the server's identity, and when `client_ca_pem` is
+// given, a client certificate issued by it is demanded in the handshake.
+struct TlsOptions {
+  std::string cert_pem;
+  std::string key_pem;
+  std::string client_ca_pem;
+};
+
 class HttpServer {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
   HttpServer();  // listens on 127.0.0.1, a free port
+  explicit HttpServer(TlsOptions tls);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const;
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::string base_url() const;  // "http://127.0.0.1:<port>" ("https://" in TLS mode)
+  // Connections whose TLS handshake failed.
+  std::size_t failed_handshakes() const;
 
   // Replies used in order, one per request, before the handler is asked.
   void enqueue(Reply reply);

@@ -1,0 +1,19 @@
+// Any bytes as the user's certificate bundle: the zip reader must answer the
+// two texts or an error, within its entry limit.
+#include "teller/bundle.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto read = kelo::teller::read_teller_zip_bytes(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (read) {
+    if (read->cert_pem.size() > kelo::teller::kMaxBundleEntryBytes) std::abort();
+    if (read->key_pem.size() > kelo::teller::kMaxBundleEntryBytes) std::abort();
+  } else if (read.error().empty()) {
+    std::abort();
+  }
+  return 0;
+}
