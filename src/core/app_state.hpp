@@ -9,6 +9,7 @@
 #include "core/sync.hpp"
 #include "llm/services.hpp"
 #include "mcp/tool_services.hpp"
+#include "snaptrade/settings.hpp"
 #include "vault/store.hpp"
 
 #include <atomic>
@@ -18,6 +19,7 @@
 namespace kelo {
 class DataProtection;
 class EventSink;
+class LinkOpener;
 class StateRegistry;
 class TokenVault;
 namespace agent {
@@ -47,6 +49,9 @@ struct LeaseCell;
 }  // namespace safety
 namespace skills {
 struct SkillRegistryCell;
+}
+namespace snaptrade {
+struct Services;
 }
 namespace desktop {
 struct DesktopCell;
@@ -78,6 +83,10 @@ struct StateOptions {
   // Gmail, Google's token endpoint and Plaid, for the built-in tool sets.
   mcp::ToolServiceAddresses tool_services;
   unsigned vault_iterations = kVaultKdfIterations;
+  // The brokerage service and the ports its portal returns to.
+  snaptrade::Settings snaptrade;
+  // Where links to outside pages open; the desktop's default handler when null.
+  std::shared_ptr<LinkOpener> link_opener;
 };
 
 struct AppState {
@@ -124,6 +133,9 @@ struct AppState {
   // Settings files, sealing and model service addresses for the model,
   // budget and firewall commands.
   std::shared_ptr<safety::SafetyState> safety;
+  // The brokerage tools' and commands' address, clients' pool, clock,
+  // consent prompt and link opener.
+  std::shared_ptr<snaptrade::Services> snaptrade;
 
   // Builds every component, opening the database and unlocking the vault
   // with the machine passphrase. The Orchestrator's client and process are

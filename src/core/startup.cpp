@@ -31,6 +31,7 @@
 #include "queue/task_queue.hpp"
 #include "scheduler/scheduler.hpp"
 #include "skills/registry.hpp"
+#include "snaptrade/trading_tools.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -161,6 +162,8 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   if (auto registered = co_await state->tool_gateway->initialize(); !registered) {
     log->error("[Setup] MCP initialization failed: {}", registered.error());
   }
+  // The trading tools, whatever brokerage credentials are stored.
+  co_await snaptrade::register_snaptrade_tools(state->vault, state->token_vault, state->skills, state->snaptrade);
 
   // 13-15. The node announces every registered tool as its commands.
   std::vector<std::string> names;

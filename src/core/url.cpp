@@ -33,4 +33,18 @@ std::string encode_path_segment(std::string_view segment) {
   return out;
 }
 
+std::string encode_query_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (url_detail::is_unreserved(c)) {
+      out += ch;
+    } else {
+      url_detail::append_escaped(out, c);
+    }
+  }
+  return out;
+}
+
 }  // namespace kelo::url

@@ -10,4 +10,8 @@ namespace kelo::url {
 // dots alone ("." or "..") is encoded whole, as it would climb the path.
 std::string encode_path_segment(std::string_view segment);
 
+// One query value: the same unreserved bytes kept, every other byte
+// percent-encoded with upper-case hex (a space is %20).
+std::string encode_query_value(std::string_view value);
+
 }  // namespace kelo::url

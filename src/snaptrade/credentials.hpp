@@ -1,0 +1,42 @@
+#pragma once
+// The four brokerage secrets, gathered from the token vault's connections
+// `snaptrade` (application) and `snaptrade_user` (registered end user).
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "models/connection.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelo {
+class TokenVault;
+}
+
+namespace kelo::snaptrade {
+
+struct SnapTradeCredentials {
+  std::string client_id;
+  std::string consumer_key;
+  std::string user_id;
+  std::string user_secret;
+};
+
+// The JSON object a connection's token bytes hold, or the decoder's or the
+// parser's message under the given prefixes ("{prefix}: {message}").
+Result<nlohmann::json> read_connection_json(const std::vector<std::uint8_t>& bytes, std::string_view invalid_prefix,
+                                            std::string_view malformed_prefix);
+// The string member of a JSON value, when it is an object holding one.
+std::optional<std::string> string_member(const nlohmann::json& value, std::string_view key);
+
+Task<Result<SnapTradeCredentials>> load_snaptrade_credentials(TokenVault& tokens);
+
+// A connection record as the brokerage writes it: the token bytes hold `text`.
+models::UserConnection brokerage_connection(std::string provider_id, std::string_view text, models::UtcTime created,
+                                            models::UtcTime updated);
+
+}  // namespace kelo::snaptrade
