@@ -4,6 +4,7 @@
 #include "core/sync.hpp"
 #include "core/text.hpp"
 #include "models/ids.hpp"
+#include "platform/deep_link.hpp"
 #include "snaptrade/client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,29 +30,6 @@ struct IdSlot {
   AsyncMutex mutex;
   std::optional<OneShotSender<std::string>> sender;
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 bool same_token(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -183,13 +161,8 @@ std::map<std::string, std::string> parse_query_string(std::string_view target) {
   if (q == std::string_view::npos) return out;
   std::string_view rest = target.substr(q + 1);
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  for (auto piece : text::split_on_char(rest, U'&')) {
-    if (piece.empty()) continue;
-    auto eq = piece.find('=');
-    std::string key = percent_decode(piece.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : percent_decode(piece.substr(eq + 1));
-    out.emplace(std::move(key), std::move(value));
-  }
+  const auto decoded = decode_query(rest);
+  for (const auto& [key, value] : decoded.items()) out.emplace(key, value.get<std::string>());
   return out;
 }
 

@@ -38,7 +38,7 @@ struct CallbackRequest {
 // the listener's own path token.
 CallbackRequest parse_callback_request(std::string_view bytes, std::string_view token);
 
-// Key-value pairs of the query after "?", percent-decoded; the first of a key wins.
+// Key-value pairs of the query after "?", form-decoded; the last of a key wins.
 std::map<std::string, std::string> parse_query_string(std::string_view target);
 std::optional<std::string> query_param_authorization_id_fallback(std::optional<std::string> found,
                                                                  const std::map<std::string, std::string>& query);

@@ -32,27 +32,6 @@ void emit(EventSink* app, std::string_view event, const json& payload) {
   }
 }
 
-struct AppCredentials {
-  std::string client_id;
-  std::string consumer_key;
-};
-
-Task<Result<AppCredentials>> load_app_credentials(TokenVault& tokens) {
-  auto app = co_await tokens.get_connection("snaptrade");
-  if (!app) co_return Error{fmt::format("SnapTrade credentials not found: {}", app.error())};
-  if (!app->has_value()) {
-    co_return Error{"SnapTrade credentials not configured. Go to Connections → SnapTrade → Setup."};
-  }
-  auto value = read_connection_json((*app)->access_token_bytes, "Invalid SnapTrade credentials",
-                                    "Malformed SnapTrade credentials");
-  if (!value) co_return Error{value.error()};
-  auto client_id = string_member(*value, "client_id");
-  if (!client_id) co_return Error{"Missing client_id"};
-  auto consumer_key = string_member(*value, "consumer_key");
-  if (!consumer_key) co_return Error{"Missing consumer_key"};
-  co_return AppCredentials{std::move(*client_id), std::move(*consumer_key)};
-}
-
 // The stored user, or a new one registered and stored, under one hold of
 // the user lock so two connects never both register.
 Task<Result<RegisteredUser>> load_or_register_user(Services& s, TokenVault& tokens, const AppCredentials& app) {
@@ -103,7 +82,7 @@ Task<Result<json>> start_snaptrade_connect(std::shared_ptr<Services> services, s
                                            std::shared_ptr<EventSink> app, ResumeTasks resume,
                                            std::string broker_slug) {
   auto& s = *services;
-  auto creds = co_await load_app_credentials(*tokens);
+  auto creds = co_await load_app_credentials(*tokens, "");
   if (!creds) co_return Error{creds.error()};
   auto user = co_await load_or_register_user(s, *tokens, *creds);
   if (!user) co_return Error{user.error()};

@@ -42,7 +42,14 @@ std::optional<std::string> string_member(const nlohmann::json& value, std::strin
   return it->get<std::string>();
 }
 
-Task<Result<SnapTradeCredentials>> load_snaptrade_credentials(TokenVault& tokens) {
+std::optional<double> number_member(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+Task<Result<AppCredentials>> load_app_credentials(TokenVault& tokens, std::string_view missing_suffix) {
   auto app = co_await tokens.get_connection("snaptrade");
   if (!app) co_return Error{fmt::format("SnapTrade credentials not found: {}", app.error())};
   if (!app->has_value()) {
@@ -51,11 +58,17 @@ Task<Result<SnapTradeCredentials>> load_snaptrade_credentials(TokenVault& tokens
   auto app_json = read_connection_json((*app)->access_token_bytes, "Invalid SnapTrade credentials",
                                        "Malformed SnapTrade credentials");
   if (!app_json) co_return Error{app_json.error()};
-  SnapTradeCredentials c;
   auto client_id = string_member(*app_json, "client_id");
-  if (!client_id) co_return Error{"Missing client_id in SnapTrade credentials"};
+  if (!client_id) co_return Error{fmt::format("Missing client_id{}", missing_suffix)};
   auto consumer_key = string_member(*app_json, "consumer_key");
-  if (!consumer_key) co_return Error{"Missing consumer_key in SnapTrade credentials"};
+  if (!consumer_key) co_return Error{fmt::format("Missing consumer_key{}", missing_suffix)};
+  co_return AppCredentials{std::move(*client_id), std::move(*consumer_key)};
+}
+
+Task<Result<SnapTradeCredentials>> load_snaptrade_credentials(TokenVault& tokens) {
+  auto app = co_await load_app_credentials(tokens, " in SnapTrade credentials");
+  if (!app) co_return Error{app.error()};
+  SnapTradeCredentials c;
 
   auto user = co_await tokens.get_connection("snaptrade_user");
   if (!user) co_return Error{fmt::format("SnapTrade user not registered: {}", user.error())};
@@ -69,8 +82,8 @@ Task<Result<SnapTradeCredentials>> load_snaptrade_credentials(TokenVault& tokens
   if (!user_id) co_return Error{"Missing user_id"};
   auto user_secret = string_member(*user_json, "user_secret");
   if (!user_secret) co_return Error{"Missing user_secret"};
-  c.client_id = std::move(*client_id);
-  c.consumer_key = std::move(*consumer_key);
+  c.client_id = std::move(app->client_id);
+  c.consumer_key = std::move(app->consumer_key);
   c.user_id = std::move(*user_id);
   c.user_secret = std::move(*user_secret);
   co_return c;

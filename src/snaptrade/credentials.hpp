@@ -32,6 +32,16 @@ Result<nlohmann::json> read_connection_json(const std::vector<std::uint8_t>& byt
                                             std::string_view malformed_prefix);
 // The string member of a JSON value, when it is an object holding one.
 std::optional<std::string> string_member(const nlohmann::json& value, std::string_view key);
+// The number member (any JSON number, as a double) of an object.
+std::optional<double> number_member(const nlohmann::json& value, std::string_view key);
+
+struct AppCredentials {
+  std::string client_id;
+  std::string consumer_key;
+};
+// The application's half alone; "Missing client_id{suffix}" and
+// "Missing consumer_key{suffix}" when a member is not a text.
+Task<Result<AppCredentials>> load_app_credentials(TokenVault& tokens, std::string_view missing_suffix);
 
 Task<Result<SnapTradeCredentials>> load_snaptrade_credentials(TokenVault& tokens);
 

@@ -9,41 +9,37 @@
 
 namespace kelo::snaptrade {
 
-namespace order_gate_detail {
-
-std::optional<double> number_of(const json& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
-}  // namespace order_gate_detail
-
-using namespace order_gate_detail;
-
 json optional_json(const std::optional<double>& v) { return v ? json(*v) : json(); }
 
-Result<PlaceOrderRequest> read_pending_order(const json& stored) {
+Result<PlaceOrderRequest> read_order_fields(const json& from, const OrderFieldTexts& missing) {
   PlaceOrderRequest o;
-  auto account = string_member(stored, "account_id");
-  if (!account) return Error{"pending_order missing account_id"};
-  auto symbol = string_member(stored, "symbol");
-  if (!symbol) return Error{"pending_order missing symbol"};
-  auto action = string_member(stored, "action");
-  if (!action) return Error{"pending_order missing action"};
-  auto quantity = number_of(stored, "quantity");
-  if (!quantity) return Error{"pending_order missing quantity"};
-  auto type = string_member(stored, "order_type");
-  if (!type) return Error{"pending_order missing order_type"};
-  o.account_id = std::move(*account);
+  if (missing.account_id) {
+    auto account = string_member(from, "account_id");
+    if (!account) return Error{missing.account_id};
+    o.account_id = std::move(*account);
+  }
+  auto symbol = string_member(from, "symbol");
+  if (!symbol) return Error{missing.symbol};
+  auto action = string_member(from, "action");
+  if (!action) return Error{missing.action};
+  auto quantity = number_member(from, "quantity");
+  if (!quantity) return Error{missing.quantity};
+  auto type = string_member(from, "order_type");
+  if (!type) return Error{missing.order_type};
   o.symbol = std::move(*symbol);
   o.action = std::move(*action);
   o.units = *quantity;
   o.order_type = std::move(*type);
-  o.price = number_of(stored, "price");
-  o.stop_price = number_of(stored, "stop_price");
-  if (auto tif = string_member(stored, "time_in_force"); tif && !tif->empty()) o.time_in_force = std::move(*tif);
+  o.price = number_member(from, "price");
+  o.stop_price = number_member(from, "stop_price");
+  if (auto tif = string_member(from, "time_in_force"); tif && !tif->empty()) o.time_in_force = std::move(*tif);
   return o;
+}
+
+Result<PlaceOrderRequest> read_pending_order(const json& stored) {
+  return read_order_fields(stored, {"pending_order missing account_id", "pending_order missing symbol",
+                                    "pending_order missing action", "pending_order missing quantity",
+                                    "pending_order missing order_type"});
 }
 
 json pending_order_json(const PlaceOrderRequest& o) {

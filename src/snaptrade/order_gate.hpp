@@ -24,8 +24,20 @@ inline constexpr std::string_view kPendingOrderPath = "snaptrade.pending_order";
 // A number, or null.
 json optional_json(const std::optional<double>& value);
 
-// The stored order's fields, as execute reads them; the text of the first
-// field missing or of the wrong type.
+// The error texts of an order's required fields; no account text: the
+// account id is not read.
+struct OrderFieldTexts {
+  const char* account_id;
+  const char* symbol;
+  const char* action;
+  const char* quantity;
+  const char* order_type;
+};
+// An order's fields from a JSON object: the required ones in this order (the
+// first missing or mistyped one is the error), then a numeric price and stop
+// price and a non-empty time in force when present.
+Result<PlaceOrderRequest> read_order_fields(const json& from, const OrderFieldTexts& missing);
+// The stored order's fields, as execute reads them.
 Result<PlaceOrderRequest> read_pending_order(const json& stored);
 // The record stored for confirmation (without its id).
 json pending_order_json(const PlaceOrderRequest& order);

@@ -1,5 +1,7 @@
 #include "snaptrade/records.hpp"
 
+#include "snaptrade/credentials.hpp"
+
 #include <initializer_list>
 #include <string_view>
 
@@ -28,12 +30,6 @@ std::optional<std::string> text_at(const json& value, std::initializer_list<std:
 std::string text_or(const json& value, std::initializer_list<std::string_view> path, std::string fallback = {}) {
   auto t = text_at(value, path);
   return t ? std::move(*t) : std::move(fallback);
-}
-
-std::optional<double> number_at(const json& value, std::string_view key) {
-  const json* v = at(value, {key});
-  if (!v || !v->is_number()) return std::nullopt;
-  return v->get<double>();
 }
 
 // The compact JSON text of a member; "null" when it is missing.
@@ -93,11 +89,11 @@ BrokeragePosition read_snaptrade_position(const json& e, const std::string& acco
   p.account_id = account_id;
   p.symbol = symbol_of(e);
   p.symbol_id = text_or(e, {"symbol", "id"});
-  p.units = number_at(e, "units").value_or(0);
-  p.price = number_at(e, "price").value_or(0);
-  p.open_pnl = number_at(e, "open_pnl").value_or(0);
-  p.day_pnl = number_at(e, "day_pnl").value_or(0);
-  p.average_purchase_price = number_at(e, "average_purchase_price").value_or(0);
+  p.units = number_member(e, "units").value_or(0);
+  p.price = number_member(e, "price").value_or(0);
+  p.open_pnl = number_member(e, "open_pnl").value_or(0);
+  p.day_pnl = number_member(e, "day_pnl").value_or(0);
+  p.average_purchase_price = number_member(e, "average_purchase_price").value_or(0);
   p.currency = text_or(e, {"symbol", "currency", "code"}, "USD");
   return p;
 }
@@ -114,8 +110,8 @@ BrokerageOrder read_snaptrade_order(const json& e, const std::string& account_id
     o.symbol = text_or(e, {"symbol_id"});
   }
   o.action = text_or(e, {"action"});
-  o.units = number_at(e, "units").value_or(0);
-  o.price = number_at(e, "price");
+  o.units = number_member(e, "units").value_or(0);
+  o.price = number_member(e, "price");
   o.status = text_or(e, {"status"});
   o.time_executed = text_at(e, {"time_executed"});
   o.order_type = text_or(e, {"order_type"}, "Market");

@@ -28,13 +28,6 @@ std::optional<std::string> nonempty_text_arg(const json& args, std::string_view 
   return t;
 }
 
-std::optional<double> number_arg(const json& args, std::string_view key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
 // A non-negative JSON integer written without fraction or exponent.
 std::optional<std::uint64_t> count_arg(const json& args, std::string_view key) {
   if (!args.is_object()) return std::nullopt;
@@ -184,24 +177,12 @@ Task<Result<json>> place_order_tool(std::shared_ptr<Services> services, std::sha
   auto autotrade = co_await gate->auto_trade(chosen->slug);
   if (!autotrade) co_return Error{autotrade.error()};
 
-  PlaceOrderRequest order;
-  order.account_id = chosen->id;
-  order.price = number_arg(args, "price");
-  order.stop_price = number_arg(args, "stop_price");
-  order.time_in_force = nonempty_text_arg(args, "time_in_force");
   if (*autotrade) {
-    auto symbol = text_arg(args, "symbol");
-    if (!symbol) co_return Error{"symbol is required"};
-    auto action = text_arg(args, "action");
-    if (!action) co_return Error{"action is required (BUY or SELL)"};
-    auto quantity = number_arg(args, "quantity");
-    if (!quantity) co_return Error{"quantity is required"};
-    auto type = text_arg(args, "order_type");
-    if (!type) co_return Error{"order_type is required (Market or Limit)"};
-    order.symbol = std::move(*symbol);
-    order.action = std::move(*action);
-    order.units = *quantity;
-    order.order_type = std::move(*type);
+    auto read = read_order_fields(args, {nullptr, "symbol is required", "action is required (BUY or SELL)",
+                                         "quantity is required", "order_type is required (Market or Limit)"});
+    if (!read) co_return Error{read.error()};
+    PlaceOrderRequest order = std::move(*read);
+    order.account_id = chosen->id;
     auto placed = co_await gate->place_now(*client, order);
     if (!placed) co_return Error{placed.error()};
     co_return json{{"action", order.action},
@@ -215,9 +196,14 @@ Task<Result<json>> place_order_tool(std::shared_ptr<Services> services, std::sha
                    {"time_in_force", order.time_in_force ? json(*order.time_in_force) : json()}};
   }
 
+  PlaceOrderRequest order;
+  order.account_id = chosen->id;
+  order.price = number_member(args, "price");
+  order.stop_price = number_member(args, "stop_price");
+  order.time_in_force = nonempty_text_arg(args, "time_in_force");
   order.symbol = text_arg(args, "symbol").value_or("");
   order.action = text_arg(args, "action").value_or("BUY");
-  order.units = number_arg(args, "quantity").value_or(0);
+  order.units = number_member(args, "quantity").value_or(0);
   order.order_type = text_arg(args, "order_type").value_or("Market");
   json record = pending_order_json(order);
   auto stored = co_await gate->store(record,

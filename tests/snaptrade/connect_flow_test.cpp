@@ -7,6 +7,8 @@
 #include "platform/bridge.hpp"
 #include "snaptrade/connect_flow.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
 namespace kelo::test {
 namespace {
 
@@ -41,6 +43,8 @@ struct FlowRig : BrokerRig {
   std::vector<std::string> resumed_for;
   std::vector<std::string> waiting = {"task-a", "task-b"};
   std::mutex m;
+  asio::io_context io;
+  std::optional<asio::ip::tcp::acceptor> taken;
 
   FlowRig() {
     services->opener = browser;
@@ -148,6 +152,13 @@ TEST(ConnectFlow, Failures) {
        [](FlowRig& r) { r.fake.script("POST /api/v1/snapTrade/login", Reply::json(200, json::object())); },
        "Failed to get SnapTrade portal URL: snapTrade/login: missing redirectURI"},
       {"opener", [](FlowRig& r) { r.browser->fail = true; }, "Failed to open browser: nope"},
+      {"busy ports",
+       [](FlowRig& r) {
+         r.services->settings.callback_last_port = r.services->settings.callback_first_port;
+         r.taken.emplace(r.io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                                                       r.services->settings.callback_first_port));
+       },
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,7 +167,10 @@ TEST(ConnectFlow, Failures) {
     c.setup(r);
     auto res = r.connect("");
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error(), c.error);
+    const auto port = std::to_string(r.services->settings.callback_first_port);
+    EXPECT_EQ(res.error(), c.error.empty() ? "Failed to start callback server: Could not bind SnapTrade callback "
+                                             "server to any port in " + port + "-" + port
+                                           : c.error);
     EXPECT_EQ(r.sink->count("snaptrade_broker_connected"), 0u);
   }
   FlowRig none;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace kelo {
@@ -55,11 +56,15 @@ TEST(Startup, ReachesReadyWithBothGatewaysAndTheNodeAnnouncingTheRegistry) {
 
   auto announced = node_commands(b.executor());
   ASSERT_EQ(announced.size(), 1u);
-  // tools.list and the six built-in desktop, vault and provider-call tools.
+  // tools.list, the six built-in desktop, vault and provider-call tools, and
+  // the eleven trading tools without any brokerage credentials stored.
   const auto registered = s->skills->registry.tool_names();
-  EXPECT_EQ(registered.size(), 7u);
+  EXPECT_EQ(registered.size(), 18u);
+  EXPECT_EQ(std::count_if(registered.begin(), registered.end(),
+                          [](const std::string& n) { return n.starts_with("snaptrade."); }),
+            11);
   EXPECT_EQ(announced[0], registered);
-  EXPECT_TRUE(log.contains("info [Setup] Connecting node with 7 commands: [\""));
+  EXPECT_TRUE(log.contains("info [Setup] Connecting node with 18 commands: [\""));
   // The last line follows readiness and the steps after it.
   EXPECT_TRUE(test::eventually([&] { return log.contains("info [Setup] Asynchronous initialization complete."); }));
   // The Orchestrator's own state folder lies below the user's home.
