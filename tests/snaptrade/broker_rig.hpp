@@ -6,8 +6,10 @@
 #include "fakes/snaptrade_server.hpp"
 #include "fakes/test_runtime.hpp"
 #include "mcp/token_vault.hpp"
+#include "skills/registry.hpp"
 #include "snaptrade/client.hpp"
 #include "snaptrade/credentials.hpp"
+#include "snaptrade/trading_tools.hpp"
 #include "support/async.hpp"
 #include "support/recording_sink.hpp"
 #include "vault/vault_fixture.hpp"
@@ -92,5 +94,31 @@ inline nlohmann::json two_accounts() {
         {"brokerage_authorization", {{"id", "auth-2"}}},
         {"currency", {{"code", "CAD"}}}}});
 }
+
+// The eleven tools registered in a registry of their own, over two accounts.
+struct ToolRig : BrokerRig {
+  std::shared_ptr<skills::SkillRegistryCell> registry = std::make_shared<skills::SkillRegistryCell>();
+
+  explicit ToolRig(bool credentials = true) {
+    if (credentials) store_credentials();
+    fake.set_accounts(two_accounts());
+    rt.run(snaptrade::register_snaptrade_tools(vault, tokens, registry, services));
+  }
+  std::future<Result<nlohmann::json>> start(const std::string& tool, nlohmann::json args = nlohmann::json::object()) {
+    return rt.start(skills::find_tool(*registry, tool, std::move(args)));
+  }
+  Result<nlohmann::json> call(const std::string& tool, nlohmann::json args = nlohmann::json::object()) {
+    auto f = start(tool, std::move(args));
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return f.get();
+  }
+  std::vector<RecordedRequest> requests_to(const std::string& path_end) const {
+    std::vector<RecordedRequest> out;
+    for (auto& q : fake.api_requests()) {
+      if (q.path().ends_with(path_end)) out.push_back(q);
+    }
+    return out;
+  }
+};
 
 }  // namespace kelo::test

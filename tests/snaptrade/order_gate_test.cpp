@@ -1,31 +1,14 @@
 // Every road to the place endpoint, counted at the fake.
 #include "broker_rig.hpp"
 
-#include "skills/registry.hpp"
-#include "snaptrade/trading_tools.hpp"
 
 namespace kelo::test {
 namespace {
 
 using nlohmann::json;
 
-struct ToolRig : BrokerRig {
-  std::shared_ptr<skills::SkillRegistryCell> registry = std::make_shared<skills::SkillRegistryCell>();
-
-  explicit ToolRig(bool credentials = true) {
-    if (credentials) store_credentials();
-    fake.set_accounts(two_accounts());
-    fake.set_positions("acc-1", json::array({{{"symbol", {{"symbol", "AAPL"}}}, {"units", 4}}}));
-    rt.run(snaptrade::register_snaptrade_tools(vault, tokens, registry, services));
-  }
-  std::future<Result<json>> start(const std::string& tool, json args = json::object()) {
-    return rt.start(skills::find_tool(*registry, tool, std::move(args)));
-  }
-  Result<json> call(const std::string& tool, json args = json::object()) {
-    auto f = start(tool, std::move(args));
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    return f.get();
-  }
+struct GateRig : ToolRig {
+  GateRig() { fake.set_positions("acc-1", json::array({{{"symbol", {{"symbol", "AAPL"}}}, {"units", 4}}})); }
   // Approves or denies the n-th prompt while the call runs.
   Result<json> execute_answered(std::size_t n, bool approved) {
     auto f = start("snaptrade.execute_pending_order");
@@ -36,8 +19,8 @@ struct ToolRig : BrokerRig {
 };
 
 TEST(OrderGate, AutoTradeOffStoresAndPlacesNothing) {
-  ToolRig r;
-  auto placed = r.call("snaptrade.place_order", ToolRig::buy());
+  GateRig r;
+  auto placed = r.call("snaptrade.place_order", GateRig::buy());
   ASSERT_TRUE(placed) << placed.error();
   EXPECT_EQ(placed->dump(),
             R"({"action":"BUY","order_type":"Market","price":null,"quantity":2.0,"status":"CONFIRMATION_REQUIRED",)"
@@ -59,20 +42,20 @@ TEST(OrderGate, AutoTradeOffStoresAndPlacesNothing) {
 TEST(OrderGate, OnlyAnApprovalOfTheOrderShownPlacesIt) {
   struct Case {
     std::string name;
-    std::function<Result<json>(ToolRig&)> run;
+    std::function<Result<json>(GateRig&)> run;
     std::size_t placed;
     bool order_left;
   };
   std::vector<Case> cases = {
-      {"denial", [](ToolRig& r) { return r.execute_answered(1, false); }, 0, false},
+      {"denial", [](GateRig& r) { return r.execute_answered(1, false); }, 0, false},
       {"timeout",
-       [](ToolRig& r) {
+       [](GateRig& r) {
          r.services->consent_timeout = std::chrono::milliseconds(200);
          return r.call("snaptrade.execute_pending_order");
        },
        0, true},
       {"late approval",
-       [](ToolRig& r) {
+       [](GateRig& r) {
          r.services->consent_timeout = std::chrono::milliseconds(200);
          auto res = r.call("snaptrade.execute_pending_order");
          r.answer(1, true);
@@ -80,7 +63,7 @@ TEST(OrderGate, OnlyAnApprovalOfTheOrderShownPlacesIt) {
        },
        0, true},
       {"another draft's approval",
-       [](ToolRig& r) {
+       [](GateRig& r) {
          r.services->consent_timeout = std::chrono::milliseconds(500);
          auto f = r.start("snaptrade.execute_pending_order");
          EXPECT_TRUE(r.sink->wait_for("consent_required"));
@@ -89,7 +72,7 @@ TEST(OrderGate, OnlyAnApprovalOfTheOrderShownPlacesIt) {
        },
        0, true},
       {"replaced order",
-       [](ToolRig& r) {
+       [](GateRig& r) {
          auto f = r.start("snaptrade.execute_pending_order");
          EXPECT_TRUE(r.sink->wait_for("consent_required"));
          auto other = *r.vault_get("snaptrade.pending_order");
@@ -100,12 +83,12 @@ TEST(OrderGate, OnlyAnApprovalOfTheOrderShownPlacesIt) {
          return f.get();
        },
        0, true},
-      {"approved", [](ToolRig& r) { return r.execute_answered(1, true); }, 1, false},
+      {"approved", [](GateRig& r) { return r.execute_answered(1, true); }, 1, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ToolRig r;
-    ASSERT_TRUE(r.call("snaptrade.place_order", ToolRig::buy()));
+    GateRig r;
+    ASSERT_TRUE(r.call("snaptrade.place_order", GateRig::buy()));
     auto res = c.run(r);
     EXPECT_EQ(r.fake.placed(), c.placed);
     EXPECT_EQ(r.vault_get("snaptrade.pending_order").has_value(), c.order_left);
@@ -124,8 +107,8 @@ TEST(OrderGate, OnlyAnApprovalOfTheOrderShownPlacesIt) {
 }
 
 TEST(OrderGate, PromptShowsTheStoredOrder) {
-  ToolRig r;
-  ASSERT_TRUE(r.call("snaptrade.place_order", ToolRig::buy()));
+  GateRig r;
+  ASSERT_TRUE(r.call("snaptrade.place_order", GateRig::buy()));
   auto f = r.start("snaptrade.execute_pending_order");
   ASSERT_TRUE(r.sink->wait_for("consent_required"));
   auto prompt = r.prompts()[0];
@@ -142,8 +125,8 @@ TEST(OrderGate, PromptShowsTheStoredOrder) {
 }
 
 TEST(OrderGate, ApprovedTwiceAtOnceAndAgainAfterSuccessPlacesOnce) {
-  ToolRig r;
-  ASSERT_TRUE(r.call("snaptrade.place_order", ToolRig::buy()));
+  GateRig r;
+  ASSERT_TRUE(r.call("snaptrade.place_order", GateRig::buy()));
   auto a = r.start("snaptrade.execute_pending_order");
   auto b = r.start("snaptrade.execute_pending_order");
   r.answer(1, true);
@@ -161,9 +144,9 @@ TEST(OrderGate, ApprovedTwiceAtOnceAndAgainAfterSuccessPlacesOnce) {
 
 TEST(OrderGate, RefusalRestoresForANewApprovalAndADropLosesIt) {
   {
-    ToolRig r;
+    GateRig r;
     r.fake.script("POST /api/v1/trade/place", Reply::text(400, "bad order"));
-    ASSERT_TRUE(r.call("snaptrade.place_order", ToolRig::buy()));
+    ASSERT_TRUE(r.call("snaptrade.place_order", GateRig::buy()));
     auto first = r.execute_answered(1, true);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), "SnapTrade API error (400 Bad Request): bad order");
@@ -174,9 +157,9 @@ TEST(OrderGate, RefusalRestoresForANewApprovalAndADropLosesIt) {
     EXPECT_FALSE(r.vault_get("snaptrade.pending_order"));
   }
   {
-    ToolRig r;
+    GateRig r;
     r.fake.script("POST /api/v1/trade/place", Reply::dropped());
-    ASSERT_TRUE(r.call("snaptrade.place_order", ToolRig::buy()));
+    ASSERT_TRUE(r.call("snaptrade.place_order", GateRig::buy()));
     auto res = r.execute_answered(1, true);
     ASSERT_FALSE(res);
     EXPECT_EQ(r.fake.placed(), 1u);
@@ -201,10 +184,10 @@ TEST(OrderGate, AutoTradeSwitches) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.brokers.dump());
-    ToolRig r;
+    GateRig r;
     if (c.global) r.vault_set("snaptrade.auto_trade", *c.global);
     if (!c.brokers.is_null()) r.vault_set("snaptrade.auto_trade_brokers", c.brokers);
-    auto res = r.call("snaptrade.place_order", ToolRig::buy());
+    auto res = r.call("snaptrade.place_order", GateRig::buy());
     ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(r.fake.placed(), c.placed);
     EXPECT_EQ((*res)["status"], c.placed ? "order_placed" : "CONFIRMATION_REQUIRED");
@@ -212,8 +195,8 @@ TEST(OrderGate, AutoTradeSwitches) {
 }
 
 TEST(OrderGate, LockedVaultStopsExecution) {
-  ToolRig r;
-  ASSERT_TRUE(r.call("snaptrade.place_order", ToolRig::buy()));
+  GateRig r;
+  ASSERT_TRUE(r.call("snaptrade.place_order", GateRig::buy()));
   r.vault->vault().lock();
   auto res = r.call("snaptrade.execute_pending_order");
   ASSERT_FALSE(res);

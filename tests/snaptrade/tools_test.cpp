@@ -1,7 +1,5 @@
 #include "broker_rig.hpp"
 
-#include "skills/registry.hpp"
-#include "snaptrade/trading_tools.hpp"
 #include "support/log_capture.hpp"
 
 namespace kelo::test {
@@ -9,24 +7,7 @@ namespace {
 
 using nlohmann::json;
 
-struct Tools : BrokerRig {
-  std::shared_ptr<skills::SkillRegistryCell> registry = std::make_shared<skills::SkillRegistryCell>();
-  explicit Tools(bool credentials = true) {
-    if (credentials) store_credentials();
-    fake.set_accounts(two_accounts());
-    rt.run(snaptrade::register_snaptrade_tools(vault, tokens, registry, services));
-  }
-  Result<json> call(const std::string& tool, json args = json::object()) {
-    return rt.run(skills::find_tool(*registry, tool, std::move(args)));
-  }
-  std::vector<RecordedRequest> requests_to(const std::string& path_end) const {
-    std::vector<RecordedRequest> out;
-    for (auto& q : fake.api_requests()) {
-      if (q.path().ends_with(path_end)) out.push_back(q);
-    }
-    return out;
-  }
-};
+using Tools = ToolRig;
 
 TEST(TradingTools, RegistryEntriesAndDefinitions) {
   Tools t(false);
