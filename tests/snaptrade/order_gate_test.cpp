@@ -194,6 +194,24 @@ TEST(OrderGate, AutoTradeSwitches) {
   }
 }
 
+TEST(OrderGate, OverlappingOrdersStoreOne) {
+  GateRig r;
+  std::vector<std::future<Result<json>>> calls;
+  for (int i = 0; i < 4; ++i) calls.push_back(r.start("snaptrade.place_order", GateRig::buy()));
+  int stored = 0, refused = 0;
+  for (auto& f : calls) {
+    auto res = f.get();
+    if (res) {
+      ++stored;
+    } else {
+      ++refused;
+      EXPECT_TRUE(res.error().starts_with("A trade is already awaiting your confirmation.")) << res.error();
+    }
+  }
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(refused, 3);
+}
+
 TEST(OrderGate, LockedVaultStopsExecution) {
   GateRig r;
   ASSERT_TRUE(r.call("snaptrade.place_order", GateRig::buy()));
