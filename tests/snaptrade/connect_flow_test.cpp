@@ -40,9 +40,13 @@ class FollowingBrowser final : public LinkOpener {
 
 struct FlowRig : BrokerRig {
   std::shared_ptr<FollowingBrowser> browser = std::make_shared<FollowingBrowser>(rt.rt.blocking_pool());
-  std::vector<std::string> resumed_for;
+  // What the resume step saw; shared with waiters that may outlive a call.
+  struct Resumed {
+    std::mutex m;
+    std::vector<std::string> dependencies;
+  };
+  std::shared_ptr<Resumed> resumed = std::make_shared<Resumed>();
   std::vector<std::string> waiting = {"task-a", "task-b"};
-  std::mutex m;
   asio::io_context io;
   std::optional<asio::ip::tcp::acceptor> taken;
 
@@ -53,14 +57,18 @@ struct FlowRig : BrokerRig {
     services->settings.callback_last_port = static_cast<std::uint16_t>(port + 9);
   }
   snaptrade::ResumeTasks resume() {
-    return [this](std::string dependency, snaptrade::Announce announce) -> Task<void> {
+    return [seen = resumed, ids = waiting](std::string dependency, snaptrade::Announce announce) -> Task<void> {
       {
-        std::lock_guard lk(m);
-        resumed_for.push_back(dependency);
+        std::lock_guard lk(seen->m);
+        seen->dependencies.push_back(dependency);
       }
-      announce(waiting);
+      announce(ids);
       co_return;
     };
+  }
+  std::vector<std::string> resumed_for() {
+    std::lock_guard lk(resumed->m);
+    return resumed->dependencies;
   }
   Result<json> connect(std::string slug) {
     return rt.run(snaptrade::start_snaptrade_connect(services, tokens, sink, resume(), std::move(slug)));
@@ -111,10 +119,11 @@ TEST(ConnectFlow, RegistersOnceLinksAndResumesTheWaitingTasks) {
                                              json{{"authorization_id", "auth-new"}, {"success", true}}}));
   EXPECT_EQ(events[1].payload, (json{{"resolved_by", "snaptrade"}, {"task_id", "task-a"}}));
   EXPECT_EQ(events[2].payload, (json{{"resolved_by", "snaptrade"}, {"task_id", "task-b"}}));
-  EXPECT_EQ(r.resumed_for, (std::vector<std::string>{"snaptrade"}));
+  EXPECT_EQ(r.resumed_for(), (std::vector<std::string>{"snaptrade"}));
 
   // A second connect uses the stored user.
   ASSERT_TRUE(r.connect(""));
+  EXPECT_TRUE(r.sink->wait_for("task_dependency_resolved", 4));
   EXPECT_EQ(r.registrations(), 1u);
   EXPECT_EQ(r.fake.portal_bodies()[1].count("broker"), 0u);
   EXPECT_EQ(r.fake.portal_bodies()[1].count("reconnect"), 0u);
@@ -131,6 +140,7 @@ TEST(ConnectFlow, OverlappingConnectsRegisterOneUser) {
   ASSERT_TRUE(rb) << rb.error();
   EXPECT_EQ(r.registrations(), 1u);
   EXPECT_EQ(r.fake.users().size(), 1u);
+  EXPECT_TRUE(r.sink->wait_for("snaptrade_broker_connected", 2));
 }
 
 TEST(ConnectFlow, Failures) {
@@ -187,7 +197,7 @@ TEST(ConnectFlow, EmptyIdResumesNothing) {
   ASSERT_TRUE(r.sink->wait_for("snaptrade_broker_connected"));
   EXPECT_EQ(r.sink->payloads("snaptrade_broker_connected")[0],
             (json{{"error", "Connection was not completed. Please try again."}, {"success", false}}));
-  EXPECT_TRUE(r.resumed_for.empty());
+  EXPECT_TRUE(r.resumed_for().empty());
   EXPECT_EQ(r.sink->count("task_dependency_resolved"), 0u);
 }
 
