@@ -20,6 +20,7 @@
 #include "openclaw/state_files.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/event_sink.hpp"
+#include "platform/link_opener.hpp"
 #include "queue/task_queue.hpp"
 #include "safety/guardian.hpp"
 #include "safety/lease.hpp"
@@ -28,6 +29,7 @@
 #include "safety/sentinel.hpp"
 #include "scheduler/scheduler.hpp"
 #include "skills/registry.hpp"
+#include "snaptrade/client.hpp"
 #include "storage/database.hpp"
 
 namespace kelo {
@@ -144,6 +146,14 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->consent_waiters = std::make_shared<ConsentWaiters>();
   s->consent_gate = std::make_shared<Semaphore>(1, 1);
 
+  s->snaptrade = std::make_shared<snaptrade::Services>();
+  s->snaptrade->settings = options.snaptrade;
+  s->snaptrade->pool = &pool;
+  s->snaptrade->clock = options.clock;
+  s->snaptrade->consent_waiters = s->consent_waiters;
+  s->snaptrade->app = app;
+  s->snaptrade->opener = options.link_opener ? options.link_opener : system_link_opener();
+
   s->openclaw = executor;
   s->openclaw_node = executor;  // until the node connects
   s->executor_process = executor_process;
@@ -200,6 +210,7 @@ void AppState::manage(StateRegistry& states, const std::shared_ptr<AppState>& se
   states.manage<safety::SafetyState>(safety);
   states.manage<TokenVault>(token_vault);
   states.manage<mcp::ProviderRegistry>(providers);
+  states.manage<snaptrade::Services>(snaptrade);
   states.manage<mcp::WorkerManager>(workers);
   states.manage<mcp::ToolGateway>(tool_gateway);
   states.manage<teller::TellerEnv>(teller);

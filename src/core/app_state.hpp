@@ -10,6 +10,7 @@
 #include "llm/services.hpp"
 #include "mcp/tool_services.hpp"
 #include "teller/settings.hpp"
+#include "snaptrade/settings.hpp"
 #include "vault/store.hpp"
 
 #include <atomic>
@@ -19,6 +20,7 @@
 namespace kelo {
 class DataProtection;
 class EventSink;
+class LinkOpener;
 class StateRegistry;
 class TokenVault;
 namespace agent {
@@ -48,6 +50,9 @@ struct LeaseCell;
 }  // namespace safety
 namespace skills {
 struct SkillRegistryCell;
+}
+namespace snaptrade {
+struct Services;
 }
 namespace desktop {
 struct DesktopCell;
@@ -81,6 +86,10 @@ struct StateOptions {
   unsigned vault_iterations = kVaultKdfIterations;
   // The bank API, the Connect script's host and the Connect listener's ports.
   teller::TellerSettings teller;
+  // The brokerage service and the ports its portal returns to.
+  snaptrade::Settings snaptrade;
+  // Where links to outside pages open; the desktop's default handler when null.
+  std::shared_ptr<LinkOpener> link_opener;
 };
 
 struct AppState {
@@ -129,6 +138,9 @@ struct AppState {
   std::shared_ptr<safety::SafetyState> safety;
   // The bank connection's addresses, limits, pool and clock.
   std::shared_ptr<teller::TellerEnv> teller;
+  // The brokerage tools' and commands' address, clients' pool, clock,
+  // consent prompt and link opener.
+  std::shared_ptr<snaptrade::Services> snaptrade;
 
   // Builds every component, opening the database and unlocking the vault
   // with the machine passphrase. The Orchestrator's client and process are

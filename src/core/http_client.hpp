@@ -33,6 +33,9 @@ struct Request {
   // Replaces the client's time limit for this request.
   std::optional<std::chrono::milliseconds> timeout;
   CancelFlag cancel;
+  // A connection of its own, closed after this request: nothing cached can
+  // carry it, and libcurl never sends it again on a reused connection.
+  bool fresh_connection = false;
 
   Request& header(std::string name, std::string value);
   Request& bearer(std::string_view token);

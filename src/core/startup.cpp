@@ -32,6 +32,7 @@
 #include "queue/task_queue.hpp"
 #include "scheduler/scheduler.hpp"
 #include "skills/registry.hpp"
+#include "snaptrade/trading_tools.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -164,6 +165,8 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   }
   // The banking tools, whether or not a bank is linked yet.
   co_await teller::register_teller_tools(state->vault, state->teller, state->skills);
+  // The trading tools, whatever brokerage credentials are stored.
+  co_await snaptrade::register_snaptrade_tools(state->vault, state->token_vault, state->skills, state->snaptrade);
 
   // 13-15. The node announces every registered tool as its commands.
   std::vector<std::string> names;

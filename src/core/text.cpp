@@ -1,5 +1,8 @@
 #include "core/text.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace kelo::text {
 
 char32_t decode_utf8(std::string_view s, std::size_t& pos) {
@@ -222,6 +225,21 @@ void append_hex(std::span<const std::uint8_t> bytes, std::string& out) {
     out.push_back(kDigits[b >> 4]);
     out.push_back(kDigits[b & 0x0F]);
   }
+}
+
+std::string to_lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string_view cut_bytes(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return text;
+  std::size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
 }
 
 }  // namespace kelo::text

@@ -39,6 +39,11 @@ std::string take_chars(std::string_view text, std::size_t n);
 // The text without the white space around it.
 std::string_view trim(std::string_view text);
 
+// Full Unicode lower-casing (root locale); invalid bytes become U+FFFD.
+std::string to_lower(std::string_view text);
+// The longest prefix of at most `n` bytes that ends on a character boundary.
+std::string_view cut_bytes(std::string_view text, std::size_t n);
+
 // Number of characters in a UTF-8 text.
 std::size_t char_count(std::string_view text);
 

@@ -27,18 +27,25 @@ int hex_value(char c) {
 
 }  // namespace url_detail
 
-std::string encode_path_segment(std::string_view segment) {
+std::string encode_query_value(std::string_view value) {
   std::string out;
-  out.reserve(segment.size());
-  const bool only_dots = !segment.empty() && segment.find_first_not_of('.') == std::string_view::npos;
-  for (char ch : segment) {
+  out.reserve(value.size());
+  for (char ch : value) {
     auto c = static_cast<unsigned char>(ch);
-    if (url_detail::is_unreserved(c) && !(only_dots && c == '.')) {
+    if (url_detail::is_unreserved(c)) {
       out += ch;
     } else {
       url_detail::append_escaped(out, c);
     }
   }
+  return out;
+}
+
+std::string encode_path_segment(std::string_view segment) {
+  const bool only_dots = !segment.empty() && segment.find_first_not_of('.') == std::string_view::npos;
+  if (!only_dots) return encode_query_value(segment);
+  std::string out;
+  for (char ch : segment) url_detail::append_escaped(out, static_cast<unsigned char>(ch));
   return out;
 }
 

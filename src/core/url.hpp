@@ -24,4 +24,8 @@ QueryMap parse_query_string(std::string_view target);
 // "%" and two hex digits of either case become that byte; anything else stays.
 std::string percent_decode(std::string_view text);
 
+// One query value: the same unreserved bytes kept, every other byte
+// percent-encoded with upper-case hex (a space is %20).
+std::string encode_query_value(std::string_view value);
+
 }  // namespace kelo::url

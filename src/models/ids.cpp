@@ -46,4 +46,12 @@ std::string new_uuid_v4() {
 
 std::string new_record_id() { return new_uuid_v4().substr(0, 12); }
 
+std::string new_secret_token() {
+  std::array<std::uint8_t, 16> b{};
+  ids_detail::random_fill(b.data(), b.size());
+  std::string hex;
+  text::append_hex(b, hex);
+  return hex;
+}
+
 }  // namespace kelo::models

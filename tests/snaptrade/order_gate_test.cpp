@@ -1,0 +1,226 @@
+// Every road to the place endpoint, counted at the fake.
+#include "broker_rig.hpp"
+
+
+namespace kelo::test {
+namespace {
+
+using nlohmann::json;
+
+struct GateRig : ToolRig {
+  GateRig() { fake.set_positions("acc-1", json::array({{{"symbol", {{"symbol", "AAPL"}}}, {"units", 4}}})); }
+  // Approves or denies the n-th prompt while the call runs.
+  Result<json> execute_answered(std::size_t n, bool approved) {
+    auto f = start("snaptrade.execute_pending_order");
+    answer(n, approved);
+    return f.get();
+  }
+  static json buy() { return json{{"symbol", "AAPL"}, {"action", "BUY"}, {"quantity", 2}, {"order_type", "Market"}}; }
+};
+
+TEST(OrderGate, AutoTradeOffStoresAndPlacesNothing) {
+  GateRig r;
+  auto placed = r.call("snaptrade.place_order", GateRig::buy());
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_EQ(placed->dump(),
+            R"({"action":"BUY","order_type":"Market","price":null,"quantity":2.0,"status":"CONFIRMATION_REQUIRED",)"
+            R"("stop_price":null,"symbol":"AAPL","time_in_force":null})");
+  auto stored = r.vault_get("snaptrade.pending_order");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["account_id"], "acc-1");
+  EXPECT_EQ((*stored)["id"].get<std::string>().size(), 32u);
+
+  auto second = r.call("snaptrade.close_position", json{{"symbol", "aapl"}});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(),
+            "A trade is already awaiting your confirmation. Reply 'confirm' to execute it or 'cancel' to discard it "
+            "before closing this position.");
+  EXPECT_EQ(r.fake.placed(), 0u);
+  EXPECT_TRUE(r.prompts().empty());
+}
+
+TEST(OrderGate, OnlyAnApprovalOfTheOrderShownPlacesIt) {
+  struct Case {
+    std::string name;
+    std::function<Result<json>(GateRig&)> run;
+    std::size_t placed;
+    bool order_left;
+  };
+  std::vector<Case> cases = {
+      {"denial", [](GateRig& r) { return r.execute_answered(1, false); }, 0, false},
+      {"timeout",
+       [](GateRig& r) {
+         r.services->consent_timeout = std::chrono::milliseconds(200);
+         return r.call("snaptrade.execute_pending_order");
+       },
+       0, true},
+      {"late approval",
+       [](GateRig& r) {
+         r.services->consent_timeout = std::chrono::milliseconds(200);
+         auto res = r.call("snaptrade.execute_pending_order");
+         r.answer(1, true);
+         return res;
+       },
+       0, true},
+      {"another draft's approval",
+       [](GateRig& r) {
+         r.services->consent_timeout = std::chrono::milliseconds(500);
+         auto f = r.start("snaptrade.execute_pending_order");
+         EXPECT_TRUE(r.sink->wait_for("consent_required"));
+         r.rt.run(answer_consent(*r.services->consent_waiters, "some-other-draft", true, json()));
+         return f.get();
+       },
+       0, true},
+      {"replaced order",
+       [](GateRig& r) {
+         auto f = r.start("snaptrade.execute_pending_order");
+         EXPECT_TRUE(r.sink->wait_for("consent_required"));
+         auto other = *r.vault_get("snaptrade.pending_order");
+         other["id"] = "replaced";
+         other["quantity"] = 500;
+         r.vault_set("snaptrade.pending_order", other);
+         r.answer(1, true);
+         return f.get();
+       },
+       0, true},
+      {"approved", [](GateRig& r) { return r.execute_answered(1, true); }, 1, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateRig r;
+    ASSERT_TRUE(r.call("snaptrade.place_order", GateRig::buy()));
+    auto res = c.run(r);
+    EXPECT_EQ(r.fake.placed(), c.placed);
+    EXPECT_EQ(r.vault_get("snaptrade.pending_order").has_value(), c.order_left);
+    if (c.placed == 0) {
+      ASSERT_FALSE(res);
+      if (c.name == "replaced order") {
+        EXPECT_EQ(res.error(), "Pending order changed while awaiting confirmation");
+      } else {
+        EXPECT_EQ(res.error(), "rejected");
+      }
+    } else {
+      ASSERT_TRUE(res) << res.error();
+      EXPECT_EQ((*res)["status"], "order_placed");
+    }
+  }
+}
+
+TEST(OrderGate, PromptShowsTheStoredOrder) {
+  GateRig r;
+  ASSERT_TRUE(r.call("snaptrade.place_order", GateRig::buy()));
+  auto f = r.start("snaptrade.execute_pending_order");
+  ASSERT_TRUE(r.sink->wait_for("consent_required"));
+  auto prompt = r.prompts()[0];
+  EXPECT_EQ(prompt["action_type"], "snaptrade.execute_pending_order");
+  EXPECT_EQ(prompt["task_id"], "");
+  EXPECT_EQ(prompt["params"], *r.vault_get("snaptrade.pending_order"));
+  // Edits are not applied: the order shown is the order placed.
+  r.rt.run(answer_consent(*r.services->consent_waiters, prompt["draft_id"].get<std::string>(), true,
+                          json{{"quantity", 900}}));
+  auto res = f.get();
+  ASSERT_TRUE(res) << res.error();
+  ASSERT_EQ(r.fake.placed_bodies().size(), 1u);
+  EXPECT_EQ(r.fake.placed_bodies()[0]["units"], 2);
+}
+
+TEST(OrderGate, ApprovedTwiceAtOnceAndAgainAfterSuccessPlacesOnce) {
+  GateRig r;
+  ASSERT_TRUE(r.call("snaptrade.place_order", GateRig::buy()));
+  auto a = r.start("snaptrade.execute_pending_order");
+  auto b = r.start("snaptrade.execute_pending_order");
+  r.answer(1, true);
+  r.answer(2, true);
+  auto ra = a.get();
+  auto rb = b.get();
+  EXPECT_NE(ra.has_value(), rb.has_value());
+  const auto& failed = ra ? rb : ra;
+  EXPECT_EQ(failed.error(), "Pending order changed while awaiting confirmation");
+  auto again = r.call("snaptrade.execute_pending_order");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "No pending order to execute");
+  EXPECT_EQ(r.fake.placed(), 1u);
+}
+
+TEST(OrderGate, RefusalRestoresForANewApprovalAndADropLosesIt) {
+  {
+    GateRig r;
+    r.fake.script("POST /api/v1/trade/place", Reply::text(400, "bad order"));
+    ASSERT_TRUE(r.call("snaptrade.place_order", GateRig::buy()));
+    auto first = r.execute_answered(1, true);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "SnapTrade API error (400 Bad Request): bad order");
+    EXPECT_TRUE(r.vault_get("snaptrade.pending_order"));
+    auto second = r.execute_answered(2, true);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(r.fake.placed(), 1u);
+    EXPECT_FALSE(r.vault_get("snaptrade.pending_order"));
+  }
+  {
+    GateRig r;
+    r.fake.script("POST /api/v1/trade/place", Reply::dropped());
+    ASSERT_TRUE(r.call("snaptrade.place_order", GateRig::buy()));
+    auto res = r.execute_answered(1, true);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(r.fake.placed(), 1u);
+    EXPECT_FALSE(r.vault_get("snaptrade.pending_order")) << "outcome unknown: never sent again";
+    std::size_t posts = 0;
+    for (const auto& q : r.fake.api_requests()) posts += q.method == "POST";
+    EXPECT_EQ(posts, 1u) << "one POST only";
+  }
+}
+
+TEST(OrderGate, AutoTradeSwitches) {
+  struct Case {
+    std::optional<bool> global;
+    json brokers;
+    std::size_t placed;
+  } cases[] = {
+      {true, nullptr, 1},
+      {std::nullopt, json{{"ALPACA", true}}, 1},
+      {true, json{{"ALPACA", false}}, 0},
+      {true, json{{"ALPACA", "false"}}, 1},
+      {std::nullopt, json{{"alpaca", true}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.brokers.dump());
+    GateRig r;
+    if (c.global) r.vault_set("snaptrade.auto_trade", *c.global);
+    if (!c.brokers.is_null()) r.vault_set("snaptrade.auto_trade_brokers", c.brokers);
+    auto res = r.call("snaptrade.place_order", GateRig::buy());
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(r.fake.placed(), c.placed);
+    EXPECT_EQ((*res)["status"], c.placed ? "order_placed" : "CONFIRMATION_REQUIRED");
+  }
+}
+
+TEST(OrderGate, OverlappingOrdersStoreOne) {
+  GateRig r;
+  std::vector<std::future<Result<json>>> calls;
+  for (int i = 0; i < 4; ++i) calls.push_back(r.start("snaptrade.place_order", GateRig::buy()));
+  int stored = 0, refused = 0;
+  for (auto& f : calls) {
+    auto res = f.get();
+    if (res) {
+      ++stored;
+    } else {
+      ++refused;
+      EXPECT_TRUE(res.error().starts_with("A trade is already awaiting your confirmation.")) << res.error();
+    }
+  }
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(refused, 3);
+}
+
+TEST(OrderGate, LockedVaultStopsExecution) {
+  GateRig r;
+  ASSERT_TRUE(r.call("snaptrade.place_order", GateRig::buy()));
+  r.vault->vault().lock();
+  auto res = r.call("snaptrade.execute_pending_order");
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), "Vault is locked");
+  EXPECT_TRUE(r.prompts().empty());
+}
+
+}  // namespace
+}  // namespace kelo::test
