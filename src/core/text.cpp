@@ -48,15 +48,12 @@ char32_t decode_utf8(std::string_view s, std::size_t& pos) {
   return cp;
 }
 
+namespace text_detail {
+bool is_whole_utf8(const unsigned char* p, std::size_t n);
+}
+
 bool is_valid_utf8(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t before = pos;
-    char32_t c = decode_utf8(s, pos);
-    // A real U+FFFD takes three bytes; a replacement for a bad byte takes one.
-    if (c == 0xFFFD && pos - before != 3) return false;
-  }
-  return true;
+  return text_detail::is_whole_utf8(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -176,10 +173,6 @@ std::size_t char_bytes(const unsigned char* p, std::size_t left) {
   }
   return len;
 }
-
-}  // namespace text_detail
-
-namespace text_detail {
 
 // UTF-8 well-formedness as a shift-based automaton: the row of a byte holds,
 // at the bit offset that is the current state, the offset of the next state.
