@@ -71,6 +71,23 @@ std::vector<std::string> AgentRunner::runs_of_task(const std::string& task_id) c
   return runs;
 }
 
+bool AgentRunner::claim_run_end(const std::string& run_id) {
+  if (run_id.empty()) return true;
+  std::lock_guard lk(activity_mutex_);
+  if (!claimed_runs_.insert(run_id).second) return false;
+  claimed_order_.push_back(run_id);
+  if (claimed_order_.size() > kClaimedRunsKept) {
+    claimed_runs_.erase(claimed_order_.front());
+    claimed_order_.pop_front();
+  }
+  return true;
+}
+
+bool AgentRunner::run_end_claimed(const std::string& run_id) const {
+  std::lock_guard lk(activity_mutex_);
+  return claimed_runs_.contains(run_id);
+}
+
 void AgentRunner::remember_turn(const std::string& role, std::string_view content) {
   double now = wall_secs();
   // A conversation idle for more than half an hour starts afresh.

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kelo {
@@ -83,6 +84,7 @@ struct RunnerHandles {
 inline constexpr std::size_t kMaxTurns = 20;
 inline constexpr std::size_t kTurnChars = 2000;
 inline constexpr double kConversationIdleSecs = 1800;
+inline constexpr std::size_t kClaimedRunsKept = 1024;
 
 class AgentRunner {
  public:
@@ -112,6 +114,15 @@ class AgentRunner {
   // name neither, and belong to the one task running on it, or to none when
   // several run (empty text: no lease matches it).
   std::string task_of_tool_call(const std::string& named) const;
+  // A run's end is reported once: by the runtime relay on the gateway's end
+  // frame, or by the hung-task supervisor, which ends the task and says so
+  // itself (the end frame its abort brings then reports nothing more and
+  // leaves the queue row alone). Whoever claims the end first reports it;
+  // a claim answers false when the run's end was claimed already. An empty
+  // run id names no run and is never claimed. The newest
+  // `kClaimedRunsKept` claims are remembered.
+  bool claim_run_end(const std::string& run_id);
+  bool run_end_claimed(const std::string& run_id) const;
 
   // Conversation memory.
   void remember_turn(const std::string& role, std::string_view content);
@@ -190,6 +201,8 @@ class AgentRunner {
   std::optional<double> last_activity_;
   mutable std::mutex activity_mutex_;
   std::unordered_map<std::string, std::string> run_tasks_;
+  std::deque<std::string> claimed_order_;
+  std::unordered_set<std::string> claimed_runs_;
   std::shared_ptr<void> relay_watcher_;
   DependencyGate dependency_gate_;
   std::shared_ptr<const PlanningServices> services_;

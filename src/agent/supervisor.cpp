@@ -3,6 +3,8 @@
 #include "agent/task_control.hpp"
 #include "core/logging.hpp"
 
+#include <algorithm>
+
 namespace kelo::agent {
 
 namespace supervisor_detail {
@@ -37,12 +39,21 @@ Task<std::vector<HungTask>> check_hung_tasks(const SupervisorHandles& h) {
     auto guard = co_await h.runner->mutex.lock();
     AgentRunner& runner = h.runner->runner;
     // The relay touches activity under the runner's short lock alone.
-    hung = find_hung_tasks(runner.running_snapshot(), h.clock->steady_now());
-    for (const auto& t : hung) {
+    auto candidates = find_hung_tasks(runner.running_snapshot(), h.clock->steady_now());
+    for (auto& t : candidates) {
+      std::vector<std::string> runs = runner.runs_of_task(t.task_id);
+      if (std::find(runs.begin(), runs.end(), t.task_id) == runs.end()) runs.push_back(t.task_id);
+      // A run whose end frame the relay is handling right now ends there,
+      // reported once.
+      if (std::any_of(runs.begin(), runs.end(), [&](const auto& run) { return runner.run_end_claimed(run); })) continue;
+      // Claimed before the runner's lock goes: the relay takes that lock
+      // before it handles the end frame that the abort brings.
+      for (const auto& run : runs) (void)runner.claim_run_end(run);
       logger()->warn("Task supervisor killing hung task task_id={}, state={}", t.task_id, t.reason);
-      auto runs = co_await end_task(runner, t.task_id);
-      ended.push_back({t.reason, std::move(runs)});
+      auto ended_runs = co_await end_task(runner, t.task_id);
+      ended.push_back({t.reason, std::move(ended_runs)});
       emit_event(h.queue.app, "task_finished", json{{"task_id", t.task_id}, {"state", t.reason}});
+      hung.push_back(std::move(t));
     }
   }
   // The queue rows after the runner's lock: run completion takes the queue's

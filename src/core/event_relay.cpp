@@ -71,8 +71,11 @@ struct QueueLookup {
   bool found = false;
   bool mobile = false;
   std::string row_id;
+  // The run's end was reported already (the supervisor ended its task): the
+  // end frame emits nothing and leaves the queue row to the one who reported.
+  bool reported = false;
   // A queue run whose lane is not "mobile" says nothing to the front-end.
-  bool silent() const { return found && !mobile; }
+  bool silent() const { return reported || (found && !mobile); }
 };
 
 class Relay {
@@ -218,7 +221,7 @@ class Relay {
 
     if (!silent) emit("task_finished", {{"task_id", task}, {"state", "COMPLETED"}});
     auto queue = queue_handles();
-    co_await update_queue_after_run(run, RunOutcome::Completed, std::nullopt, std::move(queue));
+    if (!q.reported) co_await update_queue_after_run(run, RunOutcome::Completed, std::nullopt, std::move(queue));
     co_await close_run(run);
   }
 
@@ -231,7 +234,7 @@ class Relay {
     if (!silent) emit("task_finished", {{"task_id", task}, {"state", "FAILED"}, {"error", error}});
     auto queue = queue_handles();
     std::optional<std::string> given = std::move(error);
-    co_await update_queue_after_run(run, RunOutcome::Failed, std::move(given), std::move(queue));
+    if (!q.reported) co_await update_queue_after_run(run, RunOutcome::Failed, std::move(given), std::move(queue));
     co_await close_run(run);
   }
 
@@ -243,7 +246,7 @@ class Relay {
     run_texts_.erase(run);
     if (!silent) emit("task_finished", {{"task_id", task}, {"state", "CANCELLED"}});
     auto queue = queue_handles();
-    co_await update_queue_after_run(run, RunOutcome::Cancelled, std::nullopt, std::move(queue));
+    if (!q.reported) co_await update_queue_after_run(run, RunOutcome::Cancelled, std::nullopt, std::move(queue));
     co_await close_run(run);
   }
 
@@ -317,10 +320,17 @@ class Relay {
 
   // The queue executor records a queue run while it still holds the runner's
   // lock; once that lock has been ours, a run started from the queue is on
-  // record, however soon after its start it ended.
+  // record, however soon after its start it ended. Under the same lock the
+  // run's end is claimed, so that it and the supervisor never both report it.
   Task<QueueLookup> end_lookup(const std::string& run) {
-    { auto lock = co_await h_.runner->mutex.lock(); }
-    co_return co_await lookup(run);
+    bool claimed = false;
+    {
+      auto lock = co_await h_.runner->mutex.lock();
+      claimed = h_.runner->runner.claim_run_end(run);
+    }
+    auto q = co_await lookup(run);
+    q.reported = !claimed;
+    co_return q;
   }
 
   QueueUpdateHandles queue_handles() const {

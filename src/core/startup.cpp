@@ -172,6 +172,7 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   std::vector<std::string> names;
   {
     auto guard = co_await state->skills->mutex.lock();
+    for (auto& tool : options.extra_tools) state->skills->registry.register_tool(std::move(tool));
     names = state->skills->registry.tool_names();
   }
   std::vector<std::string> quoted;

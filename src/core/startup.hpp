@@ -5,10 +5,12 @@
 #include "core/app_state.hpp"
 #include "openclaw/process.hpp"
 #include "openclaw/watchdog.hpp"
+#include "skills/registry.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace kelo {
 
@@ -22,6 +24,9 @@ struct BackendOptions {
   std::uint16_t orchestrator_port = 18790;
   std::chrono::seconds handshake_timeout{10};
   openclaw::WatchdogSettings watchdog;
+  // Tools registered beside the start-up ones before the node connects, so
+  // that the node announces them as well (tests bring their own this way).
+  std::vector<skills::RegisteredTool> extra_tools;
 
   // The application's own: the data folder, the user's home and
   // protection, the public model services, the system clock.

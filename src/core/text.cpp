@@ -1,5 +1,10 @@
 #include "core/text.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -45,15 +50,12 @@ char32_t decode_utf8(std::string_view s, std::size_t& pos) {
   return cp;
 }
 
+namespace text_detail {
+bool is_whole_utf8(const unsigned char* p, std::size_t n);
+}
+
 bool is_valid_utf8(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t before = pos;
-    char32_t c = decode_utf8(s, pos);
-    // A real U+FFFD takes three bytes; a replacement for a bad byte takes one.
-    if (c == 0xFFFD && pos - before != 3) return false;
-  }
-  return true;
+  return text_detail::is_whole_utf8(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -174,12 +176,93 @@ std::size_t char_bytes(const unsigned char* p, std::size_t left) {
   return len;
 }
 
+// UTF-8 well-formedness as a shift-based automaton: the row of a byte holds,
+// at the bit offset that is the current state, the offset of the next state.
+// States are multiples of 6; an error stays an error.
+enum : std::uint8_t { kAccept = 0, kError = 6, kTail1 = 12, kTail2 = 18, kTail3 = 24, kAfterE0 = 30, kAfterED = 36,
+                      kAfterF0 = 42, kAfterF4 = 48 };
+
+constexpr std::array<std::uint64_t, 256> make_utf8_rows() {
+  std::array<std::uint64_t, 256> rows{};
+  constexpr std::uint8_t states[] = {kAccept, kError, kTail1, kTail2, kTail3, kAfterE0, kAfterED, kAfterF0, kAfterF4};
+  auto put = [&rows](unsigned lo, unsigned hi, std::uint8_t from, std::uint8_t to) {
+    for (unsigned b = lo; b <= hi; ++b) {
+      rows[b] = (rows[b] & ~(std::uint64_t{63} << from)) | (std::uint64_t{to} << from);
+    }
+  };
+  for (auto s : states) put(0x00, 0xFF, s, kError);
+  put(0x00, 0x7F, kAccept, kAccept);
+  put(0xC2, 0xDF, kAccept, kTail1);
+  put(0xE0, 0xE0, kAccept, kAfterE0);
+  put(0xE1, 0xEC, kAccept, kTail2);
+  put(0xED, 0xED, kAccept, kAfterED);
+  put(0xEE, 0xEF, kAccept, kTail2);
+  put(0xF0, 0xF0, kAccept, kAfterF0);
+  put(0xF1, 0xF3, kAccept, kTail3);
+  put(0xF4, 0xF4, kAccept, kAfterF4);
+  put(0x80, 0xBF, kTail1, kAccept);
+  put(0x80, 0xBF, kTail2, kTail1);
+  put(0x80, 0xBF, kTail3, kTail2);
+  put(0xA0, 0xBF, kAfterE0, kTail1);
+  put(0x80, 0x9F, kAfterED, kTail1);
+  put(0x90, 0xBF, kAfterF0, kTail2);
+  put(0x80, 0x8F, kAfterF4, kTail2);
+  return rows;
+}
+
+constexpr auto kUtf8Rows = make_utf8_rows();
+
+inline std::uint64_t utf8_step(std::uint64_t state, unsigned char b) { return (kUtf8Rows[b] >> state) & 63; }
+
+// Whether the bytes are whole well-formed sequences. The two halves, split
+// where a character begins, run side by side: neither waits on the other's
+// chain of states.
+bool is_whole_utf8(const unsigned char* p, std::size_t n) {
+  std::size_t mid = n / 2;
+  while (mid < n && continuation(p[mid])) ++mid;
+  const unsigned char* q = p + mid;
+  const std::size_t first = mid, second = n - mid, both = std::min(first, second);
+  std::uint64_t a = kAccept, b = kAccept;
+  for (std::size_t i = 0; i < both; ++i) {
+    a = utf8_step(a, p[i]);
+    b = utf8_step(b, q[i]);
+  }
+  for (std::size_t i = both; i < first; ++i) a = utf8_step(a, p[i]);
+  for (std::size_t i = both; i < second; ++i) b = utf8_step(b, q[i]);
+  return a == kAccept && b == kAccept;
+}
+
+// The offset of the lead byte (any byte but a continuation byte) with index
+// `k`, or `n` when there are no more; eight bytes at a time.
+std::size_t lead_byte_offset(const unsigned char* p, std::size_t n, std::size_t k) {
+  std::size_t i = 0, seen = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // A continuation byte has its top bit set and the one below clear.
+    const std::uint64_t cont = w & ~(w << 1) & 0x8080808080808080ULL;
+    const std::size_t leads = 8 - static_cast<std::size_t>(std::popcount(cont));
+    if (seen + leads > k) break;
+    seen += leads;
+  }
+  for (; i < n; ++i) {
+    if (continuation(p[i])) continue;
+    if (seen == k) return i;
+    ++seen;
+  }
+  return n;
+}
+
 }  // namespace text_detail
 
 std::string take_chars(std::string_view text, std::size_t n) {
   // Every character takes at least one byte.
   if (text.size() <= n) return std::string(text);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  // In well-formed text each lead byte begins one character: the cut is at
+  // the lead byte after the first n, once the bytes before it check out.
+  const std::size_t cut = text_detail::lead_byte_offset(p, text.size(), n);
+  if (text_detail::is_whole_utf8(p, cut)) return std::string(text.substr(0, cut));
   std::size_t pos = 0;
   for (std::size_t count = 0; pos < text.size() && count < n; ++count) {
     pos += text_detail::char_bytes(p + pos, text.size() - pos);

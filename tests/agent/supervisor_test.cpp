@@ -93,6 +93,49 @@ TEST(Supervisor, ActiveTaskEndsHardPastTheTotalLimit) {
   EXPECT_EQ(rig.check(), (std::vector<HungTask>{{"t1", "HARD_TIMEOUT"}}));
 }
 
+// The abort brings the gateway's own end frames for the run (chat "aborted",
+// then the lifecycle end). The task was reported over with its timeout and
+// stays reported once; its queue row keeps the supervisor's failure.
+TEST(Supervisor, AbortedRunReportsItsEndOnce) {
+  SupervisorRig rig;
+  spawn_event_relay(rig.rt.rt.executor(), rig.client, rig.RoadRig::handles());
+  rig.enqueue("q1");
+  ASSERT_TRUE(rig.run(rig.db->mark_task_active("q1")));
+  rig.add_queue_run("kelo-plan-t1", "q1", true);  // a mobile run speaks to the front-end
+  rig.add_running("t1", "kelo-thread-a");
+  auto event = [&](const char* name, json payload) {
+    rig.fake.send({{"cmd", "event"}, {"event", name}, {"payload", std::move(payload)}});
+  };
+  // The run streams, so the relay knows its task.
+  event("agent", {{"runId", "kelo-plan-t1"}, {"stream", "assistant"}, {"data", {{"delta", "working"}}}});
+  ASSERT_TRUE(rig.sink->wait_for("agent_message", 1));
+
+  rig.clock->advance(901s);
+  ASSERT_EQ(rig.check(), (std::vector<HungTask>{{"t1", "TIMEOUT"}}));
+  event("chat", {{"runId", "kelo-plan-t1"}, {"sessionKey", "kelo-thread-a"}, {"state", "aborted"}});
+  event("agent", {{"runId", "kelo-plan-t1"}, {"stream", "lifecycle"}, {"data", {{"phase", "end"}}}});
+  // Another task's end, sent last, shows the relay has handled the frames before it.
+  rig.r().record_run("kelo-plan-t2", "t2");
+  event("chat", {{"runId", "kelo-plan-t2"}, {"state", "final"}});
+  ASSERT_TRUE(rig.sink->wait_for("task_finished", 2));
+  EXPECT_EQ(rig.sink->payloads("task_finished"), (std::vector<json>{{{"task_id", "t1"}, {"state", "TIMEOUT"}},
+                                                                     {{"task_id", "t2"}, {"state", "COMPLETED"}}}));
+  EXPECT_EQ(rig.queue_col("q1", "status"), "failed");
+  EXPECT_EQ(rig.queue_col("q1", "error"), "TIMEOUT");
+}
+
+// A run whose end frame the relay is already handling is left to the relay:
+// the supervisor reports nothing for it.
+TEST(Supervisor, RunEndingInTheRelayIsNotReportedAgain) {
+  SupervisorRig rig;
+  rig.add_running("t1", "s1");
+  ASSERT_TRUE(rig.r().claim_run_end("kelo-plan-t1"));
+  rig.clock->advance(901s);
+  EXPECT_TRUE(rig.check().empty());
+  EXPECT_TRUE(rig.sink->payloads("task_finished").empty());
+  EXPECT_TRUE(rig.aborts().empty());
+}
+
 // Tasks that stop or kill ended leave nothing for the supervisor: no late
 // TIMEOUT for a task the user already saw end, and no slot taken.
 TEST(Supervisor, StoppedAndKilledTasksAreNotReportedLater) {

@@ -132,4 +132,34 @@ RC_GTEST_PROP(TakeChars, StepsLikeTheDecoder, ()) {
   RC_ASSERT(take_chars(text, n) == take_chars_by_decoding(text, n));
 }
 
+// Well-formed means every character decodes from its whole sequence: a
+// U+FFFD that stands for a bad byte takes one byte, a real one three.
+bool valid_by_decoding(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t before = pos;
+    if (kelo::text::decode_utf8(text, pos) == 0xFFFD && pos - before != 3) return false;
+  }
+  return true;
+}
+
+// Mostly well-formed text, the edge characters of each length among it, with
+// now and then a bad byte: the cut of well-formed text takes its quick road,
+// and one bad byte anywhere before the cut must send it back to stepping.
+RC_GTEST_PROP(TakeChars, WellFormedTextWithStrayBytesStepsLikeTheDecoder, ()) {
+  const auto piece = rc::gen::oneOf(
+      rc::gen::element<std::string>("a", "\u0080", "\u07ff", "\u0800", "\ud7ff", "\ue000", "\uffff", "\U00010000",
+                                    "\U0010ffff", "\ufffd", "\u00e9", "\u20ac", "\U0001d11e"),
+      rc::gen::element<std::string>("\x80", "\xbf", "\xc0", "\xc3", "\xe0\x80", "\xed\xa0\x80", "\xf4\x90", "\xff"));
+  const auto pieces = *rc::gen::container<std::vector<std::string>>(
+      rc::gen::weightedOneOf<std::string>({{12, rc::gen::elementOf(std::vector<std::string>{"a", "\u00e9", "\u20ac",
+                                                                                          "\U0001d11e"})},
+                                           {3, piece}}));
+  std::string text;
+  for (const auto& p : pieces) text += p;
+  const auto n = *rc::gen::inRange<std::size_t>(0, text.size() + 2);
+  RC_ASSERT(take_chars(text, n) == take_chars_by_decoding(text, n));
+  RC_ASSERT(kelo::text::is_valid_utf8(text) == valid_by_decoding(text));
+}
+
 }  // namespace

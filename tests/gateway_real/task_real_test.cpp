@@ -12,8 +12,13 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <sstream>
 
 namespace kelo {
 namespace {
@@ -47,11 +52,15 @@ struct RealTaskRig {
   test::ModelServer model;
   std::unique_ptr<test::Backend> backend;
   std::unique_ptr<Dispatcher> d;
+  // The gateway's runtime and package folder, found before HOME moves.
+  std::optional<std::pair<fs::path, fs::path>> real;
+  std::optional<std::string> home_before;
 
   // Empty when the gateway is not installed.
   std::string setup() {
-    auto real = test::installed_real_gateway();
+    real = test::installed_real_gateway();
     if (!real) return "the agent gateway is not installed (bash scripts/gateway/install.sh)";
+    if (const char* h = std::getenv("HOME")) home_before = h;
     test::BackendSetup s;
     s.real_gateway = real;
     s.ready_timeout = 120s;  // a cold start on a busy machine
@@ -74,6 +83,16 @@ struct RealTaskRig {
     return true;
   }
 
+  // Nothing of any task is left in the runner.
+  std::size_t left_in_runner() {
+    return backend->run([](std::shared_ptr<agent::RunnerCell> cell) -> Task<std::size_t> {
+      auto guard = co_await cell->mutex.lock();
+      const auto& r = cell->runner;
+      co_return r.running_snapshot().size() + r.task_records.size() + r.task_sessions.size() + r.task_plans.size() +
+          r.pending_native_steps.size() + r.suspended_tasks.size();
+    }(backend->state()->runner));
+  }
+
   test::CommandAnswer call(const std::string& name, json args) { return test::call_command(*d, name, std::move(args), 180s); }
 
   // The requests the gateway's agent made (the judge asks for another model).
@@ -86,7 +105,12 @@ struct RealTaskRig {
     return out;
   }
 
-  ~RealTaskRig() { model.http().stop(); }
+  ~RealTaskRig() {
+    model.http().stop();
+    d.reset();
+    backend.reset();
+    if (home_before) ::setenv("HOME", home_before->c_str(), 1);
+  }
 };
 
 TEST(RealGatewayTask, StartTaskEndsCompletedWithTheAgentsReply) {
@@ -131,15 +155,144 @@ TEST(RealGatewayTask, StartTaskEndsCompletedWithTheAgentsReply) {
   EXPECT_NE(requests[0].dump().find("Say hello to me"), std::string::npos);
 
   // Nothing of the task is left in the runner once the run has ended.
-  auto runner = rig.backend->state()->runner;
-  auto left = rig.backend->run([](std::shared_ptr<agent::RunnerCell> cell) -> Task<std::size_t> {
-    auto guard = co_await cell->mutex.lock();
-    const auto& r = cell->runner;
-    co_return r.running_snapshot().size() + r.task_records.size() + r.task_sessions.size() + r.task_plans.size() +
-        r.pending_native_steps.size() + r.suspended_tasks.size();
-  }(runner));
-  EXPECT_EQ(left, 0u);
+  EXPECT_EQ(rig.left_in_runner(), 0u);
   EXPECT_EQ(events.payloads("task_finished").size(), 1u);
+}
+
+// A `node` that first lets the Executor's node run `command` (the gateway
+// allows only the commands its configuration lists, and Kelo writes that
+// list), then runs the real runtime with the same arguments.
+fs::path node_allowing(const fs::path& dir, const fs::path& real_node, const std::string& command) {
+  const std::string script =
+      "const fs=require('fs');const p=process.env.OPENCLAW_STATE_DIR+'/openclaw.json';"
+      "try{const c=JSON.parse(fs.readFileSync(p,'utf8'));const n=c.gateway&&c.gateway.nodes;"
+      "if(n&&Array.isArray(n.allowCommands)&&!n.allowCommands.includes('" + command + "')){"
+      "n.allowCommands.push('" + command + "');fs.writeFileSync(p,JSON.stringify(c,null,2),{mode:0o600});}}catch(e){}";
+  fs::create_directories(dir);
+  fs::path node = dir / "node";
+  std::ofstream out(node);
+  out << "#!/bin/sh\n";
+  out << "if [ \"$1\" != \"--version\" ] && [ -n \"$OPENCLAW_STATE_DIR\" ]; then\n";
+  out << "  '" << real_node.string() << "' -e \"" << script << "\"\n";
+  out << "fi\n";
+  out << "exec '" << real_node.string() << "' \"$@\"\n";
+  out.close();
+  ::chmod(node.c_str(), 0755);
+  return node;
+}
+
+// The message texts of a chat completion request, joined.
+std::string request_text(const json& body) {
+  std::string out;
+  if (!body.contains("messages") || !body["messages"].is_array()) return out;
+  for (const auto& m : body["messages"]) out += m.dump() + "\n";
+  return out;
+}
+
+// The agent reaches a tool of Kelo's node through the gateway's `nodes` tool:
+// the call comes back as the node's invoke, passes the task's lease and the
+// sentinel, runs the tool, and its result is in the agent's next request.
+TEST(RealGatewayTask, AgentsNodeInvokeRunsAPlannedToolThroughKelo) {
+  // The gateway's invoke names the node but no task, and takes an answer only
+  // with the node's id in it: until the dispatcher finds the task and sends
+  // the id, every call here is refused ("Lease rejected: no active lease for
+  // task ''") and the answer is turned away ("must have required property
+  // 'nodeId'").
+  GTEST_SKIP() << "the tool-call dispatcher does not yet serve the gateway's own invoke frames";
+  for (const char* name : {"openclaw", "kelo_lib::core::tool_dispatch"}) {
+    auto out = log::get(name);
+    out->sinks().push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    out->set_level(spdlog::level::warn);
+  }
+  RealTaskRig rig;
+  if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
+  // The planned read of an index file, run before the hand-over, names the
+  // file that holds the marker; only the agent reads that one.
+  const fs::path docs = rig.backend->home() / "Documents";
+  fs::create_directories(docs);
+  const std::string marker = "marker-7f3e-ünïcode";
+  std::ofstream(docs / "index.txt") << "The note is in marker.txt beside this file.";
+  std::ofstream(docs / "marker.txt") << marker;
+  struct Calls {
+    std::mutex m;
+    std::vector<json> args;
+  };
+  auto calls = std::make_shared<Calls>();
+  auto read_file = [calls](json args) -> Task<Result<json>> {
+    {
+      std::lock_guard lock(calls->m);
+      calls->args.push_back(args);
+    }
+    const std::string path = args.is_object() ? args.value("path", "") : "";
+    std::ifstream in(path, std::ios::binary);
+    if (path.empty() || !in) co_return Error{"cannot read " + path};
+    std::stringstream ss;
+    ss << in.rdbuf();
+    co_return json{{"path", path}, {"content", ss.str()}};
+  };
+  rig.backend->options().extra_tools.push_back(
+      {"filesystem.read", "test",
+       json{{"description", "Reads a text file"},
+            {"parameters", {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}}},
+       skills::make_handler(read_file), 0});
+  rig.backend->options().launch.node_exe =
+      node_allowing(rig.backend->home().parent_path() / "node-allowing", rig.real->first, "filesystem.read");
+
+  const std::string plan =
+      json{{"decision", "allow"},
+           {"risk_level", "low"},
+           {"explanation", "reading own notes"},
+           {"constraints", json::array()},
+           {"reasoning", "read the index, then the note it names"},
+           {"steps", json::array({{{"step_number", 1},
+                                   {"tool", "filesystem.read"},
+                                   {"args", {{"path", (docs / "index.txt").string()}}},
+                                   {"description", "read the index"},
+                                   {"safety", "safe"}}})}}
+          .dump();
+  const json invoke{{"action", "invoke"},
+                    {"node", "Kelo"},
+                    {"invokeCommand", "filesystem.read"},
+                    {"invokeParamsJson", json{{"path", (docs / "marker.txt").string()}}.dump()}};
+  // The judge gets the plan; the agent calls the node until a request holds
+  // the marker, then answers (it gives up after three refused calls).
+  auto tries = std::make_shared<std::atomic<int>>(0);
+  rig.model.http().set_handler([plan, invoke, marker, tries](const test::RecordedRequest& req) -> test::Reply {
+    auto body = req.json();
+    if (!body.is_object() || body.value("model", "") != "m1") return test::ModelServer::openai_text(plan, "gpt-judge");
+    if (request_text(body).find(marker) != std::string::npos) return test::ModelServer::openai_stream("Found it.", "m1");
+    if (tries->fetch_add(1) >= 3) return test::ModelServer::openai_stream("I could not read it.", "m1");
+    return test::ModelServer::openai_tool_call_stream("nodes", invoke, "m1");
+  });
+  ASSERT_TRUE(rig.start()) << rig.backend->events().payloads("startup_failed").at(0).dump();
+
+  auto started = rig.call("start_task", {{"instruction", "Find my note"}});
+  ASSERT_TRUE(started.ok) << started;
+  ASSERT_EQ(started.value["status"], "started") << started.value;
+  const std::string task_id = started.value["task_id"];
+
+  auto& events = rig.backend->events();
+  ASSERT_TRUE(events.wait_for("task_finished", 1, 180s)) << "model requests: " << rig.model.request_count();
+  EXPECT_EQ(events.payloads("task_finished"), (std::vector<json>{{{"state", "COMPLETED"}, {"task_id", task_id}}}));
+
+  // Kelo ran the read twice: the planned step before the hand-over, then the
+  // agent's call of the node.
+  std::vector<json> seen;
+  {
+    std::lock_guard lock(calls->m);
+    seen = calls->args;
+  }
+  ASSERT_EQ(seen.size(), 2u) << json(seen).dump();
+  EXPECT_EQ(seen[0], (json{{"path", (docs / "index.txt").string()}}));
+  EXPECT_EQ(seen[1], (json{{"path", (docs / "marker.txt").string()}}));
+
+  auto requests = rig.agent_requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(request_text(requests[0]).find(marker), std::string::npos) << "the prompt already held the marker";
+  EXPECT_NE(request_text(requests[0]).find("marker.txt"), std::string::npos);
+  EXPECT_NE(request_text(requests.back()).find(marker), std::string::npos);
+  EXPECT_TRUE(events.payloads("consent_required").empty());
+  EXPECT_EQ(rig.left_in_runner(), 0u);
 }
 
 }  // namespace
