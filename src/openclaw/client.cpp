@@ -20,6 +20,9 @@ struct WsConnection {
   explicit WsConnection(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), ws(strand) {}
   asio::strand<asio::any_io_executor> strand;
   websocket::stream<beast::tcp_stream> ws;
+  // The device identity this connection presented: a node names itself by
+  // it in every answer to a tool call.
+  std::string device_id;
 
   // Ends whatever operation is pending on the socket, from any thread.
   static void close_socket(const std::shared_ptr<WsConnection>& c) {
@@ -239,6 +242,7 @@ Task<Result<std::shared_ptr<WsConnection>>> open_and_handshake(HandshakeRequest 
   if (!t.reconnect) {
     logger()->info("Device identity: id={}, pubkey={}", identity.device_id(), identity.public_key());
   }
+  conn->device_id = identity.device_id();
   if (!req.caps.empty()) params.caps = req.caps;
   if (!req.commands.empty()) params.commands = req.commands;
 
@@ -273,22 +277,28 @@ Task<Result<std::shared_ptr<WsConnection>>> open_and_handshake(HandshakeRequest 
   co_return conn;
 }
 
-std::string invoke_result_text(std::string request_id, std::string invoke_id, bool ok_flag, json payload) {
-  // Built by hand: the members go out in the order id, ok, payload.
+// The gateway takes an answer only from the node the call went to: besides
+// the call's id, `ok` and the payload, the answer names the node by the
+// device id it connected with (members in ascending key order).
+json invoke_result_params(std::string invoke_id, const std::string& node_id, bool ok_flag, json payload) {
   json params = json::object();
   params["id"] = std::move(invoke_id);
+  if (!node_id.empty()) params["nodeId"] = node_id;
   params["ok"] = ok_flag;
   params["payload"] = std::move(payload);
-  return RequestFrame::to_text(RequestFrame::make(std::move(request_id), "node.invoke.result", std::move(params)));
+  return params;
 }
 
 // The refusal of a tool call the queue could not take. Written without
 // waiting for the gateway's reply: the reader that calls this is what
 // delivers replies.
-Task<void> refuse_invoke(std::shared_ptr<OpenClawClient::SocketWriter> writer, std::string text) {
+Task<void> refuse_invoke(std::shared_ptr<OpenClawClient::SocketWriter> writer, std::string request_id,
+                         std::string invoke_id) {
   auto g = co_await writer->lock.lock();
   auto conn = writer->conn;
   if (!conn) co_return;
+  auto params = invoke_result_params(std::move(invoke_id), conn->device_id, false, json{{"error", kInvokeQueueFull}});
+  auto text = RequestFrame::to_text(RequestFrame::make(std::move(request_id), "node.invoke.result", std::move(params)));
   (void)co_await on_strand(conn, write_on_strand(conn, std::move(text)));
 }
 
@@ -305,9 +315,7 @@ void take_invoke(const OpenClawClient::InvokeIntake& intake, const EventFrame& f
   }
   logger()->warn("Tool call queue is full; refusing invoke {}", invoke_id);
   std::string request_id = "fire-" + std::to_string(intake.next_request_id->fetch_add(1));
-  auto text = invoke_result_text(std::move(request_id), std::move(invoke_id), false,
-                                 json{{"error", kInvokeQueueFull}});
-  spawn_detached(ex, refuse_invoke(intake.writer, std::move(text)));
+  spawn_detached(ex, refuse_invoke(intake.writer, std::move(request_id), std::move(invoke_id)));
 }
 
 Task<void> read_loop(std::shared_ptr<WsConnection> conn, std::shared_ptr<OpenClawClient::ReaderControl> ctl,
@@ -500,11 +508,12 @@ std::shared_ptr<OpenClawClient::InvokeIntake> OpenClawClient::invoke_intake() co
 }
 
 Task<Status> OpenClawClient::send_invoke_result(std::string id, bool ok_flag, json payload) {
-  // Built by hand: the members go out in the order id, ok, payload.
-  json params = json::object();
-  params["id"] = std::move(id);
-  params["ok"] = ok_flag;
-  params["payload"] = std::move(payload);
+  std::string node_id;
+  {
+    auto g = co_await socket_writer_->lock.lock();
+    if (socket_writer_->conn) node_id = socket_writer_->conn->device_id;
+  }
+  json params = client_detail::invoke_result_params(std::move(id), node_id, ok_flag, std::move(payload));
   std::string method = "node.invoke.result";
   auto r = co_await request(std::move(method), std::move(params), 120);
   if (!r) co_return Error{r.error()};

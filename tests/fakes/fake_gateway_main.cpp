@@ -48,6 +48,7 @@ struct Conn {
   websocket::stream<beast::tcp_stream> ws;
   std::string role;
   std::string nonce;
+  std::string device_id;  // the identity the connection presented
   bool accepted = false;
   std::list<std::string> outbox;
   bool writing = false;
@@ -166,6 +167,7 @@ std::string check_connect(const std::shared_ptr<Conn>& c, const json& req) {
   auto text = signed_device_text(d.value("id", ""), client.value("id", ""), client.value("mode", ""), role, scopes,
                                  d.value("signedAt", std::uint64_t{0}), token, c->nonce);
   if (!verify_ed25519(*pub, text, *sig)) return "device signature invalid";
+  c->device_id = d.value("id", "");
   return {};
 }
 
@@ -213,6 +215,19 @@ void handle_request(const std::shared_ptr<Conn>& c, const json& req) {
   }
   if (method == "node.invoke.result") {
     std::string inv = params.is_object() ? params.value("id", "") : "";
+    // As the real gateway: the answer names the node it comes from, by the
+    // device id that node connected with; anything else is refused unseen.
+    if (!params.is_object() || !params.contains("nodeId") || !params["nodeId"].is_string()) {
+      reply(c, id, false, error_obj("INVALID_REQUEST",
+                                    "invalid node.invoke.result params: must have required property 'nodeId'"));
+      return;
+    }
+    if (params["nodeId"].get<std::string>() != c->device_id) {
+      reply(c, id, false, error_obj("INVALID_REQUEST", "nodeId mismatch"));
+      return;
+    }
+    // The tests look at what the tool call answered.
+    params.erase("nodeId");
     g.invoke_results.push_back(params);
     if (auto w = g.invoke_waits.find(inv); w != g.invoke_waits.end()) {
       w->second->cancel();

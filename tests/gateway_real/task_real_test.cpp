@@ -192,13 +192,9 @@ std::string request_text(const json& body) {
 // The agent reaches a tool of Kelo's node through the gateway's `nodes` tool:
 // the call comes back as the node's invoke, passes the task's lease and the
 // sentinel, runs the tool, and its result is in the agent's next request.
+// The gateway's invoke names the node but no task, and takes an answer only
+// with the node's id in it.
 TEST(RealGatewayTask, AgentsNodeInvokeRunsAPlannedToolThroughKelo) {
-  // The gateway's invoke names the node but no task, and takes an answer only
-  // with the node's id in it: until the dispatcher finds the task and sends
-  // the id, every call here is refused ("Lease rejected: no active lease for
-  // task ''") and the answer is turned away ("must have required property
-  // 'nodeId'").
-  GTEST_SKIP() << "the tool-call dispatcher does not yet serve the gateway's own invoke frames";
   for (const char* name : {"openclaw", "kelo_lib::core::tool_dispatch"}) {
     auto out = log::get(name);
     out->sinks().push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
