@@ -68,13 +68,24 @@ function memory(pid) {
       const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
       const afterName = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       if (Number(afterName[1]) !== pid) continue;
-      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      helpers.push({ pid: Number(entry), name, rss_kib: kib(fs.readFileSync(`/proc/${entry}/status`, 'utf8'), 'VmRSS') });
+      const m = processMemory(Number(entry));
+      if (m) helpers.push(m);
     } catch {
       // gone meanwhile
     }
   }
   return { kelo_rss_kib: own, webkit_processes: helpers };
+}
+
+// One process's name and resident memory in KiB, or null once it is gone.
+function processMemory(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    return { pid, name, rss_kib: kib(fs.readFileSync(`/proc/${pid}/status`, 'utf8'), 'VmRSS') };
+  } catch {
+    return null;
+  }
 }
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kelo-e2e-'));
@@ -280,7 +291,8 @@ try {
       kelo_rss_mib: Number((mem.kelo_rss_kib / 1024).toFixed(1)),
       webkit_processes: mem.webkit_processes.filter((p) => !gatewaysSeen.includes(p.pid))
         .map((p) => ({ name: p.name, rss_mib: Number((p.rss_kib / 1024).toFixed(1)) })),
-      gateway_processes: mem.webkit_processes.filter((p) => gatewaysSeen.includes(p.pid))
+      // The gateways' processes at every depth (the long-lived one is a grandchild).
+      gateway_processes: gatewaysSeen.map(processMemory).filter(Boolean)
         .map((p) => ({ name: p.name, rss_mib: Number((p.rss_kib / 1024).toFixed(1)) })),
     },
     route,
