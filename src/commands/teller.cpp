@@ -4,6 +4,7 @@
 #include "commands/registry.hpp"
 #include "platform/bridge.hpp"
 #include "platform/event_sink.hpp"
+#include "platform/link_opener.hpp"
 #include "skills/registry.hpp"
 #include "teller/bank_commands.hpp"
 #include "vault/store.hpp"
@@ -67,7 +68,8 @@ void register_teller_commands(Dispatcher& d) {
         [](VaultPtr vault, EnvPtr env, SkillsPtr skills, tcd::RunnerOpt runner, tcd::AppOpt app,
            std::optional<std::shared_ptr<LinkOpener>> opener) {
           return teller::teller_start_connect(tcd::handles(vault, env, skills, std::move(runner), std::move(app)),
-                                              opener ? *opener : nullptr);
+                                              // The window's own opener; without a window, the desktop's.
+                                              opener && *opener ? *opener : system_link_opener());
         });
 }
 
