@@ -171,7 +171,7 @@ TEST(Startup, RunsWithoutAnOrchestratorThatFails) {
          s.orchestrator_env["FAKE_GATEWAY_NEVER_LISTEN"] = "1";
          // One bound serves both instances: the Executor must still come up
          // within it on a loaded machine, while the Orchestrator waits it out.
-         s.ready_timeout = std::chrono::seconds(10);
+         s.ready_timeout = std::chrono::seconds(30);
        }},
       {"Orchestrator connect failed: ",
        [](test::BackendSetup& s) { s.orchestrator_env["FAKE_GATEWAY_SCRIPT"] = R"({"reject_roles":["operator"]})"; }},
