@@ -17,6 +17,7 @@ void register_desktop_commands(Dispatcher& d);
 void register_schedule_commands(Dispatcher& d);
 void register_job_commands(Dispatcher& d);
 void register_analytics_commands(Dispatcher& d);
+void register_marketplace_commands(Dispatcher& d);
 
 inline void register_all(Dispatcher& d) {
   register_core_commands(d);
@@ -32,6 +33,7 @@ inline void register_all(Dispatcher& d) {
   register_schedule_commands(d);
   register_job_commands(d);
   register_analytics_commands(d);
+  register_marketplace_commands(d);
 }
 
 }  // namespace kelo::commands

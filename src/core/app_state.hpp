@@ -47,6 +47,7 @@ struct LeaseCell;
 }  // namespace safety
 namespace skills {
 struct SkillRegistryCell;
+struct MarketplaceCell;
 }
 namespace desktop {
 struct DesktopCell;
@@ -78,6 +79,11 @@ struct StateOptions {
   // Gmail, Google's token endpoint and Plaid, for the built-in tool sets.
   mcp::ToolServiceAddresses tool_services;
   unsigned vault_iterations = kVaultKdfIterations;
+  // The skill hub's base address, without a trailing slash.
+  std::string skill_hub_url = "https://clawhub.ai";
+  // Where skill packages are downloaded to (its kelo_clawhub folder); the
+  // system's temporary folder when empty.
+  std::filesystem::path temp_dir;
 };
 
 struct AppState {
@@ -121,6 +127,9 @@ struct AppState {
   std::shared_ptr<mcp::ToolGateway> tool_gateway;
   // The skill hub's client: 30 s per request, user agent "Kelo/1.0".
   std::shared_ptr<http::HttpClient> http;
+  // The marketplace: the hub client on that transport, the cloud
+  // marketplace, the skills folder and the lock of the skill files.
+  std::shared_ptr<skills::MarketplaceCell> marketplace;
   // Settings files, sealing and model service addresses for the model,
   // budget and firewall commands.
   std::shared_ptr<safety::SafetyState> safety;

@@ -33,6 +33,9 @@ struct Request {
   // Replaces the client's time limit for this request.
   std::optional<std::chrono::milliseconds> timeout;
   CancelFlag cancel;
+  // Stops the transfer once the body grows past this many bytes; the
+  // request then fails with kBodyTooLarge.
+  std::optional<std::size_t> max_body;
 
   Request& header(std::string name, std::string value);
   Request& bearer(std::string_view token);
@@ -86,6 +89,9 @@ class HttpClient {
   ClientOptions options_;
   std::shared_ptr<Shared> shared_;
 };
+
+// The error text of a request whose body outgrew its `max_body`.
+inline constexpr std::string_view kBodyTooLarge = "response body larger than its limit";
 
 // "200 OK", "404 Not Found", "599 <unknown status code>".
 std::string status_line(long status);
