@@ -93,6 +93,25 @@ std::string translate(std::string_view perl, bool latin1) {
   return out;
 }
 
+// Each byte that does not start a valid UTF-8 sequence becomes U+FFFD.
+std::string replace_invalid(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n > 0 && i + n <= text.size() && text::is_valid_utf8(text.substr(i, n))) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 RE2::Options options_for(bool latin1, std::int64_t max_mem) {
   RE2::Options o;
   o.set_log_errors(false);
@@ -152,8 +171,15 @@ Scanner::Scanner(std::int64_t max_mem, bool rule_by_rule)
 Scanner::~Scanner() = default;
 
 std::vector<int> Scanner::matching_rules(std::string_view text) const {
-  const Compiled& rules = text::is_valid_utf8(text) ? *utf8_ : *latin1_;
-  return rules.match(text, rule_by_rule_);
+  if (text::is_valid_utf8(text)) return utf8_->match(text, rule_by_rule_);
+  // Not UTF-8: the bytes as Latin-1, and the valid parts as UTF-8 with each
+  // bad byte as U+FFFD; a rule that matches either way counts.
+  auto hits = latin1_->match(text, rule_by_rule_);
+  auto more = utf8_->match(scanner_detail::replace_invalid(text), rule_by_rule_);
+  hits.insert(hits.end(), more.begin(), more.end());
+  std::sort(hits.begin(), hits.end());
+  hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+  return hits;
 }
 
 ScanReport Scanner::scan(std::string_view text) const {
