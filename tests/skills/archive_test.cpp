@@ -2,6 +2,8 @@
 #include "support/subprocess.hpp"
 #include "support/zip_writer.hpp"
 
+#include "marketplace_fixture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,12 +17,7 @@ using test::ZipEntry;
 
 const fs::path kData = fs::path(__FILE__).parent_path() / "data";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::slurp;
 
 struct Package : ::testing::Test {
   test::TempDir tmp;

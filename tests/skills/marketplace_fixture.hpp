@@ -16,6 +16,18 @@
 
 namespace kelo::test {
 
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void put(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
 struct MarketplaceFixture : ::testing::Test {
   TempDir tmp;
   SkillHub hub;
@@ -42,16 +54,8 @@ struct MarketplaceFixture : ::testing::Test {
     return c;
   }
 
-  static std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void put(const std::filesystem::path& p, std::string_view text) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  }
+  static std::string slurp(const std::filesystem::path& p) { return test::slurp(p); }
+  static void put(const std::filesystem::path& p, std::string_view text) { test::put(p, text); }
 };
 
 }  // namespace kelo::test
