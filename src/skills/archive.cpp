@@ -131,7 +131,8 @@ struct Budget {
   }
 };
 
-Status write_entry_data(struct archive* a, int fd, const std::string& name, std::uint64_t declared, Budget& budget) {
+Status write_entry_data(struct archive* a, int fd, const std::string& name, std::uint64_t declared, Budget& budget,
+                        std::string* copy) {
   std::vector<char> buf(1 << 16);
   std::uint64_t entry_written = 0;
   for (;;) {
@@ -142,6 +143,7 @@ Status write_entry_data(struct archive* a, int fd, const std::string& name, std:
     if (entry_written + un > declared) return Error{"Write file " + name + ": entry larger than declared"};
     entry_written += un;
     if (auto over = budget.add(un)) return Error{*over};
+    if (copy) copy->append(buf.data(), un);
     const char* p = buf.data();
     std::size_t left = un;
     while (left > 0) {
@@ -192,7 +194,7 @@ Result<std::string> read_skill_md_from_zip(const fs::path& zip) {
   }
 }
 
-Status extract_skill_zip(const fs::path& zip, const fs::path& dest) {
+Status extract_skill_zip(const fs::path& zip, const fs::path& dest, clawhub::ScanReport* scan) {
   using namespace archive_detail;
   auto pkg = open_package(zip);
   if (!pkg) return Error{pkg.error()};
@@ -200,10 +202,15 @@ Status extract_skill_zip(const fs::path& zip, const fs::path& dest) {
   if (!root) return Error{"Canonicalize dest: " + root.error()};
   struct archive* a = pkg->reader.get();
   Budget budget{a};
+  std::vector<clawhub::ScanReport> reports;
+  std::string copy;
   for (std::size_t index = 0;; ++index) {
     auto e = next_entry(a, index);
     if (!e) return Error{e.error()};
-    if (!*e) return {};
+    if (!*e) {
+      if (scan) *scan = clawhub::merge_reports(reports);
+      return {};
+    }
     std::string name = entry_name(*e);
     if (auto s = check_entry(*e, name); !s) return s;
     if (name.find("..") != std::string::npos) return Error{"Zip entry contains path traversal: " + name};
@@ -240,7 +247,9 @@ Status extract_skill_zip(const fs::path& zip, const fs::path& dest) {
     // Never through a link: a name that is one fails to open.
     Fd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.fd < 0) return Error{"Create file " + name + ": " + os_error(errno)};
-    if (auto s = write_entry_data(a, fd.fd, name, declared, budget); !s) return s;
+    copy.clear();
+    if (auto s = write_entry_data(a, fd.fd, name, declared, budget, scan ? &copy : nullptr); !s) return s;
+    if (scan) reports.push_back(clawhub::scan_skill_content(copy));
   }
 }
 

@@ -3,6 +3,7 @@
 // SKILL.md before anything touches the disk, and unpacking it below one
 // folder: every byte written is counted, no entry leaves the folder, and
 // nothing is written through a link.
+#include "clawhub/scanner.hpp"
 #include "core/result.hpp"
 
 #include <cstdint>
@@ -22,7 +23,9 @@ inline constexpr std::uint64_t kExpansionFreeBytes = 1'048'576;
 // empty text when there is none.
 Result<std::string> read_skill_md_from_zip(const std::filesystem::path& zip);
 
-// Unpacks every entry below `dest`, which must exist.
-Status extract_skill_zip(const std::filesystem::path& zip, const std::filesystem::path& dest);
+// Unpacks every entry below `dest`, which must exist. With `scan`, every
+// file written is also scanned as it goes, and `scan` gets the merged report.
+Status extract_skill_zip(const std::filesystem::path& zip, const std::filesystem::path& dest,
+                         clawhub::ScanReport* scan = nullptr);
 
 }  // namespace kelo::skills

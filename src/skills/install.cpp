@@ -11,8 +11,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,22 +86,6 @@ bool lift_top_folder(const fs::path& staging) {
   return has_skill_md(staging);
 }
 
-// Every regular file below the folder, scanned; names in table order.
-clawhub::ScanReport scan_folder(const fs::path& dir) {
-  std::vector<clawhub::ScanReport> reports;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code e2;
-    if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    reports.push_back(clawhub::scan_skill_content(s.str()));
-  }
-  return clawhub::merge_reports(reports);
-}
-
 std::string joined(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ", ")); }
 
 }  // namespace install_detail
@@ -148,7 +130,10 @@ Result<clawhub::ScanReport> install_package(const fs::path& skills_dir, const st
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) return Error{"Create staging dir: " + ec.message()};
-  Status unpacked = extract_skill_zip(package, staging);
+  // Scripts beside SKILL.md run where the agent runs them: every file is
+  // judged, as it is written.
+  clawhub::ScanReport report;
+  Status unpacked = extract_skill_zip(package, staging, &report);
   std::error_code rm;
   fs::remove(package, rm);
   if (!unpacked) {
@@ -159,8 +144,6 @@ Result<clawhub::ScanReport> install_package(const fs::path& skills_dir, const st
     remove_quietly(staging);
     return Error{fmt::format("Skill '{}' is missing SKILL.md \u2014 invalid skill package.", slug)};
   }
-  // Scripts beside SKILL.md run where the agent runs them: all of it is judged.
-  auto report = scan_folder(staging);
   if (!report.clean) {
     remove_quietly(staging);
     return Error{fmt::format("Skill '{}' blocked by security scan: {}", slug, joined(report.blocked))};
