@@ -36,6 +36,25 @@ std::vector<std::string> tag_names(const Map& tags) {
   return out;
 }
 
+// What a detail's skill and a browse item both carry.
+template <class Item>
+models::HubSkill common_fields(const Item& item, const std::optional<models::LatestVersion>& latest) {
+  models::HubSkill s;
+  s.slug = item.slug;
+  s.display_name = item.display_name;
+  s.summary = item.summary;
+  s.tags = tag_names(item.tags);
+  if (latest) {
+    s.version = latest->version;
+    s.changelog = latest->changelog;
+  }
+  s.downloads = item.stats.downloads + item.stats.installs_all_time;
+  s.stars = item.stats.stars;
+  s.created_at = item.created_at;
+  s.created_at_text = created_at_text(static_cast<std::int64_t>(item.created_at));
+  return s;
+}
+
 }  // namespace catalog_detail
 
 const std::unordered_map<std::string, models::CuratedEntry>& curated_skills() { return catalog_detail::curated().by_slug; }
@@ -67,25 +86,11 @@ std::string created_at_text(std::int64_t millis) {
 }
 
 models::HubSkill hub_skill_from_detail(const models::SkillDetailResponse& detail) {
-  using namespace catalog_detail;
-  models::HubSkill s;
-  const auto& k = detail.skill;
-  s.slug = k.slug;
-  s.display_name = k.display_name;
-  s.summary = k.summary;
+  auto s = catalog_detail::common_fields(detail.skill, detail.latest_version);
   if (detail.owner) {
     s.author = detail.owner->display_name;
     s.author_image = detail.owner->image;
   }
-  s.tags = tag_names(k.tags);
-  if (detail.latest_version) {
-    s.version = detail.latest_version->version;
-    s.changelog = detail.latest_version->changelog;
-  }
-  s.downloads = k.stats.downloads + k.stats.installs_all_time;
-  s.stars = k.stats.stars;
-  s.created_at = k.created_at;
-  s.created_at_text = created_at_text(static_cast<std::int64_t>(k.created_at));
   if (detail.moderation && detail.moderation->is_object()) {
     const auto& m = *detail.moderation;
     auto flag = [&](const char* key) {
@@ -99,21 +104,7 @@ models::HubSkill hub_skill_from_detail(const models::SkillDetailResponse& detail
 }
 
 models::HubSkill hub_skill_from_browse_item(const models::BrowseItem& item) {
-  using namespace catalog_detail;
-  models::HubSkill s;
-  s.slug = item.slug;
-  s.display_name = item.display_name;
-  s.summary = item.summary;
-  s.tags = tag_names(item.tags);
-  if (item.latest_version) {
-    s.version = item.latest_version->version;
-    s.changelog = item.latest_version->changelog;
-  }
-  s.downloads = item.stats.downloads + item.stats.installs_all_time;
-  s.stars = item.stats.stars;
-  s.created_at = item.created_at;
-  s.created_at_text = created_at_text(static_cast<std::int64_t>(item.created_at));
-  return s;
+  return catalog_detail::common_fields(item, item.latest_version);
 }
 
 models::HubSkill hub_skill_from_search_result(const models::SearchResult& hit) {

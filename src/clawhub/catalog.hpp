@@ -2,6 +2,7 @@
 // The curated catalogue built into the program (trust tiers and the agent
 // runner's skill suggestions), the conversions of hub replies into HubSkill
 // records and the reader of the offline catalogue index.
+#include "agent/dependency_gate.hpp"
 #include "models/skill_hub.hpp"
 #include "models/skills.hpp"
 
@@ -21,6 +22,12 @@ const std::unordered_map<std::string, models::CuratedEntry>& curated_skills();
 const std::vector<models::CuratedEntry>& curated_entries();
 // Tier1 or Tier2 as the catalogue lists the slug (exact case); Tier3 else.
 models::SkillTier curated_tier_for_slug(std::string_view slug);
+
+// The agent runner's skill suggestions draw from the curated catalogue.
+class CuratedSkills final : public agent::CuratedCatalogue {
+ public:
+  std::vector<models::CuratedEntry> entries() const override { return curated_entries(); }
+};
 
 // A creation time in milliseconds as RFC 3339 with "+00:00"; milliseconds
 // only when not zero; empty for 0.

@@ -112,6 +112,13 @@ std::string replace_invalid(std::string_view text) {
   return out;
 }
 
+template <std::size_t N>
+std::vector<std::string> names_of(const std::array<Rule, N>& rules) {
+  std::vector<std::string> v;
+  for (const auto& r : rules) v.emplace_back(r.name);
+  return v;
+}
+
 RE2::Options options_for(bool latin1, std::int64_t max_mem) {
   RE2::Options o;
   o.set_log_errors(false);
@@ -203,20 +210,12 @@ ScanReport scan_skill_content(std::string_view text) {
 }
 
 const std::vector<std::string>& blocking_rule_names() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> v;
-    for (const auto& r : scanner_detail::kBlocking) v.emplace_back(r.name);
-    return v;
-  }();
+  static const auto names = scanner_detail::names_of(scanner_detail::kBlocking);
   return names;
 }
 
 const std::vector<std::string>& warning_rule_names() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> v;
-    for (const auto& r : scanner_detail::kWarning) v.emplace_back(r.name);
-    return v;
-  }();
+  static const auto names = scanner_detail::names_of(scanner_detail::kWarning);
   return names;
 }
 

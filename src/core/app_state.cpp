@@ -1,6 +1,8 @@
 #include "core/app_state.hpp"
 
+#include "agent/dependency_gate.hpp"
 #include "agent/runner.hpp"
+#include "clawhub/catalog.hpp"
 #include "core/browser_watcher.hpp"
 #include "core/http_client.hpp"
 #include "core/logging.hpp"
@@ -157,6 +159,14 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   rh.vault = s->vault;
   rh.clock = options.clock;
   s->runner = std::make_shared<agent::RunnerCell>(std::move(rh));
+  {
+    // Skill suggestions come from the curated catalogue; nothing else of
+    // planning's services is filled here.
+    auto planning = std::make_shared<agent::PlanningServices>();
+    planning->curated = std::make_shared<clawhub::CuratedSkills>();
+    planning->app_home = options.app_home;
+    s->runner->runner.set_planning_services(std::move(planning));
+  }
 
   s->consent_waiters = std::make_shared<ConsentWaiters>();
   s->consent_gate = std::make_shared<Semaphore>(1, 1);
