@@ -46,14 +46,11 @@ FileText read_whole(const fs::path& path) {
 }
 
 Result<ReviewMap> parse_reviews(std::string_view text) {
-  auto doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded()) {
-    try {
-      (void)json::parse(text);
-    } catch (const json::exception& e) {
-      return Error{e.what()};
-    }
-    return Error{"invalid JSON"};
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::exception& e) {
+    return Error{e.what()};
   }
   if (!doc.is_object()) return Error{"expected an object of review lists"};
   ReviewMap out;

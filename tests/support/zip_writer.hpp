@@ -19,11 +19,19 @@ struct ZipEntry {
   // Written as the uncompressed size instead of the true one.
   std::optional<std::uint64_t> declared_size;
 
-  static ZipEntry file(std::string name, std::string data, bool deflate = false) {
-    return ZipEntry{std::move(name), std::move(data), Kind::File, deflate};
+  static ZipEntry make(std::string name, std::string data, Kind kind, bool deflate = false) {
+    ZipEntry e;
+    e.name = std::move(name);
+    e.data = std::move(data);
+    e.kind = kind;
+    e.deflate = deflate;
+    return e;
   }
-  static ZipEntry folder(std::string name) { return ZipEntry{std::move(name), {}, Kind::Folder}; }
-  static ZipEntry link(std::string name, std::string target) { return ZipEntry{std::move(name), std::move(target), Kind::Link}; }
+  static ZipEntry file(std::string name, std::string data, bool deflate = false) {
+    return make(std::move(name), std::move(data), Kind::File, deflate);
+  }
+  static ZipEntry folder(std::string name) { return make(std::move(name), {}, Kind::Folder); }
+  static ZipEntry link(std::string name, std::string target) { return make(std::move(name), std::move(target), Kind::Link); }
 };
 
 // The archive's bytes.
