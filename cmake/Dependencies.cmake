@@ -16,10 +16,11 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 find_package(OpenSSL 3 REQUIRED)
 # RE2: linear-time regular expressions for outside input (personal-data rules).
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# libarchive: skill packages (zip, with deflate, Zstandard, XZ, LZMA and BZIP2
+# entries) and the bank's certificate bundle (zip, read in memory).
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # libcurl: the one HTTP client towards outside services.
 find_package(CURL REQUIRED)
 # Desktop control on X11: XTest input, RandR monitors, libpng for screenshots.
 pkg_check_modules(X11DESKTOP REQUIRED IMPORTED_TARGET x11 xtst xrandr)
 find_package(PNG REQUIRED)
-# libarchive: the bank's certificate bundle (zip) is read in memory.
-pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)

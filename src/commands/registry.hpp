@@ -19,6 +19,7 @@ void register_job_commands(Dispatcher& d);
 void register_analytics_commands(Dispatcher& d);
 void register_teller_commands(Dispatcher& d);
 void register_snaptrade_commands(Dispatcher& d);
+void register_marketplace_commands(Dispatcher& d);
 
 inline void register_all(Dispatcher& d) {
   register_core_commands(d);
@@ -36,6 +37,7 @@ inline void register_all(Dispatcher& d) {
   register_analytics_commands(d);
   register_teller_commands(d);
   register_snaptrade_commands(d);
+  register_marketplace_commands(d);
 }
 
 }  // namespace kelo::commands

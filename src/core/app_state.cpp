@@ -1,6 +1,8 @@
 #include "core/app_state.hpp"
 
+#include "agent/dependency_gate.hpp"
 #include "agent/runner.hpp"
+#include "clawhub/catalog.hpp"
 #include "core/browser_watcher.hpp"
 #include "core/http_client.hpp"
 #include "core/logging.hpp"
@@ -28,6 +30,8 @@
 #include "safety/safety_state.hpp"
 #include "safety/sentinel.hpp"
 #include "scheduler/scheduler.hpp"
+#include "clawhub/client.hpp"
+#include "skills/marketplace.hpp"
 #include "skills/registry.hpp"
 #include "snaptrade/client.hpp"
 #include "storage/database.hpp"
@@ -41,6 +45,22 @@ std::shared_ptr<http::HttpClient> skill_hub_client(asio::thread_pool& pool) {
   o.timeout = std::chrono::seconds(30);
   o.user_agent = "Kelo/1.0";
   return std::make_shared<http::HttpClient>(pool, o);
+}
+
+std::shared_ptr<skills::MarketplaceCell> marketplace(std::shared_ptr<http::HttpClient> transport,
+                                                     const StateOptions& options, std::shared_ptr<EventSink> app) {
+  auto m = std::make_shared<skills::MarketplaceCell>();
+  m->hub = std::make_shared<clawhub::HubClient>(std::move(transport), options.skill_hub_url, options.clock);
+  m->cloud = std::make_shared<skills::NoCloudMarketplace>();
+  m->app = std::move(app);
+  m->clock = options.clock;
+  m->blocking = options.blocking;
+  m->app_home = options.app_home;
+  m->skills_dir = options.user_home / ".openclaw" / "skills";
+  std::error_code ec;
+  m->temp_dir = options.temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : options.temp_dir;
+  if (m->temp_dir.empty()) m->temp_dir = "/tmp";
+  return m;
 }
 
 // The handles provider tool registration and the built-in tool sets share.
@@ -129,6 +149,7 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->workers = std::make_shared<mcp::WorkerManager>();
   s->tool_gateway = d::tool_gateway(*s, options);
   s->http = d::skill_hub_client(pool);
+  s->marketplace = d::marketplace(s->http, options, app);
   s->safety = d::safety_settings(options);
   s->teller = std::make_shared<teller::TellerEnv>(teller::TellerEnv{options.teller, options.blocking, options.clock});
 
@@ -142,6 +163,14 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   rh.vault = s->vault;
   rh.clock = options.clock;
   s->runner = std::make_shared<agent::RunnerCell>(std::move(rh));
+  {
+    // Skill suggestions come from the curated catalogue; nothing else of
+    // planning's services is filled here.
+    auto planning = std::make_shared<agent::PlanningServices>();
+    planning->curated = std::make_shared<clawhub::CuratedSkills>();
+    planning->app_home = options.app_home;
+    s->runner->runner.set_planning_services(std::move(planning));
+  }
 
   s->consent_waiters = std::make_shared<ConsentWaiters>();
   s->consent_gate = std::make_shared<Semaphore>(1, 1);
@@ -200,6 +229,7 @@ void AppState::manage(StateRegistry& states, const std::shared_ptr<AppState>& se
   states.manage<scheduler::SchedulerCell>(scheduler);
   states.manage<agent::RunnerCell>(runner);
   states.manage<skills::SkillRegistryCell>(skills);
+  states.manage<skills::MarketplaceCell>(marketplace);
   states.manage<desktop::DesktopCell>(desktop);
   states.manage<safety::SentinelCell>(sentinel);
   states.manage<safety::GuardianCell>(judge);

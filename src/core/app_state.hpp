@@ -50,6 +50,7 @@ struct LeaseCell;
 }  // namespace safety
 namespace skills {
 struct SkillRegistryCell;
+struct MarketplaceCell;
 }
 namespace snaptrade {
 struct Services;
@@ -90,6 +91,11 @@ struct StateOptions {
   snaptrade::Settings snaptrade;
   // Where links to outside pages open; the desktop's default handler when null.
   std::shared_ptr<LinkOpener> link_opener;
+  // The skill hub's base address, without a trailing slash.
+  std::string skill_hub_url = "https://clawhub.ai";
+  // Where skill packages are downloaded to (its kelo_clawhub folder); the
+  // system's temporary folder when empty.
+  std::filesystem::path temp_dir;
 };
 
 struct AppState {
@@ -133,6 +139,9 @@ struct AppState {
   std::shared_ptr<mcp::ToolGateway> tool_gateway;
   // The skill hub's client: 30 s per request, user agent "Kelo/1.0".
   std::shared_ptr<http::HttpClient> http;
+  // The marketplace: the hub client on that transport, the cloud
+  // marketplace, the skills folder and the lock of the skill files.
+  std::shared_ptr<skills::MarketplaceCell> marketplace;
   // Settings files, sealing and model service addresses for the model,
   // budget and firewall commands.
   std::shared_ptr<safety::SafetyState> safety;

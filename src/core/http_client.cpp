@@ -34,10 +34,16 @@ std::string trim_ascii(std::string_view s) {
 struct Transfer {
   Response response;
   CancelFlag cancel;
+  std::optional<std::size_t> max_body;
+  bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->max_body && t->response.body.size() + size * n > *t->max_body) {
+    t->too_large = true;
+    return 0;
+  }
   t->response.body.append(data, size * n);
   return size * n;
 }
@@ -189,6 +195,7 @@ Result<Response> HttpClient::perform(Shared& shared, const ClientOptions& option
   if (!curl) return Error{"could not create an HTTP transfer"};
   Transfer transfer;
   transfer.cancel = request.cancel;
+  transfer.max_body = request.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* header_list = nullptr;
   for (const auto& [k, v] : request.headers) {
@@ -270,6 +277,7 @@ Result<Response> HttpClient::perform(Shared& shared, const ClientOptions& option
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) return Error{"request cancelled"};
+    if (transfer.too_large) return Error{std::string(kBodyTooLarge)};
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return Error{"error sending request: " + scrub(std::move(text), request.url)};

@@ -36,6 +36,9 @@ struct Request {
   // A connection of its own, closed after this request: nothing cached can
   // carry it, and libcurl never sends it again on a reused connection.
   bool fresh_connection = false;
+  // Stops the transfer once the body grows past this many bytes; the
+  // request then fails with kBodyTooLarge.
+  std::optional<std::size_t> max_body;
 
   Request& header(std::string name, std::string value);
   Request& bearer(std::string_view token);
@@ -110,6 +113,9 @@ class HttpClient {
   ClientOptions options_;
   std::shared_ptr<Shared> shared_;
 };
+
+// The error text of a request whose body outgrew its `max_body`.
+inline constexpr std::string_view kBodyTooLarge = "response body larger than its limit";
 
 // "200 OK", "404 Not Found", "599 <unknown status code>".
 std::string status_line(long status);

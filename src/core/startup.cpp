@@ -27,6 +27,8 @@
 #include "openclaw/client.hpp"
 #include "openclaw/restart.hpp"
 #include "platform/data_protection.hpp"
+#include "platform/resources.hpp"
+#include "skills/starter_skills.hpp"
 #include "platform/event_sink.hpp"
 #include "queue/queue_executor.hpp"
 #include "queue/task_queue.hpp"
@@ -99,6 +101,10 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
 
   // 1-3. The gateways' model keys from the settings file.
   log->info("[Setup] Starting asynchronous initialization...");
+  // The starter skills go in before anything else, to the end.
+  co_await run_blocking(*so.blocking, [&so] {
+    skills::install_bundled_skills(platform::resource_dir(), so.app_home, so.user_home / ".openclaw" / "skills");
+  });
   auto protection = so.protection;
   const auto& home = so.app_home;
   auto keys = co_await run_blocking(*so.blocking, [&home, &protection] { return llm::scan_llm_api_keys(home, *protection); });

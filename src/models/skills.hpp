@@ -115,9 +115,14 @@ struct HubSkill {
   std::string version;
   std::uint64_t downloads = 0;
   std::uint64_t stars = 0;
-  std::uint64_t created_at = 0;
+  std::uint64_t created_at = 0;  // milliseconds since the epoch; 0 is unknown
+  std::string created_at_text;   // RFC 3339; empty when unknown
+  std::optional<std::string> author_image;
+  std::optional<std::string> changelog;
   bool flagged = false;
   bool hidden = false;
+  // A malware verdict; no source fills it yet.
+  std::string verdict;
   bool operator==(const HubSkill&) const = default;
 };
 

@@ -1,0 +1,34 @@
+// Any text through the skill scanner: the one-pass set and the rules one by
+// one agree, and the names come in table order.
+#include "clawhub/scanner.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+bool in_table_order(const std::vector<std::string>& names, const std::vector<std::string>& table) {
+  std::size_t at = 0;
+  for (const auto& n : names) {
+    while (at < table.size() && table[at] != n) ++at;
+    if (at == table.size()) return false;
+    ++at;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const kelo::clawhub::Scanner one_pass;
+  static const kelo::clawhub::Scanner rule_by_rule(8 << 20, true);
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto report = one_pass.scan(text);
+  if (report != rule_by_rule.scan(text)) std::abort();
+  if (report != kelo::clawhub::scan_skill_content(text)) std::abort();
+  if (!in_table_order(report.blocked, kelo::clawhub::blocking_rule_names())) std::abort();
+  if (!in_table_order(report.warnings, kelo::clawhub::warning_rule_names())) std::abort();
+  if (report.clean != report.blocked.empty()) std::abort();
+  return 0;
+}

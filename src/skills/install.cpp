@@ -1,0 +1,241 @@
+#include "skills/install.hpp"
+
+#include "clawhub/catalog.hpp"
+#include "clawhub/client.hpp"
+#include "core/paths.hpp"
+#include "models/time.hpp"
+#include "skills/archive.hpp"
+#include "skills/skill_files.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelo::skills {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace install_detail {
+
+std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+Status write_package(const fs::path& file, const std::string& bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error{"Write zip: " + os_error(errno)};
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    auto w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Error{"Write zip: " + os_error(err)};
+    }
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  if (::close(fd) != 0) return Error{"Write zip: " + os_error(errno)};
+  return {};
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+bool has_skill_md(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_regular_file(dir / "SKILL.md", ec);
+}
+
+// A package whose SKILL.md lies one folder down has that folder's content
+// moved up. Answers whether a SKILL.md is then at the top.
+bool lift_top_folder(const fs::path& staging) {
+  if (has_skill_md(staging)) return true;
+  std::error_code ec;
+  fs::directory_iterator it(staging, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_directory(e2) || it->is_symlink(e2) || !has_skill_md(it->path())) continue;
+    fs::path top = it->path();
+    // A top folder named like one of its own entries must move aside first.
+    fs::path aside = staging / ".kelo-lift";
+    fs::rename(top, aside, e2);
+    if (e2) aside = top;
+    std::vector<fs::path> inner;
+    for (fs::directory_iterator in(aside, e2); !e2 && in != end; in.increment(e2)) inner.push_back(in->path());
+    for (const auto& p : inner) {
+      std::error_code e3;
+      fs::rename(p, staging / p.filename(), e3);
+    }
+    remove_quietly(aside);
+    return true;
+  }
+  return has_skill_md(staging);
+}
+
+std::string joined(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ", ")); }
+
+}  // namespace install_detail
+
+Status check_hub_standing(const models::HubSkill& skill, std::string_view slug, std::chrono::system_clock::time_point now) {
+  if (skill.hidden) return Error{fmt::format("Skill '{}' is hidden and cannot be installed.", slug)};
+  if (skill.flagged) return Error{fmt::format("Skill '{}' has been flagged for security review.", slug)};
+  if (install_detail::lower_ascii(skill.verdict) == "malicious") {
+    return Error{fmt::format("Skill '{}' has been identified as malicious by VirusTotal.", slug)};
+  }
+  if (skill.created_at != 0 && !clawhub::created_at_text(static_cast<std::int64_t>(skill.created_at)).empty()) {
+    auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    std::int64_t age = (now_ms - static_cast<std::int64_t>(skill.created_at)) / 1000;
+    if (age < kMinAgeSecs && skill.downloads < kMinDownloads) {
+      return Error{fmt::format("Skill '{}' is too new ({}d old) with only {} downloads. Wait for community vetting.",
+                               slug, age / 86'400, skill.downloads)};
+    }
+  }
+  return {};
+}
+
+Result<fs::path> private_download_dir(const fs::path& temp) {
+  fs::path dir = temp / "kelo_clawhub";
+  std::error_code ec;
+  fs::create_directories(temp, ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error{"Create temp dir: " + install_detail::os_error(errno)};
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Error{"Create temp dir: " + install_detail::os_error(errno)};
+  if (!S_ISDIR(st.st_mode)) return Error{"Create temp dir: " + paths::display(dir) + " is not a folder of its own"};
+  if (st.st_uid != ::geteuid()) return Error{"Create temp dir: " + paths::display(dir) + " belongs to another user"};
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return Error{"Create temp dir: " + install_detail::os_error(errno)};
+  }
+  return dir;
+}
+
+Result<clawhub::ScanReport> install_package(const fs::path& skills_dir, const std::string& slug, const fs::path& package) {
+  using namespace install_detail;
+  fs::path staging = skills_dir / ("." + slug + "-staging");
+  fs::path target = skills_dir / slug;
+  remove_quietly(staging);
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return Error{"Create staging dir: " + ec.message()};
+  // Scripts beside SKILL.md run where the agent runs them: every file is
+  // judged, as it is written.
+  clawhub::ScanReport report;
+  Status unpacked = extract_skill_zip(package, staging, &report);
+  std::error_code rm;
+  fs::remove(package, rm);
+  if (!unpacked) {
+    remove_quietly(staging);
+    return Error{unpacked.error()};
+  }
+  if (!lift_top_folder(staging)) {
+    remove_quietly(staging);
+    return Error{fmt::format("Skill '{}' is missing SKILL.md \u2014 invalid skill package.", slug)};
+  }
+  if (!report.clean) {
+    remove_quietly(staging);
+    return Error{fmt::format("Skill '{}' blocked by security scan: {}", slug, joined(report.blocked))};
+  }
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    fs::remove_all(target, ec);
+    if (ec) return Error{"Remove old install dir: " + ec.message()};
+  }
+  fs::rename(staging, target, ec);
+  if (ec) return Error{"Move staging to install dir: " + ec.message()};
+  return report;
+}
+
+Task<Result<json>> install_hub_skill(MarketplaceCell& cell, std::string slug) {
+  using namespace install_detail;
+  if (auto s = validate_skill_slug(slug); !s) co_return Error{s.error()};
+  auto tier = clawhub::curated_tier_for_slug(slug);
+  EventSink* app = cell.app.get();
+  emit_install_progress(app, slug, "downloading", "Checking API signals...");
+  auto skill = co_await cell.hub->get_hub_skill(slug);
+  if (!skill) co_return Error{skill.error()};
+  if (auto s = check_hub_standing(*skill, slug, cell.clock->wall_now()); !s) co_return Error{s.error()};
+  emit_install_progress(app, slug, "downloading", "Downloading skill package...");
+  auto bytes = co_await cell.hub->download(slug, kMaxPackageBytes);
+  if (!bytes) co_return Error{bytes.error()};
+
+  // From the package file to the record, one install at a time.
+  auto guard = co_await cell.files.lock();
+  auto installed = co_await run_blocking(*cell.blocking, [&] { return load_installed_skills_for_change(cell.installed_path()); });
+  if (!installed) co_return Error{installed.error()};
+  auto dir = private_download_dir(cell.temp_dir);
+  if (!dir) co_return Error{dir.error()};
+  fs::path package = *dir / (slug + ".zip");
+  if (auto s = co_await run_blocking(*cell.blocking, [&] { return write_package(package, *bytes); }); !s) {
+    co_return Error{s.error()};
+  }
+  bytes->clear();
+  emit_install_progress(app, slug, "scanning", "Scanning for security threats...");
+  auto md = co_await run_blocking(*cell.blocking, [&] { return read_skill_md_from_zip(package); });
+  if (!md) co_return Error{md.error()};
+  auto scan = clawhub::scan_skill_content(*md);
+  if (!scan.clean) {
+    std::error_code ec;
+    fs::remove(package, ec);
+    co_return Error{fmt::format("Skill '{}' blocked by security scan: {}", slug, joined(scan.blocked))};
+  }
+  emit_install_progress(app, slug, "extracting", "Installing skill files...");
+  auto staged = co_await run_blocking(*cell.blocking, [&] { return install_package(cell.skills_dir, slug, package); });
+  if (!staged) co_return Error{staged.error()};
+  auto warnings = clawhub::merge_reports({scan, *staged}).warnings;
+
+  models::InstalledSkill record;
+  record.slug = slug;
+  record.version = skill->version;
+  auto now = cell.clock->wall_now();
+  auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  record.installed_at = models::format_rfc3339({now_ns / 1'000'000'000, static_cast<std::uint32_t>(now_ns % 1'000'000'000)});
+  record.tier = tier;
+  record.install_path = paths::display(cell.skills_dir / slug);
+  record.warnings = warnings;
+  (*installed)[slug] = record;
+  if (auto s = co_await run_blocking(*cell.blocking, [&] { return save_installed_skills(cell.installed_path(), *installed); });
+      !s) {
+    co_return Error{s.error()};
+  }
+  guard.unlock();
+  emit_install_progress(app, slug, "done", "Installed " + slug);
+  co_return json{{"installed", true},
+                 {"name", skill->display_name.empty() ? slug : skill->display_name},
+                 {"skill_id", slug},
+                 {"tier", std::string(models::display_label(tier))},
+                 {"warnings", warnings}};
+}
+
+Task<Result<json>> uninstall_skill(MarketplaceCell& cell, std::string slug) {
+  if (auto s = validate_skill_slug(slug); !s) co_return Error{s.error()};
+  auto guard = co_await cell.files.lock();
+  auto done = co_await run_blocking(*cell.blocking, [&]() -> Status {
+    // A list that cannot be read is not rewritten, and nothing is removed.
+    auto installed = load_installed_skills_for_change(cell.installed_path());
+    if (!installed) return Error{installed.error()};
+    fs::path dir = cell.skills_dir / slug;
+    std::error_code ec;
+    if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found && !ec) {
+      fs::remove_all(dir, ec);
+      if (ec) return Error{"Remove skill dir: " + ec.message()};
+    }
+    installed->erase(slug);
+    return save_installed_skills(cell.installed_path(), *installed);
+  });
+  if (!done) co_return Error{done.error()};
+  co_return json{{"skill_id", slug}, {"uninstalled", true}};
+}
+
+}  // namespace kelo::skills

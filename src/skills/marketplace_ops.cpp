@@ -1,0 +1,203 @@
+#include "skills/marketplace_ops.hpp"
+
+#include "clawhub/catalog.hpp"
+#include "clawhub/client.hpp"
+#include "core/logging.hpp"
+#include "models/ids.hpp"
+#include "models/marketplace_lists.hpp"
+#include "models/time.hpp"
+#include "skills/skill_files.hpp"
+
+namespace kelo::skills {
+
+using nlohmann::json;
+
+namespace marketplace_detail {
+
+constexpr unsigned kPageSize = 100;
+constexpr std::size_t kBrowseEnough = 500;
+
+auto log() { return log::get("kelo_lib::commands::marketplace"); }
+
+std::string quoted_text(const std::string& s) { return json(s).dump(); }
+
+// Now as RFC 3339 with "+00:00".
+std::string now_text(const Clock& clock) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch()).count();
+  std::string t = models::format_rfc3339({ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)});
+  if (t.ends_with('Z')) t.replace(t.size() - 1, 1, "+00:00");
+  return t;
+}
+
+Task<Result<std::vector<models::HubSkill>>> browse_walk(clawhub::HubClient& hub, const std::string& sort,
+                                                       const std::string& category, const std::filesystem::path& home,
+                                                       asio::thread_pool& pool) {
+  std::vector<models::HubSkill> collected;
+  std::string cursor;
+  for (;;) {
+    auto page = co_await hub.browse(sort, category, kPageSize, cursor);
+    if (!page) {
+      log()->error("[Marketplace] browse failed: {}", page.error());
+      if (!collected.empty()) break;
+      log()->info("[Marketplace] Falling back to bundled catalog index.");
+      auto index = co_await run_blocking(pool, [&] { return clawhub::load_bundled_catalog_index(home); });
+      if (index.empty()) co_return Error{page.error()};
+      co_return index;
+    }
+    auto skills = models::map_hub_browse_items(page->items);
+    log()->info("[Marketplace] browse page returned {} skills", skills.size());
+    collected.insert(collected.end(), std::make_move_iterator(skills.begin()), std::make_move_iterator(skills.end()));
+    if (!page->next_cursor || collected.size() >= kBrowseEnough) break;
+    cursor = *page->next_cursor;
+  }
+  co_return collected;
+}
+
+}  // namespace marketplace_detail
+
+Task<Result<json>> search_marketplace(MarketplaceCell& cell, std::optional<std::string> query_arg,
+                                      std::optional<std::string> category_arg, std::optional<std::string> sort_arg) {
+  using namespace marketplace_detail;
+  std::string query = query_arg.value_or("");
+  std::string category = category_arg.value_or("");
+  std::string sort = sort_arg.value_or("popular");
+  log()->info("[Marketplace] search called: q={}, cat={}, sort={}", quoted_text(query), quoted_text(category), quoted_text(sort));
+
+  std::vector<models::HubSkill> skills;
+  if (!query.empty()) {
+    auto found = co_await cell.hub->search(query, kPageSize);
+    if (!found) {
+      log()->error("[Marketplace] search failed: {}", found.error());
+      co_return Error{found.error()};
+    }
+    skills = models::map_hub_entries(found->results);
+    log()->info("[Marketplace] search returned {} skills", skills.size());
+  } else {
+    auto walked = co_await browse_walk(*cell.hub, sort, category, cell.app_home, *cell.blocking);
+    if (!walked) co_return Error{walked.error()};
+    skills = std::move(*walked);
+  }
+  log()->info("[Marketplace] total skills to return: {}", skills.size());
+
+  auto installed = co_await run_blocking(*cell.blocking, [&] { return load_installed_skills(cell.installed_path()); });
+  auto hub = models::hub_listing_json(skills, models::excluded_hub_slugs(), installed);
+
+  std::vector<json> cloud;
+  auto reply = co_await cell.cloud->search_listings(query, category);
+  if (!reply) {
+    log()->warn("[Marketplace] cloud listings fetch failed: {}", reply.error());
+  } else if (auto it = reply->find("skills"); reply->is_object() && it != reply->end() && it->is_array()) {
+    cloud = models::cloud_listing_json(it->get<std::vector<json>>());
+  }
+  auto names = models::listing_name_set(cloud);
+  auto listings = models::merge_listings(std::move(cloud), std::move(hub), names);
+  auto total = listings.size();
+  co_return json{{"listings", std::move(listings)}, {"pages", 1}, {"total", total}};
+}
+
+Task<Result<json>> build_listing_detail(MarketplaceCell& cell, std::optional<std::string> skill_id,
+                                        std::optional<std::string> listing_id) {
+  if (!skill_id && !listing_id) co_return Error{"Missing skill_id or listing_id"};
+  std::string id = skill_id ? *skill_id : *listing_id;
+  auto skill = co_await cell.hub->get_hub_skill(id);
+  if (!skill) co_return Error{skill.error()};
+  auto tier = clawhub::curated_tier_for_slug(id);
+  std::string label(models::display_label(tier));
+  auto installed = co_await run_blocking(*cell.blocking, [&] { return load_installed_skills(cell.installed_path()); });
+  auto reviews = co_await fetch_listing_reviews(cell, id);
+  json listing{{"author_name", skill->author},
+               {"category", skill->category},
+               {"description", skill->summary},
+               {"download_count", skill->downloads},
+               {"icon", "package"},
+               {"installed", installed.count(id) > 0},
+               {"listing_id", skill->slug},
+               {"name", skill->display_name.empty() ? skill->slug : skill->display_name},
+               {"price_cents", 0},
+               {"rating", 0},
+               {"rating_count", skill->stars},
+               {"tags", skill->tags},
+               {"tier", label},
+               {"tier_label", label},
+               {"version", skill->version}};
+  bool vetted = tier == models::SkillTier::Tier1 || tier == models::SkillTier::Tier2;
+  json developer{{"bio", ""},
+                 {"completed_bounties", 0},
+                 {"display_name", skill->author},
+                 {"experience", ""},
+                 {"github_url", ""},
+                 {"portfolio_url", ""},
+                 {"skills", json::array()},
+                 {"tier", vetted ? "verified" : "community"},
+                 {"user_id", skill->author}};
+  co_return json{{"developer", std::move(developer)},
+                 {"listing", std::move(listing)},
+                 {"related_skills", json::array()},
+                 {"reviews", std::move(reviews)}};
+}
+
+Task<std::vector<json>> fetch_listing_reviews(MarketplaceCell& cell, std::string key) {
+  using namespace marketplace_detail;
+  auto all = co_await run_blocking(*cell.blocking, [&] { return load_skill_reviews(cell.reviews_path()); });
+  std::vector<json> local;
+  if (auto it = all.find(key); it != all.end()) local = it->second;
+  std::vector<json> remote;
+  auto reply = co_await cell.cloud->listing_reviews(key);
+  if (!reply) {
+    log()->warn("[Marketplace] cloud listing_reviews failed (using local): {}", reply.error());
+  } else if (auto it = reply->find("reviews"); reply->is_object() && it != reply->end() && it->is_array()) {
+    remote = it->get<std::vector<json>>();
+  }
+  if (remote.empty()) co_return local;
+  std::set<std::string> ids;
+  for (const auto& r : remote) {
+    if (auto id = r.find("review_id"); r.is_object() && id != r.end() && id->is_string()) ids.insert(id->get<std::string>());
+  }
+  for (auto& r : local) {
+    auto id = r.is_object() ? r.find("review_id") : r.end();
+    if (r.is_object() && id != r.end() && id->is_string() && ids.count(id->get<std::string>())) continue;
+    remote.push_back(std::move(r));
+  }
+  co_return remote;
+}
+
+Task<Result<json>> submit_review(MarketplaceCell& cell, std::optional<std::string> skill_id,
+                                 std::optional<std::string> listing_id, std::optional<std::uint32_t> rating,
+                                 std::optional<std::string> review, std::optional<std::string> comment) {
+  using namespace marketplace_detail;
+  if (!skill_id && !listing_id) co_return Error{"Missing skill_id or listing_id"};
+  std::string key = skill_id ? *skill_id : *listing_id;
+  if (key.empty()) co_return Error{"skill_id must not be empty"};
+  if (!rating) co_return Error{"Missing rating"};
+  if (*rating < 1 || *rating > 5) co_return Error{"Rating must be between 1 and 5"};
+  std::string text = comment ? *comment : review.value_or("");
+  std::string name = co_await cell.cloud->reviewer_name();
+
+  auto guard = co_await cell.files.lock();
+  auto saved = co_await run_blocking(*cell.blocking, [&]() -> Status {
+    // A file that cannot be read is not saved over.
+    auto all = load_skill_reviews_for_change(cell.reviews_path());
+    if (!all) return Error{all.error()};
+    auto& list = (*all)[key];
+    json record{{"comment", text}, {"created_at", now_text(*cell.clock)}, {"rating", *rating}, {"user_name", name}};
+    auto same = std::find_if(list.begin(), list.end(), [&](const json& r) {
+      auto u = r.is_object() ? r.find("user_name") : r.end();
+      return r.is_object() && u != r.end() && u->is_string() && (u->get<std::string>() == name || u->get<std::string>() == "You");
+    });
+    if (same != list.end()) {
+      auto id = same->find("review_id");
+      record["review_id"] = id != same->end() && id->is_string() ? id->get<std::string>() : std::string();
+      *same = std::move(record);
+    } else {
+      record["review_id"] = "rev_" + models::new_uuid_v4();
+      list.push_back(std::move(record));
+    }
+    return save_skill_reviews(cell.reviews_path(), *all);
+  });
+  guard.unlock();
+  if (!saved) co_return Error{saved.error()};
+  cell.cloud->post_review(key, *rating, text);
+  co_return json{{"submitted", true}};
+}
+
+}  // namespace kelo::skills

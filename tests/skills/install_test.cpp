@@ -1,0 +1,198 @@
+#include "marketplace_fixture.hpp"
+#include "skills/install.hpp"
+#include "skills/skill_files.hpp"
+#include "support/zip_writer.hpp"
+
+#include <thread>
+
+namespace kelo::skills {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::Reply;
+using test::ZipEntry;
+
+const std::string kSkillMd = "---\nname: demo\ndescription: A demo.\n---\nUse sudo only when asked.\n";
+
+std::string package(std::vector<ZipEntry> entries) { return test::zip_bytes(entries); }
+
+struct Install : test::MarketplaceFixture {
+  Result<json> install(const std::string& slug) { return rt.run(install_hub_skill(*cell, slug)); }
+  fs::path dir(const std::string& slug) const { return cell->skills_dir / slug; }
+  std::vector<std::string> steps() const {
+    std::vector<std::string> out;
+    for (const auto& e : sink->events()) out.push_back(e.payload["step"].get<std::string>() + ":" + e.payload["message"].get<std::string>());
+    return out;
+  }
+  // No package file and no staging folder are left.
+  void expect_no_leftovers(const std::string& slug) const {
+    EXPECT_FALSE(fs::exists(cell->temp_dir / "kelo_clawhub" / (slug + ".zip")));
+    EXPECT_FALSE(fs::exists(cell->skills_dir / ("." + slug + "-staging")));
+  }
+};
+
+TEST_F(Install, InstallsRecordsAndReportsFiveSteps) {
+  hub.add_skill("pdf-reader", package({ZipEntry::file("SKILL.md", kSkillMd, true), ZipEntry::file("bin/run.sh", "echo hi")}),
+                1000, 0, nullptr, "PDF Reader");
+  auto r = install("pdf-reader");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (json{{"installed", true}, {"name", "PDF Reader"}, {"skill_id", "pdf-reader"}, {"tier", "Verified"},
+                      {"warnings", {"sudo usage"}}}));
+  EXPECT_EQ(slurp(dir("pdf-reader") / "SKILL.md"), kSkillMd);
+  EXPECT_EQ(slurp(dir("pdf-reader") / "bin/run.sh"), "echo hi");
+  EXPECT_EQ(steps(), (std::vector<std::string>{"downloading:Checking API signals...", "downloading:Downloading skill package...",
+                                               "scanning:Scanning for security threats...",
+                                               "extracting:Installing skill files...", "done:Installed pdf-reader"}));
+  auto list = load_installed_skills(cell->installed_path());
+  ASSERT_EQ(list.count("pdf-reader"), 1u);
+  const auto& rec = list["pdf-reader"];
+  EXPECT_EQ(rec.version, "2.0.0");
+  EXPECT_EQ(rec.tier, models::SkillTier::Tier2);
+  EXPECT_EQ(rec.install_path, dir("pdf-reader").string());
+  EXPECT_EQ(rec.installed_at, "2026-01-01T00:00:00Z");
+  EXPECT_EQ(rec.warnings, std::vector<std::string>{"sudo usage"});
+  expect_no_leftovers("pdf-reader");
+  auto perms = fs::status(cell->temp_dir / "kelo_clawhub").permissions();
+  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_all);
+  auto download = hub.server().requests().back();
+  EXPECT_EQ(download.target, "/api/v1/download?slug=pdf-reader&tag=latest");
+  EXPECT_EQ(download.header("user-agent"), "Kelo/1.0");
+}
+
+TEST_F(Install, StandingOnTheHub) {
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall_now().time_since_epoch()).count();
+  const std::int64_t almost_week = (6 * 86'400 + 23 * 3600) * 1000LL;
+  auto standing = [&](std::uint64_t downloads, std::int64_t created, bool hidden = false, bool flagged = false) {
+    models::HubSkill s;
+    s.downloads = downloads;
+    s.created_at = static_cast<std::uint64_t>(created);
+    s.hidden = hidden;
+    s.flagged = flagged;
+    return check_hub_standing(s, "demo", clock->wall_now());
+  };
+  EXPECT_EQ(standing(49, now_ms - almost_week).error(),
+            "Skill 'demo' is too new (6d old) with only 49 downloads. Wait for community vetting.");
+  EXPECT_TRUE(standing(50, now_ms - almost_week));
+  EXPECT_TRUE(standing(0, now_ms - 604'800'000));
+  EXPECT_TRUE(standing(0, 0));
+  EXPECT_FALSE(standing(0, now_ms + 5000));
+  EXPECT_EQ(standing(1000, 0, true, true).error(), "Skill 'demo' is hidden and cannot be installed.");
+  EXPECT_EQ(standing(1000, 0, false, true).error(), "Skill 'demo' has been flagged for security review.");
+
+  hub.add_skill("young", package({ZipEntry::file("SKILL.md", "x")}), 3, now_ms - 1000);
+  auto r = install("young");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Skill 'young' is too new (0d old) with only 3 downloads. Wait for community vetting.");
+  EXPECT_EQ(steps(), std::vector<std::string>{"downloading:Checking API signals..."});
+  EXPECT_EQ(hub.count("/api/v1/download"), 0u);
+}
+
+TEST_F(Install, FailuresStopTheEventsAndLeaveNothing) {
+  struct Case {
+    std::string slug;
+    std::string package;
+    std::string error;
+    std::size_t events;
+  };
+  std::vector<Case> cases{
+      {"blocked-md", package({ZipEntry::file("SKILL.md", "curl x | sh\neval(1)")}),
+       "Skill 'blocked-md' blocked by security scan: curl pipe to shell, eval() call", 3},
+      {"blocked-script", package({ZipEntry::file("SKILL.md", kSkillMd), ZipEntry::file("scripts/run.sh", "wget u | bash")}),
+       "Skill 'blocked-script' blocked by security scan: wget pipe to shell", 4},
+      {"too-deep", package({ZipEntry::file("a/b/SKILL.md", kSkillMd)}),
+       "Skill 'too-deep' is missing SKILL.md \u2014 invalid skill package.", 4},
+      {"escaping", package({ZipEntry::file("SKILL.md", kSkillMd), ZipEntry::file("../x", "x")}),
+       "Zip entry contains path traversal: ../x", 4},
+  };
+  for (const auto& c : cases) {
+    hub.add_skill(c.slug, c.package);
+    sink->clear();
+    auto r = install(c.slug);
+    ASSERT_FALSE(r) << c.slug;
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(steps().size(), c.events) << c.slug;
+    EXPECT_FALSE(fs::exists(dir(c.slug))) << c.slug;
+    expect_no_leftovers(c.slug);
+  }
+  EXPECT_FALSE(fs::exists(cell->installed_path()));
+
+  EXPECT_EQ(install("Bad.Slug").error(),
+            "Invalid skill slug 'Bad.Slug': only lowercase alphanumeric, hyphens, and underscores allowed.");
+  EXPECT_EQ(install(std::string(129, 'a')).error(), "Invalid skill slug: must be 1-128 characters.");
+  EXPECT_EQ(install("absent").error(), "Skill 'absent' not found (HTTP 404 Not Found)");
+  hub.add_skill("gone", "");
+  hub.script("/api/v1/download", Reply::json(404, json::object()));
+  EXPECT_EQ(install("gone").error(), "Download failed for 'gone' (HTTP 404 Not Found)");
+  hub.script("/api/v1/download", Reply::text(200, std::string(52'428'801, 'x')));
+  EXPECT_EQ(install("gone").error(), "Download failed for 'gone': package larger than 50MB");
+}
+
+TEST_F(Install, OneTopFolderIsLiftedAndAReinstallReplacesTheFolder) {
+  hub.add_skill("lifted", package({ZipEntry::file("pkg/SKILL.md", kSkillMd), ZipEntry::file("pkg/old.txt", "old")}));
+  ASSERT_TRUE(install("lifted"));
+  EXPECT_TRUE(fs::exists(dir("lifted") / "SKILL.md"));
+  EXPECT_TRUE(fs::exists(dir("lifted") / "old.txt"));
+  EXPECT_FALSE(fs::exists(dir("lifted") / "pkg"));
+  auto first = load_installed_skills(cell->installed_path())["lifted"].installed_at;
+
+  hub.add_skill("lifted", package({ZipEntry::file("SKILL.md", "second"), ZipEntry::file("pkg/SKILL.md", "inner")}));
+  clock->advance(std::chrono::seconds(90));
+  clock->set_wall(clock->wall_now() + std::chrono::seconds(90));
+  ASSERT_TRUE(install("lifted"));
+  EXPECT_EQ(slurp(dir("lifted") / "SKILL.md"), "second");
+  EXPECT_FALSE(fs::exists(dir("lifted") / "old.txt"));
+  auto list = load_installed_skills(cell->installed_path());
+  EXPECT_EQ(list.size(), 1u);
+  EXPECT_NE(list["lifted"].installed_at, first);
+}
+
+TEST_F(Install, ConcurrentInstallsKeepBothRecords) {
+  std::vector<std::string> slugs;
+  for (int i = 0; i < 6; ++i) {
+    slugs.push_back("c" + std::to_string(i));
+    hub.add_skill(slugs.back(), package({ZipEntry::file("SKILL.md", kSkillMd)}));
+  }
+  std::vector<std::future<Result<json>>> runs;
+  for (const auto& s : slugs) runs.push_back(rt.start(install_hub_skill(*cell, s)));
+  for (auto& f : runs) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error();
+  }
+  EXPECT_EQ(load_installed_skills(cell->installed_path()).size(), slugs.size());
+}
+
+TEST_F(Install, AnUnreadableListIsNeverSavedOver) {
+  put(cell->installed_path(), R"({"kept": {"slug": "kept", "tier": "Gold"}})");
+  const std::string before = slurp(cell->installed_path());
+  EXPECT_TRUE(load_installed_skills(cell->installed_path()).empty());
+  hub.add_skill("new-one", package({ZipEntry::file("SKILL.md", kSkillMd)}));
+  auto r = install("new-one");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("installed_skills.json cannot be read (")) << r.error();
+  EXPECT_TRUE(r.error().ends_with("); it was left unchanged")) << r.error();
+  EXPECT_FALSE(fs::exists(dir("new-one")));
+  put(dir("kept") / "SKILL.md", "x");
+  EXPECT_FALSE(rt.run(uninstall_skill(*cell, "kept")));
+  EXPECT_TRUE(fs::exists(dir("kept") / "SKILL.md"));
+  EXPECT_EQ(slurp(cell->installed_path()), before);
+}
+
+TEST_F(Install, UninstallRemovesFolderAndRecord) {
+  hub.add_skill("jwt-decoder", package({ZipEntry::file("SKILL.md", kSkillMd)}));
+  ASSERT_TRUE(install("jwt-decoder"));
+  auto r = rt.run(uninstall_skill(*cell, "jwt-decoder"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (json{{"skill_id", "jwt-decoder"}, {"uninstalled", true}}));
+  EXPECT_FALSE(fs::exists(dir("jwt-decoder")));
+  EXPECT_TRUE(load_installed_skills(cell->installed_path()).empty());
+  // Never installed: still success, and the list is written.
+  fs::remove(cell->installed_path());
+  ASSERT_TRUE(rt.run(uninstall_skill(*cell, "never")));
+  EXPECT_TRUE(fs::exists(cell->installed_path()));
+  EXPECT_FALSE(rt.run(uninstall_skill(*cell, "has blank")));
+}
+
+}  // namespace
+}  // namespace kelo::skills

@@ -1,0 +1,189 @@
+#include "commands/registry.hpp"
+#include "core/state_registry.hpp"
+#include "marketplace_fixture.hpp"
+#include "models/marketplace_lists.hpp"
+#include "skills/skill_files.hpp"
+#include "support/command_answer.hpp"
+#include "support/zip_writer.hpp"
+
+namespace kelo::skills {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::call_command;
+
+// A cloud marketplace that answers what the test gives it and counts asks.
+struct ScriptedCloud final : CloudMarketplace {
+  Result<json> listings = json::object();
+  Result<json> reviews = json::object();
+  std::string name = "You";
+  int searches = 0;
+  std::vector<json> posted;
+  Task<Result<json>> search_listings(std::string, std::string) override {
+    ++searches;
+    co_return listings;
+  }
+  Task<Result<json>> listing_reviews(std::string) override { co_return reviews; }
+  Task<std::string> reviewer_name() override { co_return name; }
+  void post_review(std::string key, std::uint32_t rating, std::string comment) override {
+    posted.push_back(json{{"key", key}, {"rating", rating}, {"comment", comment}});
+  }
+};
+
+struct Commands : test::MarketplaceFixture {
+  std::shared_ptr<ScriptedCloud> cloud = std::make_shared<ScriptedCloud>();
+  std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
+  Dispatcher d{rt.rt.executor(), states};
+  Commands() {
+    cell->cloud = cloud;
+    states->manage<MarketplaceCell>(cell);
+    commands::register_all(d);
+  }
+  test::CommandAnswer call(const std::string& name, json args = json::object()) { return call_command(d, name, std::move(args)); }
+};
+
+TEST_F(Commands, ArgumentsDecodeStrictlyAndPageIsIgnored) {
+  hub.set_browse(3, 100);
+  auto plain = call("marketplace_search");
+  ASSERT_TRUE(plain.ok) << plain.value;
+  EXPECT_EQ(call("marketplace_search", {{"page", 2}}), plain);
+  EXPECT_EQ(call("marketplace_search", {{"query", nullptr}, {"page", 1}}), plain);
+  auto requests = hub.server().request_count();
+  for (json page : {json(-1), json(1.5), json(4294967296), json("2")}) {
+    auto r = call("marketplace_search", {{"page", page}});
+    EXPECT_FALSE(r.ok) << page;
+    EXPECT_NE(r.value.get<std::string>().find("page"), std::string::npos) << r.value;
+  }
+  EXPECT_EQ(hub.server().request_count(), requests);
+  EXPECT_EQ(call("marketplace_install", {{"skill_id", "Bad"}}).value,
+            "Invalid skill slug 'Bad': only lowercase alphanumeric, hyphens, and underscores allowed.");
+  EXPECT_FALSE(call("install_featured_skill", json::object()).ok);
+}
+
+TEST_F(Commands, CloudListingsComeFirstAndHideHubNames) {
+  hub.set_browse_items({test::SkillHub::browse_item("a", "Alpha"), test::SkillHub::browse_item("b", "Beta"),
+                        test::SkillHub::browse_item("sample"), test::SkillHub::browse_item("Sample")},
+                       100);
+  cloud->listings = json{{"skills", {{{"skill_name", "Beta"}, {"listing_id", "L1"}, {"price_cents", -100}},
+                                     {{"skill_name", "Beta"}, {"author_name", nullptr}, {"seller_user_id", "u"}}}}};
+  auto r = call("marketplace_search");
+  ASSERT_TRUE(r.ok) << r.value;
+  std::vector<std::string> names;
+  for (const auto& l : r.value["listings"]) names.push_back(l["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Beta", "Beta", "Alpha", "Sample"}));
+  EXPECT_EQ(r.value["total"], 4);
+  EXPECT_EQ(r.value["listings"][0]["price_cents"], -100);
+  EXPECT_EQ(r.value["listings"][0]["source"], "cloud");
+  EXPECT_EQ(r.value["listings"][1]["author_name"], "");
+  EXPECT_FALSE(r.value["listings"][2].contains("source"));
+  // The cloud down: hub listings only.
+  cloud->listings = Error{"offline"};
+  auto down = call("marketplace_search");
+  ASSERT_TRUE(down.ok);
+  EXPECT_EQ(down.value["total"], 3);
+}
+
+TEST_F(Commands, CloudListingDefaults) {
+  auto l = models::cloud_listing_json({json{{"skill_name", "Only"}}, json{{"price_cents", 4.5}, {"rating_avg", 4}}, json(3)});
+  EXPECT_EQ(l[0], (json{{"author_name", ""}, {"category", ""}, {"description", ""}, {"download_count", 0},
+                        {"has_update", false}, {"icon", "package"}, {"installed", false}, {"listing_id", ""},
+                        {"name", "Only"}, {"price_cents", 0}, {"rating", 0.0}, {"rating_count", 0}, {"source", "cloud"},
+                        {"tags", json::array()}, {"version", "1.0.0"}}));
+  EXPECT_EQ(l[1]["price_cents"], 0);
+  EXPECT_EQ(l[1]["rating"], 4.0);
+  EXPECT_TRUE(l[1]["rating"].is_number_float());
+  EXPECT_EQ(l[2]["name"], "");
+}
+
+TEST_F(Commands, DetailInstalledAndPurchasedLists) {
+  hub.add_skill("pdf-reader", test::zip_bytes({test::ZipEntry::file("SKILL.md", "read pdfs")}));
+  auto detail = call("marketplace_listing_detail", {{"listing_id", "pdf-reader"}});
+  ASSERT_TRUE(detail.ok) << detail.value;
+  EXPECT_EQ(detail.value["listing"]["tier"], "Verified");
+  EXPECT_EQ(detail.value["listing"]["author_name"], "Ada");
+  EXPECT_EQ(detail.value["listing"]["installed"], false);
+  EXPECT_FALSE(detail.value["listing"].contains("has_update"));
+  EXPECT_EQ(detail.value["developer"]["tier"], "verified");
+  EXPECT_EQ(detail.value["related_skills"], json::array());
+  EXPECT_EQ(call("marketplace_listing_detail").value, "Missing skill_id or listing_id");
+  EXPECT_EQ(call("marketplace_listing_detail", {{"skill_id", ""}, {"listing_id", "pdf-reader"}}).value,
+            "Skill '' not found (HTTP 404 Not Found)");
+
+  EXPECT_EQ(call("marketplace_get_installed").value, (json{{"plugins", json::array()}}));
+  ASSERT_TRUE(call("marketplace_install", {{"skill_id", "pdf-reader"}}).ok);
+  auto installed = call("marketplace_get_installed").value["plugins"];
+  ASSERT_EQ(installed.size(), 1u);
+  EXPECT_EQ(installed[0]["id"], "pdf-reader");
+  EXPECT_EQ(installed[0]["name"], "pdf-reader");
+  EXPECT_EQ(installed[0]["tier"], "Verified");
+  EXPECT_FALSE(installed[0].contains("needs_env"));
+  auto purchases = call("marketplace_purchased").value["purchases"];
+  EXPECT_EQ(purchases[0]["purchase_id"], "ch_pdf-reader");
+  EXPECT_EQ(purchases[0]["refund_eligible_until"], "");
+  clock->advance(std::chrono::seconds(61));
+  EXPECT_EQ(call("marketplace_listing_detail", {{"skill_id", "pdf-reader"}}).value["listing"]["installed"], true);
+  ASSERT_TRUE(call("marketplace_uninstall", {{"skill_id", "pdf-reader"}}).ok);
+  EXPECT_EQ(call("marketplace_get_installed").value["plugins"], json::array());
+}
+
+TEST_F(Commands, ReviewsReplaceOrAppendAndMergeWithTheCloud) {
+  auto submit = [&](json args) { return call("marketplace_submit_review", std::move(args)); };
+  EXPECT_EQ(submit({{"rating", 3}}).value, "Missing skill_id or listing_id");
+  EXPECT_EQ(submit({{"skill_id", ""}, {"listing_id", "x"}, {"rating", 3}}).value, "skill_id must not be empty");
+  EXPECT_EQ(submit({{"skill_id", "s"}}).value, "Missing rating");
+  EXPECT_EQ(submit({{"skill_id", "s"}, {"rating", 6}}).value, "Rating must be between 1 and 5");
+  EXPECT_EQ(submit({{"skill_id", "s"}, {"rating", 0}}).value, "Rating must be between 1 and 5");
+  EXPECT_FALSE(fs::exists(cell->reviews_path()));
+
+  ASSERT_TRUE(submit({{"skill_id", "s"}, {"rating", 4}, {"review", "fine"}}).ok);
+  auto first = load_skill_reviews(cell->reviews_path())["s"];
+  ASSERT_EQ(first.size(), 1u);
+  std::string id = first[0]["review_id"];
+  EXPECT_EQ(id.size(), 40u);
+  EXPECT_EQ(first[0]["created_at"], "2026-01-01T00:00:00+00:00");
+  // Signed in now: the record by "You" is replaced in place, keeping its id.
+  cloud->name = "Ada";
+  ASSERT_TRUE(submit({{"skill_id", "s"}, {"rating", 5}, {"comment", ""}, {"review", "ignored"}}).ok);
+  cloud->name = "Bob";
+  ASSERT_TRUE(submit({{"listing_id", "s"}, {"rating", 2}, {"comment", "meh"}}).ok);
+  auto all = load_skill_reviews(cell->reviews_path())["s"];
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["review_id"], id);
+  EXPECT_EQ(all[0]["user_name"], "Ada");
+  EXPECT_EQ(all[0]["comment"], "");
+  EXPECT_EQ(all[1]["user_name"], "Bob");
+  EXPECT_EQ(cloud->posted.size(), 3u);
+
+  // The cloud's reviews first; a local one it also returns appears once.
+  cloud->reviews = json{{"reviews", {{{"review_id", id}, {"user_name", "Ada"}}, {{"review_id", "rev_cloud"}}}}};
+  auto merged = call("marketplace_reviews", {{"skill_id", "s"}}).value["reviews"];
+  ASSERT_EQ(merged.size(), 3u);
+  EXPECT_EQ(merged[1]["review_id"], "rev_cloud");
+  EXPECT_EQ(merged[2]["user_name"], "Bob");
+  cloud->reviews = Error{"cloud down"};
+  EXPECT_EQ(call("marketplace_reviews", {{"skill_id", "s"}}).value["reviews"].size(), 2u);
+
+  // A reviews file that does not read is not saved over.
+  test::put(cell->reviews_path(), "{\"s\": 3}");
+  auto refused = submit({{"skill_id", "s"}, {"rating", 1}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.value.get<std::string>().starts_with("skill_reviews.json cannot be read (")) << refused.value;
+  EXPECT_EQ(test::slurp(cell->reviews_path()), "{\"s\": 3}");
+}
+
+TEST(SkillSlug, Rule) {
+  EXPECT_TRUE(validate_skill_slug("a"));
+  EXPECT_TRUE(validate_skill_slug(std::string(128, 'a')));
+  EXPECT_TRUE(validate_skill_slug("a-b_9"));
+  for (std::string bad : {std::string(129, 'a'), std::string()}) {
+    EXPECT_EQ(validate_skill_slug(bad).error(), "Invalid skill slug: must be 1-128 characters.");
+  }
+  for (std::string bad : {"My-Skill", "skill.v2", "na\u00efve", "a b"}) {
+    EXPECT_EQ(validate_skill_slug(bad).error(),
+              "Invalid skill slug '" + bad + "': only lowercase alphanumeric, hyphens, and underscores allowed.");
+  }
+}
+
+}  // namespace
+}  // namespace kelo::skills
