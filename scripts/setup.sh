@@ -10,7 +10,7 @@ APT_PACKAGES=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev
   libspdlog-dev libfmt-dev libre2-dev libarchive-dev
-  libbrotli-dev brotli libhowardhinnant-date-dev
+  libbrotli-dev brotli libhowardhinnant-date-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libx11-dev libxtst-dev libxrandr-dev libpng-dev
   xvfb xauth webkit2gtk-driver

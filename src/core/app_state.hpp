@@ -3,6 +3,7 @@
 // start-up builds once and keeps until the process ends. Commands receive
 // its components as managed state; background tasks take clones of the
 // handles they need. Each component guards itself with its own lock.
+#include "cloud/cloud_state.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -78,6 +79,11 @@ struct StateOptions {
   // Gmail, Google's token endpoint and Plaid, for the built-in tool sets.
   mcp::ToolServiceAddresses tool_services;
   unsigned vault_iterations = kVaultKdfIterations;
+  // The cloud service's addresses and bounds.
+  cloud::CloudSettings cloud;
+  // The cloud session restored by the setup step; made from the data folder
+  // when not given.
+  std::shared_ptr<cloud::CloudCell> cloud_session;
 };
 
 struct AppState {
@@ -124,6 +130,10 @@ struct AppState {
   // Settings files, sealing and model service addresses for the model,
   // budget and firewall commands.
   std::shared_ptr<safety::SafetyState> safety;
+  // The cloud session (the same handle as the managed one) and the slot of
+  // the running phone relay.
+  std::shared_ptr<cloud::CloudCell> cloud;
+  std::shared_ptr<cloud::RelaySlot> mobile_relay_task;
 
   // Builds every component, opening the database and unlocking the vault
   // with the machine passphrase. The Orchestrator's client and process are
