@@ -340,8 +340,10 @@ Task<ConnectionEnd> connect_once(RelayTask& t) {
     ctx.load_verify_file(t.o.ca_file, ec);
     if (ec) co_return ConnectionEnd{End::Error, "could not load the relay's CA file: " + ec.message()};
   }
-  ctx.set_verify_mode(ssl::verify_peer);
   auto ws = std::shared_ptr<WS>(holder, &holder->ws);
+  // The stream took the context's settings when it was made: the check is
+  // switched on for the stream itself.
+  ws->next_layer().set_verify_mode(ssl::verify_peer);
   auto* native = ws->next_layer().native_handle();
   SSL_set_tlsext_host_name(native, target->host.c_str());
   SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

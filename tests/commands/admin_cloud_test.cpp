@@ -194,9 +194,9 @@ TEST(CloudViews, ListingsAndReviewsNeverFail) {
   EXPECT_EQ(v.call("dev_my_listings"), answered(empty_listings));
   EXPECT_EQ(v.call("dev_reviews"), answered(empty_reviews));
   EXPECT_EQ(v.server.http().request_count(), 0u);
-  // An empty token is sent.
+  // An empty token is a token: the request goes out.
   v.cell->state.auth_token = "";
-  EXPECT_EQ(v.call("dev_my_listings"), answered(empty_listings));
+  EXPECT_EQ(v.call("dev_my_listings"), answered({{"ok", true}}));
   EXPECT_EQ(v.auth(), "Bearer");  // the blank after it trimmed by the fake's parser
   v.cell->state.auth_token = "tok";
   for (auto reply : {Reply::json(401, {{"detail", "x"}}), Reply::text(500, "<html/>"), Reply::dropped()}) {
