@@ -297,6 +297,30 @@ void on_close(RelayTask& t, std::shared_ptr<void> keep, Lowest& lowest, asio::an
   };
 }
 
+// Connects the stream's socket, runs `secure` (the TLS handshake, or nothing),
+// then the WebSocket handshake, and serves the connection. Each handshake
+// step ends within the handshake bound.
+template <class WS, class Secure>
+Task<ConnectionEnd> open_and_serve(RelayTask& t, std::shared_ptr<WS> ws, const Target& target,
+                                   const tcp::resolver::results_type& endpoints, Secure secure) {
+  auto ex = co_await asio::this_coro::executor;
+  error_code ec;
+  auto& lowest = beast::get_lowest_layer(*ws);
+  on_close(t, ws, lowest, ex);
+  lowest.expires_after(t.o.handshake_timeout);
+  co_await lowest.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ConnectionEnd{End::Error, ec.message()};
+  ec = co_await secure(*ws);
+  if (ec) co_return ConnectionEnd{End::Error, ec.message()};
+  lowest.expires_never();
+  ws->set_option(websocket::stream_base::timeout{t.o.handshake_timeout, websocket::stream_base::none(), false});
+  ws->set_option(
+      websocket::stream_base::decorator([](websocket::request_type& req) { req.set("X-Client", "desktop"); }));
+  co_await ws->async_handshake(host_header(target), target.target, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ConnectionEnd{End::Error, ec.message()};
+  co_return co_await serve(t, ws);
+}
+
 Task<ConnectionEnd> connect_once(RelayTask& t) {
   auto target = split_url(relay_connect_url(t.o.url, t.o.token));
   if (!target) co_return ConnectionEnd{End::Error, target.error()};
@@ -305,25 +329,11 @@ Task<ConnectionEnd> connect_once(RelayTask& t) {
   error_code ec;
   auto endpoints = co_await resolver.async_resolve(target->host, target->port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ConnectionEnd{End::Error, ec.message()};
-  auto decorate = [] {
-    return websocket::stream_base::decorator([](websocket::request_type& req) { req.set("X-Client", "desktop"); });
-  };
-  websocket::stream_base::timeout limits{t.o.handshake_timeout, websocket::stream_base::none(), false};
 
   if (!target->tls) {
     using WS = websocket::stream<beast::tcp_stream>;
-    auto ws = std::make_shared<WS>(ex);
-    auto& lowest = beast::get_lowest_layer(*ws);
-    on_close(t, ws, lowest, ex);
-    lowest.expires_after(t.o.handshake_timeout);
-    co_await lowest.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ConnectionEnd{End::Error, ec.message()};
-    lowest.expires_never();
-    ws->set_option(limits);
-    ws->set_option(decorate());
-    co_await ws->async_handshake(host_header(*target), target->target, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ConnectionEnd{End::Error, ec.message()};
-    co_return co_await serve(t, ws);
+    auto plain = [](WS&) -> Task<error_code> { co_return error_code{}; };
+    co_return co_await open_and_serve(t, std::make_shared<WS>(ex), *target, endpoints, plain);
   }
 
   using WS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -350,19 +360,12 @@ Task<ConnectionEnd> connect_once(RelayTask& t) {
   if (SSL_set1_host(native, target->host.c_str()) != 1) {
     co_return ConnectionEnd{End::Error, "could not set the relay's host name for the certificate check"};
   }
-  auto& lowest = beast::get_lowest_layer(*ws);
-  on_close(t, ws, lowest, ex);
-  lowest.expires_after(t.o.handshake_timeout);
-  co_await lowest.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ConnectionEnd{End::Error, ec.message()};
-  co_await ws->next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ConnectionEnd{End::Error, ec.message()};
-  lowest.expires_never();
-  ws->set_option(limits);
-  ws->set_option(decorate());
-  co_await ws->async_handshake(host_header(*target), target->target, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ConnectionEnd{End::Error, ec.message()};
-  co_return co_await serve(t, ws);
+  auto tls = [](WS& s) -> Task<error_code> {
+    error_code e;
+    co_await s.next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, e));
+    co_return e;
+  };
+  co_return co_await open_and_serve(t, ws, *target, endpoints, tls);
 }
 
 Task<void> run_mobile_relay(std::shared_ptr<RelayTask> t) {

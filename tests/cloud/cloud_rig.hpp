@@ -14,16 +14,20 @@
 
 namespace kelo::test {
 
-struct CloudRig {
-  TestRuntime rt;
+// A data folder and a user key of the test's own.
+struct CloudFolder {
   TempDir dir;
   std::filesystem::path home = dir.path() / "home";
   std::shared_ptr<DataProtection> protection =
       std::make_shared<DataProtection>(dir.path() / "config" / "kelo" / "data-protection.key");
+
+  CloudFolder() { std::filesystem::create_directories(home); }
+};
+
+struct CloudRig : CloudFolder {
+  TestRuntime rt;
   CloudServer server;
   cloud::CloudSettings settings = cloud::CloudSettings::at(server.base_url());
-
-  CloudRig() { std::filesystem::create_directories(home); }
 
   cloud::CloudFiles files() const { return {home, protection}; }
   std::shared_ptr<cloud::CloudCell> restore() { return cloud::make_cloud_cell(files(), settings, rt.rt.blocking_pool()); }

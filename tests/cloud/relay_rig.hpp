@@ -2,6 +2,8 @@
 // The phone's road: a fake relay playing the phone, the desktop's relay task
 // on a manual clock, and the real task database, queue, scheduler and runner
 // behind it.
+#include "cloud_rig.hpp"
+
 #include "agent/runner.hpp"
 #include "cloud/mobile_relay.hpp"
 #include "fakes/cloud_server.hpp"
@@ -19,19 +21,14 @@
 
 namespace kelo::test {
 
-struct PhoneRig {
+struct PhoneRig : CloudFolder {
   TestRuntime rt;
-  TempDir dir;
-  std::filesystem::path home = dir.path() / "home";
-  std::shared_ptr<DataProtection> protection =
-      std::make_shared<DataProtection>(dir.path() / "config" / "kelo" / "data-protection.key");
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<storage::Database> db;
   cloud::MobileHandles handles;
   std::shared_ptr<cloud::RelaySlot> slot = std::make_shared<cloud::RelaySlot>();
 
   PhoneRig() {
-    std::filesystem::create_directories(home);
     db = *rt.run(storage::Database::open_file(home / "kelo.db", rt.rt.blocking_pool(), clock));
     agent::RunnerHandles h;
     h.database = db;

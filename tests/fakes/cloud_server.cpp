@@ -408,24 +408,20 @@ Cert make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* iss
   return cert;
 }
 
-std::string pem(X509* cert) {
+// What one of OpenSSL's PEM writers puts into a memory buffer.
+template <class Write>
+std::string pem_text(Write write) {
   BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, cert);
+  write(b);
   char* data = nullptr;
   long n = BIO_get_mem_data(b, &data);
   std::string out(data, static_cast<std::size_t>(n));
   BIO_free(b);
   return out;
 }
-
+std::string pem(X509* cert) { return pem_text([cert](BIO* b) { PEM_write_bio_X509(b, cert); }); }
 std::string pem(EVP_PKEY* key) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(b);
-  return out;
+  return pem_text([key](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 }  // namespace fake_relay_detail
