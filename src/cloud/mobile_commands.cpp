@@ -130,6 +130,23 @@ json mobile_task_json(const json& task) {
   return out;
 }
 
+void filter_tasks_by_status(std::vector<json>& items, const std::string& status) {
+  std::erase_if(items, [&status](const json& item) {
+    auto s = mobile_commands_detail::member_or_null(item, "status");
+    return !s.is_string() || s.get_ref<const std::string&>() != status;
+  });
+}
+
+std::vector<json> map_tasks_for_mobile(std::vector<json> items) {
+  for (auto& item : items) item = mobile_task_json(item);
+  return items;
+}
+
+std::vector<json> map_jobs_for_mobile(std::vector<json> jobs) {
+  for (auto& job : jobs) job = mobile_schedule_json(job);
+  return jobs;
+}
+
 Task<json> handle_mobile_command(std::string command, const json& params, const MobileHandles& h) {
   namespace d = mobile_commands_detail;
   if (command == "agent_status") {
@@ -166,11 +183,7 @@ Task<json> handle_mobile_command(std::string command, const json& params, const 
     }
     auto jobs = co_await d::all_jobs(*h.scheduler);
     if (!jobs) co_return d::error(jobs.error());
-    if (command == "job_list") {
-      json out = json::array();
-      for (const auto& j : *jobs) out.push_back(mobile_schedule_json(j));
-      co_return out;
-    }
+    if (command == "job_list") co_return json(map_jobs_for_mobile(std::move(*jobs)));
     for (const auto& j : *jobs) {
       auto id = d::member_or_null(j, "id");
       if (id.is_string() && id.get_ref<const std::string&>() == wanted) co_return mobile_schedule_json(j);
@@ -194,15 +207,9 @@ Task<json> handle_mobile_command(std::string command, const json& params, const 
                                                             : static_cast<std::uint32_t>(limit),
                                                   offset < 0 ? 0u : static_cast<std::uint32_t>(offset));
     if (!rows) co_return d::error(rows.error());
-    json out = json::array();
-    for (const auto& row : *rows) {
-      if (status.is_string()) {
-        auto s = d::member_or_null(row, "status");
-        if (!s.is_string() || s.get_ref<const std::string&>() != status.get_ref<const std::string&>()) continue;
-      }
-      out.push_back(mobile_task_json(row));
-    }
-    co_return out;
+    std::vector<json> page(rows->begin(), rows->end());
+    if (status.is_string()) filter_tasks_by_status(page, status.get<std::string>());
+    co_return json(map_tasks_for_mobile(std::move(page)));
   }
   co_return d::error("unknown_command: " + command);
 }

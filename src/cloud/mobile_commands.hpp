@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelo::storage {
 class Database;
@@ -38,6 +39,12 @@ struct MobileHandles {
 };
 
 Task<json> handle_mobile_command(std::string command, const json& params, const MobileHandles& handles);
+
+// The relay's lists: a history page kept to one status (items whose "status"
+// is that text, in order), and whole lists in their phone forms.
+void filter_tasks_by_status(std::vector<json>& items, const std::string& status);
+std::vector<json> map_tasks_for_mobile(std::vector<json> items);
+std::vector<json> map_jobs_for_mobile(std::vector<json> jobs);
 
 json mobile_schedule_json(const json& job);
 json mobile_task_detail_json(const json& task);

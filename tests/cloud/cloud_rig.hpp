@@ -9,20 +9,14 @@
 #include "fakes/test_runtime.hpp"
 #include "platform/data_protection.hpp"
 #include "support/subprocess.hpp"
+#include "../vault/vault_fixture.hpp"
 
 #include <fstream>
 
 namespace kelo::test {
 
 // A data folder and a user key of the test's own.
-struct CloudFolder {
-  TempDir dir;
-  std::filesystem::path home = dir.path() / "home";
-  std::shared_ptr<DataProtection> protection =
-      std::make_shared<DataProtection>(dir.path() / "config" / "kelo" / "data-protection.key");
-
-  CloudFolder() { std::filesystem::create_directories(home); }
-};
+using CloudFolder = VaultFolder;
 
 struct CloudRig : CloudFolder {
   TestRuntime rt;
@@ -32,9 +26,6 @@ struct CloudRig : CloudFolder {
   cloud::CloudFiles files() const { return {home, protection}; }
   std::shared_ptr<cloud::CloudCell> restore() { return cloud::make_cloud_cell(files(), settings, rt.rt.blocking_pool()); }
 
-  std::filesystem::path file(const char* name) const { return home / name; }
-  bool has(const char* name) const { return std::filesystem::exists(file(name)); }
-  std::string bytes(const char* name) const { return read_file(file(name)); }
   void write(const char* name, const std::string& text) const { std::ofstream(file(name), std::ios::binary) << text; }
   // The file in its protected form, as this program writes it.
   void write_protected(const char* name, const std::string& json_text) const {

@@ -72,6 +72,24 @@ TEST(MobileCommands, HistoryLimitsFiltersAndCuts) {
   EXPECT_EQ(p.ask("get_task_history", json::array()).size(), 20u);
 }
 
+TEST(MobileCommands, RelayListsKeepOrder) {
+  std::vector<json> page = {{{"id", "a"}, {"status", "completed"}},
+                            {{"id", "b"}, {"status", "failed"}},
+                            {{"id", "c"}, {"status", "completed"}},
+                            {{"id", "d"}},
+                            {{"id", "e"}, {"status", 1}}};
+  cloud::filter_tasks_by_status(page, "completed");
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0]["id"], "a");
+  EXPECT_EQ(page[1]["id"], "c");
+  auto phone = cloud::map_tasks_for_mobile(page);
+  ASSERT_EQ(phone.size(), 2u);
+  EXPECT_EQ(phone[1]["id"], "c");
+  EXPECT_TRUE(phone[1].contains("elapsed_ms"));
+  auto jobs = cloud::map_jobs_for_mobile({{{"id", "j"}, {"cron_expr", "0 0 * * *"}}});
+  EXPECT_EQ(jobs.at(0)["schedule_label"], "Every day at midnight");
+}
+
 TEST(MobileCommands, TextCutsAndTheMillisecondRule) {
   EXPECT_EQ(cloud::truncate_for_mobile(std::string(120, 'a'), 120), std::string(120, 'a'));
   EXPECT_EQ(cloud::truncate_for_mobile(std::string(121, 'a'), 120), std::string(120, 'a') + "\u2026");
