@@ -24,3 +24,5 @@ find_package(CURL REQUIRED)
 # Desktop control on X11: XTest input, RandR monitors, libpng for screenshots.
 pkg_check_modules(X11DESKTOP REQUIRED IMPORTED_TARGET x11 xtst xrandr)
 find_package(PNG REQUIRED)
+# ICU: UTS #46 processing of international domain names in links.
+find_package(ICU REQUIRED COMPONENTS uc)

@@ -17,8 +17,25 @@ if command -v update-desktop-database >/dev/null; then update-desktop-database "
 if command -v xdg-mime >/dev/null; then xdg-mime default kelo.desktop x-scheme-handler/kelo >/dev/null 2>&1 || true; fi
 echo "[run] installed $apps/kelo.desktop for kelo:// links"
 
+# Without a cloud address of the user's own, a local stand-in for the cloud
+# service answers on loopback (accounts and listings in its own folder), and
+# ends with Kelo.
+standin_pid=""
+if [ -z "${KELO_CLOUD_URL:-}" ]; then
+  standin="${KELO_BUILD_DIR:-$here/build}/tools/cloud_standin/kelo_cloud_standin"
+  folder="${KELO_CLOUD_STANDIN_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/kelo-cloud-standin}"
+  port="${KELO_CLOUD_STANDIN_PORT:-18800}"
+  mkdir -p "$folder"
+  "$standin" --folder "$folder" --port "$port" > "$folder/standin.log" 2>&1 &
+  standin_pid=$!
+  trap '[ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null || true' EXIT
+  export KELO_CLOUD_URL="http://127.0.0.1:$port"
+  echo "[run] local cloud stand-in at $KELO_CLOUD_URL (data in $folder); set KELO_CLOUD_URL to use a real service"
+fi
+
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "[run] no display found: starting Kelo under Xvfb, a virtual X display (the window is not visible)"
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" "$bin" "$@"
+  xvfb-run -a -s "-screen 0 1600x1000x24" "$bin" "$@"
+  exit $?
 fi
-exec "$bin" "$@"
+"$bin" "$@"

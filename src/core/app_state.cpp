@@ -3,6 +3,7 @@
 #include "agent/dependency_gate.hpp"
 #include "agent/runner.hpp"
 #include "clawhub/catalog.hpp"
+#include "cloud/mobile_relay.hpp"
 #include "core/browser_watcher.hpp"
 #include "core/http_client.hpp"
 #include "core/logging.hpp"
@@ -152,6 +153,9 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->marketplace = d::marketplace(s->http, options, app);
   s->safety = d::safety_settings(options);
   s->teller = std::make_shared<teller::TellerEnv>(teller::TellerEnv{options.teller, options.blocking, options.clock});
+  s->cloud = options.cloud_session;
+  if (!s->cloud) s->cloud = cloud::make_cloud_cell({home, options.protection}, options.cloud, pool);
+  s->mobile_relay_task = s->cloud->relay;
 
   agent::RunnerHandles rh;
   rh.executor = executor;
@@ -213,6 +217,9 @@ void AppState::stop_background_tasks() const {
     client->close_invoke_requests();
   }
   stop_browser_watcher();
+  if (mobile_relay_task) {
+    if (auto guard = mobile_relay_task->mutex.try_lock()) cloud::stop_mobile_relay(*mobile_relay_task);
+  }
 }
 
 void AppState::release_gateways() const {
@@ -223,6 +230,7 @@ void AppState::release_gateways() const {
 
 void AppState::manage(StateRegistry& states, const std::shared_ptr<AppState>& self) const {
   states.manage<AppState>(self);
+  states.manage<cloud::CloudCell>(cloud);
   states.manage<VaultCell>(vault);
   states.manage<storage::Database>(db);
   states.manage<queue::TaskQueueCell>(queue);

@@ -3,6 +3,7 @@
 // start-up builds once and keeps until the process ends. Commands receive
 // its components as managed state; background tasks take clones of the
 // handles they need. Each component guards itself with its own lock.
+#include "cloud/cloud_state.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -96,6 +97,11 @@ struct StateOptions {
   // Where skill packages are downloaded to (its kelo_clawhub folder); the
   // system's temporary folder when empty.
   std::filesystem::path temp_dir;
+  // The cloud service's addresses and bounds.
+  cloud::CloudSettings cloud;
+  // The cloud session restored by the setup step; made from the data folder
+  // when not given.
+  std::shared_ptr<cloud::CloudCell> cloud_session;
 };
 
 struct AppState {
@@ -150,6 +156,10 @@ struct AppState {
   // The brokerage tools' and commands' address, clients' pool, clock,
   // consent prompt and link opener.
   std::shared_ptr<snaptrade::Services> snaptrade;
+  // The cloud session (the same handle as the managed one) and the slot of
+  // the running phone relay.
+  std::shared_ptr<cloud::CloudCell> cloud;
+  std::shared_ptr<cloud::RelaySlot> mobile_relay_task;
 
   // Builds every component, opening the database and unlocking the vault
   // with the machine passphrase. The Orchestrator's client and process are

@@ -21,7 +21,12 @@ void setup_app(Shell& shell, Runtime& runtime) {
   std::shared_ptr<EventSink> app(std::shared_ptr<void>(), &shell);
   shell.states().manage<EventSink>(app);
   auto package_dir = choose_gateway_package_dir(paths::gateway_package_dir(), paths::gateway_package_dir_fallback());
-  runtime.spawn(initialize_backend(app, shell.states_handle(), package_dir, BackendOptions::standard(runtime)));
+  auto options = BackendOptions::standard(runtime);
+  // The cloud session is restored before any command can ask for it.
+  auto& so = options.state;
+  so.cloud_session = cloud::make_cloud_cell({so.app_home, so.protection}, so.cloud, *so.blocking);
+  shell.states().manage<cloud::CloudCell>(so.cloud_session);
+  runtime.spawn(initialize_backend(app, shell.states_handle(), package_dir, std::move(options)));
 }
 
 }  // namespace kelo

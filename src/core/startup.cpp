@@ -21,6 +21,7 @@
 #include "core/paths.hpp"
 #include "core/state_registry.hpp"
 #include "core/tool_dispatch.hpp"
+#include "cloud/mobile_relay.hpp"
 #include "mcp/provider_tools.hpp"
 #include "teller/tools.hpp"
 #include "llm/startup_keys.hpp"
@@ -87,6 +88,10 @@ BackendOptions BackendOptions::standard(Runtime& runtime) {
   o.state.app_home = paths::app_home();
   o.state.user_home = paths::user_home(paths::process_env).value_or(std::filesystem::path("."));
   o.state.protection = user_data_protection();
+  // A stand-in cloud service (the run script's) when one is named.
+  if (auto base = paths::process_env("KELO_CLOUD_URL"); base && !base->empty()) {
+    o.state.cloud = cloud::CloudSettings::at(*base);
+  }
   o.launch.clock = o.state.clock;
   o.launch.blocking = o.state.blocking;
   return o;
@@ -246,6 +251,26 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
                                   state->watchdog_stop};
   spawn_detached(ex, queue::run_queue_executor(std::move(executor)));
   spawn_browser_watcher(ex, app, state->runner);
+
+  // 22. The restored cloud session is checked once against the service.
+  spawn_detached(ex, cloud::verify_persisted_session(state->cloud));
+
+  // 24. The phone relay, when mobile access is on and the session holds a token.
+  {
+    auto cloud_guard = co_await state->cloud->mutex.lock();
+    const auto& session = state->cloud->state;
+    if (session.mobile_access_enabled && session.auth_token) {
+      auto slot_guard = co_await state->mobile_relay_task->mutex.lock();
+      cloud::RelayOptions relay;
+      relay.url = session.settings.cloud_relay_url;
+      relay.ca_file = session.settings.relay_ca_file;
+      relay.token = *session.auth_token;
+      relay.handles = {state->db, state->runner, state->scheduler, state->queue};
+      relay.clock = so.clock;
+      relay.files = session.files;
+      cloud::start_mobile_relay(*state->mobile_relay_task, ex, std::move(relay));
+    }
+  }
 
   // 25. From here on commands reach the state.
   state->manage(*states, state);

@@ -18,75 +18,75 @@ void append_escaped(std::string& out, unsigned char c) {
   out += kHex[c & 0xF];
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+int hex_value(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
   return -1;
 }
 
-}  // namespace url_detail
-
-std::string encode_query_value(std::string_view value) {
+// Every byte but the unreserved ones escaped; dots too when asked.
+std::string escape(std::string_view value, bool escape_dots) {
   std::string out;
   out.reserve(value.size());
   for (char ch : value) {
     auto c = static_cast<unsigned char>(ch);
-    if (url_detail::is_unreserved(c)) {
+    if (is_unreserved(c) && !(escape_dots && c == '.')) {
       out += ch;
     } else {
-      url_detail::append_escaped(out, c);
+      append_escaped(out, c);
     }
+  }
+  return out;
+}
+
+}  // namespace url_detail
+
+std::string percent_decode(std::string_view value) {
+  using url_detail::hex_value;
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size()) {
+      int hi = hex_value(value[i + 1]);
+      int lo = hex_value(value[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += value[i];
   }
   return out;
 }
 
 std::string encode_path_segment(std::string_view segment) {
   const bool only_dots = !segment.empty() && segment.find_first_not_of('.') == std::string_view::npos;
-  if (!only_dots) return encode_query_value(segment);
-  std::string out;
-  for (char ch : segment) url_detail::append_escaped(out, static_cast<unsigned char>(ch));
-  return out;
+  return url_detail::escape(segment, only_dots);
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = url_detail::hex_value(text[i + 1]);
-      int lo = url_detail::hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>((hi << 4) | lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
+std::string encode_query_value(std::string_view value) { return url_detail::escape(value, false); }
 
-QueryMap parse_query_string(std::string_view target) {
-  QueryMap map;
-  auto start = target.find('?');
-  if (start == std::string_view::npos) return map;
-  std::string_view query = target.substr(start + 1);
-  query = query.substr(0, query.find('?'));
+std::unordered_map<std::string, std::string> parse_query_string(std::string_view target) {
+  std::unordered_map<std::string, std::string> out;
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view query = target.substr(q + 1);
+  if (auto next = query.find('?'); next != std::string_view::npos) query = query.substr(0, next);
   while (true) {
     auto amp = query.find('&');
     std::string_view piece = query.substr(0, amp);
-    auto eq = piece.find('=');
-    if (eq != std::string_view::npos) {
+    if (auto eq = piece.find('='); eq != std::string_view::npos) {
       std::string_view raw = piece.substr(eq + 1);
       std::string value = percent_decode(raw);
       if (!text::is_valid_utf8(value)) value.assign(raw);
-      map.insert_or_assign(std::string(piece.substr(0, eq)), std::move(value));
+      out[std::string(piece.substr(0, eq))] = std::move(value);
     }
     if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
+    query = query.substr(amp + 1);
   }
-  return map;
+  return out;
 }
 
 }  // namespace kelo::url

@@ -1,0 +1,124 @@
+#pragma once
+// The cloud session: one record saying whether the user is signed in to the
+// cloud service, with which tokens and account, whether remote and mobile
+// access are on, and the one HTTP client of every cloud request. The record
+// lives behind one asynchronous mutex for the whole process; its secrets go
+// to disk only in protected form (`auth.json`, `relay.json`), the mobile
+// switch in plain `mobile.json`.
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "core/sync.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kelo {
+class DataProtection;
+namespace http {
+class HttpClient;
+}
+}  // namespace kelo
+
+namespace kelo::cloud {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Where the cloud service lives; settings, so a run can point them at a
+// stand-in service.
+struct CloudSettings {
+  std::string cloud_api_base = "https://api.kelo.ai";
+  std::string cloud_relay_url = "wss://api.kelo.ai/desktop/relay";
+  // Every cloud request's bound: a silent service must not hold the session
+  // lock for ever.
+  std::chrono::milliseconds request_timeout{30'000};
+  // A PEM file of certificate authorities the relay's TLS trusts besides
+  // the system's roots; empty: the system's alone.
+  std::string relay_ca_file;
+  // The start-up session check's bound.
+  std::chrono::milliseconds session_check_timeout{5'000};
+
+  // The cloud service at `base`, its relay at the same host.
+  static CloudSettings at(std::string base);
+};
+
+// Where the session's files live and how they are sealed.
+struct CloudFiles {
+  fs::path home;  // the data folder; never created here
+  std::shared_ptr<DataProtection> protection;
+
+  fs::path auth_file() const { return home / "auth.json"; }
+  fs::path relay_file() const { return home / "relay.json"; }
+  fs::path mobile_file() const { return home / "mobile.json"; }
+  fs::path relay_token_file() const { return home / "relay_token.json"; }
+  fs::path device_file() const { return home / "device.json"; }
+};
+
+struct CloudState {
+  std::optional<std::string> auth_token;
+  std::optional<std::string> refresh_token;
+  std::optional<std::string> relay_passphrase;
+  std::optional<json> account_info;
+  std::shared_ptr<http::HttpClient> client;
+  bool authenticated = false;
+  bool relay_enabled = false;
+  bool mobile_access_enabled = false;
+
+  CloudFiles files;
+  CloudSettings settings;
+};
+
+// The running phone relay's handle: stopping it ends the relay task. Empty
+// while no relay runs.
+struct RelaySlot {
+  AsyncMutex mutex;
+  std::function<void()> stop;
+};
+
+// The shared, locked record; every reader and writer takes `mutex`.
+struct CloudCell {
+  AsyncMutex mutex;
+  CloudState state;
+  // The relay slot that sign-out and a refused session check stop; the
+  // application state's own slot once it exists.
+  std::shared_ptr<RelaySlot> relay = std::make_shared<RelaySlot>();
+};
+
+// Operations on the locked record.
+void save_auth_state(const CloudState& s);
+void save_relay_config(const CloudState& s);
+void save_mobile_config(CloudState& s, bool enabled);
+Status set_relay_passphrase(CloudState& s, const std::string& passphrase);
+json cloud_status_json(const CloudState& s);
+json relay_status_json(const CloudState& s);
+json account_status_json(const CloudState& s);
+json mobile_access_status_json(const CloudState& s);
+
+// Makes the record and fills it from the three files; never fails. The
+// client is made on `pool` with the request bound of the settings.
+CloudState restore_cloud_session(CloudFiles files, CloudSettings settings, asio::thread_pool& pool);
+std::shared_ptr<CloudCell> make_cloud_cell(CloudFiles files, CloudSettings settings, asio::thread_pool& pool);
+
+// Deletes `auth.json`; every failure is ignored.
+void clear_auth_file(const CloudFiles& files);
+
+// Signs the session out: clears tokens, account and the signed-in flag,
+// deletes `auth.json` and `relay_token.json`, then, with the session lock
+// released, stops the phone relay under its slot's lock. Takes the caller's
+// guard of the session lock.
+Task<void> end_cloud_session(CloudCell& cell, AsyncMutex::Guard guard);
+
+// The start-up check of a restored session against "/auth/me".
+Task<void> verify_persisted_session(std::shared_ptr<CloudCell> cell);
+
+// File readers, shared with the fuzz targets: a protected file's text to its
+// JSON text, or nothing when any step fails.
+std::optional<std::string> unprotect_file_text(DataProtection& protection, std::string_view text);
+
+}  // namespace kelo::cloud

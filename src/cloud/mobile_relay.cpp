@@ -1,0 +1,543 @@
+#include "cloud/mobile_relay.hpp"
+
+#include "core/atomic_file.hpp"
+#include "core/base64.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
+#include "models/cloud.hpp"
+#include "platform/data_protection.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <unistd.h>
+
+namespace kelo::cloud {
+
+namespace mobile_relay_detail {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+auto logger() { return log::get("kelo_lib::cloud::mobile_relay"); }
+
+constexpr auto kWindow = std::chrono::seconds(60);
+constexpr std::uint32_t kPerClient = 30;
+constexpr std::uint32_t kPerRelay = 60;
+constexpr auto kPingPeriod = std::chrono::seconds(3);
+constexpr auto kSteadyConnection = std::chrono::seconds(30);
+constexpr std::uint64_t kMaxBackoff = 30;
+
+// What the connection's reader and its ticker hand the loop, in arrival order.
+struct Event {
+  enum class Kind { Tick, Message, End } kind = Kind::Tick;
+  std::string data;
+  error_code ec;  // End: none for a clean end
+};
+
+class EventQueue {
+ public:
+  void push(Event e) {
+    {
+      std::lock_guard lk(m_);
+      q_.push_back(std::move(e));
+    }
+    ready_.notify();
+  }
+  Task<Event> pop() {
+    for (;;) {
+      {
+        std::lock_guard lk(m_);
+        if (!q_.empty()) {
+          Event e = std::move(q_.front());
+          q_.pop_front();
+          co_return e;
+        }
+      }
+      co_await ready_.wait();
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::deque<Event> q_;
+  Notifier ready_;
+};
+
+// The running task's off switch: closes the open connection, ends the wait.
+struct RelayControl {
+  std::atomic<bool> stopped{false};
+  std::mutex m;
+  std::function<void()> close_connection;
+  std::shared_ptr<Timer> wait;
+  std::shared_ptr<EventQueue> events;
+
+  void stop() {
+    stopped = true;
+    std::function<void()> close;
+    std::shared_ptr<Timer> timer;
+    std::shared_ptr<EventQueue> queue;
+    {
+      std::lock_guard lk(m);
+      close = close_connection;
+      timer = wait;
+      queue = events;
+    }
+    if (close) close();
+    if (timer) timer->cancel();
+    if (queue) queue->push(Event{Event::Kind::End, {}, asio::error::operation_aborted});
+  }
+};
+
+struct Target {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string target;  // path and query
+};
+
+Result<Target> split_url(const std::string& url) {
+  Target t;
+  std::string_view rest = url;
+  if (rest.rfind("wss://", 0) == 0) {
+    t.tls = true;
+    rest.remove_prefix(6);
+  } else if (rest.rfind("ws://", 0) == 0) {
+    rest.remove_prefix(5);
+  } else {
+    return Error{"relay address is not a ws:// or wss:// URL"};
+  }
+  auto slash = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, slash);
+  t.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (!t.target.empty() && t.target.front() == '?') t.target.insert(0, "/");
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return Error{"relay address has a malformed host"};
+    t.host = std::string(authority.substr(1, close - 1));
+    if (close + 1 < authority.size() && authority[close + 1] == ':') t.port = std::string(authority.substr(close + 2));
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    t.host = std::string(authority.substr(0, colon));
+    t.port = std::string(authority.substr(colon + 1));
+  } else {
+    t.host = std::string(authority);
+  }
+  if (t.host.empty()) return Error{"relay address has no host"};
+  if (t.port.empty()) t.port = t.tls ? "443" : "80";
+  return t;
+}
+
+std::string host_header(const Target& t) {
+  bool v6 = t.host.find(':') != std::string::npos;
+  std::string h = v6 ? "[" + t.host + "]" : t.host;
+  bool default_port = (t.tls && t.port == "443") || (!t.tls && t.port == "80");
+  return default_port ? h : h + ":" + t.port;
+}
+
+void write_relay_token(const CloudFiles& files, const std::string& token) {
+  if (!files.protection) return;
+  auto sealed = files.protection->protect(json{{"auth_token", token}}.dump());
+  if (!sealed) return;
+  (void)atomic_file::write_file(files.relay_token_file(), base64::encode(*sealed), atomic_file::Mode::Secret);
+}
+
+std::uint64_t jittered_ms(std::uint64_t seconds) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::uint64_t> extra(0, seconds * 250);
+  return seconds * 1000 + extra(rng);
+}
+
+// The state one relay task keeps across its connections.
+struct RelayTask {
+  RelayOptions o;
+  std::shared_ptr<RelayControl> control;
+  std::string device_id;
+  std::string device_name;
+  RelayRateLimiter limits;
+};
+
+enum class End { Clean, Error };
+struct ConnectionEnd {
+  End how = End::Clean;
+  std::string error;
+  bool greeted = false;
+  Clock::Steady::time_point greeted_at{};
+};
+
+template <class WS>
+Task<void> read_frames(std::shared_ptr<WS> ws, std::shared_ptr<EventQueue> events) {
+  for (;;) {
+    beast::flat_buffer buf;
+    error_code ec;
+    co_await ws->async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      bool clean = ec == websocket::error::closed || ec == beast::http::error::end_of_stream ||
+                   ec == asio::error::eof;
+      events->push(Event{Event::Kind::End, {}, clean ? error_code{} : ec});
+      co_return;
+    }
+    events->push(Event{Event::Kind::Message, beast::buffers_to_string(buf.data()), {}});
+  }
+}
+
+Task<void> tick(std::shared_ptr<Clock> clock, std::shared_ptr<Timer> timer, std::shared_ptr<EventQueue> events) {
+  auto next = clock->steady_now();
+  for (;;) {
+    next += kPingPeriod;
+    if (!co_await timer->wait_until(next)) co_return;
+    events->push(Event{Event::Kind::Tick, {}, {}});
+  }
+}
+
+template <class WS>
+Task<error_code> send_text(WS& ws, const std::string& text) {
+  error_code ec;
+  ws.text(true);
+  co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// The greeted connection's loop: one event at a time.
+template <class WS>
+Task<ConnectionEnd> serve(RelayTask& t, std::shared_ptr<WS> ws) {
+  ConnectionEnd end;
+  auto events = std::make_shared<EventQueue>();
+  // Pong frames carry text the phone may mean as a command.
+  ws->control_callback([events](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong && !payload.empty()) {
+      events->push(Event{Event::Kind::Message, std::string(payload), {}});
+    }
+  });
+  if (auto ec = co_await send_text(*ws, hello_frame(t.device_id, t.device_name)); ec) {
+    co_return ConnectionEnd{End::Error, ec.message()};
+  }
+  end.greeted = true;
+  end.greeted_at = t.o.clock->steady_now();
+  logger()->info("[MobileRelay] connected, sent hello (device_id={})", t.device_id);
+  auto ticker = std::make_shared<Timer>(t.o.clock);
+  {
+    std::lock_guard lk(t.control->m);
+    t.control->events = events;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, read_frames(ws, events), asio::detached);
+  asio::co_spawn(ex, tick(t.o.clock, ticker, events), asio::detached);
+  // However the loop ends, the ticker stops and the socket closes, which
+  // ends the reader.
+  struct Stopper {
+    std::shared_ptr<Timer> ticker;
+    std::shared_ptr<WS> ws;
+    ~Stopper() {
+      ticker->cancel();
+      error_code ec;
+      beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(*ws).socket().close(ec);
+    }
+  } stop_ticks{ticker, ws};
+
+  for (;;) {
+    Event e = co_await events->pop();
+    if (t.control->stopped) co_return end;
+    if (e.kind == Event::Kind::End) {
+      if (e.ec) {
+        end.how = End::Error;
+        end.error = e.ec.message();
+      }
+      co_return end;
+    }
+    if (e.kind == Event::Kind::Tick) {
+      error_code ec;
+      co_await ws->async_ping(websocket::ping_data{}, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return end;
+      continue;
+    }
+    auto in = read_inbound(e.data);
+    if (in.kind == Inbound::Kind::Ignore) continue;
+    if (in.kind == Inbound::Kind::Ping) {
+      (void)co_await send_text(*ws, std::string(R"({"type":"pong"})"));
+      continue;
+    }
+    if (!t.limits.admit(in.command.client_id, t.o.clock->steady_now())) {
+      (void)co_await send_text(*ws, refusal_frame(in.command.req_id));
+      continue;
+    }
+    json data = co_await handle_mobile_command(in.command.cmd, in.command.params, t.o.handles);
+    if (t.control->stopped) co_return end;  // abandoned without a reply
+    if (auto ec = co_await send_text(*ws, reply_frame(data, in.command.req_id)); ec) co_return end;
+  }
+}
+
+template <class Lowest>
+void on_close(RelayTask& t, std::shared_ptr<void> keep, Lowest& lowest, asio::any_io_executor ex) {
+  std::lock_guard lk(t.control->m);
+  t.control->close_connection = [keep, &lowest, ex] {
+    asio::post(ex, [keep, &lowest] {
+      error_code ec;
+      lowest.socket().shutdown(tcp::socket::shutdown_both, ec);
+      lowest.socket().close(ec);
+    });
+  };
+}
+
+// Connects the stream's socket, runs `secure` (the TLS handshake, or nothing),
+// then the WebSocket handshake, and serves the connection. Each handshake
+// step ends within the handshake bound.
+template <class WS, class Secure>
+Task<ConnectionEnd> open_and_serve(RelayTask& t, std::shared_ptr<WS> ws, const Target& target,
+                                   const tcp::resolver::results_type& endpoints, Secure secure) {
+  auto ex = co_await asio::this_coro::executor;
+  error_code ec;
+  auto& lowest = beast::get_lowest_layer(*ws);
+  on_close(t, ws, lowest, ex);
+  lowest.expires_after(t.o.handshake_timeout);
+  co_await lowest.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ConnectionEnd{End::Error, ec.message()};
+  ec = co_await secure(*ws);
+  if (ec) co_return ConnectionEnd{End::Error, ec.message()};
+  lowest.expires_never();
+  ws->set_option(websocket::stream_base::timeout{t.o.handshake_timeout, websocket::stream_base::none(), false});
+  ws->set_option(
+      websocket::stream_base::decorator([](websocket::request_type& req) { req.set("X-Client", "desktop"); }));
+  co_await ws->async_handshake(host_header(target), target.target, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ConnectionEnd{End::Error, ec.message()};
+  co_return co_await serve(t, ws);
+}
+
+Task<ConnectionEnd> connect_once(RelayTask& t) {
+  auto target = split_url(relay_connect_url(t.o.url, t.o.token));
+  if (!target) co_return ConnectionEnd{End::Error, target.error()};
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  error_code ec;
+  auto endpoints = co_await resolver.async_resolve(target->host, target->port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ConnectionEnd{End::Error, ec.message()};
+
+  if (!target->tls) {
+    using WS = websocket::stream<beast::tcp_stream>;
+    auto plain = [](WS&) -> Task<error_code> { co_return error_code{}; };
+    co_return co_await open_and_serve(t, std::make_shared<WS>(ex), *target, endpoints, plain);
+  }
+
+  using WS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  // The stream lives as long as its last user; its context with it.
+  struct Tls {
+    explicit Tls(asio::any_io_executor ex) : ctx(ssl::context::tls_client), ws(ex, ctx) {}
+    ssl::context ctx;
+    WS ws;
+  };
+  auto holder = std::make_shared<Tls>(ex);
+  auto& ctx = holder->ctx;
+  ctx.set_default_verify_paths(ec);
+  if (!t.o.ca_file.empty()) {
+    ctx.load_verify_file(t.o.ca_file, ec);
+    if (ec) co_return ConnectionEnd{End::Error, "could not load the relay's CA file: " + ec.message()};
+  }
+  auto ws = std::shared_ptr<WS>(holder, &holder->ws);
+  // The stream took the context's settings when it was made: the check is
+  // switched on for the stream itself.
+  ws->next_layer().set_verify_mode(ssl::verify_peer);
+  auto* native = ws->next_layer().native_handle();
+  SSL_set_tlsext_host_name(native, target->host.c_str());
+  SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (SSL_set1_host(native, target->host.c_str()) != 1) {
+    co_return ConnectionEnd{End::Error, "could not set the relay's host name for the certificate check"};
+  }
+  auto tls = [](WS& s) -> Task<error_code> {
+    error_code e;
+    co_await s.next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, e));
+    co_return e;
+  };
+  co_return co_await open_and_serve(t, ws, *target, endpoints, tls);
+}
+
+Task<void> run_mobile_relay(std::shared_ptr<RelayTask> t) {
+  t->device_id = load_device_id(t->o.files);
+  t->device_name = device_display_name(t->o.env);
+  std::uint64_t backoff = 1;
+  while (!t->control->stopped) {
+    logger()->info("[MobileRelay] connecting to {}", t->o.url);
+    ConnectionEnd end;
+    try {
+      end = co_await connect_once(*t);
+    } catch (const std::exception& e) {
+      end = ConnectionEnd{End::Error, e.what()};
+    }
+    {
+      std::lock_guard lk(t->control->m);
+      t->control->close_connection = nullptr;
+      t->control->events = nullptr;
+    }
+    if (t->control->stopped) break;
+    bool steady = end.greeted && t->o.clock->steady_now() - end.greeted_at >= kSteadyConnection;
+    if (end.how == End::Clean && steady) {
+      logger()->info("[MobileRelay] connection closed cleanly — reconnecting immediately");
+      backoff = 1;
+      continue;
+    }
+    // A relay that accepts and closes at once must not make the desktop spin.
+    std::string why = end.how == End::Clean ? "closed within 30 s of connecting" : end.error;
+    logger()->warn("[MobileRelay] connection error: {} — retrying in {}s", why, backoff);
+    auto timer = std::make_shared<Timer>(t->o.clock);
+    {
+      std::lock_guard lk(t->control->m);
+      t->control->wait = timer;
+    }
+    if (t->control->stopped) break;
+    co_await timer->wait_for(std::chrono::milliseconds(jittered_ms(backoff)));
+    {
+      std::lock_guard lk(t->control->m);
+      t->control->wait = nullptr;
+    }
+    backoff = std::min<std::uint64_t>(backoff * 2, kMaxBackoff);
+  }
+}
+
+}  // namespace mobile_relay_detail
+
+bool mobile_rate_limit_check(RateLimitEntry& entry, Clock::Steady::time_point now) {
+  auto elapsed = now > entry.window_start
+                     ? std::chrono::duration_cast<std::chrono::seconds>(now - entry.window_start)
+                     : std::chrono::seconds(0);
+  if (elapsed >= mobile_relay_detail::kWindow) {
+    entry.window_start = now;
+    entry.count = 1;
+    return true;
+  }
+  if (entry.count >= mobile_relay_detail::kPerClient) return false;
+  ++entry.count;
+  return true;
+}
+
+bool RelayRateLimiter::admit(const std::string& client_id, Clock::Steady::time_point now) {
+  namespace d = mobile_relay_detail;
+  // Expired windows hold nothing a later check would use.
+  if (now - last_sweep_ >= d::kWindow) {
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      it = now - it->second.window_start >= d::kWindow ? clients_.erase(it) : std::next(it);
+    }
+    last_sweep_ = now;
+  }
+  bool relay_new_window = now - relay_.window_start >= d::kWindow || relay_.count == 0;
+  if (!relay_new_window && relay_.count >= d::kPerRelay) return false;
+  auto [it, added] = clients_.try_emplace(client_id, RateLimitEntry{now, 0});
+  if (!mobile_rate_limit_check(it->second, now)) return false;
+  if (relay_new_window) {
+    relay_.window_start = now;
+    relay_.count = 1;
+  } else {
+    ++relay_.count;
+  }
+  return true;
+}
+
+Inbound read_inbound(std::string_view payload) {
+  Inbound out;
+  if (!text::is_valid_utf8(payload)) return out;
+  auto v = json::parse(payload, nullptr, false);
+  if (v.is_discarded()) return out;
+  auto text_of = [&v](const char* key) -> std::string {
+    if (!v.is_object()) return {};
+    auto it = v.find(key);
+    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (v.is_object()) {
+    auto type = v.find("type");
+    if (type != v.end() && type->is_string() && *type == "ping") {
+      out.kind = Inbound::Kind::Ping;
+      return out;
+    }
+  }
+  out.command.req_id = text_of("req_id");
+  out.command.cmd = text_of("cmd");
+  if (out.command.req_id.empty() || out.command.cmd.empty()) return out;
+  auto params = v.find("params");
+  out.command.params = params == v.end() ? json::object() : *params;
+  out.command.client_id = v.contains("client_id") && v["client_id"].is_string() ? v["client_id"].get<std::string>()
+                                                                                 : std::string("default");
+  out.kind = Inbound::Kind::Command;
+  return out;
+}
+
+std::string hello_frame(const std::string& device_id, const std::string& device_name) {
+  return json{{"device_id", device_id}, {"device_name", device_name}, {"type", "hello"}}.dump();
+}
+
+std::string reply_frame(const json& data, const std::string& req_id) {
+  return json{{"data", data}, {"error", nullptr}, {"req_id", req_id}}.dump();
+}
+
+std::string refusal_frame(const std::string& req_id) {
+  return json{{"data", nullptr}, {"error", "rate_limit_exceeded"}, {"req_id", req_id}}.dump();
+}
+
+std::string relay_connect_url(const std::string& base, const std::string& token) {
+  return base + "?token=" + url::encode_query_value(token);
+}
+
+std::string load_device_id(const CloudFiles& files) {
+  auto text = atomic_file::read_file(files.device_file());
+  if (text && text::is_valid_utf8(*text)) {
+    if (auto device = models::DeviceFile::from_text(*text)) return device->device_id;
+  }
+  auto fresh = models::DeviceFile::make();
+  (void)atomic_file::write_file(files.device_file(), fresh.to_text());
+  return fresh.device_id;
+}
+
+std::string device_display_name(const EnvLookup& env) {
+  EnvLookup lookup = env ? env : EnvLookup(paths::process_env);
+  for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
+    if (auto v = lookup(name); v && text::is_valid_utf8(*v)) return *v;
+  }
+  char host[256] = {0};
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' && text::is_valid_utf8(host)) return host;
+  return "Kelo Desktop";
+}
+
+void start_mobile_relay(RelaySlot& slot, asio::any_io_executor ex, RelayOptions options) {
+  namespace d = mobile_relay_detail;
+  if (slot.stop) return;
+  d::logger()->info("[MobileRelay] starting relay task");
+  d::write_relay_token(options.files, options.token);
+  auto task = std::make_shared<d::RelayTask>();
+  task->o = std::move(options);
+  task->control = std::make_shared<d::RelayControl>();
+  auto control = task->control;
+  slot.stop = [control] { control->stop(); };
+  auto strand = asio::make_strand(ex);
+  asio::co_spawn(strand, d::run_mobile_relay(std::move(task)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      d::logger()->error("[MobileRelay] relay task ended: {}", x.what());
+    }
+  });
+}
+
+void stop_mobile_relay(RelaySlot& slot) {
+  auto stop = std::exchange(slot.stop, nullptr);
+  if (!stop) return;
+  stop();
+  mobile_relay_detail::logger()->info("[MobileRelay] relay task stopped");
+}
+
+}  // namespace kelo::cloud

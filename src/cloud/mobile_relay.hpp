@@ -1,0 +1,90 @@
+#pragma once
+// The desktop's end of the phone relay: one outgoing WebSocket to the cloud
+// service's relay endpoint, greeted with the device's identity, kept alive
+// with pings, answering the phone's command frames under a rate limit, and
+// reconnecting with backoff. The task keeps the token it was started with.
+#include "cloud/cloud_state.hpp"
+#include "cloud/mobile_commands.hpp"
+#include "core/clock.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelo::cloud {
+
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+struct RelayOptions {
+  std::string url;  // cloud_relay_url: "wss://host/desktop/relay" (ws:// on loopback in tests)
+  std::string token;
+  MobileHandles handles;
+  std::shared_ptr<Clock> clock;
+  CloudFiles files;
+  // Trusted besides the system's roots (a PEM file); empty: none.
+  std::string ca_file;
+  // The device name's environment; the process's own when empty.
+  EnvLookup env;
+  // Connecting, TLS and WebSocket handshakes each end within this.
+  std::chrono::seconds handshake_timeout{30};
+};
+
+// Starts the relay task unless the slot holds one (caller holds its lock);
+// writes relay_token.json on an accepted start.
+void start_mobile_relay(RelaySlot& slot, asio::any_io_executor ex, RelayOptions options);
+// Stops the running task, if any (caller holds the slot's lock).
+void stop_mobile_relay(RelaySlot& slot);
+
+std::string load_device_id(const CloudFiles& files);
+std::string device_display_name(const EnvLookup& env);
+
+// ---- the rate limit ----
+
+struct RateLimitEntry {
+  Clock::Steady::time_point window_start;
+  std::uint32_t count = 0;
+};
+
+// 30 commands per fixed 60-second window of one entry.
+bool mobile_rate_limit_check(RateLimitEntry& entry, Clock::Steady::time_point now);
+
+// Per phone client and for the whole relay (60 per 60 s); expired entries
+// are dropped, so invented client ids cannot grow the table.
+class RelayRateLimiter {
+ public:
+  bool admit(const std::string& client_id, Clock::Steady::time_point now);
+  std::size_t size() const { return clients_.size(); }
+
+ private:
+  RateLimitEntry relay_;
+  std::map<std::string, RateLimitEntry> clients_;
+  Clock::Steady::time_point last_sweep_{};
+};
+
+// ---- frames ----
+
+struct InboundCommand {
+  std::string req_id;
+  std::string cmd;
+  json params;
+  std::string client_id;
+};
+
+// What one inbound payload asks for: nothing (ignored), a pong, or a command.
+struct Inbound {
+  enum class Kind { Ignore, Ping, Command } kind = Kind::Ignore;
+  InboundCommand command;
+};
+Inbound read_inbound(std::string_view payload);
+
+std::string hello_frame(const std::string& device_id, const std::string& device_name);
+std::string reply_frame(const json& data, const std::string& req_id);
+std::string refusal_frame(const std::string& req_id);
+// The relay URL with "?token=" and the token percent-encoded.
+std::string relay_connect_url(const std::string& base, const std::string& token);
+
+}  // namespace kelo::cloud

@@ -1,0 +1,33 @@
+#pragma once
+// Handing a link to the user's default application: the system opener
+// (`xdg-open`) started directly with the link as its one argument, never
+// through a shell; and the check of the links the front-end may open.
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kelo::platform {
+
+struct ExternalOpener {
+  // The launcher program, looked up on PATH.
+  std::string program = "xdg-open";
+  // Replaces the launcher when set (tests).
+  std::function<Status(const std::string&)> hand_over;
+
+  // Returns once the launcher has ended; its failure as text.
+  Status open(const std::string& url) const;
+};
+
+// The process's own opener.
+std::shared_ptr<ExternalOpener> system_opener();
+// Where the launcher is waited for, off the run time's threads.
+asio::thread_pool& opener_pool();
+
+// The browser's extension page, or an absolute http, https or mailto URL;
+// otherwise "Invalid URL: {}" or the blocked-scheme text.
+Status check_external_url(const std::string& url);
+
+}  // namespace kelo::platform

@@ -1,0 +1,280 @@
+#include "relay_rig.hpp"
+
+#include "core/base64.hpp"
+#include "models/cloud.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace kelo::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const char* kRelayLog = "kelo_lib::cloud::mobile_relay";
+
+json frame(std::size_t i, const FakeRelay& relay) { return json::parse(relay.frames().at(i)); }
+
+TEST(RelayFrames, InboundTable) {
+  using K = cloud::Inbound::Kind;
+  struct Case {
+    std::string payload;
+    K kind;
+    json params;
+    std::string client;
+  };
+  const std::vector<Case> cases = {
+      {R"({"req_id": 7, "cmd": "agent_status"})", K::Ignore, nullptr, ""},
+      {R"({"req_id": "7", "cmd": 3})", K::Ignore, nullptr, ""},
+      {R"({"req_id": "", "cmd": "x"})", K::Ignore, nullptr, ""},
+      {R"({"type": "ping", "req_id": "1", "cmd": "agent_status"})", K::Ping, nullptr, ""},
+      {R"({"type": "PING", "req_id": "1", "cmd": "c"})", K::Command, json::object(), "default"},
+      {R"({"req_id": "1", "cmd": "c", "params": null, "client_id": "p"})", K::Command, nullptr, "p"},
+      {R"({"req_id": "1", "cmd": "c", "params": [1], "client_id": 5})", K::Command, json::array({1}), "default"},
+      {"not json", K::Ignore, nullptr, ""},
+      {"\xff\xfe", K::Ignore, nullptr, ""},
+      {"[1,2]", K::Ignore, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto in = cloud::read_inbound(c.payload);
+    EXPECT_EQ(in.kind, c.kind);
+    if (c.kind == K::Command) {
+      EXPECT_EQ(in.command.params, c.params);
+      EXPECT_EQ(in.command.client_id, c.client);
+    }
+  }
+  EXPECT_EQ(cloud::reply_frame(json{{"b", 1}, {"a", 2}}, "9"), R"({"data":{"a":2,"b":1},"error":null,"req_id":"9"})");
+  EXPECT_EQ(cloud::refusal_frame("9"), R"({"data":null,"error":"rate_limit_exceeded","req_id":"9"})");
+}
+
+TEST(RelayRateLimit, PerClientAndRelayWideWindowsStayBounded) {
+  Clock::Steady::time_point t0{std::chrono::hours(1)};
+  cloud::RelayRateLimiter limits;
+  int accepted = 0;
+  for (int i = 0; i < 31; ++i) accepted += limits.admit("a", t0);
+  EXPECT_EQ(accepted, 30);
+  EXPECT_TRUE(limits.admit("b", t0));  // another client has its own window
+  // The relay as a whole takes 60 per window, whatever ids the frames invent.
+  accepted = 0;
+  for (int i = 0; i < 100; ++i) accepted += limits.admit("fresh-" + std::to_string(i), t0 + 1s);
+  EXPECT_EQ(accepted, 60 - 31);
+  EXPECT_LE(limits.size(), 61u);
+  // A minute after the last of them, expired entries are gone.
+  EXPECT_TRUE(limits.admit("a", t0 + 61s));
+  EXPECT_LE(limits.size(), 2u);
+  // The entry rule itself.
+  cloud::RateLimitEntry e{t0, 0};
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(cloud::mobile_rate_limit_check(e, t0 + 59s));
+  EXPECT_FALSE(cloud::mobile_rate_limit_check(e, t0 + 59s));
+  EXPECT_TRUE(cloud::mobile_rate_limit_check(e, t0 + 60s));
+  EXPECT_EQ(e.count, 1u);
+}
+
+TEST(DeviceIdentity, FileAndName) {
+  PhoneRig rig;
+  cloud::CloudFiles files{rig.home, rig.protection};
+  auto path = files.device_file();
+  std::ofstream(path) << R"({"device_id": "abc", "x": 1})";
+  EXPECT_EQ(cloud::load_device_id(files), "abc");
+  EXPECT_EQ(read_file(path), R"({"device_id": "abc", "x": 1})");
+  for (const char* bad : {R"({"device_id": 5})", "not json"}) {
+    std::ofstream(path) << bad;
+    auto id = cloud::load_device_id(files);
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(read_file(path), "{\n  \"device_id\": \"" + id + "\"\n}");
+  }
+  std::ofstream(path) << R"({"device_id": ""})";
+  EXPECT_EQ(cloud::load_device_id(files), "");
+  auto env = [](std::map<std::string, std::string> m) {
+    return [m](std::string_view k) -> std::optional<std::string> {
+      auto it = m.find(std::string(k));
+      return it == m.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+  };
+  EXPECT_EQ(cloud::device_display_name(env({{"COMPUTERNAME", ""}, {"HOSTNAME", "h"}})), "");
+  EXPECT_EQ(cloud::device_display_name(env({{"HOSTNAME", "h"}})), "h");
+  EXPECT_FALSE(cloud::device_display_name(env({})).empty());
+}
+
+TEST(Relay, GreetsWithEscapedTokenAndAnswersFrames) {
+  PhoneRig rig;
+  const std::string token = "a+b/c=d~e";
+  FakeRelay relay(token);
+  LogCapture log(kRelayLog);
+  rig.start(rig.options(relay, token));
+  ASSERT_TRUE(relay.wait_frames(1));
+  EXPECT_EQ(relay.targets().at(0), "/desktop/relay?token=a%2Bb%2Fc%3Dd~e");
+  auto hello = frame(0, relay);
+  EXPECT_EQ(hello["type"], "hello");
+  EXPECT_EQ(hello["device_name"], "desk-1");
+  EXPECT_EQ(hello["device_id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(relay.frames()[0].find(' '), std::string::npos);
+  // relay_token.json holds the token, sealed.
+  auto sealed = read_file(rig.home / "relay_token.json");
+  auto opened = rig.protection->unprotect([&] {
+    auto b = *base64::decode(sealed);
+    return std::string(b.begin(), b.end());
+  }());
+  EXPECT_EQ(*opened, R"({"auth_token":"a+b/c=d~e"})");
+
+  // Ignored frames get nothing; the next answered frame shows it.
+  ASSERT_TRUE(relay.send_text(R"({"req_id": 7, "cmd": "agent_status"})"));
+  ASSERT_TRUE(relay.send_text("not json"));
+  ASSERT_TRUE(relay.send_binary("\xff\xfe\xfd"));
+  ASSERT_TRUE(relay.send_text(R"({"type": "ping", "req_id": "1", "cmd": "agent_status"})"));
+  ASSERT_TRUE(relay.send_text(R"({"type": "PING", "req_id": "2", "cmd": "nope"})"));
+  ASSERT_TRUE(relay.send_binary(R"({"req_id": "3", "cmd": "agent_status"})"));
+  ASSERT_TRUE(relay.wait_frames(4));
+  EXPECT_EQ(relay.frames()[1], R"({"type":"pong"})");
+  EXPECT_EQ(relay.frames()[2], R"({"data":{"error":"unknown_command: nope"},"error":null,"req_id":"2"})");
+  EXPECT_EQ(frame(3, relay)["data"]["status"], "idle");
+  // A Ping frame is answered with its payload.
+  ASSERT_TRUE(relay.send_ping("abc"));
+  ASSERT_TRUE(relay.wait_pongs(1));
+  EXPECT_EQ(relay.pongs()[0], "abc");
+  // Pings every 3 s of the relay's clock.
+  rig.clock->advance(3s);
+  ASSERT_TRUE(relay.wait_pings(1));
+  EXPECT_FALSE(log.contains(token));
+  EXPECT_FALSE(log.contains("a%2Bb"));
+}
+
+TEST(Relay, ThirtyOneCommandsGetThirtyRepliesAndARefusal) {
+  PhoneRig rig;
+  FakeRelay relay("tok");
+  rig.start(rig.options(relay));
+  ASSERT_TRUE(relay.wait_frames(1));
+  for (int i = 0; i < 31; ++i) {
+    ASSERT_TRUE(relay.send_text(json{{"req_id", std::to_string(i)}, {"cmd", "agent_status"}}.dump()));
+  }
+  ASSERT_TRUE(relay.wait_frames(32));
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(frame(1 + i, relay)["error"], nullptr);
+  EXPECT_EQ(relay.frames()[31], R"({"data":null,"error":"rate_limit_exceeded","req_id":"30"})");
+}
+
+TEST(Relay, BackoffDoublesToThirtyAndAcceptThenCloseBacksOff) {
+  PhoneRig rig;
+  LogCapture log(kRelayLog);
+  auto relay = std::make_unique<FakeRelay>("tok");
+  auto options = rig.options(*relay);
+  relay->stop();  // nothing listens there now
+  rig.start(options);
+  const std::vector<int> waits = {1, 2, 4, 8, 16, 30, 30};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    ASSERT_TRUE(wait_lines(log, "— retrying in ", i + 1)) << i;
+    EXPECT_NE(log.lines().back().find("retrying in " + std::to_string(waits[i]) + "s"), std::string::npos)
+        << log.lines().back();
+    rig.advance(std::chrono::milliseconds(waits[i] * 1250 + 1));
+  }
+  rig.stop();
+
+  PhoneRig second;
+  LogCapture log2(kRelayLog);
+  FakeRelay closing("tok");
+  closing.set_mode(FakeRelay::Mode::AcceptThenClose);
+  second.start(second.options(closing));
+  ASSERT_TRUE(wait_lines(log2, "— retrying in 1s", 1));
+  second.advance(1250ms + 1ms);
+  ASSERT_TRUE(wait_lines(log2, "— retrying in 2s", 1));
+  EXPECT_FALSE(log2.contains("reconnecting immediately"));
+  EXPECT_EQ(closing.sessions(), 2u);
+}
+
+TEST(Relay, RefusedHandshakeAndStallAreErrors) {
+  PhoneRig rig;
+  LogCapture log(kRelayLog);
+  FakeRelay relay("other-token");
+  rig.start(rig.options(relay, "tok"));
+  ASSERT_TRUE(wait_lines(log, "[MobileRelay] connection error: ", 1));
+  EXPECT_EQ(relay.sessions(), 0u);
+  rig.stop();
+
+  PhoneRig stalled;
+  LogCapture log2(kRelayLog);
+  FakeRelay stall("tok");
+  stall.set_mode(FakeRelay::Mode::Stall);
+  auto o = stalled.options(stall);
+  o.handshake_timeout = 1s;
+  stalled.start(o);
+  ASSERT_TRUE(wait_lines(log2, "[MobileRelay] connection error: ", 1));
+}
+
+TEST(Relay, SignOutStopsIt) {
+  PhoneRig rig;
+  LogCapture log(kRelayLog);
+  FakeRelay relay("tok");
+  auto cell = std::make_shared<cloud::CloudCell>();
+  cell->relay = rig.slot;
+  cell->state.files = {rig.home, rig.protection};
+  cell->state.auth_token = "tok";
+  cell->state.authenticated = true;
+  rig.start(rig.options(relay));
+  ASSERT_TRUE(relay.wait_frames(1));
+  auto out = [](std::shared_ptr<cloud::CloudCell> c) -> Task<void> {
+    auto g = co_await c->mutex.lock();
+    co_await cloud::end_cloud_session(*c, std::move(g));
+  };
+  rig.rt.run(out(cell));
+  EXPECT_FALSE(cell->state.authenticated);
+  EXPECT_FALSE(std::filesystem::exists(rig.home / "relay_token.json"));
+  EXPECT_TRUE(log.contains("[MobileRelay] relay task stopped"));
+  EXPECT_FALSE(rig.slot->stop);
+  // The connection goes and no new one comes, whatever time passes.
+  rig.clock->advance(120s);
+  EXPECT_FALSE(relay.send_text(R"({"req_id": "1", "cmd": "agent_status"})") && relay.wait_frames(2, 2s));
+  EXPECT_EQ(relay.connections(), 1u);
+}
+
+TEST(Relay, SecondStartKeepsTheFirst) {
+  PhoneRig rig;
+  FakeRelay relay("first");
+  LogCapture log(kRelayLog);
+  rig.start(rig.options(relay, "first"));
+  rig.start(rig.options(relay, "second"));
+  ASSERT_TRUE(relay.wait_frames(1));
+  EXPECT_TRUE(wait_lines(log, "[MobileRelay] starting relay task", 1));
+  std::size_t starts = 0;
+  for (const auto& l : log.lines()) starts += l.find("starting relay task") != std::string::npos;
+  EXPECT_EQ(starts, 1u);
+  EXPECT_EQ(relay.targets().size(), 1u);
+  rig.stop();
+  rig.stop();  // nothing running: no line
+  std::size_t stops = 0;
+  for (const auto& l : log.lines()) stops += l.find("relay task stopped") != std::string::npos;
+  EXPECT_EQ(stops, 1u);
+}
+
+TEST(RelayTls, TrustsTheConfiguredCaAndChecksTheHost) {
+  struct Case {
+    const char* cert_host;
+    bool self_signed;
+    bool connects;
+  };
+  for (const auto& c : std::vector<Case>{{"localhost", true, false},
+                                         {"other.example", false, false},
+                                         {"localhost", false, true}}) {
+    SCOPED_TRACE(std::string(c.cert_host) + (c.self_signed ? " self-signed" : ""));
+    PhoneRig rig;
+    LogCapture log(kRelayLog);
+    auto certs = make_test_certs(c.cert_host, c.self_signed);
+    auto ca = rig.dir.path() / "ca.pem";
+    std::ofstream(ca) << certs.ca_pem;
+    FakeRelay relay("tok", certs.server_chain_pem, certs.server_key_pem);
+    auto o = rig.options(relay);
+    o.url = relay.url("localhost");
+    o.ca_file = ca.string();
+    rig.start(o);
+    if (c.connects) {
+      EXPECT_TRUE(relay.wait_frames(1));
+    } else {
+      ASSERT_TRUE(wait_lines(log, "[MobileRelay] connection error: ", 1)) << testing::PrintToString(log.lines());
+      EXPECT_EQ(relay.sessions(), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelo::test
