@@ -7,7 +7,8 @@ namespace kelo {
 
 class LinkOpener;
 
-// Hands web links to xdg-open (the URL as its one argument, no shell);
+// Hands web links to the system opener (xdg-open, the URL as its one
+// argument, no shell);
 // anything but a web or mail link is refused.
 std::shared_ptr<LinkOpener> system_link_opener();
 
