@@ -3,14 +3,9 @@
 # addresses, written into a generated source at configure time (a change of
 # the JSON file re-runs the configuration).
 set(KELO_CLOUD_BASE_URL "https://api.kelo.invalid" CACHE STRING "Base address of the cloud service (OAuth redirect page, sign-in)")
-set(_kelo_catalog_json ${PROJECT_SOURCE_DIR}/resources/providers/catalog.json)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_kelo_catalog_json})
-file(READ ${_kelo_catalog_json} _kelo_catalog_text)
+include(${CMAKE_CURRENT_LIST_DIR}/EmbeddedText.cmake)
+kelo_read_embedded_text(${PROJECT_SOURCE_DIR}/resources/providers/catalog.json kelo_catalog _kelo_catalog_text)
 string(REPLACE "@KELO_CLOUD_BASE_URL@" "${KELO_CLOUD_BASE_URL}" _kelo_catalog_text "${_kelo_catalog_text}")
-string(FIND "${_kelo_catalog_text}" ")kelo_catalog\"" _kelo_catalog_clash)
-if(NOT _kelo_catalog_clash EQUAL -1)
-  message(FATAL_ERROR "catalog.json holds the raw string's end marker")
-endif()
 set(KELO_PROVIDER_CATALOG_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/provider_catalog_data.cpp)
 file(CONFIGURE OUTPUT ${KELO_PROVIDER_CATALOG_CPP} @ONLY CONTENT
 "// Generated from resources/providers/catalog.json; edit that file.
