@@ -41,6 +41,9 @@ Result<Bound> bind_first_free(asio::any_io_executor ex, std::uint16_t first, std
     boost::system::error_code ec;
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
     acceptor->open(ep.protocol(), ec);
+    // Closed connections of an earlier listener on the port (time-wait) must
+    // not keep a new one from it; a port someone listens on stays taken.
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor->bind(ep, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) continue;

@@ -1,6 +1,7 @@
 #include "snaptrade/callback_server.hpp"
 
 #include "core/logging.hpp"
+#include "core/loopback.hpp"
 #include "core/sync.hpp"
 #include "core/text.hpp"
 #include "models/ids.hpp"
@@ -213,29 +214,18 @@ void log_callback_listening(std::uint16_t port) { callback_log()->info("[SnapTra
 Task<Result<CallbackListener>> start_snaptrade_callback_server(const Services& services) {
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
-  std::shared_ptr<tcp::acceptor> acceptor;
   const auto& s = services.settings;
-  for (unsigned port = s.callback_first_port; port <= s.callback_last_port; ++port) {
-    auto candidate = std::make_shared<tcp::acceptor>(strand);
-    boost::system::error_code ec;
-    tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port));
-    candidate->open(at.protocol(), ec);
-    if (!ec) candidate->bind(at, ec);
-    if (!ec) candidate->listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) {
-      acceptor = std::move(candidate);
-      break;
-    }
-  }
-  if (!acceptor) {
-    co_return Error{fmt::format("Could not bind SnapTrade callback server to any port in {}-{}", s.callback_first_port,
-                                s.callback_last_port)};
-  }
-  boost::system::error_code ec;
-  auto local = acceptor->local_endpoint(ec);
-  if (ec) co_return Error{ec.message()};
+  const auto count = s.callback_last_port >= s.callback_first_port
+                         ? static_cast<std::uint16_t>(s.callback_last_port - s.callback_first_port + 1)
+                         : std::uint16_t{0};
+  auto bound = loopback::bind_first_free(
+      strand, s.callback_first_port, count,
+      fmt::format("Could not bind SnapTrade callback server to any port in {}-{}", s.callback_first_port,
+                  s.callback_last_port));
+  if (!bound) co_return Error{bound.error()};
+  auto acceptor = std::move(bound->acceptor);
   CallbackListener out;
-  out.port = local.port();
+  out.port = bound->port;
   out.token = models::new_secret_token();
   out.redirect_url = fmt::format("http://localhost:{}{}/{}", out.port, kCallbackPrefix, out.token);
   log_callback_listening(out.port);

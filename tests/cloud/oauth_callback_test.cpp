@@ -2,6 +2,7 @@
 #include "core/url.hpp"
 #include "fakes/test_runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/raw_http.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,28 +22,9 @@ using cloud::decide_oauth_reply;
 
 // A client socket as a browser uses it: connect, send, read to the end.
 std::string browser_call(std::uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  if (!request.empty()) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  else ::shutdown(fd, SHUT_WR);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  char buf[1024];
-  for (;;) {
-    auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  bool connected = false;
+  auto reply = raw_exchange(port, request, &connected);
+  return connected ? reply : "connect failed";
 }
 
 // Holds a loopback port for the length of a test.

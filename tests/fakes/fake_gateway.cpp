@@ -83,9 +83,12 @@ bool reserve(std::uint16_t port) {
 }
 }  // namespace fake_gateway_support
 
+// Below the program's own fixed ports (the callback listeners' 17343-17379,
+// the gateways' 18789-18793, the local cloud stand-in's 18800), which tests
+// of those listeners take.
 std::uint16_t free_port() {
   for (int i = 0; i < 200; ++i) {
-    auto p = fake_gateway_support::random_port_in(12000, 20000);
+    auto p = fake_gateway_support::random_port_in(12000, 17000);
     if (fake_gateway_support::reserve(p)) return p;
   }
   throw std::runtime_error("no free port");

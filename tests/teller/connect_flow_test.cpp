@@ -1,7 +1,7 @@
 #include "command_rig.hpp"
 #include "core/url.hpp"
 #include "fakes/fake_gateway.hpp"
-#include "raw_http.hpp"
+#include "support/raw_http.hpp"
 #include "support/log_capture.hpp"
 
 namespace kelo::test {

@@ -1,7 +1,7 @@
 #include "bank_rig.hpp"
 #include "core/url.hpp"
 #include "fakes/fake_gateway.hpp"
-#include "raw_http.hpp"
+#include "support/raw_http.hpp"
 #include "teller/callback.hpp"
 
 #include <thread>
