@@ -240,6 +240,11 @@ bool relay_port_free(std::uint16_t port) {
   asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
   acceptor.open(ep.protocol(), ec);
   if (ec) return false;
+  // Taken means somebody listens there. Connections of the gateway that held
+  // it before (a restart on the same port) may linger in time-wait; they
+  // don't keep the new gateway from it.
+  acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (ec) return false;
   acceptor.bind(ep, ec);
   if (ec) return false;
   acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -22,21 +22,6 @@
 
 namespace kelo::test {
 
-namespace fake_gateway_support {
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
-bool can_bind(std::uint16_t port) {
-  asio::io_context io;
-  tcp::acceptor a(io);
-  boost::system::error_code ec;
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
-  a.open(ep.protocol(), ec);
-  a.bind(ep, ec);
-  return !ec;
-}
-}  // namespace fake_gateway_support
-
 // Ports are drawn at random below the kernel's ephemeral range: ports that
 // bind(0) hands out are soon handed out again to the next test process, and
 // the tests run side by side.
@@ -94,16 +79,15 @@ std::uint16_t free_port() {
   throw std::runtime_error("no free port");
 }
 
-// The gateway's own port and the two after it are reserved; the relay port
-// (port + 3) is only checked, since the launcher itself checks it with a
-// plain bind before the gateway starts.
+// The gateway's own port and the three after it (the real gateway listens
+// on port + 2 and its browser relay on port + 3) are all reserved: one
+// test's relay port must not become another's gateway port.
 std::uint16_t free_gateway_port() {
-  using fake_gateway_support::can_bind;
   using fake_gateway_support::reserve;
   for (int i = 0; i < 200; ++i) {
     auto p = fake_gateway_support::random_port_in(20000, 32000);
     auto at = [p](int k) { return static_cast<std::uint16_t>(p + k); };
-    if (reserve(at(0)) && reserve(at(1)) && reserve(at(2)) && can_bind(at(3))) return p;
+    if (reserve(at(0)) && reserve(at(1)) && reserve(at(2)) && reserve(at(3))) return p;
   }
   throw std::runtime_error("no free port pair");
 }

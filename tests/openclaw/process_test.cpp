@@ -272,6 +272,29 @@ TEST_F(LaunchFixture, RestartGivesNewTokenOnSamePortAndEndsTheOldGroup) {
   EXPECT_TRUE(process_gone(new_grandchild));
 }
 
+// A relay port whose last connection waits in time-wait (the gateway before a
+// restart on the same port) is free; one somebody listens on is not (above).
+TEST_F(LaunchFixture, RelayPortWithAConnectionInTimeWaitIsFree) {
+  test::FakeNodeInstall node(root.path(), "22", {{"FAKE_GATEWAY_RELAY", "0"}});
+  fs::create_directories(node.package_dir / "assets" / "chrome-extension");
+  auto port = test::free_gateway_port();
+  {
+    namespace ip = boost::asio::ip;
+    boost::asio::io_context io;
+    ip::tcp::acceptor relay(io, {ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port + 3)});
+    ip::tcp::socket client(io);
+    client.connect(relay.local_endpoint());
+    ip::tcp::socket served = relay.accept();
+    served.close();  // the listening side ends first: its end waits in time-wait
+    char c;
+    boost::system::error_code ec;
+    client.read_some(boost::asio::buffer(&c, 1), ec);
+    client.close();
+  }
+  auto r = start(node, config(port));
+  EXPECT_TRUE(r) << r.error();
+}
+
 // Runs only when started by the test below: starts a gateway whose own child
 // outlives it, says so, and waits to be killed.
 TEST_F(LaunchFixture, KilledLauncherChild) {
