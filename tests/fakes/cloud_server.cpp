@@ -190,9 +190,14 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
       mode = self->mode;
     }
     if (mode == Mode::Stall) {
-      asio::steady_timer t(self->io, asio::steady_timer::time_point::max());
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      co_return;
+      // Not a word until the fake stops.
+      asio::steady_timer t(self->io);
+      for (;;) {
+        t.expires_after(std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        std::lock_guard lk(self->m);
+        if (self->stopped) co_return;
+      }
     }
     bool ok = mode != Mode::Refuse && query_token(target) == self->token && req["X-Client"] == "desktop";
     if (!ok) {
@@ -304,9 +309,15 @@ void FakeRelay::stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
   boost::system::error_code ec;
   impl_->acceptor.close(ec);
-  std::lock_guard lk(impl_->m);
-  for (const auto& s : impl_->open) s->close(ec);
-  impl_->current = nullptr;
+  {
+    std::lock_guard lk(impl_->m);
+    for (const auto& s : impl_->open) s->close(ec);
+    impl_->current = nullptr;
+  }
+  // The closed sockets end every session; letting them run to their end
+  // frees what they hold (each holds the fake), or it would outlive us.
+  impl_->io.restart();
+  impl_->io.run_for(std::chrono::seconds(10));
 }
 
 std::uint16_t FakeRelay::port() const { return impl_->port; }

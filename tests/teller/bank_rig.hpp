@@ -96,6 +96,14 @@ struct BankRig {
     return h;
   }
 
+  // The clock's strand lives on the run time: the handles (and the tools
+  // registered with them) go before it.
+  ~BankRig() {
+    rt.stop();
+    skills.reset();
+    env.reset();
+  }
+
   VaultFolder folder;
   TellerServer bank;
   std::shared_ptr<VaultCell> vault;
