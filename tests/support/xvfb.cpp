@@ -5,13 +5,52 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace kelo::test {
 
-Xvfb::Xvfb(int display) { start(display); }
+namespace {
+
+// The lock a killed server left behind names its own, dead, process; a
+// process that got its id since is no X server either.
+void remove_stale_lock(int display) {
+  const std::string lock = "/tmp/.X" + std::to_string(display) + "-lock";
+  std::ifstream in(lock);
+  int pid = 0;
+  if (!(in >> pid) || pid <= 0) return;
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  if (name != "Xvfb") ::unlink(lock.c_str());
+}
+
+}  // namespace
+
+// A display given by number is the one a test killed a moment ago: its
+// server may not have let go of it yet, so the start is tried again.
+Xvfb::Xvfb(int display) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      start(display);
+      return;
+    } catch (const std::runtime_error&) {
+      if (display <= 0 || attempt >= 50) throw;
+      if (pid_ > 0) {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+      }
+      remove_stale_lock(display);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
 
 Xvfb::~Xvfb() {
   if (pid_ > 0) {
