@@ -142,6 +142,10 @@ TEST(Startup, RequiredStepsStopWithTheirPhase) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture log("kelo_lib");
+    // What the launcher and the gateways said, shown when a case fails in
+    // another phase than its own.
+    test::LogCapture launch("kelo_lib::openclaw::process");
+    test::LogCapture output("openclaw");
     test::BackendSetup setup;
     if (c.setup) c.setup(setup);
     test::Backend b(setup);
@@ -149,7 +153,9 @@ TEST(Startup, RequiredStepsStopWithTheirPhase) {
     EXPECT_FALSE(b.start());
     auto failed = b.events().payloads("startup_failed");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0]["phase"], c.phase);
+    EXPECT_EQ(failed[0]["phase"], c.phase) << failed[0] << "\n"
+                                           << ::testing::PrintToString(launch.lines()) << "\n"
+                                           << ::testing::PrintToString(output.lines());
     EXPECT_EQ(failed[0].size(), 2u);
     EXPECT_NE(failed[0]["reason"].get<std::string>().find(c.reason_piece), std::string::npos) << failed[0];
     if (std::string(c.reason_piece) == "node connect: ") {
