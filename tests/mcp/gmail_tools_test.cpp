@@ -70,7 +70,7 @@ TEST(MimeText, Table) {
   }
   // A tree far deeper than any mail is not followed to its end.
   json deep = part("text/plain", "bottom");
-  for (int i = 0; i < 5000; ++i) deep = part("multipart/mixed", std::nullopt, json::array({deep}));
+  for (int i = 0; i < 5000; ++i) deep = part("multipart/mixed", std::nullopt, json::array({std::move(deep)}));
   EXPECT_EQ(mcp::collect_mime_text(deep), "");
 }
 
