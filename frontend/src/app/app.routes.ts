@@ -6,6 +6,7 @@ import { NotFound } from './pages/not-found';
 import { UseCasesPage } from './pages/use-cases/use-cases';
 import { Onboarding } from './pages/onboarding/onboarding';
 import { SettingsPage } from './pages/settings/settings';
+import { LoginPage } from './pages/login/login';
 import { JobDetail } from './pages/tasks/job-detail';
 import { TasksHistory } from './pages/tasks/tasks-history';
 import { TasksJobs } from './pages/tasks/tasks-jobs';
@@ -23,7 +24,6 @@ const AdminPage = UnavailablePage;
 const WorkflowsPage = UnavailablePage;
 const WebhooksPage = UnavailablePage;
 const SkillsCatalogPage = UnavailablePage;
-const LoginPage = UnavailablePage;
 
 const marketplace = (path: string, title: string, section: string) => ({
   path: `kelo-marketplace/${path}`,

@@ -1,0 +1,93 @@
+import { ChangeDetectionStrategy, Component, DestroyRef, OnInit, inject, signal } from '@angular/core';
+import { FormsModule } from '@angular/forms';
+import { LucideAngularModule } from 'lucide-angular';
+import { CloudAccountService } from '../../core/cloud-account.service';
+import { DesktopShellService } from '../../core/desktop-shell.service';
+import { outsideService } from '../../core/outside-services';
+import { KELO_SHELL, Unlisten } from '../../core/shell';
+import { ICONS } from '../../shared/icons';
+import { FIELDS_REQUIRED_TEXT, OAuthCompletePayload, oauthOutcome } from './login-logic';
+
+export type LoginMode = 'login' | 'register';
+
+@Component({
+  selector: 'app-kelo-login',
+  changeDetection: ChangeDetectionStrategy.OnPush,
+  imports: [FormsModule, LucideAngularModule],
+  templateUrl: './login.html',
+})
+export class LoginPage implements OnInit {
+  readonly cloud = inject(CloudAccountService);
+  private readonly desktop = inject(DesktopShellService);
+  private readonly shellRef = inject(KELO_SHELL);
+  private readonly destroyRef = inject(DestroyRef);
+
+  readonly icons = ICONS;
+  readonly mode = signal<LoginMode>('login');
+  readonly loginEmail = signal('');
+  readonly loginPassword = signal('');
+  readonly showLoginPassword = signal(false);
+  readonly registerName = signal('');
+  readonly registerEmail = signal('');
+  readonly registerPassword = signal('');
+  readonly showRegisterPassword = signal(false);
+
+  ngOnInit(): void {
+    let unlisten: Unlisten | undefined;
+    let closed = false;
+    this.destroyRef.onDestroy(() => {
+      closed = true;
+      unlisten?.();
+    });
+    this.desktop.listen<OAuthCompletePayload>('cloud_oauth_complete', (p) => this.onBrowserSignIn(p)).then(
+      (u) => (closed ? u() : (unlisten = u)),
+      () => undefined,
+    );
+  }
+
+  signIn(): void {
+    if (this.cloud.loading()) return;
+    const email = this.loginEmail();
+    const password = this.loginPassword();
+    if (!email || !password) {
+      this.cloud.error.set(FIELDS_REQUIRED_TEXT);
+      return;
+    }
+    void this.cloud.login(email, password);
+  }
+
+  createAccount(): void {
+    if (this.cloud.loading()) return;
+    const email = this.registerEmail();
+    const password = this.registerPassword();
+    if (!email || !password) {
+      this.cloud.error.set(FIELDS_REQUIRED_TEXT);
+      return;
+    }
+    void this.cloud.register(email, password, this.registerName());
+  }
+
+  switchMode(mode: LoginMode): void {
+    this.mode.set(mode);
+    this.cloud.error.set('');
+  }
+
+  google(): void {
+    void this.cloud.loginWithGoogle();
+  }
+
+  github(): void {
+    void this.cloud.loginWithGitHub();
+  }
+
+  openMakerPage(path: '/terms' | '/privacy', e: Event): void {
+    e.preventDefault();
+    void this.desktop.openExternal(outsideService(this.shellRef(), 'maker_web_base') + path).catch(() => undefined);
+  }
+
+  private onBrowserSignIn(p: OAuthCompletePayload): void {
+    const outcome = oauthOutcome(p);
+    if ('account' in outcome) this.cloud.completeOAuthLogin(outcome.account);
+    else this.cloud.failOAuthLogin(outcome.error);
+  }
+}
