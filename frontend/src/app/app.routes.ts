@@ -2,6 +2,7 @@ import { Routes } from '@angular/router';
 import { Layout } from './layout/layout';
 import { signInGuard } from './layout/sign-in.guard';
 import { AccountPage } from './pages/account/account';
+import { AnalyticsPage } from './pages/analytics/analytics';
 import { ChatPage } from './pages/chat/chat';
 import { NotFound } from './pages/not-found';
 import { UseCasesPage } from './pages/use-cases/use-cases';
@@ -18,7 +19,6 @@ import { UnavailablePage } from './pages/unavailable-page';
 // Pages that are not built yet show a stand-in; each keeps its own title and section.
 const ConnectionsPage = UnavailablePage;
 const MarketplacePage = UnavailablePage;
-const AnalyticsPage = UnavailablePage;
 const FeedbackPage = UnavailablePage;
 const AdminPage = UnavailablePage;
 const WorkflowsPage = UnavailablePage;
