@@ -11,6 +11,7 @@ import { MyInfoPage } from './pages/my-info/my-info';
 import { Onboarding } from './pages/onboarding/onboarding';
 import { SettingsPage } from './pages/settings/settings';
 import { LoginPage } from './pages/login/login';
+import { FeedbackPage } from './pages/feedback/feedback';
 import { JobDetail } from './pages/tasks/job-detail';
 import { TasksHistory } from './pages/tasks/tasks-history';
 import { TasksJobs } from './pages/tasks/tasks-jobs';
@@ -20,7 +21,6 @@ import { UnavailablePage } from './pages/unavailable-page';
 // Pages that are not built yet show a stand-in; each keeps its own title and section.
 const ConnectionsPage = UnavailablePage;
 const MarketplacePage = UnavailablePage;
-const FeedbackPage = UnavailablePage;
 const WorkflowsPage = UnavailablePage;
 const WebhooksPage = UnavailablePage;
 const SkillsCatalogPage = UnavailablePage;
