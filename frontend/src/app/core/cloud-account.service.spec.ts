@@ -16,17 +16,20 @@ function setup() {
 
 const account = { email: 'a@example.com', user_id: 'u1' };
 
-describe('CloudAccountService deep-link sign-in', () => {
+/** Fake timers and a silent console for every test of the block. */
+function quietWithFakeTimers(): void {
   beforeEach(() => {
     vi.useFakeTimers();
-    vi.spyOn(console, 'log').mockImplementation(() => undefined);
-    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    for (const level of ['log', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
   });
   afterEach(() => {
     vi.useRealTimers();
     vi.restoreAllMocks();
   });
+}
+
+describe('CloudAccountService deep-link sign-in', () => {
+  quietWithFakeTimers();
 
   it('ignores a callback when no browser sign-in was started here', async () => {
     const { shell, cloud } = setup();
@@ -128,16 +131,7 @@ describe('CloudAccountService.checkAuth', () => {
 
 describe('CloudAccountService e-mail sign-in, sign-out and refresh', () => {
   let navigated: string[];
-  beforeEach(() => {
-    vi.useFakeTimers();
-    vi.spyOn(console, 'log').mockImplementation(() => undefined);
-    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    vi.spyOn(console, 'error').mockImplementation(() => undefined);
-  });
-  afterEach(() => {
-    vi.useRealTimers();
-    vi.restoreAllMocks();
-  });
+  quietWithFakeTimers();
   const start = () => {
     const s = setup();
     navigated = [];

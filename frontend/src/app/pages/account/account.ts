@@ -7,7 +7,6 @@ import { Observable } from 'rxjs';
 import { RpcResponse } from '../../core/bridge.service';
 import { CloudAccountService } from '../../core/cloud-account.service';
 import { DesktopShellService, KeloProtocolEvent } from '../../core/desktop-shell.service';
-import { Unlisten } from '../../core/shell';
 import { DeveloperProfileService } from '../../services/developer-profile.service';
 import { PayoutsService } from '../../services/payouts.service';
 import { answerError } from '../../services/rpc-wait';
@@ -68,7 +67,7 @@ export class AccountPage implements OnInit {
 
   ngOnInit(): void {
     this.profileImage.set(loadPhoto());
-    this.listenForReturn();
+    this.desktop.listenWhile<KeloProtocolEvent | null>(this.destroyRef, 'kelo_protocol', (e) => this.onDeepLink(e));
     if (!this.cloud.authenticated()) return;
     if (this.isDeveloper()) {
       this.loadBalance();
@@ -205,19 +204,6 @@ export class AccountPage implements OnInit {
 
   private openLink(url: unknown): void {
     if (typeof url === 'string' && url) void this.desktop.openExternal(url).catch(() => undefined);
-  }
-
-  private listenForReturn(): void {
-    let unlisten: Unlisten | undefined;
-    let closed = false;
-    this.destroyRef.onDestroy(() => {
-      closed = true;
-      unlisten?.();
-    });
-    this.desktop.listen<KeloProtocolEvent>('kelo_protocol', (e) => this.onDeepLink(e)).then(
-      (u) => (closed ? u() : (unlisten = u)),
-      () => undefined,
-    );
   }
 
   private onDeepLink(e: KeloProtocolEvent | null): void {

@@ -26,6 +26,7 @@ export class AdminPage implements OnInit {
   private readonly destroyRef = inject(DestroyRef);
   private readonly calls = new Map<string, CallKind>();
   private readonly panelClose = viewChild<ElementRef<HTMLElement>>('panelClose');
+  private opener: HTMLElement | null = null;
 
   readonly icons = ICONS;
   readonly filters = FILTERS;
@@ -74,14 +75,14 @@ export class AdminPage implements OnInit {
   }
 
   open(s: Submission): void {
+    this.opener = document.activeElement as HTMLElement | null;
     this.selectedSubmission.set(s);
     this.reviewNotes.set('');
   }
 
   closeDetail(): void {
     if (!this.selectedSubmission()) return;
-    this.selectedSubmission.set(null);
-    this.reviewNotes.set('');
+    this.hideDetail();
   }
 
   review(action: ReviewAction): void {
@@ -95,6 +96,15 @@ export class AdminPage implements OnInit {
   filterClass(f: (typeof FILTERS)[number]): string {
     if (this.filterStatus() !== f.status) return 'bg-gray-100 text-gray-700 dark:bg-gray-800 dark:text-gray-300';
     return f.tone === 'green' ? 'bg-success-500 text-white' : f.tone === 'red' ? 'bg-error-500 text-white' : 'bg-brand-500 text-white';
+  }
+
+  /** Closes the panel and gives the focus back to the row that opened it, while that row is still there. */
+  private hideDetail(): void {
+    this.selectedSubmission.set(null);
+    this.reviewNotes.set('');
+    const opener = this.opener;
+    this.opener = null;
+    if (opener && document.contains(opener)) opener.focus();
   }
 
   private loadList(): void {
@@ -120,8 +130,7 @@ export class AdminPage implements OnInit {
       this.reviewLoading.set(false);
       this.reviewing.set(null);
       this.successMsg.show(result.listing_id !== undefined && result.listing_id !== null ? 'Approved! Skill is now live.' : 'Submission rejected.', MESSAGE_MS);
-      this.selectedSubmission.set(null);
-      this.reviewNotes.set('');
+      this.hideDetail();
       this.loadList();
     }
   }

@@ -4,7 +4,7 @@ import { LucideAngularModule } from 'lucide-angular';
 import { CloudAccountService } from '../../core/cloud-account.service';
 import { DesktopShellService } from '../../core/desktop-shell.service';
 import { outsideService } from '../../core/outside-services';
-import { KELO_SHELL, Unlisten } from '../../core/shell';
+import { KELO_SHELL } from '../../core/shell';
 import { ICONS } from '../../shared/icons';
 import { FIELDS_REQUIRED_TEXT, OAuthCompletePayload, oauthOutcome } from './login-logic';
 
@@ -33,38 +33,15 @@ export class LoginPage implements OnInit {
   readonly showRegisterPassword = signal(false);
 
   ngOnInit(): void {
-    let unlisten: Unlisten | undefined;
-    let closed = false;
-    this.destroyRef.onDestroy(() => {
-      closed = true;
-      unlisten?.();
-    });
-    this.desktop.listen<OAuthCompletePayload>('cloud_oauth_complete', (p) => this.onBrowserSignIn(p)).then(
-      (u) => (closed ? u() : (unlisten = u)),
-      () => undefined,
-    );
+    this.desktop.listenWhile<OAuthCompletePayload>(this.destroyRef, 'cloud_oauth_complete', (p) => this.onBrowserSignIn(p));
   }
 
   signIn(): void {
-    if (this.cloud.loading()) return;
-    const email = this.loginEmail();
-    const password = this.loginPassword();
-    if (!email || !password) {
-      this.cloud.error.set(FIELDS_REQUIRED_TEXT);
-      return;
-    }
-    void this.cloud.login(email, password);
+    this.submit(this.loginEmail(), this.loginPassword(), (email, password) => this.cloud.login(email, password));
   }
 
   createAccount(): void {
-    if (this.cloud.loading()) return;
-    const email = this.registerEmail();
-    const password = this.registerPassword();
-    if (!email || !password) {
-      this.cloud.error.set(FIELDS_REQUIRED_TEXT);
-      return;
-    }
-    void this.cloud.register(email, password, this.registerName());
+    this.submit(this.registerEmail(), this.registerPassword(), (email, password) => this.cloud.register(email, password, this.registerName()));
   }
 
   switchMode(mode: LoginMode): void {
@@ -83,6 +60,16 @@ export class LoginPage implements OnInit {
   openMakerPage(path: '/terms' | '/privacy', e: Event): void {
     e.preventDefault();
     void this.desktop.openExternal(outsideService(this.shellRef(), 'maker_web_base') + path).catch(() => undefined);
+  }
+
+  /** Sends the fields as typed, or asks for both when one is empty. */
+  private submit(email: string, password: string, send: (email: string, password: string) => Promise<void>): void {
+    if (this.cloud.loading()) return;
+    if (!email || !password) {
+      this.cloud.error.set(FIELDS_REQUIRED_TEXT);
+      return;
+    }
+    void send(email, password);
   }
 
   private onBrowserSignIn(p: OAuthCompletePayload): void {
