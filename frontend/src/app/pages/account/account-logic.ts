@@ -1,5 +1,6 @@
 /** Rules of the Account page: balances, payouts, the payout account's state and the profile's tags. */
 import { BadgeTone } from '../../shared/badge';
+import { toDate } from '../../shared/format';
 
 export const WITHDRAW_MINIMUM_CENTS = 5_000;
 
@@ -88,4 +89,9 @@ export function skillTags(text: string): string[] {
     .split(',')
     .map((s) => s.trim())
     .filter((s) => s);
+}
+
+/** A payout's date in the medium form of the user's locale; nothing for a date that cannot be read. */
+export function payoutDate(value: string): string {
+  return toDate(value)?.toLocaleDateString(undefined, { dateStyle: 'medium' }) ?? '';
 }

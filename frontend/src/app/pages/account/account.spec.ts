@@ -23,7 +23,12 @@ const developerShell = (available = 4999) =>
   new FakeShell()
     .answer('connect_balance', balance(available))
     .answer('connect_status', balance(available))
-    .answer('payout_history', { payouts: [{ payout_id: 'p1', amount_cents: 1250, created_at: '2026-03-05T10:00:00Z', status: 'completed' }] })
+    .answer('payout_history', {
+      payouts: [
+        { payout_id: 'p1', amount_cents: 1250, created_at: '2026-03-05T10:00:00Z', status: 'completed' },
+        { payout_id: 'p2', amount_cents: 300, requested_at: '2026-03-06T10:00:00Z', status: 'processing' },
+      ],
+    })
     .answer('dev_profile_get', { user_id: 'u1', bio: 'Builds bots', skills: ['python', 'ocr'] });
 
 describe('Account page', () => {
@@ -43,7 +48,11 @@ describe('Account page', () => {
     expect(button.disabled).toBe(disabled);
     expect(button.textContent!.trim()).toBe(`Withdraw $${(cents / 100).toFixed(2)}`);
     expect(el().querySelector('.connect-text')!.textContent).toBe('Connected — payouts enabled');
-    expect(el().querySelectorAll('.payout-row').length).toBe(1);
+    const rows = [...el().querySelectorAll('.payout-row')].map((r) => [...r.children].map((c) => c.textContent!.trim()));
+    expect(rows).toEqual([
+      ['$12.50', new Date('2026-03-05T10:00:00Z').toLocaleDateString(undefined, { dateStyle: 'medium' }), 'completed'],
+      ['$3.00', '', 'processing'],
+    ]);
     expect((el().querySelector('.dev-skills') as HTMLInputElement).value).toBe('python, ocr');
   });
 

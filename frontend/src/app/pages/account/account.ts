@@ -1,6 +1,5 @@
 import { ChangeDetectionStrategy, Component, DestroyRef, OnInit, computed, inject, signal } from '@angular/core';
 import { takeUntilDestroyed } from '@angular/core/rxjs-interop';
-import { DatePipe } from '@angular/common';
 import { FormsModule } from '@angular/forms';
 import { LucideAngularModule } from 'lucide-angular';
 import { Observable } from 'rxjs';
@@ -16,14 +15,14 @@ import { ICONS } from '../../shared/icons';
 import { PHOTO_TYPES, loadPhoto, photoFromFile, photoLetter, storePhoto, takeChosenFile } from '../../shared/profile-photo';
 import { TimedText } from '../../shared/timed-text';
 import { SettingsNav } from '../settings/settings-nav';
-import { Balances, NO_BALANCES, Payout, balancesFrom, canWithdraw, connectView, dollars, payoutTone, payoutsFrom, skillTags } from './account-logic';
+import { Balances, NO_BALANCES, Payout, balancesFrom, canWithdraw, connectView, dollars, payoutDate, payoutTone, payoutsFrom, skillTags } from './account-logic';
 
 const BANNER_MS = 5_000;
 
 @Component({
   selector: 'app-kelo-account',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [DatePipe, FormsModule, LucideAngularModule, Badge, Banner, SettingsNav],
+  imports: [FormsModule, LucideAngularModule, Badge, Banner, SettingsNav],
   templateUrl: './account.html',
 })
 export class AccountPage implements OnInit {
@@ -64,6 +63,7 @@ export class AccountPage implements OnInit {
 
   readonly dollars = dollars;
   readonly payoutTone = payoutTone;
+  readonly payoutDate = payoutDate;
 
   ngOnInit(): void {
     this.profileImage.set(loadPhoto());
