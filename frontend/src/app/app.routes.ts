@@ -1,11 +1,17 @@
 import { Routes } from '@angular/router';
 import { Layout } from './layout/layout';
 import { signInGuard } from './layout/sign-in.guard';
+import { AccountPage } from './pages/account/account';
+import { AdminPage } from './pages/admin/admin';
+import { AnalyticsPage } from './pages/analytics/analytics';
 import { ChatPage } from './pages/chat/chat';
 import { NotFound } from './pages/not-found';
 import { UseCasesPage } from './pages/use-cases/use-cases';
+import { MyInfoPage } from './pages/my-info/my-info';
 import { Onboarding } from './pages/onboarding/onboarding';
 import { SettingsPage } from './pages/settings/settings';
+import { LoginPage } from './pages/login/login';
+import { FeedbackPage } from './pages/feedback/feedback';
 import { JobDetail } from './pages/tasks/job-detail';
 import { TasksHistory } from './pages/tasks/tasks-history';
 import { TasksJobs } from './pages/tasks/tasks-jobs';
@@ -15,15 +21,9 @@ import { UnavailablePage } from './pages/unavailable-page';
 // Pages that are not built yet show a stand-in; each keeps its own title and section.
 const ConnectionsPage = UnavailablePage;
 const MarketplacePage = UnavailablePage;
-const AccountPage = UnavailablePage;
-const MyInfoPage = UnavailablePage;
-const AnalyticsPage = UnavailablePage;
-const FeedbackPage = UnavailablePage;
-const AdminPage = UnavailablePage;
 const WorkflowsPage = UnavailablePage;
 const WebhooksPage = UnavailablePage;
 const SkillsCatalogPage = UnavailablePage;
-const LoginPage = UnavailablePage;
 
 const marketplace = (path: string, title: string, section: string) => ({
   path: `kelo-marketplace/${path}`,

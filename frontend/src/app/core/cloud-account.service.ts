@@ -1,7 +1,7 @@
 import { Injectable, inject, signal } from '@angular/core';
 import { Router } from '@angular/router';
-import { take } from 'rxjs';
-import { BridgeService } from './bridge.service';
+import { firstValueFrom, take } from 'rxjs';
+import { BridgeService, RpcResponse } from './bridge.service';
 import { DesktopShellService } from './desktop-shell.service';
 
 export type CloudAccount = Record<string, unknown> & { email?: string; user_id?: string };
@@ -14,6 +14,7 @@ const SUCCESS_SHOWN_MS = 1_500;
 export const BROWSER_SIGN_IN_LIMIT_MS = 120_000;
 export const LOGIN_FAILED_TEXT = 'Login failed. Please try again.';
 export const START_FAILED_TEXT = 'Failed to start login. Please try again.';
+export const UNEXPECTED_TEXT = 'Unexpected response from server';
 
 /** Whether the user is signed in to the cloud account, and the sign-in flows the frame needs. */
 @Injectable({ providedIn: 'root' })
@@ -59,7 +60,7 @@ export class CloudAccountService {
         this.retries = 0;
         const result = (answer.result ?? {}) as { authenticated?: unknown; account?: CloudAccount };
         if (result.authenticated === true) {
-          console.log('[Auth] Authenticated from persisted session:', result.account?.email ?? '');
+          console.log('[Auth] Authenticated from persisted session');
           this.authenticated.set(true);
           this.account.set(result.account ?? null);
         } else {
@@ -68,6 +69,29 @@ export class CloudAccountService {
         }
         this.loading.set(false);
       });
+  }
+
+  login(email: string, password: string): Promise<void> {
+    return this.signIn('cloud_login', { email, password });
+  }
+
+  register(email: string, password: string, displayName: string): Promise<void> {
+    return this.signIn('cloud_register', { email, password, display_name: displayName });
+  }
+
+  /** Signs out here at once; the back end's sign-out is not waited for. */
+  logout(): void {
+    this.bridge.sendRpc('cloud_logout');
+    this.authenticated.set(false);
+    this.account.set(null);
+    void this.router.navigateByUrl('/login');
+  }
+
+  /** Takes the account anew while the back end still reports the session; anything else changes nothing. */
+  async refreshAccount(): Promise<void> {
+    const answer = await this.answerTo(this.bridge.sendRpc('cloud_account_status'));
+    const result = answer.result as { authenticated?: unknown; account?: CloudAccount } | null | undefined;
+    if (answer.error === undefined && result?.authenticated === true) this.account.set(result.account ?? null);
   }
 
   loginWithGoogle(): Promise<void> {
@@ -130,6 +154,30 @@ export class CloudAccountService {
     } finally {
       this.loading.set(false);
     }
+  }
+
+  private async signIn(command: string, args: object): Promise<void> {
+    this.error.set('');
+    this.loading.set(true);
+    const answer = await this.answerTo(this.bridge.sendRpc(command, args));
+    const result = (answer.result ?? null) as { status?: unknown; account?: CloudAccount | null; error?: unknown } | null;
+    if (answer.error !== undefined) {
+      this.error.set(answer.error);
+    } else if (result && result.status === 'ok' && result.account !== undefined && result.account !== null) {
+      this.authenticated.set(true);
+      this.account.set(result.account);
+      this.error.set('');
+      void this.router.navigateByUrl('/');
+    } else if (result && typeof result.error === 'string') {
+      this.error.set(result.error);
+    } else {
+      this.error.set(UNEXPECTED_TEXT);
+    }
+    this.loading.set(false);
+  }
+
+  private answerTo(id: string): Promise<RpcResponse> {
+    return firstValueFrom(this.bridge.responseTo(id));
   }
 
   private async startBrowserSignIn(provider: 'google' | 'github'): Promise<void> {

@@ -1,4 +1,4 @@
-import { Injectable, NgZone, OnDestroy, inject } from '@angular/core';
+import { DestroyRef, Injectable, NgZone, OnDestroy, inject } from '@angular/core';
 import { KELO_SHELL, KeloShell, Unlisten, failureMessage } from './shell';
 
 export const NOT_IN_SHELL_TEXT = 'Not running inside the Kelo desktop shell';
@@ -55,6 +55,20 @@ export class DesktopShellService implements OnDestroy {
     const shell = this.shellRef();
     if (!shell) return () => undefined;
     return shell.listen<T>(event, (e) => this.zone.run(() => handler(e.payload)));
+  }
+
+  /** Listens to a back-end event until `destroyRef` ends; a subscription that completes later is dropped at once. */
+  listenWhile<T = unknown>(destroyRef: DestroyRef, event: string, handler: (payload: T) => void): void {
+    let unlisten: Unlisten | undefined;
+    let ended = false;
+    destroyRef.onDestroy(() => {
+      ended = true;
+      unlisten?.();
+    });
+    this.listen<T>(event, handler).then(
+      (u) => (ended ? u() : (unlisten = u)),
+      () => undefined,
+    );
   }
 
   onKeloProtocol(handler: (e: KeloProtocolEvent) => void): void {

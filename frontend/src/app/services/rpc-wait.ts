@@ -1,5 +1,5 @@
 import { DestroyRef } from '@angular/core';
-import { Observable, firstValueFrom, map, race, timer } from 'rxjs';
+import { Observable, firstValueFrom, map, race, take, timer } from 'rxjs';
 import { BridgeService, RpcResponse } from '../core/bridge.service';
 
 /** Errors that mean the back end is still starting and the load should just be tried again. */
@@ -15,6 +15,20 @@ export function sendAndWait(bridge: BridgeService, command: string, args: object
   const id = bridge.sendRpc(command, args);
   const answer: Observable<RpcResponse | null> = bridge.responseTo(id);
   return firstValueFrom(race(answer, timer(limitMs).pipe(map(() => null))));
+}
+
+/** Sends a command on the bridge's message stream; its one answer, whenever it comes. */
+export function rpcAnswer(bridge: BridgeService, command: string, args: object = {}): Observable<RpcResponse> {
+  const id = bridge.sendRpc(command, args);
+  return bridge.responseTo(id).pipe(take(1));
+}
+
+/** The failure an answer reports: the call's error, or an `error` text in the result; none for a success. */
+export function answerError(answer: RpcResponse): string | null {
+  if (answer.error !== undefined) return answer.error;
+  const e = (answer.result as { error?: unknown } | null | undefined)?.error;
+  if (e === undefined || e === null) return null;
+  return typeof e === 'string' ? e : String((e as { message?: unknown })?.message ?? 'Unknown error');
 }
 
 export const RETRY_MS = 1_000;

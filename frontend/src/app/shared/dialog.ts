@@ -18,7 +18,7 @@ let nextDialogId = 1;
         aria-modal="true"
         [attr.aria-labelledby]="titleId"
         tabindex="-1"
-        class="dialog-box max-h-[90vh] w-full max-w-lg overflow-auto rounded-2xl bg-white p-6 shadow-xl outline-none dark:bg-gray-900"
+        class="dialog-box relative max-h-[90vh] w-full max-w-lg overflow-auto rounded-2xl bg-white p-6 shadow-xl outline-none dark:bg-gray-900"
         (click)="$event.stopPropagation()"
       >
         <h2 [id]="titleId" class="mb-3 text-lg font-semibold text-gray-800 dark:text-white/90">{{ heading() }}</h2>

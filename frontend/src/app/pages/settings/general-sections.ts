@@ -4,19 +4,9 @@ import { LucideAngularModule } from 'lucide-angular';
 import { Banner } from '../../shared/banner';
 import { ICONS } from '../../shared/icons';
 import { Panel } from '../../shared/panel';
+import { PHOTO_TYPES, photoFromFile, takeChosenFile } from '../../shared/profile-photo';
 import { Switch } from '../../shared/switch';
 import { SettingsStore } from './settings-store';
-
-export const PHOTO_SIZE = 128;
-
-/** The image, stretched onto a square canvas and exported as a JPEG data URL. */
-export function squarePhoto(img: CanvasImageSource, size = PHOTO_SIZE): string {
-  const canvas = document.createElement('canvas');
-  canvas.width = size;
-  canvas.height = size;
-  canvas.getContext('2d')?.drawImage(img, 0, 0, size, size);
-  return canvas.toDataURL('image/jpeg', 0.85);
-}
 
 @Component({
   selector: 'app-settings-relay',
@@ -80,7 +70,7 @@ export class AppearanceSection {
           @if (s.profileImage()) { <img [src]="s.profileImage()" alt="" class="h-full w-full object-cover" /> } @else { <span class="photo-letter">{{ s.photoLetter() }}</span> }
           <span class="absolute bottom-0 right-0 rounded-full bg-white p-1 dark:bg-gray-900"><lucide-icon [img]="icons['camera']" [size]="12" /></span>
         </button>
-        <input #photoInput type="file" class="hidden" accept="image/png,image/jpeg,image/gif,image/webp" (change)="onFile($event)" />
+        <input #photoInput type="file" class="hidden" [accept]="photoTypes" (change)="onFile($event)" />
         <div>
           <p class="text-sm font-medium text-gray-800 dark:text-white/90">Profile Photo</p>
           <p class="text-theme-xs text-gray-500">Click to upload. Resized to 128×128.</p>
@@ -101,19 +91,11 @@ export class AppearanceSection {
 export class ProfileSection {
   readonly s = inject(SettingsStore);
   readonly icons = ICONS;
+  readonly photoTypes = PHOTO_TYPES;
 
   onFile(e: Event): void {
-    const input = e.target as HTMLInputElement;
-    const chosen = input.files?.[0];
-    input.value = '';
-    if (!chosen) return;
-    const reader = new FileReader();
-    reader.onload = () => {
-      const img = new Image();
-      img.onload = () => this.s.setPhoto(squarePhoto(img));
-      img.src = String(reader.result);
-    };
-    reader.readAsDataURL(chosen);
+    const chosen = takeChosenFile(e);
+    if (chosen) photoFromFile(chosen).then((url) => this.s.setPhoto(url), () => undefined);
   }
 }
 

@@ -8,6 +8,7 @@ import { LlmConfig, ModelsService } from '../../services/models.service';
 import { RelayService } from '../../services/relay.service';
 import { SecurityService } from '../../services/security.service';
 import { errorText } from '../../shared/format';
+import { loadPhoto, photoLetter, storePhoto } from '../../shared/profile-photo';
 import { TimedText } from '../../shared/timed-text';
 import { HARDWARE_TIERS, TierDef } from './settings.data';
 import {
@@ -100,7 +101,7 @@ export class SettingsStore {
   async open(): Promise<void> {
     this.userName.set(localStorage.getItem('kelo_user_name') ?? '');
     this.userEmail.set(localStorage.getItem('kelo_user_email') ?? '');
-    this.profileImage.set(localStorage.getItem('kelo_profile_image') ?? '');
+    this.profileImage.set(loadPhoto());
     const stored = localStorage.getItem('kelo_theme_mode');
     const applied = localStorage.getItem('theme');
     this.themeMode.set(stored || (applied === 'dark' || applied === null ? 'dark' : 'light'));
@@ -391,13 +392,11 @@ export class SettingsStore {
 
   setPhoto(dataUrl: string): void {
     this.profileImage.set(dataUrl);
-    if (dataUrl) localStorage.setItem('kelo_profile_image', dataUrl);
-    else localStorage.removeItem('kelo_profile_image');
+    storePhoto(dataUrl);
   }
 
   photoLetter(): string {
-    const source = this.userName().trim() || this.userEmail().trim();
-    return source ? source.charAt(0).toUpperCase() : '?';
+    return photoLetter(this.userName(), this.userEmail());
   }
 
   openLogs(): void {

@@ -1,9 +1,14 @@
 import { TestBed } from '@angular/core/testing';
+import { vi } from 'vitest';
 import { Routes, provideRouter } from '@angular/router';
 import { RouterTestingHarness } from '@angular/router/testing';
 import { FakeShell, flush } from '../../../testing/fake-shell';
 import { KELO_SHELL } from '../../core/shell';
 import { STARTUP_GATE, StartupGate } from '../../core/startup-gate';
+
+// The first test of a file also pays for compiling its page; on a loaded machine that can take
+// seconds, so page tests get a generous bound.
+vi.setConfig({ testTimeout: 30_000 });
 
 /** A page under test: routed for real, against the fake shell, with helpers to act as the user. */
 export async function openPage(url: string, routes: Routes, shell: FakeShell, ready: () => boolean = () => true) {
