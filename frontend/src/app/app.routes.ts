@@ -2,6 +2,7 @@ import { Routes } from '@angular/router';
 import { Layout } from './layout/layout';
 import { signInGuard } from './layout/sign-in.guard';
 import { ChatPage } from './pages/chat/chat';
+import { ConnectionsPage } from './pages/connections/connections';
 import { NotFound } from './pages/not-found';
 import { UseCasesPage } from './pages/use-cases/use-cases';
 import { Onboarding } from './pages/onboarding/onboarding';
@@ -13,7 +14,6 @@ import { TasksLayout } from './pages/tasks/tasks-layout';
 import { UnavailablePage } from './pages/unavailable-page';
 
 // Pages that are not built yet show a stand-in; each keeps its own title and section.
-const ConnectionsPage = UnavailablePage;
 const MarketplacePage = UnavailablePage;
 const AccountPage = UnavailablePage;
 const MyInfoPage = UnavailablePage;
