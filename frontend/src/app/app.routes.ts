@@ -2,6 +2,7 @@ import { Routes } from '@angular/router';
 import { Layout } from './layout/layout';
 import { signInGuard } from './layout/sign-in.guard';
 import { ChatPage } from './pages/chat/chat';
+import { SkillsCatalogPage } from './pages/skills/skills';
 import { ConnectionsPage } from './pages/connections/connections';
 import { NotFound } from './pages/not-found';
 import { UseCasesPage } from './pages/use-cases/use-cases';
@@ -22,7 +23,6 @@ const FeedbackPage = UnavailablePage;
 const AdminPage = UnavailablePage;
 const WorkflowsPage = UnavailablePage;
 const WebhooksPage = UnavailablePage;
-const SkillsCatalogPage = UnavailablePage;
 const LoginPage = UnavailablePage;
 
 const marketplace = (path: string, title: string, section: string) => ({
