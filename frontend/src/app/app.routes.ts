@@ -2,6 +2,7 @@ import { Routes } from '@angular/router';
 import { Layout } from './layout/layout';
 import { signInGuard } from './layout/sign-in.guard';
 import { ChatPage } from './pages/chat/chat';
+import { MarketplacePage } from './pages/marketplace/marketplace';
 import { SkillsCatalogPage } from './pages/skills/skills';
 import { ConnectionsPage } from './pages/connections/connections';
 import { NotFound } from './pages/not-found';
@@ -15,7 +16,6 @@ import { TasksLayout } from './pages/tasks/tasks-layout';
 import { UnavailablePage } from './pages/unavailable-page';
 
 // Pages that are not built yet show a stand-in; each keeps its own title and section.
-const MarketplacePage = UnavailablePage;
 const AccountPage = UnavailablePage;
 const MyInfoPage = UnavailablePage;
 const AnalyticsPage = UnavailablePage;
