@@ -2,6 +2,8 @@ import { Routes } from '@angular/router';
 import { Layout } from './layout/layout';
 import { signInGuard } from './layout/sign-in.guard';
 import { ChatPage } from './pages/chat/chat';
+import { WebhooksPage } from './pages/webhooks/webhooks';
+import { WorkflowsPage } from './pages/workflows/workflows';
 import { MarketplacePage } from './pages/marketplace/marketplace';
 import { SkillsCatalogPage } from './pages/skills/skills';
 import { ConnectionsPage } from './pages/connections/connections';
@@ -21,8 +23,6 @@ const MyInfoPage = UnavailablePage;
 const AnalyticsPage = UnavailablePage;
 const FeedbackPage = UnavailablePage;
 const AdminPage = UnavailablePage;
-const WorkflowsPage = UnavailablePage;
-const WebhooksPage = UnavailablePage;
 const LoginPage = UnavailablePage;
 
 const marketplace = (path: string, title: string, section: string) => ({
