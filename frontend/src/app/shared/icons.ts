@@ -185,3 +185,8 @@ export const ICONS: Record<string, LucideIconData> = {
   'circle-x': CircleX,
   'loader': Loader,
 };
+
+/** The icon of a name, or the fallback's when the set has none of that name. */
+export function iconOf(name: string, fallback = 'package'): LucideIconData {
+  return ICONS[name] ?? ICONS[fallback];
+}

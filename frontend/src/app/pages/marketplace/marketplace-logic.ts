@@ -248,6 +248,19 @@ export function photoFileError(type: string, size: number): string | null {
   return null;
 }
 
+/** The three balance figures: the statistics' own values first, then the balance's. */
+export function balanceFigures(stats: Record<string, unknown>, balance: Record<string, unknown> | null): { ready: number; escrow: number; paid: number } {
+  const pick = (...vals: unknown[]) => {
+    for (const v of vals) if (typeof v === 'number' && Number.isFinite(v)) return v;
+    return 0;
+  };
+  return {
+    ready: pick(stats['available_payout_cents'], balance?.['available_cents']),
+    escrow: pick(stats['pending_payout_cents'], balance?.['escrow_cents']),
+    paid: pick(stats['all_time_paid_cents']),
+  };
+}
+
 /** Bar heights in whole percent of the largest month (at least one cent as divisor). */
 export function barHeights(months: readonly { revenue_cents?: number }[]): number[] {
   const max = Math.max(1, ...months.map((m) => num(m.revenue_cents)));

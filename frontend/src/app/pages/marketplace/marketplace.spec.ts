@@ -7,6 +7,8 @@ import { routeAnswer } from './answer-routing';
 import { MarketplacePage } from './marketplace';
 import {
   Purchase,
+  balanceFigures,
+  barHeights,
   bountyActions,
   composeDescription,
   downloadText,
@@ -125,6 +127,17 @@ describe('publishing rules', () => {
   });
 });
 
+describe('earnings figures', () => {
+  it('shows zero without statistics or a balance; the statistics win over the balance', () => {
+    expect(balanceFigures({}, null)).toEqual({ ready: 0, escrow: 0, paid: 0 });
+    expect(balanceFigures({ pending_payout_cents: 5 }, { available_cents: 700, escrow_cents: 9 })).toEqual({ ready: 700, escrow: 5, paid: 0 });
+  });
+  it('scales bars to the largest month', () => {
+    expect(barHeights([{ revenue_cents: 500 }, { revenue_cents: 1000 }, {}])).toEqual([50, 100, 0]);
+    expect(barHeights([{ revenue_cents: 0 }])).toEqual([0]);
+  });
+});
+
 describe('request rules', () => {
   it('writes detail lines and reads them back', () => {
     const text = composeDescription('Read my scans', { skills: 'OCR, PDF', level: 'expert', timeline: '' });
@@ -165,6 +178,7 @@ async function mount(shell: FakeShell, url = '/kelo-marketplace') {
     { path: 'kelo-marketplace', component: MarketplacePage },
     { path: 'kelo-marketplace/requests', component: MarketplacePage, data: { section: 'request-skill' } },
     { path: 'kelo-marketplace/purchases', component: MarketplacePage, data: { section: 'my-purchases' } },
+    { path: 'kelo-marketplace/earnings', component: MarketplacePage, data: { section: 'earnings' } },
   ];
   const page = await openPage(url, routes, shell);
   shell.emit('backend_ready');
@@ -283,6 +297,52 @@ describe('marketplace page', () => {
     await render();
     expect(el().querySelector('.error-banner')!.textContent).toContain('(yours is 128 x 127)');
     expect(comp().form.iconImage()).toBe('');
+  });
+
+  it('earnings with nothing to show read $0.00, 0 and 0.0', async () => {
+    const shell = hubShell();
+    const { el } = await mount(shell, '/kelo-marketplace/earnings');
+    expect(el().querySelector('.stat-ready')!.textContent).toBe('$0.00');
+    expect(el().querySelector('.stat-revenue')!.textContent).toBe('$0.00');
+    expect(el().querySelector('.stat-downloads')!.textContent).toBe('0');
+    expect(el().querySelector('.stat-rating')!.textContent).toBe('0.0');
+    expect(shell.callsOf('dev_sales_history')).toEqual([{ limit: 50 }]);
+  });
+
+  it('a thread opened a second time is not loaded again; after a reply it is', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const shell = hubShell().answer('dev_submission_messages', { messages: [{ sender: 'admin', body: 'Fix line 3' }] }).answer('dev_send_submission_message', {});
+    const { comp, render } = await mount(shell);
+    comp().toggleThread('s1');
+    await render();
+    comp().toggleThread('s1');
+    comp().toggleThread('s1');
+    await render();
+    expect(shell.callsOf('dev_submission_messages').length).toBe(1);
+    expect(comp().threads()['s1'].length).toBe(1);
+    comp().setReply('s1', '  done  ');
+    comp().sendReply('s1');
+    await render();
+    expect(shell.callsOf('dev_send_submission_message')).toEqual([{ submission_id: 's1', message: 'done' }]);
+    vi.advanceTimersByTime(400);
+    await render();
+    expect(shell.callsOf('dev_submission_messages').length).toBe(2);
+  });
+
+  it('a refund is asked for with its price and name, and sent only after the yes', async () => {
+    const until = new Date(Date.now() + 10 * 60_000).toISOString();
+    const shell = hubShell()
+      .answer('marketplace_purchased', { purchases: [{ purchase_id: 'p1', listing_id: 'l1', skill_name: 'Sorter', price_cents: 1999, refund_eligible_until: until, installed: true }] })
+      .answer('request_refund', { refund_id: 'r1', amount_cents: 1999 });
+    const { el, click, render } = await mount(shell, '/kelo-marketplace/purchases');
+    await click('.refund');
+    const doc = el().ownerDocument;
+    expect(doc.querySelector('app-confirm-dialog')!.textContent).toContain('Request a refund of $19.99 for "Sorter"?');
+    expect(shell.callsOf('request_refund')).toEqual([]);
+    (doc.querySelector('.btn-danger') as HTMLButtonElement).click();
+    await render();
+    expect(shell.callsOf('request_refund')).toEqual([{ purchase_id: 'p1', reason: 'User requested refund' }]);
+    expect(el().querySelector('.success-banner')!.textContent).toContain('Refund of $19.99 processed.');
   });
 
   it('the poster sees Cancel & Refund on an open request and no Claim', async () => {

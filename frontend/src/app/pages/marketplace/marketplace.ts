@@ -12,13 +12,15 @@ import { BountiesService } from '../../services/bounties.service';
 import { DeveloperService } from '../../services/developer.service';
 import { MarketplaceService } from '../../services/marketplace.service';
 import { Banner } from '../../shared/banner';
+import { ConfirmDialog } from '../../shared/dialog';
 import { errorText } from '../../shared/format';
-import { ICONS } from '../../shared/icons';
+import { ICONS, iconOf } from '../../shared/icons';
 import { TimedText } from '../../shared/timed-text';
 import { Busy, Effect, RecordedCall, routeAnswer } from './answer-routing';
 import {
   BountyAction,
   Listing,
+  balanceFigures,
   Purchase,
   barHeights,
   bountyActions,
@@ -108,7 +110,7 @@ function readDataUrl(file: Blob): Promise<string> {
 @Component({
   selector: 'app-kelo-marketplace',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [FormsModule, NgTemplateOutlet, RouterLink, LucideAngularModule, Banner],
+  imports: [FormsModule, NgTemplateOutlet, RouterLink, LucideAngularModule, Banner, ConfirmDialog],
   templateUrl: './marketplace.html',
 })
 export class MarketplacePage implements OnInit, OnDestroy {
@@ -130,6 +132,7 @@ export class MarketplacePage implements OnInit, OnDestroy {
   private scrollTop = 0;
 
   readonly icons = ICONS;
+  readonly iconOf = iconOf;
   readonly categories = CATEGORIES;
   readonly sorts = SORTS;
   readonly staffPicks = STAFF_PICKS;
@@ -221,6 +224,7 @@ export class MarketplacePage implements OnInit, OnDestroy {
   readonly earningsTab = signal<'overview' | 'sales' | 'reviews' | 'payouts'>('overview');
   readonly onboarding = signal(false);
   readonly onboardError = signal('');
+  readonly figures = computed(() => balanceFigures(this.stats(), this.balance()));
   readonly bars = computed(() => {
     const chart = Array.isArray(this.stats()['monthly_chart']) ? (this.stats()['monthly_chart'] as Rec[]) : [];
     const heights = barHeights(chart as { revenue_cents?: number }[]);
@@ -640,10 +644,24 @@ export class MarketplacePage implements OnInit, OnDestroy {
     this.uninstallingId.set(null);
   }
 
+  /** A question the user answers in the page's confirmation dialog before a step that cannot be undone. */
+  readonly pendingConfirm = signal<{ text: string; label: string; run: () => void } | null>(null);
+
+  private ask(text: string, label: string, run: () => void): void {
+    this.pendingConfirm.set({ text, label, run });
+  }
+
+  confirmed(): void {
+    const c = this.pendingConfirm();
+    this.pendingConfirm.set(null);
+    c?.run();
+  }
+
   requestRefund(p: Purchase): void {
-    if (!window.confirm(refundQuestion(p))) return;
-    this.refundingId.set(p.purchase_id);
-    this.tagged(this.market.refund(p.purchase_id), 'refund');
+    this.ask(refundQuestion(p), 'Refund', () => {
+      this.refundingId.set(p.purchase_id);
+      this.tagged(this.market.refund(p.purchase_id), 'refund');
+    });
   }
 
   // ---- detail ----
@@ -848,6 +866,10 @@ export class MarketplacePage implements OnInit, OnDestroy {
     this.tagged(this.dev.messages(id), 'submission_messages', id);
   }
 
+  replyOf(id: string): string {
+    return this.replies()[id] ?? '';
+  }
+
   setReply(id: string, text: string): void {
     this.replies.update((r) => ({ ...r, [id]: text }));
   }
@@ -868,8 +890,11 @@ export class MarketplacePage implements OnInit, OnDestroy {
     }, SEARCH_DELAY_MS);
   }
 
-  async deleteSubmission(s: Rec): Promise<void> {
-    if (!window.confirm(`Delete submission "${String(s['name'] ?? '')}"?`)) return;
+  deleteSubmission(s: Rec): void {
+    this.ask(`Delete submission "${String(s['name'] ?? '')}"?`, 'Delete', () => void this.doDeleteSubmission(s));
+  }
+
+  private async doDeleteSubmission(s: Rec): Promise<void> {
     const id = String(s['submission_id'] ?? '');
     try {
       await this.dev.deleteSubmission(id);
@@ -879,8 +904,11 @@ export class MarketplacePage implements OnInit, OnDestroy {
     }
   }
 
-  async deleteListing(l: Listing): Promise<void> {
-    if (!window.confirm(`Remove "${l.name}" from the marketplace? This cannot be undone.`)) return;
+  deleteListing(l: Listing): void {
+    this.ask(`Remove "${l.name}" from the marketplace? This cannot be undone.`, 'Remove', () => void this.doDeleteListing(l));
+  }
+
+  private async doDeleteListing(l: Listing): Promise<void> {
     this.removingListing.set(l.listing_id);
     try {
       await this.dev.deleteListing(l.listing_id);
@@ -965,10 +993,6 @@ export class MarketplacePage implements OnInit, OnDestroy {
     return typeof v === 'number' ? v : 0;
   }
 
-  balanceCents(key: 'available_cents' | 'escrow_cents'): number {
-    const v = this.balance()?.[key];
-    return typeof v === 'number' ? v : 0;
-  }
 
   async onboard(): Promise<void> {
     this.onboarding.set(true);
@@ -1023,7 +1047,11 @@ export class MarketplacePage implements OnInit, OnDestroy {
 
   runAction(b: Bounty, action: BountyAction): void {
     if (this.actionRunning()) return;
-    if (action === 'bounty_cancel' && !window.confirm('Cancel this bounty and request a refund?')) return;
+    if (action === 'bounty_cancel') return this.ask('Cancel this bounty and request a refund?', 'Cancel & Refund', () => this.sendAction(b, action));
+    this.sendAction(b, action);
+  }
+
+  private sendAction(b: Bounty, action: BountyAction): void {
     this.actionRunning.set(true);
     const reason = action === 'bounty_dispute' ? this.disputeReason().trim() : undefined;
     this.tagged(this.bounties.act(action, b.bounty_id, reason), action);
@@ -1048,6 +1076,12 @@ export class MarketplacePage implements OnInit, OnDestroy {
     this.section.set('browse');
     this.browseTab.set('browse');
     void this.openDetail(l);
+  }
+
+  /** Addresses that listings and profiles carry open in the system browser, web addresses only. */
+  openLink(url: string | undefined): void {
+    if (!url || !/^https?:\/\//i.test(url)) return;
+    this.market.openExternal(url).catch(() => undefined);
   }
 
   num(v: unknown, digits = 1): string {

@@ -9,7 +9,7 @@ import { AutomationsService } from '../../services/automations.service';
 import { Badge } from '../../shared/badge';
 import { Banner } from '../../shared/banner';
 import { Dialog } from '../../shared/dialog';
-import { ICONS } from '../../shared/icons';
+import { ICONS, iconOf } from '../../shared/icons';
 import { PageBreadcrumb } from '../../shared/page-breadcrumb';
 import { AUTOMATION_SKILLS, WEBHOOK_PARSE_ERROR, WebhookProposal, automationDate, proposeWebhook, skillInfo, verdict } from '../workflows/workflows-logic';
 
@@ -60,6 +60,7 @@ export class WebhooksPage implements OnInit, OnDestroy {
   private copyTimer: ReturnType<typeof setTimeout> | undefined;
 
   readonly icons = ICONS;
+  readonly iconOf = iconOf;
   readonly skills = AUTOMATION_SKILLS;
   readonly examples = WEBHOOK_EXAMPLES;
   readonly skillInfo = skillInfo;

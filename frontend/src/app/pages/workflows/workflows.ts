@@ -6,7 +6,7 @@ import { BridgeService, RpcResponse } from '../../core/bridge.service';
 import { AutomationsService } from '../../services/automations.service';
 import { Banner } from '../../shared/banner';
 import { Dialog } from '../../shared/dialog';
-import { ICONS } from '../../shared/icons';
+import { ICONS, iconOf } from '../../shared/icons';
 import { PageBreadcrumb } from '../../shared/page-breadcrumb';
 import {
   AUTOMATION_SKILLS,
@@ -65,6 +65,7 @@ export class WorkflowsPage implements OnInit {
   private readonly destroyRef = inject(DestroyRef);
 
   readonly icons = ICONS;
+  readonly iconOf = iconOf;
   readonly skills = AUTOMATION_SKILLS;
   readonly presets = SCHEDULE_PRESETS;
   readonly skillInfo = skillInfo;
