@@ -51,6 +51,17 @@ export class BrokerageService {
     return this.shell.invoke('snaptrade_set_auto_trade', { enabled, broker_slug: brokerSlug });
   }
 
+  /** Flips a broker's auto-trade setting; the map as it stands afterwards (unchanged on a refusal). */
+  async toggleAutoTrade(map: Readonly<Record<string, boolean>>, brokerSlug: string): Promise<Record<string, boolean>> {
+    const next = !(map[brokerSlug] ?? false);
+    try {
+      await this.setAutoTrade(brokerSlug, next);
+      return { ...map, [brokerSlug]: next };
+    } catch {
+      return { ...map };
+    }
+  }
+
   saveCredentials(clientId: string, consumerKey: string): Promise<unknown> {
     return this.shell.invoke('snaptrade_save_credentials', { client_id: clientId, consumer_key: consumerKey });
   }

@@ -673,13 +673,7 @@ export class ConnectionsPage implements OnInit, OnDestroy {
     const slug = brokerSlug(e.id);
     if (!slug) return;
     this.togglingSlug.set(slug);
-    const next = !(this.autoTradeMap()[slug] ?? false);
-    try {
-      await this.brokerage.setAutoTrade(slug, next);
-      this.autoTradeMap.update((m) => ({ ...m, [slug]: next }));
-    } catch {
-      // unchanged
-    }
+    this.autoTradeMap.set(await this.brokerage.toggleAutoTrade(this.autoTradeMap(), slug));
     this.togglingSlug.set(null);
   }
 

@@ -62,7 +62,7 @@ describe('bank set-up dialog', () => {
     await click('.next');
     expect(shell.callsOf('teller_save_credentials')).toEqual([{ zip_path: 'C:\\Users\\me\\teller.zip', app_id: 'app_123' }]);
     expect(shell.callsOf('plugin:dialog|open')[0]).toMatchObject({ options: { multiple: false, filters: [{ name: 'Teller Certificate', extensions: ['zip'] }] } });
-    await click('.link-bank');
+    await click('.step-2 .connect');
     expect(q('.waiting')!.textContent).toContain('Waiting for bank connection…');
     shell.emit('teller_enrollment_complete', { success: false });
     await render();
@@ -122,13 +122,13 @@ describe('brokerage set-up dialog', () => {
     await click('.next');
     expect(shell.callsOf('snaptrade_save_credentials')).toEqual([{ client_id: 'abcdefghij', consumer_key: 'key' }]);
     expect(q('.preview')!.textContent).toContain('API keys: abcdef…');
-    await click('.connect-broker');
+    await click('.step-2 .connect');
     shell.emit('snaptrade_broker_connected', { success: true, authorization_id: 'a1' });
     await render();
     expect(comp.step()).toBe(3);
     expect(comp.autoTradeMap()).toEqual({ ROBINHOOD: true, KRAKEN: false });
     await click('.connect-another');
-    await click('.connect-broker');
+    await click('.step-2 .connect');
     expect(shell.callsOf('snaptrade_start_connect')).toEqual([{ broker_slug: 'ROBINHOOD' }, { broker_slug: '' }]);
   });
 

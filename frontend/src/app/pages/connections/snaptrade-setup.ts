@@ -1,40 +1,32 @@
-import { ChangeDetectionStrategy, Component, OnDestroy, OnInit, computed, inject, input, output, signal } from '@angular/core';
+import { ChangeDetectionStrategy, Component, OnInit, computed, inject, input, output, signal } from '@angular/core';
 import { FormsModule } from '@angular/forms';
 import { OUTSIDE_SERVICES } from '../../core/outside-services';
-import { Unlisten } from '../../core/shell';
 import { Authorization, BrokerageService } from '../../services/brokerage.service';
 import { Dialog } from '../../shared/dialog';
 import { errorText } from '../../shared/format';
-import { SetupSteps, countText } from './setup-steps';
+import { CompletionEvent, SetupConnect, SetupFlow, SetupSteps } from './setup-steps';
 
 /** Connecting brokerage accounts through SnapTrade: keys, the broker login, then the connected brokers. */
 @Component({
   selector: 'app-snaptrade-setup',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [FormsModule, Dialog, SetupSteps],
+  imports: [FormsModule, Dialog, SetupSteps, SetupConnect],
   templateUrl: './snaptrade-setup.html',
 })
-export class SnapTradeSetup implements OnInit, OnDestroy {
+export class SnapTradeSetup extends SetupFlow implements OnInit {
   private readonly brokerage = inject(BrokerageService);
   private readonly services = inject(OUTSIDE_SERVICES);
-  private unlisten: Unlisten | undefined;
-  private destroyed = false;
+  protected readonly connectFailedText = 'Failed to open broker portal';
+  protected readonly completionFailedText = 'Broker connection failed. Please try again.';
 
   readonly brokerSlug = input('');
   readonly brokerName = input('');
   readonly closed = output<void>();
 
-  readonly step = signal(1);
-  readonly loading = signal(true);
   readonly activeBrokerSlug = signal('');
-  readonly configured = signal(false);
   readonly clientIdPreview = signal('');
   readonly clientId = signal('');
   readonly consumerKey = signal('');
-  readonly saving = signal(false);
-  readonly saveError = signal('');
-  readonly connecting = signal(false);
-  readonly connectError = signal('');
   readonly authorizations = signal<Authorization[]>([]);
   readonly loadingAuths = signal(false);
   readonly removingId = signal<string | null>(null);
@@ -43,37 +35,35 @@ export class SnapTradeSetup implements OnInit, OnDestroy {
   readonly togglingSlug = signal<string | null>(null);
   readonly canSave = computed(() => this.clientId().trim() !== '' && this.consumerKey().trim() !== '');
   readonly title = computed(() => `${this.brokerName() || 'Broker Account'} — SnapTrade`);
-  readonly countText = countText;
+  readonly connectText = computed(
+    () => `We'll open the SnapTrade portal in your browser.${this.brokerName() ? ` Select ${this.brokerName()} and log in.` : ' Choose your broker and log in.'} Kelo never sees your credentials.`,
+  );
 
-  ngOnInit(): void {
+  override ngOnInit(): void {
     this.activeBrokerSlug.set(this.brokerSlug());
-    this.brokerage
-      .onBrokerConnected((p) => void this.handleBrokerConnected(p))
-      .then((u) => (this.destroyed ? u() : (this.unlisten = u)), () => undefined);
-    void this.checkStatus();
+    super.ngOnInit();
   }
 
-  ngOnDestroy(): void {
-    this.destroyed = true;
-    this.unlisten?.();
+  protected listenForCompletion(handler: (p: CompletionEvent | null) => void) {
+    return this.brokerage.onBrokerConnected(handler);
   }
 
-  async checkStatus(): Promise<void> {
-    this.loading.set(true);
-    try {
-      const s = await this.brokerage.hasCredentials();
-      this.configured.set(s?.configured === true);
-      this.clientIdPreview.set(typeof s?.client_id_preview === 'string' ? s.client_id_preview : '');
-      if (!this.configured()) this.step.set(1);
-      else if (this.activeBrokerSlug()) this.step.set(2);
-      else {
-        await this.loadAuthorizations();
-        this.step.set(this.authorizations().length > 0 ? 3 : 2);
-      }
-    } catch {
-      this.step.set(1);
-    }
-    this.loading.set(false);
+  protected async readStatus(): Promise<boolean> {
+    const s = await this.brokerage.hasCredentials();
+    this.clientIdPreview.set(typeof s?.client_id_preview === 'string' ? s.client_id_preview : '');
+    return s?.configured === true;
+  }
+
+  protected hasTarget(): boolean {
+    return this.activeBrokerSlug() !== '';
+  }
+
+  protected linkedCount(): number {
+    return this.authorizations().length;
+  }
+
+  protected loadLinked(): Promise<void> {
+    return this.loadAuthorizations();
   }
 
   async loadAuthorizations(): Promise<void> {
@@ -92,41 +82,21 @@ export class SnapTradeSetup implements OnInit, OnDestroy {
     this.brokerage.openExternal(this.services.snaptradeDocsUrl).catch(() => undefined);
   }
 
-  async saveCredentials(): Promise<void> {
-    if (!this.canSave() || this.saving()) return;
-    this.saving.set(true);
-    this.saveError.set('');
+  saveCredentials(): Promise<void> {
     const clientId = this.clientId().trim();
-    try {
-      await this.brokerage.saveCredentials(clientId, this.consumerKey().trim());
-      this.configured.set(true);
-      this.clientIdPreview.set(`${clientId.slice(0, 6)}…`);
-      this.step.set(2);
-    } catch (err) {
-      this.saveError.set(errorText(err, 'Failed to save credentials'));
-    }
-    this.saving.set(false);
+    return this.saveWith(
+      this.canSave(),
+      () => this.brokerage.saveCredentials(clientId, this.consumerKey().trim()),
+      () => this.clientIdPreview.set(`${clientId.slice(0, 6)}…`),
+    );
   }
 
-  async connectBroker(): Promise<void> {
-    this.connecting.set(true);
-    this.connectError.set('');
-    try {
-      await this.brokerage.startConnect(this.activeBrokerSlug());
-    } catch (err) {
-      this.connecting.set(false);
-      this.connectError.set(errorText(err, 'Failed to open broker portal'));
-    }
+  connectBroker(): Promise<void> {
+    return this.connectWith(() => this.brokerage.startConnect(this.activeBrokerSlug()));
   }
 
-  async handleBrokerConnected(p: { success?: boolean; error?: string } | null): Promise<void> {
-    this.connecting.set(false);
-    if (p?.success === true) {
-      await this.loadAuthorizations();
-      this.step.set(3);
-    } else {
-      this.connectError.set((typeof p?.error === 'string' && p.error) || 'Broker connection failed. Please try again.');
-    }
+  handleBrokerConnected(p: CompletionEvent | null): Promise<void> {
+    return this.handleCompletion(p);
   }
 
   async removeAuthorization(id: string): Promise<void> {
@@ -145,13 +115,7 @@ export class SnapTradeSetup implements OnInit, OnDestroy {
   async toggleAutoTrade(a: Authorization): Promise<void> {
     const slug = a.brokerage_slug ?? '';
     this.togglingSlug.set(slug);
-    const next = !(this.autoTradeMap()[slug] ?? false);
-    try {
-      await this.brokerage.setAutoTrade(slug, next);
-      this.autoTradeMap.update((m) => ({ ...m, [slug]: next }));
-    } catch {
-      // the switch keeps its state
-    }
+    this.autoTradeMap.set(await this.brokerage.toggleAutoTrade(this.autoTradeMap(), slug));
     this.togglingSlug.set(null);
   }
 
@@ -161,20 +125,18 @@ export class SnapTradeSetup implements OnInit, OnDestroy {
     this.step.set(2);
   }
 
-  async clearAll(): Promise<void> {
-    try {
-      await this.brokerage.clearCredentials();
-    } catch {
-      return;
-    }
-    this.configured.set(false);
-    this.authorizations.set([]);
-    this.clientId.set('');
-    this.consumerKey.set('');
-    this.clientIdPreview.set('');
-    this.autoTradeMap.set({});
-    this.activeBrokerSlug.set('');
-    this.step.set(1);
+  clearAll(): Promise<void> {
+    return this.clearWith(
+      () => this.brokerage.clearCredentials(),
+      () => {
+        this.authorizations.set([]);
+        this.clientId.set('');
+        this.consumerKey.set('');
+        this.clientIdPreview.set('');
+        this.autoTradeMap.set({});
+        this.activeBrokerSlug.set('');
+      },
+    );
   }
 
   close(): void {

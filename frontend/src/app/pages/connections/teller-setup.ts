@@ -1,74 +1,59 @@
-import { ChangeDetectionStrategy, Component, OnDestroy, OnInit, computed, inject, input, output, signal } from '@angular/core';
+import { ChangeDetectionStrategy, Component, computed, inject, input, output, signal } from '@angular/core';
 import { FormsModule } from '@angular/forms';
 import { OUTSIDE_SERVICES } from '../../core/outside-services';
-import { Unlisten } from '../../core/shell';
 import { BankService, Enrollment } from '../../services/bank.service';
-import { errorText } from '../../shared/format';
 import { Dialog } from '../../shared/dialog';
-import { SetupSteps, countText, fileNameOf } from './setup-steps';
+import { CompletionEvent, SetupConnect, SetupFlow, SetupSteps, fileNameOf } from './setup-steps';
 
 /** Connecting bank accounts through Teller: credentials, the bank login, then the linked banks. */
 @Component({
   selector: 'app-teller-setup',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [FormsModule, Dialog, SetupSteps],
+  imports: [FormsModule, Dialog, SetupSteps, SetupConnect],
   templateUrl: './teller-setup.html',
 })
-export class TellerSetup implements OnInit, OnDestroy {
+export class TellerSetup extends SetupFlow {
   private readonly bank = inject(BankService);
   private readonly services = inject(OUTSIDE_SERVICES);
-  private unlisten: Unlisten | undefined;
-  private destroyed = false;
+  protected readonly connectFailedText = 'Failed to start bank connection';
+  protected readonly completionFailedText = 'Bank connection failed. Please try again.';
 
   readonly bankName = input('');
   readonly closed = output<void>();
 
-  readonly step = signal(1);
-  readonly loading = signal(true);
-  readonly configured = signal(false);
   readonly appIdPreview = signal('');
   readonly appId = signal('');
   readonly zipPath = signal('');
   readonly zipFileName = signal('');
-  readonly saving = signal(false);
-  readonly saveError = signal('');
-  readonly connecting = signal(false);
-  readonly connectError = signal('');
   readonly enrollments = signal<Enrollment[]>([]);
   readonly loadingEnrollments = signal(false);
   readonly removingId = signal<string | null>(null);
   readonly canSave = computed(() => this.zipPath() !== '' && this.appId().trim() !== '');
   readonly title = computed(() => `${this.bankName() || 'Bank Account'} — Teller`);
-  readonly countText = countText;
+  readonly connectText = computed(
+    () => `We'll open Teller Connect in your browser.${this.bankName() ? ` Select ${this.bankName()} and log in.` : ' Log into your bank.'} Kelo never sees your password.`,
+  );
 
-  ngOnInit(): void {
-    this.bank
-      .onEnrollment((p) => void this.handleEnrollmentComplete(p))
-      .then((u) => (this.destroyed ? u() : (this.unlisten = u)), () => undefined);
-    void this.checkStatus();
+  protected listenForCompletion(handler: (p: CompletionEvent | null) => void) {
+    return this.bank.onEnrollment(handler);
   }
 
-  ngOnDestroy(): void {
-    this.destroyed = true;
-    this.unlisten?.();
+  protected async readStatus(): Promise<boolean> {
+    const s = await this.bank.hasCredentials();
+    this.appIdPreview.set(typeof s?.app_id_preview === 'string' ? s.app_id_preview : '');
+    return s?.configured === true;
   }
 
-  async checkStatus(): Promise<void> {
-    this.loading.set(true);
-    try {
-      const s = await this.bank.hasCredentials();
-      this.configured.set(s?.configured === true);
-      this.appIdPreview.set(typeof s?.app_id_preview === 'string' ? s.app_id_preview : '');
-      if (!this.configured()) this.step.set(1);
-      else if (this.bankName()) this.step.set(2);
-      else {
-        await this.loadEnrollments();
-        this.step.set(this.enrollments().length > 0 ? 3 : 2);
-      }
-    } catch {
-      this.step.set(1);
-    }
-    this.loading.set(false);
+  protected hasTarget(): boolean {
+    return this.bankName() !== '';
+  }
+
+  protected linkedCount(): number {
+    return this.enrollments().length;
+  }
+
+  protected loadLinked(): Promise<void> {
+    return this.loadEnrollments();
   }
 
   async loadEnrollments(): Promise<void> {
@@ -97,39 +82,16 @@ export class TellerSetup implements OnInit, OnDestroy {
     }
   }
 
-  async saveCredentials(): Promise<void> {
-    if (!this.canSave() || this.saving()) return;
-    this.saving.set(true);
-    this.saveError.set('');
-    try {
-      await this.bank.saveCredentials(this.zipPath(), this.appId().trim());
-      this.configured.set(true);
-      this.step.set(2);
-    } catch (err) {
-      this.saveError.set(errorText(err, 'Failed to save credentials'));
-    }
-    this.saving.set(false);
+  saveCredentials(): Promise<void> {
+    return this.saveWith(this.canSave(), () => this.bank.saveCredentials(this.zipPath(), this.appId().trim()));
   }
 
-  async linkBank(): Promise<void> {
-    this.connecting.set(true);
-    this.connectError.set('');
-    try {
-      await this.bank.startConnect();
-    } catch (err) {
-      this.connecting.set(false);
-      this.connectError.set(errorText(err, 'Failed to start bank connection'));
-    }
+  linkBank(): Promise<void> {
+    return this.connectWith(() => this.bank.startConnect());
   }
 
-  async handleEnrollmentComplete(p: { success?: boolean; error?: string } | null): Promise<void> {
-    this.connecting.set(false);
-    if (p?.success === true) {
-      await this.loadEnrollments();
-      this.step.set(3);
-    } else {
-      this.connectError.set((typeof p?.error === 'string' && p.error) || 'Bank connection failed. Please try again.');
-    }
+  handleEnrollmentComplete(p: CompletionEvent | null): Promise<void> {
+    return this.handleCompletion(p);
   }
 
   async removeEnrollment(id: string): Promise<void> {
@@ -149,18 +111,16 @@ export class TellerSetup implements OnInit, OnDestroy {
     this.step.set(2);
   }
 
-  async clearAll(): Promise<void> {
-    try {
-      await this.bank.clearCredentials();
-    } catch {
-      return;
-    }
-    this.configured.set(false);
-    this.enrollments.set([]);
-    this.appId.set('');
-    this.zipPath.set('');
-    this.zipFileName.set('');
-    this.step.set(1);
+  clearAll(): Promise<void> {
+    return this.clearWith(
+      () => this.bank.clearCredentials(),
+      () => {
+        this.enrollments.set([]);
+        this.appId.set('');
+        this.zipPath.set('');
+        this.zipFileName.set('');
+      },
+    );
   }
 
   close(): void {
