@@ -5,6 +5,11 @@ import { AccountPage } from './pages/account/account';
 import { AdminPage } from './pages/admin/admin';
 import { AnalyticsPage } from './pages/analytics/analytics';
 import { ChatPage } from './pages/chat/chat';
+import { WebhooksPage } from './pages/webhooks/webhooks';
+import { WorkflowsPage } from './pages/workflows/workflows';
+import { MarketplacePage } from './pages/marketplace/marketplace';
+import { SkillsCatalogPage } from './pages/skills/skills';
+import { ConnectionsPage } from './pages/connections/connections';
 import { NotFound } from './pages/not-found';
 import { UseCasesPage } from './pages/use-cases/use-cases';
 import { MyInfoPage } from './pages/my-info/my-info';
@@ -16,14 +21,7 @@ import { JobDetail } from './pages/tasks/job-detail';
 import { TasksHistory } from './pages/tasks/tasks-history';
 import { TasksJobs } from './pages/tasks/tasks-jobs';
 import { TasksLayout } from './pages/tasks/tasks-layout';
-import { UnavailablePage } from './pages/unavailable-page';
 
-// Pages that are not built yet show a stand-in; each keeps its own title and section.
-const ConnectionsPage = UnavailablePage;
-const MarketplacePage = UnavailablePage;
-const WorkflowsPage = UnavailablePage;
-const WebhooksPage = UnavailablePage;
-const SkillsCatalogPage = UnavailablePage;
 
 const marketplace = (path: string, title: string, section: string) => ({
   path: `kelo-marketplace/${path}`,

@@ -70,6 +70,26 @@ import {
   Newspaper,
   Thermometer,
   MessageSquare,
+  Send,
+  AlignLeft,
+  SquareCheck,
+  Package,
+  Upload,
+  Megaphone,
+  Crown,
+  Star,
+  Car,
+  Mic,
+  Disc,
+  Webhook,
+  GitBranch,
+  ArrowRight,
+  ArrowDown,
+  ChevronUp,
+  Clipboard,
+  CircleCheck,
+  CircleX,
+  Loader,
 } from 'lucide-angular';
 
 /** The icons the front-end uses, by their names in the icon set. */
@@ -144,4 +164,29 @@ export const ICONS: Record<string, LucideIconData> = {
   'newspaper': Newspaper,
   'thermometer': Thermometer,
   'message-square': MessageSquare,
+  'send': Send,
+  'align-left': AlignLeft,
+  'check-square': SquareCheck,
+  'package': Package,
+  'upload': Upload,
+  'megaphone': Megaphone,
+  'crown': Crown,
+  'star': Star,
+  'car': Car,
+  'mic': Mic,
+  'disc': Disc,
+  'webhook': Webhook,
+  'git-branch': GitBranch,
+  'arrow-right': ArrowRight,
+  'arrow-down': ArrowDown,
+  'chevron-up': ChevronUp,
+  'clipboard': Clipboard,
+  'circle-check': CircleCheck,
+  'circle-x': CircleX,
+  'loader': Loader,
 };
+
+/** The icon of a name, or the fallback's when the set has none of that name. */
+export function iconOf(name: string, fallback = 'package'): LucideIconData {
+  return ICONS[name] ?? ICONS[fallback];
+}

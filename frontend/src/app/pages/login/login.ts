@@ -3,8 +3,7 @@ import { FormsModule } from '@angular/forms';
 import { LucideAngularModule } from 'lucide-angular';
 import { CloudAccountService } from '../../core/cloud-account.service';
 import { DesktopShellService } from '../../core/desktop-shell.service';
-import { outsideService } from '../../core/outside-services';
-import { KELO_SHELL } from '../../core/shell';
+import { OUTSIDE_SERVICES } from '../../core/outside-services';
 import { ICONS } from '../../shared/icons';
 import { FIELDS_REQUIRED_TEXT, OAuthCompletePayload, oauthOutcome } from './login-logic';
 
@@ -19,7 +18,7 @@ export type LoginMode = 'login' | 'register';
 export class LoginPage implements OnInit {
   readonly cloud = inject(CloudAccountService);
   private readonly desktop = inject(DesktopShellService);
-  private readonly shellRef = inject(KELO_SHELL);
+  private readonly services = inject(OUTSIDE_SERVICES);
   private readonly destroyRef = inject(DestroyRef);
 
   readonly icons = ICONS;
@@ -59,7 +58,7 @@ export class LoginPage implements OnInit {
 
   openMakerPage(path: '/terms' | '/privacy', e: Event): void {
     e.preventDefault();
-    void this.desktop.openExternal(outsideService(this.shellRef(), 'maker_web_base') + path).catch(() => undefined);
+    void this.desktop.openExternal(this.services.makerWebBase + path).catch(() => undefined);
   }
 
   /** Sends the fields as typed, or asks for both when one is empty. */

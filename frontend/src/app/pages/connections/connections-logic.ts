@@ -1,0 +1,385 @@
+import { OutsideServices } from '../../core/outside-services';
+import {
+  BANKS,
+  BROKERS,
+  CATEGORY_LABELS,
+  DEFAULT_LOGO,
+  LOGO_DOMAINS,
+  POPULARITY,
+  RELAY_DESCRIPTION,
+  RELAY_LOGO,
+  SNAPTRADE_DESCRIPTION,
+  USE_CASES,
+} from './connections.data';
+
+export interface CredentialField {
+  key: string;
+  label: string;
+  placeholder: string;
+  type: 'text' | 'password' | 'select' | string;
+  required: boolean;
+  helpText?: string;
+  options?: string[];
+}
+
+export interface DiscoveredTool {
+  name: string;
+  description?: string;
+  is_destructive?: boolean;
+}
+
+export interface IntegrationEntry {
+  id: string;
+  name: string;
+  description: string;
+  category: string;
+  categoryLabel: string;
+  icon: string;
+  url?: string;
+  envVars: CredentialField[];
+  oauthProvider?: string;
+  isOfficial: boolean;
+  tier: number;
+  logoHint?: string;
+  tags: string[];
+  useCases?: readonly string[];
+  connected: boolean;
+  configured?: boolean;
+  loading: boolean;
+  error: string;
+  snaptradeGateway?: boolean;
+  snaptradeCapability?: string;
+  installCommand?: string;
+  discoveredTools?: DiscoveredTool[];
+  toolsPanelOpen?: boolean;
+}
+
+export interface IntegrationCategory {
+  id: string;
+  label: string;
+  icon: string;
+  count: number;
+  connectedCount: number;
+}
+
+export type SortMode = 'popular' | 'alpha';
+
+type Rec = Record<string, unknown>;
+const text = (v: unknown): string => (typeof v === 'string' ? v : '');
+
+export const isBankCard = (e: { id: string }): boolean => e.id.startsWith('teller-');
+export const isBrokerCard = (e: IntegrationEntry): boolean => e.snaptradeGateway === true;
+
+export function categoryLabel(id: string): string {
+  return CATEGORY_LABELS[id] ?? id;
+}
+
+function envKeyBase(id: string): string {
+  return id.toUpperCase().replace(/-/g, '_');
+}
+
+/** One provider record of the back end's catalogue as a card. */
+export function mapProviderToEntry(p: Rec): IntegrationEntry {
+  const id = text(p['providerId']);
+  const name = text(p['displayName']);
+  const authType = text(p['authType']);
+  const mcpUrl = text(p['mcpUrl']);
+  const oauth = authType === 'oauth2' && p['hasCredentials'] === true;
+  const keyAuth = authType === 'api_key' || authType === 'bot_token';
+  const base = envKeyBase(id);
+  let envVars: CredentialField[] = [];
+  if (oauth) envVars = [];
+  else if (keyAuth) envVars = [{ key: `${base}_API_KEY`, label: 'API Key', placeholder: `Enter your ${name} API key`, type: 'password', required: true }];
+  else if (mcpUrl) envVars = [];
+  else envVars = [{ key: `${base}_TOKEN`, label: 'API Token', placeholder: 'Enter your API token', type: 'password', required: true }];
+  const category = text(p['category']);
+  const tier = typeof p['tier'] === 'number' ? p['tier'] : 99;
+  const logo = text(p['logoUrl']);
+  const entry: IntegrationEntry = {
+    id,
+    name,
+    description: text(p['description']),
+    category,
+    categoryLabel: categoryLabel(category),
+    icon: text(p['iconSlug']),
+    envVars,
+    isOfficial: tier <= 2,
+    tier,
+    tags: [],
+    connected: p['isConnected'] === true,
+    loading: false,
+    error: '',
+  };
+  if (mcpUrl) entry.url = mcpUrl;
+  if (oauth) entry.oauthProvider = id;
+  if (logo) entry.logoHint = logo;
+  if (USE_CASES[id]) entry.useCases = USE_CASES[id];
+  return entry;
+}
+
+function card(fields: Partial<IntegrationEntry> & Pick<IntegrationEntry, 'id' | 'name' | 'description' | 'category' | 'tier'>): IntegrationEntry {
+  return {
+    categoryLabel: categoryLabel(fields.category),
+    icon: '',
+    envVars: [],
+    isOfficial: true,
+    tags: [],
+    connected: false,
+    loading: false,
+    error: '',
+    ...fields,
+  };
+}
+
+export function injectBrowserRelayEntry(list: IntegrationEntry[]): IntegrationEntry[] {
+  const out = list.filter((e) => e.id !== 'browser-use');
+  if (out.some((e) => e.id === 'browser-relay')) return out;
+  const relay = card({
+    id: 'browser-relay',
+    name: 'Kelo Browser Relay',
+    description: RELAY_DESCRIPTION,
+    category: 'automation',
+    tags: ['browser', 'automation', 'extension'],
+    tier: 1,
+    logoHint: RELAY_LOGO,
+    useCases: USE_CASES['browser-relay'],
+  });
+  return [relay, ...out];
+}
+
+export function injectSnapTradeBrokerEntries(list: IntegrationEntry[]): IntegrationEntry[] {
+  if (list.some((e) => e.id === 'snaptrade')) return list;
+  const out = [...list];
+  out.push(
+    card({
+      id: 'snaptrade',
+      name: 'SnapTrade',
+      description: SNAPTRADE_DESCRIPTION,
+      category: 'finance',
+      icon: 'snaptrade',
+      tags: ['finance', 'investments', 'portfolio', 'brokerage'],
+      tier: 2,
+      useCases: USE_CASES['snaptrade'],
+    }),
+  );
+  for (const b of BROKERS) {
+    if (out.some((e) => e.id === b.id)) continue;
+    const useCases = [`View ${b.name} account positions and holdings`, `Check ${b.name} account balances`, `Get ${b.name} transaction history`];
+    if (b.capability === 'Read + Trade') useCases.push(`Place trades on ${b.name}`);
+    out.push(
+      card({
+        id: b.id,
+        name: b.name,
+        description: b.description,
+        category: 'finance',
+        icon: b.icon,
+        tags: ['finance', 'investments', 'brokerage', 'snaptrade'],
+        tier: 3,
+        snaptradeGateway: true,
+        snaptradeCapability: b.capability,
+        useCases,
+      }),
+    );
+  }
+  return out;
+}
+
+export function injectTellerBankEntries(list: IntegrationEntry[], enrollments: ReadonlyMap<string, string>): IntegrationEntry[] {
+  const out = list.filter((e) => !isBankCard(e));
+  for (const b of BANKS) {
+    const linked = enrollments.has(b.id);
+    out.push(
+      card({
+        id: b.id,
+        name: b.name,
+        description: `Connect your ${b.name} account directly via Teller. Your banking data stays on your device — Kelo never sees your credentials.`,
+        category: 'banking',
+        icon: b.id,
+        tags: ['banking', 'teller', 'bank', b.name.toLowerCase()],
+        tier: 2,
+        connected: linked,
+        configured: linked,
+        useCases: [`Check your ${b.name} account balances`, `View recent ${b.name} transactions`, `Get ${b.name} account and routing numbers`, `Monitor ${b.name} spending`],
+      }),
+    );
+  }
+  return out;
+}
+
+/** The bank card an institution name belongs to: the longest institution key it contains. */
+export function bankCardFor(institutionName: string): string | null {
+  const name = institutionName.toLowerCase();
+  let best: { id: string; key: string } | null = null;
+  for (const b of BANKS) if (name.includes(b.key) && (!best || b.key.length > best.key.length)) best = b;
+  return best?.id ?? null;
+}
+
+/** Bank card id to enrollment id, from the back end's enrollment list. */
+export function enrollmentMap(enrollments: unknown): Map<string, string> {
+  const map = new Map<string, string>();
+  if (!Array.isArray(enrollments)) return map;
+  for (const e of enrollments as Rec[]) {
+    const id = e ? bankCardFor(text(e['institution_name'])) : null;
+    if (id) map.set(id, text(e['enrollment_id']));
+  }
+  return map;
+}
+
+/** One entry of the community registry as a card. */
+export function mapRegistryEntry(r: Rec): IntegrationEntry {
+  const category = text(r['category']) || 'other';
+  const envVars: CredentialField[] = Array.isArray(r['env_vars'])
+    ? (r['env_vars'] as Rec[]).filter((v) => v && typeof v === 'object').map((v) => {
+        const key = text(v['key']) || text(v['name']);
+        return {
+          key,
+          label: text(v['label']) || key,
+          placeholder: text(v['placeholder']),
+          type: text(v['type']) || 'text',
+          required: v['required'] !== false,
+        };
+      })
+    : [];
+  const entry: IntegrationEntry = {
+    id: text(r['id']) || text(r['name']),
+    name: text(r['name']) || text(r['id']),
+    description: text(r['description']),
+    category,
+    categoryLabel: CATEGORY_LABELS[category] ?? (text(r['category_label']) || category || 'Other'),
+    icon: text(r['icon']) || 'package',
+    envVars,
+    isOfficial: r['is_official'] === true,
+    tier: typeof r['tier'] === 'number' ? r['tier'] : 99,
+    tags: Array.isArray(r['tags']) ? (r['tags'] as unknown[]).filter((t): t is string => typeof t === 'string') : [],
+    connected: false,
+    loading: false,
+    error: '',
+  };
+  const url = text(r['url']) || text(r['mcp_url']);
+  if (url) entry.url = url;
+  const install = text(r['install_command']);
+  if (install) entry.installCommand = install;
+  return entry;
+}
+
+const popularity = (id: string): number => {
+  const i = POPULARITY.indexOf(id);
+  return i < 0 ? 999 : i;
+};
+
+/** The cards shown: the category, then the search text, then connected first in the chosen order. */
+export function filterEntries(list: readonly IntegrationEntry[], category: string, search: string, sort: SortMode): IntegrationEntry[] {
+  let out = category === 'all' ? [...list] : list.filter((e) => e.category === category);
+  const q = search.trim().toLowerCase();
+  if (q) {
+    out = out.filter((e) =>
+      [e.name, e.description, e.categoryLabel, e.id, ...e.tags].some((t) => t.toLowerCase().includes(q)),
+    );
+  }
+  const byName = (a: IntegrationEntry, b: IntegrationEntry) => a.name.localeCompare(b.name);
+  return out.sort((a, b) => {
+    if (a.connected !== b.connected) return a.connected ? -1 : 1;
+    if (sort === 'popular') return popularity(a.id) - popularity(b.id) || byName(a, b);
+    return byName(a, b);
+  });
+}
+
+export function buildCategories(list: readonly IntegrationEntry[]): IntegrationCategory[] {
+  const groups = new Map<string, IntegrationCategory>();
+  for (const e of list) {
+    let g = groups.get(e.category);
+    if (!g) groups.set(e.category, (g = { id: e.category, label: e.categoryLabel, icon: e.icon, count: 0, connectedCount: 0 }));
+    g.count++;
+    if (e.connected) g.connectedCount++;
+  }
+  return [...groups.values()].sort((a, b) => a.label.localeCompare(b.label));
+}
+
+// ---- logos ----
+
+export type LogoMark = 'hint' | 'bf' | 'si' | 'all';
+
+export function brandLogoUrl(domain: string, svc: OutsideServices): string {
+  return `${svc.logoOrigin}/domain/${encodeURIComponent(domain)}?c=${encodeURIComponent(svc.logoClientId)}`;
+}
+
+export function iconServiceUrl(slug: string, svc: OutsideServices): string {
+  return `${svc.iconOrigin}/${encodeURIComponent(slug)}`;
+}
+
+/** The logo address to show for an entry given the sources that already failed. */
+export function brandLogo(e: IntegrationEntry, failed: ReadonlySet<string>, svc: OutsideServices): string {
+  const marked = (m: LogoMark) => failed.has(`${e.id}:${m}`);
+  if (marked('all')) return DEFAULT_LOGO;
+  if (e.logoHint && !marked('hint')) return e.logoHint;
+  const domain = LOGO_DOMAINS[e.id];
+  if (!marked('bf') && domain) return brandLogoUrl(domain, svc);
+  if (!marked('si') && e.icon) return iconServiceUrl(e.icon, svc);
+  return DEFAULT_LOGO;
+}
+
+/** The failure marks a failed image load adds; the next `brandLogo` is the next source in the chain. */
+export function logoFailureMarks(e: IntegrationEntry, failedUrl: string, svc: OutsideServices): string[] {
+  const mark = (m: LogoMark) => `${e.id}:${m}`;
+  const domain = LOGO_DOMAINS[e.id];
+  if (e.logoHint && failedUrl.endsWith(e.logoHint)) {
+    if (domain || e.icon) return [mark('hint')];
+    return [mark('hint'), mark('all')];
+  }
+  if (failedUrl.startsWith(`${svc.logoOrigin}/domain/`)) {
+    return e.icon ? [mark('bf')] : [mark('bf'), mark('all')];
+  }
+  if (failedUrl.startsWith(`${svc.iconOrigin}/`)) return [mark('si'), mark('all')];
+  return [mark('all')];
+}
+
+// ---- connecting ----
+
+/** The typed values to start the connect form with: a select's first option, else empty. */
+export function initialInputs(fields: readonly CredentialField[]): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const f of fields) out[f.key] = f.type === 'select' && f.options?.length ? f.options[0] : '';
+  return out;
+}
+
+export function canConnect(e: IntegrationEntry | null, inputs: Record<string, string>): boolean {
+  if (!e || e.envVars.length === 0) return false;
+  return e.envVars.every((f) => !f.required || (inputs[f.key] ?? '').trim() !== '');
+}
+
+/** What a connect by typed credentials sends before `mcp_connect_and_register`. */
+export interface ConnectPlan {
+  saveKey?: { name: string; api_key: string };
+  addLocal?: { name: string; command: string; args: string[]; env: Record<string, string> };
+  /** The exact command line the user must approve before it may run. */
+  commandLine?: string;
+}
+
+export function connectPlan(e: IntegrationEntry, inputs: Record<string, string>): ConnectPlan {
+  const env: Record<string, string> = {};
+  for (const f of e.envVars) {
+    const v = (inputs[f.key] ?? '').trim();
+    if (v) env[f.key] = v;
+  }
+  const key = Object.values(env)[0] ?? '';
+  if (key && e.url) return { saveKey: { name: e.id, api_key: key } };
+  if (e.installCommand) {
+    const words = e.installCommand.trim().split(/\s+/).filter(Boolean);
+    return { addLocal: { name: e.id, command: words[0] ?? '', args: words.slice(1), env }, commandLine: words.join(' ') };
+  }
+  // A remote provider without a typed key connects without one: no made-up key is stored.
+  return {};
+}
+
+/** The arguments of a tool test; an empty text is an empty object, unreadable JSON is none. */
+export function parseToolArgs(text: string): { ok: true; value: unknown } | { ok: false } {
+  try {
+    return { ok: true, value: JSON.parse(text.trim() === '' ? '{}' : text) };
+  } catch {
+    return { ok: false };
+  }
+}
+
+export function brokerSlug(cardId: string): string | null {
+  return BROKERS.find((b) => b.id === cardId)?.slug ?? null;
+}

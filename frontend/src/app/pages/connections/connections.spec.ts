@@ -1,0 +1,399 @@
+import { TestBed } from '@angular/core/testing';
+import { FakeShell, flush } from '../../../testing/fake-shell';
+import { DEFAULT_OUTSIDE_SERVICES, OUTSIDE_SERVICES, OutsideServices, readOutsideServices } from '../../core/outside-services';
+import { openPage } from '../testing/page-harness';
+import { ConnectionsPage } from './connections';
+import {
+  IntegrationEntry,
+  bankCardFor,
+  brandLogo,
+  connectPlan,
+  filterEntries,
+  injectBrowserRelayEntry,
+  injectSnapTradeBrokerEntries,
+  injectTellerBankEntries,
+  logoFailureMarks,
+  mapProviderToEntry,
+  parseToolArgs,
+} from './connections-logic';
+import { DEFAULT_LOGO } from './connections.data';
+import { fileNameOf } from './setup-steps';
+
+const SVC: OutsideServices = { ...DEFAULT_OUTSIDE_SERVICES, cloudApiBase: 'http://127.0.0.1:9', logoOrigin: 'http://logo.test', logoClientId: 'id', iconOrigin: 'http://icon.test' };
+
+const provider = (over: Record<string, unknown> = {}) => ({
+  providerId: 'acme',
+  displayName: 'Acme',
+  description: 'Acme tools',
+  category: 'productivity',
+  iconSlug: 'acme',
+  authType: 'oauth2',
+  hasCredentials: true,
+  mcpUrl: '',
+  tier: 1,
+  logoUrl: '',
+  isConnected: false,
+  ...over,
+});
+
+const entry = (over: Partial<IntegrationEntry>): IntegrationEntry => ({ ...mapProviderToEntry(provider()), ...over });
+
+describe('provider records as cards', () => {
+  it.each([
+    ['oauth2 with client credentials: no fields', { authType: 'oauth2', hasCredentials: true }, []],
+    ['key auth: the upper-case id and _API_KEY', { providerId: 'google-workspace', authType: 'api_key' }, ['GOOGLE_WORKSPACE_API_KEY']],
+    ['bot token counts as a key', { providerId: 'slack', authType: 'bot_token' }, ['SLACK_API_KEY']],
+    ['a remote server without credentials: no fields', { authType: 'none', mcpUrl: 'https://mcp.test' }, []],
+    ['oauth2 without credentials or URL: a _TOKEN', { providerId: 'my-app', authType: 'oauth2', hasCredentials: false }, ['MY_APP_TOKEN']],
+  ])('%s', (_name, over, keys) => {
+    const e = mapProviderToEntry(provider(over));
+    expect(e.envVars.map((f) => f.key)).toEqual(keys);
+  });
+
+  it('reads OAuth, official tier, label and bullets', () => {
+    const e = mapProviderToEntry(provider({ providerId: 'github', category: 'development', tier: 3 }));
+    expect(e).toMatchObject({ oauthProvider: 'github', isOfficial: false, categoryLabel: 'Development' });
+    expect(e.useCases?.[0]).toBe('Create and review pull requests');
+    expect(mapProviderToEntry(provider({ category: 'weird' })).categoryLabel).toBe('weird');
+  });
+
+  it('an empty catalogue gets the relay, SnapTrade, 16 brokers and 18 banks; "snaptrade" present means no brokers', () => {
+    const list = injectTellerBankEntries(injectSnapTradeBrokerEntries(injectBrowserRelayEntry([])), new Map());
+    expect(list.length).toBe(1 + 1 + 16 + 18);
+    expect(list[0].id).toBe('browser-relay');
+    const withGateway = injectSnapTradeBrokerEntries([mapProviderToEntry(provider({ providerId: 'snaptrade' }))]);
+    expect(withGateway.map((e) => e.id)).toEqual(['snaptrade']);
+    expect(injectBrowserRelayEntry([entry({ id: 'browser-use' })]).map((e) => e.id)).toEqual(['browser-relay']);
+  });
+
+  it.each([
+    ['Citizens Bank', 'teller-citizens'],
+    ['CITIBANK N.A.', 'teller-citi'],
+    ['Bank of America', 'teller-bofa'],
+    ['Ally Financial', 'teller-ally'],
+    ['Some Credit Union', null],
+  ])('institution %j marks %s', (name, id) => expect(bankCardFor(name)).toBe(id));
+
+  it('puts connected cards first in both orders; outside the popularity list by name', () => {
+    const list = [entry({ id: 'zeta', name: 'Zeta' }), entry({ id: 'github', name: 'GitHub' }), entry({ id: 'alpha', name: 'Alpha' }), entry({ id: 'yak', name: 'Yak', connected: true })];
+    expect(filterEntries(list, 'all', '', 'popular').map((e) => e.id)).toEqual(['yak', 'github', 'alpha', 'zeta']);
+    expect(filterEntries(list, 'all', '', 'alpha').map((e) => e.id)).toEqual(['yak', 'alpha', 'github', 'zeta']);
+  });
+
+  it('finds every bank card by its tags', () => {
+    const list = injectTellerBankEntries([], new Map());
+    expect(filterEntries(list, 'all', ' BANK ', 'alpha').length).toBe(18);
+  });
+});
+
+describe('logo chain', () => {
+  it('goes hint → logo service → icon service → default, never trying a source twice', () => {
+    const e = entry({ id: 'github', logoHint: 'images/gh.png', icon: 'github' });
+    const tried: string[] = [];
+    let failed = new Set<string>();
+    for (let i = 0; i < 6; i++) {
+      const src = brandLogo(e, failed, SVC);
+      tried.push(src);
+      if (src === DEFAULT_LOGO) break;
+      failed = new Set([...failed, ...logoFailureMarks(e, `http://app.test/${src}`.replace('http://app.test/http', 'http'), SVC)]);
+    }
+    expect(tried).toEqual(['images/gh.png', 'http://logo.test/domain/github.com?c=id', 'http://icon.test/github', DEFAULT_LOGO]);
+  });
+
+  it('skips what an entry does not have', () => {
+    const e = entry({ id: 'nodomain', logoHint: 'x.png', icon: '' });
+    expect(logoFailureMarks(e, 'http://app.test/x.png', SVC)).toEqual(['nodomain:hint', 'nodomain:all']);
+    expect(brandLogo(entry({ id: 'nodomain', icon: 'foo' }), new Set(), SVC)).toBe('http://icon.test/foo');
+  });
+});
+
+describe('connect plan and tool arguments', () => {
+  const field = { key: 'K', label: 'K', placeholder: '', type: 'password', required: true };
+  it('never stores a made-up key; a typed key for a remote server is saved', () => {
+    expect(connectPlan(entry({ id: 'r', url: 'https://mcp.test', envVars: [field] }), { K: '  ' })).toEqual({});
+    expect(connectPlan(entry({ id: 'r', url: 'https://mcp.test', envVars: [field] }), { K: ' k1 ' })).toEqual({ saveKey: { name: 'r', api_key: 'k1' } });
+  });
+
+  it('splits an install command and keeps only filled values', () => {
+    const plan = connectPlan(entry({ id: 'loc', installCommand: ' npx  -y   srv ', envVars: [field, { ...field, key: 'OPT', required: false }] }), { K: 'v', OPT: '' });
+    expect(plan.addLocal).toEqual({ name: 'loc', command: 'npx', args: ['-y', 'srv'], env: { K: 'v' } });
+    expect(plan.commandLine).toBe('npx -y srv');
+  });
+
+  it.each([
+    ['', {}],
+    ['  ', {}],
+    ['{"a":1}', { a: 1 }],
+  ])('arguments %j parse', (text, value) => expect(parseToolArgs(text)).toEqual({ ok: true, value }));
+  it('"[1" does not parse', () => expect(parseToolArgs('[1').ok).toBe(false));
+});
+
+describe('outside services', () => {
+  it('takes published texts over the defaults; the webhook root follows the cloud', () => {
+    const s = readOutsideServices({ cloud_api_base: 'http://127.0.0.1:5/', icon_origin: 42 });
+    expect(s.cloudApiBase).toBe('http://127.0.0.1:5');
+    expect(s.iconOrigin).toBe(DEFAULT_OUTSIDE_SERVICES.iconOrigin);
+    expect(s.webhookRoot).toBe('http://127.0.0.1:5/webhooks');
+  });
+  it('a backslash path gives its file name', () => expect(fileNameOf('C:\\Users\\me\\teller.zip')).toBe('teller.zip'));
+});
+
+// ---- the page against the fake shell ----
+
+function catalogueShell(providers: unknown[] = []): FakeShell {
+  return new FakeShell()
+    .answer('mcp_list_providers', providers)
+    .answer('mcp_list', { servers: [] })
+    .answer('connections_status', { connections: {} })
+    .answer('openclaw_browser_relay_status', { connected: false })
+    .answer('mcp_list_registry', { entries: [], total: 0 })
+    .answer('teller_has_credentials', { configured: false });
+}
+
+async function mount(shell: FakeShell) {
+  TestBed.configureTestingModule({ providers: [{ provide: OUTSIDE_SERVICES, useValue: SVC }] });
+  const page = await openPage('/kelo-connections', [{ path: 'kelo-connections', component: ConnectionsPage }], shell);
+  const comp = () => page.harness.routeDebugElement!.componentInstance as ConnectionsPage;
+  return { ...page, comp };
+}
+
+type FetchReply = { status: number; body?: unknown } | 'hang';
+
+function fakeFetch(replies: FetchReply[]) {
+  const urls: string[] = [];
+  const fn = vi.fn((url: string, init?: RequestInit) => {
+    urls.push(url);
+    const r = replies.shift() ?? { status: 404 };
+    if (r === 'hang') {
+      return new Promise<Response>((_res, rej) => init?.signal?.addEventListener('abort', () => rej(new Error('aborted'))));
+    }
+    return Promise.resolve({ ok: r.status >= 200 && r.status < 300, status: r.status, json: () => Promise.resolve(r.body) } as Response);
+  });
+  vi.stubGlobal('fetch', fn);
+  return { fn, urls };
+}
+
+describe('connections page', () => {
+  beforeEach(() => {
+    vi.spyOn(console, 'log').mockImplementation(() => undefined);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+
+  it('shows 36 cards for an empty catalogue and none when it is refused', async () => {
+    const { el } = await mount(catalogueShell());
+    expect(el().querySelectorAll('.card').length).toBe(36);
+    TestBed.resetTestingModule();
+    const refused = catalogueShell();
+    refused.answer('mcp_list_providers', () => {
+      throw 'vault locked';
+    });
+    const page = await mount(refused);
+    expect(page.el().querySelectorAll('.card').length).toBe(0);
+    expect(page.el().querySelector('.empty')!.textContent).toContain('No integrations match your search.');
+  });
+
+  it('marks statuses from the servers, the connections, the relay and the bank enrollments', async () => {
+    const shell = catalogueShell([provider({ providerId: 'gmail', displayName: 'Gmail' }), provider({ providerId: 'notion', displayName: 'Notion' })])
+      .answer('mcp_list', { servers: [{ name: 'notion', connected: false }] })
+      .answer('connections_status', { connections: { gmail: true, snaptrade: true } })
+      .answer('openclaw_browser_relay_status', { connected: true })
+      .answer('teller_has_credentials', { configured: true })
+      .answer('teller_list_enrollments', { enrollments: [{ enrollment_id: 'en1', institution_name: 'Citizens Bank' }] });
+    const { comp, el } = await mount(shell);
+    const byId = (id: string) => comp().officialMcps().find((e) => e.id === id)!;
+    expect(byId('gmail').connected).toBe(true);
+    expect(byId('notion')).toMatchObject({ connected: false, configured: true });
+    expect(byId('browser-relay').connected).toBe(true);
+    expect(byId('snaptrade-kraken').connected).toBe(true);
+    expect(byId('teller-citizens').connected).toBe(true);
+    expect(byId('teller-citi').connected).toBe(false);
+    const first = el().querySelector('.card') as HTMLElement;
+    expect(first.querySelector('.status-connected')).not.toBeNull();
+    expect(el().querySelector('[data-id="notion"] .badge-offline')).not.toBeNull();
+  });
+
+  it('the relay card follows the extension at the 5 s check', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] });
+    let relay = false;
+    const shell = catalogueShell().answer('openclaw_browser_relay_status', () => ({ connected: relay }));
+    const { comp, render } = await mount(shell);
+    expect(comp().officialMcps()[0].connected).toBe(false);
+    relay = true;
+    vi.advanceTimersByTime(5_000);
+    await render();
+    expect(comp().officialMcps()[0].connected).toBe(true);
+  });
+
+  it('community: "a" filters locally, "ab" asks the registry', async () => {
+    const shell = catalogueShell().answer('mcp_list_registry', (a: Record<string, unknown>) =>
+      a['limit'] === 0 ? { entries: [], total: 120 } : { entries: [{ id: 'abc', name: 'Abc' }, { id: 'xyz', name: 'Xyz', description: 'a thing' }], total: 80 },
+    );
+    const { comp, click, type, el } = await mount(shell);
+    expect(el().querySelector('.registry-count')!.textContent).toContain('120');
+    await click('.tab-community');
+    expect(el().querySelector('.registry-count')!.textContent).toContain('80');
+    const before = shell.callsOf('mcp_list_registry').length;
+    await type('.search', 'a');
+    expect(shell.callsOf('mcp_list_registry').length).toBe(before);
+    await type('.search', 'ab');
+    expect(shell.callsOf('mcp_list_registry').slice(before)).toEqual([{ query: 'ab', exclude_official: true, limit: 50, offset: 0 }]);
+    expect(comp().filteredMcps().map((e) => e.id)).toEqual(['abc']);
+    expect(el().querySelector('.load-more')!.textContent).toContain('Load more · 78 remaining');
+  });
+
+  describe('OAuth', () => {
+    async function startOAuth(start: unknown, completion: () => unknown = () => ({ success: true })) {
+      vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] });
+      const shell = catalogueShell([provider()]).answer('oauth_start', start).answer('oauth_complete_from_poll', completion).answer('open_external', null);
+      const page = await mount(shell);
+      await page.click('[data-id="acme"] .connect');
+      const tick = async () => {
+        await vi.advanceTimersByTimeAsync(3_000);
+        await page.render();
+      };
+      const acme = () => page.comp().officialMcps().find((e) => e.id === 'acme')!;
+      return { ...page, shell, tick, acme };
+    }
+
+    it('no state: no poll; the 120 s timer ends the wait', async () => {
+      const { fn } = fakeFetch([]);
+      const { tick, acme, shell, comp } = await startOAuth({ auth_url: 'https://auth.test/a' });
+      expect(shell.callsOf('open_external')).toEqual([{ url: 'https://auth.test/a' }]);
+      await tick();
+      expect(fn).not.toHaveBeenCalled();
+      expect(acme().loading).toBe(true);
+      vi.advanceTimersByTime(120_000);
+      await flush();
+      expect(acme().loading).toBe(false);
+      expect(comp().oauthWaiting()).toBe(false);
+    });
+
+    it('404 and code-only keep polling; code and state complete once and stop even when completion fails', async () => {
+      const { fn, urls } = fakeFetch([{ status: 404 }, { status: 200, body: { code: 'c1' } }, { status: 200, body: { code: 'c2', state: 's 1' } }]);
+      const { tick, shell, acme } = await startOAuth({ auth_url: 'https://auth.test/a', state: 's 1' }, () => {
+        throw 'Token exchange failed';
+      });
+      await tick();
+      await tick();
+      expect(shell.callsOf('oauth_complete_from_poll')).toEqual([]);
+      await tick();
+      expect(urls[0]).toBe('http://127.0.0.1:9/oauth/poll?state=s%201');
+      expect(shell.callsOf('oauth_complete_from_poll')).toEqual([{ oauth_state: 's 1', code: 'c2' }]);
+      await tick();
+      await tick();
+      expect(fn).toHaveBeenCalledTimes(3);
+      expect(acme().loading).toBe(true);
+    });
+
+    it('a successful completion connects the card and reloads the catalogue', async () => {
+      fakeFetch([{ status: 200, body: { code: 'c', state: 's' } }]);
+      const { tick, shell, comp } = await startOAuth({ auth_url: 'https://auth.test/a', state: 's' });
+      const before = shell.callsOf('mcp_list_providers').length;
+      await tick();
+      expect(shell.callsOf('mcp_list_providers').length).toBe(before + 1);
+      expect(comp().oauthWaiting()).toBe(false);
+    });
+
+    it('oauth_connected first stops the poll at the next tick', async () => {
+      const { fn } = fakeFetch([]);
+      const { tick, shell, acme } = await startOAuth({ auth_url: 'https://auth.test/a', state: 's' });
+      shell.answer('mcp_list_providers', [provider({ isConnected: true })]);
+      shell.emit('oauth_connected', { service: 'acme' });
+      await flush();
+      expect(acme()).toMatchObject({ connected: true, loading: false });
+      await tick();
+      expect(fn).not.toHaveBeenCalled();
+    });
+
+    it('keeps one request in flight and aborts it after 10 s', async () => {
+      const { fn } = fakeFetch(['hang', { status: 404 }]);
+      const { tick } = await startOAuth({ auth_url: 'https://auth.test/a', state: 's' });
+      for (let i = 0; i < 4; i++) await tick();
+      expect(fn).toHaveBeenCalledTimes(1);
+      await tick(); // the first request was aborted at 13 s, so the tick at 15 s asks again
+      expect(fn).toHaveBeenCalledTimes(2);
+    });
+
+    it('a refused start reopens the dialog with its text', async () => {
+      const refused = await startOAuth(() => {
+        throw 'Unknown provider';
+      });
+      expect(refused.el().ownerDocument.querySelector('.dialog-error')!.textContent).toContain('Unknown provider');
+      expect(refused.acme().error).toBe('Unknown provider');
+    });
+
+    it('leaving the page stops the poll and the relay checks', async () => {
+      const { fn } = fakeFetch([]);
+      const { harness, shell } = await startOAuth({ auth_url: 'https://auth.test/a', state: 's' });
+      const relayChecks = shell.callsOf('openclaw_browser_relay_status').length;
+      harness.fixture.destroy();
+      vi.advanceTimersByTime(130_000);
+      await flush();
+      expect(fn).not.toHaveBeenCalled();
+      expect(shell.callsOf('openclaw_browser_relay_status').length).toBe(relayChecks);
+      expect(shell.listenerCount('oauth_connected')).toBe(0);
+    });
+  });
+
+  describe('connecting by key and tools', () => {
+    const keyed = provider({ providerId: 'remote', displayName: 'Remote', authType: 'api_key', mcpUrl: 'https://mcp.test', hasCredentials: false });
+
+    it('a typed key is saved, then connect is tried; its refusal shows in the dialog', async () => {
+      const shell = catalogueShell([keyed]).answer('mcp_save_api_key', null);
+      const { click, type, el } = await mount(shell);
+      await click('[data-id="remote"] .connect');
+      const doc = el().ownerDocument;
+      expect((doc.querySelector('.confirm-connect') as HTMLButtonElement).disabled).toBe(true);
+      const input = doc.querySelector('.env-input') as HTMLInputElement;
+      input.value = ' sk-1 ';
+      input.dispatchEvent(new Event('input'));
+      await type('.search', '');
+      (doc.querySelector('.confirm-connect') as HTMLButtonElement).click();
+      await type('.search', '');
+      expect(shell.callsOf('mcp_save_api_key')).toEqual([{ name: 'remote', api_key: 'sk-1' }]);
+      expect(shell.callsOf('mcp_connect_and_register')).toEqual([{ name: 'remote' }]);
+      expect(doc.querySelector('.dialog-error')!.textContent).toContain('Command mcp_connect_and_register not found');
+    });
+
+    it('a community install command runs only after the user approves the shown command line', async () => {
+      const shell = catalogueShell()
+        .answer('mcp_list_registry', { entries: [{ id: 'loc', name: 'Local' }], total: 1 })
+        .answer('mcp_add_local', null)
+        .answer('mcp_approve_command', null)
+        .answer('mcp_connect_and_register', null)
+        .answer('mcp_get_tools_detailed', { tools: [{ name: 'loc.run', is_destructive: true }] });
+      const { comp, render, el } = await mount(shell);
+      await comp().onTabChange('community');
+      await render();
+      comp().communityMcps.update((l) => l.map((e) => ({ ...e, installCommand: 'npx -y srv', envVars: [{ key: 'TOKEN', label: 'Token', placeholder: '', type: 'password', required: true }] })));
+      await comp().onConnectClick(comp().communityMcps()[0]);
+      comp().setInput('TOKEN', 't');
+      await comp().confirmConnect();
+      await render();
+      const doc = el().ownerDocument;
+      expect(shell.callsOf('mcp_add_local')).toEqual([{ name: 'loc', command: 'npx', args: ['-y', 'srv'], env: { TOKEN: 't' } }]);
+      expect(shell.callsOf('mcp_approve_command')).toEqual([]);
+      expect(doc.querySelector('.command-line')!.textContent).toBe('npx -y srv');
+      (doc.querySelector('.approve') as HTMLButtonElement).click();
+      await render();
+      expect(shell.callsOf('mcp_approve_command')).toEqual([{ name: 'loc' }]);
+      expect(comp().communityMcps()[0].connected).toBe(true);
+
+      // The tool test: unreadable arguments never reach the back end.
+      expect(doc.querySelectorAll('.tool-row').length).toBe(1);
+      (doc.querySelector('.test-tool') as HTMLButtonElement).click();
+      await render();
+      comp().setToolArgs('[1');
+      await comp().runToolTest();
+      await render();
+      expect(doc.querySelector('.tool-error')!.textContent).toBe('Invalid JSON arguments');
+      expect(shell.callsOf('mcp_test_tool')).toEqual([]);
+      expect(doc.body.textContent).toContain('This tool is flagged as potentially destructive.');
+    });
+  });
+});

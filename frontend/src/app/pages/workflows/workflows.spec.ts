@@ -1,0 +1,118 @@
+import { TestBed } from '@angular/core/testing';
+import { FakeShell } from '../../../testing/fake-shell';
+import { openPage } from '../testing/page-harness';
+import { WebhooksPage } from '../webhooks/webhooks';
+import { WorkflowsPage } from './workflows';
+import { WEBHOOK_PARSE_ERROR, WORKFLOW_PARSE_ERROR, proposeWebhook, proposeWorkflow, stepRecords, triggerLabel } from './workflows-logic';
+
+describe('automation phrasing', () => {
+  it('proposes a webhook from plain words', () => {
+    expect(proposeWebhook('Triage email when triggered')).toEqual({ name: 'Email Triage Webhook', skill: 'email_triage', instruction_template: 'Triage email when triggered' });
+    expect(proposeWebhook('open a dashboard')).toBeNull();
+  });
+
+  it('splits a workflow into recognised steps with its schedule', () => {
+    const p = proposeWorkflow('Every morning, check email then summarize docs then send a digest')!;
+    expect(p.trigger).toMatchObject({ type: 'cron', cron: '0 9 * * *', label: 'Daily at 9 AM' });
+    expect(p.steps.map((s) => s.skill)).toEqual(['email_triage', 'doc_summarizer', 'email_composer']);
+    expect(p.name).toBe('Email Triage → Doc Summarizer → Email Composer');
+    expect(proposeWorkflow('open a dashboard, then write a poem')).toBeNull();
+  });
+
+  it.each([
+    [null, 'Manual'],
+    [{ type: 'webhook' }, 'Webhook'],
+    [{ type: 'cron', cron: '' }, 'Scheduled'],
+    [{ type: 'cron', cron: '0 */6 * * *' }, 'Every 6h'],
+    [{ type: 'cron', cron: '15 * * * *' }, 'Hourly at :15'],
+    [{ type: 'cron', cron: '0 * * * *' }, 'Every hour'],
+    [{ type: 'cron', cron: '0 9 * * 1' }, '0 9 * * 1'],
+    [{ type: 'cron', cron: '30 17 * * 1-5' }, 'Weekdays 5:30 PM'],
+    [{ type: 'cron', cron: '0 9 * * *' }, 'Daily 9 AM'],
+    [{ type: 'cron', cron: '0 9 * *' }, '0 9 * *'],
+    [{ type: 'other' }, 'Manual'],
+  ])('trigger %j reads %j', (trigger, label) => expect(triggerLabel(trigger)).toBe(label));
+
+  it('merges a JSON override into the input and drops one that does not parse', () => {
+    expect(
+      stepRecords([
+        { skill: 'email_triage', instruction: 'Go', override: '{"max": 5}' },
+        { skill: 'doc_summarizer', instruction: '', override: '{max', outputKey: ' out ', approval: true },
+      ]),
+    ).toEqual([
+      { id: 'step_1', skill: 'email_triage', input: { instruction: 'Go', max: 5 }, output_key: 'step_1', approval_gate: false },
+      { id: 'step_2', skill: 'doc_summarizer', input: {}, output_key: 'out', approval_gate: true },
+    ]);
+  });
+});
+
+async function mount(component: typeof WebhooksPage | typeof WorkflowsPage, path: string, shell: FakeShell) {
+  const page = await openPage(`/${path}`, [{ path, component }], shell);
+  shell.emit('backend_ready');
+  await page.render();
+  return page;
+}
+
+describe('automation pages without their back end', () => {
+  beforeEach(() => vi.spyOn(console, 'log').mockImplementation(() => undefined));
+  afterEach(() => vi.restoreAllMocks());
+
+  it('webhooks: the refusal shows and the list stays empty; an unknown skill is not sent', async () => {
+    const shell = new FakeShell();
+    const { el, click, type } = await mount(WebhooksPage, 'kelo-webhooks', shell);
+    expect(el().querySelector('.banner')!.textContent).toContain('Command webhook_list not found');
+    expect(el().querySelector('.empty')).not.toBeNull();
+    await type('.describe', 'open a dashboard');
+    await click('.parse');
+    expect(el().querySelector('.parse-error')!.textContent).toBe(WEBHOOK_PARSE_ERROR);
+    await click('.example', 1);
+    expect(el().querySelector('.proposal-name')!.textContent).toBe('Email Triage Webhook');
+    await click('.create-proposal');
+    expect(shell.callsOf('webhook_create')).toEqual([{ name: 'Email Triage Webhook', skill_id: 'email_triage', instruction_template: 'Triage email when triggered' }]);
+    expect(el().querySelector('.proposal')).not.toBeNull();
+  });
+
+  it('webhooks: lists cards with their address, pauses on any answer and deletes on "deleted"', async () => {
+    const shell = new FakeShell()
+      .answer('webhook_list', { webhooks: [{ hook_id: 'h1', name: 'Push', skill_id: 'email_triage', total_received: 3 }] })
+      .answer('webhook_update', {})
+      .answer('webhook_delete', { status: 'deleted' });
+    const { el, click } = await mount(WebhooksPage, 'kelo-webhooks', shell);
+    expect(el().querySelector('.address')!.textContent).toMatch(/\/USER_ID\/h1$/);
+    expect(el().querySelector('.webhook-card')!.textContent).toContain('Never triggered');
+    await click('.toggle');
+    expect(shell.callsOf('webhook_update')).toEqual([{ hook_id: 'h1', enabled: false }]);
+    expect(el().querySelector('.webhook-card')!.textContent).toContain('Paused');
+    await click('.delete');
+    await click('.yes');
+    expect(el().querySelectorAll('.webhook-card').length).toBe(0);
+  });
+
+  it('workflows: the rejection shows on create and run; parse refusal sends nothing', async () => {
+    const shell = new FakeShell().answer('workflow_list', { workflows: [{ id: 'w1', name: 'Daily', trigger: { type: 'cron', cron: '0 */6 * * *' }, steps: [{ skill: 'email_triage' }] }] });
+    const { el, click, type, render, harness } = await mount(WorkflowsPage, 'kelo-workflows', shell);
+    expect(el().querySelector('.trigger')!.textContent).toContain('Every 6h');
+    await type('.describe', 'open a dashboard, then write a poem');
+    await click('.parse');
+    expect(el().querySelector('.parse-error')!.textContent).toBe(WORKFLOW_PARSE_ERROR);
+    await click('.run');
+    expect(el().querySelector('.wf-error')!.textContent).toContain('Command workflow_run not found');
+    expect(el().querySelector('.running')).toBeNull();
+
+    const comp = harness.routeDebugElement!.componentInstance as WorkflowsPage;
+    comp.openBuilder();
+    comp.name.set('Mine');
+    comp.addStep(0, 'doc_summarizer');
+    comp.addStep(0, 'email_triage');
+    comp.triggerType.set('cron');
+    comp.preset.set('');
+    comp.customCron.set('5 4 * * *');
+    await render();
+    await click('.create-workflow');
+    expect(shell.callsOf('workflow_create')[0]).toMatchObject({ name: 'Mine', trigger: { type: 'cron', cron: '5 4 * * *' }, on_error: 'stop' });
+    expect((shell.callsOf('workflow_create')[0]['steps'] as { skill: string }[]).map((s) => s.skill)).toEqual(['email_triage', 'doc_summarizer']);
+    expect(el().querySelector('.wf-error')!.textContent).toContain('Command workflow_create not found');
+    expect(el().querySelector('.builder')).not.toBeNull();
+    TestBed.resetTestingModule();
+  });
+});
