@@ -166,15 +166,21 @@ Task<Result<json>> list_providers(const ToolGateway& gateway, std::optional<std:
   auto providers = gateway.providers->list();
   auto connections = co_await gateway.token_vault->list_connections();
   if (!connections) co_return Error{connections.error()};
-  const auto stored = connected_provider_ids(std::move(*connections));
+  co_return provider_list(providers, connected_provider_ids(std::move(*connections)), query, category,
+                          gateway.context->icon_origin);
+}
+
+json provider_list(const std::vector<ProviderConfig>& providers, const std::set<std::string>& stored,
+                   const std::optional<std::string>& query, const std::optional<std::string>& category,
+                   const std::string& icon_origin) {
   const ccd::NameSearch search(query);
   json out = json::array();
   for (const auto& p : providers) {
     if (!search.matches(p)) continue;
     if (category && p.category != *category) continue;
-    out.push_back(models::to_value(ccd::list_entry(p, stored.contains(p.provider_id), gateway.context->icon_origin)));
+    out.push_back(models::to_value(ccd::list_entry(p, stored.contains(p.provider_id), icon_origin)));
   }
-  co_return out;
+  return out;
 }
 
 Result<json> get_provider(const ProviderRegistry& providers, const std::string& provider_id) {

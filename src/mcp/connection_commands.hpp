@@ -10,8 +10,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
+namespace kelo::models {
+struct ProviderConfig;
+}
 namespace kelo {
 class EventSink;
 class TokenVault;
@@ -26,6 +31,10 @@ class TaskResumer;
 // Provider list entries, narrowed by display-name search and exact category.
 Task<Result<nlohmann::json>> list_providers(const ToolGateway& gateway, std::optional<std::string> query,
                                             std::optional<std::string> category);
+// The same over given entries and the ids of the stored connections.
+nlohmann::json provider_list(const std::vector<models::ProviderConfig>& providers, const std::set<std::string>& stored,
+                             const std::optional<std::string>& query, const std::optional<std::string>& category,
+                             const std::string& icon_origin);
 // One catalogue entry (aliases resolved), its client secret withheld.
 Result<nlohmann::json> get_provider(const ProviderRegistry& providers, const std::string& provider_id);
 // {entries, total}: the catalogue as addable tool servers, one page of it.

@@ -106,16 +106,8 @@ Task<json> list_tools_check(http::HttpClient& client, const models::ProviderConf
                           fmt::format("Auth rejected ({}): token expired or revoked", http::status_line(status)));
   }
   if (response->success() || status == 405) {
-    std::size_t count = 0;
-    json body = json::parse(response->body, nullptr, false);
-    if (body.is_object()) {
-      auto result = body.find("result");
-      if (result != body.end() && result->is_object()) {
-        auto tools = result->find("tools");
-        if (tools != result->end() && tools->is_array()) count = tools->size();
-      }
-    }
-    co_return live_result(p, true, "pass", "mcp_tools_list", fmt::format("{} tools discovered", count));
+    co_return live_result(p, true, "pass", "mcp_tools_list",
+                          fmt::format("{} tools discovered", listed_tool_count(response->body)));
   }
   std::string body = text::is_valid_utf8(response->body) ? text::take_chars(response->body, 200) : std::string();
   co_return live_result(p, true, "fail", "mcp_tools_list",
@@ -186,6 +178,15 @@ std::string_view auth_type_label(AuthType type) {
       break;
   }
   return "none";
+}
+
+std::size_t listed_tool_count(std::string_view body) {
+  json reply = json::parse(body, nullptr, false);
+  if (!reply.is_object()) return 0;
+  auto result = reply.find("result");
+  if (result == reply.end() || !result->is_object()) return 0;
+  auto tools = result->find("tools");
+  return tools != result->end() && tools->is_array() ? tools->size() : 0;
 }
 
 int provider_health_rank(std::string_view health) {

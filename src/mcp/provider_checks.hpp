@@ -25,6 +25,9 @@ struct ToolGateway;
 // "oauth2", "api_key", "bot_token", "internal_token", "none".
 std::string_view auth_type_label(models::AuthType type);
 
+// The length of `result.tools` in a JSON-RPC reply; 0 for anything else.
+std::size_t listed_tool_count(std::string_view body);
+
 // "token_expired" 0 … "healthy" 5, anything else 6.
 int provider_health_rank(std::string_view health);
 // By health rank, then `provider_id` in byte order.
