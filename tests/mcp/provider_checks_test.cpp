@@ -213,9 +213,9 @@ TEST(LiveTest, OneCheckPerProvider) {
                                      {"status", c.status},
                                      {"test_type", c.test_type}}}},
                                   {"summary",
-                                   {{"fail", std::string(c.status) == "fail"},
-                                    {"pass", std::string(c.status) == "pass"},
-                                    {"skip", std::string(c.status) == "skip"},
+                                   {{"fail", int(std::string(c.status) == "fail")},
+                                    {"pass", int(std::string(c.status) == "pass")},
+                                    {"skip", int(std::string(c.status) == "skip")},
                                     {"total", 1}}}}));
     // Nothing stored changes, whatever the outcome.
     if (c.connection) EXPECT_EQ(r.stored("p"), c.connection);
