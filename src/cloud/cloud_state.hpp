@@ -34,6 +34,8 @@ using nlohmann::json;
 // stand-in service.
 struct CloudSettings {
   std::string cloud_api_base = "https://api.kelo.ai";
+  // The brand-icon service that provider logos are served from, by slug.
+  std::string icon_origin = "https://icons.kelo.ai";
   std::string cloud_relay_url = "wss://api.kelo.ai/desktop/relay";
   // Every cloud request's bound: a silent service must not hold the session
   // lock for ever.

@@ -16,6 +16,7 @@
 #include "mcp/provider_catalog_data.hpp"
 #include "mcp/provider_registry.hpp"
 #include "mcp/provider_tools.hpp"
+#include "mcp/task_resumer.hpp"
 #include "mcp/token_vault.hpp"
 #include "openclaw/client.hpp"
 #include "openclaw/process.hpp"
@@ -73,6 +74,8 @@ std::shared_ptr<mcp::ToolGateway> tool_gateway(const AppState& s, const StateOpt
   context->plaid_http = std::make_shared<http::HttpClient>(*options.blocking);
   context->compiled_catalogue = mcp::embedded_provider_catalog();
   context->provider_file = s.providers->user_file();
+  context->blocking = options.blocking;
+  context->icon_origin = options.cloud.icon_origin;
   auto gw = std::make_shared<mcp::ToolGateway>();
   gw->providers = s.providers;
   gw->token_vault = s.token_vault;
@@ -251,6 +254,7 @@ void AppState::manage(StateRegistry& states, const std::shared_ptr<AppState>& se
   states.manage<snaptrade::Services>(snaptrade);
   states.manage<mcp::WorkerManager>(workers);
   states.manage<mcp::ToolGateway>(tool_gateway);
+  states.manage<mcp::TaskResumer>(mcp::runner_resumer(runner));
   states.manage<teller::TellerEnv>(teller);
 }
 

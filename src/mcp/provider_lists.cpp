@@ -67,6 +67,10 @@ std::vector<std::string> provider_tool_names(const std::vector<std::string>& nam
   return out;
 }
 
+nlohmann::json text_or_null(const std::optional<std::string>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
 std::optional<std::vector<std::string>> json_object_keys(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
   std::vector<std::string> out;

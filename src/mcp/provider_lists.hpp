@@ -42,6 +42,9 @@ std::vector<std::string> registered_tool_names(const skills::SkillRegistry& regi
 // The names that begin with "<provider_id>." exactly, in input order.
 std::vector<std::string> provider_tool_names(const std::vector<std::string>& names, std::string_view provider_id);
 
+// The text, or null when there is none.
+nlohmann::json text_or_null(const std::optional<std::string>& value);
+
 // The member names of an object, in its order; nothing for any other value.
 std::optional<std::vector<std::string>> json_object_keys(const nlohmann::json& value);
 

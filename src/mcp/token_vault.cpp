@@ -4,13 +4,13 @@
 
 namespace kelo {
 
-namespace token_vault_detail {
-
 // A dot would address a deeper member of another provider's record.
 Status check_provider_id(const std::string& id) {
   if (id.find('.') != std::string::npos) return Error{"Provider id must not contain \".\": " + id};
   return ok();
 }
+
+namespace token_vault_detail {
 
 std::string connection_path(const std::string& id) { return "mcp.connections." + id; }
 
@@ -25,7 +25,7 @@ std::shared_ptr<TokenVault> new_token_vault(std::shared_ptr<VaultCell> vault) {
 }
 
 Task<Result<std::optional<models::UserConnection>>> TokenVault::get_connection(std::string provider_id) {
-  if (auto s = tvd::check_provider_id(provider_id); !s) co_return Error{s.error()};
+  if (auto s = check_provider_id(provider_id); !s) co_return Error{s.error()};
   auto guard = co_await vault_->mutex.lock();
   auto value = vault_->vault().get(tvd::connection_path(provider_id));
   if (!value) co_return Error{value.error()};
@@ -36,7 +36,7 @@ Task<Result<std::optional<models::UserConnection>>> TokenVault::get_connection(s
 }
 
 Task<Status> TokenVault::save_connection(models::UserConnection connection) {
-  if (auto s = tvd::check_provider_id(connection.provider_id); !s) co_return s;
+  if (auto s = check_provider_id(connection.provider_id); !s) co_return s;
   auto guard = co_await vault_->mutex.lock();
   Vault& v = vault_->vault();
   auto path = tvd::connection_path(connection.provider_id);
@@ -59,7 +59,7 @@ Task<Result<std::vector<models::UserConnection>>> TokenVault::list_connections()
 }
 
 Task<Status> TokenVault::delete_connection(std::string provider_id) {
-  if (auto s = tvd::check_provider_id(provider_id); !s) co_return s;
+  if (auto s = check_provider_id(provider_id); !s) co_return s;
   auto guard = co_await vault_->mutex.lock();
   Vault& v = vault_->vault();
   auto path = tvd::connection_path(provider_id);

@@ -17,6 +17,9 @@ namespace kelo {
 
 class VaultCell;
 
+// Refuses an id that would name a path inside another provider's record.
+Status check_provider_id(const std::string& id);
+
 class TokenVault {
  public:
   explicit TokenVault(std::shared_ptr<VaultCell> vault);

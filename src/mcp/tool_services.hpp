@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+namespace boost::asio {
+class thread_pool;
+}
 namespace kelo::http {
 class HttpClient;
 }
@@ -46,6 +49,12 @@ struct ToolSetContext {
   std::filesystem::path provider_file;
   // Every request's bound.
   std::chrono::milliseconds request_timeout = kToolRequestTimeout;
+  // Where clients made for one command (the live test's) run their requests.
+  boost::asio::thread_pool* blocking = nullptr;
+  // The live test's bound on each of its requests.
+  std::chrono::milliseconds live_test_timeout{10'000};
+  // The brand-icon service: a provider's logo is "<origin>/<icon slug>".
+  std::string icon_origin;
 };
 
 }  // namespace kelo::mcp

@@ -22,6 +22,9 @@ struct UtcTime {
   auto operator<=>(const UtcTime&) const = default;
 };
 
+// The same point as a UtcTime (before the epoch too).
+UtcTime utc_of(std::chrono::system_clock::time_point t);
+
 // RFC 3339 with any offset, converted to UTC. Errors: "input contains invalid
 // characters", "premature end of input", "trailing input", "input is out of
 // range".
