@@ -1,5 +1,7 @@
 #include "cloud/cloud_client.hpp"
 
+#include "cloud/reply_policy.hpp"
+
 #include "core/http_client.hpp"
 #include "core/logging.hpp"
 #include "core/url.hpp"
@@ -19,25 +21,24 @@ const std::string* text_member(const json& reply, const char* name) {
   return it->get_ptr<const std::string*>();
 }
 
-std::string refusal_text(const json& reply, StatusRule rule, const std::string& fallback) {
-  switch (rule) {
-    case StatusRule::DetailThenError: {
-      // The member chosen is "detail" whenever it exists, text or not.
-      if (reply.is_object() && reply.contains("detail")) {
-        if (auto t = text_member(reply, "detail")) return *t;
-        return fallback;
-      }
-      if (auto t = text_member(reply, "error")) return *t;
-      return fallback;
-    }
-    case StatusRule::DetailOnly:
-      if (auto t = text_member(reply, "detail")) return *t;
-      return fallback;
-    case StatusRule::Fixed:
+// The reply read by the request's rule; the admin paths' "detail" alone is
+// the one rule beside the commands' policies.
+Result<json> read_by_rule(const CloudRequest& r, const http::Response& reply) {
+  if (r.reply) return read_reply(*r.reply, reply.status, reply.body);
+  switch (r.rule) {
     case StatusRule::None:
+      return read_reply(ReplyRule::pass_through(), reply.status, reply.body);
+    case StatusRule::DetailThenError:
+      return read_reply(ReplyRule::error_member(r.fallback), reply.status, reply.body);
+    case StatusRule::Fixed:
+      return read_reply(ReplyRule::fixed_text(r.fallback), reply.status, reply.body);
+    case StatusRule::DetailOnly:
       break;
   }
-  return fallback;
+  auto parsed = reply.json();
+  if (!parsed || reply.success()) return parsed;
+  if (auto t = text_member(*parsed, "detail")) return Error{*t};
+  return Error{r.fallback};
 }
 
 }  // namespace cloud_client_detail
@@ -72,10 +73,19 @@ CloudRequest& CloudRequest::check(StatusRule r, std::string text) {
   return *this;
 }
 
+CloudRequest& CloudRequest::reading(ReplyRule r) {
+  reply = std::move(r);
+  return *this;
+}
+CloudRequest& CloudRequest::sent_once() {
+  once = true;
+  return *this;
+}
+
 std::string segment(std::string_view value) { return url::encode_path_segment(value); }
 std::string query_value(std::string_view value) { return url::encode_query_value(value); }
 
-Task<Result<json>> cloud_request(CloudState& s, CloudRequest r) {
+Task<Result<http::Response>> cloud_send(CloudState& s, CloudRequest r) {
   http::Request req;
   switch (r.auth) {
     case AuthMode::SessionRequired:
@@ -94,13 +104,15 @@ Task<Result<json>> cloud_request(CloudState& s, CloudRequest r) {
   req.method = r.method;
   req.url = s.settings.cloud_api_base + r.path;
   if (r.body) req.json_body(*r.body);
+  req.fresh_connection = r.once;
   auto client = s.client;
-  auto reply = co_await client->send(std::move(req));
+  co_return co_await client->send(std::move(req));
+}
+
+Task<Result<json>> cloud_request(CloudState& s, CloudRequest r) {
+  auto reply = co_await cloud_send(s, r);
   if (!reply) co_return Error{reply.error()};
-  auto parsed = reply->json();
-  if (!parsed) co_return Error{parsed.error()};
-  if (r.rule != StatusRule::None && !reply->success()) co_return Error{cloud_client_detail::refusal_text(*parsed, r.rule, r.fallback)};
-  co_return std::move(*parsed);
+  co_return cloud_client_detail::read_by_rule(r, *reply);
 }
 
 Task<Result<json>> fund_bounty(CloudState& s, std::string title, std::string description, std::int64_t reward_cents,

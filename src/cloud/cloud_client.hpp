@@ -5,6 +5,8 @@
 // client's bound, the body read as JSON before the status, and a failure
 // text chosen by a fixed rule. Callers hold the session lock for the call.
 #include "cloud/cloud_state.hpp"
+#include "cloud/reply_policy.hpp"
+#include "core/http_client.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -35,6 +37,10 @@ struct CloudRequest {
   std::optional<json> body;
   StatusRule rule = StatusRule::None;
   std::string fallback;
+  // Set: the reply is read by this policy in place of `rule`.
+  std::optional<ReplyRule> reply;
+  // On a connection of its own, so nothing can send it a second time.
+  bool once = false;
 
   // Session optional, no body, no status check until said otherwise.
   static CloudRequest to(std::string method, std::string path);
@@ -43,6 +49,8 @@ struct CloudRequest {
   CloudRequest& with_admin_key(std::string key);
   CloudRequest& with_body(json body);
   CloudRequest& check(StatusRule rule, std::string fallback);
+  CloudRequest& reading(ReplyRule rule);
+  CloudRequest& sent_once();
 };
 
 // Builds paths and queries from outside values.
@@ -51,6 +59,9 @@ std::string query_value(std::string_view value);
 
 // The convention applied to one request on the locked session.
 Task<Result<json>> cloud_request(CloudState& s, CloudRequest request);
+// The same up to the reply, which the caller reads: the credential, the
+// address, the one attempt. Fails with the signed-in text or the client's.
+Task<Result<http::Response>> cloud_send(CloudState& s, CloudRequest request);
 
 // The operations of their own.
 Task<Result<json>> fund_bounty(CloudState& s, std::string title, std::string description, std::int64_t reward_cents,

@@ -21,6 +21,9 @@ void register_teller_commands(Dispatcher& d);
 void register_snaptrade_commands(Dispatcher& d);
 void register_marketplace_commands(Dispatcher& d);
 void register_mcp_commands(Dispatcher& d);
+// The cloud account's payment and profile commands; the cloud commands
+// register them with their own.
+void register_cloud_payment_commands(Dispatcher& d);
 
 inline void register_all(Dispatcher& d) {
   register_core_commands(d);

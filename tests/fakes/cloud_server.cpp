@@ -2,7 +2,14 @@
 
 namespace kelo::test {
 
-CloudServer::CloudServer() {
+CloudServer::CloudServer()
+    : balance_({{"available_cents", 12500},
+                {"escrow_cents", 0},
+                {"held_cents", 2500},
+                {"paid_out_cents", 40000},
+                {"stripe_available_cents", 12500},
+                {"stripe_connect_status", "active"},
+                {"stripe_pending_cents", 0}}) {
   http_.set_handler([this](const RecordedRequest& r) { return answer(r); });
 }
 
@@ -21,9 +28,18 @@ RecordedRequest CloudServer::last() const {
   return all.empty() ? RecordedRequest{} : all.back();
 }
 
+std::vector<RecordedRequest> CloudServer::requests_to(const std::string& method, const std::string& path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : http_.requests()) {
+    if (r.method == method && r.path() == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
 Reply CloudServer::answer(const RecordedRequest& r) {
   std::lock_guard lk(m_);
   if (auto it = scripted_.find(r.method + " " + r.path()); it != scripted_.end()) return it->second;
+  if (auto a = payments_answer(r)) return std::move(*a);
   if (r.method == "GET" && r.path() == "/auth/me") {
     auto auth = r.header("authorization").value_or("");
     const std::string prefix = "Bearer ";
@@ -35,6 +51,102 @@ Reply CloudServer::answer(const RecordedRequest& r) {
     return Reply::json(401, {{"detail", "Invalid token"}});
   }
   return Reply::json(200, {{"ok", true}});
+}
+
+}  // namespace kelo::test
+
+// ---- checkout, bounties, profile, payout account and payouts ----
+
+namespace kelo::test {
+
+void CloudServer::set_balance(nlohmann::json balance) {
+  std::lock_guard lk(m_);
+  balance_ = std::move(balance);
+}
+
+nlohmann::json CloudServer::balance() const {
+  std::lock_guard lk(m_);
+  return balance_;
+}
+
+namespace {
+// The member of a JSON request body, null when the body has none.
+nlohmann::json body_member(const RecordedRequest& r, const char* name) {
+  auto b = r.json();
+  if (!b.is_object() || !b.contains(name)) return nullptr;
+  return b[name];
+}
+}  // namespace
+
+// Called with m_ held.
+std::optional<Reply> CloudServer::payments_answer(const RecordedRequest& r) {
+  using nlohmann::json;
+  const std::string path = r.path();
+  const bool post = r.method == "POST";
+  if (post && path == "/marketplace/checkout") {
+    return Reply::json(200, {{"checkout_url", "https://checkout.example/pay/cs_1"},
+                             {"listing_id", body_member(r, "listing_id")},
+                             {"session_id", "cs_1"}});
+  }
+  if (post && path == "/marketplace/refund") {
+    return Reply::json(200, {{"purchase_id", body_member(r, "purchase_id")}, {"status", "refunded"}});
+  }
+  if (post && path == "/bounty/fund") {
+    return Reply::json(200, {{"bounty_id", "b_1"}, {"checkout_url", "https://checkout.example/pay/b_1"}});
+  }
+  const std::string bounty = "/bounty/";
+  if (post && path.rfind(bounty, 0) == 0) {
+    static const std::map<std::string, std::string> kSteps = {{"approve", "completed"}, {"submit", "submitted"},
+                                                              {"cancel", "cancelled"},  {"reject", "in_progress"},
+                                                              {"dispute", "disputed"},  {"claim", "claimed"}};
+    auto slash = path.rfind('/');
+    if (slash > bounty.size() - 1) {
+      if (auto it = kSteps.find(path.substr(slash + 1)); it != kSteps.end()) {
+        return Reply::json(200, {{"bounty_id", path.substr(bounty.size(), slash - bounty.size())}, {"status", it->second}});
+      }
+    }
+  }
+  const std::string profile = "/api/v1/profile";
+  if (r.method == "GET" && path.rfind(profile + "/", 0) == 0) {
+    return Reply::json(200, {{"bio", ""},
+                             {"display_name", "Dev"},
+                             {"experience", ""},
+                             {"github_url", ""},
+                             {"portfolio_url", ""},
+                             {"skills", json::array()},
+                             {"user_id", path.substr(profile.size() + 1)}});
+  }
+  if (r.method == "PUT" && path == profile) {
+    auto b = r.json();
+    if (b.is_object()) b["ok"] = true;
+    return Reply::json(200, b);
+  }
+  if (r.method == "GET" && path == "/developer/bank") {
+    return Reply::json(200, {{"account_type", "checking"}, {"bank_name", "Test Bank"}, {"last4", "6789"}});
+  }
+  if (post && path == "/developer/bank") return Reply::json(200, {{"ok", true}});
+  if (post && path == "/developer/stripe/onboard") {
+    return Reply::json(200, {{"account_id", "acct_1"}, {"url", "https://connect.example/onboard/acct_1"}});
+  }
+  if (post && path == "/developer/stripe/dashboard") {
+    return Reply::json(200, {{"dashboard_url", "https://connect.example/dashboard/acct_1"}});
+  }
+  if (post && path == "/connect/refresh") {
+    json status = balance_.is_object() ? balance_.value("stripe_connect_status", json()) : json();
+    return Reply::json(200, {{"stripe_connect_status", status}});
+  }
+  if (r.method == "GET" && path == "/developer/balance") return Reply::json(200, balance_);
+  if (post && path == "/developer/withdraw") {
+    json payout{{"amount_cents", body_member(r, "amount_cents")},
+                {"payout_id", "po_" + std::to_string(payouts_.size() + 1)},
+                {"status", "pending"}};
+    payouts_.push_back(payout);
+    return Reply::json(200, payout);
+  }
+  if (r.method == "GET" && path == "/developer/payouts") {
+    return Reply::json(200, {{"balance", balance_}, {"payouts", payouts_}});
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelo::test

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace kelo::test {
@@ -26,13 +27,26 @@ class CloudServer {
   std::vector<RecordedRequest> requests() const { return http_.requests(); }
   // The last request, or one with an empty method when none came.
   RecordedRequest last() const;
+  // The requests to "METHOD path" (path without its query), in order.
+  std::vector<RecordedRequest> requests_to(const std::string& method, const std::string& path) const;
+
+  // ---- checkout, bounties, profile, payout account and payouts ----
+  // Unless scripted, these paths answer as a cloud service that accepts
+  // everything: a checkout page, bounty steps, profiles, an onboarding and a
+  // dashboard link, the balance below, numbered payouts and their history.
+  void set_balance(nlohmann::json balance);
+  nlohmann::json balance() const;
 
  private:
   Reply answer(const RecordedRequest& r);
+  std::optional<Reply> payments_answer(const RecordedRequest& r);
 
   mutable std::mutex m_;
   std::map<std::string, nlohmann::json> accounts_;
   std::map<std::string, Reply> scripted_;
+  // payments
+  nlohmann::json balance_;
+  std::vector<nlohmann::json> payouts_;
   HttpServer http_;
 };
 
