@@ -20,6 +20,7 @@ void register_analytics_commands(Dispatcher& d);
 void register_teller_commands(Dispatcher& d);
 void register_snaptrade_commands(Dispatcher& d);
 void register_marketplace_commands(Dispatcher& d);
+void register_oauth_commands(Dispatcher& d);
 
 inline void register_all(Dispatcher& d) {
   register_core_commands(d);
@@ -38,6 +39,7 @@ inline void register_all(Dispatcher& d) {
   register_teller_commands(d);
   register_snaptrade_commands(d);
   register_marketplace_commands(d);
+  register_oauth_commands(d);
 }
 
 }  // namespace kelo::commands

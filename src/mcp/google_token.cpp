@@ -16,12 +16,7 @@ constexpr std::int64_t kRefreshMarginSecs = 120;
 
 std::shared_ptr<spdlog::logger> gmail_log() { return log::get("kelo_lib::mcp::gateway"); }
 
-models::UtcTime utc_now(const Clock& clock) {
-  auto since = clock.wall_now().time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-  return models::UtcTime{secs.count(), static_cast<std::uint32_t>(nanos.count())};
-}
+models::UtcTime utc_now(const Clock& clock) { return models::utc_time_of(clock.wall_now()); }
 
 // Strictly less than two minutes left (an expiry in the past included).
 bool refresh_due(const models::UserConnection& c, const models::UtcTime& now) {

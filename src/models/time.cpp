@@ -14,6 +14,13 @@ double unix_secs_of(std::chrono::system_clock::time_point t) {
   return static_cast<double>(whole) + static_cast<double>(nanos) / 1e9;
 }
 
+UtcTime utc_time_of(std::chrono::system_clock::time_point t) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+  return UtcTime{secs.count(), static_cast<std::uint32_t>(nanos.count())};
+}
+
 double now_secs() { return unix_secs_of(std::chrono::system_clock::now()); }
 
 namespace time_detail {

@@ -22,6 +22,9 @@ struct UtcTime {
   auto operator<=>(const UtcTime&) const = default;
 };
 
+// A system-clock time as a UtcTime, to the nanosecond.
+UtcTime utc_time_of(std::chrono::system_clock::time_point t);
+
 // RFC 3339 with any offset, converted to UTC. Errors: "input contains invalid
 // characters", "premature end of input", "trailing input", "input is out of
 // range".
