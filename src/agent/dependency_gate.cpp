@@ -120,4 +120,11 @@ Task<std::vector<std::string>> resume_waiting_tasks(AgentRunner& runner, std::st
   co_return resumed;
 }
 
+Task<void> resume_and_announce(std::shared_ptr<RunnerCell> runner, std::string dependency,
+                               AnnounceResumed announce) {
+  auto guard = co_await runner->mutex.lock();
+  auto resumed = co_await runner->runner.resume_after_dependency(std::move(dependency));
+  announce(resumed);
+}
+
 }  // namespace kelo::agent

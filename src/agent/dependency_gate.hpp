@@ -9,6 +9,7 @@
 #include "openclaw/browser_relay.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ class TokenVault;
 namespace kelo::agent {
 
 class AgentRunner;
+struct RunnerCell;
 
 // One provider of the catalogue as the gate needs it.
 struct ProviderEntry {
@@ -68,5 +70,12 @@ inline constexpr std::string_view kBrowserResolution =
 // Answers the ids of the tasks whose execution started. The caller holds the
 // runner's lock.
 Task<std::vector<std::string>> resume_waiting_tasks(AgentRunner& runner, std::string dependency);
+
+// What a connection's maker does once the connection is stored: under the
+// runner's lock, resume the tasks waiting for `dependency` and hand their ids
+// to `announce` before the lock is released.
+using AnnounceResumed = std::function<void(const std::vector<std::string>& resumed)>;
+Task<void> resume_and_announce(std::shared_ptr<RunnerCell> runner, std::string dependency,
+                               AnnounceResumed announce);
 
 }  // namespace kelo::agent

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,6 +37,9 @@ struct CloudSettings {
   std::string cloud_api_base = "https://api.kelo.ai";
   // The brand-icon service that provider logos are served from, by slug.
   std::string icon_origin = "https://icons.kelo.ai";
+  // The loopback port a provider's authorization returns to, for clients
+  // registered with the provider on the fly.
+  std::uint16_t oauth_listener_port = 17342;
   std::string cloud_relay_url = "wss://api.kelo.ai/desktop/relay";
   // Every cloud request's bound: a silent service must not hold the session
   // lock for ever.

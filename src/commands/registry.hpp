@@ -24,6 +24,7 @@ void register_mcp_commands(Dispatcher& d);
 // The cloud account's payment and profile commands; the cloud commands
 // register them with their own.
 void register_cloud_payment_commands(Dispatcher& d);
+void register_oauth_commands(Dispatcher& d);
 
 inline void register_all(Dispatcher& d) {
   register_core_commands(d);
@@ -43,6 +44,7 @@ inline void register_all(Dispatcher& d) {
   register_snaptrade_commands(d);
   register_marketplace_commands(d);
   register_mcp_commands(d);
+  register_oauth_commands(d);
 }
 
 }  // namespace kelo::commands

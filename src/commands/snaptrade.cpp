@@ -1,6 +1,7 @@
 // The brokerage screen's commands: the API credentials, linking a broker
 // through the connection portal, the linked authorizations, and the
 // auto-trade switches.
+#include "agent/dependency_gate.hpp"
 #include "agent/runner.hpp"
 #include "commands/registry.hpp"
 #include "core/logging.hpp"
@@ -90,18 +91,11 @@ Task<Result<json>> clear_credentials(std::shared_ptr<TokenVault> tokens, std::sh
   co_return json{{"status", "cleared"}};
 }
 
-Task<void> resume_waiting(std::shared_ptr<agent::RunnerCell> runner, std::string dependency,
-                          snaptrade::Announce announce) {
-  auto guard = co_await runner->mutex.lock();
-  auto resumed = co_await runner->runner.resume_after_dependency(std::move(dependency));
-  announce(resumed);
-}
-
 Task<Result<json>> start_connect(std::shared_ptr<Services> services, std::shared_ptr<TokenVault> tokens,
                                  std::shared_ptr<agent::RunnerCell> runner, std::shared_ptr<EventSink> app,
                                  std::string broker_slug) {
   snaptrade::ResumeTasks resume = [runner](std::string dependency, snaptrade::Announce announce) {
-    return resume_waiting(runner, std::move(dependency), std::move(announce));
+    return agent::resume_and_announce(runner, std::move(dependency), std::move(announce));
   };
   co_return co_await snaptrade::start_snaptrade_connect(std::move(services), std::move(tokens), std::move(app),
                                                         std::move(resume), std::move(broker_slug));

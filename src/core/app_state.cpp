@@ -17,6 +17,9 @@
 #include "mcp/provider_registry.hpp"
 #include "mcp/provider_tools.hpp"
 #include "mcp/task_resumer.hpp"
+#include "mcp/oauth_flow.hpp"
+#include "mcp/oauth_redirect_listener.hpp"
+#include "mcp/token_refresh.hpp"
 #include "mcp/token_vault.hpp"
 #include "openclaw/client.hpp"
 #include "openclaw/process.hpp"
@@ -87,6 +90,22 @@ std::shared_ptr<mcp::ToolGateway> tool_gateway(const AppState& s, const StateOpt
   return gw;
 }
 
+// The OAuth flow on the catalogue and the token vault, its redirect
+// listener, and the refresh loop's handles (its event sink still empty).
+void provider_authorization(AppState& s, const StateOptions& options) {
+  mcp::OAuthSettings settings;
+  settings.cloud_api_base = options.cloud.cloud_api_base;
+  settings.listener_port = options.cloud.oauth_listener_port;
+  s.oauth = std::make_shared<mcp::OAuthFlow>(s.providers, s.token_vault, options.clock, *options.blocking, settings);
+  mcp::RedirectListenerOptions listening;
+  listening.executor = options.executor;
+  listening.clock = options.clock;
+  listening.port = settings.listener_port;
+  s.oauth_listener = std::make_shared<mcp::OAuthRedirectListener>(std::move(listening));
+  s.oauth->set_redirect_listener(s.oauth_listener);
+  s.token_refresher = mcp::new_token_refresher(s.providers, s.token_vault, options.clock, *options.blocking);
+}
+
 std::shared_ptr<safety::SafetyState> safety_settings(const StateOptions& options) {
   auto s = std::make_shared<safety::SafetyState>();
   s->home = options.app_home;
@@ -152,6 +171,7 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   co_await run_blocking(pool, std::move(load_catalogue));
   s->workers = std::make_shared<mcp::WorkerManager>();
   s->tool_gateway = d::tool_gateway(*s, options);
+  d::provider_authorization(*s, options);
   s->http = d::skill_hub_client(pool);
   s->marketplace = d::marketplace(s->http, options, app);
   s->safety = d::safety_settings(options);
@@ -255,6 +275,8 @@ void AppState::manage(StateRegistry& states, const std::shared_ptr<AppState>& se
   states.manage<mcp::WorkerManager>(workers);
   states.manage<mcp::ToolGateway>(tool_gateway);
   states.manage<mcp::TaskResumer>(mcp::runner_resumer(runner));
+  states.manage<mcp::OAuthFlow>(oauth);
+  states.manage<mcp::TokenRefresher>(token_refresher);
   states.manage<teller::TellerEnv>(teller);
 }
 

@@ -34,6 +34,9 @@ namespace llm {
 class ConfigRestart;
 }
 namespace mcp {
+class OAuthFlow;
+class OAuthRedirectListener;
+struct TokenRefresher;
 class ProviderRegistry;
 class WorkerManager;
 struct ToolGateway;
@@ -143,6 +146,11 @@ struct AppState {
   std::shared_ptr<mcp::ProviderRegistry> providers;
   std::shared_ptr<mcp::WorkerManager> workers;
   std::shared_ptr<mcp::ToolGateway> tool_gateway;
+  // Started provider authorizations, the listener their browser returns to,
+  // and the refresh loop's handles.
+  std::shared_ptr<mcp::OAuthFlow> oauth;
+  std::shared_ptr<mcp::OAuthRedirectListener> oauth_listener;
+  std::shared_ptr<mcp::TokenRefresher> token_refresher;
   // The skill hub's client: 30 s per request, user agent "Kelo/1.0".
   std::shared_ptr<http::HttpClient> http;
   // The marketplace: the hub client on that transport, the cloud

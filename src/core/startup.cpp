@@ -22,7 +22,10 @@
 #include "core/state_registry.hpp"
 #include "core/tool_dispatch.hpp"
 #include "cloud/mobile_relay.hpp"
+#include "mcp/oauth_commands.hpp"
+#include "mcp/oauth_redirect_listener.hpp"
 #include "mcp/provider_tools.hpp"
+#include "mcp/token_refresh.hpp"
 #include "teller/tools.hpp"
 #include "llm/startup_keys.hpp"
 #include "openclaw/client.hpp"
@@ -251,6 +254,22 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
                                   state->watchdog_stop};
   spawn_detached(ex, queue::run_queue_executor(std::move(executor)));
   spawn_browser_watcher(ex, app, state->runner);
+
+  // 21. The provider-token refresh loop, which tells the front-end of
+  // revoked connections; the OAuth redirect listener completes what the
+  // browser brings back as the polling command does.
+  {
+    auto guard = co_await state->token_refresher->events->mutex.lock();
+    state->token_refresher->events->app = app;
+  }
+  {
+    mcp::CompletionHandles oauth{state->oauth, state->tool_gateway, {}, app};
+    oauth.resume = [runner = state->runner](std::string provider_id, mcp::AnnounceResumed announce) {
+      return agent::resume_and_announce(runner, std::move(provider_id), std::move(announce));
+    };
+    mcp::attach_redirect_listener(*state->oauth_listener, std::move(oauth));
+  }
+  spawn_detached(ex, mcp::run_token_refresh_loop(state->token_refresher));
 
   // 22. The restored cloud session is checked once against the service.
   spawn_detached(ex, cloud::verify_persisted_session(state->cloud));

@@ -68,12 +68,16 @@ std::string encode_path_segment(std::string_view segment) {
 
 std::string encode_query_value(std::string_view value) { return url_detail::escape(value, false); }
 
-std::unordered_map<std::string, std::string> parse_query_string(std::string_view target) {
-  std::unordered_map<std::string, std::string> out;
+QueryMap parse_query_string(std::string_view target) {
   auto q = target.find('?');
-  if (q == std::string_view::npos) return out;
+  if (q == std::string_view::npos) return {};
   std::string_view query = target.substr(q + 1);
   if (auto next = query.find('?'); next != std::string_view::npos) query = query.substr(0, next);
+  return parse_form_pairs(query);
+}
+
+QueryMap parse_form_pairs(std::string_view query) {
+  QueryMap out;
   while (true) {
     auto amp = query.find('&');
     std::string_view piece = query.substr(0, amp);

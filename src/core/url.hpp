@@ -21,6 +21,9 @@ using QueryMap = std::unordered_map<std::string, std::string>;
 // later key replaces an earlier one. No "?" gives an empty map.
 QueryMap parse_query_string(std::string_view target);
 
+// The same reading of a query text without its "?" (a form-encoded body).
+QueryMap parse_form_pairs(std::string_view query);
+
 // "%" and two hex digits of either case become that byte; anything else stays.
 std::string percent_decode(std::string_view text);
 

@@ -1,6 +1,6 @@
 #include "mcp/task_resumer.hpp"
 
-#include "agent/runner.hpp"
+#include "agent/dependency_gate.hpp"
 
 namespace kelo::mcp {
 
@@ -15,9 +15,7 @@ class RunnerResumer final : public TaskResumer {
       announce({});
       co_return;
     }
-    auto guard = co_await runner_->mutex.lock();
-    auto resumed = co_await runner_->runner.resume_after_dependency(std::move(dependency));
-    announce(resumed);
+    co_await agent::resume_and_announce(runner_, std::move(dependency), std::move(announce));
   }
 
  private:

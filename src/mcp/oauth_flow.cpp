@@ -1,0 +1,421 @@
+#include "mcp/oauth_flow.hpp"
+
+#include "core/absolute_url.hpp"
+#include "core/http_client.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
+#include "mcp/google_token.hpp"
+#include "mcp/provider_registry.hpp"
+#include "mcp/token_reply.hpp"
+#include "mcp/token_vault.hpp"
+#include "models/debug_text.hpp"
+#include "vault/crypto.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace kelo::mcp {
+
+namespace oauth_flow_detail {
+
+using nlohmann::json;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+std::shared_ptr<spdlog::logger> oauth_log() { return log::get("kelo_lib::mcp::oauth_flow"); }
+
+std::string head8(std::string_view text) { return text::take_chars(text, 8); }
+
+const char* bool_text(bool b) { return b ? "true" : "false"; }
+
+std::string_view auth_type_log_name(models::AuthType t) {
+  switch (t) {
+    case models::AuthType::OAuth2: return "OAuth2";
+    case models::AuthType::ApiKey: return "ApiKey";
+    case models::AuthType::BotToken: return "BotToken";
+    case models::AuthType::InternalToken: return "InternalToken";
+    case models::AuthType::None: return "None";
+  }
+  return "None";
+}
+
+std::string debug_optional(const std::optional<std::string>& v) {
+  return v ? "Some(" + models::debug_quoted(*v) + ")" : std::string("None");
+}
+
+// The fixed authorization parameters, in the order servers see them.
+Params authorization_params(const std::string& client_id, const std::string& redirect_uri, const PkceParams& pkce,
+                            const std::vector<std::string>& scopes) {
+  Params p{{"client_id", client_id},
+           {"response_type", "code"},
+           {"redirect_uri", redirect_uri},
+           {"state", pkce.state},
+           {"code_challenge", pkce.code_challenge},
+           {"code_challenge_method", "S256"}};
+  std::string scope = fmt::format("{}", fmt::join(scopes, " "));
+  if (!scope.empty()) p.emplace_back("scope", std::move(scope));
+  return p;
+}
+
+// The body as text: invalid UTF-8 reads as U+FFFD.
+std::string body_text(std::string_view bytes) {
+  if (text::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) text::append_utf8(out, text::decode_utf8(bytes, pos));
+  return out;
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+}  // namespace oauth_flow_detail
+
+namespace ofd = oauth_flow_detail;
+
+std::string pkce_challenge(std::string_view code_verifier) {
+  return vault_crypto::base64url(vault_crypto::sha256(code_verifier));
+}
+
+PkceParams generate_pkce() {
+  PkceParams p;
+  p.code_verifier = vault_crypto::base64url(vault_crypto::random_bytes(32));
+  p.code_challenge = pkce_challenge(p.code_verifier);
+  p.state = vault_crypto::base64url(vault_crypto::random_bytes(16));
+  return p;
+}
+
+std::string OAuthSettings::local_redirect_uri() const {
+  return fmt::format("http://localhost:{}/oauth/callback", listener_port);
+}
+
+Result<ServerMetadata> read_server_metadata(std::string_view body) {
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded()) return Error{"Failed to parse OAuth metadata JSON"};
+  ServerMetadata out;
+  auto auth = text_member(value, "authorization_endpoint");
+  if (!auth) return Error{"Metadata missing authorization_endpoint"};
+  auto token = text_member(value, "token_endpoint");
+  if (!token) return Error{"Metadata missing token_endpoint"};
+  out.authorization_endpoint = std::move(*auth);
+  out.token_endpoint = std::move(*token);
+  out.registration_endpoint = text_member(value, "registration_endpoint");
+  if (auto it = value.find("scopes_supported"); it != value.end() && it->is_array()) {
+    std::vector<std::string> scopes;
+    for (const auto& item : *it) {
+      if (item.is_string()) scopes.push_back(item.get<std::string>());
+    }
+    out.scopes_supported = std::move(scopes);
+  }
+  return out;
+}
+
+Result<RegisteredClient> read_registration_reply(std::string_view body) {
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded()) return Error{"Failed to parse DCR response"};
+  auto id = text_member(value, "client_id");
+  if (!id) return Error{"DCR response missing client_id"};
+  RegisteredClient out;
+  out.client_id = std::move(*id);
+  if (auto it = value.find("redirect_uris"); it != value.end() && it->is_array() && !it->empty() &&
+                                             it->front().is_string()) {
+    out.redirect_uri = it->front().get<std::string>();
+  }
+  return out;
+}
+
+nlohmann::json registration_request(const std::string& redirect_uri) {
+  return nlohmann::json{{"client_name", "Kelo AI Agent"},
+                        {"grant_types", {"authorization_code"}},
+                        {"redirect_uris", {redirect_uri}},
+                        {"response_types", {"code"}},
+                        {"token_endpoint_auth_method", "none"}};
+}
+
+OAuthFlow::OAuthFlow(std::shared_ptr<ProviderRegistry> registry, std::shared_ptr<TokenVault> token_vault,
+                     std::shared_ptr<Clock> clock, asio::thread_pool& pool, OAuthSettings settings)
+    : registry_(std::move(registry)),
+      token_vault_(std::move(token_vault)),
+      clock_(std::move(clock)),
+      pool_(pool),
+      settings_(std::move(settings)) {}
+
+void OAuthFlow::set_redirect_listener(std::shared_ptr<RedirectListener> listener) { listener_ = std::move(listener); }
+
+void OAuthFlow::tell_listener() {
+  if (!listener_ || listener_uri_.empty()) return;
+  bool used = listener_holds_ > 0;
+  for (const auto& [state, record] : pending_) used = used || record.redirect_uri == listener_uri_;
+  listener_->set_in_use(used);
+}
+
+Task<void> OAuthFlow::store_pending(std::string state, PendingOAuth record) {
+  auto guard = co_await pending_lock_.write();
+  pending_.insert_or_assign(std::move(state), std::move(record));
+  tell_listener();
+}
+
+Task<void> OAuthFlow::release_listener_hold() {
+  auto guard = co_await pending_lock_.write();
+  --listener_holds_;
+  tell_listener();
+}
+
+Task<bool> OAuthFlow::has_pending(std::string state) {
+  auto guard = co_await pending_lock_.write();
+  auto it = pending_.find(state);
+  co_return it != pending_.end() && clock_->wall_now() - it->second.created_at < kPendingLifetime;
+}
+
+Task<std::size_t> OAuthFlow::pending_count() {
+  auto guard = co_await pending_lock_.write();
+  co_return pending_.size();
+}
+
+std::size_t OAuthFlow::prune(Clock::Wall::time_point now) {
+  return std::erase_if(pending_, [now](const auto& item) { return now - item.second.created_at >= kPendingLifetime; });
+}
+
+Task<Result<StartedAuthorization>> OAuthFlow::start_oauth_flow(std::string provider_id) {
+  auto log = ofd::oauth_log();
+  log->info("[OAuth] start_oauth_flow for {}", provider_id);
+  auto entry = registry_->get(provider_id);
+  if (!entry) co_return Error{"Provider not found: " + provider_id};
+  const auto& auth = entry->auth;
+  if (auth.auth_type != models::AuthType::OAuth2) {
+    log->error("[OAuth] Provider {} auth_type={}, not OAuth2", provider_id, ofd::auth_type_log_name(auth.auth_type));
+    co_return Error{"Provider does not support OAuth2"};
+  }
+  log->info("[OAuth] Provider {}: auth_url={}, client_id={}", provider_id, ofd::debug_optional(auth.auth_url),
+            ofd::bool_text(auth.client_id.has_value()));
+  if (!auth.auth_url) co_return Error{"Provider missing auth_url: " + provider_id};
+  if (!auth.client_id) co_return Error{"Provider " + provider_id + " missing client_id in config"};
+  std::string redirect_uri = auth.redirect_uri.value_or(settings_.redirect_page());
+  auto pkce = generate_pkce();
+
+  PendingOAuth record;
+  record.provider_id = provider_id;
+  record.code_verifier = pkce.code_verifier;
+  record.redirect_uri = redirect_uri;
+  record.created_at = clock_->wall_now();
+  co_await store_pending(pkce.state, std::move(record));
+
+  if (!url::parse_absolute(*auth.auth_url)) co_return Error{"Invalid auth_url"};
+  auto params = ofd::authorization_params(*auth.client_id, redirect_uri, pkce, auth.scopes);
+  for (const auto& [k, v] : auth.extra_auth_params) params.emplace_back(k, v);
+  auto built = url::with_query_params(*auth.auth_url, params);
+  if (!built) co_return Error{"Invalid auth_url"};
+  co_return StartedAuthorization{std::move(*built), pkce.state};
+}
+
+Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::string provider_id,
+                                                                          std::string mcp_url) {
+  auto log = ofd::oauth_log();
+  http::ClientOptions options;
+  options.timeout = settings_.discovery_timeout;
+  http::HttpClient client(pool_, options);
+
+  auto parsed = url::parse_absolute(mcp_url);
+  if (!parsed) co_return Error{"Invalid MCP URL"};
+  // RFC 8414: the metadata lives on the same origin, explicit port included.
+  std::string metadata_url = url::origin_of(*parsed) + "/.well-known/oauth-authorization-server";
+  log->info("[MCP OAuth] Fetching metadata from {}", metadata_url);
+  http::Request get;
+  get.url = metadata_url;
+  auto fetched = co_await client.send(std::move(get));
+  if (!fetched) co_return Error{"Failed to fetch OAuth metadata"};
+  if (!fetched->success()) {
+    co_return Error{fmt::format("OAuth metadata not available at {} (status {})", metadata_url,
+                                http::status_line(fetched->status))};
+  }
+  auto metadata = read_server_metadata(fetched->body);
+  if (!metadata) co_return Error{metadata.error()};
+  log->info("[MCP OAuth] Discovered: auth={}, token={}, registration={}", metadata->authorization_endpoint,
+            metadata->token_endpoint, metadata->registration_endpoint.value_or("none"));
+
+  std::string client_id;
+  std::optional<std::string> client_secret;
+  std::string redirect_uri;
+  // The listener stays open for a start between its opening and its record.
+  bool held = false;
+  auto release = [this, &held]() -> Task<void> {
+    if (std::exchange(held, false)) co_await release_listener_hold();
+  };
+  if (metadata->registration_endpoint) {
+    // The registered redirect URI is the local listener's, listening from now.
+    std::string local_uri = settings_.local_redirect_uri();
+    if (listener_) {
+      auto guard = co_await pending_lock_.write();
+      if (auto opened = listener_->open()) {
+        local_uri = *opened;
+        listener_uri_ = local_uri;
+        ++listener_holds_;
+        held = true;
+      } else {
+        log->warn("[MCP OAuth] Redirect listener not started: {}", opened.error());
+      }
+    }
+    log->info("[MCP OAuth] Registering client at {}", *metadata->registration_endpoint);
+    http::Request post;
+    post.method = "POST";
+    post.url = *metadata->registration_endpoint;
+    post.json_body(registration_request(local_uri));
+    auto registered = co_await client.send(std::move(post));
+    if (!registered) {
+      co_await release();
+      co_return Error{"DCR request failed"};
+    }
+    if (!registered->success()) {
+      co_await release();
+      co_return Error{"Dynamic Client Registration failed: " + ofd::body_text(registered->body)};
+    }
+    auto reply = read_registration_reply(registered->body);
+    if (!reply) {
+      co_await release();
+      co_return Error{reply.error()};
+    }
+    client_id = std::move(reply->client_id);
+    redirect_uri = reply->redirect_uri.value_or(local_uri);
+    log->info("[MCP OAuth] DCR success: client_id={}", ofd::head8(client_id));
+  } else {
+    auto entry = registry_->get(provider_id);
+    if (!entry || !entry->auth.client_id) {
+      co_return Error{fmt::format(
+          "{} requires OAuth app credentials to connect. Its MCP server doesn't support automatic registration. "
+          "Add client_id and client_secret to the provider catalog, or register an app with {} and configure it "
+          "in Settings.",
+          provider_id, provider_id)};
+    }
+    client_id = *entry->auth.client_id;
+    client_secret = entry->auth.client_secret;
+    redirect_uri = entry->auth.redirect_uri.value_or(settings_.redirect_page());
+    log->info("[MCP OAuth] No DCR — using catalog credentials for {}", provider_id);
+  }
+
+  std::vector<std::string> scopes;
+  if (metadata->scopes_supported) {
+    scopes = *metadata->scopes_supported;
+  } else if (auto entry = registry_->get(provider_id)) {
+    scopes = entry->auth.scopes;
+  }
+  auto pkce = generate_pkce();
+  PendingOAuth record;
+  record.provider_id = provider_id;
+  record.code_verifier = pkce.code_verifier;
+  record.redirect_uri = redirect_uri;
+  record.scopes = scopes;
+  record.token_url = metadata->token_endpoint;
+  record.client_id = client_id;
+  record.client_secret = client_secret;
+  record.created_at = clock_->wall_now();
+  co_await store_pending(pkce.state, std::move(record));
+  co_await release();
+
+  if (!url::parse_absolute(metadata->authorization_endpoint)) co_return Error{"Invalid authorization_endpoint"};
+  auto built = url::with_query_params(metadata->authorization_endpoint,
+                                      ofd::authorization_params(client_id, redirect_uri, pkce, scopes));
+  if (!built) co_return Error{"Invalid authorization_endpoint"};
+  co_return StartedAuthorization{std::move(*built), pkce.state};
+}
+
+Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::string code) {
+  auto log = ofd::oauth_log();
+  log->info("[OAuth] handle_callback: state={}...", ofd::head8(state));
+  PendingOAuth record;
+  {
+    auto guard = co_await pending_lock_.write();
+    std::size_t pruned = prune(clock_->wall_now());
+    log->info("[OAuth] Pending requests: {} (pruned {})", pending_.size(), pruned);
+    auto it = pending_.find(state);
+    if (it == pending_.end()) {
+      log->error("[OAuth] State not found in pending requests (expired or invalid)");
+      tell_listener();
+      co_return Error{"Invalid or expired state parameter"};
+    }
+    record = std::move(it->second);
+    pending_.erase(it);
+    tell_listener();
+  }
+  const std::string& provider_id = record.provider_id;
+  log->info("[OAuth] Matched pending request: provider={}, has_discovered_token={}, has_discovered_cid={}, has_secret={}",
+            provider_id, ofd::bool_text(record.token_url.has_value()), ofd::bool_text(record.client_id.has_value()),
+            ofd::bool_text(record.client_secret.has_value()));
+
+  std::string token_url;
+  std::string client_id;
+  std::optional<std::string> client_secret;
+  std::vector<std::string> scopes;
+  bool basic = false;
+  if (record.token_url && record.client_id) {
+    token_url = *record.token_url;
+    client_id = *record.client_id;
+    client_secret = record.client_secret;
+    scopes = record.scopes;
+  } else {
+    auto entry = registry_->get(provider_id);
+    if (!entry) co_return Error{"Provider registry entry missing: " + provider_id};
+    if (!entry->auth.token_url) co_return Error{"Provider missing token_url: " + provider_id};
+    if (!entry->auth.client_id) co_return Error{"Provider " + provider_id + " missing client_id"};
+    token_url = *entry->auth.token_url;
+    client_id = *entry->auth.client_id;
+    client_secret = entry->auth.client_secret;
+    scopes = entry->auth.scopes;
+    basic = entry->auth.token_auth_method == "client_secret_basic";
+  }
+  log->info("[OAuth] Token exchange: POST {} (client_id={}..., has_secret={}, basic_auth={}, redirect_uri={})",
+            token_url, ofd::head8(client_id), ofd::bool_text(client_secret.has_value()), ofd::bool_text(basic),
+            record.redirect_uri);
+
+  ofd::Params form{{"grant_type", "authorization_code"},
+                   {"code", code},
+                   {"redirect_uri", record.redirect_uri},
+                   {"code_verifier", record.code_verifier}};
+  http::Request request;
+  request.method = "POST";
+  request.url = token_url;
+  request.header("Accept", "application/json");
+  if (basic) {
+    if (client_secret) request.basic(client_id, *client_secret);
+  } else {
+    form.emplace_back("client_id", client_id);
+    if (client_secret) form.emplace_back("client_secret", *client_secret);
+  }
+  request.form_body(form);
+  http::ClientOptions options;
+  options.timeout = settings_.exchange_timeout;
+  http::HttpClient client(pool_, options);
+  auto reply = co_await client.send(std::move(request));
+  if (!reply) co_return Error{"Failed to exchange auth code"};
+  std::string status = http::status_line(reply->status);
+  log->info("[OAuth] Token exchange response: status={}", status);
+  std::string body = ofd::body_text(reply->body);
+  if (!reply->success()) {
+    log->error("[OAuth] Token exchange failed ({}): {}", status, body);
+    co_return Error{fmt::format("Token exchange failed ({}): {}", status, body)};
+  }
+  log->info("[OAuth] Token response body length: {} bytes", body.size());
+  auto value = token_reply_value(body);
+  auto tokens = read_token_reply(value);
+  if (!tokens.access_token) {
+    log->error("[OAuth] Response missing access_token. Keys present: {}", member_names(value));
+    co_return Error{"Response missing access_token"};
+  }
+  log->info("[OAuth] Got tokens for {} (refresh token: {}, expires_in: {})", provider_id,
+            ofd::bool_text(tokens.refresh_token.has_value()),
+            tokens.expires_in ? std::to_string(*tokens.expires_in) : std::string("none"));
+
+  const auto now = models::utc_of(clock_->wall_now());
+  models::UserConnection connection;
+  connection.provider_id = provider_id;
+  connection.access_token_bytes = ofd::bytes_of(*tokens.access_token);
+  if (tokens.refresh_token) connection.access_refresh_bytes = ofd::bytes_of(*tokens.refresh_token);
+  if (tokens.expires_in) connection.expires_at = add_seconds_saturating(now, *tokens.expires_in);
+  connection.scopes = std::move(scopes);
+  connection.is_active = true;
+  connection.created_at = now;
+  connection.updated_at = now;
+  auto saved = co_await token_vault_->save_connection(std::move(connection));
+  if (!saved) co_return Error{saved.error()};
+  log->info("[OAuth] Connection saved to vault for {}", provider_id);
+  co_return provider_id;
+}
+
+}  // namespace kelo::mcp
