@@ -62,7 +62,7 @@ std::map<std::string, std::string> form_pairs(std::string_view text) {
 }
 
 ProviderServer::ProviderServer() {
-  server.set_handler([this](const RecordedRequest& r) { return answer(r); });
+  add_mcp_routes(server, mcp, [this](const RecordedRequest& r) { return answer(r); });
 }
 
 void ProviderServer::set_catalogue_client(std::string client_id, std::optional<std::string> secret, bool basic) {

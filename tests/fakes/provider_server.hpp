@@ -6,8 +6,10 @@
 // verifier against the challenge, issues tokens in JSON, form or Slack-like
 // `authed_user` shape, and rotates refresh tokens (the old one then gets
 // `invalid_grant`). Any reply can be scripted ahead (500, 429, a hang) with
-// `server.enqueue`.
+// `server.enqueue`. Its MCP endpoint (`mcp`) answers `tools/list` on the same
+// server.
 #include "fakes/http_server.hpp"
+#include "fakes/provider_mcp.hpp"
 
 #include <map>
 #include <mutex>
@@ -53,6 +55,8 @@ class ProviderServer {
   std::string current_refresh_token() const;
 
   HttpServer server;
+  // The provider's MCP endpoint on the same server.
+  std::shared_ptr<ProviderMcp> mcp = std::make_shared<ProviderMcp>();
 
  private:
   struct Code {
