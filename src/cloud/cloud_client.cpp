@@ -75,7 +75,7 @@ CloudRequest& CloudRequest::check(StatusRule r, std::string text) {
 std::string segment(std::string_view value) { return url::encode_path_segment(value); }
 std::string query_value(std::string_view value) { return url::encode_query_value(value); }
 
-Task<Result<json>> cloud_request(CloudState& s, CloudRequest r) {
+Task<Result<CloudReply>> cloud_exchange(CloudState& s, CloudRequest r) {
   http::Request req;
   switch (r.auth) {
     case AuthMode::SessionRequired:
@@ -99,8 +99,17 @@ Task<Result<json>> cloud_request(CloudState& s, CloudRequest r) {
   if (!reply) co_return Error{reply.error()};
   auto parsed = reply->json();
   if (!parsed) co_return Error{parsed.error()};
-  if (r.rule != StatusRule::None && !reply->success()) co_return Error{cloud_client_detail::refusal_text(*parsed, r.rule, r.fallback)};
-  co_return std::move(*parsed);
+  co_return CloudReply{reply->status, std::move(*parsed)};
+}
+
+Task<Result<json>> cloud_request(CloudState& s, CloudRequest r) {
+  auto rule = r.rule;
+  auto fallback = r.fallback;
+  auto reply = co_await cloud_exchange(s, std::move(r));
+  if (!reply) co_return Error{reply.error()};
+  bool success = reply->status >= 200 && reply->status <= 299;
+  if (rule != StatusRule::None && !success) co_return Error{cloud_client_detail::refusal_text(reply->body, rule, fallback)};
+  co_return std::move(reply->body);
 }
 
 Task<Result<json>> fund_bounty(CloudState& s, std::string title, std::string description, std::int64_t reward_cents,
