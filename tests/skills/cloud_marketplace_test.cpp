@@ -148,6 +148,7 @@ TEST_F(CloudCommands, SubmissionBuildsTheListingAndNamesTheRefusal) {
     bool ok;
     json value;  // null: any error text
   };
+  test::LogCapture client_logs("kelo_lib::cloud::client");
   const json detail_list{{"detail", {{{"loc", "name"}}}}};
   const std::vector<Case> cases = {
       {test::Reply::json(422, detail_list), false, detail_list.dump()},
@@ -169,6 +170,7 @@ TEST_F(CloudCommands, SubmissionBuildsTheListingAndNamesTheRefusal) {
     }
   }
   EXPECT_TRUE(logs.contains("error [Marketplace] submit_skill error: Name taken"));
+  EXPECT_TRUE(client_logs.contains("error [Cloud] submit_skill HTTP 400 Bad Request: Name taken"));
 }
 
 TEST_F(CloudCommands, BountyDetailFindsTheFirstTextIdOnly) {
