@@ -115,6 +115,14 @@ Task<Result<json>> cloud_request(CloudState& s, CloudRequest r) {
   co_return cloud_client_detail::read_by_rule(r, *reply);
 }
 
+Task<Result<CloudReply>> cloud_exchange(CloudState& s, CloudRequest r) {
+  auto reply = co_await cloud_send(s, std::move(r));
+  if (!reply) co_return Error{reply.error()};
+  auto parsed = reply->json();
+  if (!parsed) co_return Error{parsed.error()};
+  co_return CloudReply{reply->status, std::move(*parsed)};
+}
+
 Task<Result<json>> fund_bounty(CloudState& s, std::string title, std::string description, std::int64_t reward_cents,
                                std::optional<std::int64_t> expires_days) {
   json body{{"title", std::move(title)}, {"description", std::move(description)}, {"reward_cents", reward_cents}};

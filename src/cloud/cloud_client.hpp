@@ -63,6 +63,14 @@ Task<Result<json>> cloud_request(CloudState& s, CloudRequest request);
 // address, the one attempt. Fails with the signed-in text or the client's.
 Task<Result<http::Response>> cloud_send(CloudState& s, CloudRequest request);
 
+// One request sent as `cloud_request` sends it, answered with the HTTP
+// status beside the JSON body; the status rule is not applied.
+struct CloudReply {
+  long status = 0;
+  json body;
+};
+Task<Result<CloudReply>> cloud_exchange(CloudState& s, CloudRequest request);
+
 // The operations of their own.
 Task<Result<json>> fund_bounty(CloudState& s, std::string title, std::string description, std::int64_t reward_cents,
                                std::optional<std::int64_t> expires_days);

@@ -53,10 +53,11 @@ std::shared_ptr<http::HttpClient> skill_hub_client(asio::thread_pool& pool) {
 }
 
 std::shared_ptr<skills::MarketplaceCell> marketplace(std::shared_ptr<http::HttpClient> transport,
+                                                     std::shared_ptr<cloud::CloudCell> session,
                                                      const StateOptions& options, std::shared_ptr<EventSink> app) {
   auto m = std::make_shared<skills::MarketplaceCell>();
   m->hub = std::make_shared<clawhub::HubClient>(std::move(transport), options.skill_hub_url, options.clock);
-  m->cloud = std::make_shared<skills::NoCloudMarketplace>();
+  m->cloud = std::move(session);
   m->app = std::move(app);
   m->clock = options.clock;
   m->blocking = options.blocking;
@@ -172,13 +173,13 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->workers = std::make_shared<mcp::WorkerManager>();
   s->tool_gateway = d::tool_gateway(*s, options);
   d::provider_authorization(*s, options);
-  s->http = d::skill_hub_client(pool);
-  s->marketplace = d::marketplace(s->http, options, app);
-  s->safety = d::safety_settings(options);
-  s->teller = std::make_shared<teller::TellerEnv>(teller::TellerEnv{options.teller, options.blocking, options.clock});
   s->cloud = options.cloud_session;
   if (!s->cloud) s->cloud = cloud::make_cloud_cell({home, options.protection}, options.cloud, pool);
   s->mobile_relay_task = s->cloud->relay;
+  s->http = d::skill_hub_client(pool);
+  s->marketplace = d::marketplace(s->http, s->cloud, options, app);
+  s->safety = d::safety_settings(options);
+  s->teller = std::make_shared<teller::TellerEnv>(teller::TellerEnv{options.teller, options.blocking, options.clock});
 
   agent::RunnerHandles rh;
   rh.executor = executor;

@@ -2,6 +2,7 @@
 
 #include "clawhub/catalog.hpp"
 #include "clawhub/client.hpp"
+#include "cloud/marketplace_client.hpp"
 #include "core/logging.hpp"
 #include "models/ids.hpp"
 #include "models/marketplace_lists.hpp"
@@ -53,6 +54,33 @@ Task<Result<std::vector<models::HubSkill>>> browse_walk(clawhub::HubClient& hub,
   co_return collected;
 }
 
+// The name a review is filed under: the signed-in account's display name,
+// else "You".
+std::string reviewer_name(const json& status) {
+  if (!status.value("authenticated", false)) return "You";
+  auto account = status.find("account");
+  if (account == status.end() || !account->is_object()) return "You";
+  auto name = account->find("display_name");
+  if (name == account->end() || !name->is_string() || name->get<std::string>().empty()) return "You";
+  return name->get<std::string>();
+}
+
+// Sends one review; the reply is not looked at, a failure only logged.
+Task<void> post_listing_review(std::shared_ptr<cloud::CloudCell> session, std::string key, std::uint32_t rating,
+                               std::string comment) {
+  auto guard = co_await session->mutex.lock();
+  auto sent = co_await cloud::post_cloud_review(session->state, key, rating, std::move(comment));
+  if (!sent) log()->warn("[Marketplace] cloud submit_review failed (non-fatal): {}", sent.error());
+}
+
+// The array under `name` of an object reply, else nothing.
+std::vector<json> array_member(const json& reply, const char* name) {
+  if (!reply.is_object()) return {};
+  auto it = reply.find(name);
+  if (it == reply.end() || !it->is_array()) return {};
+  return it->get<std::vector<json>>();
+}
+
 }  // namespace marketplace_detail
 
 Task<Result<json>> search_marketplace(MarketplaceCell& cell, std::optional<std::string> query_arg,
@@ -83,11 +111,14 @@ Task<Result<json>> search_marketplace(MarketplaceCell& cell, std::optional<std::
   auto hub = models::hub_listing_json(skills, models::excluded_hub_slugs(), installed);
 
   std::vector<json> cloud;
-  auto reply = co_await cell.cloud->search_listings(query, category);
-  if (!reply) {
-    log()->warn("[Marketplace] cloud listings fetch failed: {}", reply.error());
-  } else if (auto it = reply->find("skills"); reply->is_object() && it != reply->end() && it->is_array()) {
-    cloud = models::cloud_listing_json(it->get<std::vector<json>>());
+  {
+    auto guard = co_await cell.cloud->mutex.lock();
+    auto reply = co_await cloud::search_marketplace_listings(cell.cloud->state, query, category);
+    if (!reply) {
+      log()->warn("[Marketplace] cloud listings fetch failed: {}", reply.error());
+    } else {
+      cloud = models::cloud_listing_json(array_member(*reply, "skills"));
+    }
   }
   auto names = models::listing_name_set(cloud);
   auto listings = models::merge_listings(std::move(cloud), std::move(hub), names);
@@ -142,11 +173,14 @@ Task<std::vector<json>> fetch_listing_reviews(MarketplaceCell& cell, std::string
   std::vector<json> local;
   if (auto it = all.find(key); it != all.end()) local = it->second;
   std::vector<json> remote;
-  auto reply = co_await cell.cloud->listing_reviews(key);
-  if (!reply) {
-    log()->warn("[Marketplace] cloud listing_reviews failed (using local): {}", reply.error());
-  } else if (auto it = reply->find("reviews"); reply->is_object() && it != reply->end() && it->is_array()) {
-    remote = it->get<std::vector<json>>();
+  {
+    auto guard = co_await cell.cloud->mutex.lock();
+    auto reply = co_await cloud::fetch_cloud_reviews(cell.cloud->state, key);
+    if (!reply) {
+      log()->warn("[Marketplace] cloud listing_reviews failed (using local): {}", reply.error());
+    } else {
+      remote = array_member(*reply, "reviews");
+    }
   }
   if (remote.empty()) co_return local;
   std::set<std::string> ids;
@@ -171,7 +205,11 @@ Task<Result<json>> submit_review(MarketplaceCell& cell, std::optional<std::strin
   if (!rating) co_return Error{"Missing rating"};
   if (*rating < 1 || *rating > 5) co_return Error{"Rating must be between 1 and 5"};
   std::string text = comment ? *comment : review.value_or("");
-  std::string name = co_await cell.cloud->reviewer_name();
+  std::string name;
+  {
+    auto session = co_await cell.cloud->mutex.lock();
+    name = reviewer_name(cloud::account_status_json(cell.cloud->state));
+  }
 
   auto guard = co_await cell.files.lock();
   auto saved = co_await run_blocking(*cell.blocking, [&]() -> Status {
@@ -196,7 +234,8 @@ Task<Result<json>> submit_review(MarketplaceCell& cell, std::optional<std::strin
   });
   guard.unlock();
   if (!saved) co_return Error{saved.error()};
-  cell.cloud->post_review(key, *rating, text);
+  auto ex = co_await asio::this_coro::executor;
+  spawn_detached(ex, post_listing_review(cell.cloud, key, *rating, text));
   co_return json{{"submitted", true}};
 }
 

@@ -1,5 +1,7 @@
 #include "fakes/cloud_server.hpp"
 
+#include <cctype>
+
 namespace kelo::test {
 
 CloudServer::CloudServer()
@@ -36,21 +38,187 @@ std::vector<RecordedRequest> CloudServer::requests_to(const std::string& method,
   return out;
 }
 
+const nlohmann::json* CloudServer::account_of(const RecordedRequest& r) const {
+  auto auth = r.header("authorization").value_or("");
+  const std::string prefix = "Bearer ";
+  if (auth.rfind(prefix, 0) != 0) return nullptr;
+  auto it = accounts_.find(auth.substr(prefix.size()));
+  return it == accounts_.end() ? nullptr : &it->second;
+}
+
 Reply CloudServer::answer(const RecordedRequest& r) {
   std::lock_guard lk(m_);
   if (auto it = scripted_.find(r.method + " " + r.path()); it != scripted_.end()) return it->second;
-  if (auto a = payments_answer(r)) return std::move(*a);
   if (r.method == "GET" && r.path() == "/auth/me") {
-    auto auth = r.header("authorization").value_or("");
-    const std::string prefix = "Bearer ";
-    if (auth.rfind(prefix, 0) == 0) {
-      if (auto it = accounts_.find(auth.substr(prefix.size())); it != accounts_.end()) {
-        return Reply::json(200, it->second);
-      }
-    }
+    if (auto account = account_of(r)) return Reply::json(200, *account);
     return Reply::json(401, {{"detail", "Invalid token"}});
   }
+  if (auto reply = marketplace(r)) return *reply;
+  if (auto a = payments_answer(r)) return std::move(*a);
   return Reply::json(200, {{"ok", true}});
+}
+
+// ---- the marketplace and the bounty board ----
+
+namespace cloud_marketplace_detail {
+
+using nlohmann::json;
+
+std::string percent_decoded(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
+// The decoded value of one query parameter, or nothing.
+std::optional<std::string> query_param(const RecordedRequest& r, std::string_view name) {
+  std::string_view q = r.target;
+  auto mark = q.find('?');
+  if (mark == std::string_view::npos) return std::nullopt;
+  q.remove_prefix(mark + 1);
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    auto pair = q.substr(0, amp);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == name) return percent_decoded(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+// The segment between `prefix` and `suffix` of the path, decoded.
+std::optional<std::string> segment_of(const std::string& path, std::string_view prefix, std::string_view suffix) {
+  if (!path.starts_with(prefix) || !path.ends_with(suffix) || path.size() < prefix.size() + suffix.size()) {
+    return std::nullopt;
+  }
+  auto raw = std::string_view(path).substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  if (raw.find('/') != std::string_view::npos) return std::nullopt;
+  return percent_decoded(raw);
+}
+
+std::string text(const json& j, const char* name) {
+  auto it = j.is_object() ? j.find(name) : j.end();
+  return j.is_object() && it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Reply not_signed_in() { return Reply::json(401, {{"detail", "Not authenticated"}}); }
+
+}  // namespace cloud_marketplace_detail
+
+void CloudServer::add_listing(nlohmann::json listing) {
+  std::lock_guard lk(m_);
+  listings_.push_back(std::move(listing));
+}
+void CloudServer::add_bounty(nlohmann::json bounty) {
+  std::lock_guard lk(m_);
+  bounties_.push_back(std::move(bounty));
+}
+void CloudServer::add_review(const std::string& key, nlohmann::json review) {
+  std::lock_guard lk(m_);
+  reviews_[key].push_back(std::move(review));
+}
+std::vector<nlohmann::json> CloudServer::reviews(const std::string& key) const {
+  std::lock_guard lk(m_);
+  auto it = reviews_.find(key);
+  return it == reviews_.end() ? std::vector<nlohmann::json>{} : it->second;
+}
+std::vector<nlohmann::json> CloudServer::submissions() const {
+  std::lock_guard lk(m_);
+  return submissions_;
+}
+std::vector<nlohmann::json> CloudServer::bounties() const {
+  std::lock_guard lk(m_);
+  return bounties_;
+}
+
+std::optional<Reply> CloudServer::marketplace(const RecordedRequest& r) {
+  using namespace cloud_marketplace_detail;
+  const std::string path = r.path();
+  const bool get = r.method == "GET";
+  const bool post = r.method == "POST";
+  const json* account = account_of(r);
+
+  if (get && path == "/marketplace/search") {
+    auto q = query_param(r, "q");
+    auto category = query_param(r, "category");
+    json found = json::array();
+    for (const auto& l : listings_) {
+      if (q && text(l, "skill_name").find(*q) == std::string::npos) continue;
+      if (category && text(l, "category") != *category) continue;
+      found.push_back(l);
+    }
+    return Reply::json(200, {{"skills", found}, {"total", found.size()}});
+  }
+  if (auto key = segment_of(path, "/marketplace/listings/", "/reviews")) {
+    if (get) return Reply::json(200, {{"reviews", reviews_[*key]}});
+    if (!post) return std::nullopt;
+    if (!account) return not_signed_in();
+    auto body = r.json();
+    if (!body.is_object()) return Reply::json(422, {{"detail", "Body is not an object"}});
+    json review{{"comment", body.value("comment", "")},
+                {"rating", body.value("rating", 0)},
+                {"review_id", "rev_cloud_" + std::to_string(reviews_[*key].size() + 1)},
+                {"user_name", text(*account, "display_name")}};
+    reviews_[*key].push_back(review);
+    return Reply::json(201, review);
+  }
+  if (post && path == "/developer/submit") {
+    if (!account) return not_signed_in();
+    auto body = r.json();
+    submissions_.push_back(body);
+    return Reply::json(201, {{"listing_id", "lst_" + std::to_string(submissions_.size())}, {"status", "pending_review"}});
+  }
+  if (post && path == "/marketplace/install") {
+    if (!account) return not_signed_in();
+    auto id = text(r.json(), "listing_id");
+    for (const auto& l : listings_) {
+      if (text(l, "listing_id") == id && l.contains("skill_id")) {
+        return Reply::json(200, {{"listing_id", id}, {"skill_id", l["skill_id"]}});
+      }
+    }
+    return Reply::json(404, {{"detail", "Listing not found"}});
+  }
+  if (post && path == "/marketplace/refund") {
+    if (!account) return not_signed_in();
+    return Reply::json(200, {{"purchase_id", text(r.json(), "purchase_id")}, {"status", "refund_requested"}});
+  }
+  if (get && path == "/bounties") {
+    auto status = query_param(r, "status");
+    json list = json::array();
+    for (const auto& b : bounties_) {
+      if (!status || text(b, "status") == *status) list.push_back(b);
+    }
+    return Reply::json(200, {{"bounties", list}});
+  }
+  if (post && path == "/bounty/fund") {
+    if (!account) return not_signed_in();
+    auto bounty = r.json();
+    if (!bounty.is_object()) return Reply::json(422, {{"detail", "Body is not an object"}});
+    bounty["bounty_id"] = "b_" + std::to_string(bounties_.size() + 1);
+    bounty["status"] = "open";
+    bounties_.push_back(bounty);
+    return Reply::json(201, bounty);
+  }
+  if (auto id = segment_of(path, "/bounty/", "/approve"); id && post) {
+    if (!account) return not_signed_in();
+    for (auto& b : bounties_) {
+      if (text(b, "bounty_id") == *id) {
+        b["status"] = "approved";
+        return Reply::json(200, b);
+      }
+    }
+    return Reply::json(404, {{"detail", "Bounty not found"}});
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelo::test
@@ -88,15 +256,10 @@ std::optional<Reply> CloudServer::payments_answer(const RecordedRequest& r) {
                              {"listing_id", body_member(r, "listing_id")},
                              {"session_id", "cs_1"}});
   }
-  if (post && path == "/marketplace/refund") {
-    return Reply::json(200, {{"purchase_id", body_member(r, "purchase_id")}, {"status", "refunded"}});
-  }
-  if (post && path == "/bounty/fund") {
-    return Reply::json(200, {{"bounty_id", "b_1"}, {"checkout_url", "https://checkout.example/pay/b_1"}});
-  }
+  // Refunds, funding and approval are the marketplace block's, above.
   const std::string bounty = "/bounty/";
   if (post && path.rfind(bounty, 0) == 0) {
-    static const std::map<std::string, std::string> kSteps = {{"approve", "completed"}, {"submit", "submitted"},
+    static const std::map<std::string, std::string> kSteps = {{"submit", "submitted"},
                                                               {"cancel", "cancelled"},  {"reject", "in_progress"},
                                                               {"dispute", "disputed"},  {"claim", "claimed"}};
     auto slash = path.rfind('/');

@@ -37,9 +37,28 @@ class CloudServer {
   void set_balance(nlohmann::json balance);
   nlohmann::json balance() const;
 
+  // ---- the marketplace and the bounty board ----
+  // Their write paths want the bearer token of an account (else 401 with a
+  // `detail`); the read paths want none.
+  // A listing "/marketplace/search" answers when its `skill_name` holds `q`
+  // and its `category` equals `category` (each when given). One with a
+  // `skill_id` is installed by "/marketplace/install" of its `listing_id`.
+  void add_listing(nlohmann::json listing);
+  // A bounty of "/bounties", found by its `bounty_id`.
+  void add_bounty(nlohmann::json bounty);
+  // What the service holds: the reviews of one listing key (posted ones with
+  // their `review_id`, `rating`, `comment`, `user_name`), the submitted
+  // listings, the bounties.
+  void add_review(const std::string& key, nlohmann::json review);
+  std::vector<nlohmann::json> reviews(const std::string& key) const;
+  std::vector<nlohmann::json> submissions() const;
+  std::vector<nlohmann::json> bounties() const;
+
  private:
   Reply answer(const RecordedRequest& r);
   std::optional<Reply> payments_answer(const RecordedRequest& r);
+  const nlohmann::json* account_of(const RecordedRequest& r) const;
+  std::optional<Reply> marketplace(const RecordedRequest& r);
 
   mutable std::mutex m_;
   std::map<std::string, nlohmann::json> accounts_;
@@ -47,6 +66,10 @@ class CloudServer {
   // payments
   nlohmann::json balance_;
   std::vector<nlohmann::json> payouts_;
+  std::vector<nlohmann::json> listings_;
+  std::map<std::string, std::vector<nlohmann::json>> reviews_;
+  std::vector<nlohmann::json> submissions_;
+  std::vector<nlohmann::json> bounties_;
   HttpServer http_;
 };
 

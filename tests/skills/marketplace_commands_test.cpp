@@ -3,7 +3,9 @@
 #include "marketplace_fixture.hpp"
 #include "models/marketplace_lists.hpp"
 #include "skills/skill_files.hpp"
+#include "support/async.hpp"
 #include "support/command_answer.hpp"
+#include "support/log_capture.hpp"
 #include "support/zip_writer.hpp"
 
 namespace kelo::skills {
@@ -13,35 +15,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::call_command;
 
-// A cloud marketplace that answers what the test gives it and counts asks.
-struct ScriptedCloud final : CloudMarketplace {
-  Result<json> listings = json::object();
-  Result<json> reviews = json::object();
-  std::string name = "You";
-  int searches = 0;
-  std::vector<json> posted;
-  Task<Result<json>> search_listings(std::string, std::string) override {
-    ++searches;
-    co_return listings;
-  }
-  Task<Result<json>> listing_reviews(std::string) override { co_return reviews; }
-  Task<std::string> reviewer_name() override { co_return name; }
-  void post_review(std::string key, std::uint32_t rating, std::string comment) override {
-    posted.push_back(json{{"key", key}, {"rating", rating}, {"comment", comment}});
-  }
-};
-
-struct Commands : test::MarketplaceFixture {
-  std::shared_ptr<ScriptedCloud> cloud = std::make_shared<ScriptedCloud>();
-  std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
-  Dispatcher d{rt.rt.executor(), states};
-  Commands() {
-    cell->cloud = cloud;
-    states->manage<MarketplaceCell>(cell);
-    commands::register_all(d);
-  }
-  test::CommandAnswer call(const std::string& name, json args = json::object()) { return call_command(d, name, std::move(args)); }
-};
+using Commands = test::MarketplaceCommands;
 
 TEST_F(Commands, ArgumentsDecodeStrictlyAndPageIsIgnored) {
   hub.set_browse(3, 100);
@@ -65,8 +39,8 @@ TEST_F(Commands, CloudListingsComeFirstAndHideHubNames) {
   hub.set_browse_items({test::SkillHub::browse_item("a", "Alpha"), test::SkillHub::browse_item("b", "Beta"),
                         test::SkillHub::browse_item("sample"), test::SkillHub::browse_item("Sample")},
                        100);
-  cloud->listings = json{{"skills", {{{"skill_name", "Beta"}, {"listing_id", "L1"}, {"price_cents", -100}},
-                                     {{"skill_name", "Beta"}, {"author_name", nullptr}, {"seller_user_id", "u"}}}}};
+  cloud_server.add_listing({{"skill_name", "Beta"}, {"listing_id", "L1"}, {"price_cents", -100}});
+  cloud_server.add_listing({{"skill_name", "Beta"}, {"author_name", nullptr}, {"seller_user_id", "u"}});
   auto r = call("marketplace_search");
   ASSERT_TRUE(r.ok) << r.value;
   std::vector<std::string> names;
@@ -77,11 +51,25 @@ TEST_F(Commands, CloudListingsComeFirstAndHideHubNames) {
   EXPECT_EQ(r.value["listings"][0]["source"], "cloud");
   EXPECT_EQ(r.value["listings"][1]["author_name"], "");
   EXPECT_FALSE(r.value["listings"][2].contains("source"));
-  // The cloud down: hub listings only.
-  cloud->listings = Error{"offline"};
-  auto down = call("marketplace_search");
-  ASSERT_TRUE(down.ok);
-  EXPECT_EQ(down.value["total"], 3);
+  auto asked = cloud_requests("GET", "/marketplace/search");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].target, "/marketplace/search?");
+  EXPECT_FALSE(asked[0].header("authorization"));
+
+  // Both texts reach the cloud whole, each as one query value.
+  hub.set_search({{{"slug", "beta-x"}, {"displayName", "Beta"}}});
+  ASSERT_TRUE(call("marketplace_search", {{"query", "Be&t#a"}, {"category", "dev tools"}}).ok);
+  EXPECT_EQ(cloud_server.last().target, "/marketplace/search?q=Be%26t%23a&category=dev%20tools&");
+
+  // The cloud down, or answering what is not JSON: hub listings only.
+  for (auto reply : {test::Reply::dropped(), test::Reply::text(200, "<html>")}) {
+    cloud_server.script("GET", "/marketplace/search", reply);
+    test::LogCapture logs("kelo_lib::commands::marketplace");
+    auto down = call("marketplace_search");
+    ASSERT_TRUE(down.ok);
+    EXPECT_EQ(down.value["total"], 3);
+    EXPECT_TRUE(logs.contains("[Marketplace] cloud listings fetch failed: "));
+  }
 }
 
 TEST_F(Commands, CloudListingDefaults) {
@@ -135,41 +123,69 @@ TEST_F(Commands, ReviewsReplaceOrAppendAndMergeWithTheCloud) {
   EXPECT_EQ(submit({{"skill_id", "s"}, {"rating", 6}}).value, "Rating must be between 1 and 5");
   EXPECT_EQ(submit({{"skill_id", "s"}, {"rating", 0}}).value, "Rating must be between 1 and 5");
   EXPECT_FALSE(fs::exists(cell->reviews_path()));
+  EXPECT_EQ(cloud_server.requests().size(), 0u);
 
+  // Each submission is sent in the background; the next waits until it went.
+  const std::string posts = "/marketplace/listings/s/reviews";
+  auto sent = [&](std::size_t n) { return test::eventually([&] { return cloud_requests("POST", posts).size() >= n; }); };
+  // Signed out: filed by "You", sent with an empty bearer and refused.
   ASSERT_TRUE(submit({{"skill_id", "s"}, {"rating", 4}, {"review", "fine"}}).ok);
+  ASSERT_TRUE(sent(1));
   auto first = load_skill_reviews(cell->reviews_path())["s"];
   ASSERT_EQ(first.size(), 1u);
   std::string id = first[0]["review_id"];
   EXPECT_EQ(id.size(), 40u);
+  EXPECT_EQ(first[0]["user_name"], "You");
   EXPECT_EQ(first[0]["created_at"], "2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(cloud_requests("POST", posts)[0].header("authorization"), "Bearer");
+  EXPECT_EQ(cloud_requests("POST", posts)[0].json(), (json{{"comment", "fine"}, {"rating", 4}}));
   // Signed in now: the record by "You" is replaced in place, keeping its id.
-  cloud->name = "Ada";
+  sign_in("tok-ada", {{"display_name", "Ada"}});
   ASSERT_TRUE(submit({{"skill_id", "s"}, {"rating", 5}, {"comment", ""}, {"review", "ignored"}}).ok);
-  cloud->name = "Bob";
+  ASSERT_TRUE(sent(2));
+  sign_in("tok-bob", {{"display_name", "Bob"}});
   ASSERT_TRUE(submit({{"listing_id", "s"}, {"rating", 2}, {"comment", "meh"}}).ok);
+  ASSERT_TRUE(sent(3));
   auto all = load_skill_reviews(cell->reviews_path())["s"];
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0]["review_id"], id);
   EXPECT_EQ(all[0]["user_name"], "Ada");
   EXPECT_EQ(all[0]["comment"], "");
   EXPECT_EQ(all[1]["user_name"], "Bob");
-  EXPECT_EQ(cloud->posted.size(), 3u);
+  // An empty display name reviews as "You"; no record is by "You" now.
+  sign_in("tok-anon", {{"display_name", ""}});
+  ASSERT_TRUE(submit({{"skill_id", "s"}, {"rating", 1}, {"comment", "again"}}).ok);
+  ASSERT_TRUE(sent(4));
+  EXPECT_EQ(load_skill_reviews(cell->reviews_path())["s"].size(), 3u);
+  EXPECT_EQ(load_skill_reviews(cell->reviews_path())["s"][2]["user_name"], "You");
+  std::string bob_id = all[1]["review_id"];
 
   // The cloud's reviews first; a local one it also returns appears once.
-  cloud->reviews = json{{"reviews", {{{"review_id", id}, {"user_name", "Ada"}}, {{"review_id", "rev_cloud"}}}}};
+  // It holds the ones Ada, Bob and the nameless account sent (the signed-out
+  // one was refused), and Ada's under her local id.
+  cloud_server.add_review("s", {{"review_id", id}, {"user_name", "Ada"}});
   auto merged = call("marketplace_reviews", {{"skill_id", "s"}}).value["reviews"];
-  ASSERT_EQ(merged.size(), 3u);
-  EXPECT_EQ(merged[1]["review_id"], "rev_cloud");
-  EXPECT_EQ(merged[2]["user_name"], "Bob");
-  cloud->reviews = Error{"cloud down"};
-  EXPECT_EQ(call("marketplace_reviews", {{"skill_id", "s"}}).value["reviews"].size(), 2u);
+  ASSERT_EQ(merged.size(), 6u) << merged;
+  EXPECT_EQ(merged[0]["review_id"], "rev_cloud_1");
+  EXPECT_EQ(merged[3]["review_id"], id);
+  EXPECT_EQ(merged[4]["review_id"], bob_id);
+  EXPECT_EQ(merged[5]["comment"], "again");
+  EXPECT_FALSE(cloud_requests("GET", posts)[0].header("authorization"));
+  // The cloud down: the local records alone.
+  cloud_server.script("GET", posts, test::Reply::dropped());
+  EXPECT_EQ(call("marketplace_reviews", {{"skill_id", "s"}}).value["reviews"].size(), 3u);
+  // A key stays one path segment.
+  ASSERT_TRUE(call("marketplace_reviews", {{"skill_id", "a/b?c"}}).ok);
+  EXPECT_EQ(cloud_server.last().target, "/marketplace/listings/a%2Fb%3Fc/reviews");
 
-  // A reviews file that does not read is not saved over.
+  // A reviews file that does not read is not saved over, and nothing is sent.
+  auto before = cloud_server.requests().size();
   test::put(cell->reviews_path(), "{\"s\": 3}");
   auto refused = submit({{"skill_id", "s"}, {"rating", 1}});
   ASSERT_FALSE(refused.ok);
   EXPECT_TRUE(refused.value.get<std::string>().starts_with("skill_reviews.json cannot be read (")) << refused.value;
   EXPECT_EQ(test::slurp(cell->reviews_path()), "{\"s\": 3}");
+  EXPECT_EQ(cloud_server.requests().size(), before);
 }
 
 TEST(SkillSlug, Rule) {

@@ -1,8 +1,14 @@
 #pragma once
-// One marketplace on a skill hub fake: temporary data, skills and download
-// folders, a manual clock and the recorded progress events.
+// One marketplace on a skill hub fake and a cloud service fake: temporary
+// data, skills and download folders, a manual clock and the recorded
+// progress events. The cloud session starts signed out.
 #include "clawhub/client.hpp"
+#include "cloud/cloud_state.hpp"
+#include "commands/registry.hpp"
 #include "core/http_client.hpp"
+#include "core/state_registry.hpp"
+#include "support/command_answer.hpp"
+#include "fakes/cloud_server.hpp"
 #include "fakes/skill_hub.hpp"
 #include "fakes/test_runtime.hpp"
 #include "skills/marketplace.hpp"
@@ -31,6 +37,7 @@ inline void put(const std::filesystem::path& p, std::string_view text) {
 struct MarketplaceFixture : ::testing::Test {
   TempDir tmp;
   SkillHub hub;
+  CloudServer cloud_server;
   TestRuntime rt;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
@@ -43,7 +50,9 @@ struct MarketplaceFixture : ::testing::Test {
     o.user_agent = "Kelo/1.0";
     c->hub = std::make_shared<clawhub::HubClient>(std::make_shared<http::HttpClient>(rt.rt.blocking_pool(), o),
                                                   hub.base_url(), clock);
-    c->cloud = std::make_shared<skills::NoCloudMarketplace>();
+    c->cloud = std::make_shared<cloud::CloudCell>();
+    c->cloud->state.settings = cloud::CloudSettings::at(cloud_server.base_url());
+    c->cloud->state.client = std::make_shared<http::HttpClient>(rt.rt.blocking_pool(), o);
     c->app = sink;
     c->clock = clock;
     c->blocking = &rt.rt.blocking_pool();
@@ -54,8 +63,43 @@ struct MarketplaceFixture : ::testing::Test {
     return c;
   }
 
+  // Signs the session in as an account the cloud fake knows.
+  void sign_in(const std::string& token, nlohmann::json account) {
+    cloud_server.add_account(token, account);
+    rt.run(set_session(cell->cloud, token, std::move(account)));
+  }
+  static Task<void> set_session(std::shared_ptr<cloud::CloudCell> session, std::string token, nlohmann::json account) {
+    auto guard = co_await session->mutex.lock();
+    session->state.auth_token = std::move(token);
+    session->state.authenticated = true;
+    session->state.account_info = std::move(account);
+  }
+
   static std::string slurp(const std::filesystem::path& p) { return test::slurp(p); }
   static void put(const std::filesystem::path& p, std::string_view text) { test::put(p, text); }
+};
+
+// The same with the commands registered as the shell registers them.
+struct MarketplaceCommands : MarketplaceFixture {
+  std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
+  Dispatcher d{rt.rt.executor(), states};
+  MarketplaceCommands() {
+    states->manage<skills::MarketplaceCell>(cell);
+    states->manage<cloud::CloudCell>(cell->cloud);
+    commands::register_all(d);
+  }
+  CommandAnswer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    return call_command(d, name, std::move(args));
+  }
+
+  // The requests of one method and path the cloud fake has seen.
+  std::vector<RecordedRequest> cloud_requests(const std::string& method, const std::string& path) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : cloud_server.requests()) {
+      if (r.method == method && r.path() == path) out.push_back(r);
+    }
+    return out;
+  }
 };
 
 }  // namespace kelo::test
