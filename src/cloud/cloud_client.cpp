@@ -75,7 +75,7 @@ CloudRequest& CloudRequest::check(StatusRule r, std::string text) {
 std::string segment(std::string_view value) { return url::encode_path_segment(value); }
 std::string query_value(std::string_view value) { return url::encode_query_value(value); }
 
-Task<Result<json>> cloud_request(CloudState& s, CloudRequest r) {
+Task<Result<http::Response>> cloud_send(CloudState& s, const CloudRequest& r) {
   http::Request req;
   switch (r.auth) {
     case AuthMode::SessionRequired:
@@ -95,7 +95,11 @@ Task<Result<json>> cloud_request(CloudState& s, CloudRequest r) {
   req.url = s.settings.cloud_api_base + r.path;
   if (r.body) req.json_body(*r.body);
   auto client = s.client;
-  auto reply = co_await client->send(std::move(req));
+  co_return co_await client->send(std::move(req));
+}
+
+Task<Result<json>> cloud_request(CloudState& s, CloudRequest r) {
+  auto reply = co_await cloud_send(s, r);
   if (!reply) co_return Error{reply.error()};
   auto parsed = reply->json();
   if (!parsed) co_return Error{parsed.error()};

@@ -5,6 +5,7 @@
 // client's bound, the body read as JSON before the status, and a failure
 // text chosen by a fixed rule. Callers hold the session lock for the call.
 #include "cloud/cloud_state.hpp"
+#include "core/http_client.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -41,6 +42,8 @@ struct CloudRequest {
   CloudRequest& without_auth();
   CloudRequest& session_required(std::string no_session_text);
   CloudRequest& with_admin_key(std::string key);
+  // A token of the caller's own for this one request, as the bearer.
+  CloudRequest& with_token(std::string token) { return with_admin_key(std::move(token)); }
   CloudRequest& with_body(json body);
   CloudRequest& check(StatusRule rule, std::string fallback);
 };
@@ -51,6 +54,10 @@ std::string query_value(std::string_view value);
 
 // The convention applied to one request on the locked session.
 Task<Result<json>> cloud_request(CloudState& s, CloudRequest request);
+// The request sent as the convention says, its reply handed back as it came
+// (any status), or the client's error text; for the replies that are read
+// in a way of their own.
+Task<Result<http::Response>> cloud_send(CloudState& s, const CloudRequest& request);
 
 // The operations of their own.
 Task<Result<json>> fund_bounty(CloudState& s, std::string title, std::string description, std::int64_t reward_cents,

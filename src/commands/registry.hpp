@@ -20,6 +20,9 @@ void register_analytics_commands(Dispatcher& d);
 void register_teller_commands(Dispatcher& d);
 void register_snaptrade_commands(Dispatcher& d);
 void register_marketplace_commands(Dispatcher& d);
+// The cloud account's commands; registers the payment commands beside them.
+void register_cloud_commands(Dispatcher& d);
+void register_cloud_payment_commands(Dispatcher& d);
 
 inline void register_all(Dispatcher& d) {
   register_core_commands(d);
@@ -38,6 +41,7 @@ inline void register_all(Dispatcher& d) {
   register_teller_commands(d);
   register_snaptrade_commands(d);
   register_marketplace_commands(d);
+  register_cloud_commands(d);
 }
 
 }  // namespace kelo::commands

@@ -154,7 +154,10 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->safety = d::safety_settings(options);
   s->teller = std::make_shared<teller::TellerEnv>(teller::TellerEnv{options.teller, options.blocking, options.clock});
   s->cloud = options.cloud_session;
-  if (!s->cloud) s->cloud = cloud::make_cloud_cell({home, options.protection}, options.cloud, pool);
+  if (!s->cloud) {
+    s->cloud = cloud::make_cloud_cell({home, options.protection}, options.cloud, pool);
+    s->cloud->clock = options.clock;
+  }
   s->mobile_relay_task = s->cloud->relay;
 
   agent::RunnerHandles rh;
