@@ -162,6 +162,9 @@ TEST(BrowserSignIn, ApplicationLinkOnlyForAPendingSignInAndOnce) {
   EXPECT_EQ(r.call("cloud_oauth_login", {{"access_token", "linked"}, {"refresh_token", "x"}}),
             answered(json{{"account", {{"id", "acct-2"}}}, {"status", "ok"}}));
   EXPECT_EQ(r.s().auth_token, "linked");
+  EXPECT_EQ(r.server.last().target, "/auth/me");
+  EXPECT_EQ(r.server.last().header("authorization"), "Bearer linked");
+  EXPECT_TRUE(r.server.last().body.empty());
   EXPECT_EQ(r.call("cloud_oauth_login", {{"access_token", "other"}, {"refresh_token", "x"}}),
             refused("No browser sign-in in progress"));
   // The listener's pair for the spent sign-in is not verified, and its

@@ -103,6 +103,12 @@ TEST(PasswordSignIn, AgainstTheFakesAccounts) {
   r.server.add_user("ada@example.com", "right horse", "Ada");
   auto wrong = r.call("cloud_login", {{"email", "ada@example.com"}, {"password", "wrong"}});
   EXPECT_EQ(wrong, answered(json{{"error", "Login failed: 401 Unauthorized"}}));
+  auto sent = r.server.last();
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.target, "/auth/login");
+  EXPECT_EQ(sent.body, R"({"email":"ada@example.com","password":"wrong"})");
+  EXPECT_EQ(sent.header("content-type"), "application/json");
+  EXPECT_FALSE(sent.header("authorization"));
   EXPECT_FALSE(r.s().authenticated);
   EXPECT_FALSE(r.has("auth.json"));
 
@@ -123,6 +129,9 @@ TEST(PasswordSignIn, AgainstTheFakesAccounts) {
   auto reg = r.call("cloud_register", {{"email", "bo@example.com"}, {"password", "pw12"}, {"display_name", "Bo"}});
   EXPECT_EQ(reg, answered(json{{"account", {{"email", "bo@example.com"}, {"name", "Bo"}}}, {"status", "ok"}}));
   EXPECT_EQ(r.requests(), before + 1);
+  EXPECT_EQ(r.server.last().target, "/auth/register");
+  EXPECT_EQ(r.server.last().body, R"({"email":"bo@example.com","name":"Bo","password":"pw12"})");
+  EXPECT_FALSE(r.server.last().header("authorization"));
   auto again = r.call("cloud_register", {{"email", "bo@example.com"}, {"password", "x"}, {"display_name", "B"}});
   EXPECT_EQ(again, answered(json{{"error", "Registration failed: 409 Conflict"}}));
   EXPECT_EQ(r.s().auth_token, r.server.issued_tokens("bo@example.com").at(0));
