@@ -286,6 +286,8 @@ void register_cloud_commands(Dispatcher& d) {
 
   d.add("relay_sync_tokens", {"cloud_state", "state"}, c::relay_sync_tokens);
   d.add("relay_fetch_tokens", {"cloud_state", "state"}, c::relay_fetch_tokens);
+
+  register_cloud_payment_commands(d);
 }
 
 }  // namespace kelo::commands
