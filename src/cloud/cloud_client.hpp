@@ -47,6 +47,8 @@ struct CloudRequest {
   CloudRequest& without_auth();
   CloudRequest& session_required(std::string no_session_text);
   CloudRequest& with_admin_key(std::string key);
+  // A token of the caller's own for this one request, as the bearer.
+  CloudRequest& with_token(std::string token) { return with_admin_key(std::move(token)); }
   CloudRequest& with_body(json body);
   CloudRequest& check(StatusRule rule, std::string fallback);
   CloudRequest& reading(ReplyRule rule);

@@ -166,6 +166,7 @@ CloudState restore_cloud_session(CloudFiles files, CloudSettings settings, asio:
 std::shared_ptr<CloudCell> make_cloud_cell(CloudFiles files, CloudSettings settings, asio::thread_pool& pool) {
   auto cell = std::make_shared<CloudCell>();
   cell->state = restore_cloud_session(std::move(files), std::move(settings), pool);
+  cell->pool = &pool;
   return cell;
 }
 

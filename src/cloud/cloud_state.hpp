@@ -5,6 +5,9 @@
 // lives behind one asynchronous mutex for the whole process; its secrets go
 // to disk only in protected form (`auth.json`, `relay.json`), the mobile
 // switch in plain `mobile.json`.
+#include "cloud/relay_crypto.hpp"
+#include "cloud/sign_in.hpp"
+#include "core/clock.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
@@ -49,6 +52,8 @@ struct CloudSettings {
   std::string relay_ca_file;
   // The start-up session check's bound.
   std::chrono::milliseconds session_check_timeout{5'000};
+  // The token bundle's key derivation; every installation must use the same.
+  unsigned token_sync_iterations = kRelayKdfIterations;
 
   // The cloud service at `base`, its relay at the same host.
   static CloudSettings at(std::string base);
@@ -94,6 +99,17 @@ struct CloudCell {
   // The relay slot that sign-out and a refused session check stop; the
   // application state's own slot once it exists.
   std::shared_ptr<RelaySlot> relay = std::make_shared<RelaySlot>();
+  // The pool the session's client and its slow local work (the token
+  // bundle's key derivation) run on.
+  asio::thread_pool* pool = nullptr;
+  // The clock of the session's waits; the system's when null. Set before the
+  // cell is shared.
+  std::shared_ptr<Clock> clock;
+  // Held for a whole mobile-access switch or sign-out, so that calls which
+  // overlap leave the relay as the last of them says.
+  AsyncMutex mobile_switch;
+  // The browser sign-ins under way.
+  BrowserSignIns sign_ins;
 };
 
 // Operations on the locked record.

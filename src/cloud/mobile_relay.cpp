@@ -512,6 +512,18 @@ std::string device_display_name(const EnvLookup& env) {
   return "Kelo Desktop";
 }
 
+RelayOptions relay_options_for(const CloudState& s, std::string token, MobileHandles handles,
+                               std::shared_ptr<Clock> clock) {
+  RelayOptions o;
+  o.url = s.settings.cloud_relay_url;
+  o.ca_file = s.settings.relay_ca_file;
+  o.token = std::move(token);
+  o.handles = std::move(handles);
+  o.clock = std::move(clock);
+  o.files = s.files;
+  return o;
+}
+
 void start_mobile_relay(RelaySlot& slot, asio::any_io_executor ex, RelayOptions options) {
   namespace d = mobile_relay_detail;
   if (slot.stop) return;

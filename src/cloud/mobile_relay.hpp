@@ -33,6 +33,11 @@ struct RelayOptions {
   std::chrono::seconds handshake_timeout{30};
 };
 
+// The relay's options for the session's relay endpoint and files, serving
+// `handles` with `token`.
+RelayOptions relay_options_for(const CloudState& s, std::string token, MobileHandles handles,
+                               std::shared_ptr<Clock> clock);
+
 // Starts the relay task unless the slot holds one (caller holds its lock);
 // writes relay_token.json on an accepted start.
 void start_mobile_relay(RelaySlot& slot, asio::any_io_executor ex, RelayOptions options);

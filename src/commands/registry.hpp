@@ -21,10 +21,11 @@ void register_teller_commands(Dispatcher& d);
 void register_snaptrade_commands(Dispatcher& d);
 void register_marketplace_commands(Dispatcher& d);
 void register_mcp_commands(Dispatcher& d);
-// The cloud account's payment and profile commands; the cloud commands
-// register them with their own.
-void register_cloud_payment_commands(Dispatcher& d);
 void register_oauth_commands(Dispatcher& d);
+// The cloud account's commands; registers the payment and profile commands
+// beside them.
+void register_cloud_commands(Dispatcher& d);
+void register_cloud_payment_commands(Dispatcher& d);
 
 inline void register_all(Dispatcher& d) {
   register_core_commands(d);
@@ -45,6 +46,7 @@ inline void register_all(Dispatcher& d) {
   register_marketplace_commands(d);
   register_mcp_commands(d);
   register_oauth_commands(d);
+  register_cloud_commands(d);
 }
 
 }  // namespace kelo::commands

@@ -174,7 +174,10 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->tool_gateway = d::tool_gateway(*s, options);
   d::provider_authorization(*s, options);
   s->cloud = options.cloud_session;
-  if (!s->cloud) s->cloud = cloud::make_cloud_cell({home, options.protection}, options.cloud, pool);
+  if (!s->cloud) {
+    s->cloud = cloud::make_cloud_cell({home, options.protection}, options.cloud, pool);
+    s->cloud->clock = options.clock;
+  }
   s->mobile_relay_task = s->cloud->relay;
   s->http = d::skill_hub_client(pool);
   s->marketplace = d::marketplace(s->http, s->cloud, options, app);

@@ -25,6 +25,7 @@ void setup_app(Shell& shell, Runtime& runtime) {
   // The cloud session is restored before any command can ask for it.
   auto& so = options.state;
   so.cloud_session = cloud::make_cloud_cell({so.app_home, so.protection}, so.cloud, *so.blocking);
+  so.cloud_session->clock = so.clock;
   shell.states().manage<cloud::CloudCell>(so.cloud_session);
   runtime.spawn(initialize_backend(app, shell.states_handle(), package_dir, std::move(options)));
 }

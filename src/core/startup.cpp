@@ -280,13 +280,8 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
     const auto& session = state->cloud->state;
     if (session.mobile_access_enabled && session.auth_token) {
       auto slot_guard = co_await state->mobile_relay_task->mutex.lock();
-      cloud::RelayOptions relay;
-      relay.url = session.settings.cloud_relay_url;
-      relay.ca_file = session.settings.relay_ca_file;
-      relay.token = *session.auth_token;
-      relay.handles = {state->db, state->runner, state->scheduler, state->queue};
-      relay.clock = so.clock;
-      relay.files = session.files;
+      auto relay = cloud::relay_options_for(session, *session.auth_token,
+                                            {state->db, state->runner, state->scheduler, state->queue}, so.clock);
       cloud::start_mobile_relay(*state->mobile_relay_task, ex, std::move(relay));
     }
   }

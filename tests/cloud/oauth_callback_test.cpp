@@ -3,13 +3,9 @@
 #include "fakes/test_runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_http.hpp"
+#include "port_holder.hpp"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -26,27 +22,6 @@ std::string browser_call(std::uint16_t port, const std::string& request) {
   auto reply = raw_exchange(port, request, &connected);
   return connected ? reply : "connect failed";
 }
-
-// Holds a loopback port for the length of a test.
-struct PortHolder {
-  int fd = -1;
-  explicit PortHolder(std::uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;  // earlier tests' closed connections may linger on the port
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ~PortHolder() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 TEST(QueryString, ParsesAsTheListenersExpect) {
   auto m = url::parse_query_string("/x?a=1&a=2&b&=e&c=%zz%4");

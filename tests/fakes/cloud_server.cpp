@@ -17,7 +17,28 @@ CloudServer::CloudServer()
 
 void CloudServer::add_account(const std::string& token, nlohmann::json account) {
   std::lock_guard lk(m_);
+  tokens_[token] = token;
   accounts_[token] = std::move(account);
+}
+
+void CloudServer::add_user(const std::string& email, const std::string& password, const std::string& name) {
+  std::lock_guard lk(m_);
+  users_[email] = User{password, {{"email", email}, {"name", name}}, {}};
+  accounts_[email] = users_[email].account;
+}
+
+std::vector<std::string> CloudServer::issued_tokens(const std::string& email) const {
+  std::lock_guard lk(m_);
+  auto it = users_.find(email);
+  return it == users_.end() ? std::vector<std::string>{} : it->second.tokens;
+}
+
+nlohmann::json CloudServer::stored_bundle(const std::string& token) const {
+  std::lock_guard lk(m_);
+  auto key = tokens_.find(token);
+  if (key == tokens_.end()) return nullptr;
+  auto it = bundles_.find(key->second);
+  return it == bundles_.end() ? nlohmann::json() : it->second;
 }
 
 void CloudServer::script(const std::string& method, const std::string& path, Reply reply) {
@@ -39,23 +60,81 @@ std::vector<RecordedRequest> CloudServer::requests_to(const std::string& method,
 }
 
 const nlohmann::json* CloudServer::account_of(const RecordedRequest& r) const {
+  auto key = account_key(r);
+  if (key.empty()) return nullptr;
+  auto it = accounts_.find(key);
+  return it == accounts_.end() ? nullptr : &it->second;
+}
+
+std::string CloudServer::account_key(const RecordedRequest& r) const {
   auto auth = r.header("authorization").value_or("");
   const std::string prefix = "Bearer ";
-  if (auth.rfind(prefix, 0) != 0) return nullptr;
-  auto it = accounts_.find(auth.substr(prefix.size()));
-  return it == accounts_.end() ? nullptr : &it->second;
+  if (auth.rfind(prefix, 0) != 0) return {};
+  auto it = tokens_.find(auth.substr(prefix.size()));
+  return it == tokens_.end() ? std::string() : it->second;
+}
+
+Reply CloudServer::issue(const std::string& email) {
+  auto& user = users_[email];
+  std::string token = "tok-" + std::to_string(tokens_.size() + 1) + "-" + email;
+  user.tokens.push_back(token);
+  tokens_[token] = email;
+  return Reply::json(200, {{"access_token", token}, {"refresh_token", "refresh-" + token}, {"token_type", "bearer"}});
+}
+
+Reply CloudServer::sign_in(const RecordedRequest& r, bool registering) {
+  auto body = r.json();
+  if (!body.is_object() || !body.contains("email") || !body["email"].is_string() || !body.contains("password") ||
+      !body["password"].is_string()) {
+    return Reply::json(422, {{"detail", "email and password required"}});
+  }
+  std::string email = body["email"];
+  auto user = users_.find(email);
+  if (registering) {
+    if (user != users_.end()) return Reply::json(409, {{"detail", "Email already registered"}});
+    std::string name = body.contains("name") && body["name"].is_string() ? body["name"].get<std::string>() : "";
+    users_[email] = User{body["password"], {{"email", email}, {"name", name}}, {}};
+    accounts_[email] = users_[email].account;
+    auto reply = issue(email);
+    auto issued = nlohmann::json::parse(reply.body);
+    issued["account"] = accounts_[email];
+    return Reply::json(200, issued);
+  }
+  if (user == users_.end() || user->second.password != body["password"]) {
+    return Reply::json(401, {{"detail", "Invalid email or password"}});
+  }
+  return issue(email);
 }
 
 Reply CloudServer::answer(const RecordedRequest& r) {
   std::lock_guard lk(m_);
   if (auto it = scripted_.find(r.method + " " + r.path()); it != scripted_.end()) return it->second;
-  if (r.method == "GET" && r.path() == "/auth/me") {
-    if (auto account = account_of(r)) return Reply::json(200, *account);
-    return Reply::json(401, {{"detail", "Invalid token"}});
-  }
+  const auto route = r.method + " " + r.path();
+  if (route == "POST /auth/login") return sign_in(r, false);
+  if (route == "POST /auth/register") return sign_in(r, true);
+  const bool token_path = route == "GET /auth/me" || route == "POST /relay/tokens/sync" || route == "GET /relay/tokens/fetch";
+  if (token_path) return token_answer(r, route);
   if (auto reply = marketplace(r)) return *reply;
   if (auto a = payments_answer(r)) return std::move(*a);
   return Reply::json(200, {{"ok", true}});
+}
+
+// "/auth/me" and the token store. Called with m_ held.
+Reply CloudServer::token_answer(const RecordedRequest& r, const std::string& route) {
+  auto key = account_key(r);
+  if (key.empty()) {
+    return Reply::json(401, {{"detail", route == "GET /auth/me" ? "Invalid token" : "Not authenticated"}});
+  }
+  if (route == "GET /auth/me") return Reply::json(200, accounts_[key]);
+  if (route == "POST /relay/tokens/sync") {
+    auto bundle = r.json();
+    if (!bundle.is_object()) return Reply::json(422, {{"detail", "bundle required"}});
+    bundles_[key] = std::move(bundle);
+    return Reply::json(200, {{"ok", true}});
+  }
+  auto it = bundles_.find(key);
+  if (it == bundles_.end()) return Reply::json(404, {{"detail", "No token bundle stored"}});
+  return Reply::json(200, it->second);
 }
 
 // ---- the marketplace and the bounty board ----

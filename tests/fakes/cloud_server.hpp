@@ -1,14 +1,20 @@
 #pragma once
 // The fake cloud service: its REST paths on one loopback port, every request
-// recorded, each path answered from a script (status, body, delay, hang) or
-// by the defaults: "/auth/me" knows the tokens of its accounts and refuses
-// others with 401; every other path answers 200 with {"ok": true}.
+// recorded (method, raw target, headers, body), each path answered from a
+// script (status, body, delay, hang) or by the defaults. Accounts sign in
+// with e-mail and password ("/auth/login", "/auth/register"), each sign-in
+// issuing a fresh token; "/auth/me" and the token store ("/relay/tokens/sync",
+// "/relay/tokens/fetch", the last bundle per account, 404 without) check the
+// bearer token and refuse others with 401; the marketplace, bounty, payment
+// and profile paths answer as described below; every other path answers 200 with
+// {"ok": true}.
 #include "fakes/http_server.hpp"
 
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelo::test {
 
@@ -21,6 +27,14 @@ class CloudServer {
 
   // A signed-in account: "/auth/me" with this bearer token answers it.
   void add_account(const std::string& token, nlohmann::json account);
+  // An account that signs in with its e-mail and password; its record is
+  // {"email", "name"}.
+  void add_user(const std::string& email, const std::string& password, const std::string& name);
+  // The tokens issued to the account so far, oldest first.
+  std::vector<std::string> issued_tokens(const std::string& email) const;
+  // The last bundle uploaded for the account (the one a token stands for),
+  // or null.
+  nlohmann::json stored_bundle(const std::string& token) const;
   // Every later "METHOD path" (path without its query) is answered with this.
   void script(const std::string& method, const std::string& path, Reply reply);
 
@@ -60,8 +74,23 @@ class CloudServer {
   const nlohmann::json* account_of(const RecordedRequest& r) const;
   std::optional<Reply> marketplace(const RecordedRequest& r);
 
+  struct User {
+    std::string password;
+    nlohmann::json account;
+    std::vector<std::string> tokens;
+  };
+  // The account a bearer header names, by its key; empty when none.
+  std::string account_key(const RecordedRequest& r) const;
+  Reply sign_in(const RecordedRequest& r, bool registering);
+  Reply token_answer(const RecordedRequest& r, const std::string& route);
+  Reply issue(const std::string& email);
+
   mutable std::mutex m_;
+  // Token -> the key of its account (the e-mail, or the token itself).
+  std::map<std::string, std::string> tokens_;
   std::map<std::string, nlohmann::json> accounts_;
+  std::map<std::string, User> users_;
+  std::map<std::string, nlohmann::json> bundles_;
   std::map<std::string, Reply> scripted_;
   // payments
   nlohmann::json balance_;

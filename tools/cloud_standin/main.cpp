@@ -223,7 +223,7 @@ Answer route(Store& store, const http::request<http::string_body>& req) {
       return {http::status::bad_request, {{"detail", "email and password required"}}};
     }
     auto id = store.register_account(body.value("email", ""), body.value("password", ""),
-                                     body.value("display_name", body.value("email", "")));
+                                     body.value("name", body.value("display_name", body.value("email", ""))));
     if (!id) return {http::status::conflict, {{"detail", "An account with this e-mail exists"}}};
     return {http::status::ok, store.session_for(*id)};
   }
