@@ -28,7 +28,7 @@ namespace kelo::test {
 using nlohmann::json;
 
 // One catalogue entry with every field the reader needs.
-inline json provider_entry(std::string id, json auth, std::optional<std::string> mcp_url = std::nullopt,
+inline json oauth_provider_entry(std::string id, json auth, std::optional<std::string> mcp_url = std::nullopt,
                            std::string transport = "stdio") {
   json e{{"providerId", id},     {"displayName", id + " display"}, {"description", "d"}, {"category", "dev"},
          {"iconSlug", id},       {"auth", std::move(auth)},        {"transport", transport}};
@@ -127,10 +127,10 @@ struct OAuthFixture {
     json keyed{{"authType", "apiKey"}, {"scopes", json::array()}, {"clientId", "c"}};
     json dyn{{"authType", "none"}, {"scopes", {"cat-scope"}}, {"tokenAuthMethod", "client_secret_basic"}};
     json bare{{"authType", "oauth2"}, {"scopes", json::array()}};
-    return json::array({provider_entry("acme", catalogue_auth()), provider_entry("acme-basic", basic),
-                        provider_entry("google-workspace", google), provider_entry("keyed", keyed),
-                        provider_entry("dyn", dyn, provider.base_url() + "/mcp/v1?x=1", "remote_http"),
-                        provider_entry("bare", bare)});
+    return json::array({oauth_provider_entry("acme", catalogue_auth()), oauth_provider_entry("acme-basic", basic),
+                        oauth_provider_entry("google-workspace", google), oauth_provider_entry("keyed", keyed),
+                        oauth_provider_entry("dyn", dyn, provider.base_url() + "/mcp/v1?x=1", "remote_http"),
+                        oauth_provider_entry("bare", bare)});
   }
 
   // Replaces the catalogue (the registry instance stays the one the flow holds).
