@@ -7,7 +7,7 @@ find_program(KELO_XVFB_RUN xvfb-run)
 if(KELO_NODE AND KELO_NPM AND KELO_WEBKIT_DRIVER AND KELO_XVFB_RUN)
   enable_testing()
   add_test(NAME window_e2e
-    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/run.sh $<TARGET_FILE:kelo> ${CMAKE_BINARY_DIR}/e2e-artifacts)
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/run.sh window.e2e.mjs $<TARGET_FILE:kelo> ${CMAKE_BINARY_DIR}/e2e-artifacts)
   set_tests_properties(window_e2e PROPERTIES LABELS e2e TIMEOUT 400)
 else()
   message(STATUS "End-to-end test of the window skipped: node, npm, WebKitWebDriver or xvfb-run missing")

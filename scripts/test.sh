@@ -50,13 +50,19 @@ frontend_tests() {
   (cd "$here/frontend" && NG_CLI_ANALYTICS=false npx ng test --watch=false)
 }
 end_to_end() {
+  # The fake peers the chat's end-to-end test runs as programs.
+  cmake --build "$kelo_release_dir" -j "$jobs" --target kelo_fake_gateway kelo_fake_services
   # Not registered where node, WebKitWebDriver or xvfb-run is missing.
   ctest --test-dir "$kelo_release_dir" --output-on-failure -L e2e --timeout 300 --no-tests=ignore
-  # The window's figures (first paint, idle memory, bridge round trip).
-  if [ -f "$kelo_release_dir/e2e-artifacts/measurements.json" ]; then
-    echo "[test] window measurements ($kelo_release_dir/e2e-artifacts):"
-    cat "$kelo_release_dir/e2e-artifacts/measurements.json"
-  fi
+  # The window's figures (first paint, idle memory, bridge round trip) and
+  # the chat's (Enter to bubble, task end to final message).
+  local f
+  for f in "$kelo_release_dir/e2e-artifacts/measurements.json" "$kelo_release_dir/e2e-artifacts/chat/measurements.json"; do
+    if [ -f "$f" ]; then
+      echo "[test] end-to-end measurements ($(dirname "$f")):"
+      cat "$f"
+    fi
+  done
 }
 benchmarks() {
   # They report figures and never fail the run on speed.
@@ -68,6 +74,6 @@ phase "build: release (kelo, benchmarks)" build_release
 phase "build: check (clang, sanitizers, tests, fuzz targets)" build_check
 phase "tests: unit and integration (ASan+UBSan)" unit_tests
 phase "tests: front-end units (vitest)" frontend_tests
-phase "tests: end-to-end window (release kelo, Xvfb)" end_to_end
+phase "tests: end-to-end window and chat (release kelo, Xvfb)" end_to_end
 phase "fuzzing (${KELO_FUZZ_SECONDS:-60} s, every target at once)" bash "$here/scripts/fuzz.sh" --no-build
 phase "benchmarks" benchmarks

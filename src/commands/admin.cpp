@@ -100,9 +100,9 @@ Task<Result<json>> browser_relay_set_disabled(bool disabled) {
 
 Task<Result<json>> open_external(std::string url, std::optional<std::shared_ptr<platform::ExternalOpener>> opener) {
   auto chosen = opener ? *opener : platform::system_opener();
-  auto checked = platform::check_external_url(url);
-  if (!checked) co_return Error{checked.error()};
-  auto work = [chosen, url] { return chosen->open(url); };
+  auto link = platform::external_link(url, chosen->log_folder);
+  if (!link) co_return Error{link.error()};
+  auto work = [chosen, link = *link] { return chosen->open(link); };
   auto opened = co_await run_blocking(platform::opener_pool(), std::move(work));
   if (!opened) co_return Error{opened.error()};
   co_return json{{"status", "ok"}};

@@ -274,6 +274,74 @@ TEST(OpenExternal, UrlTable) {
   }
 }
 
+// The log folder, named in a file link in every way the link can be written;
+// every other file link, however close, stays blocked.
+TEST(OpenExternal, FileLinkOpensOnlyTheLogFolder) {
+  Views v;
+  auto opened = std::make_shared<Opened>();
+  namespace fs = std::filesystem;
+  const fs::path logs = v.dir.path() / "Kelo logs#1";
+  fs::create_directories(logs / "sub");
+  fs::create_directories(v.dir.path() / "Kelo logs#2");
+  fs::create_symlink(v.dir.path(), logs / "up");
+  fs::create_symlink(logs, v.dir.path() / "alias");
+  auto opener = std::make_shared<platform::ExternalOpener>();
+  opener->hand_over = [o = opened](const std::string& url) -> Status {
+    o->urls.push_back(url);
+    return ok();
+  };
+  opener->log_folder = logs;
+  v.states->manage<platform::ExternalOpener>(opener);
+
+  const std::string base = "file://" + v.dir.path().string();
+  const std::string folder = base + "/Kelo%20logs%231";
+  const std::string handed = "file://" + fs::canonical(v.dir.path()).string() + "/Kelo%20logs%231";
+  const std::string blocked = "Blocked URL scheme 'file' — only http, https, and mailto are allowed";
+  struct Case {
+    std::string url;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {folder, true},
+      {folder + "/", true},
+      {"file://localhost" + v.dir.path().string() + "/Kelo%20logs%231", true},
+      {"FILE://" + v.dir.path().string() + "/%4Belo%20logs%231", true},
+      {"  " + folder + "  ", true},
+      {base + "/alias", true},  // another name of the same folder
+      {base, false},
+      {folder + "/sub", false},
+      {folder + "/sub/..", false},
+      {folder + "/%2e%2e/Kelo%20logs%231", false},
+      {folder + "%2F..%2FKelo%20logs%231", false},
+      {folder + "/.", false},
+      {folder + "/up", false},  // a link inside that leads out
+      {base + "/Kelo%20logs%232", false},
+      {base + "/Kelo%20logs%231%00", false},
+      {folder + "?x=1", false},
+      {folder + "#top", false},
+      {folder + "\\sub", false},
+      {"file://example.com" + v.dir.path().string() + "/Kelo%20logs%231", false},
+      {"file:" + v.dir.path().string() + "/Kelo%20logs%231", false},
+      {"file:///etc", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto before = opened->urls.size();
+    auto a = v.call("open_external", {{"url", c.url}});
+    if (c.opens) {
+      EXPECT_EQ(a, answered({{"status", "ok"}}));
+      ASSERT_EQ(opened->urls.size(), before + 1);
+      EXPECT_EQ(opened->urls.back(), handed);  // the resolved folder, not the text received
+    } else {
+      EXPECT_EQ(a, refused(blocked));
+      EXPECT_EQ(opened->urls.size(), before);
+    }
+  }
+  // An opener that shows no folder opens no file link at all.
+  opener->log_folder.clear();
+  EXPECT_EQ(v.call("open_external", {{"url", folder}}), refused(blocked));
+}
+
 TEST(OpenExternal, LauncherGetsTheLinkAsOneArgumentAndItsFailureIsReported) {
   Views v;
   auto script = v.dir.path() / "fake-xdg-open";

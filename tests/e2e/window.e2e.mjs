@@ -4,12 +4,14 @@
 // way to the main page, a route renders, and no gateway process outlives the
 // program. Saves screenshots and the measurements as artifacts.
 //   node window.e2e.mjs <kelo binary> <artifact folder>
-import { Builder } from 'selenium-webdriver';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import {
+  ORIGIN, alive, check, descendants, launch, memory, privateFolders, processMemory, processTable, quit, removeFolders,
+  showLogs,
+} from './harness.mjs';
 
 const [kelo, artifacts] = process.argv.slice(2);
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -18,89 +20,8 @@ if (!kelo || !artifacts) {
   process.exit(2);
 }
 fs.mkdirSync(artifacts, { recursive: true });
-const ORIGIN = 'kelo-app://localhost';
 
-function fail(message) {
-  throw new Error(message);
-}
-function check(cond, message) {
-  if (!cond) fail(message);
-  console.log(`ok - ${message}`);
-}
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-    srv.on('error', reject);
-  });
-}
-
-async function waitForPort(port, limitMs) {
-  const end = Date.now() + limitMs;
-  while (Date.now() < end) {
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
-      s.on('error', () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  fail(`WebKitWebDriver did not listen on ${port}`);
-}
-
-function kib(status, field) {
-  const m = status.match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'));
-  return m ? Number(m[1]) : 0;
-}
-
-// The kelo process's resident memory, and that of each process it started
-// (WebKit's helpers and the gateway instances), in KiB.
-function memory(pid) {
-  const own = kib(fs.readFileSync(`/proc/${pid}/status`, 'utf8'), 'VmRSS');
-  const helpers = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const afterName = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (Number(afterName[1]) !== pid) continue;
-      const m = processMemory(Number(entry));
-      if (m) helpers.push(m);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return { kelo_rss_kib: own, webkit_processes: helpers };
-}
-
-// One process's name and resident memory in KiB, or null once it is gone.
-function processMemory(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-    return { pid, name, rss_kib: kib(fs.readFileSync(`/proc/${pid}/status`, 'utf8'), 'VmRSS') };
-  } catch {
-    return null;
-  }
-}
-
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kelo-e2e-'));
-const env = {
-  ...process.env,
-  HOME: path.join(root, 'home'),
-  KELO_HOME: path.join(root, 'data'),
-  XDG_DATA_HOME: path.join(root, 'xdg'),
-  XDG_RUNTIME_DIR: path.join(root, 'run'),
-  XDG_CONFIG_HOME: path.join(root, 'config'),
-  XDG_CACHE_HOME: path.join(root, 'cache'),
-  // The window accepts automation only when the harness asks for it.
-  KELO_WEBDRIVER_AUTOMATION: '1',
-};
-for (const d of [env.HOME, env.XDG_RUNTIME_DIR, env.XDG_CACHE_HOME]) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+const { root, env, logDir } = privateFolders();
 
 // The real gateway pair, linked into the test's data folder from the cache
 // that set-up filled.
@@ -112,51 +33,19 @@ execFileSync('bash', [path.join(here, '..', '..', 'scripts', 'gateway', 'install
 // Processes below the program (its children and theirs: the gateway's own
 // long-lived process is a grandchild) that belong to a gateway instance.
 function gatewayPids(pid) {
-  const parents = new Map();
-  const commands = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const afterName = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      parents.set(Number(entry), Number(afterName[1]));
-      commands.set(Number(entry), fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8'));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const below = (p) => {
-    for (let q = parents.get(p); q !== undefined && q > 1; q = parents.get(q)) if (q === pid) return true;
-    return false;
-  };
-  return [...parents.keys()].filter((p) => below(p) && commands.get(p).includes('openclaw'));
+  const table = processTable();
+  return descendants(pid, table).filter((p) => table.get(p).command.includes('openclaw'));
 }
 let gatewaysSeen = [];
 
-// The driver starts the program itself; a small wrapper tells us its process
-// id and the moment it started (the exec keeps the id).
-const pidFile = path.join(root, 'kelo.pid');
-const wrapper = path.join(root, 'kelo-wrapper.sh');
-fs.writeFileSync(wrapper, `#!/bin/sh\necho "$$ $(date +%s%N)" > '${pidFile}'\nexec '${path.resolve(kelo)}' "$@"\n`, { mode: 0o755 });
-
-const port = await freePort();
-const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-let driver;
+let session;
 let exitCode = 0;
 let showLog = false;
 try {
-  await waitForPort(port, 10000);
-  driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({ browserName: 'kelo', 'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation'] } })
-    .build();
-  const [pidText, startNs] = fs.readFileSync(pidFile, 'utf8').trim().split(' ');
-  const pid = Number(pidText);
-  const startedMs = Number(BigInt(startNs) / 1000000n);
+  session = await launch(kelo, { root, env });
+  const { driver, pid, startedMs } = session;
 
   // The embedded entry page with its shell interface.
-  await driver.wait(async () => driver.executeScript(
-    'return document.readyState === "complete" && !!window.__KELO_SHELL__'), 15000);
   const url = await driver.getCurrentUrl();
   check(url.startsWith(`${ORIGIN}/`), `the window shows the embedded origin (${url})`);
   const firstPaint = await driver.executeScript(`
@@ -303,20 +192,8 @@ try {
   console.error('not ok -', e && e.stack ? e.stack : e);
   exitCode = 1;
 } finally {
-  if (driver) await driver.quit().catch(() => {});
-  driverProcess.kill('SIGTERM');
-  // WebKit's helpers may still write their caches while they exit.
-  let keloPid = 0;
-  try { keloPid = Number(fs.readFileSync(pidFile, 'utf8').split(' ')[0]); } catch { /* never started */ }
-  for (let i = 0; i < 50 && keloPid && fs.existsSync(`/proc/${keloPid}`); i++) await new Promise((r) => setTimeout(r, 100));
+  await quit(session);
   // Stopping the program leaves no gateway process behind.
-  const alive = (p) => {
-    try {
-      return !/\) Z /.test(fs.readFileSync(`/proc/${p}/stat`, 'utf8'));
-    } catch {
-      return false;
-    }
-  };
   for (let i = 0; i < 100 && gatewaysSeen.some(alive); i++) await new Promise((r) => setTimeout(r, 100));
   if (gatewaysSeen.some(alive)) {
     console.error(`not ok - gateway processes outlived the program: ${gatewaysSeen.filter(alive).join(' ')}`);
@@ -326,16 +203,7 @@ try {
     console.log('ok - no gateway process outlived the program');
   }
   // On failure the program's own log tells why.
-  if (exitCode !== 0 || showLog) {
-    const logs = path.join(env.XDG_DATA_HOME, 'kelo', 'logs');
-    for (const f of fs.existsSync(logs) ? fs.readdirSync(logs) : []) {
-      console.error(`== ${f}\n` + fs.readFileSync(path.join(logs, f), 'utf8').split('\n').slice(-60).join('\n'));
-    }
-  }
-  try {
-    fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-  } catch (e) {
-    console.warn(`[e2e] could not remove ${root}: ${e.message}`);
-  }
+  if (exitCode !== 0 || showLog) showLogs(logDir);
+  removeFolders(root);
 }
 process.exit(exitCode);

@@ -1,9 +1,12 @@
 import { Injectable, inject } from '@angular/core';
 import { DesktopShellService } from '../core/desktop-shell.service';
 
-/** The address that shows the log folder: open_external accepts a file address of exactly that folder. */
+/**
+ * The address that shows the log folder: open_external accepts a file address of exactly that folder.
+ * Each part of the path is percent-encoded, so a space, "#", "?" or "%" in a folder name stays part of the path.
+ */
 export function logFolderUrl(logDir: string): string {
-  return `file://${logDir}`;
+  return `file://${logDir.split('/').map(encodeURIComponent).join('/')}`;
 }
 
 /** Remote access from the phone app, and the log folder. */

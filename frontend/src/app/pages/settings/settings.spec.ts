@@ -181,12 +181,16 @@ describe('settings page', () => {
     expect(config.rules.map((r) => r.id)).toEqual(['off:allowlist', 'allowlist:a.com', 'allowlist:b.com']);
   });
 
-  it('Help: the log folder opens as a file address of that folder', async () => {
-    const shell = new FakeShell().answer('get_log_dir', '/home/u/.kelo/logs').answer('open_external', null);
+  it.each([
+    { dir: '/home/u/.kelo/logs', url: 'file:///home/u/.kelo/logs' },
+    // Characters that would end the path or read as an escape stay in the folder name.
+    { dir: '/home/Ana María/Kelo logs#1?/100%', url: 'file:///home/Ana%20Mar%C3%ADa/Kelo%20logs%231%3F/100%25' },
+  ])('Help: the log folder $dir opens as a file address of exactly that folder', async ({ dir, url }) => {
+    const shell = new FakeShell().answer('get_log_dir', dir).answer('open_external', null);
     const { el, click } = await openSettings('/kelo-settings/help', shell);
-    expect(el().querySelector('.log-dir')!.textContent).toBe('/home/u/.kelo/logs');
+    expect(el().querySelector('.log-dir')!.textContent).toBe(dir);
     await click('.open-logs');
-    expect(shell.callsOf('open_external')).toEqual([{ url: 'file:///home/u/.kelo/logs' }]);
+    expect(shell.callsOf('open_external')).toEqual([{ url }]);
   });
 
   it('Remote access: a refusal shows the back end text and the switch stays off', async () => {
