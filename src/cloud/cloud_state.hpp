@@ -35,6 +35,17 @@ using nlohmann::json;
 struct CloudSettings {
   std::string cloud_api_base = "https://api.kelo.ai";
   std::string cloud_relay_url = "wss://api.kelo.ai/desktop/relay";
+  // Services the window's pages reach themselves: brand logos by web domain
+  // (with the client identifier that service asks for; none is built in),
+  // brand icons by slug, the bank's and the broker's sign-up pages, where
+  // the cloud service takes webhook deliveries, and the maker's web site.
+  std::string logo_origin = "https://cdn.brandfetch.io";
+  std::string logo_client_id;
+  std::string icon_origin = "https://cdn.simpleicons.org";
+  std::string teller_signup_url = "https://teller.io/signup";
+  std::string snaptrade_docs_url = "https://docs.snaptrade.com/docs/getting-started";
+  std::string webhook_root = "https://api.kelo.ai/webhooks";
+  std::string maker_web_base = "https://kelo.ai";
   // Every cloud request's bound: a silent service must not hold the session
   // lock for ever.
   std::chrono::milliseconds request_timeout{30'000};
@@ -44,7 +55,7 @@ struct CloudSettings {
   // The start-up session check's bound.
   std::chrono::milliseconds session_check_timeout{5'000};
 
-  // The cloud service at `base`, its relay at the same host.
+  // The cloud service at `base`, its relay and webhook root at the same host.
   static CloudSettings at(std::string base);
 };
 
