@@ -20,6 +20,10 @@ class CloudServer {
 
   // A signed-in account: "/auth/me" with this bearer token answers it.
   void add_account(const std::string& token, nlohmann::json account);
+  // The OAuth relay: GET "/oauth/poll?state=S" answers 404 until the
+  // provider's code for S arrives here, then {code, state}; the window's
+  // origin alone may read the answer.
+  void oauth_callback(const std::string& state, const std::string& code);
   // Every later "METHOD path" (path without its query) is answered with this.
   void script(const std::string& method, const std::string& path, Reply reply);
 
@@ -29,10 +33,12 @@ class CloudServer {
 
  private:
   Reply answer(const RecordedRequest& r);
+  Reply oauth_poll(const RecordedRequest& r);  // under m_
 
   mutable std::mutex m_;
   std::map<std::string, nlohmann::json> accounts_;
   std::map<std::string, Reply> scripted_;
+  std::map<std::string, std::string> oauth_codes_;  // state -> code
   HttpServer http_;
 };
 
