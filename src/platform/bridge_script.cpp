@@ -83,7 +83,7 @@ std::string bridge_script(const PageSettings& page) {
   nlohmann::json settings = nlohmann::json::object();
   for (const auto& [name, value] : page.values) settings[name] = value;
   std::string text = settings.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-  return std::string(bridge_script_detail::kScriptHead) + "(" + bridge_script_detail::script_string(text) + ");";
+  return std::string(bridge_script_detail::kScriptHead) + bridge_script_detail::script_string(text) + ");";
 }
 
 }  // namespace kelo
