@@ -73,7 +73,7 @@ std::size_t find_ci(std::string_view hay, std::string_view needle, std::size_t f
 }
 
 // One attribute of a start tag: its lower-cased name, its value as written,
-// and the span of the value (its quotes included).
+// and the span of the value (its quotes included; empty at 0 without one).
 struct TagAttribute {
   std::string name;
   std::string value;
@@ -195,6 +195,7 @@ std::string served_policy(std::string_view csp, const std::vector<std::string>& 
     auto tokens = split_tokens(csp.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
     if (!tokens.empty()) {
       Directive d{tokens.front(), {}};
+      for (char& c : d.name) c = asset_server_detail::lower(c);  // names are case-blind
       d.sources.assign(tokens.begin() + 1, tokens.end());
       directives.push_back(std::move(d));
     }
@@ -249,7 +250,7 @@ std::string with_served_meta_policy(std::string html, const PageSettings& page) 
       if (a.name == "http-equiv") equiv = &a;
       if (a.name == "content") content = &a;
     }
-    if (!equiv || !content || !equal_ci(equiv->value, "content-security-policy")) {
+    if (!equiv || !content || content->end == 0 || !equal_ci(equiv->value, "content-security-policy")) {
       at = end;
       continue;
     }

@@ -112,6 +112,7 @@ TEST(AssetPolicy, ScriptsComeFromSelfAndHashesWhateverThePolicyLooksLike) {
       {"script-src-elem 'none'", "script-src-elem 'none'; script-src 'self' H"},
       {"script-src https: 'unsafe-eval' 'sha256-Old=' 'self'", "script-src 'sha256-Old=' 'self' H"},
       {"img-src *  https:\tdata:;connect-src http: ws:", "img-src data:; connect-src ws:; script-src 'self' H"},
+      {"Script-Src 'unsafe-inline'; IMG-SRC https:", "script-src 'self' H; img-src"},
   };
   for (const auto& c : cases) EXPECT_EQ(served_policy(c.csp, {"H"}, {}), c.expected) << c.csp;
 }

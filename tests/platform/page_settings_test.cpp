@@ -135,6 +135,7 @@ TEST(ServedMetaPolicy, RewritesOnlyThePolicyElementsContent) {
       {"<meta http-equiv=\"refresh\" content=\"img-src https:\">",
        "<meta http-equiv=\"refresh\" content=\"img-src https:\">"},
       {"<meta http-equiv=\"Content-Security-Policy\" content=\"img-src", "<meta http-equiv=\"Content-Security-Policy\" content=\"img-src"},
+      {"<p>x</p><meta http-equiv=\"Content-Security-Policy\" content>", "<p>x</p><meta http-equiv=\"Content-Security-Policy\" content>"},
   };
   for (const auto& c : cases) EXPECT_EQ(with_served_meta_policy(c.html, page), c.expected) << c.html;
 }
