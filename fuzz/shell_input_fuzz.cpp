@@ -1,6 +1,7 @@
 // What reaches the shell from outside: a second launch's arguments (any
 // program can start kelo with a link), the page's bridge messages and the
-// paths it requests from the embedded origin. Any bytes must be handled
+// paths it requests from the embedded origin, and the addresses of the
+// outside services that the environment sets for the pages. Any bytes must be handled
 // without harm.
 #include "platform/asset_server.hpp"
 #include "platform/bridge.hpp"
@@ -19,7 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)kelo::decode_query(text);
   (void)kelo::asset_request_path(text);
   (void)kelo::asset_mime_type(text, text);
-  (void)kelo::policy_with_hashes(text, {"'sha256-x'"});
+  kelo::PageSettings page{{{"cloud_api_base", std::string(text)}}, {std::string(text)}, {std::string(text)}};
+  (void)kelo::web_origin(text);
+  (void)kelo::served_policy(text, {"'sha256-x'"}, page);
+  (void)kelo::with_served_meta_policy(std::string(text), page);
+  (void)kelo::bridge_script(page);
   (void)kelo::serve_asset(kelo::embedded_assets(), text, "script-src 'self'", "kelo-app://localhost");
 
   static auto context = std::make_shared<const kelo::AppContext>(kelo::build_app_context());

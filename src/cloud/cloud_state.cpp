@@ -75,6 +75,7 @@ CloudSettings CloudSettings::at(std::string base) {
     relay = "ws://" + relay.substr(7);
   }
   s.cloud_relay_url = relay + "/desktop/relay";
+  s.webhook_root = base + "/webhooks";
   return s;
 }
 

@@ -38,12 +38,21 @@ using nlohmann::json;
 // stand-in service.
 struct CloudSettings {
   std::string cloud_api_base = "https://api.kelo.ai";
-  // The brand-icon service that provider logos are served from, by slug.
-  std::string icon_origin = "https://icons.kelo.ai";
   // The loopback port a provider's authorization returns to, for clients
   // registered with the provider on the fly.
   std::uint16_t oauth_listener_port = 17342;
   std::string cloud_relay_url = "wss://api.kelo.ai/desktop/relay";
+  // Services the window's pages reach themselves: brand logos by web domain
+  // (with the client identifier that service asks for; none is built in),
+  // brand icons by slug (provider listings point at them too), the bank's and the broker's sign-up pages, where
+  // the cloud service takes webhook deliveries, and the maker's web site.
+  std::string logo_origin = "https://cdn.brandfetch.io";
+  std::string logo_client_id;
+  std::string icon_origin = "https://cdn.simpleicons.org";
+  std::string teller_signup_url = "https://teller.io/signup";
+  std::string snaptrade_docs_url = "https://docs.snaptrade.com/docs/getting-started";
+  std::string webhook_root = "https://api.kelo.ai/webhooks";
+  std::string maker_web_base = "https://kelo.ai";
   // Every cloud request's bound: a silent service must not hold the session
   // lock for ever.
   std::chrono::milliseconds request_timeout{30'000};
@@ -55,7 +64,7 @@ struct CloudSettings {
   // The token bundle's key derivation; every installation must use the same.
   unsigned token_sync_iterations = kRelayKdfIterations;
 
-  // The cloud service at `base`, its relay at the same host.
+  // The cloud service at `base`, its relay and webhook root at the same host.
   static CloudSettings at(std::string base);
 };
 

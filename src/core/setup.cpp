@@ -3,8 +3,26 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/startup.hpp"
+#include "cloud/cloud_state.hpp"
 
 namespace kelo {
+
+PageSettings page_settings_for(const cloud::CloudSettings& c) {
+  PageSettings p;
+  p.values = {
+      {"cloud_api_base", c.cloud_api_base},
+      {"logo_origin", c.logo_origin},
+      {"logo_client_id", c.logo_client_id},
+      {"icon_origin", c.icon_origin},
+      {"teller_signup_url", c.teller_signup_url},
+      {"snaptrade_docs_url", c.snaptrade_docs_url},
+      {"webhook_root", c.webhook_root},
+      {"maker_web_base", c.maker_web_base},
+  };
+  p.connect = {c.cloud_api_base};
+  p.images = {c.logo_origin, c.icon_origin};
+  return p;
+}
 
 void setup_app(Shell& shell, Runtime& runtime) {
   auto log = log::get("kelo_lib::setup");
@@ -24,6 +42,7 @@ void setup_app(Shell& shell, Runtime& runtime) {
   auto options = BackendOptions::standard(runtime);
   // The cloud session is restored before any command can ask for it.
   auto& so = options.state;
+  shell.set_page_settings(page_settings_for(so.cloud));
   so.cloud_session = cloud::make_cloud_cell({so.app_home, so.protection}, so.cloud, *so.blocking);
   so.cloud_session->clock = so.clock;
   shell.states().manage<cloud::CloudCell>(so.cloud_session);

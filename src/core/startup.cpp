@@ -95,6 +95,16 @@ BackendOptions BackendOptions::standard(Runtime& runtime) {
   if (auto base = paths::process_env("KELO_CLOUD_URL"); base && !base->empty()) {
     o.state.cloud = cloud::CloudSettings::at(*base);
   }
+  // The services the pages reach themselves, likewise.
+  auto& c = o.state.cloud;
+  for (auto [name, value] : {std::pair{"KELO_LOGO_ORIGIN", &c.logo_origin}, std::pair{"KELO_LOGO_CLIENT_ID", &c.logo_client_id},
+                             std::pair{"KELO_ICON_ORIGIN", &c.icon_origin},
+                             std::pair{"KELO_TELLER_SIGNUP_URL", &c.teller_signup_url},
+                             std::pair{"KELO_SNAPTRADE_DOCS_URL", &c.snaptrade_docs_url},
+                             std::pair{"KELO_WEBHOOK_ROOT", &c.webhook_root},
+                             std::pair{"KELO_MAKER_WEB_BASE", &c.maker_web_base}}) {
+    if (auto v = paths::process_env(name); v && !v->empty()) *value = *v;
+  }
   o.launch.clock = o.state.clock;
   o.launch.blocking = o.state.blocking;
   return o;

@@ -6,6 +6,7 @@
 #include "core/dispatcher.hpp"
 #include "platform/app_context.hpp"
 #include "platform/capabilities.hpp"
+#include "platform/page_settings.hpp"
 
 #include <functional>
 #include <map>
@@ -88,7 +89,8 @@ class Bridge {
 };
 
 // The script injected at document start: window.__KELO_SHELL__ with invoke
-// and listen, and the two entries the shell calls back.
-extern const char* const kBridgeScript;
+// and listen, the page settings as a frozen object of texts, and the two
+// entries the shell calls back.
+std::string bridge_script(const PageSettings& page);
 
 }  // namespace kelo

@@ -95,6 +95,7 @@ struct GtkShell::Impl {
   std::vector<std::string> launch_args;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;  // the view's; it holds the reference
   std::unique_ptr<Bridge> bridge;
   std::unique_ptr<gtk_shell_detail::GtkFilePicker> picker;
   gtk_shell_detail::GioLinkOpener opener;
@@ -135,7 +136,7 @@ struct GtkShell::Impl {
       g_error_free(e);
       return;
     }
-    auto r = serve_asset(embedded_assets(), path ? path : "/", ctx.csp, kAssetOrigin);
+    auto r = serve_asset(embedded_assets(), path ? path : "/", ctx.csp, kAssetOrigin, impl->self->page_settings());
     auto* bytes = g_bytes_new(r.body.data(), r.body.size());
     auto* stream = g_memory_input_stream_new_from_bytes(bytes);
     auto* response = webkit_uri_scheme_response_new(stream, gint64(r.body.size()));
@@ -228,11 +229,7 @@ struct GtkShell::Impl {
     }
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    const char* allow[] = {"kelo-app://localhost/*", nullptr};
-    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
+    content = ucm;
     g_signal_connect(ucm, "script-message-received::kelo", G_CALLBACK(&Impl::on_message), this);
     webkit_user_content_manager_register_script_message_handler(ucm, "kelo");
 
@@ -268,6 +265,7 @@ struct GtkShell::Impl {
                        auto* impl = static_cast<Impl*>(data);
                        impl->close_outlet();
                        impl->view = nullptr;
+                       impl->content = nullptr;
                        impl->window = nullptr;
                        impl->quitting = true;
                        if (gtk_main_level() > 0) gtk_main_quit();
@@ -289,7 +287,19 @@ struct GtkShell::Impl {
     if (wc.maximized) gtk_window_maximize(GTK_WINDOW(window));
     gtk_widget_show_all(window);
     started_us = g_get_monotonic_time();
-    std::string url = std::string(kAssetOrigin) + "/" + wc.url;
+  }
+
+  // The first page, once the setup hook has set the page settings: the
+  // document-start script carries them.
+  void open_page() {
+    if (!view || !content) return;
+    const char* allow[] = {"kelo-app://localhost/*", nullptr};
+    std::string source = bridge_script(self->page_settings());
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    std::string url = std::string(kAssetOrigin) + "/" + self->context()->windows.front().url;
     webkit_web_view_load_uri(view, url.c_str());
   }
 };
@@ -313,6 +323,7 @@ int GtkShell::run() {
   // The window exists before the setup hook, which may emit or be called.
   impl_->build();
   run_setup();
+  impl_->open_page();
   if (!impl_->quitting) gtk_main();
   impl_->quitting = true;
   impl_->close_outlet();

@@ -5,6 +5,7 @@
 #include "core/dispatcher.hpp"
 #include "core/state_registry.hpp"
 #include "platform/event_sink.hpp"
+#include "platform/page_settings.hpp"
 
 #include <functional>
 #include <memory>
@@ -53,6 +54,10 @@ class Shell : public EventSink {
   // The application context the window is built from; set before run().
   virtual void set_context(std::shared_ptr<const AppContext> context) { context_ = std::move(context); }
   const std::shared_ptr<const AppContext>& context() const { return context_; }
+  // What the pages are told of the outside services; set by the setup hook,
+  // before the window shows its first page.
+  void set_page_settings(PageSettings settings) { page_settings_ = std::move(settings); }
+  const PageSettings& page_settings() const { return page_settings_; }
   // A second launch's hand-over, from any thread; the callback runs on the
   // shell's main thread.
   virtual void deliver_second_instance(std::vector<std::string> args, std::string cwd) {
@@ -70,6 +75,7 @@ class Shell : public EventSink {
  private:
   std::shared_ptr<StateRegistry> states_;
   std::shared_ptr<const AppContext> context_;
+  PageSettings page_settings_;
   std::vector<std::string> plugins_;
   SetupHook setup_;
   CommandHandler handler_;

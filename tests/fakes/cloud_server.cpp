@@ -1,6 +1,8 @@
 #include "fakes/cloud_server.hpp"
 
 #include <cctype>
+#include "core/url.hpp"
+#include "platform/gtk_shell.hpp"
 
 namespace kelo::test {
 
@@ -44,6 +46,24 @@ nlohmann::json CloudServer::stored_bundle(const std::string& token) const {
 void CloudServer::script(const std::string& method, const std::string& path, Reply reply) {
   std::lock_guard lk(m_);
   scripted_[method + " " + path] = std::move(reply);
+}
+
+void CloudServer::oauth_callback(const std::string& state, const std::string& code) {
+  std::lock_guard lk(m_);
+  oauth_codes_[state] = code;
+}
+
+Reply CloudServer::oauth_poll(const RecordedRequest& r) {
+  auto query = url::parse_query_string(r.target);
+  auto it = query.find("state");
+  auto code = it == query.end() ? oauth_codes_.end() : oauth_codes_.find(it->second);
+  Reply reply = code == oauth_codes_.end() ? Reply::json(404, {{"detail", "Not found"}})
+                                           : Reply::json(200, {{"code", code->second}, {"state", code->first}});
+  if (r.header("origin") == std::optional<std::string>(kAssetOrigin)) {
+    reply.headers.emplace_back("Access-Control-Allow-Origin", kAssetOrigin);
+    reply.headers.emplace_back("Vary", "Origin");
+  }
+  return reply;
 }
 
 RecordedRequest CloudServer::last() const {
@@ -109,6 +129,7 @@ Reply CloudServer::sign_in(const RecordedRequest& r, bool registering) {
 Reply CloudServer::answer(const RecordedRequest& r) {
   std::lock_guard lk(m_);
   if (auto it = scripted_.find(r.method + " " + r.path()); it != scripted_.end()) return it->second;
+  if (r.method == "GET" && r.path() == "/oauth/poll") return oauth_poll(r);
   const auto route = r.method + " " + r.path();
   if (route == "POST /auth/login") return sign_in(r, false);
   if (route == "POST /auth/register") return sign_in(r, true);

@@ -35,6 +35,10 @@ class CloudServer {
   // The last bundle uploaded for the account (the one a token stands for),
   // or null.
   nlohmann::json stored_bundle(const std::string& token) const;
+  // The OAuth relay: GET "/oauth/poll?state=S" answers 404 until the
+  // provider's code for S arrives here, then {code, state}; the window's
+  // origin alone may read the answer.
+  void oauth_callback(const std::string& state, const std::string& code);
   // Every later "METHOD path" (path without its query) is answered with this.
   void script(const std::string& method, const std::string& path, Reply reply);
 
@@ -84,6 +88,7 @@ class CloudServer {
   Reply sign_in(const RecordedRequest& r, bool registering);
   Reply token_answer(const RecordedRequest& r, const std::string& route);
   Reply issue(const std::string& email);
+  Reply oauth_poll(const RecordedRequest& r);  // under m_
 
   mutable std::mutex m_;
   // Token -> the key of its account (the e-mail, or the token itself).
@@ -99,6 +104,7 @@ class CloudServer {
   std::map<std::string, std::vector<nlohmann::json>> reviews_;
   std::vector<nlohmann::json> submissions_;
   std::vector<nlohmann::json> bounties_;
+  std::map<std::string, std::string> oauth_codes_;  // state -> code
   HttpServer http_;
 };
 

@@ -83,11 +83,13 @@ TEST_F(Assets, RequestsServeTheRightAssetWithItsType) {
 TEST_F(Assets, OnlyHtmlCarriesThePolicyWithExactlyItsScriptHashes) {
   auto page = get("/");
   ASSERT_NE(page.header("Content-Security-Policy"), nullptr);
-  std::string expected_script_src = std::string("script-src 'self' 'unsafe-inline' ") + kMainHash + " " +
-                                    kPolyfillsHash + " " + kThemeHash + " " + kModuleHash;
-  std::string expected = std::string(kContentSecurityPolicy);
-  expected.replace(expected.find("script-src 'self' 'unsafe-inline'"),
-                   std::string_view("script-src 'self' 'unsafe-inline'").size(), expected_script_src);
+  // Scripts from the page's own origin and hashes alone; without page
+  // settings no outside origin may serve images or answer fetches.
+  std::string expected = std::string(
+      "default-src 'self' http://ipc.localhost; script-src 'self' ") + kMainHash + " " + kPolyfillsHash + " " +
+      kThemeHash + " " + kModuleHash +
+      "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self' http://ipc.localhost wss: ws:; "
+      "font-src 'self' data:; frame-ancestors 'none'";
   EXPECT_EQ(*page.header("Content-Security-Policy"), expected);
 
   // Another page gets the global hashes only; scripts and images get none.
@@ -99,17 +101,20 @@ TEST_F(Assets, OnlyHtmlCarriesThePolicyWithExactlyItsScriptHashes) {
     EXPECT_EQ(get(path).header("Content-Security-Policy"), nullptr) << path;
 }
 
-TEST(AssetPolicy, HashesJoinScriptSrcWhateverThePolicyLooksLike) {
+TEST(AssetPolicy, ScriptsComeFromSelfAndHashesWhateverThePolicyLooksLike) {
   struct Case {
     const char* csp;
     const char* expected;
   } cases[] = {
-      {"default-src 'self'; script-src 'unsafe-inline'", "default-src 'self'; script-src 'self' 'unsafe-inline' H"},
+      {"default-src 'self'; script-src 'unsafe-inline'", "default-src 'self'; script-src 'self' H"},
       {"default-src 'self'", "default-src 'self'; script-src 'self' H"},
       {"script-src 'self' ; img-src data:", "script-src 'self' H; img-src data:"},
       {"script-src-elem 'none'", "script-src-elem 'none'; script-src 'self' H"},
+      {"script-src https: 'unsafe-eval' 'sha256-Old=' 'self'", "script-src 'sha256-Old=' 'self' H"},
+      {"img-src *  https:\tdata:;connect-src http: ws:", "img-src data:; connect-src ws:; script-src 'self' H"},
+      {"Script-Src 'unsafe-inline'; IMG-SRC https:", "script-src 'self' H; img-src"},
   };
-  for (const auto& c : cases) EXPECT_EQ(policy_with_hashes(c.csp, {"H"}), c.expected) << c.csp;
+  for (const auto& c : cases) EXPECT_EQ(served_policy(c.csp, {"H"}, {}), c.expected) << c.csp;
 }
 
 TEST(AssetPack, InlineScriptsAreTheOnesWithoutSrc) {
