@@ -27,37 +27,26 @@ fs.mkdirSync(artifacts, { recursive: true });
 // The program's own gateway ports.
 const EXECUTOR_PORT = 18789;
 const ORCHESTRATOR_PORT = 18790;
-const TOKEN = 'e2e-session-token';
-const ACCOUNT = { id: 'u-e2e', email: 'e2e@example.com', name: 'End To End' };
+// The account the harness signs in with, through the program's own e-mail
+// sign-in against the fake cloud.
+const USER = { email: 'e2e@example.com', password: 'e2e-password-1', name: 'End To End' };
 const SIZES = [[900, 600], [1920, 1080]];
 
 const measurements = {};
-
-// The session the cloud link restores at start-up: auth.json in the data
-// folder (plain JSON is taken and sealed on first read), checked against the
-// fake cloud's /auth/me.
-function seedSession(dataDir) {
-  fs.writeFileSync(path.join(dataDir, 'auth.json'), JSON.stringify({ auth_token: TOKEN, account_info: ACCOUNT }));
-}
 
 // A launch with its folders, fake gateways and controls.
 async function start(services, seed) {
   const folders = privateFolders();
   const { env } = folders;
   env.KELO_CLOUD_URL = services.cloud;
-  seedSession(env.KELO_HOME);
   seed(env.KELO_HOME);
   const controls = await installFakeGateway(fakeGateway, env.KELO_HOME, [EXECUTOR_PORT, ORCHESTRATOR_PORT]);
   const session = await launch(kelo, folders);
   session.folders = folders;
   await backendReady(session.driver);
-  // The sign-in guard asks the cloud account's status; a program without
-  // that command keeps every page behind sign-in.
-  const status = await invoke(session.driver, 'cloud_account_status');
-  if (!status.ok && /not found/.test(status.value)) {
-    session.unsignable = true;
-    return session;
-  }
+  // Every page of the layout waits for a signed-in account.
+  const signIn = await invoke(session.driver, 'cloud_login', { email: USER.email, password: USER.password });
+  check(signIn.ok && signIn.value && signIn.value.status === 'ok', `cloud_login signs in (${JSON.stringify(signIn)})`);
   // Past the first-run wizard; the page then loads anew with the back end up.
   await session.driver.executeScript('localStorage.setItem("kelo_onboarding_completed", "true")');
   await session.driver.get(`${ORIGIN}/kelo-chat`);
@@ -107,26 +96,36 @@ async function typeTask(driver, instruction) {
 }
 
 // The consent prompt in the layout: a request shows tool and arguments as
-// text, and Deny answers the back end through consent_response. The back end
-// asks only for calls outside a judged task (every running task has its
-// verdict), so the request comes as the event the back end sends.
+// text, requests come one at a time, and Deny and Approve answer the back end
+// through consent_response. The back end never asks inside a judged task
+// (every running task has its verdict), so the requests come as the event
+// the back end sends.
 async function consentPrompt(session) {
   const { driver } = session;
-  const request = { draft_id: 'e2e-draft', task_id: 'e2e-task', action_type: 'desktop.screenshot',
-    params: { note: '<img src=x onerror="window.__e2eInjected=1">' } };
-  await driver.executeAsyncScript(`
+  const emit = (payload) => driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
-    window.__KELO_SHELL__.invoke('plugin:event|emit', { event: 'consent_required', payload: arguments[0] }).then(done, done);`, request);
-  await until(async () => driver.executeScript('return !!document.querySelector(".consent-approve")'), 20000, 'the consent prompt shows');
-  const tool = await text(driver, '.consent-tool');
+    window.__KELO_SHELL__.invoke('plugin:event|emit', { event: 'consent_required', payload: arguments[0] }).then(done, done);`, payload);
+  const first = { draft_id: 'e2e-draft-1', task_id: 'e2e-task', action_type: 'desktop.screenshot',
+    params: { note: '<img src=x onerror="window.__e2eInjected=1">' } };
+  const second = { draft_id: 'e2e-draft-2', task_id: 'e2e-task', action_type: 'desktop.click', params: { x: 10, y: 20 } };
+  // Two requests at once: the second waits until the first is answered.
+  await emit(first);
+  await emit(second);
+  const shown = async (tool) => until(async () => (await text(driver, '.consent-tool')) === tool, 20000, `the prompt shows ${tool}`);
+  await shown('desktop.screenshot');
   const args = await text(driver, '.consent-args');
-  check(tool === 'desktop.screenshot' && args.includes('<img src=x'), `the prompt shows the tool and its arguments as text (${tool})`);
+  check(args.includes('<img src=x'), 'the prompt shows the tool and its arguments as text');
   check(!(await driver.executeScript('return !!window.__e2eInjected || !!document.querySelector(".consent-args img")')),
     'markup in the arguments stays text');
+  check((await driver.executeScript('return document.querySelectorAll(".consent-approve").length')) === 1,
+    'one prompt at a time');
   await shots(session, 'consent');
   await driver.findElement({ css: '.consent-deny' }).click();
-  await until(async () => driver.executeScript('return !document.querySelector(".consent-approve")'), 20000, 'Deny closes the prompt');
-  check(true, 'Deny answered and closed the prompt');
+  await shown('desktop.click');
+  check(true, 'Deny answered the first request and the second one followed');
+  await driver.findElement({ css: '.consent-approve' }).click();
+  await until(async () => driver.executeScript('return !document.querySelector(".consent-approve")'), 20000, 'Approve closes the prompt');
+  check(true, 'Approve answered the second request and closed the prompt');
 }
 
 const PLAN = {
@@ -149,11 +148,6 @@ async function taskGroup(services) {
       }));
     });
     const { driver } = session;
-    if (session.unsignable) {
-      console.log('# skip - this kelo has no cloud_account_status command: no page opens past sign-in');
-      failed = false;
-      return;
-    }
     await open(driver, '/kelo-chat', '#chat-input');
 
     // Keyboard only: Tab from the page to the chat input.
@@ -284,7 +278,7 @@ let exitCode = 0;
 let services;
 try {
   services = await startServices(fakeServices, process.env);
-  await services.control.send({ cmd: 'cloud_account', token: TOKEN, account: ACCOUNT });
+  await services.control.send({ cmd: 'cloud_user', ...USER });
   await taskGroup(services);
   const cloudAsked = (await services.control.send({ cmd: 'cloud_requests' })).requests.filter((r) => r.target === '/auth/me');
   check(cloudAsked.length >= 1, `the launch verified the session with the fake cloud (${cloudAsked.length})`);

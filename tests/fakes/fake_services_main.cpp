@@ -8,6 +8,8 @@
 //   {"cmd": "model_default", "text": T}    replies once the script is used up
 //   {"cmd": "model_requests"}              {"requests": [{method, target, body}]}
 //   {"cmd": "cloud_account", "token": T, "account": {...}}
+//   {"cmd": "cloud_user", "email": E, "password": P, "name": N}
+//                                          an account that signs in with E and P
 //   {"cmd": "cloud_requests"}              as model_requests, for the cloud
 #include "fakes/cloud_server.hpp"
 #include "fakes/model_server.hpp"
@@ -51,6 +53,10 @@ json run_command(kelo::test::ModelServer& model, kelo::test::CloudServer& cloud,
   if (name == "model_requests") return listed(model.requests());
   if (name == "cloud_account") {
     cloud.add_account(cmd.value("token", ""), cmd.value("account", json::object()));
+    return {{"ok", true}};
+  }
+  if (name == "cloud_user") {
+    cloud.add_user(cmd.value("email", ""), cmd.value("password", ""), cmd.value("name", ""));
     return {{"ok", true}};
   }
   if (name == "cloud_requests") return listed(cloud.requests());

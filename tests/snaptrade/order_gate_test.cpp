@@ -129,6 +129,8 @@ TEST(OrderGate, ApprovedTwiceAtOnceAndAgainAfterSuccessPlacesOnce) {
   ASSERT_TRUE(r.call("snaptrade.place_order", GateRig::buy()));
   auto a = r.start("snaptrade.execute_pending_order");
   auto b = r.start("snaptrade.execute_pending_order");
+  // Both wait for their confirmation before either is given.
+  ASSERT_TRUE(r.sink->wait_for("consent_required", 2));
   r.answer(1, true);
   r.answer(2, true);
   auto ra = a.get();
