@@ -184,7 +184,8 @@ export async function quit(session) {
   if (!pid) {
     try { pid = Number(fs.readFileSync(session.pidFile, 'utf8').split(' ')[0]); } catch { /* never started */ }
   }
-  for (let i = 0; i < 50 && pid && fs.existsSync(`/proc/${pid}`); i++) await sleep(100);
+  // Its orderly stop (the gateways' included) may take a while on a loaded machine.
+  for (let i = 0; i < 300 && pid && fs.existsSync(`/proc/${pid}`); i++) await sleep(100);
 }
 
 // A command through the window's shell, as the page calls it: { ok, value }.

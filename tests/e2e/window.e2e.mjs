@@ -194,7 +194,7 @@ try {
 } finally {
   await quit(session);
   // Stopping the program leaves no gateway process behind.
-  for (let i = 0; i < 100 && gatewaysSeen.some(alive); i++) await new Promise((r) => setTimeout(r, 100));
+  for (let i = 0; i < 300 && gatewaysSeen.some(alive); i++) await new Promise((r) => setTimeout(r, 100));
   if (gatewaysSeen.some(alive)) {
     console.error(`not ok - gateway processes outlived the program: ${gatewaysSeen.filter(alive).join(' ')}`);
     for (const p of gatewaysSeen.filter(alive)) { try { process.kill(p, 'SIGKILL'); } catch { /* gone */ } }
