@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -99,6 +100,9 @@ struct CloudState {
 struct RelaySlot {
   AsyncMutex mutex;
   std::function<void()> stop;
+  // Relay tasks whose loop has not ended yet: a stopped task still closes
+  // its connection and leaves its loop afterwards.
+  std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
 };
 
 // The shared, locked record; every reader and writer takes `mutex`.

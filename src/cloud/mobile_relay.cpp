@@ -535,7 +535,10 @@ void start_mobile_relay(RelaySlot& slot, asio::any_io_executor ex, RelayOptions 
   auto control = task->control;
   slot.stop = [control] { control->stop(); };
   auto strand = asio::make_strand(ex);
-  asio::co_spawn(strand, d::run_mobile_relay(std::move(task)), [](std::exception_ptr e) {
+  auto live = slot.live;
+  ++*live;
+  asio::co_spawn(strand, d::run_mobile_relay(std::move(task)), [live](std::exception_ptr e) {
+    --*live;
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -80,7 +80,8 @@ std::string loggable_refusal_body(std::string_view body, std::string_view passwo
   std::string text(body);
   if (!password.empty()) {
     // An echo of the request carries the password as JSON writes it.
-    std::string escaped = json(std::string(password)).dump();
+    // Text that is no UTF-8 cannot come as JSON; it is masked as given.
+    std::string escaped = json(std::string(password)).dump(-1, ' ', false, json::error_handler_t::replace);
     escaped = escaped.substr(1, escaped.size() - 2);
     sign_in_detail::replace_all(text, escaped, sign_in_detail::kMask);
     sign_in_detail::replace_all(text, password, sign_in_detail::kMask);

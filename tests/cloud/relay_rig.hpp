@@ -55,9 +55,14 @@ struct PhoneRig : CloudFolder {
     auto g = slot->mutex.try_lock();
     cloud::start_mobile_relay(*slot, rt.rt.executor(), std::move(o));
   }
+  // Stops the relay and waits until its loop has left, so that no connection
+  // of it is still open when the runtime ends.
   void stop() {
-    auto g = slot->mutex.try_lock();
-    cloud::stop_mobile_relay(*slot);
+    {
+      auto g = slot->mutex.try_lock();
+      cloud::stop_mobile_relay(*slot);
+    }
+    for (int i = 0; i < 3000 && slot->live->load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // Runs SQL on the task database from outside, as another process would.
   void sql(const std::string& statement) const {
