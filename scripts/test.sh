@@ -54,15 +54,13 @@ end_to_end() {
   cmake --build "$kelo_release_dir" -j "$jobs" --target kelo_fake_gateway kelo_fake_services
   # Not registered where node, WebKitWebDriver or xvfb-run is missing.
   ctest --test-dir "$kelo_release_dir" --output-on-failure -L e2e --timeout 300 --no-tests=ignore
-  # The window's figures (first paint, idle memory, bridge round trip) and
-  # the chat's (Enter to bubble, task end to final message).
+  # Each end-to-end file's figures (the window's first paint, idle memory and
+  # bridge round trip, the pages' timings), reported, never asserted.
   local f
-  for f in "$kelo_release_dir/e2e-artifacts/measurements.json" "$kelo_release_dir/e2e-artifacts/chat/measurements.json"; do
-    if [ -f "$f" ]; then
-      echo "[test] end-to-end measurements ($(dirname "$f")):"
-      cat "$f"
-    fi
-  done
+  while IFS= read -r f; do
+    echo "[test] end-to-end measurements ($(dirname "$f")):"
+    cat "$f"
+  done < <(find "$kelo_release_dir/e2e-artifacts" -name measurements.json 2>/dev/null | sort)
 }
 benchmarks() {
   # They report figures and never fail the run on speed.
@@ -74,6 +72,6 @@ phase "build: release (kelo, benchmarks)" build_release
 phase "build: check (clang, sanitizers, tests, fuzz targets)" build_check
 phase "tests: unit and integration (ASan+UBSan)" unit_tests
 phase "tests: front-end units (vitest)" frontend_tests
-phase "tests: end-to-end window and chat (release kelo, Xvfb)" end_to_end
+phase "tests: end-to-end (release kelo, Xvfb)" end_to_end
 phase "fuzzing (${KELO_FUZZ_SECONDS:-60} s, every target at once)" bash "$here/scripts/fuzz.sh" --no-build
 phase "benchmarks" benchmarks
