@@ -101,7 +101,7 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
     } else if (text[sc.i] == '+' || text[sc.i] == '-') {
       int sign = text[sc.i] == '-' ? -1 : 1;
       ++sc.i;
-      unsigned oh, om;
+      unsigned oh = 0, om = 0;
       ok = sc.digits(2, oh) && sc.lit(':') && sc.digits(2, om);
       if (ok && (oh > 23 || om > 59)) ok = sc.fail("input is out of range");
       offset_secs = sign * static_cast<int>(oh * 3600 + om * 60);

@@ -164,35 +164,12 @@ namespace cloud_marketplace_detail {
 
 using nlohmann::json;
 
-std::string percent_decoded(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
-}
-
 // The decoded value of one query parameter, or nothing.
 std::optional<std::string> query_param(const RecordedRequest& r, std::string_view name) {
-  std::string_view q = r.target;
-  auto mark = q.find('?');
-  if (mark == std::string_view::npos) return std::nullopt;
-  q.remove_prefix(mark + 1);
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    auto pair = q.substr(0, amp);
-    auto eq = pair.find('=');
-    if (pair.substr(0, eq) == name) return percent_decoded(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    q.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
+  auto query = url::parse_query_string(r.target);
+  auto it = query.find(std::string(name));
+  if (it == query.end()) return std::nullopt;
+  return it->second;
 }
 
 // The segment between `prefix` and `suffix` of the path, decoded.
@@ -202,7 +179,7 @@ std::optional<std::string> segment_of(const std::string& path, std::string_view 
   }
   auto raw = std::string_view(path).substr(prefix.size(), path.size() - prefix.size() - suffix.size());
   if (raw.find('/') != std::string_view::npos) return std::nullopt;
-  return percent_decoded(raw);
+  return url::percent_decode(raw);
 }
 
 std::string text(const json& j, const char* name) {

@@ -205,6 +205,7 @@ std::string query_value(std::string_view target, const std::string& name) {
 }
 
 struct Answer {
+  Answer(http::status s, json b, std::string where = {}) : status(s), body(std::move(b)), location(std::move(where)) {}
   http::status status = http::status::ok;
   json body;
   std::string location;  // a redirect
@@ -306,11 +307,11 @@ asio::awaitable<void> serve(tcp::socket sock, Store& store) {
       co_await http::async_write(sock, res, asio::redirect_error(asio::use_awaitable, ec));
       co_return;
     }
-    Answer a;
+    Answer a{http::status::ok, json::object()};
     try {
       a = route(store, req);
     } catch (const std::exception& e) {
-      a = {http::status::internal_server_error, {{"detail", e.what()}}};
+      a = Answer{http::status::internal_server_error, {{"detail", e.what()}}};
     }
     http::response<http::string_body> res{a.status, req.version()};
     res.set(http::field::content_type, "application/json");
