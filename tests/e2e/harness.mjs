@@ -299,3 +299,61 @@ export async function installFakeGateway(fakeGateway, dataDir, ports) {
     `exec '${path.resolve(fakeGateway)}' "$@"`, ''].join('\n'), { mode: 0o755 });
   return controls;
 }
+
+// Navigates inside the page (the router), as a click on the sidebar does,
+// and waits for `selector` to show.
+export async function open(driver, route, selector) {
+  await driver.executeScript('history.pushState({}, "", arguments[0]); dispatchEvent(new PopStateEvent("popstate"));', route);
+  if (!selector) return;
+  try {
+    await until(async () => driver.executeScript('return !!document.querySelector(arguments[0])', selector), 20000, '');
+  } catch {
+    const where = await driver.executeScript('return location.pathname + ": " + document.body.innerText.slice(0, 300)');
+    throw new Error(`${route} shows ${selector} (at ${where})`);
+  }
+}
+
+// The text of every element `selector` finds, one a line.
+export const text = (driver, selector) => driver.executeScript(
+  'return [...document.querySelectorAll(arguments[0])].map((e) => e.innerText).join("\\n")', selector);
+
+// The window sizes every page is pictured at.
+export const SIZES = [[900, 600], [1920, 1080]];
+
+// Screenshots of the current page at each size into `folder`, as
+// <name>-<w>x<h>.png, each without horizontal scroll.
+export async function shots(session, name, folder, sizes = SIZES) {
+  for (const [w, h] of sizes) {
+    await resize(session, w, h);
+    await sleep(300);  // a frame for the layout to settle before the picture
+    const scroll = await session.driver.executeScript(
+      'const d = document.documentElement; return { sw: d.scrollWidth, cw: d.clientWidth };');
+    check(scroll.sw <= scroll.cw, `${name} at ${w} x ${h} has no horizontal scroll (${scroll.sw} <= ${scroll.cw})`);
+    await screenshot(session.driver, path.join(folder, `${name}-${w}x${h}.png`));
+  }
+}
+
+// The first-run wizard counts as done, as the wizard leaves it.
+export async function markOnboarded(driver) {
+  await driver.executeScript('localStorage.setItem("kelo_onboarding_completed", "true")');
+}
+
+// Signs in through the program's own e-mail sign-in against the fake cloud,
+// past the first-run wizard (every page of the layout wants both).
+export async function cloudSignIn(driver, user) {
+  const signIn = await invoke(driver, 'cloud_login', { email: user.email, password: user.password });
+  check(signIn.ok && signIn.value && signIn.value.status === 'ok', `cloud_login signs in (${JSON.stringify(signIn)})`);
+  await markOnboarded(driver);
+}
+
+// A second start of the program on the same folders, as the desktop starts
+// it for a `kelo://` link: it hands its arguments to the running instance
+// and ends. Resolves with its exit code.
+export function secondLaunch(kelo, { env }, args, limitMs = 60000) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(path.resolve(kelo), args, { env, stdio: ['ignore', 'inherit', 'inherit'] });
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`the second launch did not end within ${limitMs} ms`)); }, limitMs);
+    child.on('exit', (code) => { clearTimeout(timer); resolve(code); });
+    child.on('error', (e) => { clearTimeout(timer); reject(e); });
+  });
+}
