@@ -1,7 +1,8 @@
 // What every end-to-end file shares: checks, ports, the program's private
 // folders, one launch of the real kelo window through WebKitWebDriver, calls
 // through the window's shell, the fakes' control ports, the window's size
-// (xdotool), screenshots, process memory, and the log on failure.
+// (xdotool), screenshots, process memory, the log on failure, navigation
+// inside the page, the e-mail sign-in, and a second start of the program.
 import { Builder } from 'selenium-webdriver';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
