@@ -18,8 +18,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  ORIGIN, backendReady, check, cloudSignIn, installFakeGateway, invoke, launch, markOnboarded, open, privateFolders,
-  quit, removeFolders, secondLaunch, shots as shotsAt, showLogs, startServices, text, until,
+  ORIGIN, backendReady, check, cloudSignIn, installFakeGateway, invoke, launch, markOnboarded, open, portHolders,
+  portsFree, privateFolders, quit, removeFolders, secondLaunch, shots as shotsAt, showLogs, startServices, text, until,
 } from './harness.mjs';
 
 const [kelo, fakeGateway, fakeServices, artifacts] = process.argv.slice(2);
@@ -47,11 +47,13 @@ const pathname = (driver) => driver.executeScript('return location.pathname');
 
 // A launch that is ended again when its back end does not come up.
 async function start(folders) {
+  await portsFree();
   const session = await launch(kelo, folders);
   session.folders = folders;
   try {
     await backendReady(session.driver);
   } catch (e) {
+    console.error(`[e2e] the program's ports: ${portHolders()}`);
     await quit(session);
     showLogs(folders.logDir);
     throw e;

@@ -13,8 +13,8 @@ import { Key } from 'selenium-webdriver';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  Control, ORIGIN, backendReady, check, cloudSignIn, installFakeGateway, invoke, launch, open, privateFolders, quit,
-  removeFolders, shots as shotsAt, showLogs, startServices, text, until,
+  Control, ORIGIN, backendReady, check, cloudSignIn, installFakeGateway, invoke, launch, open, portsFree, privateFolders,
+  quit, removeFolders, shots as shotsAt, showLogs, startServices, text, until,
 } from './harness.mjs';
 
 const [kelo, fakeGateway, fakeServices, artifacts] = process.argv.slice(2);
@@ -40,6 +40,7 @@ async function start(services, seed) {
   env.KELO_CLOUD_URL = services.cloud;
   seed(env.KELO_HOME);
   const controls = await installFakeGateway(fakeGateway, env.KELO_HOME, [EXECUTOR_PORT, ORCHESTRATOR_PORT]);
+  await portsFree();
   const session = await launch(kelo, folders);
   session.folders = folders;
   await backendReady(session.driver);

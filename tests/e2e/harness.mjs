@@ -47,6 +47,37 @@ export async function waitForPort(port, limitMs, what = 'the program') {
   fail(`${what} did not listen on ${port}`);
 }
 
+// The fixed loopback ports the program's gateways and browser relay take.
+export const PROGRAM_PORTS = [18789, 18790, 18792];
+
+// Waits until nothing listens on `ports` (another run of the program on this
+// machine holds them until it ends), failing after `limitMs`.
+export async function portsFree(ports = PROGRAM_PORTS, limitMs = 150000) {
+  const busy = (port) => new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
+    s.on('error', () => resolve(false));
+  });
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const taken = [];
+    for (const p of ports) if (await busy(p)) taken.push(p);
+    if (!taken.length) return;
+    if (Date.now() > end) fail(`the program's ports ${taken.join(', ')} stayed in use by another program`);
+    await sleep(500);
+  }
+}
+
+// Who listens on the program's ports (for a launch whose back end did not
+// come up), as `ss` tells it.
+export function portHolders(ports = PROGRAM_PORTS) {
+  try {
+    const lines = execFileSync('ss', ['-tlnpH'], { encoding: 'utf8' }).split('\n');
+    return lines.filter((l) => ports.some((p) => l.includes(`:${p} `))).join('\n') || '(nobody)';
+  } catch (e) {
+    return `(ss failed: ${e.message})`;
+  }
+}
+
 // Polls `probe` until it returns a truthy value, which it returns; fails
 // with `message` after `limitMs`.
 export async function until(probe, limitMs, message) {
@@ -186,7 +217,20 @@ export async function quit(session) {
     try { pid = Number(fs.readFileSync(session.pidFile, 'utf8').split(' ')[0]); } catch { /* never started */ }
   }
   // Its orderly stop (the gateways' included) may take a while on a loaded machine.
-  for (let i = 0; i < 300 && pid && fs.existsSync(`/proc/${pid}`); i++) await sleep(100);
+  const gone = async (limitMs) => {
+    for (let i = 0; i < limitMs / 100 && pid && alive(pid); i++) await sleep(100);
+    return !pid || !alive(pid);
+  };
+  if (await gone(30000)) return;
+  // The driver may end without closing the window (a session end that timed
+  // out): the program then stays, holding its ports. It stops in order on
+  // SIGTERM, as on a desktop log-out.
+  console.warn(`[e2e] kelo ${pid} outlived its WebDriver session; ending it with SIGTERM`);
+  try { process.kill(pid, 'SIGTERM'); } catch { /* gone meanwhile */ }
+  if (await gone(30000)) return;
+  console.warn(`[e2e] kelo ${pid} did not stop on SIGTERM; killing it`);
+  try { process.kill(pid, 'SIGKILL'); } catch { /* gone meanwhile */ }
+  await gone(10000);
 }
 
 // A command through the window's shell, as the page calls it: { ok, value }.
