@@ -229,7 +229,8 @@ async function account(session, services) {
   await until(async () => driver.executeScript('return !!document.querySelector(".save-dev-profile")'), 20000,
     'the developer profile loads');
   await shots(session, 'account');
-  await withdraw.click();  // disabled: nothing goes out
+  // A click on the disabled button (which the driver may refuse) asks for nothing.
+  await withdraw.click().catch(() => {});
   const withdrawals = (await services.control.send({ cmd: 'cloud_requests' })).requests.filter((r) => r.target === '/developer/withdraw');
   check(withdrawals.length === 0, 'no withdrawal was asked for');
 
