@@ -13,7 +13,7 @@ APT_PACKAGES=(
   libbrotli-dev brotli libhowardhinnant-date-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libx11-dev libxtst-dev libxrandr-dev libpng-dev
-  xvfb xauth webkit2gtk-driver xdotool
+  xvfb xauth webkit2gtk-driver xdotool sqlite3
   nodejs
 )
 

@@ -1,7 +1,8 @@
 // What every end-to-end file shares: checks, ports, the program's private
 // folders, one launch of the real kelo window through WebKitWebDriver, calls
 // through the window's shell, the fakes' control ports, the window's size
-// (xdotool), screenshots, process memory, and the log on failure.
+// (xdotool), screenshots, process memory, the log on failure, navigation
+// inside the page, the e-mail sign-in, and a second start of the program.
 import { Builder } from 'selenium-webdriver';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -44,6 +45,37 @@ export async function waitForPort(port, limitMs, what = 'the program') {
     await sleep(50);
   }
   fail(`${what} did not listen on ${port}`);
+}
+
+// The fixed loopback ports the program's gateways and browser relay take.
+export const PROGRAM_PORTS = [18789, 18790, 18792];
+
+// Waits until nothing listens on `ports` (another run of the program on this
+// machine holds them until it ends), failing after `limitMs`.
+export async function portsFree(ports = PROGRAM_PORTS, limitMs = 150000) {
+  const busy = (port) => new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
+    s.on('error', () => resolve(false));
+  });
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const taken = [];
+    for (const p of ports) if (await busy(p)) taken.push(p);
+    if (!taken.length) return;
+    if (Date.now() > end) fail(`the program's ports ${taken.join(', ')} stayed in use by another program`);
+    await sleep(500);
+  }
+}
+
+// Who listens on the program's ports (for a launch whose back end did not
+// come up), as `ss` tells it.
+export function portHolders(ports = PROGRAM_PORTS) {
+  try {
+    const lines = execFileSync('ss', ['-tlnpH'], { encoding: 'utf8' }).split('\n');
+    return lines.filter((l) => ports.some((p) => l.includes(`:${p} `))).join('\n') || '(nobody)';
+  } catch (e) {
+    return `(ss failed: ${e.message})`;
+  }
 }
 
 // Polls `probe` until it returns a truthy value, which it returns; fails
@@ -185,7 +217,20 @@ export async function quit(session) {
     try { pid = Number(fs.readFileSync(session.pidFile, 'utf8').split(' ')[0]); } catch { /* never started */ }
   }
   // Its orderly stop (the gateways' included) may take a while on a loaded machine.
-  for (let i = 0; i < 300 && pid && fs.existsSync(`/proc/${pid}`); i++) await sleep(100);
+  const gone = async (limitMs) => {
+    for (let i = 0; i < limitMs / 100 && pid && alive(pid); i++) await sleep(100);
+    return !pid || !alive(pid);
+  };
+  if (await gone(30000)) return;
+  // The driver may end without closing the window (a session end that timed
+  // out): the program then stays, holding its ports. It stops in order on
+  // SIGTERM, as on a desktop log-out.
+  console.warn(`[e2e] kelo ${pid} outlived its WebDriver session; ending it with SIGTERM`);
+  try { process.kill(pid, 'SIGTERM'); } catch { /* gone meanwhile */ }
+  if (await gone(30000)) return;
+  console.warn(`[e2e] kelo ${pid} did not stop on SIGTERM; killing it`);
+  try { process.kill(pid, 'SIGKILL'); } catch { /* gone meanwhile */ }
+  await gone(10000);
 }
 
 // A command through the window's shell, as the page calls it: { ok, value }.
@@ -298,4 +343,62 @@ export async function installFakeGateway(fakeGateway, dataDir, ports) {
     'shift',
     `exec '${path.resolve(fakeGateway)}' "$@"`, ''].join('\n'), { mode: 0o755 });
   return controls;
+}
+
+// Navigates inside the page (the router), as a click on the sidebar does,
+// and waits for `selector` to show.
+export async function open(driver, route, selector) {
+  await driver.executeScript('history.pushState({}, "", arguments[0]); dispatchEvent(new PopStateEvent("popstate"));', route);
+  if (!selector) return;
+  try {
+    await until(async () => driver.executeScript('return !!document.querySelector(arguments[0])', selector), 20000, '');
+  } catch {
+    const where = await driver.executeScript('return location.pathname + ": " + document.body.innerText.slice(0, 300)');
+    throw new Error(`${route} shows ${selector} (at ${where})`);
+  }
+}
+
+// The text of every element `selector` finds, one a line.
+export const text = (driver, selector) => driver.executeScript(
+  'return [...document.querySelectorAll(arguments[0])].map((e) => e.innerText).join("\\n")', selector);
+
+// The window sizes every page is pictured at.
+export const SIZES = [[900, 600], [1920, 1080]];
+
+// Screenshots of the current page at each size into `folder`, as
+// <name>-<w>x<h>.png, each without horizontal scroll.
+export async function shots(session, name, folder, sizes = SIZES) {
+  for (const [w, h] of sizes) {
+    await resize(session, w, h);
+    await sleep(300);  // a frame for the layout to settle before the picture
+    const scroll = await session.driver.executeScript(
+      'const d = document.documentElement; return { sw: d.scrollWidth, cw: d.clientWidth };');
+    check(scroll.sw <= scroll.cw, `${name} at ${w} x ${h} has no horizontal scroll (${scroll.sw} <= ${scroll.cw})`);
+    await screenshot(session.driver, path.join(folder, `${name}-${w}x${h}.png`));
+  }
+}
+
+// The first-run wizard counts as done, as the wizard leaves it.
+export async function markOnboarded(driver) {
+  await driver.executeScript('localStorage.setItem("kelo_onboarding_completed", "true")');
+}
+
+// Signs in through the program's own e-mail sign-in against the fake cloud,
+// past the first-run wizard (every page of the layout wants both).
+export async function cloudSignIn(driver, user) {
+  const signIn = await invoke(driver, 'cloud_login', { email: user.email, password: user.password });
+  check(signIn.ok && signIn.value && signIn.value.status === 'ok', `cloud_login signs in (${JSON.stringify(signIn)})`);
+  await markOnboarded(driver);
+}
+
+// A second start of the program on the same folders, as the desktop starts
+// it for a `kelo://` link: it hands its arguments to the running instance
+// and ends. Resolves with its exit code.
+export function secondLaunch(kelo, { env }, args, limitMs = 60000) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(path.resolve(kelo), args, { env, stdio: ['ignore', 'inherit', 'inherit'] });
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`the second launch did not end within ${limitMs} ms`)); }, limitMs);
+    child.on('exit', (code) => { clearTimeout(timer); resolve(code); });
+    child.on('error', (e) => { clearTimeout(timer); reject(e); });
+  });
 }

@@ -314,6 +314,20 @@ nlohmann::json CloudServer::balance() const {
   return balance_;
 }
 
+void CloudServer::add_payout(nlohmann::json payout) {
+  std::lock_guard lk(m_);
+  payouts_.push_back(std::move(payout));
+}
+
+bool CloudServer::update_account(const std::string& email, const nlohmann::json& fields) {
+  std::lock_guard lk(m_);
+  auto user = users_.find(email);
+  if (user == users_.end() || !fields.is_object()) return false;
+  user->second.account.update(fields);
+  accounts_[email] = user->second.account;
+  return true;
+}
+
 namespace {
 // The member of a JSON request body, null when the body has none.
 nlohmann::json body_member(const RecordedRequest& r, const char* name) {

@@ -54,6 +54,12 @@ class CloudServer {
   // dashboard link, the balance below, numbered payouts and their history.
   void set_balance(nlohmann::json balance);
   nlohmann::json balance() const;
+  // A payout already made, listed by "/developer/payouts" before the ones
+  // requested here.
+  void add_payout(nlohmann::json payout);
+  // Lays `fields` over the record of the account that signs in with `email`
+  // (a developer's `is_developer` and `user_id`, say); false when none does.
+  bool update_account(const std::string& email, const nlohmann::json& fields);
 
   // ---- the marketplace and the bounty board ----
   // Their write paths want the bearer token of an account (else 401 with a

@@ -11,6 +11,15 @@
 //   {"cmd": "cloud_user", "email": E, "password": P, "name": N}
 //                                          an account that signs in with E and P
 //   {"cmd": "cloud_requests"}              as model_requests, for the cloud
+//   {"cmd": "cloud_account_fields", "email": E, "fields": {...}}
+//                                          lays the fields over the account of E
+//   {"cmd": "cloud_balance", "balance": {...}}
+//                                          what "/developer/balance" answers
+//   {"cmd": "cloud_payout", "payout": {...}}
+//                                          a payout listed by "/developer/payouts"
+//   {"cmd": "cloud_bearers", "path": P}    {"tokens": [...]}: the bearer tokens the
+//                                          cloud's requests to path P (every path
+//                                          when P is empty) carried, in order
 #include "fakes/cloud_server.hpp"
 #include "fakes/model_server.hpp"
 
@@ -60,6 +69,29 @@ json run_command(kelo::test::ModelServer& model, kelo::test::CloudServer& cloud,
     return {{"ok", true}};
   }
   if (name == "cloud_requests") return listed(cloud.requests());
+  // A developer's account: its record, its balance and its payouts.
+  if (name == "cloud_account_fields") {
+    bool known = cloud.update_account(cmd.value("email", ""), cmd.value("fields", json::object()));
+    return known ? json{{"ok", true}} : json{{"ok", false}, {"error", "no such user"}};
+  }
+  if (name == "cloud_balance") {
+    cloud.set_balance(cmd.value("balance", json::object()));
+    return {{"ok", true}};
+  }
+  if (name == "cloud_payout") {
+    cloud.add_payout(cmd.value("payout", json::object()));
+    return {{"ok", true}};
+  }
+  if (name == "cloud_bearers") {
+    const std::string path = cmd.value("path", "");
+    const std::string prefix = "Bearer ";
+    json tokens = json::array();
+    for (const auto& r : cloud.requests()) {
+      auto auth = r.header("authorization").value_or("");
+      if ((path.empty() || r.path() == path) && auth.rfind(prefix, 0) == 0) tokens.push_back(auth.substr(prefix.size()));
+    }
+    return {{"tokens", tokens}};
+  }
   return {{"ok", false}, {"error", "unknown command"}};
 }
 
