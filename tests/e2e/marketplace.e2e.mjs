@@ -13,7 +13,8 @@ import { Key } from 'selenium-webdriver';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  ORIGIN, USER, check, invoke, open, shots as harnessShots, startServices, startSignedIn, stopSession, text, until,
+  ORIGIN, USER, check, invoke, open, screenshot, shots as harnessShots, startServices, startSignedIn, stopSession, text,
+  until,
 } from './harness.mjs';
 
 const [kelo, fakeGateway, fakeServices, artifacts] = process.argv.slice(2);
@@ -216,6 +217,7 @@ async function logos(session, services) {
     return s && s.done && s.width === 24 ? s : null;
   }, 30000, 'a logo the server gives loads');
   check(served.src.startsWith(services.images), `a logo the server gives shows (${served.src})`);
+  await screenshot(driver, path.join(artifacts, 'connections-logos.png'));
 }
 
 // The skills catalogue: six skills, category and search filters, the address's
