@@ -95,6 +95,12 @@ BackendOptions BackendOptions::standard(Runtime& runtime) {
   if (auto base = paths::process_env("KELO_CLOUD_URL"); base && !base->empty()) {
     o.state.cloud = cloud::CloudSettings::at(*base);
   }
+  // A stand-in skill hub, likewise.
+  if (auto hub = paths::process_env("KELO_SKILL_HUB_URL"); hub && !hub->empty()) {
+    std::string base = *hub;
+    while (base.ends_with('/')) base.pop_back();
+    o.state.skill_hub_url = std::move(base);
+  }
   // The services the pages reach themselves, likewise.
   auto& c = o.state.cloud;
   for (auto [name, value] : {std::pair{"KELO_LOGO_ORIGIN", &c.logo_origin}, std::pair{"KELO_LOGO_CLIENT_ID", &c.logo_client_id},

@@ -13,8 +13,7 @@ import { Key } from 'selenium-webdriver';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  Control, ORIGIN, backendReady, check, cloudSignIn, installFakeGateway, invoke, launch, open, portsFree, privateFolders,
-  quit, removeFolders, shots as shotsAt, showLogs, startServices, text, until,
+  USER, check, invoke, open, shots as harnessShots, startServices, startSignedIn, stopSession, text, until,
 } from './harness.mjs';
 
 const [kelo, fakeGateway, fakeServices, artifacts] = process.argv.slice(2);
@@ -24,44 +23,9 @@ if (!kelo || !fakeGateway || !fakeServices || !artifacts) {
 }
 fs.mkdirSync(artifacts, { recursive: true });
 
-// The program's own gateway ports.
-const EXECUTOR_PORT = 18789;
-const ORCHESTRATOR_PORT = 18790;
-// The account the harness signs in with, through the program's own e-mail
-// sign-in against the fake cloud.
-const USER = { email: 'e2e@example.com', password: 'e2e-password-1', name: 'End To End' };
-
 const measurements = {};
 
-// A launch with its folders, fake gateways and controls.
-async function start(services, seed) {
-  const folders = privateFolders();
-  const { env } = folders;
-  env.KELO_CLOUD_URL = services.cloud;
-  seed(env.KELO_HOME);
-  const controls = await installFakeGateway(fakeGateway, env.KELO_HOME, [EXECUTOR_PORT, ORCHESTRATOR_PORT]);
-  await portsFree();
-  const session = await launch(kelo, folders);
-  session.folders = folders;
-  await backendReady(session.driver);
-  // Every page of the layout waits for a signed-in account and a finished
-  // first-run wizard; the page then loads anew with the back end up.
-  await cloudSignIn(session.driver, USER);
-  await session.driver.get(`${ORIGIN}/kelo-chat`);
-  session.executor = await new Control(controls[EXECUTOR_PORT]).connect();
-  return session;
-}
-
-async function stop(session, failed) {
-  if (!session) return;
-  session.executor?.close();
-  await quit(session);
-  if (failed) showLogs(session.folders.logDir);
-  removeFolders(session.folders.root);
-}
-
-// Screenshots of the current page at both sizes, each without horizontal scroll.
-const shots = (session, name) => shotsAt(session, name, artifacts);
+const shots = (session, name) => harnessShots(session, name, artifacts);
 
 async function typeTask(driver, instruction) {
   const input = await driver.findElement({ css: '#chat-input' });
@@ -116,10 +80,10 @@ async function taskGroup(services) {
   try {
     const plan = JSON.stringify(PLAN);
     await services.control.send({ cmd: 'model_default', text: plan });
-    session = await start(services, (home) => {
-      fs.writeFileSync(path.join(home, 'llm_config.json'), JSON.stringify({
+    session = await startSignedIn(kelo, fakeGateway, services, {
+      seed: (home) => fs.writeFileSync(path.join(home, 'llm_config.json'), JSON.stringify({
         power: { provider: 'openai', model: 'gpt-fake', api_key: 'sk-e2e-key', base_url: services.model },
-      }));
+      })),
     });
     const { driver } = session;
     await open(driver, '/kelo-chat', '#chat-input');
@@ -244,7 +208,7 @@ async function taskGroup(services) {
     await shots(session, 'ai-models');
     failed = false;
   } finally {
-    await stop(session, failed);
+    await stopSession(session, failed);
   }
 }
 

@@ -1,8 +1,10 @@
 // What every end-to-end file shares: checks, ports, the program's private
-// folders, one launch of the real kelo window through WebKitWebDriver, calls
-// through the window's shell, the fakes' control ports, the window's size
-// (xdotool), screenshots, process memory, the log on failure, navigation
-// inside the page, the e-mail sign-in, and a second start of the program.
+// folders, one launch of the real kelo window through WebKitWebDriver (bare,
+// or signed in against the fakes with the fake gateway), calls through the
+// window's shell, navigation inside the page, the fakes' control ports, the
+// window's size (xdotool), screenshots at the two checked sizes, process
+// memory, the log on failure, the e-mail sign-in, and a second start of the
+// program.
 import { Builder } from 'selenium-webdriver';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -282,16 +284,21 @@ export class Control {
       for (let nl = this.buffer.indexOf('\n'); nl >= 0; nl = this.buffer.indexOf('\n')) {
         const line = this.buffer.slice(0, nl);
         this.buffer = this.buffer.slice(nl + 1);
-        this.waiting.shift()?.(JSON.parse(line));
+        this.waiting.shift()?.resolve(JSON.parse(line));
       }
+    });
+    // A fake that ends (or crashes) fails the orders still waiting, rather
+    // than leaving the test to end with nothing to do.
+    this.socket.on('close', () => {
+      for (const w of this.waiting.splice(0)) w.reject(new Error(`the control connection on ${this.port} closed`));
     });
     await new Promise((resolve, reject) => { this.socket.once('connect', resolve); this.socket.once('error', reject); });
     return this;
   }
 
   send(cmd) {
-    return new Promise((resolve) => {
-      this.waiting.push(resolve);
+    return new Promise((resolve, reject) => {
+      this.waiting.push({ resolve, reject });
       this.socket.write(JSON.stringify(cmd) + '\n');
     });
   }
@@ -301,7 +308,7 @@ export class Control {
   }
 }
 
-// The fake model and cloud services as a program of their own.
+// The fake model, cloud, skill hub and image services as a program of their own.
 export async function startServices(program, env) {
   const control = await freePort();
   const child = spawn(program, ['--control', String(control)], { env, stdio: ['ignore', 'pipe', 'inherit'] });
@@ -315,7 +322,7 @@ export async function startServices(program, env) {
     child.on('exit', (code) => reject(new Error(`the fake services ended with ${code}`)));
   });
   const ctl = await new Control(control).connect();
-  return { child, control: ctl, model: first.model, cloud: first.cloud };
+  return { child, control: ctl, model: first.model, cloud: first.cloud, hub: first.hub, images: first.images };
 }
 
 // A `node` runtime and gateway package in the data folder that run the fake
@@ -345,8 +352,58 @@ export async function installFakeGateway(fakeGateway, dataDir, ports) {
   return controls;
 }
 
+// The program's own gateway ports.
+export const EXECUTOR_PORT = 18789;
+export const ORCHESTRATOR_PORT = 18790;
+// The account the harness signs in with, through the program's own e-mail
+// sign-in against the fake cloud (the services' `cloud_user` order makes it).
+export const USER = { email: 'e2e@example.com', password: 'e2e-password-1', name: 'End To End' };
+// The window sizes every page is checked and pictured at.
+export const SIZES = [[900, 600], [1920, 1080]];
+
+// A launch against the fake services and the fake gateway, signed in, past
+// the first-run wizard and on the chat page: `seed` fills the data folder
+// first and `env` adds to the program's environment. The session carries its
+// folders and the executor gateway's control.
+export async function startSignedIn(kelo, fakeGateway, services, { seed = () => {}, env: extra = {} } = {}) {
+  const folders = privateFolders();
+  const { env } = folders;
+  env.KELO_CLOUD_URL = services.cloud;
+  Object.assign(env, extra);
+  seed(env.KELO_HOME, env);
+  const controls = await installFakeGateway(fakeGateway, env.KELO_HOME, [EXECUTOR_PORT, ORCHESTRATOR_PORT]);
+  // The ports are fixed: another run of the program on this machine has to
+  // end first.
+  await portsFree();
+  let session;
+  try {
+    session = await launch(kelo, folders);
+    session.folders = folders;
+    await backendReady(session.driver);
+    // Every page of the layout waits for a signed-in account and a finished
+    // first-run wizard; the page then loads anew with the back end up.
+    await cloudSignIn(session.driver, USER);
+    await session.driver.get(`${ORIGIN}/kelo-chat`);
+    session.executor = await new Control(controls[EXECUTOR_PORT]).connect();
+    return session;
+  } catch (e) {
+    if (session) await stopSession(session, true);
+    else removeFolders(folders.root);
+    throw e;
+  }
+}
+
+// Ends a launch of startSignedIn; the logs are shown when the run failed.
+export async function stopSession(session, failed) {
+  if (!session) return;
+  session.executor?.close();
+  await quit(session);
+  if (failed && session.folders) showLogs(session.folders.logDir);
+  if (session.folders) removeFolders(session.folders.root);
+}
+
 // Navigates inside the page (the router), as a click on the sidebar does,
-// and waits for `selector` to show.
+// and waits for `selector` when given.
 export async function open(driver, route, selector) {
   await driver.executeScript('history.pushState({}, "", arguments[0]); dispatchEvent(new PopStateEvent("popstate"));', route);
   if (!selector) return;
@@ -358,16 +415,13 @@ export async function open(driver, route, selector) {
   }
 }
 
-// The text of every element `selector` finds, one a line.
+// The visible text of every element `selector` matches, a line each.
 export const text = (driver, selector) => driver.executeScript(
   'return [...document.querySelectorAll(arguments[0])].map((e) => e.innerText).join("\\n")', selector);
 
-// The window sizes every page is pictured at.
-export const SIZES = [[900, 600], [1920, 1080]];
-
-// Screenshots of the current page at each size into `folder`, as
-// <name>-<w>x<h>.png, each without horizontal scroll.
-export async function shots(session, name, folder, sizes = SIZES) {
+// Screenshots of the current page at each size into `artifacts`, each
+// without horizontal scroll.
+export async function shots(session, name, artifacts, sizes = SIZES) {
   for (const [w, h] of sizes) {
     await resize(session, w, h);
     await sleep(300);  // a frame for the layout to settle before the picture

@@ -1,8 +1,10 @@
-// The model services and the cloud service as one program of their own, for
-// tests that run the whole application as a process: the loopback model
-// server and the fake cloud service, scripted over a control port.
+// The model services, the cloud service, the skill hub and an image server
+// as one program of their own, for tests that run the whole application as a
+// process: the loopback model server, the fake cloud service, the fake skill
+// hub and a server of logo images, scripted over a control port.
 //   kelo_fake_services --control <port>
-// Prints one line {"model": <base URL>, "cloud": <base URL>} once both listen.
+// Prints one line {"model", "cloud", "hub", "images": <base URL>, "control"}
+// once all listen.
 // Control orders, one JSON object a line, each answered by one line:
 //   {"cmd": "model_reply", "text": T}      the next model reply carries T
 //   {"cmd": "model_default", "text": T}    replies once the script is used up
@@ -20,8 +22,23 @@
 //   {"cmd": "cloud_bearers", "path": P}    {"tokens": [...]}: the bearer tokens the
 //                                          cloud's requests to path P (every path
 //                                          when P is empty) carried, in order
+//   {"cmd": "hub_skill", "slug": S, "name": N, "summary": T, "downloads": D,
+//    "files": {path: text}}                a hub skill: listed when browsing,
+//                                          its detail, and a zip of the files
+//                                          as its package
+//   {"cmd": "hub_search", "results": [{slug, displayName, summary, version}]}
+//                                          what every search answers
+//   {"cmd": "hub_script", "path": P, "status": S, "body": B, "delay_ms": M,
+//    "package": S}                         the next request of path P gets this
+//                                          (with "package", skill S's zip as
+//                                          the body)
+//   {"cmd": "hub_requests"}                as model_requests, for the hub
+//   {"cmd": "image_refuse", "path": P}     the image server answers P with 404
+//   {"cmd": "image_requests"}              as model_requests, for the images
 #include "fakes/cloud_server.hpp"
 #include "fakes/model_server.hpp"
+#include "fakes/skill_hub.hpp"
+#include "support/zip_writer.hpp"
 
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
@@ -31,6 +48,10 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,6 +118,100 @@ json run_command(kelo::test::ModelServer& model, kelo::test::CloudServer& cloud,
 
 }  // namespace fake_services
 
+// ---- the skill hub and the logo images ----
+
+namespace hub_fakes {
+
+using kelo::test::HttpServer;
+using kelo::test::RecordedRequest;
+using kelo::test::Reply;
+using kelo::test::SkillHub;
+
+// A 24 x 24 PNG of one colour: what every image address not refused shows.
+constexpr unsigned char kPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x18, 0x00, 0x00, 0x00, 0x18, 0x08, 0x02, 0x00, 0x00, 0x00, 0x6f, 0x15, 0xaa, 0xaf, 0x00, 0x00, 0x00,
+    0x1f, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0x90, 0xef, 0x2a, 0xa0, 0x0a, 0x62, 0x18, 0x35, 0x68, 0xd4,
+    0xa0, 0x51, 0x83, 0x46, 0x0d, 0x1a, 0x35, 0x68, 0xd4, 0xa0, 0x81, 0x37, 0x08, 0x00, 0x4a, 0x55, 0x78, 0x5f,
+    0xf1, 0xb6, 0x17, 0x8b, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+// Logo images by path: a refused path answers 404, any other the PNG.
+class ImageServer {
+ public:
+  ImageServer() {
+    server_.set_handler([this](const RecordedRequest& r) {
+      std::lock_guard lk(m_);
+      if (refused_.count(r.path())) return Reply::text(404, "no such image");
+      Reply reply = Reply::text(200, std::string(reinterpret_cast<const char*>(kPng), sizeof kPng));
+      reply.content_type = "image/png";
+      return reply;
+    });
+  }
+  std::string base_url() const { return server_.base_url(); }
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  void refuse(std::string path) {
+    std::lock_guard lk(m_);
+    refused_.insert(std::move(path));
+  }
+
+ private:
+  std::mutex m_;
+  std::set<std::string> refused_;
+  HttpServer server_;
+};
+
+struct Fakes {
+  SkillHub hub;
+  ImageServer images;
+  std::vector<json> browse;                  // the hub's browse list, in the order given
+  std::map<std::string, std::string> zips;  // the packages by slug
+};
+
+// The hub's and the image server's orders; nothing for any other.
+std::optional<json> run_command(Fakes& f, const json& cmd) {
+  std::string name = cmd.value("cmd", "");
+  if (name == "hub_skill") {
+    std::string slug = cmd.value("slug", "");
+    std::string display = cmd.value("name", slug);
+    std::vector<kelo::test::ZipEntry> entries;
+    const json files = cmd.value("files", json::object());
+    for (const auto& [path, text] : files.items()) {
+      entries.push_back(kelo::test::ZipEntry::file(path, text.is_string() ? text.get<std::string>() : text.dump(), true));
+    }
+    f.zips[slug] = kelo::test::zip_bytes(entries);
+    f.hub.add_skill(slug, f.zips[slug], cmd.value("downloads", 1000), 0, nullptr, display);
+    json item = SkillHub::browse_item(slug, display);
+    if (cmd.contains("summary")) item["summary"] = cmd["summary"];
+    item["stats"]["downloads"] = cmd.value("downloads", 1000);
+    f.browse.push_back(std::move(item));
+    f.hub.set_browse_items(f.browse, 100);
+    return json{{"ok", true}};
+  }
+  if (name == "hub_search") {
+    f.hub.set_search(cmd.value("results", std::vector<json>{}));
+    return json{{"ok", true}};
+  }
+  if (name == "hub_script") {
+    Reply reply = Reply::json(cmd.value("status", 200), cmd.value("body", json::object()));
+    if (auto it = f.zips.find(cmd.value("package", "")); it != f.zips.end()) {
+      reply.body = it->second;
+      reply.content_type = "application/zip";
+    }
+    reply.delay = std::chrono::milliseconds(cmd.value("delay_ms", 0));
+    f.hub.script(cmd.value("path", ""), std::move(reply));
+    return json{{"ok", true}};
+  }
+  if (name == "hub_requests") return fake_services::listed(f.hub.server().requests());
+  if (name == "image_refuse") {
+    f.images.refuse(cmd.value("path", ""));
+    return json{{"ok", true}};
+  }
+  if (name == "image_requests") return fake_services::listed(f.images.requests());
+  return std::nullopt;
+}
+
+}  // namespace hub_fakes
+
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // A test that dies must not leave its services behind.
@@ -107,6 +222,7 @@ int main(int argc, char** argv) {
   }
   kelo::test::ModelServer model;
   kelo::test::CloudServer cloud;
+  hub_fakes::Fakes hub_side;
   asio::io_context io;
   tcp::acceptor acceptor(io);
   try {
@@ -119,8 +235,8 @@ int main(int argc, char** argv) {
     std::cerr << "fake services: " << e.what() << std::endl;
     return 2;
   }
-  std::cout << json{{"model", model.base_url()}, {"cloud", cloud.base_url()},
-                    {"control", acceptor.local_endpoint().port()}}.dump()
+  std::cout << json{{"model", model.base_url()}, {"cloud", cloud.base_url()}, {"hub", hub_side.hub.base_url()},
+                    {"images", hub_side.images.base_url()}, {"control", acceptor.local_endpoint().port()}}.dump()
             << std::endl;
   // One connection at a time is all a test script needs.
   for (;;) {
@@ -135,8 +251,14 @@ int main(int argc, char** argv) {
       std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
       buf.consume(n);
       json cmd = json::parse(line, nullptr, false);
-      json out = cmd.is_discarded() ? json{{"ok", false}, {"error", "bad json"}}
-                                    : fake_services::run_command(model, cloud, cmd);
+      json out;
+      if (cmd.is_discarded()) {
+        out = json{{"ok", false}, {"error", "bad json"}};
+      } else if (auto answered = hub_fakes::run_command(hub_side, cmd)) {
+        out = std::move(*answered);
+      } else {
+        out = fake_services::run_command(model, cloud, cmd);
+      }
       std::string text = out.dump() + "\n";
       asio::write(s, asio::buffer(text), ec);
       if (ec) break;

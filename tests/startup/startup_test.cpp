@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 
 namespace kelo {
 namespace {
@@ -237,6 +239,35 @@ TEST(Startup, PackageFolderChoice) {
   std::filesystem::create_directories(installed);
   std::ofstream(installed / "openclaw.mjs") << "";
   EXPECT_EQ(choose_gateway_package_dir(installed, fallback), installed);
+}
+
+// The stand-in services a run names in the environment replace the outside
+// ones; an empty variable keeps the default.
+TEST(Startup, OutsideServiceAddressesFromTheEnvironment) {
+  const std::pair<const char*, const char*> vars[] = {{"KELO_SKILL_HUB_URL", "http://127.0.0.1:9/hub//"},
+                                                      {"KELO_ICON_ORIGIN", "http://127.0.0.1:9/icons"},
+                                                      {"KELO_LOGO_ORIGIN", ""}};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& [name, value] : vars) {
+    const char* old = std::getenv(name);
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value, 1);
+  }
+  Runtime runtime(1, 1);
+  auto named = BackendOptions::standard(runtime);
+  ::unsetenv("KELO_SKILL_HUB_URL");
+  auto unnamed = BackendOptions::standard(runtime);
+  for (const auto& [name, old] : saved) {
+    if (old) {
+      ::setenv(name.c_str(), old->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  EXPECT_EQ(named.state.skill_hub_url, "http://127.0.0.1:9/hub");
+  EXPECT_EQ(named.state.cloud.icon_origin, "http://127.0.0.1:9/icons");
+  EXPECT_EQ(named.state.cloud.logo_origin, "https://cdn.brandfetch.io");
+  EXPECT_EQ(unnamed.state.skill_hub_url, "https://clawhub.ai");
 }
 
 }  // namespace

@@ -318,19 +318,29 @@ export function brandLogo(e: IntegrationEntry, failed: ReadonlySet<string>, svc:
   return DEFAULT_LOGO;
 }
 
-/** The failure marks a failed image load adds; the next `brandLogo` is the next source in the chain. */
-export function logoFailureMarks(e: IntegrationEntry, failedUrl: string, svc: OutsideServices): string[] {
+/**
+ * The failure marks a failed image load adds; the next `brandLogo` is the next source in the chain.
+ * Every source that has the failed address is marked, so that a hint that is the icon service's own
+ * address (as the provider list gives it) is not tried again under its other name; when nothing
+ * new is left to try, the default image follows.
+ */
+export function logoFailureMarks(
+  e: IntegrationEntry,
+  failedUrl: string,
+  svc: OutsideServices,
+  failed: ReadonlySet<string> = new Set(),
+): string[] {
   const mark = (m: LogoMark) => `${e.id}:${m}`;
-  const domain = LOGO_DOMAINS[e.id];
-  if (e.logoHint && failedUrl.endsWith(e.logoHint)) {
-    if (domain || e.icon) return [mark('hint')];
-    return [mark('hint'), mark('all')];
-  }
-  if (failedUrl.startsWith(`${svc.logoOrigin}/domain/`)) {
-    return e.icon ? [mark('bf')] : [mark('bf'), mark('all')];
-  }
-  if (failedUrl.startsWith(`${svc.iconOrigin}/`)) return [mark('si'), mark('all')];
-  return [mark('all')];
+  const marks: string[] = [];
+  const wasHint = !!e.logoHint && failedUrl.endsWith(e.logoHint);
+  if (wasHint) marks.push(mark('hint'));
+  if (failedUrl.startsWith(`${svc.logoOrigin}/domain/`)) marks.push(mark('bf'));
+  const iconUrl = e.icon ? iconServiceUrl(e.icon, svc) : '';
+  if ((iconUrl && failedUrl === iconUrl) || (!wasHint && failedUrl.startsWith(`${svc.iconOrigin}/`))) marks.push(mark('si'));
+  if (marks.length === 0) return [mark('all')];
+  const next = brandLogo(e, new Set([...failed, ...marks]), svc);
+  if (next === DEFAULT_LOGO || next === failedUrl) marks.push(mark('all'));
+  return marks;
 }
 
 // ---- connecting ----

@@ -1,4 +1,5 @@
 import { TestBed } from '@angular/core/testing';
+import { readFileSync } from 'node:fs';
 import { FakeShell, flush } from '../../../testing/fake-shell';
 import { DEFAULT_OUTSIDE_SERVICES, OUTSIDE_SERVICES, OutsideServices, readOutsideServices } from '../../core/outside-services';
 import { openPage } from '../testing/page-harness';
@@ -16,7 +17,7 @@ import {
   mapProviderToEntry,
   parseToolArgs,
 } from './connections-logic';
-import { DEFAULT_LOGO } from './connections.data';
+import { DEFAULT_LOGO, RELAY_LOGO } from './connections.data';
 import { fileNameOf } from './setup-steps';
 
 const SVC: OutsideServices = { ...DEFAULT_OUTSIDE_SERVICES, cloudApiBase: 'http://127.0.0.1:9', logoOrigin: 'http://logo.test', logoClientId: 'id', iconOrigin: 'http://icon.test' };
@@ -98,6 +99,29 @@ describe('logo chain', () => {
       failed = new Set([...failed, ...logoFailureMarks(e, `http://app.test/${src}`.replace('http://app.test/http', 'http'), SVC)]);
     }
     expect(tried).toEqual(['images/gh.png', 'http://logo.test/domain/github.com?c=id', 'http://icon.test/github', DEFAULT_LOGO]);
+  });
+
+  // The provider list's logo address is the icon service's own address for the slug.
+  it.each([
+    ['with a logo domain', 'github', ['http://icon.test/github', 'http://logo.test/domain/github.com?c=id', DEFAULT_LOGO]],
+    ['without one', 'nodomain', ['http://icon.test/nodomain', DEFAULT_LOGO]],
+  ])('reaches the default image when the hint is the icon service address, %s', (_, id, expected) => {
+    const e = entry({ id, logoHint: `http://icon.test/${id}`, icon: id });
+    const tried: string[] = [];
+    let failed = new Set<string>();
+    for (let i = 0; i < 6; i++) {
+      const src = brandLogo(e, failed, SVC);
+      tried.push(src);
+      if (src === DEFAULT_LOGO) break;
+      failed = new Set([...failed, ...logoFailureMarks(e, src, SVC, failed)]);
+    }
+    expect(tried).toEqual(expected);
+  });
+
+  // The last link of every chain is the page's own image: it has to ship with the front-end.
+  it.each([DEFAULT_LOGO, RELAY_LOGO])('ships %s as a PNG', (file) => {
+    const bytes = readFileSync(`public/${file}`);
+    expect([...bytes.subarray(0, 8)]).toEqual([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
   });
 
   it('skips what an entry does not have', () => {

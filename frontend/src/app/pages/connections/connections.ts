@@ -331,7 +331,7 @@ export class ConnectionsPage implements OnInit, OnDestroy {
 
   onLogoError(e: IntegrationEntry, event: Event): void {
     const src = (event.target as HTMLImageElement | null)?.src ?? this.getBrandLogo(e);
-    const marks = logoFailureMarks(e, src, this.services);
+    const marks = logoFailureMarks(e, src, this.services, this.failedLogos());
     this.failedLogos.update((s) => new Set([...s, ...marks]));
   }
 
