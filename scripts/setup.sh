@@ -5,7 +5,7 @@ set -euo pipefail
 
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev librapidcheck-dev
   libboost1.81-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev

@@ -3,7 +3,7 @@
 # benchmarks, then a table of where the time went.
 #   build-release/ (gcc -O2): kelo and the benchmarks; the window's end-to-end
 #                            test runs this kelo under Xvfb.
-#   build-check/   (clang -O1, AddressSanitizer + UndefinedBehaviorSanitizer +
+#   build-check/   (clang -O0, AddressSanitizer + UndefinedBehaviorSanitizer +
 #                  libFuzzer coverage): every unit and integration test (the
 #                  real gateway's included) and every fuzz target.
 # Each tree builds the library once; nothing is compiled twice for one purpose.
@@ -43,7 +43,10 @@ build_check() {
   cmake --build "$kelo_check_dir" -j "$jobs"
 }
 unit_tests() {
-  ctest --test-dir "$kelo_check_dir" --output-on-failure -j "$jobs" --timeout 600
+  # The tests of the gateways' memory bound run the release tree's fake
+  # gateway: the sanitizers' shadow memory never fits the bound.
+  KELO_PLAIN_FAKE_GATEWAY="$kelo_release_dir/tests/kelo_fake_gateway" \
+    ctest --test-dir "$kelo_check_dir" --output-on-failure -j "$jobs" --timeout 600
 }
 frontend_tests() {
   # The pages and the shell's logic against the fake shell (vitest on jsdom).

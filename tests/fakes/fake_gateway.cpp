@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <random>
@@ -94,6 +95,16 @@ std::uint16_t free_gateway_port() {
 
 std::filesystem::path fake_gateway_program() { return KELO_FAKE_GATEWAY; }
 
+std::filesystem::path bounded_fake_gateway_program() {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* plain = std::getenv("KELO_PLAIN_FAKE_GATEWAY");
+  if (!plain || !*plain || ::access(plain, X_OK) != 0) return {};
+  return plain;
+#else
+  return fake_gateway_program();
+#endif
+}
+
 nlohmann::json FakeGatewayControl::send(const nlohmann::json& command) const {
   namespace asio = boost::asio;
   asio::io_context io;
@@ -135,7 +146,8 @@ FakeGateway::FakeGateway(std::string token, Env extra, std::uint16_t port)
   if (!control_.wait_ready()) throw std::runtime_error("fake gateway did not start");
 }
 
-FakeNodeInstall::FakeNodeInstall(const std::filesystem::path& root, const std::string& version, const Env& extra) {
+FakeNodeInstall::FakeNodeInstall(const std::filesystem::path& root, const std::string& version, const Env& extra,
+                                 const std::filesystem::path& program) {
   namespace fs = std::filesystem;
   fs::create_directories(root / "node" / "bin");
   package_dir = root / "sidecar" / "node_modules" / "openclaw";
@@ -147,7 +159,7 @@ FakeNodeInstall::FakeNodeInstall(const std::filesystem::path& root, const std::s
   out << "if [ \"$1\" = \"--version\" ]; then printf '%s' '" << version << "'; exit 0; fi\n";
   for (const auto& [k, v] : extra) out << "export " << k << "='" << v << "'\n";
   out << "shift\n";  // the entry path: the fake is the program itself
-  out << "exec '" << fake_gateway_program().string() << "' \"$@\"\n";
+  out << "exec '" << (program.empty() ? fake_gateway_program() : program).string() << "' \"$@\"\n";
   out.close();
   ::chmod(node.c_str(), 0755);
 }

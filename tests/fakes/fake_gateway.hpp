@@ -19,6 +19,12 @@ std::uint16_t free_port();
 std::uint16_t free_gateway_port();
 
 std::filesystem::path fake_gateway_program();
+// A fake gateway that runs under the program's bound on a gateway's memory.
+// The sanitizers' shadow memory never fits that bound, so an instrumented
+// tree takes the uninstrumented fake gateway that KELO_PLAIN_FAKE_GATEWAY
+// names (the full run points it at the release tree's); empty when there is
+// none.
+std::filesystem::path bounded_fake_gateway_program();
 
 // Sends one command to a fake gateway's control port and returns its answer.
 class FakeGatewayControl {
@@ -53,8 +59,10 @@ class FakeGateway {
 // A folder with a `node` script that answers --version with `version` and
 // otherwise runs the fake gateway with the given extra environment, and a
 // package folder holding an `openclaw.mjs` entry.
+// `program` is the fake gateway it runs (this tree's own by default).
 struct FakeNodeInstall {
-  FakeNodeInstall(const std::filesystem::path& root, const std::string& version, const Env& extra);
+  FakeNodeInstall(const std::filesystem::path& root, const std::string& version, const Env& extra,
+                  const std::filesystem::path& program = {});
   std::filesystem::path node;
   std::filesystem::path package_dir;
 };

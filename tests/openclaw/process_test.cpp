@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <iterator>
 #include <thread>
@@ -102,9 +103,10 @@ struct LaunchFixture : ::testing::Test {
   }
   Result<std::unique_ptr<GatewayProcess>> start(const test::FakeNodeInstall& node, GatewayConfig cfg,
                                                  std::chrono::seconds bound = std::chrono::seconds(600),
-                                                 std::function<bool()> gate = {}) {
+                                                 std::function<bool()> gate = {}, bool bounded = false) {
     ClockTicker ticker(clock, std::move(gate));
     auto o = options(node);
+    if (bounded) o.memory_limit_bytes = LaunchOptions{}.memory_limit_bytes;
     o.ready_timeout = bound;
     return rt.run(start_gateway(node.package_dir, std::move(cfg), o));
   }
@@ -160,7 +162,9 @@ TEST_F(LaunchFixture, RuntimeChecksFailBeforeAnyFileIsWritten) {
 }
 
 TEST_F(LaunchFixture, ChildGetsArgvEnvironmentAndFolderAndIsReady) {
-  test::FakeNodeInstall node(root.path(), "v22.3.0", {{"FAKE_GATEWAY_RECORD", record.string()}});
+  // The memory bound is checked where a fake gateway can run under it.
+  const fs::path bounded = test::bounded_fake_gateway_program();
+  test::FakeNodeInstall node(root.path(), "v22.3.0", {{"FAKE_GATEWAY_RECORD", record.string()}}, bounded);
   auto port = test::free_gateway_port();
   auto cfg = config(port);
   cfg.allow_unconfigured = false;
@@ -169,7 +173,7 @@ TEST_F(LaunchFixture, ChildGetsArgvEnvironmentAndFolderAndIsReady) {
   const char* display = std::getenv("DISPLAY");
   std::string saved_display = display ? display : "";
   ::setenv("DISPLAY", ":77", 1);
-  auto p = start(node, cfg);
+  auto p = start(node, cfg, std::chrono::seconds(600), {}, !bounded.empty());
   if (display) {
     ::setenv("DISPLAY", saved_display.c_str(), 1);
   } else {
@@ -189,9 +193,11 @@ TEST_F(LaunchFixture, ChildGetsArgvEnvironmentAndFolderAndIsReady) {
   EXPECT_EQ(recs[0]["env"]["OPENCLAW_STATE_DIR"], (home / ".openclaw").string());
   EXPECT_EQ(fs::path(recs[0]["cwd"].get<std::string>()), fs::canonical(node.package_dir));
   EXPECT_EQ(recs[0]["pgid"], recs[0]["pid"]);  // its own process group
-#if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_EQ(recs[0]["rlimit_data"], 2147483648.0);
-#endif
+  if (!bounded.empty()) {
+    EXPECT_EQ(recs[0]["rlimit_data"], 2147483648.0);
+  } else {
+    std::cout << "# the memory bound is not checked: KELO_PLAIN_FAKE_GATEWAY names no fake gateway\n";
+  }
   EXPECT_TRUE(fs::exists(home / ".openclaw" / "openclaw.json"));
   EXPECT_EQ((*p)->token, token);
   EXPECT_EQ((*p)->port, port);

@@ -43,21 +43,10 @@ std::string row_column(const fs::path& db, const std::string& column) {
   return s.getColumn(0).isNull() ? "NULL" : s.getColumn(0).getString();
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KELO_QUEUE_CRASH_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define KELO_QUEUE_CRASH_ASAN 1
-#endif
-
 TEST(QueueCrash, RowOfAnOpenRunIsActiveOnDiskAndFailedAfterRestart) {
-#ifdef KELO_QUEUE_CRASH_ASAN
-  // The program bounds its gateway children's memory, and the sanitizer's
-  // shadow memory in the fake gateway never fits that bound.
-  GTEST_SKIP() << "the gateway's memory bound does not fit the sanitizer";
-#endif
+  // The program bounds its gateway children's memory.
+  const fs::path gateway = bounded_fake_gateway_program();
+  if (gateway.empty()) GTEST_SKIP() << "no fake gateway fits the gateway's memory bound (KELO_PLAIN_FAKE_GATEWAY)";
   for (std::uint16_t p : {18789, 18790, 18792, 18793}) {
     if (!port_free(p)) GTEST_SKIP() << "port " << p << " is in use";
   }
@@ -74,7 +63,7 @@ TEST(QueueCrash, RowOfAnOpenRunIsActiveOnDiskAndFailedAfterRestart) {
          << "if [ \"$1\" = \"--version\" ]; then printf 'v22.5.0'; exit 0; fi\n"
          << "case \" $* \" in *' --port 18789 '*) export FAKE_GATEWAY_CONTROL_PORT=" << control.port() << ";; esac\n"
          << "shift\n"
-         << "exec '" << fake_gateway_program().string() << "' \"$@\"\n";
+         << "exec '" << gateway.string() << "' \"$@\"\n";
   }
   ::chmod((data / "node" / "bin" / "node").c_str(), 0755);
 
