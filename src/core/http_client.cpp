@@ -1,5 +1,7 @@
 #include "core/http_client.hpp"
 
+#include "core/text.hpp"
+
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
@@ -168,6 +170,47 @@ std::optional<std::string> Response::header(std::string_view name) const {
     if (k == want) return v;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> charset_of(std::string_view content_type) {
+  // media-type *( ";" name "=" ( token / quoted-string ) ), names in any case.
+  std::size_t pos = content_type.find(';');
+  while (pos != std::string_view::npos && pos < content_type.size()) {
+    ++pos;
+    std::size_t eq = content_type.find_first_of("=;", pos);
+    if (eq == std::string_view::npos) return std::nullopt;
+    if (content_type[eq] == ';') {
+      pos = eq;
+      continue;
+    }
+    const bool wanted = http_client_detail::lower_ascii(http_client_detail::trim_ascii(content_type.substr(pos, eq - pos))) == "charset";
+    std::size_t v = content_type.find_first_not_of(" \t", eq + 1);
+    if (v == std::string_view::npos) return std::nullopt;
+    std::string value;
+    if (content_type[v] == '"') {
+      std::size_t i = v + 1;
+      for (; i < content_type.size() && content_type[i] != '"'; ++i) {
+        if (content_type[i] == '\\' && i + 1 < content_type.size()) ++i;
+        value.push_back(content_type[i]);
+      }
+      pos = content_type.find(';', i);
+    } else {
+      std::size_t end = content_type.find(';', v);
+      value = http_client_detail::trim_ascii(content_type.substr(v, end == std::string_view::npos ? end : end - v));
+      pos = end;
+    }
+    if (wanted) {
+      if (value.empty()) return std::nullopt;
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Response::text() const {
+  auto type = header("content-type");
+  auto charset = type ? charset_of(*type) : std::nullopt;
+  return text::decode_charset(body, charset.value_or(""));
 }
 
 Result<nlohmann::json> Response::json() const {

@@ -57,7 +57,15 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
   // The body as JSON, or the parser's message.
   Result<nlohmann::json> json() const;
+  // The body as UTF-8 text, read in the character set its Content-Type
+  // names (UTF-8 when it names none, or one that is unknown); undecodable
+  // bytes become U+FFFD.
+  std::string text() const;
 };
+
+// The `charset` parameter of a Content-Type value ("text/plain;
+// charset=\"ISO-8859-1\"" gives ISO-8859-1), or nothing.
+std::optional<std::string> charset_of(std::string_view content_type);
 
 // A secret whose bytes are overwritten before its memory goes.
 struct SecretText {

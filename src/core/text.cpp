@@ -5,7 +5,11 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <unicode/locid.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 
 namespace kelo::text {
@@ -56,6 +60,50 @@ bool is_whole_utf8(const unsigned char* p, std::size_t n);
 
 bool is_valid_utf8(std::string_view s) {
   return text_detail::is_whole_utf8(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) append_utf8(out, decode_utf8(bytes, pos));
+  return out;
+}
+
+namespace text_detail {
+
+// Every unassigned, illegal or irregular sequence becomes U+FFFD (ICU's own
+// substitution writes U+001A for some single-byte sets).
+void replace_undecodable(const void*, UConverterToUnicodeArgs* args, const char*, int32_t, UConverterCallbackReason reason,
+                         UErrorCode* err) {
+  if (reason != UCNV_UNASSIGNED && reason != UCNV_ILLEGAL && reason != UCNV_IRREGULAR) return;
+  static const UChar replacement = 0xFFFD;
+  *err = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, &replacement, 1, 0, err);
+}
+
+struct ConverterClose {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+
+}  // namespace text_detail
+
+std::string decode_charset(std::string_view bytes, std::string_view charset) {
+  const std::string name(charset);
+  if (name.empty() || name.find('\0') != std::string::npos || ucnv_compareNames(name.c_str(), "UTF-8") == 0 ||
+      bytes.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+    return utf8_lossy(bytes);
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, text_detail::ConverterClose> converter(ucnv_open(name.c_str(), &status));
+  if (U_FAILURE(status) || !converter) return utf8_lossy(bytes);
+  ucnv_setToUCallBack(converter.get(), text_detail::replace_undecodable, nullptr, nullptr, nullptr, &status);
+  if (U_FAILURE(status)) return utf8_lossy(bytes);
+  icu::UnicodeString decoded(bytes.data(), static_cast<int32_t>(bytes.size()), converter.get(), status);
+  if (U_FAILURE(status)) return utf8_lossy(bytes);
+  std::string out;
+  decoded.toUTF8String(out);
+  return out;
 }
 
 void append_utf8(std::string& out, char32_t c) {

@@ -54,6 +54,13 @@ bool is_white_space(char32_t c);
 char32_t decode_utf8(std::string_view text, std::size_t& pos);
 void append_utf8(std::string& out, char32_t c);
 bool is_valid_utf8(std::string_view text);
+// The bytes as UTF-8, each invalid byte replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// The bytes read in the named character set (any name or alias ICU knows,
+// compared loosely: "ISO-8859-1", "latin1", "windows-1252"...) and written as
+// UTF-8; undecodable bytes become U+FFFD. An empty or unknown name reads the
+// bytes as UTF-8.
+std::string decode_charset(std::string_view bytes, std::string_view charset);
 
 void append_bytes(std::vector<std::uint8_t>& buffer, std::span<const std::uint8_t> bytes);
 // Two lower-case hex digits per byte.

@@ -57,13 +57,7 @@ Params authorization_params(const std::string& client_id, const std::string& red
 }
 
 // The body as text: invalid UTF-8 reads as U+FFFD.
-std::string body_text(std::string_view bytes) {
-  if (text::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) text::append_utf8(out, text::decode_utf8(bytes, pos));
-  return out;
-}
+std::string body_text(std::string_view bytes) { return text::utf8_lossy(bytes); }
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -386,7 +380,8 @@ Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::str
   if (!reply) co_return Error{"Failed to exchange auth code"};
   std::string status = http::status_line(reply->status);
   log->info("[OAuth] Token exchange response: status={}", status);
-  std::string body = ofd::body_text(reply->body);
+  // Read in the character set the reply names (UTF-8 when it names none).
+  std::string body = reply->text();
   if (!reply->success()) {
     log->error("[OAuth] Token exchange failed ({}): {}", status, body);
     co_return Error{fmt::format("Token exchange failed ({}): {}", status, body)};

@@ -443,6 +443,69 @@ TEST(CodeExchange, ReplyTable) {
   }
 }
 
+// The reply is read in the character set its Content-Type names; UTF-8 when
+// it names none or one nobody knows, undecodable bytes as U+FFFD.
+TEST(CodeExchange, RepliesAreReadInTheirCharacterSet) {
+  const std::string token_json_head = "{\"access_token\": \"";
+  auto token_reply = [&](std::string token_bytes, std::string content_type, int status = 200) {
+    Reply r = Reply::text(status, token_json_head + token_bytes + "\"}");
+    r.content_type = std::move(content_type);
+    return r;
+  };
+  // ASCII text in UTF-16, little-endian.
+  auto utf16le = [](std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  Reply utf16 = Reply::text(200, utf16le("{\"access_token\": \"t") + std::string("\xF6\x00", 2) + utf16le("k\"}"));
+  utf16.content_type = "application/json; charset=UTF-16LE";
+  Reply latin1_refusal = Reply::text(400, "Ung\xFCltiger Code");
+  latin1_refusal.content_type = "text/plain; charset=iso-8859-1";
+  Reply unknown_refusal = Reply::text(400, "Ung\xFCltiger Code");
+  unknown_refusal.content_type = "text/plain; charset=x-no-such-set";
+
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string access;  // UTF-8
+    std::string error;   // or the failure
+  };
+  const Case cases[] = {
+      {"Latin-1", token_reply("t\xF6k", "application/json; charset=ISO-8859-1"), "t\u00F6k", ""},
+      {"an alias, quoted, among other parameters",
+       token_reply("t\xF6k", "application/json;format=x; CHARSET=\"latin1\" ;q=1"), "t\u00F6k", ""},
+      {"windows-1252 is not Latin-1", token_reply("t\x80k", "application/json; charset=windows-1252"), "t\u20ACk", ""},
+      {"UTF-16", utf16, "t\u00F6k", ""},
+      {"UTF-8 named", token_reply("t\u00F6k", "application/json; charset=utf-8"), "t\u00F6k", ""},
+      {"none named: UTF-8", token_reply("t\u00F6k", "application/json"), "t\u00F6k", ""},
+      {"none named, bytes that are not UTF-8", token_reply("t\xF6k", "application/json"), "t\uFFFDk", ""},
+      {"an unknown set reads as UTF-8", token_reply("t\xF6k", "application/json; charset=x-no-such-set"), "t\uFFFDk", ""},
+      {"an empty charset reads as UTF-8", token_reply("t\xF6k", "application/json; charset=\"\""), "t\uFFFDk", ""},
+      {"undecodable in its set", token_reply("t\x81\x20k", "application/json; charset=Shift_JIS"), "t\uFFFD k", ""},
+      {"a refusal in Latin-1", latin1_refusal, "", "Token exchange failed (400 Bad Request): Ung\u00FCltiger Code"},
+      {"a refusal in an unknown set", unknown_refusal, "", "Token exchange failed (400 Bad Request): Ung\uFFFDltiger Code"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OAuthFixture f;
+    auto got = f.start("acme");
+    ASSERT_TRUE(got);
+    auto back = f.authorize((*got)["auth_url"]);
+    f.provider.server.enqueue(c.reply);
+    auto done = f.callback(back.state, back.code);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error();
+    auto stored = f.stored("acme");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(text_of(stored->access_token_bytes), c.access);
+  }
+}
+
 TEST(CodeExchange, AStalledEndpointFailsAtTheLimit) {
   OAuthFixture f(std::chrono::milliseconds(300));
   auto got = f.start("acme");

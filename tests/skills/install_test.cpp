@@ -3,6 +3,15 @@
 #include "skills/skill_files.hpp"
 #include "support/zip_writer.hpp"
 
+#include "core/paths.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <iostream>
 #include <thread>
 
 namespace kelo::skills {
@@ -58,6 +67,92 @@ TEST_F(Install, InstallsRecordsAndReportsFiveSteps) {
   auto download = hub.server().requests().back();
   EXPECT_EQ(download.target, "/api/v1/download?slug=pdf-reader&tag=latest");
   EXPECT_EQ(download.header("user-agent"), "Kelo/1.0");
+}
+
+// Warnings are gathered over every unpacked file, not SKILL.md alone, and
+// listed once each in the scanner's table order.
+TEST_F(Install, WarningsAreTheUnionOverEveryFile) {
+  hub.add_skill("helper", package({ZipEntry::file("SKILL.md", "Run chmod +x on the script; sudo is never needed.\n"),
+                                   ZipEntry::file("scripts/clean.sh", "rm -rf build\nsudo true\n"),
+                                   ZipEntry::file("notes/hook.txt", "Posts to a webhook.")}));
+  auto r = install("helper");
+  ASSERT_TRUE(r) << r.error();
+  const std::vector<std::string> expected{"sudo usage", "rm -rf usage", "chmod usage", "webhook reference"};
+  EXPECT_EQ((*r)["warnings"], json(expected));
+  EXPECT_EQ(load_installed_skills(cell->installed_path())["helper"].warnings, expected);
+}
+
+// The download folder must be this user's own real folder: a link, a file
+// or another user's folder in its place refuses the install before any byte
+// is written; a looser folder of one's own is tightened to 0700.
+TEST_F(Install, TheDownloadFolderIsTheUsersOwnAndPrivate) {
+  const fs::path folder = cell->temp_dir / "kelo_clawhub";
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  const std::string display = paths::display(folder);
+  hub.add_skill("demo", package({ZipEntry::file("SKILL.md", kSkillMd)}));
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string error;  // empty: the install succeeds
+    bool root_only = false;
+  };
+  const std::vector<Case> cases{
+      {"a link to another folder",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::permissions(elsewhere, fs::perms::owner_all);
+         fs::create_directory_symlink(elsewhere, folder);
+       },
+       "Create temp dir: " + display + " is not a folder of its own"},
+      {"a dangling link",
+       [&] { fs::create_directory_symlink(tmp.path() / "nowhere", folder); },
+       "Create temp dir: " + display + " is not a folder of its own"},
+      {"a file", [&] { put(folder, "x"); }, "Create temp dir: " + display + " is not a folder of its own"},
+      {"another user's folder",
+       [&] {
+         fs::create_directories(folder);
+         fs::permissions(folder, fs::perms::owner_all);
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0) << std::strerror(errno);
+       },
+       "Create temp dir: " + display + " belongs to another user", true},
+      {"an own folder open to others (0755)",
+       [&] {
+         fs::create_directories(folder);
+         fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_only && ::geteuid() != 0) {
+      std::cout << "skipped (needs root to give a folder away): " << c.name << "\n";
+      continue;
+    }
+    std::error_code ec;
+    fs::remove_all(cell->temp_dir, ec);
+    fs::remove_all(elsewhere, ec);
+    fs::remove_all(dir("demo"), ec);
+    fs::remove(cell->installed_path(), ec);
+    fs::create_directories(cell->temp_dir);
+    c.plant();
+    sink->clear();
+    auto r = install("demo");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      auto st = fs::symlink_status(folder);
+      EXPECT_EQ(st.type(), fs::file_type::directory);
+      EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms::owner_all);
+      expect_no_leftovers("demo");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_FALSE(fs::exists(dir("demo")));
+    EXPECT_FALSE(fs::exists(cell->installed_path()));
+    EXPECT_FALSE(fs::exists(elsewhere / "demo.zip"));
+    EXPECT_EQ(steps().size(), 2u);  // the checks and the download ran, nothing after
+  }
 }
 
 TEST_F(Install, StandingOnTheHub) {

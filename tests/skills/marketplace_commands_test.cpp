@@ -115,6 +115,39 @@ TEST_F(Commands, DetailInstalledAndPurchasedLists) {
   EXPECT_EQ(call("marketplace_get_installed").value["plugins"], json::array());
 }
 
+// The detail's reviews are those of the requested id, asked afresh on every
+// call (the hub record's cache does not hold them): the cloud's first, then
+// the local ones it did not return; the local ones alone when it is down.
+TEST_F(Commands, DetailCarriesTheListingsReviews) {
+  hub.add_skill("pdf-reader", test::zip_bytes({test::ZipEntry::file("SKILL.md", "read pdfs")}));
+  auto reviews = [&] {
+    auto detail = call("marketplace_listing_detail", {{"listing_id", "pdf-reader"}});
+    EXPECT_TRUE(detail.ok) << detail.value;
+    return detail.value["reviews"];
+  };
+  const std::string path = "/marketplace/listings/pdf-reader/reviews";
+  EXPECT_EQ(reviews(), json::array());
+  EXPECT_EQ(cloud_requests("GET", path).size(), 1u);
+
+  const json mine{{"comment", "fine"}, {"rating", 4}, {"review_id", "r-local"}, {"user_name", "You"}};
+  const json shared{{"rating", 5}, {"review_id", "r-shared"}, {"user_name", "Ada"}};
+  test::put(cell->reviews_path(),
+            json{{"pdf-reader", {mine, shared}}, {"other", {{{"review_id", "r-other"}}}}}.dump());
+  EXPECT_EQ(reviews(), json::array({mine, shared}));
+
+  const json bob{{"rating", 2}, {"review_id", "rev-bob"}, {"user_name", "Bob"}};
+  const json shared_there{{"comment", "as the cloud has it"}, {"rating", 5}, {"review_id", "r-shared"}, {"user_name", "Ada"}};
+  cloud_server.add_review("pdf-reader", bob);
+  cloud_server.add_review("pdf-reader", shared_there);
+  EXPECT_EQ(reviews(), json::array({bob, shared_there, mine}));
+  EXPECT_EQ(hub.count("/api/v1/skills/pdf-reader"), 1u);
+
+  cloud_server.script("GET", path, test::Reply::text(500, "down"));
+  EXPECT_EQ(reviews(), json::array({mine, shared}));
+  cloud_server.script("GET", path, test::Reply::dropped());
+  EXPECT_EQ(reviews(), json::array({mine, shared}));
+}
+
 TEST_F(Commands, ReviewsReplaceOrAppendAndMergeWithTheCloud) {
   auto submit = [&](json args) { return call("marketplace_submit_review", std::move(args)); };
   EXPECT_EQ(submit({{"rating", 3}}).value, "Missing skill_id or listing_id");

@@ -36,9 +36,24 @@ TEST(SkillRegistry, ReplaceRemoveAndExactNames) {
   auto ran = rt.run(find_tool(cell, "a.b", json::object()));
   ASSERT_TRUE(ran);
   EXPECT_EQ(*ran, "new");
-  auto missing = rt.run(find_tool(cell, "A.b", json::object()));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Tool not found: A.b");
+
+  // The lookup is by the exact name: no folding of case, no trimming of
+  // blanks; on an empty registry every name, the empty one too, is unknown.
+  SkillRegistryCell empty;
+  struct Miss {
+    SkillRegistryCell* registry;
+    std::string name;
+  };
+  const Miss misses[] = {
+      {&cell, "A.b"}, {&cell, " a.b"}, {&cell, "a.b "}, {&cell, "\ta.b"}, {&cell, "a. b"}, {&cell, ""},
+      {&empty, "a.b"}, {&empty, ""},   {&empty, " "},    {&empty, "tools.list"},
+  };
+  for (const auto& m : misses) {
+    SCOPED_TRACE("'" + m.name + (m.registry == &empty ? "' on the empty registry" : "'"));
+    auto missing = rt.run(find_tool(*m.registry, m.name, json::object()));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Tool not found: " + m.name);
+  }
 }
 
 TEST(SkillRegistry, BuiltinSpecsReadDefinitionsLeniently) {
