@@ -47,17 +47,25 @@ async function start(services, seed) {
   env.KELO_MODEL_URL = services.model;
   seed(env.KELO_HOME);
   const controls = await installFakeGateway(fakeGateway, env.KELO_HOME, [EXECUTOR_PORT, ORCHESTRATOR_PORT]);
-  const session = await launch(kelo, folders);
-  session.folders = folders;
-  await backendReady(session.driver);
-  // Every page of the layout waits for a signed-in account.
-  const signIn = await invoke(session.driver, 'cloud_login', { email: USER.email, password: USER.password });
-  check(signIn.ok && signIn.value && signIn.value.status === 'ok', `cloud_login signs in (${JSON.stringify(signIn)})`);
-  // Past the first-run wizard; the page then loads anew with the back end up.
-  await session.driver.executeScript('localStorage.setItem("kelo_onboarding_completed", "true")');
-  await session.driver.get(`${ORIGIN}/kelo-chat`);
-  session.executor = await new Control(controls[EXECUTOR_PORT]).connect();
-  return session;
+  let session;
+  try {
+    session = await launch(kelo, folders);
+    session.folders = folders;
+    await backendReady(session.driver);
+    // Every page of the layout waits for a signed-in account.
+    const signIn = await invoke(session.driver, 'cloud_login', { email: USER.email, password: USER.password });
+    check(signIn.ok && signIn.value && signIn.value.status === 'ok', `cloud_login signs in (${JSON.stringify(signIn)})`);
+    // Past the first-run wizard; the page then loads anew with the back end up.
+    await session.driver.executeScript('localStorage.setItem("kelo_onboarding_completed", "true")');
+    await session.driver.get(`${ORIGIN}/kelo-chat`);
+    session.executor = await new Control(controls[EXECUTOR_PORT]).connect();
+    return session;
+  } catch (e) {
+    // The caller never gets the session: end it here, logs shown.
+    if (session) await stop(session, true);
+    else removeFolders(folders.root);
+    throw e;
+  }
 }
 
 async function stop(session, failed) {
