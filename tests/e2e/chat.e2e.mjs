@@ -255,21 +255,27 @@ async function longConversation(session) {
         if (finished || document.querySelectorAll(selector).length < total) return;
         finished = true;
         observer.disconnect();
-        requestAnimationFrame(() => setTimeout(() => done(performance.now() - start)));
+        const built = performance.now() - start;
+        requestAnimationFrame(() => setTimeout(() => done({ painted: performance.now() - start, built })));
       };
       const observer = new MutationObserver(drawn);
       observer.observe(document.body, { childList: true, subtree: true });
       history.pushState({}, '', '/kelo-chat');
       dispatchEvent(new PopStateEvent('popstate'));
       drawn();
-      setTimeout(() => { if (!finished) { observer.disconnect(); done(-1); } }, 20000);`, MESSAGES, 2 * TURNS);
-    check(took >= 0, `the chat page opened with all ${2 * TURNS} messages (round ${round + 1})`);
-    opens.push(Number(took.toFixed(1)));
+      setTimeout(() => { if (!finished) { observer.disconnect(); done(null); } }, 20000);`, MESSAGES, 2 * TURNS);
+    check(!!took, `the chat page opened with all ${2 * TURNS} messages (round ${round + 1})`);
+    opens.push({ painted: Number(took.painted.toFixed(1)), built: Number(took.built.toFixed(1)) });
   }
-  const sorted = [...opens].sort((a, b) => a - b);
-  measurements.open_300_message_conversation_ms = sorted[1];
-  measurements.open_300_message_conversation_rounds_ms = opens;
-  console.log(`# measured - opening a ${2 * TURNS}-message conversation: ${opens.join(', ')} ms (median ${sorted[1]}; target < 500 ms)`);
+  // The middle of three, and of each the part until the page's script had
+  // put every message in (the rest is style, layout and drawing).
+  const painted = opens.map((o) => o.painted);
+  const median = [...painted].sort((a, b) => a - b)[1];
+  measurements.open_300_message_conversation_ms = median;
+  measurements.open_300_message_conversation_rounds_ms = painted;
+  measurements.open_300_message_conversation_built_ms = opens.map((o) => o.built);
+  console.log(`# measured - opening a ${2 * TURNS}-message conversation: ${painted.join(', ')} ms ` +
+    `(all in the page at ${opens.map((o) => o.built).join(', ')} ms; median ${median}; target < 500 ms)`);
   await shots(session, 'long-conversation');
 }
 
