@@ -83,6 +83,12 @@ std::filesystem::path choose_gateway_package_dir(const std::filesystem::path& in
   return !ec && std::filesystem::exists(st) ? installed : fallback;
 }
 
+llm::ModelServiceAddresses model_service_addresses(const paths::EnvLookup& env) {
+  auto base = env("KELO_MODEL_URL");
+  if (!base || base->empty()) return {};
+  return llm::ModelServiceAddresses::all_at(llm::trim_trailing_slashes(*base));
+}
+
 BackendOptions BackendOptions::standard(Runtime& runtime) {
   BackendOptions o;
   o.state.clock = make_system_clock(runtime.executor());
@@ -91,6 +97,7 @@ BackendOptions BackendOptions::standard(Runtime& runtime) {
   o.state.app_home = paths::app_home();
   o.state.user_home = paths::user_home(paths::process_env).value_or(std::filesystem::path("."));
   o.state.protection = user_data_protection();
+  o.state.services = model_service_addresses(paths::process_env);
   // A stand-in cloud service (the run script's) when one is named.
   if (auto base = paths::process_env("KELO_CLOUD_URL"); base && !base->empty()) {
     o.state.cloud = cloud::CloudSettings::at(*base);

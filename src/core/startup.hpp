@@ -3,6 +3,8 @@
 // instances, the application state, the start-up tools, the node connection
 // and every background task, then readiness.
 #include "core/app_state.hpp"
+#include "core/paths.hpp"
+#include "llm/services.hpp"
 #include "openclaw/process.hpp"
 #include "openclaw/watchdog.hpp"
 #include "skills/registry.hpp"
@@ -29,9 +31,14 @@ struct BackendOptions {
   std::vector<skills::RegisteredTool> extra_tools;
 
   // The application's own: the data folder, the user's home and
-  // protection, the public model services, the system clock.
+  // protection, the model services (public unless KELO_MODEL_URL names a
+  // stand-in), the system clock.
   static BackendOptions standard(Runtime& runtime);
 };
+
+// The model services' base addresses: every one at KELO_MODEL_URL (less any
+// trailing "/") when it is set and not empty, else the public ones.
+llm::ModelServiceAddresses model_service_addresses(const paths::EnvLookup& env);
 
 // Runs once per process, started by the setup step and awaited by nobody.
 // A required step that fails emits `startup_failed` {phase, reason} and ends

@@ -2,12 +2,15 @@
 // real kelo window, signed in, against the fake gateway (run by a fake `node`
 // in place of the real gateway) and the fake model and cloud services, each a
 // program of its own scripted through its control port. One launch, with a
-// judge model on the fake model service: a task typed with the keyboard runs
-// through its plan to COMPLETED and shows on Runs; a recurring request
-// becomes a "Daily at 9 AM" job; the consent prompt shows a request as text
-// and answers it; the models page saves and tests the connection.
+// judge model on the fake model service (every model service's address is
+// the fake's): a task typed with the keyboard runs through its plan to
+// COMPLETED; a run queued from the Scheduled page runs and shows on Runs; a
+// recurring request becomes a "Daily at 9 AM" job; the consent prompt shows a
+// request as text and answers it; a 300-message conversation opens; the
+// models page tests the connection against the fake model and saves.
 // Screenshots at 900 x 600 and 1920 x 1080 as artifacts, no horizontal scroll
-// at either size, and measurements.json with the chat's timings.
+// at either size, and measurements.json with the chat's timings (opening the
+// long conversation among them).
 //   node chat.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder>
 import { Key } from 'selenium-webdriver';
 import fs from 'node:fs';
@@ -66,6 +69,26 @@ async function consentPrompt(session) {
   check(true, 'Approve answered the second request and closed the prompt');
 }
 
+// The idempotency key of the next planned run to reach the gateway that is
+// not among `known`.
+async function plannedRun(session, known, what) {
+  return until(async () => {
+    const st = await session.executor.send({ cmd: 'state' });
+    return st.chat_sends.map((c) => c.idempotencyKey)
+      .find((k) => typeof k === 'string' && k.startsWith('kelo-plan-') && !known.includes(k));
+  }, 60000, what);
+}
+
+// The gateway streams a run's text in two pieces and then ends it.
+async function finishRun(session, runId, reply) {
+  const cut = Math.floor(reply.length / 2);
+  for (const data of [{ delta: reply.slice(0, cut), text: reply.slice(0, cut) },
+    { delta: reply.slice(cut), text: reply }, { phase: 'end' }]) {
+    await session.executor.send({ cmd: 'event', role: 'operator', event: 'agent',
+      payload: { runId, stream: data.phase ? 'lifecycle' : 'assistant', data } });
+  }
+}
+
 const PLAN = {
   decision: 'allow', risk_level: 'low', explanation: 'reads only', constraints: [], reasoning: 'two looks',
   steps: [
@@ -74,6 +97,115 @@ const PLAN = {
   ],
 };
 
+// A one-time run queued from the Scheduled page's input: the queue starts it,
+// the gateway runs it to its end, and Runs shows it COMPLETED.
+async function queuedRun(session, known) {
+  const { driver } = session;
+  const instruction = 'Look at my screen every minute';
+  await open(driver, '/kelo-tasks/jobs', '#job-input');
+  const input = await driver.findElement({ css: '#job-input' });
+  await until(async () => input.isEnabled(), 30000, 'the job input is enabled');
+  await input.sendKeys(instruction, Key.ENTER);
+  const runId = await plannedRun(session, known, 'the queued run reached the gateway');
+  await finishRun(session, runId, 'Your screen is quiet.');
+  const row = async () => {
+    const h = await invoke(driver, 'get_task_history');
+    return (Array.isArray(h.value) ? h.value : []).find((t) => t && t.instruction === instruction);
+  };
+  let entry;
+  try {
+    entry = await until(async () => {
+      const r = await row();
+      return r && r.status === 'completed' ? r : null;
+    }, 30000, '');
+  } catch {
+    throw new Error(`the queued run's row completed (row ${JSON.stringify(await row())})`);
+  }
+  check(!!entry, 'the queue recorded the run from the Scheduled page as completed');
+  await open(driver, '/kelo-tasks/history', '.runs-table');
+  const rowText = await until(async () => {
+    const rows = await driver.executeScript(
+      'return [...document.querySelectorAll(".runs-table .run-row")].map((r) => r.innerText)');
+    return rows.find((r) => r.includes(instruction));
+  }, 20000, `Runs lists "${instruction}"`);
+  check(/COMPLETED/.test(rowText), `Runs shows the queued run COMPLETED (${rowText.replace(/\s+/g, ' ').slice(0, 120)})`);
+  await shots(session, 'runs');
+}
+
+// A conversation of 300 messages as the conversation service holds them: a
+// fresh session, then 150 turns of a user's message (a recurring request,
+// which waits for the proposal card and starts nothing) and an agent's
+// Markdown reply (the back end's agent_message event). Then the chat page is
+// left and opened again, three times, each timed from the navigation to the
+// first moment after the frame that drew all 300 messages.
+const TURNS = 150;
+// An agent's reply with the Markdown a real one carries: emphasis, a list,
+// code, a link and a table.
+const REPLY = 'Thread **{n}** has news:\n\n- a reply from `support`\n- [the tracker](https://example.com/{n})\n\n' +
+  '| field | value |\n|---|---|\n| status | open |\n';
+const MESSAGES = '.message-list .msg-user, .message-list .msg-agent, .message-list .msg-system, .message-list .msg-briefing';
+
+async function longConversation(session) {
+  const { driver } = session;
+  await open(driver, '/kelo-chat', '#chat-input');
+  await driver.findElement({ css: '.new-session' }).click();
+  await until(async () => driver.executeScript('return !!document.querySelector(".chat-start")'), 20000, 'New Session empties the conversation');
+  await driver.manage().setTimeouts({ script: 180000 });
+  const seeded = await driver.executeAsyncScript(`
+    const [turns, selector, reply, done] = [arguments[0], arguments[1], arguments[2], arguments[arguments.length - 1]];
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    const count = (sel) => document.querySelectorAll(sel).length;
+    (async () => {
+      for (let i = 0; i < turns; i++) {
+        const input = document.querySelector('#chat-input');
+        input.value = 'Check my inbox every morning at 9am and tell me about thread ' + (i + 1);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+        const content = reply.replaceAll('{n}', String(i + 1));
+        await window.__KELO_SHELL__.invoke('plugin:event|emit', { event: 'agent_message', payload: { task_id: 'e2e-long', content } });
+        for (let f = 0; f < 300 && (count('.message-list .msg-user') <= i || count('.message-list .msg-agent') <= i); f++) await frame();
+      }
+      return { user: count('.message-list .msg-user'), agent: count('.message-list .msg-agent'), all: count(selector) };
+    })().then(done, (e) => done({ error: String(e) }));`, TURNS, MESSAGES, REPLY);
+  check(seeded.user === TURNS && seeded.agent === TURNS && seeded.all === 2 * TURNS,
+    `the conversation holds ${2 * TURNS} messages in turn (${JSON.stringify(seeded)})`);
+  await driver.findElement({ css: '.cancel-proposal' }).click();
+
+  const opens = [];
+  for (let round = 0; round < 3; round++) {
+    await open(driver, '/kelo-tasks/jobs', '#job-input');
+    const took = await driver.executeAsyncScript(`
+      const [selector, total, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+      const start = performance.now();
+      let finished = false;
+      const drawn = () => {
+        if (finished || document.querySelectorAll(selector).length < total) return;
+        finished = true;
+        observer.disconnect();
+        const built = performance.now() - start;
+        requestAnimationFrame(() => setTimeout(() => done({ painted: performance.now() - start, built })));
+      };
+      const observer = new MutationObserver(drawn);
+      observer.observe(document.body, { childList: true, subtree: true });
+      history.pushState({}, '', '/kelo-chat');
+      dispatchEvent(new PopStateEvent('popstate'));
+      drawn();
+      setTimeout(() => { if (!finished) { observer.disconnect(); done(null); } }, 20000);`, MESSAGES, 2 * TURNS);
+    check(!!took, `the chat page opened with all ${2 * TURNS} messages (round ${round + 1})`);
+    opens.push({ painted: Number(took.painted.toFixed(1)), built: Number(took.built.toFixed(1)) });
+  }
+  // The middle of three, and of each the part until the page's script had
+  // put every message in (the rest is style, layout and drawing).
+  const painted = opens.map((o) => o.painted);
+  const median = [...painted].sort((a, b) => a - b)[1];
+  measurements.open_300_message_conversation_ms = median;
+  measurements.open_300_message_conversation_rounds_ms = painted;
+  measurements.open_300_message_conversation_built_ms = opens.map((o) => o.built);
+  console.log(`# measured - opening a ${2 * TURNS}-message conversation: ${painted.join(', ')} ms ` +
+    `(all in the page at ${opens.map((o) => o.built).join(', ')} ms; median ${median}; target < 500 ms)`);
+  await shots(session, 'long-conversation');
+}
+
 async function taskGroup(services) {
   let session;
   let failed = true;
@@ -81,6 +213,9 @@ async function taskGroup(services) {
     const plan = JSON.stringify(PLAN);
     await services.control.send({ cmd: 'model_default', text: plan });
     session = await startSignedIn(kelo, fakeGateway, services, {
+      // Every model service at the fake model, so a tier tested without a
+      // base address of its own goes there too.
+      env: { KELO_MODEL_URL: services.model },
       seed: (home) => fs.writeFileSync(path.join(home, 'llm_config.json'), JSON.stringify({
         power: { provider: 'openai', model: 'gpt-fake', api_key: 'sk-e2e-key', base_url: services.model },
       })),
@@ -123,16 +258,9 @@ async function taskGroup(services) {
     // The gateway acknowledges the run and the test plays its events.
     await session.executor.send({ cmd: 'chat', mode: 'open' });
     await driver.switchTo().activeElement().sendKeys(instruction, Key.ENTER);
-    const runId = await until(async () => {
-      const st = await session.executor.send({ cmd: 'state' });
-      return st.chat_sends.map((c) => c.idempotencyKey).find((k) => typeof k === 'string' && k.startsWith('kelo-plan-'));
-    }, 60000, 'the planned run reached the gateway');
+    const runId = await plannedRun(session, [], 'the planned run reached the gateway');
     const reply = 'I looked at your screen twice: all quiet.';
-    for (const data of [{ delta: 'I looked at your screen twice: ', text: 'I looked at your screen twice: ' },
-      { delta: 'all quiet.', text: reply }, { phase: 'end' }]) {
-      await session.executor.send({ cmd: 'event', role: 'operator', event: 'agent',
-        payload: { runId, stream: data.phase ? 'lifecycle' : 'assistant', data } });
-    }
+    await finishRun(session, runId, reply);
     const history = async () => {
       const h = await invoke(driver, 'get_task_history');
       return (Array.isArray(h.value) ? h.value : []).find((t) => t && t.instruction === instruction);
@@ -157,15 +285,10 @@ async function taskGroup(services) {
     measurements.task_finished_to_final_message_ms = Number((seen.t.final - seen.t.finished).toFixed(1));
     await shots(session, 'chat');
 
-    // Runs: the history lists the runs the queue recorded.
-    await open(driver, '/kelo-tasks/history', '.runs-table, .runs-empty');
-    const runs = (await history()) ? await text(driver, '.runs-table') : '';
-    if (runs.includes(instruction)) {
-      check(/COMPLETED/.test(runs), 'Runs shows the task COMPLETED');
-    } else {
-      console.log('# skip - Runs does not list the chat\'s task: the history holds queued runs only');
-    }
-    await shots(session, 'runs');
+    // Runs lists the task queue's rows; a task typed in the chat starts at
+    // once, outside the queue. A run queued from the Scheduled page (a text
+    // that asks for every minute queues one run, no job) shows there.
+    await queuedRun(session, [runId]);
 
     // A recurring request becomes a job.
     await open(driver, '/kelo-chat', '#chat-input');
@@ -179,6 +302,8 @@ async function taskGroup(services) {
 
     await consentPrompt(session);
 
+    await longConversation(session);
+
     // AI Models: Test connection reaches the model; Save writes llm_config.json.
     const file = path.join(session.folders.env.KELO_HOME, 'llm_config.json');
     const before = fs.readFileSync(file, 'utf8');
@@ -188,13 +313,14 @@ async function taskGroup(services) {
     await driver.findElement({ css: '.tier-block[data-tier=power] .test-connection' }).click();
     const result = await until(async () => text(driver, '.tier-block[data-tier=power] .test-result'), 30000, 'Test connection answered');
     const now = (await services.control.send({ cmd: 'model_requests' })).requests.length;
-    if (now > asked) {
-      check(true, `Test connection reached the fake model (${result})`);
-    } else {
-      // The page sends a tier's base address only when the settings summary
-      // names one; without it the test goes to the public service.
-      console.log(`# skip - Test connection did not reach the fake model: ${result}`);
-    }
+    // The page names no base address (the settings summary carries none), so
+    // the test goes to the OpenAI service's address: the fake model here.
+    check(now > asked, `Test connection reached the fake model (${result})`);
+    check(result.includes('gpt-fake'), `Test connection reports the model the fake answered with (${result})`);
+    const test = (await services.control.send({ cmd: 'model_requests' })).requests.slice(asked)
+      .find((r) => r.target.endsWith('/v1/chat/completions') && r.body && r.body.max_tokens === 1);
+    check(!!test && test.body.model === 'gpt-fake',
+      `the test asked for the tier's model with one output token (${JSON.stringify(test && test.body)})`);
     // The other tiers' providers want their keys too, typed as a user does.
     for (const input of await driver.findElements({ css: '.key-input' })) await input.sendKeys('sk-e2e-other-key');
     await driver.findElement({ css: '.save-models' }).click();

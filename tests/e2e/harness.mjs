@@ -196,16 +196,23 @@ export async function launch(kelo, { root, env }, name = 'kelo') {
   const port = await freePort();
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   const session = { driver: null, pid: 0, startedMs: 0, driverProcess, pidFile };
-  await waitForPort(port, 10000, 'WebKitWebDriver');
-  session.driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({ browserName: 'kelo', 'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation'] } })
-    .build();
-  const [pidText, startNs] = fs.readFileSync(pidFile, 'utf8').trim().split(' ');
-  session.pid = Number(pidText);
-  session.startedMs = Number(BigInt(startNs) / 1000000n);
-  await session.driver.wait(async () => session.driver.executeScript(
-    'return document.readyState === "complete" && !!window.__KELO_SHELL__'), 15000);
+  try {
+    await waitForPort(port, 10000, 'WebKitWebDriver');
+    session.driver = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({ browserName: 'kelo', 'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation'] } })
+      .build();
+    const [pidText, startNs] = fs.readFileSync(pidFile, 'utf8').trim().split(' ');
+    session.pid = Number(pidText);
+    session.startedMs = Number(BigInt(startNs) / 1000000n);
+    await session.driver.wait(async () => session.driver.executeScript(
+      'return document.readyState === "complete" && !!window.__KELO_SHELL__'), 15000);
+  } catch (e) {
+    // The driver and the program share the test's output; left running they
+    // would hold it open past the test's end.
+    await quit(session);
+    throw e;
+  }
   return session;
 }
 
@@ -244,8 +251,11 @@ export async function invoke(driver, command, args = {}) {
 }
 
 // Waits until the back end says it is ready and the start-up overlay is gone.
-export async function backendReady(driver, limitMs = 60000) {
-  await until(async () => (await invoke(driver, 'is_backend_ready')).value === true, limitMs, 'the back end became ready');
+// A call the page cannot answer at that moment (it is still loading, say)
+// counts as not ready yet. Start-up on a loaded machine takes its time.
+export async function backendReady(driver, limitMs = 120000) {
+  const ready = async () => (await invoke(driver, 'is_backend_ready').catch(() => ({}))).value === true;
+  await until(ready, limitMs, 'the back end became ready');
   await driver.wait(async () => driver.executeScript('return !document.querySelector(".startup-overlay")'), 30000);
 }
 

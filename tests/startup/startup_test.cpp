@@ -1,6 +1,7 @@
 #include "agent/runner.hpp"
 #include "commands/registry.hpp"
 #include "core/flags.hpp"
+#include "core/startup.hpp"
 #include "openclaw/client.hpp"
 #include "openclaw/restart.hpp"
 #include "skills/registry.hpp"
@@ -268,6 +269,28 @@ TEST(Startup, OutsideServiceAddressesFromTheEnvironment) {
   EXPECT_EQ(named.state.cloud.icon_origin, "http://127.0.0.1:9/icons");
   EXPECT_EQ(named.state.cloud.logo_origin, "https://cdn.brandfetch.io");
   EXPECT_EQ(unnamed.state.skill_hub_url, "https://clawhub.ai");
+}
+
+TEST(Startup, ModelServicesFollowTheStandInAddress) {
+  auto lookup = [](std::optional<std::string> value) {
+    return paths::EnvLookup([value](std::string_view name) -> std::optional<std::string> {
+      return name == "KELO_MODEL_URL" ? value : std::nullopt;
+    });
+  };
+  const llm::ModelServiceAddresses public_services;
+  for (const auto& unset : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    auto s = model_service_addresses(lookup(unset));
+    EXPECT_EQ(s.openai, public_services.openai);
+    EXPECT_EQ(s.anthropic, public_services.anthropic);
+    EXPECT_EQ(s.openrouter, public_services.openrouter);
+  }
+  // Every service at the stand-in, the fixed sub-paths kept, no doubled "/".
+  auto s = model_service_addresses(lookup("http://127.0.0.1:5123//"));
+  EXPECT_EQ(s.openai, "http://127.0.0.1:5123");
+  EXPECT_EQ(s.anthropic, "http://127.0.0.1:5123");
+  EXPECT_EQ(s.gemini, "http://127.0.0.1:5123");
+  EXPECT_EQ(s.groq, "http://127.0.0.1:5123/openai");
+  EXPECT_EQ(s.openrouter, "http://127.0.0.1:5123/api");
 }
 
 }  // namespace

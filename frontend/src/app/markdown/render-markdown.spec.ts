@@ -52,6 +52,15 @@ describe('renderMarkdown', () => {
     expect(html).not.toContain('style=');
   });
 
+  it('gives the same clean HTML for a text rendered again, also after many other texts', () => {
+    const unsafe = 'hi <img src="x.png" onerror="window.bad = 1"> **{n}**';
+    const texts = Array.from({ length: 520 }, (_, i) => unsafe.replace('{n}', String(i)));
+    const first = texts.map((t) => renderMarkdown(t));
+    texts.forEach((t, i) => expect(renderMarkdown(t)).toBe(first[i]));
+    for (const html of first.slice(0, 3)) expect(html).not.toMatch(/onerror/);
+    expect(first[5]).toContain('<strong>5</strong>');
+  });
+
   it('keeps ordinary markup', () => {
     const html = renderMarkdown('**bold** and `code` and [link](https://example.com)\n\n> quote');
     expect(html).toContain('<strong>bold</strong>');

@@ -22,9 +22,27 @@ function sanitizer(): ReturnType<typeof DOMPurify> {
   return purifier;
 }
 
+// Each opening of the chat page shows the whole conversation again. The HTML
+// depends on the text alone, so that of the most recent texts is kept.
+const KEPT_RENDERINGS = 500;
+const kept = new Map<string, string>();
+
 /** Model Markdown to HTML that is safe to insert into the page. */
 export function renderMarkdown(text: string | null | undefined): string {
   if (!text) return '';
+  const hit = kept.get(text);
+  if (hit !== undefined) {
+    kept.delete(text);
+    kept.set(text, hit);
+    return hit;
+  }
+  const html = render(text);
+  kept.set(text, html);
+  if (kept.size > KEPT_RENDERINGS) kept.delete(kept.keys().next().value as string);
+  return html;
+}
+
+function render(text: string): string {
   const html = marked.parse(normalizeMarkdownTables(text)) as string;
   const wrapped = html
     .split('<table>')
