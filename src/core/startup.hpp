@@ -3,6 +3,7 @@
 // instances, the application state, the start-up tools, the node connection
 // and every background task, then readiness.
 #include "core/app_state.hpp"
+#include "core/paths.hpp"
 #include "openclaw/process.hpp"
 #include "openclaw/watchdog.hpp"
 #include "skills/registry.hpp"
@@ -32,6 +33,13 @@ struct BackendOptions {
   // protection, the public model services, the system clock.
   static BackendOptions standard(Runtime& runtime);
 };
+
+// The outside services' addresses a KELO_* variable of `env` names (the cloud
+// service, the pages' logo, icon and sign-up links, the brokerage service, the
+// bank API and its Connect host, and a stand-in bank's certificate authority,
+// read from the file KELO_TELLER_CA_FILE names and taken only together with
+// KELO_TELLER_API_URL); an unset or empty variable keeps the value.
+void apply_service_overrides(StateOptions& state, const paths::EnvLookup& env);
 
 // Runs once per process, started by the setup step and awaited by nobody.
 // A required step that fails emits `startup_failed` {phase, reason} and ends
