@@ -13,8 +13,7 @@ import { Key } from 'selenium-webdriver';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  Control, ORIGIN, backendReady, check, installFakeGateway, invoke, launch, privateFolders, quit, removeFolders, resize,
-  screenshot, showLogs, sleep, startServices, until,
+  check, invoke, navigate, shots as shotsAt, signedInLaunch, startServices, stopLaunch, textOf, until,
 } from './harness.mjs';
 
 const [kelo, fakeGateway, fakeServices, artifacts] = process.argv.slice(2);
@@ -24,70 +23,17 @@ if (!kelo || !fakeGateway || !fakeServices || !artifacts) {
 }
 fs.mkdirSync(artifacts, { recursive: true });
 
-// The program's own gateway ports.
-const EXECUTOR_PORT = 18789;
-const ORCHESTRATOR_PORT = 18790;
 // The account the harness signs in with, through the program's own e-mail
 // sign-in against the fake cloud.
 const USER = { email: 'e2e@example.com', password: 'e2e-password-1', name: 'End To End' };
-const SIZES = [[900, 600], [1920, 1080]];
 
 const measurements = {};
 
-// A launch with its folders, fake gateways and controls.
-async function start(services, seed) {
-  const folders = privateFolders();
-  const { env } = folders;
-  env.KELO_CLOUD_URL = services.cloud;
-  seed(env.KELO_HOME);
-  const controls = await installFakeGateway(fakeGateway, env.KELO_HOME, [EXECUTOR_PORT, ORCHESTRATOR_PORT]);
-  const session = await launch(kelo, folders);
-  session.folders = folders;
-  await backendReady(session.driver);
-  // Every page of the layout waits for a signed-in account.
-  const signIn = await invoke(session.driver, 'cloud_login', { email: USER.email, password: USER.password });
-  check(signIn.ok && signIn.value && signIn.value.status === 'ok', `cloud_login signs in (${JSON.stringify(signIn)})`);
-  // Past the first-run wizard; the page then loads anew with the back end up.
-  await session.driver.executeScript('localStorage.setItem("kelo_onboarding_completed", "true")');
-  await session.driver.get(`${ORIGIN}/kelo-chat`);
-  session.executor = await new Control(controls[EXECUTOR_PORT]).connect();
-  return session;
-}
-
-async function stop(session, failed) {
-  if (!session) return;
-  session.executor?.close();
-  await quit(session);
-  if (failed) showLogs(session.folders.logDir);
-  removeFolders(session.folders.root);
-}
-
-// Navigates inside the page (the router), as a click on the sidebar does.
-async function open(driver, route, selector) {
-  await driver.executeScript('history.pushState({}, "", arguments[0]); dispatchEvent(new PopStateEvent("popstate"));', route);
-  if (!selector) return;
-  try {
-    await until(async () => driver.executeScript('return !!document.querySelector(arguments[0])', selector), 20000, '');
-  } catch {
-    const where = await driver.executeScript('return location.pathname + ": " + document.body.innerText.slice(0, 300)');
-    throw new Error(`${route} shows ${selector} (at ${where})`);
-  }
-}
-
-const text = (driver, selector) => driver.executeScript(
-  'return [...document.querySelectorAll(arguments[0])].map((e) => e.innerText).join("\\n")', selector);
-
-// Screenshots of the current page at both sizes, each without horizontal scroll.
-async function shots(session, name) {
-  for (const [w, h] of SIZES) {
-    await resize(session, w, h);
-    await sleep(300);  // a frame for the layout to settle before the picture
-    const scroll = await session.driver.executeScript(
-      'const d = document.documentElement; return { sw: d.scrollWidth, cw: d.clientWidth };');
-    check(scroll.sw <= scroll.cw, `${name} at ${w} x ${h} has no horizontal scroll (${scroll.sw} <= ${scroll.cw})`);
-    await screenshot(session.driver, path.join(artifacts, `${name}-${w}x${h}.png`));
-  }
-}
+const start = (services, seed) => signedInLaunch({ kelo, fakeGateway, services, user: USER, seed });
+const stop = stopLaunch;
+const open = navigate;
+const text = textOf;
+const shots = (session, name) => shotsAt(session, artifacts, name);
 
 async function typeTask(driver, instruction) {
   const input = await driver.findElement({ css: '#chat-input' });

@@ -1,7 +1,9 @@
 // What every end-to-end file shares: checks, ports, the program's private
-// folders, one launch of the real kelo window through WebKitWebDriver, calls
-// through the window's shell, the fakes' control ports, the window's size
-// (xdotool), screenshots, process memory, and the log on failure.
+// folders, one launch of the real kelo window through WebKitWebDriver, a
+// signed-in launch against the fake gateway and services, navigation and
+// texts of the page, calls through the window's shell, the fakes' control
+// ports, the window's size (xdotool), screenshots at both sizes, a recording
+// browser, process memory, and the log on failure.
 import { Builder } from 'selenium-webdriver';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -30,6 +32,14 @@ export async function freePort() {
       srv.close(() => resolve(port));
     });
     srv.on('error', reject);
+  });
+}
+
+// Whether something listens on the loopback port.
+export function listening(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
+    s.on('error', () => resolve(false));
   });
 }
 
@@ -154,14 +164,16 @@ export function showLogs(logDir) {
 // One launch of the program under WebKitWebDriver. The driver starts the
 // program itself; a small wrapper tells us its process id and the moment it
 // started (the exec keeps the id).
-export async function launch(kelo, { root, env }, name = 'kelo') {
+// `into`, when given, is filled as the launch goes, so that a caller can end
+// a launch that failed half-way.
+export async function launch(kelo, { root, env }, name = 'kelo', into = {}) {
   const pidFile = path.join(root, `${name}.pid`);
   const wrapper = path.join(root, `${name}-wrapper.sh`);
   fs.rmSync(pidFile, { force: true });
   fs.writeFileSync(wrapper, `#!/bin/sh\necho "$$ $(date +%s%N)" > '${pidFile}'\nexec '${path.resolve(kelo)}' "$@"\n`, { mode: 0o755 });
   const port = await freePort();
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-  const session = { driver: null, pid: 0, startedMs: 0, driverProcess, pidFile };
+  const session = Object.assign(into, { driver: null, pid: 0, startedMs: 0, driverProcess, pidFile });
   await waitForPort(port, 10000, 'WebKitWebDriver');
   session.driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
@@ -179,7 +191,7 @@ export async function launch(kelo, { root, env }, name = 'kelo') {
 export async function quit(session) {
   if (!session) return;
   if (session.driver) await session.driver.quit().catch(() => {});
-  session.driverProcess.kill('SIGTERM');
+  session.driverProcess?.kill('SIGTERM');
   let pid = session.pid;
   if (!pid) {
     try { pid = Number(fs.readFileSync(session.pidFile, 'utf8').split(' ')[0]); } catch { /* never started */ }
@@ -256,10 +268,12 @@ export class Control {
   }
 }
 
-// The fake model and cloud services as a program of their own.
-export async function startServices(program, env) {
+// The fake services as a program of their own; `args` start more of them
+// (`--files <folder>`: the connection features' fakes). Resolves to the
+// program, its control and every address its first line names.
+export async function startServices(program, env, args = []) {
   const control = await freePort();
-  const child = spawn(program, ['--control', String(control)], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(program, ['--control', String(control), ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const first = await new Promise((resolve, reject) => {
     let text = '';
     child.stdout.setEncoding('utf8');
@@ -270,7 +284,7 @@ export async function startServices(program, env) {
     child.on('exit', (code) => reject(new Error(`the fake services ended with ${code}`)));
   });
   const ctl = await new Control(control).connect();
-  return { child, control: ctl, model: first.model, cloud: first.cloud };
+  return { ...first, child, control: ctl };
 }
 
 // A `node` runtime and gateway package in the data folder that run the fake
@@ -298,4 +312,192 @@ export async function installFakeGateway(fakeGateway, dataDir, ports) {
     'shift',
     `exec '${path.resolve(fakeGateway)}' "$@"`, ''].join('\n'), { mode: 0o755 });
   return controls;
+}
+
+// The program's own gateway ports.
+export const EXECUTOR_PORT = 18789;
+export const ORCHESTRATOR_PORT = 18790;
+// The window sizes of the screenshots.
+export const SIZES = [[900, 600], [1920, 1080]];
+
+// A launch past sign-in and the first-run wizard: private folders (`seed`
+// writes into the data folder first, `env` adds variables), the fake gateway
+// in place of the real one, the program's own e-mail sign-in against the fake
+// cloud with `user`, and the page at `route`. The session carries its folders
+// and the executor gateway's control.
+// A launch whose gateways found their ports taken by a launch elsewhere on
+// the machine (one that does not hold them the same way) is tried again.
+export async function signedInLaunch(options, attempts = 3) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await launchSignedIn(options);
+    } catch (e) {
+      if (!e.portsTaken || attempt >= attempts) throw e;
+      console.log(`# note - the gateway ports were taken by another launch; trying again (${attempt + 1} of ${attempts})`);
+      await sleep(2000 + Math.random() * 8000);
+    }
+  }
+}
+
+// Whether the program's gateways met another program on their ports.
+function portsTaken(logDir) {
+  const logs = fs.existsSync(logDir) ? fs.readdirSync(logDir).map((f) => fs.readFileSync(path.join(logDir, f), 'utf8')).join('\n') : '';
+  return /already in use|gateway token mismatch/.test(logs);
+}
+
+async function launchSignedIn({ kelo, fakeGateway, services, user, seed = () => {}, env: extra = {}, route = '/kelo-chat' }) {
+  const folders = privateFolders();
+  const { env, root } = folders;
+  env.KELO_CLOUD_URL = services.cloud;
+  Object.assign(env, typeof extra === 'function' ? extra(folders) : extra);
+  seed(env.KELO_HOME, folders);
+  const controls = await installFakeGateway(fakeGateway, env.KELO_HOME, [EXECUTOR_PORT, ORCHESTRATOR_PORT]);
+  // The gateways' ports are fixed (the executor's relay listens three above
+  // it): one launch at a time on the machine holds them, and another one's
+  // must have let go of them first.
+  const release = await holdGatewayPorts();
+  const gatewayPorts = [EXECUTOR_PORT, ORCHESTRATOR_PORT, EXECUTOR_PORT + 2, EXECUTOR_PORT + 3, ORCHESTRATOR_PORT + 3];
+  await until(async () => {
+    for (const p of gatewayPorts) if (await listening(p)) return false;
+    return true;
+  }, 240000, `the gateway ports ${gatewayPorts.join(', ')} became free`).catch((e) => { release(); throw e; });
+  const session = { folders, release, driver: null, pid: 0, driverProcess: null, pidFile: path.join(root, 'kelo.pid') };
+  try {
+    Object.assign(session, await launch(kelo, folders, 'kelo', session));
+    await backendReady(session.driver);
+    // Every page of the layout waits for a signed-in account.
+    const signIn = await invoke(session.driver, 'cloud_login', { email: user.email, password: user.password });
+    check(signIn.ok && signIn.value && signIn.value.status === 'ok', `cloud_login signs in (${JSON.stringify(signIn)})`);
+    // Past the first-run wizard; the page then loads anew with the back end up.
+    await session.driver.executeScript('localStorage.setItem("kelo_onboarding_completed", "true")');
+    await session.driver.get(`${ORIGIN}${route}`);
+    session.executor = await new Control(controls[EXECUTOR_PORT]).connect();
+  } catch (e) {
+    // A launch that never got going still ends, with its logs shown unless
+    // it is tried again.
+    e.portsTaken = portsTaken(folders.logDir);
+    await stopLaunch(session, !e.portsTaken);
+    throw e;
+  }
+  return session;
+}
+
+// Ends a signed-in launch; shows the program's logs when the test failed.
+export async function stopLaunch(session, failed) {
+  if (!session) return;
+  session.executor?.close();
+  await quit(session);
+  session.release?.();
+  if (failed) showLogs(session.folders.logDir);
+  removeFolders(session.folders.root);
+}
+
+// The machine-wide hold on the gateway ports: a folder made atomically,
+// naming its holder; one whose holder is gone is taken over. Resolves to its
+// release.
+const PORTS_HOLD = path.join(os.tmpdir(), 'kelo-e2e-gateway-ports.hold');
+async function holdGatewayPorts(limitMs = 300000) {
+  const mine = path.join(PORTS_HOLD, String(process.pid));
+  await until(() => {
+    try {
+      fs.mkdirSync(PORTS_HOLD);
+      fs.writeFileSync(mine, '');
+      return true;
+    } catch (e) {
+      if (e.code !== 'EEXIST') throw e;
+    }
+    let holders = [];
+    try { holders = fs.readdirSync(PORTS_HOLD); } catch { return false; }
+    // A holder that ended without letting go, or one that never named itself.
+    let stale = holders.length > 0 && holders.every((h) => !alive(Number(h)));
+    try { stale = stale || (!holders.length && Date.now() - fs.statSync(PORTS_HOLD).mtimeMs > 10000); } catch { /* gone */ }
+    if (stale) fs.rmSync(PORTS_HOLD, { recursive: true, force: true });
+    return false;
+  }, limitMs, 'the gateway ports were let go by the other launch on this machine');
+  const release = () => { if (fs.existsSync(mine)) fs.rmSync(PORTS_HOLD, { recursive: true, force: true }); };
+  process.once('exit', release);
+  return release;
+}
+
+// Navigates inside the page (the router), as a click on the sidebar does,
+// and waits for `selector` when given.
+export async function navigate(driver, route, selector) {
+  await driver.executeScript('history.pushState({}, "", arguments[0]); dispatchEvent(new PopStateEvent("popstate"));', route);
+  if (!selector) return;
+  try {
+    await until(async () => driver.executeScript('return !!document.querySelector(arguments[0])', selector), 20000, '');
+  } catch {
+    const where = await driver.executeScript('return location.pathname + ": " + document.body.innerText.slice(0, 300)');
+    throw new Error(`${route} shows ${selector} (at ${where})`);
+  }
+}
+
+// The texts of every element `selector` matches, a line each.
+export const textOf = (driver, selector) => driver.executeScript(
+  'return [...document.querySelectorAll(arguments[0])].map((e) => e.innerText).join("\\n")', selector);
+
+// Screenshots `<name>-<w>x<h>.png` in `artifacts` of the current page at
+// each size, each checked for no horizontal scroll.
+export async function shots(session, artifacts, name, sizes = SIZES) {
+  for (const [w, h] of sizes) {
+    await resize(session, w, h);
+    await sleep(300);  // a frame for the layout to settle before the picture
+    const scroll = await session.driver.executeScript(
+      'const d = document.documentElement; return { sw: d.scrollWidth, cw: d.clientWidth };');
+    check(scroll.sw <= scroll.cw, `${name} at ${w} x ${h} has no horizontal scroll (${scroll.sw} <= ${scroll.cw})`);
+    await screenshot(session.driver, path.join(artifacts, `${name}-${w}x${h}.png`));
+  }
+}
+
+// A browser that only records: an `xdg-open` first on the program's PATH and
+// the desktop's handler of web links (which GIO asks), both appending each
+// link to a file. `links()` reads them back, oldest first.
+export function recordingBrowser(folders) {
+  const { root, env } = folders;
+  const bin = path.join(root, 'bin');
+  const file = path.join(root, 'opened-links.txt');
+  const script = path.join(bin, 'xdg-open');
+  fs.mkdirSync(bin, { recursive: true });
+  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${file}'\n`, { mode: 0o755 });
+  env.PATH = `${bin}:${env.PATH || '/usr/bin:/bin'}`;
+  const apps = path.join(env.XDG_DATA_HOME, 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  fs.writeFileSync(path.join(apps, 'kelo-e2e-browser.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=Recording browser', `Exec=${script} %u`,
+    'MimeType=x-scheme-handler/http;x-scheme-handler/https;', 'NoDisplay=true', ''].join('\n'));
+  fs.mkdirSync(env.XDG_CONFIG_HOME, { recursive: true });
+  fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, 'mimeapps.list'), ['[Default Applications]',
+    'x-scheme-handler/http=kelo-e2e-browser.desktop', 'x-scheme-handler/https=kelo-e2e-browser.desktop', ''].join('\n'));
+  return {
+    file,
+    links: () => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : []),
+  };
+}
+
+// The ids of the program's visible top-level windows.
+export function windowsOf(pid) {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' })
+      .trim().split('\n').filter(Boolean);
+  } catch {
+    return [];  // xdotool ends with 1 when nothing matches
+  }
+}
+
+// Picks `file` in the program's own file chooser, as a user types it: waits
+// for a window beside `before`, focuses it, opens the location field, types
+// the path and Enter.
+export async function typeIntoFileChooser(session, before, file) {
+  const chooser = await until(() => windowsOf(session.pid).find((id) => !before.includes(id)), 20000,
+    'the file chooser opened');
+  const x = (...args) => execFileSync('xdotool', args, { env: process.env });
+  x('windowfocus', '--sync', chooser);
+  await sleep(300);
+  x('key', '--clearmodifiers', 'ctrl+l');
+  await sleep(200);
+  x('type', '--delay', '15', file);
+  await sleep(200);
+  x('key', 'Return');
+  await until(() => !windowsOf(session.pid).includes(chooser), 20000, 'the file chooser closed');
+  return chooser;
 }
