@@ -353,15 +353,13 @@ async function launchSignedIn({ kelo, fakeGateway, services, user, seed = () => 
   seed(env.KELO_HOME, folders);
   const controls = await installFakeGateway(fakeGateway, env.KELO_HOME, [EXECUTOR_PORT, ORCHESTRATOR_PORT]);
   // The gateways' ports are fixed (the executor's relay listens three above
-  // it): one launch at a time on the machine holds them, and another one's
-  // must have let go of them first.
-  const release = await holdGatewayPorts();
+  // it): another launch on the machine must have let go of them first.
   const gatewayPorts = [EXECUTOR_PORT, ORCHESTRATOR_PORT, EXECUTOR_PORT + 2, EXECUTOR_PORT + 3, ORCHESTRATOR_PORT + 3];
   await until(async () => {
     for (const p of gatewayPorts) if (await listening(p)) return false;
     return true;
-  }, 240000, `the gateway ports ${gatewayPorts.join(', ')} became free`).catch((e) => { release(); throw e; });
-  const session = { folders, release, driver: null, pid: 0, driverProcess: null, pidFile: path.join(root, 'kelo.pid') };
+  }, 240000, `the gateway ports ${gatewayPorts.join(', ')} became free`);
+  const session = { folders, driver: null, pid: 0, driverProcess: null, pidFile: path.join(root, 'kelo.pid') };
   try {
     Object.assign(session, await launch(kelo, folders, 'kelo', session));
     await backendReady(session.driver);
@@ -387,36 +385,8 @@ export async function stopLaunch(session, failed) {
   if (!session) return;
   session.executor?.close();
   await quit(session);
-  session.release?.();
   if (failed) showLogs(session.folders.logDir);
   removeFolders(session.folders.root);
-}
-
-// The machine-wide hold on the gateway ports: a folder made atomically,
-// naming its holder; one whose holder is gone is taken over. Resolves to its
-// release.
-const PORTS_HOLD = path.join(os.tmpdir(), 'kelo-e2e-gateway-ports.hold');
-async function holdGatewayPorts(limitMs = 300000) {
-  const mine = path.join(PORTS_HOLD, String(process.pid));
-  await until(() => {
-    try {
-      fs.mkdirSync(PORTS_HOLD);
-      fs.writeFileSync(mine, '');
-      return true;
-    } catch (e) {
-      if (e.code !== 'EEXIST') throw e;
-    }
-    let holders = [];
-    try { holders = fs.readdirSync(PORTS_HOLD); } catch { return false; }
-    // A holder that ended without letting go, or one that never named itself.
-    let stale = holders.length > 0 && holders.every((h) => !alive(Number(h)));
-    try { stale = stale || (!holders.length && Date.now() - fs.statSync(PORTS_HOLD).mtimeMs > 10000); } catch { /* gone */ }
-    if (stale) fs.rmSync(PORTS_HOLD, { recursive: true, force: true });
-    return false;
-  }, limitMs, 'the gateway ports were let go by the other launch on this machine');
-  const release = () => { if (fs.existsSync(mine)) fs.rmSync(PORTS_HOLD, { recursive: true, force: true }); };
-  process.once('exit', release);
-  return release;
 }
 
 // Navigates inside the page (the router), as a click on the sidebar does,

@@ -8,4 +8,6 @@ if [ ! -d "$here/node_modules" ] || [ "$here/package-lock.json" -nt "$here/node_
   (cd "$here" && npm ci --no-audit --no-fund --silent)
 fi
 test="$1"; shift
-exec xvfb-run -a -s "-screen 0 2048x1280x24" node "$here/$test" "$@"
+# The program's gateway and relay ports (18789, 18790, 18792) are fixed and
+# machine-wide, so end-to-end runs of every tree on this machine take turns.
+exec flock -o "${KELO_E2E_LOCK:-/tmp/kelo-e2e-ports.lock}" xvfb-run -a -s "-screen 0 2048x1280x24" node "$here/$test" "$@"
