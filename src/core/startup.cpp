@@ -45,6 +45,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace kelo {
 
 namespace startup_detail {
@@ -89,6 +92,47 @@ llm::ModelServiceAddresses model_service_addresses(const paths::EnvLookup& env) 
   return llm::ModelServiceAddresses::all_at(llm::trim_trailing_slashes(*base));
 }
 
+void apply_service_overrides(StateOptions& state, const paths::EnvLookup& env) {
+  auto named = [&env](std::string_view name) -> std::optional<std::string> {
+    auto v = env(name);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+  };
+  state.services = model_service_addresses(env);
+  // A stand-in cloud service (the run script's) when one is named.
+  if (auto base = named("KELO_CLOUD_URL")) state.cloud = cloud::CloudSettings::at(*base);
+  // A stand-in skill hub, likewise.
+  if (auto hub = named("KELO_SKILL_HUB_URL")) state.skill_hub_url = llm::trim_trailing_slashes(*hub);
+  // The services the pages reach themselves, likewise.
+  auto& c = state.cloud;
+  for (auto [name, value] : {std::pair{"KELO_LOGO_ORIGIN", &c.logo_origin}, std::pair{"KELO_LOGO_CLIENT_ID", &c.logo_client_id},
+                             std::pair{"KELO_ICON_ORIGIN", &c.icon_origin},
+                             std::pair{"KELO_TELLER_SIGNUP_URL", &c.teller_signup_url},
+                             std::pair{"KELO_SNAPTRADE_DOCS_URL", &c.snaptrade_docs_url},
+                             std::pair{"KELO_WEBHOOK_ROOT", &c.webhook_root},
+                             std::pair{"KELO_MAKER_WEB_BASE", &c.maker_web_base}}) {
+    if (auto v = named(name)) *value = *v;
+  }
+  // The brokerage service and the bank API with its Connect script's host.
+  if (auto v = named("KELO_SNAPTRADE_URL")) state.snaptrade.base_url = *v;
+  if (auto v = named("KELO_TELLER_CONNECT_HOST")) state.teller.connect_host = *v;
+  if (auto v = named("KELO_TELLER_API_URL")) {
+    state.teller.api_base = *v;
+    // A stand-in bank may bring its own certificate authority, which the
+    // bank client then trusts; only beside a stand-in's address, so the real
+    // bank is never reached with it.
+    if (auto ca = named("KELO_TELLER_CA_FILE")) {
+      std::ifstream in(*ca, std::ios::binary);
+      std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (in && pem.find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
+        state.teller.extra_ca_pem = std::move(pem);
+      } else {
+        log::get("kelo_lib")->warn("[Setup] The bank certificate file {} holds no certificate", *ca);
+      }
+    }
+  }
+}
+
 BackendOptions BackendOptions::standard(Runtime& runtime) {
   BackendOptions o;
   o.state.clock = make_system_clock(runtime.executor());
@@ -97,27 +141,7 @@ BackendOptions BackendOptions::standard(Runtime& runtime) {
   o.state.app_home = paths::app_home();
   o.state.user_home = paths::user_home(paths::process_env).value_or(std::filesystem::path("."));
   o.state.protection = user_data_protection();
-  o.state.services = model_service_addresses(paths::process_env);
-  // A stand-in cloud service (the run script's) when one is named.
-  if (auto base = paths::process_env("KELO_CLOUD_URL"); base && !base->empty()) {
-    o.state.cloud = cloud::CloudSettings::at(*base);
-  }
-  // A stand-in skill hub, likewise.
-  if (auto hub = paths::process_env("KELO_SKILL_HUB_URL"); hub && !hub->empty()) {
-    std::string base = *hub;
-    while (base.ends_with('/')) base.pop_back();
-    o.state.skill_hub_url = std::move(base);
-  }
-  // The services the pages reach themselves, likewise.
-  auto& c = o.state.cloud;
-  for (auto [name, value] : {std::pair{"KELO_LOGO_ORIGIN", &c.logo_origin}, std::pair{"KELO_LOGO_CLIENT_ID", &c.logo_client_id},
-                             std::pair{"KELO_ICON_ORIGIN", &c.icon_origin},
-                             std::pair{"KELO_TELLER_SIGNUP_URL", &c.teller_signup_url},
-                             std::pair{"KELO_SNAPTRADE_DOCS_URL", &c.snaptrade_docs_url},
-                             std::pair{"KELO_WEBHOOK_ROOT", &c.webhook_root},
-                             std::pair{"KELO_MAKER_WEB_BASE", &c.maker_web_base}}) {
-    if (auto v = paths::process_env(name); v && !v->empty()) *value = *v;
-  }
+  apply_service_overrides(o.state, paths::process_env);
   o.launch.clock = o.state.clock;
   o.launch.blocking = o.state.blocking;
   return o;

@@ -40,6 +40,14 @@ struct BackendOptions {
 // trailing "/") when it is set and not empty, else the public ones.
 llm::ModelServiceAddresses model_service_addresses(const paths::EnvLookup& env);
 
+// The outside services' addresses a KELO_* variable of `env` names (the model
+// services, the cloud service, the skill hub, the pages' logo, icon and sign-up
+// links, the brokerage service, the bank API and its Connect host, and a
+// stand-in bank's certificate authority, read from the file KELO_TELLER_CA_FILE
+// names and taken only together with KELO_TELLER_API_URL); an unset or empty
+// variable keeps the value.
+void apply_service_overrides(StateOptions& state, const paths::EnvLookup& env);
+
 // Runs once per process, started by the setup step and awaited by nobody.
 // A required step that fails emits `startup_failed` {phase, reason} and ends
 // the task; the window stays without an application state.

@@ -1,10 +1,10 @@
 // What every end-to-end file shares: checks, ports, the program's private
 // folders, one launch of the real kelo window through WebKitWebDriver (bare,
 // or signed in against the fakes with the fake gateway), calls through the
-// window's shell, navigation inside the page, the fakes' control ports, the
-// window's size (xdotool), screenshots at the two checked sizes, process
-// memory, the log on failure, the e-mail sign-in, and a second start of the
-// program.
+// window's shell, navigation and texts of the page, the fakes' control ports,
+// the window's size (xdotool), screenshots at the two checked sizes, a
+// recording browser, the program's file chooser, process memory, the log on
+// failure, the e-mail sign-in, and a second start of the program.
 import { Builder } from 'selenium-webdriver';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -36,14 +36,18 @@ export async function freePort() {
   });
 }
 
+// Whether something listens on the loopback port.
+export function listening(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
+    s.on('error', () => resolve(false));
+  });
+}
+
 export async function waitForPort(port, limitMs, what = 'the program') {
   const end = Date.now() + limitMs;
   while (Date.now() < end) {
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
-      s.on('error', () => resolve(false));
-    });
-    if (ok) return;
+    if (await listening(port)) return;
     await sleep(50);
   }
   fail(`${what} did not listen on ${port}`);
@@ -55,14 +59,10 @@ export const PROGRAM_PORTS = [18789, 18790, 18792];
 // Waits until nothing listens on `ports` (another run of the program on this
 // machine holds them until it ends), failing after `limitMs`.
 export async function portsFree(ports = PROGRAM_PORTS, limitMs = 150000) {
-  const busy = (port) => new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
-    s.on('error', () => resolve(false));
-  });
   const end = Date.now() + limitMs;
   for (;;) {
     const taken = [];
-    for (const p of ports) if (await busy(p)) taken.push(p);
+    for (const p of ports) if (await listening(p)) taken.push(p);
     if (!taken.length) return;
     if (Date.now() > end) fail(`the program's ports ${taken.join(', ')} stayed in use by another program`);
     await sleep(500);
@@ -187,7 +187,8 @@ export function showLogs(logDir) {
 
 // One launch of the program under WebKitWebDriver. The driver starts the
 // program itself; a small wrapper tells us its process id and the moment it
-// started (the exec keeps the id).
+// started (the exec keeps the id). A launch that fails half-way ends what
+// it started.
 export async function launch(kelo, { root, env }, name = 'kelo') {
   const pidFile = path.join(root, `${name}.pid`);
   const wrapper = path.join(root, `${name}-wrapper.sh`);
@@ -220,7 +221,7 @@ export async function launch(kelo, { root, env }, name = 'kelo') {
 export async function quit(session) {
   if (!session) return;
   if (session.driver) await session.driver.quit().catch(() => {});
-  session.driverProcess.kill('SIGTERM');
+  session.driverProcess?.kill('SIGTERM');
   let pid = session.pid;
   if (!pid) {
     try { pid = Number(fs.readFileSync(session.pidFile, 'utf8').split(' ')[0]); } catch { /* never started */ }
@@ -318,10 +319,12 @@ export class Control {
   }
 }
 
-// The fake model, cloud, skill hub and image services as a program of their own.
-export async function startServices(program, env) {
+// The fake model, cloud, skill hub and image services as a program of their own; `args` start more of them
+// (`--files <folder>`: the connection features' fakes). Resolves to the
+// program, its control and every address its first line names.
+export async function startServices(program, env, args = []) {
   const control = await freePort();
-  const child = spawn(program, ['--control', String(control)], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(program, ['--control', String(control), ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const first = await new Promise((resolve, reject) => {
     let text = '';
     child.stdout.setEncoding('utf8');
@@ -332,7 +335,7 @@ export async function startServices(program, env) {
     child.on('exit', (code) => reject(new Error(`the fake services ended with ${code}`)));
   });
   const ctl = await new Control(control).connect();
-  return { child, control: ctl, model: first.model, cloud: first.cloud, hub: first.hub, images: first.images };
+  return { ...first, child, control: ctl };
 }
 
 // A `node` runtime and gateway package in the data folder that run the fake
@@ -371,20 +374,41 @@ export const USER = { email: 'e2e@example.com', password: 'e2e-password-1', name
 // The window sizes every page is checked and pictured at.
 export const SIZES = [[900, 600], [1920, 1080]];
 
-// A launch against the fake services and the fake gateway, signed in, past
-// the first-run wizard and on the chat page: `seed` fills the data folder
-// first and `env` adds to the program's environment. The session carries its
-// folders and the executor gateway's control.
-export async function startSignedIn(kelo, fakeGateway, services, { seed = () => {}, env: extra = {} } = {}) {
+// Whether the program's gateways met another program on their ports.
+function portsTaken(logDir) {
+  const logs = fs.existsSync(logDir) ? fs.readdirSync(logDir).map((f) => fs.readFileSync(path.join(logDir, f), 'utf8')).join('\n') : '';
+  return /already in use|gateway token mismatch/.test(logs);
+}
+
+// A launch past sign-in and the first-run wizard: private folders (`seed`
+// writes into the data folder first and gets the folders; `env` adds
+// variables, or is a function of the folders that returns them), the fake
+// gateway in place of the real one, the program's own e-mail sign-in against
+// the fake cloud with `user`, and the page at `route`. The session carries its
+// folders and the executor gateway's control. A launch whose gateways found
+// their ports taken by a launch elsewhere on the machine is tried again.
+export async function startSignedIn(kelo, fakeGateway, services, options = {}, attempts = 3) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await launchSignedIn(kelo, fakeGateway, services, options);
+    } catch (e) {
+      if (!e.portsTaken || attempt >= attempts) throw e;
+      console.log(`# note - the gateway ports were taken by another launch; trying again (${attempt + 1} of ${attempts})`);
+      await sleep(2000 + Math.random() * 8000);
+    }
+  }
+}
+
+async function launchSignedIn(kelo, fakeGateway, services, { user = USER, seed = () => {}, env: extra = {}, route = '/kelo-chat' }) {
   const folders = privateFolders();
   const { env } = folders;
   env.KELO_CLOUD_URL = services.cloud;
-  Object.assign(env, extra);
-  seed(env.KELO_HOME, env);
+  Object.assign(env, typeof extra === 'function' ? extra(folders) : extra);
+  seed(env.KELO_HOME, folders);
   const controls = await installFakeGateway(fakeGateway, env.KELO_HOME, [EXECUTOR_PORT, ORCHESTRATOR_PORT]);
   // The ports are fixed: another run of the program on this machine has to
   // end first.
-  await portsFree();
+  await portsFree([EXECUTOR_PORT, ORCHESTRATOR_PORT, EXECUTOR_PORT + 2, EXECUTOR_PORT + 3, ORCHESTRATOR_PORT + 3], 240000);
   let session;
   try {
     session = await launch(kelo, folders);
@@ -392,12 +416,15 @@ export async function startSignedIn(kelo, fakeGateway, services, { seed = () => 
     await backendReady(session.driver);
     // Every page of the layout waits for a signed-in account and a finished
     // first-run wizard; the page then loads anew with the back end up.
-    await cloudSignIn(session.driver, USER);
-    await session.driver.get(`${ORIGIN}/kelo-chat`);
+    await cloudSignIn(session.driver, user);
+    await session.driver.get(`${ORIGIN}${route}`);
     session.executor = await new Control(controls[EXECUTOR_PORT]).connect();
     return session;
   } catch (e) {
-    if (session) await stopSession(session, true);
+    // A launch that never got going still ends, with its logs shown unless
+    // it is tried again.
+    e.portsTaken = portsTaken(folders.logDir);
+    if (session) await stopSession(session, !e.portsTaken);
     else removeFolders(folders.root);
     throw e;
   }
@@ -438,7 +465,7 @@ export async function shots(session, name, artifacts, sizes = SIZES) {
     const scroll = await session.driver.executeScript(
       'const d = document.documentElement; return { sw: d.scrollWidth, cw: d.clientWidth };');
     check(scroll.sw <= scroll.cw, `${name} at ${w} x ${h} has no horizontal scroll (${scroll.sw} <= ${scroll.cw})`);
-    await screenshot(session.driver, path.join(folder, `${name}-${w}x${h}.png`));
+    await screenshot(session.driver, path.join(artifacts, `${name}-${w}x${h}.png`));
   }
 }
 
@@ -465,4 +492,57 @@ export function secondLaunch(kelo, { env }, args, limitMs = 60000) {
     child.on('exit', (code) => { clearTimeout(timer); resolve(code); });
     child.on('error', (e) => { clearTimeout(timer); reject(e); });
   });
+}
+
+// A browser that only records: an `xdg-open` first on the program's PATH and
+// the desktop's handler of web links (which GIO asks), both appending each
+// link to a file. `links()` reads them back, oldest first.
+export function recordingBrowser(folders) {
+  const { root, env } = folders;
+  const bin = path.join(root, 'bin');
+  const file = path.join(root, 'opened-links.txt');
+  const script = path.join(bin, 'xdg-open');
+  fs.mkdirSync(bin, { recursive: true });
+  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${file}'\n`, { mode: 0o755 });
+  env.PATH = `${bin}:${env.PATH || '/usr/bin:/bin'}`;
+  const apps = path.join(env.XDG_DATA_HOME, 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  fs.writeFileSync(path.join(apps, 'kelo-e2e-browser.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=Recording browser', `Exec=${script} %u`,
+    'MimeType=x-scheme-handler/http;x-scheme-handler/https;', 'NoDisplay=true', ''].join('\n'));
+  fs.mkdirSync(env.XDG_CONFIG_HOME, { recursive: true });
+  fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, 'mimeapps.list'), ['[Default Applications]',
+    'x-scheme-handler/http=kelo-e2e-browser.desktop', 'x-scheme-handler/https=kelo-e2e-browser.desktop', ''].join('\n'));
+  return {
+    file,
+    links: () => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : []),
+  };
+}
+
+// The ids of the program's visible top-level windows.
+export function windowsOf(pid) {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' })
+      .trim().split('\n').filter(Boolean);
+  } catch {
+    return [];  // xdotool ends with 1 when nothing matches
+  }
+}
+
+// Picks `file` in the program's own file chooser, as a user types it: waits
+// for a window beside `before`, focuses it, opens the location field, types
+// the path and Enter.
+export async function typeIntoFileChooser(session, before, file) {
+  const chooser = await until(() => windowsOf(session.pid).find((id) => !before.includes(id)), 20000,
+    'the file chooser opened');
+  const x = (...args) => execFileSync('xdotool', args, { env: process.env });
+  x('windowfocus', '--sync', chooser);
+  await sleep(300);
+  x('key', '--clearmodifiers', 'ctrl+l');
+  await sleep(200);
+  x('type', '--delay', '15', file);
+  await sleep(200);
+  x('key', 'Return');
+  await until(() => !windowsOf(session.pid).includes(chooser), 20000, 'the file chooser closed');
+  return chooser;
 }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <map>
 
 namespace kelo {
 namespace {
@@ -291,6 +292,56 @@ TEST(Startup, ModelServicesFollowTheStandInAddress) {
   EXPECT_EQ(s.gemini, "http://127.0.0.1:5123");
   EXPECT_EQ(s.groq, "http://127.0.0.1:5123/openai");
   EXPECT_EQ(s.openrouter, "http://127.0.0.1:5123/api");
+}
+
+TEST(Startup, OutsideServicesComeFromTheEnvironment) {
+  test::TempDir d;
+  const std::string ca = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  std::ofstream(d.path() / "ca.pem") << ca;
+  std::ofstream(d.path() / "junk.pem") << "not a certificate";
+  auto env_of = [](std::map<std::string, std::string> vars) -> paths::EnvLookup {
+    return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+      auto it = vars.find(std::string(name));
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  };
+  const StateOptions defaults;
+  {
+    StateOptions s;
+    apply_service_overrides(s, env_of({{"KELO_CLOUD_URL", "http://127.0.0.1:1"},
+                                       {"KELO_SNAPTRADE_URL", "http://127.0.0.1:2/api/v1"},
+                                       {"KELO_TELLER_API_URL", "https://127.0.0.1:3"},
+                                       {"KELO_TELLER_CONNECT_HOST", "http://127.0.0.1:4"},
+                                       {"KELO_TELLER_CA_FILE", (d.path() / "ca.pem").string()},
+                                       {"KELO_ICON_ORIGIN", "http://127.0.0.1:5"}}));
+    EXPECT_EQ(s.cloud.cloud_api_base, "http://127.0.0.1:1");
+    EXPECT_EQ(s.cloud.icon_origin, "http://127.0.0.1:5");
+    EXPECT_EQ(s.snaptrade.base_url, "http://127.0.0.1:2/api/v1");
+    EXPECT_EQ(s.teller.api_base, "https://127.0.0.1:3");
+    EXPECT_EQ(s.teller.connect_host, "http://127.0.0.1:4");
+    EXPECT_EQ(s.teller.extra_ca_pem, ca);
+  }
+  // Unset and empty variables keep the service's own addresses.
+  for (const auto& vars : std::vector<std::map<std::string, std::string>>{
+           {}, {{"KELO_SNAPTRADE_URL", ""}, {"KELO_TELLER_API_URL", ""}, {"KELO_CLOUD_URL", ""}}}) {
+    StateOptions s;
+    apply_service_overrides(s, env_of(vars));
+    EXPECT_EQ(s.snaptrade.base_url, defaults.snaptrade.base_url);
+    EXPECT_EQ(s.teller.api_base, defaults.teller.api_base);
+    EXPECT_EQ(s.cloud.cloud_api_base, defaults.cloud.cloud_api_base);
+  }
+  // A certificate authority is trusted only beside a stand-in bank, and only
+  // when the file holds a certificate.
+  for (const auto& vars : std::vector<std::map<std::string, std::string>>{
+           {{"KELO_TELLER_CA_FILE", (d.path() / "ca.pem").string()}},
+           {{"KELO_TELLER_API_URL", "https://127.0.0.1:3"}, {"KELO_TELLER_CA_FILE", (d.path() / "junk.pem").string()}},
+           {{"KELO_TELLER_API_URL", "https://127.0.0.1:3"}, {"KELO_TELLER_CA_FILE", (d.path() / "missing.pem").string()}}}) {
+    StateOptions s;
+    apply_service_overrides(s, env_of(vars));
+    EXPECT_TRUE(s.teller.extra_ca_pem.empty()) << vars.begin()->second;
+    EXPECT_EQ(s.teller.api_base, vars.contains("KELO_TELLER_API_URL") ? "https://127.0.0.1:3" : defaults.teller.api_base);
+  }
 }
 
 }  // namespace

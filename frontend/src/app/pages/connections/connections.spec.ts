@@ -221,6 +221,17 @@ describe('connections page', () => {
     expect(page.el().querySelector('.empty')!.textContent).toContain('No integrations match your search.');
   });
 
+  it('the highlighted category row keeps dark text on its light highlight, whatever the theme', async () => {
+    const { comp, el, render } = await mount(catalogueShell());
+    const rows = () => [...el().querySelectorAll('aside .category-row')] as HTMLElement[];
+    const dark = () => rows().filter((r) => r.classList.contains('text-gray-800')).map((r) => r.querySelector('span')!.textContent!.trim());
+    expect(dark()).toEqual(['All']);
+    comp().onCategoryChange('banking');
+    await render();
+    expect(dark()).toEqual(['Banking']);
+    expect(rows().filter((r) => r.classList.contains('bg-brand-50')).length).toBe(1);
+  });
+
   it('marks statuses from the servers, the connections, the relay and the bank enrollments', async () => {
     const shell = catalogueShell([provider({ providerId: 'gmail', displayName: 'Gmail' }), provider({ providerId: 'notion', displayName: 'Notion' })])
       .answer('mcp_list', { servers: [{ name: 'notion', connected: false }] })
