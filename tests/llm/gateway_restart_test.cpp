@@ -67,7 +67,8 @@ TEST_F(ConfigRestartTest, ABurstOfChangesGivesOneRestart) {
   ASSERT_TRUE(eventually([&] { return sink->events().size() == 1; }));
   EXPECT_EQ(sink->events()[0], (RecordingSink::Event{"openclaw_restart", {{"ok", true}}}));
   EXPECT_FALSE(restart.in_progress()->load());
-  EXPECT_TRUE(restart.notifier()->try_take());
+  // The event goes out first, then the waiters are woken.
+  EXPECT_TRUE(eventually([&] { return restart.notifier()->try_take(); }));
 }
 
 TEST_F(ConfigRestartTest, AChangeDuringARestartAbandonsItAndOnlyTheNewOneAnnounces) {

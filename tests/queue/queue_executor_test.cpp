@@ -209,7 +209,9 @@ TEST(QueueExecutor, DispatchOutcomes) {
     EXPECT_EQ(retries, c.retry_lines) << c.name;
     auto link = rig.link(std::string("run-do ") + c.name);
     EXPECT_EQ(link.has_value(), !c.error) << c.name;
-    if (link) EXPECT_EQ(link->row_id, c.name);
+    if (link) {
+      EXPECT_EQ(link->row_id, c.name);
+    }
     if (c.error) {
       EXPECT_TRUE(log.contains("warning Queue executor: dispatch failed queue=" + std::string(c.name) + ": " + *c.error));
     } else {
