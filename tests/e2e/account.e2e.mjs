@@ -20,14 +20,10 @@ import path from 'node:path';
 import {
   ORIGIN, backendReady, check, cloudSignIn, installFakeGateway, invoke, launch, markOnboarded, open, portHolders,
   portsFree, privateFolders, quit, removeFolders, secondLaunch, shots as shotsAt, showLogs, startServices, text, until,
+  pageArguments, reportMeasurements, stopServices,
 } from './harness.mjs';
 
-const [kelo, fakeGateway, fakeServices, artifacts] = process.argv.slice(2);
-if (!kelo || !fakeGateway || !fakeServices || !artifacts) {
-  console.error('usage: node account.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder>');
-  process.exit(2);
-}
-fs.mkdirSync(artifacts, { recursive: true });
+const { kelo, fakeGateway, fakeServices, artifacts } = pageArguments('account.e2e.mjs');
 
 // The program's own gateway ports.
 const GATEWAY_PORTS = [18789, 18790];
@@ -368,10 +364,8 @@ try {
   console.error('not ok -', e && e.stack ? e.stack : e);
   exitCode = 1;
 } finally {
-  services?.control.close();
-  services?.child.kill('SIGTERM');
+  stopServices(services);
   if (folders) removeFolders(folders.root);
-  fs.writeFileSync(path.join(artifacts, 'measurements.json'), JSON.stringify({ account: measurements }, null, 2) + '\n');
-  console.log('[e2e] account measurements', JSON.stringify(measurements));
+  reportMeasurements(artifacts, 'account', measurements);
 }
 process.exit(exitCode);

@@ -17,14 +17,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   USER, check, invoke, open, shots as harnessShots, startServices, startSignedIn, stopSession, text, until,
+  pageArguments, reportMeasurements, stopServices,
 } from './harness.mjs';
 
-const [kelo, fakeGateway, fakeServices, artifacts] = process.argv.slice(2);
-if (!kelo || !fakeGateway || !fakeServices || !artifacts) {
-  console.error('usage: node chat.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder>');
-  process.exit(2);
-}
-fs.mkdirSync(artifacts, { recursive: true });
+const { kelo, fakeGateway, fakeServices, artifacts } = pageArguments('chat.e2e.mjs');
 
 const measurements = {};
 
@@ -350,9 +346,7 @@ try {
   console.error('not ok -', e && e.stack ? e.stack : e);
   exitCode = 1;
 } finally {
-  services?.control.close();
-  services?.child.kill('SIGTERM');
-  fs.writeFileSync(path.join(artifacts, 'measurements.json'), JSON.stringify({ chat: measurements }, null, 2) + '\n');
-  console.log('[e2e] chat measurements', JSON.stringify(measurements));
+  stopServices(services);
+  reportMeasurements(artifacts, 'chat', measurements);
 }
 process.exit(exitCode);

@@ -20,14 +20,10 @@ import path from 'node:path';
 import {
   check, invoke, open, recordingBrowser, removeFolders, shots as shotsAt, sleep, startServices, startSignedIn,
   stopSession, text, typeIntoFileChooser, until, windowsOf,
+  pageArguments, reportMeasurements, stopServices,
 } from './harness.mjs';
 
-const [kelo, fakeGateway, fakeServices, artifacts] = process.argv.slice(2);
-if (!kelo || !fakeGateway || !fakeServices || !artifacts) {
-  console.error('usage: node connections.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder>');
-  process.exit(2);
-}
-fs.mkdirSync(artifacts, { recursive: true });
+const { kelo, fakeGateway, fakeServices, artifacts } = pageArguments('connections.e2e.mjs');
 
 const USER = { email: 'e2e-connections@example.com', password: 'e2e-password-2', name: 'Connections Tester' };
 // The key the user types for the keyed provider, and the one stored ahead.
@@ -415,10 +411,8 @@ try {
   exitCode = 1;
 } finally {
   await stopSession(session, failed);
-  services?.control.close();
-  services?.child.kill('SIGTERM');
+  stopServices(services);
   removeFolders(files);
-  fs.writeFileSync(path.join(artifacts, 'measurements.json'), JSON.stringify({ connections: measurements }, null, 2) + '\n');
-  console.log('[e2e] connections measurements', JSON.stringify(measurements));
+  reportMeasurements(artifacts, 'connections', measurements);
 }
 process.exit(exitCode);

@@ -546,3 +546,28 @@ export async function typeIntoFileChooser(session, before, file) {
   await until(() => !windowsOf(session.pid).includes(chooser), 20000, 'the file chooser closed');
   return chooser;
 }
+
+// The arguments of every page's end-to-end file: the program, the fake
+// gateway, the fake services and the artifact folder (made when missing).
+export function pageArguments(file) {
+  const [kelo, fakeGateway, fakeServices, artifacts] = process.argv.slice(2);
+  if (!kelo || !fakeGateway || !fakeServices || !artifacts) {
+    console.error(`usage: node ${file} <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder>`);
+    process.exit(2);
+  }
+  fs.mkdirSync(artifacts, { recursive: true });
+  return { kelo, fakeGateway, fakeServices, artifacts };
+}
+
+// Ends the fake services program of startServices.
+export function stopServices(services) {
+  services?.control.close();
+  services?.child.kill('SIGTERM');
+}
+
+// A page's figures, as `{ <name>: measurements }` in the artifact folder's
+// measurements.json and on the output.
+export function reportMeasurements(artifacts, name, measurements) {
+  fs.writeFileSync(path.join(artifacts, 'measurements.json'), JSON.stringify({ [name]: measurements }, null, 2) + '\n');
+  console.log(`[e2e] ${name} measurements`, JSON.stringify(measurements));
+}

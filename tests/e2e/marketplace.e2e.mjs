@@ -15,14 +15,10 @@ import path from 'node:path';
 import {
   ORIGIN, USER, check, invoke, open, screenshot, shots as harnessShots, startServices, startSignedIn, stopSession, text,
   until,
+  pageArguments, reportMeasurements, stopServices,
 } from './harness.mjs';
 
-const [kelo, fakeGateway, fakeServices, artifacts] = process.argv.slice(2);
-if (!kelo || !fakeGateway || !fakeServices || !artifacts) {
-  console.error('usage: node marketplace.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder>');
-  process.exit(2);
-}
-fs.mkdirSync(artifacts, { recursive: true });
+const { kelo, fakeGateway, fakeServices, artifacts } = pageArguments('marketplace.e2e.mjs');
 
 const measurements = {};
 const shots = (session, name) => harnessShots(session, name, artifacts);
@@ -282,9 +278,7 @@ try {
   exitCode = 1;
 } finally {
   await stopSession(session, failed);
-  services?.control.close();
-  services?.child.kill('SIGTERM');
-  fs.writeFileSync(path.join(artifacts, 'measurements.json'), JSON.stringify({ marketplace: measurements }, null, 2) + '\n');
-  console.log('[e2e] marketplace measurements', JSON.stringify(measurements));
+  stopServices(services);
+  reportMeasurements(artifacts, 'marketplace', measurements);
 }
 process.exit(exitCode);
