@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <list>
@@ -30,6 +31,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -536,12 +539,52 @@ asio::awaitable<void> control_listener(tcp::acceptor acceptor) {
   }
 }
 
+// Who listens on `port` (any address), as "<pid> <program>" lines from
+// /proc: said when the port turns out to be taken, so that a test that
+// failed this way names the other side.
+std::string listeners_of(std::uint16_t port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  std::string out;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code fec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fec)) {
+      std::error_code lec;
+      auto target = std::filesystem::read_symlink(fd.path(), lec);
+      if (lec || !inodes.count(target.string())) continue;
+      std::ifstream cmd(proc.path() / "cmdline");
+      std::string argv0;
+      std::getline(cmd, argv0, '\0');
+      out += proc.path().filename().string() + " " + argv0 + "\n";
+    }
+  }
+  return out.empty() ? (inodes.empty() ? "nobody listens\n" : "a listener of another user or namespace\n") : out;
+}
+
 tcp::acceptor listen_on(asio::io_context& io, std::uint16_t port) {
   tcp::acceptor a(io);
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
   a.open(ep.protocol());
   a.set_option(asio::socket_base::reuse_address(true));
-  a.bind(ep);
+  boost::system::error_code ec;
+  a.bind(ep, ec);
+  if (ec) {
+    throw std::runtime_error("bind 127.0.0.1:" + std::to_string(port) + ": " + ec.message() + "; listening there:\n" +
+                             listeners_of(port));
+  }
   a.listen();
   return a;
 }
