@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -30,11 +31,26 @@ void remove_stale_lock(int display) {
   if (name != "Xvfb") ::unlink(lock.c_str());
 }
 
+// Holds a killed server's number for this process until it restarts the
+// server there: X servers that other tests start meanwhile take the lowest
+// number whose lock names no live process, which would otherwise be this one.
+void hold_display(int display) {
+  const std::string lock = "/tmp/.X" + std::to_string(display) + "-lock";
+  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
+  if (fd < 0) return;
+  char text[16];
+  int n = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+  if (::write(fd, text, n) != n) ::unlink(lock.c_str());
+  ::close(fd);
+}
+
 }  // namespace
 
 // A display given by number is the one a test killed a moment ago: its
 // server may not have let go of it yet, so the start is tried again.
 Xvfb::Xvfb(int display) {
+  // Our own hold on the number (see kill()) goes first.
+  if (display > 0) remove_stale_lock(display);
   for (int attempt = 0;; ++attempt) {
     try {
       start(display);
@@ -57,6 +73,8 @@ Xvfb::~Xvfb() {
     ::kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
+  } else if (number_ > 0) {
+    remove_stale_lock(number_);  // a hold that was never restarted
   }
 }
 
@@ -66,6 +84,7 @@ void Xvfb::kill() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+  hold_display(number_);
 }
 
 void Xvfb::start(int display) {
