@@ -18,14 +18,31 @@ bool in_table_order(const std::vector<std::string>& names, const std::vector<std
   return true;
 }
 
+const kelo::clawhub::Scanner& one_pass() {
+  static const kelo::clawhub::Scanner scanner;
+  return scanner;
+}
+
+const kelo::clawhub::Scanner& rule_by_rule() {
+  static const kelo::clawhub::Scanner scanner(8 << 20, true);
+  return scanner;
+}
+
 }  // namespace
 
+// The rule sets compile before the first input, outside its time limit: on a
+// busy machine the three compilations together take longer than one input may.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  one_pass();
+  rule_by_rule();
+  kelo::clawhub::scan_skill_content("");
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const kelo::clawhub::Scanner one_pass;
-  static const kelo::clawhub::Scanner rule_by_rule(8 << 20, true);
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto report = one_pass.scan(text);
-  if (report != rule_by_rule.scan(text)) std::abort();
+  auto report = one_pass().scan(text);
+  if (report != rule_by_rule().scan(text)) std::abort();
   if (report != kelo::clawhub::scan_skill_content(text)) std::abort();
   if (!in_table_order(report.blocked, kelo::clawhub::blocking_rule_names())) std::abort();
   if (!in_table_order(report.warnings, kelo::clawhub::warning_rule_names())) std::abort();
