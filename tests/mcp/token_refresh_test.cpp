@@ -3,6 +3,7 @@
 #include "oauth_fixture.hpp"
 #include "support/log_capture.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 namespace kelo::test {
@@ -185,10 +186,17 @@ TEST(TokenRefresh, ATickRacingTheInlineGmailRefreshSendsOneRequest) {
   }
 }
 
+// The loop until `stop` is notified, which cancels its pause.
+Task<void> until_stopped(Task<void> loop, std::shared_ptr<Notifier> stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (std::move(loop) || stop->wait());
+}
+
 TEST(TokenRefresh, LoopRunsAtOnceThenPausesFromTheEndOfEachPass) {
   RefreshFixture f;
   f.store(connection("acme", f.in(10)));
-  f.rt.start(mcp::run_token_refresh_loop(f.refresher));
+  auto stop = std::make_shared<Notifier>();
+  auto ended = f.rt.start(until_stopped(mcp::run_token_refresh_loop(f.refresher), stop));
   ASSERT_TRUE(f.provider.server.wait_for_requests(1));
   // The pass is over once the pause has begun; the next waits for it.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -200,6 +208,15 @@ TEST(TokenRefresh, LoopRunsAtOnceThenPausesFromTheEndOfEachPass) {
   EXPECT_EQ(f.provider.token_requests().size(), 1u);
   f.clock->advance(mcp::kRefreshPause);
   EXPECT_TRUE(f.provider.server.wait_for_requests(2));
+  // The loop ends in its next pause, not inside the vault's save on the
+  // blocking pool, which the run time's end would cut off.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (f.clock->pending_timers() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(f.clock->pending_timers(), 1u);
+  stop->notify();
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 }  // namespace
