@@ -42,11 +42,21 @@ TEST(LostDisplay, CallsFailThenTheControllerReconnects) {
   desktop::DesktopRelay relay(*first, reopen);
   ASSERT_TRUE(rt.run(relay.click(1, 1, "left")));
   xvfb->kill();
-  for (int i = 0; i < 2; ++i) {
+  // A request written out before the server's end is seen can still look
+  // sent; the loss shows on the next call at the latest, and every call
+  // after it fails too while no server is back.
+  bool failed = false;
+  for (int i = 0; i < 3 && !failed; ++i) {
     Status s = rt.run(relay.click(1, 1, "left"));
-    ASSERT_FALSE(s);
-    EXPECT_FALSE(s.error().empty());
+    if (!s) {
+      failed = true;
+      EXPECT_FALSE(s.error().empty());
+    }
   }
+  ASSERT_TRUE(failed) << "every call succeeded after the server was killed";
+  Status after = rt.run(relay.click(1, 1, "left"));
+  ASSERT_FALSE(after);
+  EXPECT_FALSE(after.error().empty());
   EXPECT_FALSE(rt.run(relay.screenshot()));
   Xvfb again(number);
   ASSERT_EQ(again.number(), number);
