@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -160,6 +161,12 @@ Result<Spawned> spawn_child(const fs::path& program, const std::vector<std::stri
     if (devnull >= 0) ::dup2(devnull, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    // Nothing else of Kelo's reaches the gateway: a socket another thread had
+    // open at the fork (the relay port's check runs beside the other
+    // gateway's start) would stay bound in the gateway for its whole life.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     if (::chdir(dir.c_str()) == 0) ::execve(prog.c_str(), argv.data(), envp.data());
     int e = errno;
     (void)!::write(report[1], &e, sizeof e);

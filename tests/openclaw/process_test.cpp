@@ -8,6 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 
 #include <fstream>
 #include <iostream>
@@ -201,6 +204,36 @@ TEST_F(LaunchFixture, ChildGetsArgvEnvironmentAndFolderAndIsReady) {
   EXPECT_TRUE(fs::exists(home / ".openclaw" / "openclaw.json"));
   EXPECT_EQ((*p)->token, token);
   EXPECT_EQ((*p)->port, port);
+}
+
+// A listening socket Kelo holds without close-on-exec when it forks (the
+// relay port's check of one gateway while the other starts) stays out of the
+// gateway: held there, it kept the first gateway from its own relay port.
+TEST_F(LaunchFixture, TheGatewayInheritsNoSocketOfKelos) {
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  struct stat st{};
+  ASSERT_EQ(::fstat(held, &st), 0);
+  const std::string socket_name = "socket:[" + std::to_string(st.st_ino) + "]";
+  test::FakeNodeInstall node(root.path(), "v22.3.0", {{"FAKE_GATEWAY_RECORD", record.string()}});
+  auto p = start(node, config(test::free_gateway_port()));
+  ASSERT_TRUE(p) << p.error();
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  const fs::path fds = "/proc/" + std::to_string(recs[0]["pid"].get<int>()) + "/fd";
+  std::size_t seen = 0;
+  for (const auto& fd : fs::directory_iterator(fds)) {
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(fd.path(), ec).string(), socket_name) << fd.path();
+    ++seen;
+  }
+  EXPECT_GT(seen, 0u);
+  ::close(held);
 }
 
 TEST_F(LaunchFixture, TakenRelayPortFailsExecutorAfterItsFilesButNotOrchestrator) {
