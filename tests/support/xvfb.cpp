@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -34,7 +40,38 @@ void remove_stale_lock(int display) {
 // Holds a killed server's number for this process until it restarts the
 // server there: X servers that other tests start meanwhile take the lowest
 // number whose lock names no live process, which would otherwise be this one.
+// The numbers this process holds, with the socket bound at each: X servers
+// also skip a number whose socket name is taken, and a client connecting to
+// it meanwhile is refused.
+std::mutex held_mutex;
+std::map<int, int> held_sockets;
+
+void hold_socket(int display) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "/tmp/.X11-unix/X" + std::to_string(display);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());  // the abstract name, as X servers bind it
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    ::close(fd);
+    return;
+  }
+  std::lock_guard lk(held_mutex);
+  held_sockets[display] = fd;
+}
+
+void release_socket(int display) {
+  std::lock_guard lk(held_mutex);
+  auto it = held_sockets.find(display);
+  if (it == held_sockets.end()) return;
+  ::close(it->second);
+  held_sockets.erase(it);
+}
+
 void hold_display(int display) {
+  hold_socket(display);
   const std::string lock = "/tmp/.X" + std::to_string(display) + "-lock";
   int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
   if (fd < 0) return;
@@ -50,13 +87,16 @@ void hold_display(int display) {
 // server may not have let go of it yet, so the start is tried again.
 Xvfb::Xvfb(int display) {
   // Our own hold on the number (see kill()) goes first.
-  if (display > 0) remove_stale_lock(display);
+  if (display >= 0) {
+    release_socket(display);
+    remove_stale_lock(display);
+  }
   for (int attempt = 0;; ++attempt) {
     try {
       start(display);
       return;
     } catch (const std::runtime_error&) {
-      if (display <= 0 || attempt >= 50) throw;
+      if (display < 0 || attempt >= 50) throw;
       if (pid_ > 0) {
         int status = 0;
         waitpid(pid_, &status, 0);
@@ -73,8 +113,10 @@ Xvfb::~Xvfb() {
     ::kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
-  } else if (number_ > 0) {
-    remove_stale_lock(number_);  // a hold that was never restarted
+  } else if (number_ >= 0) {
+    // A hold that was never restarted.
+    release_socket(number_);
+    remove_stale_lock(number_);
   }
 }
 
@@ -92,7 +134,7 @@ void Xvfb::start(int display) {
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24",
                                    "-nolisten", "tcp", "-noreset"};
-  if (display > 0) args.insert(args.begin() + 1, ":" + std::to_string(display));
+  if (display >= 0) args.insert(args.begin() + 1, ":" + std::to_string(display));
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {

@@ -9,8 +9,8 @@ namespace kelo::test {
 
 class Xvfb {
  public:
-  // A new server; `display` reuses a number (after kill()), 0 lets it pick.
-  explicit Xvfb(int display = 0);
+  // A new server; `display` reuses a number (after kill()), -1 lets it pick.
+  explicit Xvfb(int display = -1);
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
