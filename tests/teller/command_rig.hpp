@@ -12,6 +12,7 @@
 #include "zip_writer.hpp"
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 
@@ -51,10 +52,28 @@ struct CommandRig : BankRig {
     h.registry = skills;
     runner = std::make_shared<agent::RunnerCell>(h);
     runner->runner.set_dependency_gate([this](agent::AgentRunner&, std::string dep) -> Task<std::vector<std::string>> {
-      gate_calls.push_back(dep);
+      {
+        std::lock_guard lock(gate_m_);
+        gate_calls_.push_back(dep);
+      }
+      gate_cv_.notify_all();
       co_return resumed;
     });
     states->manage<agent::RunnerCell>(runner);
+  }
+  // The flow's last steps run on the run time's threads after the event the
+  // test waits for: they stop before this rig's members are destroyed.
+  ~CommandRig() { rt.stop(); }
+
+  // The dependencies the runner was asked to resume, so far.
+  std::vector<std::string> gate_calls() const {
+    std::lock_guard lock(gate_m_);
+    return gate_calls_;
+  }
+  // Waits until the runner was asked `n` times in all.
+  bool wait_for_gate_calls(std::size_t n) {
+    std::unique_lock lock(gate_m_);
+    return gate_cv_.wait_for(lock, std::chrono::seconds(20), [&] { return gate_calls_.size() >= n; });
   }
   CommandAnswer call(const std::string& name, json args = json::object()) {
     return call_command(d, name, std::move(args));
@@ -78,8 +97,12 @@ struct CommandRig : BankRig {
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
   std::shared_ptr<agent::RunnerCell> runner;
   std::vector<std::string> resumed;
-  std::vector<std::string> gate_calls;
   int bundles = 0;
+
+ private:
+  mutable std::mutex gate_m_;
+  std::condition_variable gate_cv_;
+  std::vector<std::string> gate_calls_;
 };
 
 }  // namespace kelo::test

@@ -56,7 +56,7 @@ TEST(TellerConnectFlow, ACompletedLinkIsStoredRegisteredAnnouncedAndResumesWaiti
   EXPECT_EQ(events[0].payload, json({{"enrollment_id", "enr_1"}, {"institution_name", ""}, {"success", true}}));
   EXPECT_EQ(events[1].payload, json({{"resolved_by", "teller"}, {"task_id", "task_b"}}));
   EXPECT_EQ(events[2].payload, json({{"resolved_by", "teller"}, {"task_id", "task_a"}}));
-  EXPECT_EQ(rig.gate_calls, std::vector<std::string>{"teller"});
+  EXPECT_EQ(rig.gate_calls(), std::vector<std::string>{"teller"});
   auto stored = *rig.get("teller.enrollments");
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0]["enrollment_id"], "keep");
@@ -88,6 +88,9 @@ TEST(TellerConnectFlow, ALoginWithoutAccountsIsAnUnknownBankAndNoWaitingTaskMean
   rig.callback("tok", "e9");
   EXPECT_EQ(rig.only_event(), json({{"enrollment_id", "e9"}, {"institution_name", "Unknown Bank"}, {"success", true}}));
   EXPECT_EQ(rig.get("teller.enrollments")->size(), 1u);
+  // The runner was asked after the event; nothing was waiting.
+  ASSERT_TRUE(rig.wait_for_gate_calls(1));
+  EXPECT_EQ(rig.gate_calls(), std::vector<std::string>{"teller"});
   EXPECT_EQ(rig.app->count("task_dependency_resolved"), 0u);
 }
 
@@ -138,7 +141,7 @@ TEST(TellerConnectFlow, SaveFailuresAreReportedAndStoreNothing) {
     rig.callback("tok_unknown", "e1");
     EXPECT_EQ(rig.only_event(), json({{"error", c.error}, {"success", false}}));
     EXPECT_FALSE(rig.get("teller.enrollments").has_value());
-    EXPECT_TRUE(rig.gate_calls.empty());
+    EXPECT_TRUE(rig.gate_calls().empty());
     EXPECT_EQ(rig.skills->registry.size(), 0u);
   }
 }
