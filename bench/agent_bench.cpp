@@ -3,7 +3,7 @@
 // composing the agent's prompt (next to copying its bytes once), and how
 // long a running task's agent_message waits while another task plans.
 // Built only with the tests, whose fakes it uses.
-#if defined(KELO_FAKE_GATEWAY)
+#if defined(KELO_TEST_SUPPORT)
 
 #include "agent/agent_prompts.hpp"
 #include "agent/plan_rig.hpp"

@@ -42,7 +42,7 @@ BENCHMARK(BM_BarePbkdf2Twice)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace cloud_bench
 
-#if defined(KELO_FAKE_GATEWAY)
+#if defined(KELO_TEST_SUPPORT)
 
 #include "../tests/cloud/relay_rig.hpp"
 

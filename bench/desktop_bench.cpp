@@ -2,7 +2,7 @@
 // base64 against bare libpng on the same pixels, a click until the client
 // sees its ButtonRelease, and typing 100 characters until the last key
 // arrives. Built only with the tests, whose X client and server it uses.
-#if defined(KELO_FAKE_GATEWAY)
+#if defined(KELO_TEST_SUPPORT)
 
 #include "core/base64.hpp"
 #include "core/clock.hpp"

@@ -69,9 +69,27 @@ struct QueueBenchDb {
 
   // `rows` queue rows created over the last `span` seconds, statuses mixed
   // unless all pending; every `usage_every`-th row with a usage row.
-  void fill_rows(int rows, double span, bool all_pending, int usage_every) const {
+  // A connection for filling: a page cache that holds the tables and their
+  // indexes, so a million inserts are not spent spilling pages to the journal.
+  SQLite::Database filler() const {
     auto c = raw();
+    c.exec("PRAGMA cache_size = -524288");
+    return c;
+  }
+
+  void fill_rows(int rows, double span, bool all_pending, int usage_every) const {
+    auto c = filler();
     SQLite::Transaction tx(c);
+    // The rows go in before the tables' own indexes, which are then built
+    // again from their stored definitions: one sorted build is many times
+    // quicker than a million inserts at random places in each index.
+    std::vector<std::pair<std::string, std::string>> indexes;
+    SQLite::Statement listed(c,
+                             "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                             "AND tbl_name IN ('task_queue', 'task_usage')");
+    while (listed.executeStep()) indexes.emplace_back(listed.getColumn(0).getString(), listed.getColumn(1).getString());
+    listed.reset();
+    for (const auto& index : indexes) c.exec("DROP INDEX \"" + index.first + "\"");
     SQLite::Statement q(c,
                         "INSERT INTO task_queue (id, instruction, priority, status, blocked_by, created_at, started_at, "
                         "completed_at, parent_schedule_id) VALUES (?, 'work', ?, ?, '[]', ?, ?, ?, ?)");
@@ -98,6 +116,7 @@ struct QueueBenchDb {
         u.exec();
       }
     }
+    for (const auto& index : indexes) c.exec(index.second);
     tx.commit();
   }
 
@@ -149,7 +168,7 @@ void BM_ExecutorCycle100k(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_ExecutorCycle100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExecutorCycle100k)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 void BM_ExecutorCycle100kBareStatements(benchmark::State& state) {
   QueueBenchDb b("cycle-bare");
@@ -161,7 +180,7 @@ void BM_ExecutorCycle100kBareStatements(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_ExecutorCycle100kBareStatements)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExecutorCycle100kBareStatements)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 // ------------------------------------------------------------ scheduler tick
 
@@ -203,7 +222,7 @@ QueueBenchDb& report_db() {
   static QueueBenchDb* b = [] {
     auto* d = new QueueBenchDb("reports");
     d->fill_rows(990000, 2 * 365 * 86400.0, false, 1);
-    auto c = d->raw();
+    auto c = d->filler();
     SQLite::Transaction tx(c);
     SQLite::Statement q(c,
                         "INSERT INTO task_queue (id, instruction, status, created_at, started_at, completed_at) "

@@ -3,7 +3,7 @@
 // application state over a real SQLite file and vault), timed from the start
 // call to the readiness event. Each start spawns two processes, so few runs.
 // Built only with the tests, whose fixture it uses.
-#if defined(KELO_FAKE_GATEWAY)
+#if defined(KELO_TEST_SUPPORT)
 
 #include "support/backend.hpp"
 #include "vault/store.hpp"

@@ -2,7 +2,7 @@
 // one bare mutual-TLS GET to the same fake bank in the same run:
 //   x_bare_get  the tool's time over the bare GET's. Its five requests share
 //               one client, so a handshake per request shows up here.
-#if defined(KELO_FAKE_GATEWAY)
+#if defined(KELO_TEST_SUPPORT)
 #include "core/base64.hpp"
 #include "core/http_client.hpp"
 #include "fakes/teller_server.hpp"

@@ -2,6 +2,7 @@
 // browser-style account signs in, Kelo verifies the tokens and its relay
 // holds a connection to the stand-in's relay endpoint.
 #include "relay_rig.hpp"
+#include "support/build_paths.hpp"
 
 #include "cloud/cloud_client.hpp"
 #include "core/http_client.hpp"
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 TEST(CloudStandin, SignInVerifyAndRelay) {
   PhoneRig rig;
   auto port = free_port();
-  Subprocess standin({KELO_CLOUD_STANDIN, "--folder", (rig.dir.path() / "standin").string(), "--port",
+  Subprocess standin({cloud_standin_binary(), "--folder", (rig.dir.path() / "standin").string(), "--port",
                       std::to_string(port)},
                      current_env());
   const std::string base = "http://127.0.0.1:" + std::to_string(port);

@@ -1,4 +1,5 @@
 #include "core/paths.hpp"
+#include "support/build_paths.hpp"
 #include "support/subprocess.hpp"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ TEST(LogDir, FollowsTheXdgDataFolder) {
 
 // Each run is a fresh process, since the home is fixed at first use.
 std::map<std::string, std::string> probe(const test::Env& env, const fs::path& cwd) {
-  auto [status, out] = test::run_program({std::string(KELO_TEST_BIN_DIR) + "/kelo_paths_probe"}, env, cwd);
+  auto [status, out] = test::run_program({test::test_bin_dir() + "/kelo_paths_probe"}, env, cwd);
   EXPECT_EQ(status, 0);
   std::map<std::string, std::string> values;
   std::size_t start = 0;

@@ -1,5 +1,6 @@
 // The kelo executable end to end: first log line, data folders, clean stop.
 #include "support/subprocess.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ TEST(Program, StartsLogsCreatesFoldersAndStopsOnSignal) {
   test::TempDir tmp;
   fs::path log_dir = tmp.path() / "xdg" / "kelo" / "logs";
   for (int run = 0; run < 2; ++run) {
-    test::Subprocess kelo({KELO_BINARY}, env_for(tmp.path()), tmp.path());
+    test::Subprocess kelo({test::kelo_binary()}, env_for(tmp.path()), tmp.path());
     fs::path sessions = tmp.path() / "data" / "sessions" / "archive";
     wait_for_setup(log_dir, run + 1);
     // The setup step logs before it creates the folders.
@@ -79,7 +80,7 @@ TEST(Program, UnwritableLogFolderStillStarts) {
   test::TempDir tmp;
   fs::create_directories(tmp.path() / "xdg");
   std::ofstream(tmp.path() / "xdg" / "kelo") << "a file where the folder should be";
-  test::Subprocess kelo({KELO_BINARY}, env_for(tmp.path()), tmp.path());
+  test::Subprocess kelo({test::kelo_binary()}, env_for(tmp.path()), tmp.path());
   for (int i = 0; i < 400 && !fs::exists(tmp.path() / "data" / "semantic_maps"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -1,4 +1,5 @@
 #include "fakes/fake_gateway.hpp"
+#include "support/build_paths.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -93,7 +94,7 @@ std::uint16_t free_gateway_port() {
   throw std::runtime_error("no free port pair");
 }
 
-std::filesystem::path fake_gateway_program() { return KELO_FAKE_GATEWAY; }
+std::filesystem::path fake_gateway_program() { return fake_gateway_binary(); }
 
 std::filesystem::path bounded_fake_gateway_program() {
 #if defined(__SANITIZE_ADDRESS__)

@@ -3,6 +3,7 @@
 // build's cache, so it holds however the build folder was placed) and a shell
 // that records what the window would do.
 #include "platform/shell.hpp"
+#include "support/build_paths.hpp"
 #include "support/recording_shell.hpp"
 
 #include <nlohmann/json.hpp>
@@ -16,7 +17,7 @@
 namespace kelo::test {
 
 inline std::filesystem::path source_dir() {
-  std::ifstream cache(std::filesystem::path(KELO_TEST_BIN_DIR).parent_path() / "CMakeCache.txt");
+  std::ifstream cache(std::filesystem::path(test::test_bin_dir()).parent_path() / "CMakeCache.txt");
   const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
   for (std::string line; std::getline(cache, line);)
     if (line.rfind(key, 0) == 0) return line.substr(key.size());

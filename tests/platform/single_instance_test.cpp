@@ -1,6 +1,7 @@
 // One instance per user and data folder: a real second `kelo` process hands
 // its arguments to the running instance and ends.
 #include "platform/single_instance.hpp"
+#include "support/build_paths.hpp"
 #include "support/subprocess.hpp"
 
 #include <gtest/gtest.h>
@@ -57,7 +58,7 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsOverAndEnds) {
   Inbox inbox;
   (*primary)->start([&](SecondLaunch l) { inbox.put(std::move(l)); });
 
-  auto [status, out] = test::run_program({KELO_BINARY, "kelo://checkout/success?session_id=x", "second arg"},
+  auto [status, out] = test::run_program({test::kelo_binary(), "kelo://checkout/success?session_id=x", "second arg"},
                                          env_for(tmp.path()), tmp.path());
   EXPECT_EQ(status, 0);
   ASSERT_TRUE(inbox.wait_for(1));
@@ -71,7 +72,7 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsOverAndEnds) {
   // come here: it starts, so stop it.
   auto env = env_for(tmp.path());
   env["KELO_HOME"] = (tmp.path() / "other").string();
-  test::Subprocess other({KELO_BINARY}, env, tmp.path());
+  test::Subprocess other({test::kelo_binary()}, env, tmp.path());
   for (int i = 0; i < 500 && !fs::exists(tmp.path() / "other" / "sessions"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(fs::exists(tmp.path() / "other" / "sessions"));

@@ -1,6 +1,7 @@
 // The kelo program killed while a queued task's run is open: the row is left
 // active on disk, never completed, and the next start fails it.
 #include "core/runtime.hpp"
+#include "support/build_paths.hpp"
 #include "fakes/fake_gateway.hpp"
 #include "fakes/test_runtime.hpp"
 #include "storage/database.hpp"
@@ -72,7 +73,7 @@ TEST(QueueCrash, RowOfAnOpenRunIsActiveOnDiskAndFailedAfterRestart) {
           {"XDG_DATA_HOME", (tmp.path() / "xdg").string()},
           {"PATH", "/usr/bin:/bin"},
           {"NO_COLOR", "1"}};
-  Subprocess kelo({KELO_BINARY}, env, tmp.path());
+  Subprocess kelo({kelo_binary()}, env, tmp.path());
   ASSERT_TRUE(control.wait_ready(30s));
   control.send({{"cmd", "chat"}, {"mode", "open"}});
   // The row goes in once the program has made its tables and the gateway
