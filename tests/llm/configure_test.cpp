@@ -44,10 +44,19 @@ class ConfigureCommands : public ::testing::Test {
     b.states->manage<ConfigRestart>(restart);
   }
   void TearDown() override {
-    // Let a restart still waiting for its 800 ms run out before the run time goes.
-    clock->advance(1s);
-    for (int i = 0; i < 200 && clock->pending_timers() > 0; ++i) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);
+    // A restart the test scheduled starts its 800 ms wait on the manual clock
+    // only once its strand runs it: run out every wait until none has been
+    // left for 100 ms, so no restart is still parked on the clock (a leak)
+    // when the run time ends.
+    for (int i = 0, quiet = 0; i < 3000 && quiet < 100; ++i) {
+      if (clock->pending_timers() > 0) {
+        clock->advance(1s);
+        quiet = 0;
+      } else {
+        ++quiet;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
   }
   json doc() { return read_llm_config_json(b.home.path(), *b.settings->protection).value(); }
   std::optional<json> vault_entry(const std::string& name) {
