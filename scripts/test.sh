@@ -67,21 +67,6 @@ end_to_end() {
     cat "$f"
   done < <(find "$kelo_release_dir/e2e-artifacts" -name measurements.json 2>/dev/null | sort)
 }
-fuzzing_beside_frontend() {
-  # The fuzzers run for a fixed wall time however busy the cores are, so the
-  # front-end's unit tests run in that time beside them rather than after;
-  # the fuzzers yield the cores to them (nice), so no test meets its time
-  # limit for want of a core.
-  local log="$kelo_check_dir/fuzzing.log"
-  nice -n 19 bash "$here/scripts/fuzz.sh" --no-build > "$log" 2>&1 &
-  local fuzz_pid=$! start=$SECONDS fe=0 fz=0
-  frontend_tests || fe=$?
-  echo "[test] front-end units: $((SECONDS - start)) s, exit $fe"
-  wait "$fuzz_pid" || fz=$?
-  cat "$log"
-  echo "[test] fuzzing: $((SECONDS - start)) s, exit $fz"
-  [ "$fe" -eq 0 ] && [ "$fz" -eq 0 ]
-}
 benchmarks() {
   # They report figures and never fail the run on speed.
   "$kelo_release_dir/bench/kelo_bench" --benchmark_min_time="${KELO_BENCH_MIN_TIME:-0.05}" --benchmark_counters_tabular=true
@@ -91,6 +76,7 @@ phase "set-up" bash "$here/scripts/setup.sh"
 phase "build: release (kelo, benchmarks)" build_release
 phase "build: check (clang, sanitizers, tests, fuzz targets)" build_check
 phase "tests: unit and integration (ASan+UBSan)" unit_tests
+phase "tests: front-end units (vitest)" frontend_tests
 phase "tests: end-to-end (release kelo, Xvfb)" end_to_end
-phase "fuzzing (${KELO_FUZZ_SECONDS:-60} s, every target at once) + front-end units" fuzzing_beside_frontend
+phase "fuzzing (${KELO_FUZZ_SECONDS:-60} s, every target at once)" bash "$here/scripts/fuzz.sh" --no-build
 phase "benchmarks" benchmarks
