@@ -18,16 +18,18 @@ using nlohmann::json;
 class FollowingBrowser final : public LinkOpener {
  public:
   explicit FollowingBrowser(asio::thread_pool& pool) : http_(pool) {}
+  // Overlapping connects open their links from two threads at once; the
+  // test reads the lists once the flows are done.
   Status open(const std::string& url) override {
-    opened.push_back(url);
+    record(opened, url);
     if (fail) return Error{"nope"};
     auto portal = http_.send_blocking(http::Request{.url = url});
     if (!portal) return Error{portal.error()};
     auto to = portal->header("location");
     if (!to) return Error{"no redirect"};
-    redirected.push_back(*to);
+    record(redirected, *to);
     auto page = http_.send_blocking(http::Request{.url = *to});
-    if (page) statuses.push_back(page->status);
+    if (page) record(statuses, page->status);
     return ok();
   }
   bool fail = false;
@@ -35,6 +37,12 @@ class FollowingBrowser final : public LinkOpener {
   std::vector<long> statuses;
 
  private:
+  template <class T>
+  void record(std::vector<T>& list, const T& value) {
+    std::lock_guard lock(m_);
+    list.push_back(value);
+  }
+  std::mutex m_;
   http::HttpClient http_;
 };
 
