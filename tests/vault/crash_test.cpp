@@ -63,6 +63,16 @@ TEST(VaultCrash, KilledMidSaveAlwaysReopens) {
   std::mt19937 rng(12345);
   std::set<std::string> committed;
   std::string last_changed;  // the passphrase going into a round, which may change none
+  {
+    // The vault the first round opens, made here so its passphrase is known:
+    // a kill inside the first change leaves that one.
+    auto first = open_vault_at_startup(f.options());
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->is_unlocked());
+    auto pass = first->read_machine_passphrase();
+    ASSERT_TRUE(pass);
+    last_changed = *pass;
+  }
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Env env = current_env();
@@ -104,10 +114,8 @@ TEST(VaultCrash, KilledMidSaveAlwaysReopens) {
     ASSERT_TRUE(v->is_unlocked());
     auto stored = v->read_machine_passphrase();
     ASSERT_TRUE(stored);
-    if (!last_changed.empty() || !in_flight.empty()) {
-      EXPECT_TRUE(*stored == last_changed || *stored == in_flight)
-          << *stored << " last " << last_changed << " in flight " << in_flight;
-    }
+    EXPECT_TRUE(*stored == last_changed || *stored == in_flight)
+        << *stored << " last " << last_changed << " in flight " << in_flight;
     last_changed = *stored;
     Vault check = f.vault();
     ASSERT_TRUE(check.unlock(*stored));
