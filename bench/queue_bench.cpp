@@ -67,8 +67,6 @@ struct QueueBenchDb {
   }
   SQLite::Database raw() const { return SQLite::Database((dir / "kelo.db").string(), SQLite::OPEN_READWRITE); }
 
-  // `rows` queue rows created over the last `span` seconds, statuses mixed
-  // unless all pending; every `usage_every`-th row with a usage row.
   // A connection for filling: a page cache that holds the tables and their
   // indexes, so a million inserts are not spent spilling pages to the journal.
   SQLite::Database filler() const {
@@ -77,6 +75,8 @@ struct QueueBenchDb {
     return c;
   }
 
+  // `rows` queue rows created over the last `span` seconds, statuses mixed
+  // unless all pending; every `usage_every`-th row with a usage row.
   void fill_rows(int rows, double span, bool all_pending, int usage_every) const {
     auto c = filler();
     SQLite::Transaction tx(c);
