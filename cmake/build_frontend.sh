@@ -4,10 +4,9 @@
 # from the cache of earlier builds (a fresh clone of an unchanged front-end
 # builds nothing).
 set -euo pipefail
+scripts="$(cd "$(dirname "${BASH_SOURCE[0]}")/../scripts" && pwd)"
+bash "$scripts/npm_install.sh" "$1"
 cd "$1"
-if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-  npm ci --no-audit --no-fund
-fi
 
 cache="${KELO_FRONTEND_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kelo-frontend}"
 # Every file the build reads (sources, assets, settings, the lock file) by
@@ -26,10 +25,6 @@ if [ -f "$cache/$key/dist/kelo/browser/index.html" ]; then
 fi
 
 npm run build
-# Kept whole or not at all; the five most recent builds stay.
-mkdir -p "$cache"
-new="$(mktemp -d "$cache/.new.XXXXXX")"
-cp -a dist "$new/dist"
-rm -rf "${cache:?}/$key"
-mv "$new" "$cache/$key"
-ls -1dt "$cache"/*/ 2>/dev/null | tail -n +6 | xargs -r rm -rf
+# The five most recent builds stay.
+source "$scripts/cache_store.sh"
+kelo_cache_store "$cache" "$key" 5 dist
