@@ -8,7 +8,7 @@ if(KELO_NODE AND KELO_NPM AND KELO_WEBKIT_DRIVER AND KELO_XVFB_RUN)
   enable_testing()
   add_test(NAME window_e2e
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/run.sh window.e2e.mjs $<TARGET_FILE:kelo> ${CMAKE_BINARY_DIR}/e2e-artifacts)
-  set_tests_properties(window_e2e PROPERTIES LABELS e2e TIMEOUT 400 RESOURCE_LOCK kelo_gateway_ports)
+  set_tests_properties(window_e2e PROPERTIES LABELS e2e TIMEOUT 400 COST 25)
 else()
   message(STATUS "End-to-end test of the window skipped: node, npm, WebKitWebDriver or xvfb-run missing")
 endif()

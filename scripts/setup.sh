@@ -13,7 +13,7 @@ APT_PACKAGES=(
   libbrotli-dev brotli libhowardhinnant-date-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libx11-dev libxtst-dev libxrandr-dev libpng-dev
-  xvfb xauth webkit2gtk-driver xdotool sqlite3
+  xvfb xauth webkit2gtk-driver xdotool sqlite3 iproute2
   nodejs
 )
 
@@ -38,22 +38,11 @@ fi
 # npm ships with the machine's Node.js; Debian's npm conflicts with it.
 command -v npm >/dev/null || { echo "[setup] npm is missing: install Node.js 20 with npm" >&2; exit 1; }
 
-# Front-end packages, when the front-end exists and its tree is stale.
+# The front-end's packages and the end-to-end test's WebDriver client.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-if [ -f "$here/frontend/package-lock.json" ]; then
-  if [ ! -d "$here/frontend/node_modules" ] || [ "$here/frontend/package-lock.json" -nt "$here/frontend/node_modules/.package-lock.json" ]; then
-    echo "[setup] npm ci (frontend)"
-    (cd "$here/frontend" && npm ci --no-audit --no-fund)
-  fi
-fi
-
-# The end-to-end test's WebDriver client.
-if [ -f "$here/tests/e2e/package-lock.json" ]; then
-  if [ ! -d "$here/tests/e2e/node_modules" ] || [ "$here/tests/e2e/package-lock.json" -nt "$here/tests/e2e/node_modules/.package-lock.json" ]; then
-    echo "[setup] npm ci (tests/e2e)"
-    (cd "$here/tests/e2e" && npm ci --no-audit --no-fund)
-  fi
-fi
+for folder in "$here/frontend" "$here/tests/e2e"; do
+  [ -f "$folder/package-lock.json" ] && bash "$here/scripts/npm_install.sh" "$folder"
+done
 
 # The outside agent gateway and its Node.js runtime, pinned by a lock file.
 bash "$here/scripts/gateway/install.sh"

@@ -57,8 +57,12 @@ frontend_tests() {
 end_to_end() {
   # The fake peers the chat's end-to-end test runs as programs.
   cmake --build "$kelo_release_dir" -j "$jobs" --target kelo_fake_gateway kelo_fake_services
-  # Not registered where node, WebKitWebDriver or xvfb-run is missing.
-  ctest --test-dir "$kelo_release_dir" --output-on-failure -L e2e --timeout 300 --no-tests=ignore
+  # Not registered where node, WebKitWebDriver or xvfb-run is missing. Each
+  # file waits much of its time on the program and its peers; where each can
+  # have a network of its own (its ports are fixed), three run at once.
+  local e2e_jobs=1
+  bash "$here/tests/e2e/private_net.sh" true 2>/dev/null && e2e_jobs=3
+  ctest --test-dir "$kelo_release_dir" --output-on-failure -L e2e -j "$e2e_jobs" --timeout 300 --no-tests=ignore
   # Each end-to-end file's figures (the window's first paint, idle memory and
   # bridge round trip, the pages' timings), reported, never asserted.
   local f
