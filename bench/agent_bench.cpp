@@ -146,9 +146,10 @@ void BM_AgentMessageWhilePlanning(benchmark::State& state) {
   std::vector<double> delays;
   int n = 0;
   for (auto _ : state) {
-    // Another task plans for 5 s, holding the runner's lock.
+    // Another task plans for 2 s, holding the runner's lock: the ten frames
+    // below take a few milliseconds each unless they wait for the planning.
     kelo::test::Reply slow = kelo::test::ModelServer::openai_text(planner_reply("allow", json::array({{{"tool", "browser"}}})));
-    slow.delay = 5000ms;
+    slow.delay = 2000ms;
     rig.model.reply(slow);
     auto planning = rig.plan_async("p" + std::to_string(++n), "plan slowly");
     std::this_thread::sleep_for(200ms);  // well inside the planner's wait

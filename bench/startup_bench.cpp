@@ -44,7 +44,7 @@ void BM_StartupToReady(benchmark::State& state) {
 BENCHMARK(BM_StartupToReady)
     ->Arg(kelo::kVaultKdfIterations)
     ->Arg(1000)
-    ->Iterations(5)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
