@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <random>
@@ -217,10 +218,17 @@ BENCHMARK(BM_SchedulerTick10kWith100Due)->Unit(benchmark::kMillisecond);
 // ------------------------------------------------------------ usage reports
 
 // One million queue rows over two years, each with a usage row; the last
-// week holds about ten thousand of them.
+// week holds about ten thousand of them. The database lives until the
+// process ends (its run time is never stopped at exit); its 400 MB folder
+// goes at exit all the same.
 QueueBenchDb& report_db() {
   static QueueBenchDb* b = [] {
     auto* d = new QueueBenchDb("reports");
+    static std::filesystem::path folder = d->dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    });
     d->fill_rows(990000, 2 * 365 * 86400.0, false, 1);
     auto c = d->filler();
     SQLite::Transaction tx(c);
