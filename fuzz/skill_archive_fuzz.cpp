@@ -16,7 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const fs::path root = [] {
     std::string templ = (fs::temp_directory_path() / "kelo-archive-fuzz-XXXXXX").string();
     if (!::mkdtemp(templ.data())) std::abort();
-    return fs::path(templ);
+    // libFuzzer ends the process with exit(); the folder goes with it.
+    static fs::path made = templ;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(made, ec);
+    });
+    return made;
   }();
   const fs::path zip = root / "p.zip";
   const fs::path out = root / "out";

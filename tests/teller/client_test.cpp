@@ -106,7 +106,8 @@ TEST(FetchAllTransactions, OneLoginsRefusalKeepsTheOthersDataWithOneWarning) {
 TEST(FetchAllTransactions, AnUndecryptableTokenFailsTheWholeCall) {
   ClientRig rig;
   rig.bank.add_login("tok_a", {account("a1", "1111", "First", {TellerServer::transaction("t", "2024-01-01", "1")})});
-  DataProtection stranger_user(TempDir().path() / "other.key");
+  TempDir stranger_home;
+  DataProtection stranger_user(stranger_home.path() / "other.key");
   json foreign = BankRig::login("e2", "x", "Second");
   foreign["access_token_encrypted"] = base64::encode(*stranger_user.protect("tok_b"));
   rig.store_logins({BankRig::login("e1", "tok_a", "First"), foreign});

@@ -20,7 +20,8 @@ bool matches(const std::string& got, const std::string& want) {
 // The first failing step decides the text, in the order of the stored form.
 TEST(TellerCredentials, LoadFailsWithTheFirstBrokenStepInOrder) {
   const auto& pki = test_pki();
-  DataProtection stranger_user(TempDir().path() / "other-user.key");
+  TempDir stranger_home;
+  DataProtection stranger_user(stranger_home.path() / "other-user.key");
   auto foreign = base64::encode(*stranger_user.protect(pki.client.key_pem));
   const std::vector<LoadCase> cases = {
       {"nothing stored", [](BankRig&) {}, "Teller certificate not configured"},
@@ -123,7 +124,8 @@ TEST(TellerCredentials, TokenForAccountPicksTheFirstLoginHoldingTheAccountElseTh
   EXPECT_EQ(teller::token_for_account({}, "acc_9").error(), "No enrollment found for account_id: acc_9");
 
   // The chosen login's token decides; no other is tried.
-  DataProtection stranger_user(TempDir().path() / "other.key");
+  TempDir stranger_home;
+  DataProtection stranger_user(stranger_home.path() / "other.key");
   auto foreign = *stranger_user.protect("tok_x");
   logins[0].access_token_encrypted.assign(foreign.begin(), foreign.end());
   EXPECT_EQ(teller::token_for_account(logins, "acc_1").error(), "The data was protected for another user or key");
