@@ -366,6 +366,38 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
+std::string escape_text(std::string_view text, std::string_view quotes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c = decode_utf8(text, pos);
+    switch (c) {
+      case U'\\': out += "\\\\"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\t': out += "\\t"; continue;
+      case U'\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x80 && quotes.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029) {
+      // Control characters and the Unicode line and paragraph separators.
+      out += "\\u{";
+      int shift = 12;
+      while (shift > 0 && (c >> shift) == 0) shift -= 4;
+      for (; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xf];
+      out += '}';
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
 std::string_view cut_bytes(std::string_view text, std::size_t n) {
   if (text.size() <= n) return text;
   std::size_t end = n;

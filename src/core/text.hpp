@@ -44,6 +44,15 @@ std::string to_lower(std::string_view text);
 // The longest prefix of at most `n` bytes that ends on a character boundary.
 std::string_view cut_bytes(std::string_view text, std::size_t n);
 
+// The text with backslashes, each character of `quotes` and the control
+// characters written as escapes (\n, \r, \t, \0, else \u{1b}; the line and
+// paragraph separators U+2028 and U+2029 too), so that it stays on one line
+// and cannot close the quotes set around it; invalid bytes become U+FFFD.
+std::string escape_text(std::string_view text, std::string_view quotes);
+// Text from outside (a callback's id, a name a peer chose) made safe for a log
+// line: escaped as above, with both kinds of quote.
+inline std::string log_safe(std::string_view text) { return escape_text(text, "\"'"); }
+
 // Number of characters in a UTF-8 text.
 std::size_t char_count(std::string_view text);
 

@@ -70,7 +70,8 @@ Task<void> handle_snaptrade_callback(std::shared_ptr<tcp::socket> socket, std::s
   boost::system::error_code ec;
   co_await asio::async_write(*socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
   if (request.kind == CallbackRequest::Kind::Callback) {
-    callback_log()->info("[SnapTradeCallback] Broker connected! authorizationId='{}'", request.authorization_id);
+    callback_log()->info("[SnapTradeCallback] Broker connected! authorizationId='{}'",
+                         text::log_safe(request.authorization_id));
     socket->shutdown(tcp::socket::shutdown_send, ec);
     auto guard = co_await slot->mutex.lock();
     if (slot->sender) {

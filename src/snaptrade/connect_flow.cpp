@@ -144,7 +144,7 @@ Task<void> wait_for_broker_connection(std::shared_ptr<Services> services, std::s
          json{{"error", "Connection was not completed. Please try again."}, {"success", false}});
     co_return;
   }
-  lg->info("[SnapTrade] Broker connected, authorizationId: {}", *id);
+  lg->info("[SnapTrade] Broker connected, authorizationId: {}", text::log_safe(*id));
   emit(app.get(), "snaptrade_broker_connected", json{{"authorization_id", *id}, {"success", true}});
   if (!resume) co_return;
   auto announce = [lg, app](const std::vector<std::string>& resumed) {

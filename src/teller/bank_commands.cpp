@@ -235,7 +235,7 @@ Task<void> wait_for_teller_enrollment(BankHandles h, EnrollmentReceiver receiver
     co_return;
   }
   std::string enrollment_id = pair->enrollment_id;
-  log->info("[Teller] Enrollment received: {}", enrollment_id);
+  log->info("[Teller] Enrollment received: {}", text::log_safe(enrollment_id));
   auto saved = co_await save_teller_enrollment(h, std::move(*pair));
   if (!saved) {
     log->error("[Teller] Failed to save enrollment: {}", saved.error());

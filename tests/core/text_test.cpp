@@ -163,3 +163,26 @@ RC_GTEST_PROP(TakeChars, WellFormedTextWithStrayBytesStepsLikeTheDecoder, ()) {
 }
 
 }  // namespace
+
+namespace {
+
+// What reaches a log line from outside stays on its line and inside its quotes.
+TEST(LogSafe, EscapesBreaksQuotesAndControls) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"auth-1_ok/x", "auth-1_ok/x"},
+      {"a'\r\nINFO forged", "a\\'\\r\\nINFO forged"},
+      {"say \"hi\"", "say \\\"hi\\\""},
+      {"back\\slash", "back\\\\slash"},
+      {std::string("nul\0tab\t", 8), "nul\\0tab\\t"},
+      {"\x1b[31mred\x7f", "\\u{1b}[31mred\\u{7f}"},
+      {"next\u0085line\u2028sep\u2029", "next\\u{85}line\\u{2028}sep\\u{2029}"},
+      {"caf\u00e9 \xff", "caf\u00e9 \uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kelo::text::log_safe(c.in), c.out) << c.in;
+  // Only the quotes asked for are escaped.
+  EXPECT_EQ(kelo::text::escape_text("'\"\n", "\""), "'\\\"\\n");
+}
+
+}  // namespace

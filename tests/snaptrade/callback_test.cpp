@@ -93,6 +93,20 @@ TEST(CallbackListener, OnlyTheFirstCallbackOnItsOwnPathDeliversTheId) {
   EXPECT_TRUE(r.callback("?authorizationId=second").ends_with(page));
 }
 
+// The id is the portal's to choose: its log line keeps it on one line and
+// inside its quotes, while the id handed over stays as sent.
+TEST(CallbackListener, AHostileIdIsEscapedInItsLogLine) {
+  ListenerRig r;
+  LogCapture cap("kelo_lib::snaptrade::callback");
+  r.callback("?authorizationId=a%27%0D%0A%5BSnapTradeCallback%5D%20forged");
+  auto id = r.rt.run(r.listener.ids.recv());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "a'\r\n[SnapTradeCallback] forged");
+  auto lines = cap.trimmed_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "info [SnapTradeCallback] Broker connected! authorizationId='a\\'\\r\\n[SnapTradeCallback] forged'");
+}
+
 TEST(CallbackListener, QueryReading) {
   auto q = snaptrade::parse_query_string("/x?authorization_id=b&a=%41+c&authorizationId=");
   EXPECT_EQ(q.at("a"), "A c");

@@ -6,6 +6,7 @@
 #include "fakes/fake_gateway.hpp"
 #include "platform/bridge.hpp"
 #include "snaptrade/connect_flow.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -207,6 +208,19 @@ TEST(ConnectFlow, EmptyIdResumesNothing) {
             (json{{"error", "Connection was not completed. Please try again."}, {"success", false}}));
   EXPECT_TRUE(r.resumed_for().empty());
   EXPECT_EQ(r.sink->count("task_dependency_resolved"), 0u);
+}
+
+TEST(ConnectFlow, AHostileIdIsEscapedInItsLogLine) {
+  FlowRig r;
+  test::LogCapture log("kelo_lib::commands::snaptrade");
+  auto [tx, rx] = make_oneshot<std::string>();
+  ASSERT_TRUE(tx.send("a\"\n[SnapTrade] forged"));
+  r.rt.run(snaptrade::wait_for_broker_connection(r.services, r.sink, nullptr, std::move(rx)));
+  EXPECT_EQ(r.sink->payloads("snaptrade_broker_connected")[0],
+            (json{{"authorization_id", "a\"\n[SnapTrade] forged"}, {"success", true}}));
+  auto lines = log.trimmed_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "info [SnapTrade] Broker connected, authorizationId: a\\\"\\n[SnapTrade] forged"),
+            lines.end());
 }
 
 TEST(ConnectFlow, ChannelClosedAndTimeout) {

@@ -79,6 +79,20 @@ TEST(TellerConnectFlow, ACompletedLinkIsStoredRegisteredAnnouncedAndResumesWaiti
   }
 }
 
+// The enrollment id is the callback's to choose: its log line stays one line.
+TEST(TellerConnectFlow, AHostileEnrollmentIdIsEscapedInItsLogLine) {
+  FlowRig rig;
+  rig.store_client_identity();
+  rig.bank.add_login("tok", {});
+  LogCapture log("kelo_lib::commands::teller");
+  ASSERT_TRUE(rig.call("teller_start_connect").ok);
+  rig.callback("tok", "e%27%22%0D%0A%5BTeller%5D%20forged");
+  EXPECT_EQ(rig.only_event()["enrollment_id"], "e'\"\r\n[Teller] forged");
+  auto lines = log.trimmed_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "info [Teller] Enrollment received: e\\'\\\"\\r\\n[Teller] forged"),
+            lines.end());
+}
+
 TEST(TellerConnectFlow, ALoginWithoutAccountsIsAnUnknownBankAndNoWaitingTaskMeansNoResolvedEvent) {
   FlowRig rig;
   rig.store_client_identity();
