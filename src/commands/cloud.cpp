@@ -120,10 +120,11 @@ Task<Result<json>> cloud_oauth_start(std::shared_ptr<CloudCell> cell, std::share
   if (!listener) co_return Error{"Failed to start callback server: " + listener.error()};
   auto sign_in = cell->sign_ins.open(clock->steady_now() + std::chrono::seconds(kSignInSeconds));
   // The settings are fixed for the run: read without the session's lock.
-  std::string address = cell->state.settings.cloud_api_base + "/auth/" + cloud::segment(provider) +
-                        "?local_port=" + std::to_string(listener->port) +
-                        "&state=" + cloud::query_value(listener->state);
-  logger()->info("[Cloud] Opening OAuth URL: {}", address);
+  std::string shown = cell->state.settings.cloud_api_base + "/auth/" + cloud::segment(provider) +
+                      "?local_port=" + std::to_string(listener->port);
+  // The state is what lets a callback into the listener: it stays out of the log.
+  std::string address = shown + "&state=" + cloud::query_value(listener->state);
+  logger()->info("[Cloud] Opening OAuth URL: {}", shown);
   if (opener) (void)opener->open(address);  // a browser that does not open ends the sign-in by its time
   spawn_detached(ex, await_cloud_oauth_login(std::move(app), cell, std::move(listener->tokens), sign_in, clock));
   co_return json{{"status", "connecting"}};

@@ -59,7 +59,13 @@ TEST(BrowserSignIn, TheListenersPairSignsInFocusesAndReports) {
   EXPECT_TRUE(r.s().authenticated);
   EXPECT_EQ(r.s().refresh_token, "refresh+1");
   EXPECT_EQ(r.sealed("auth.json")["auth_token"], "good");
-  EXPECT_TRUE(log.contains("info [Cloud] Opening OAuth URL: " + r.address));
+  // The line shows the page's address without the state that lets a callback in.
+  const auto lines = log.trimmed_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "info [Cloud] Opening OAuth URL: " + base + "/auth/git%2Fhub%3Fx?local_port=" + std::to_string(r.port)),
+            lines.end());
+  ASSERT_GE(r.state.size(), 16u);
+  EXPECT_FALSE(log.contains(r.state));
   EXPECT_FALSE(log.contains("refresh+1"));
   // The sign-in is spent: the application's link is refused now.
   auto count = r.requests();
@@ -86,17 +92,20 @@ TEST(BrowserSignIn, RefusedTokenIsStillASuccessfulReport) {
 
 TEST(BrowserSignIn, CloudDownReportsTheFailureWithoutFocus) {
   BrowserRig r;
+  r.sign_in("earlier");
   r.server.script("GET", "/auth/me", Reply::dropped());
   r.start();
-  EXPECT_EQ(r.callback("pair"), cloud::kCallbackReply);
+  EXPECT_EQ(r.callback("pair", "pair-refresh"), cloud::kCallbackReply);
   ASSERT_TRUE(r.shell->wait_steps(1));
   EXPECT_EQ(r.shell->steps(), (std::vector<std::string>{"emit:cloud_oauth_complete"}));
   auto payload = r.shell->payloads().at(0);
   EXPECT_EQ(payload["success"], false);
   EXPECT_FALSE(payload["error"].get<std::string>().empty());
   EXPECT_EQ(payload.size(), 2u);
-  // The pair stays in memory, unsaved.
-  EXPECT_EQ(r.s().auth_token, "pair");
+  // The unverified pair is not the session's: the earlier one stays.
+  EXPECT_EQ(r.s().auth_token, "earlier");
+  EXPECT_FALSE(r.s().refresh_token);
+  EXPECT_TRUE(r.s().authenticated);
   EXPECT_FALSE(r.has("auth.json"));
   r.advance(120s, 1);
 }

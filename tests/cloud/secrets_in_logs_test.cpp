@@ -37,6 +37,7 @@ TEST(CloudLogs, NoSecretOrAddressInAnyLine) {
   ASSERT_TRUE(r.opener->wait_opened(1));
   auto query = url::parse_query_string(r.opener->opened().back());
   auto port = static_cast<std::uint16_t>(std::stoi(query.at("local_port")));
+  const std::string state = query.at("state");  // lets a callback into the listener
   r.server.add_account("at-MARK-5", {{"email", email}});
   (void)raw_exchange(port, "GET /auth/callback?access_token=at-MARK-5&refresh_token=rt-MARK-5&state=" +
                                query.at("state") + " HTTP/1.1\r\n\r\n");
@@ -71,6 +72,7 @@ TEST(CloudLogs, NoSecretOrAddressInAnyLine) {
       EXPECT_EQ(line.find("MARK"), std::string::npos) << line;
       EXPECT_EQ(line.find(email), std::string::npos) << line;
       EXPECT_EQ(line.find("ciphertext"), std::string::npos) << line;
+      EXPECT_EQ(line.find(state), std::string::npos) << line;
     }
   }
   EXPECT_GT(lines, 20u);
