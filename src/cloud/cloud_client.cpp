@@ -157,8 +157,9 @@ Task<Result<json>> fetch_developer_balance(CloudState& s) {
 
 Task<Result<json>> verify_oauth_login(CloudState& s, std::string access_token, std::string refresh_token) {
   cloud_client_detail::logger()->info("[Cloud] oauth_login: verifying tokens with cloud API");
-  s.auth_token = access_token;
-  s.refresh_token = std::move(refresh_token);
+  // The pair becomes the session's only once the service has accepted it: a
+  // request that fails on the way, or a reply that does not read, leaves the
+  // session's pair as it was (the caller holds the session's lock throughout).
   http::Request req;
   req.url = s.settings.cloud_api_base + "/auth/me";
   req.bearer(access_token);
@@ -168,6 +169,8 @@ Task<Result<json>> verify_oauth_login(CloudState& s, std::string access_token, s
   if (reply->success()) {
     auto account = reply->json();
     if (!account) co_return Error{account.error()};
+    s.auth_token = std::move(access_token);
+    s.refresh_token = std::move(refresh_token);
     cloud_client_detail::logger()->info("[Cloud] oauth_login: verified, account={}", safety::redact_for_log(account->dump()));
     s.authenticated = true;
     s.account_info = *account;

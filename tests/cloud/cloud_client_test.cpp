@@ -149,15 +149,34 @@ TEST(OAuthLogin, RefusalSignsOutWithoutTouchingTheFile) {
   EXPECT_FALSE(c.has("auth.json"));
 }
 
-TEST(OAuthLogin, UnreachableServiceKeepsTheTokensUnsignedIn) {
-  Client c;
-  c.server.http().stop();
-  auto r = c.run(cloud::verify_oauth_login(c.s, "a", "b"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(c.s.auth_token, "a");
-  EXPECT_EQ(c.s.refresh_token, "b");
-  EXPECT_FALSE(c.s.authenticated);
-  EXPECT_FALSE(c.has("auth.json"));
+// A pair the service never judged does not become the session's: the
+// previous pair, the signed-in flag and auth.json stay as they were.
+TEST(OAuthLogin, AnUnjudgedPairLeavesThePreviousSession) {
+  enum class Failure { Stopped, Dropped, NotJson };
+  for (auto failure : {Failure::Stopped, Failure::Dropped, Failure::NotJson}) {
+    for (bool signed_in : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "failure " << static_cast<int>(failure) << ", signed in " << signed_in);
+      Client c;
+      if (signed_in) {
+        c.server.add_account("old", {{"id", "acct-old"}});
+        ASSERT_TRUE(c.run(cloud::verify_oauth_login(c.s, "old", "old-r")));
+      }
+      const std::string file_before = c.has("auth.json") ? c.bytes("auth.json") : "";
+      c.server.add_account("new", {{"id", "acct-new"}});
+      switch (failure) {
+        case Failure::Stopped: c.server.http().stop(); break;
+        case Failure::Dropped: c.server.script("GET", "/auth/me", Reply::dropped()); break;
+        case Failure::NotJson: c.server.script("GET", "/auth/me", Reply::text(200, "<html>")); break;
+      }
+      auto r = c.run(cloud::verify_oauth_login(c.s, "new", "new-r"));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(c.s.auth_token, signed_in ? std::optional<std::string>("old") : std::nullopt);
+      EXPECT_EQ(c.s.refresh_token, signed_in ? std::optional<std::string>("old-r") : std::nullopt);
+      EXPECT_EQ(c.s.authenticated, signed_in);
+      EXPECT_EQ(c.has("auth.json"), signed_in);
+      if (signed_in) EXPECT_EQ(c.bytes("auth.json"), file_before);
+    }
+  }
 }
 
 }  // namespace
