@@ -3,6 +3,7 @@
 #include "clawhub/catalog.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "models/marketplace_lists.hpp"
 
 #include <fstream>
@@ -88,6 +89,13 @@ void install_bundled_skills(const Result<fs::path>& resource_dir, const fs::path
   // 9. Each skill with a text.
   std::size_t added = 0, present = 0;
   for (const auto& skill : catalog->skills) {
+    // The slug names a folder in the skills folder: one that could lead out
+    // of it, or name no folder, is skipped as every install path skips it.
+    if (auto valid = validate_skill_slug(skill.slug); !valid) {
+      // The reason quotes the slug: kept on one line.
+      log->warn("[BundledSkills] Skipped a catalogue skill: {}", text::escape_text(valid.error(), ""));
+      continue;
+    }
     if (installed->count(skill.slug)) {
       ++present;
       continue;

@@ -112,6 +112,42 @@ TEST_F(Starter, OneUnwritableSkillDoesNotStopTheOthers) {
   EXPECT_EQ(slurp(sentinel), "snapshot:2026-12-01");
 }
 
+// A catalogue slug names a folder below the skills folder: one that is no
+// valid slug is skipped with a line of its own, and nothing is written
+// outside the skills folder or in its root.
+TEST_F(Starter, ASlugThatIsNoValidSlugIsSkipped) {
+  const std::string outside = (tmp.path() / "outside").string();
+  const std::vector<std::string> bad = {"../evil", "../../../escaped", "..", "", outside, "a/b", "Upper",
+                                        "x\nforged", std::string(129, 'a')};
+  std::vector<json> list = {skill("fine", "ok")};
+  for (const auto& slug : bad) list.push_back(skill(slug, "planted"));
+  catalog(list);
+  test::LogCapture logs("kelo_lib::bundled_skills");
+  run();
+  EXPECT_EQ(slurp(skills / "fine/SKILL.md"), "ok");
+  EXPECT_FALSE(fs::exists(skills / "SKILL.md"));
+  EXPECT_FALSE(fs::exists(skills.parent_path() / "evil"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "escaped"));
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(skills / "a"));
+  for (const auto& entry : fs::recursive_directory_iterator(tmp.path())) {
+    if (entry.is_regular_file()) EXPECT_NE(test::slurp(entry.path()), "planted") << entry.path();
+  }
+  auto installed = load_installed_skills(home / "installed_skills.json");
+  ASSERT_EQ(installed.size(), 1u);
+  EXPECT_EQ(installed.count("fine"), 1u);
+  std::size_t skipped = 0;
+  for (const auto& line : logs.trimmed_lines()) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    skipped += line.starts_with("warning [BundledSkills] Skipped a catalogue skill: Invalid skill slug");
+  }
+  EXPECT_EQ(skipped, bad.size());
+  EXPECT_TRUE(logs.contains("warning [BundledSkills] Skipped a catalogue skill: Invalid skill slug '../evil': only "
+                            "lowercase alphanumeric, hyphens, and underscores allowed."));
+  EXPECT_TRUE(logs.contains("Invalid skill slug 'x\\nforged'"));
+  EXPECT_EQ(slurp(sentinel), "snapshot:2026-12-01");
+}
+
 TEST_F(Starter, TheShippedCatalogueReadsAndItsTextsScanClean) {
   auto text = slurp(fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources/bundled-skills.json");
   auto catalog = models::read_bundled_catalog(text);
