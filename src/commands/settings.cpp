@@ -43,13 +43,17 @@ Task<Result<json>> get_guardian_config(safety::SentinelCell& cell) {
 
 // The two guardian members are kept in permissions.json beside the other
 // overrides, which stay as the file has them, and the sentinel follows at
-// once. Other members of `config` are not the settings view's to change.
+// once. Other members of `config` are not the settings view's to change. A
+// file that does not read is refused and left alone: rewriting it from the
+// defaults would drop the user's other overrides.
 Task<Result<json>> save_guardian_config(safety::SafetyState& settings, safety::SentinelCell& cell, json config) {
   if (!config.is_object()) co_return json(nullptr);
   const fs::path file = settings.home / "permissions.json";
   auto file_guard = co_await llm::settings_file_lock(file).lock();
   auto work = [&file, &config]() -> Result<models::PolicyConfig> {
-    json doc = models::to_value(safety::load_permissions_config(file.parent_path()));
+    auto current = safety::read_permissions_config_for_change(file.parent_path());
+    if (!current) return Error{current.error()};
+    json doc = models::to_value(*current);
     for (const char* key : {"pii_overrides", "session_auto_approve"}) {
       if (config.contains(key)) doc[key] = config[key];
     }

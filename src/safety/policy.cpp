@@ -113,6 +113,27 @@ PolicyConfig load_permissions_config(const std::filesystem::path& home) {
   return parsed ? std::move(*parsed) : PolicyConfig::default_value();
 }
 
+Result<PolicyConfig> read_permissions_config_for_change(const std::filesystem::path& home) {
+  namespace fs = std::filesystem;
+  auto file = home / "permissions.json";
+  auto unchanged = [](const std::string& why) {
+    return Error{"permissions.json cannot be read (" + why + "); it was left unchanged"};
+  };
+  std::error_code ec;
+  auto status = fs::status(file, ec);
+  if (status.type() == fs::file_type::not_found) return PolicyConfig::default_value();
+  if (ec) return unchanged(ec.message());
+  if (status.type() != fs::file_type::regular) return unchanged("not a regular file");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return unchanged(std::error_code(errno, std::generic_category()).message());
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return unchanged("read error");
+  auto parsed = PolicyConfig::from_text(text.str());
+  if (!parsed) return unchanged(parsed.error());
+  return parsed;
+}
+
 ToolRisk tool_risk(std::string_view tool) {
   using C = ConsentMode;
   using R = RiskLevel;

@@ -35,6 +35,11 @@ struct PermissionDecision {
 // <home>/permissions.json, or the default policy when it is missing or invalid.
 PolicyConfig load_permissions_config();
 PolicyConfig load_permissions_config(const std::filesystem::path& home);
+// The same for a change of the file: the default policy only when there is no
+// file; one that cannot be read or is not a valid policy is an error
+// ("permissions.json cannot be read (…); it was left unchanged"), so that a
+// rewrite does not replace the user's settings with the defaults.
+Result<PolicyConfig> read_permissions_config_for_change(const std::filesystem::path& home);
 
 ToolRisk tool_risk(std::string_view tool);
 

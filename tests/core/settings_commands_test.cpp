@@ -84,5 +84,35 @@ TEST_F(SettingsCommands, GuardianSettingsAreKeptInThePermissionsFile) {
   EXPECT_EQ(missing.value, "invalid args `config` for command `save_guardian_config`: command save_guardian_config missing required key config");
 }
 
+// A permissions file that does not read holds the user's settings all the
+// same: a save refuses, and neither the file nor the sentinel changes.
+TEST_F(SettingsCommands, AnUnreadablePermissionsFileIsRefusedAndKept) {
+  const fs::path file = bench.home.path() / "permissions.json";
+  const json before = bench.call("get_guardian_config").value;
+  for (const std::string text : {"{ not json", R"({"velocity_overrides":{"gmail.send":5},"session_auto_approve":"yes"})",
+                                 R"({"consent_overrides":{"gmail.send":"never"}})", ""}) {
+    SCOPED_TRACE(text);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    auto saved = bench.call("save_guardian_config", {{"config", {{"session_auto_approve", false}}}});
+    EXPECT_FALSE(saved.ok);
+    const auto error = saved.value.get<std::string>();
+    EXPECT_TRUE(error.starts_with("permissions.json cannot be read (")) << error;
+    EXPECT_TRUE(error.ends_with("); it was left unchanged")) << error;
+    EXPECT_EQ(test::read_file(file), text);
+    EXPECT_EQ(bench.call("get_guardian_config").value, before);
+  }
+  // A folder in the file's place is no file to read either.
+  fs::remove(file);
+  fs::create_directory(file);
+  auto saved = bench.call("save_guardian_config", {{"config", {{"session_auto_approve", false}}}});
+  EXPECT_FALSE(saved.ok);
+  EXPECT_TRUE(saved.value.get<std::string>().starts_with("permissions.json cannot be read (")) << saved.value;
+  EXPECT_TRUE(fs::is_directory(file));
+  // No file at all is the default policy, which the save then writes.
+  fs::remove(file);
+  ASSERT_TRUE(bench.call("save_guardian_config", {{"config", {{"session_auto_approve", false}}}}).ok);
+  EXPECT_FALSE(safety::load_permissions_config(bench.home.path()).session_auto_approve);
+}
+
 }  // namespace
 }  // namespace kelo
