@@ -111,13 +111,15 @@ void refresh_credentials(const SafetyState& st, const json& doc) {
 }
 
 // Stores the keys of provider_keys in the vault, in provider order; a vault
-// failure skips that key and goes on.
+// failure skips that key and goes on, as does a provider the model settings
+// do not know (its key still reaches the document).
 Task<void> store_provider_keys(std::shared_ptr<VaultCell> cell, json keys) {
   if (!keys.is_object()) co_return;
   auto guard = co_await cell->mutex.lock();
   auto job = [cell, keys]() {
     for (const auto& [provider, key] : keys.items()) {
       if (!key.is_string() || key.get_ref<const std::string&>().empty()) continue;
+      if (!llm::check_known_provider(provider)) continue;  // no vault entry named by an unknown name
       (void)cell->vault().set("llm_key_" + provider, key);
     }
   };
@@ -166,6 +168,7 @@ Task<Result<json>> configure_llm(EventSink&, std::shared_ptr<SafetyState> st, st
 
 Task<Result<json>> set_api_key(EventSink&, std::shared_ptr<SafetyState> st, std::shared_ptr<VaultCell> cell,
                                llm::ConfigRestart& restart, std::string provider, std::string key) {
+  if (Status known = llm::check_known_provider(provider); !known) co_return Error{known.error()};
   auto vault_guard = co_await cell->mutex.lock();
   auto store =
       run_blocking(cell->worker(), [cell, p = provider, k = key]() { return cell->vault().set("llm_key_" + p, k); });

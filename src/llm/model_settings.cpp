@@ -122,4 +122,14 @@ void apply_api_key(nlohmann::json& doc, const std::string& provider, const std::
   }
 }
 
+Status check_known_provider(std::string_view provider) {
+  std::string known;
+  for (auto name : kKnownProviders) {
+    if (name == provider) return ok();
+    known += known.empty() ? "" : ", ";
+    known += name;
+  }
+  return Error{"Unknown provider: " + std::string(provider) + ". Known providers: " + known};
+}
+
 }  // namespace kelo::llm

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelo::llm {
 
@@ -41,5 +42,12 @@ Status apply_single_tier(nlohmann::json& doc, const std::string& tier, const std
 Status apply_tiers(nlohmann::json& doc, const nlohmann::json& tiers, const nlohmann::json& provider_keys);
 // set_api_key: the key of every tier naming the provider.
 void apply_api_key(nlohmann::json& doc, const std::string& provider, const std::string& key);
+
+// The providers the model settings know by name (those with a service address
+// of their own, Gemini also as "google"). A key's vault entry is named after
+// its provider, so only these names may name one.
+inline constexpr std::string_view kKnownProviders[] = {"anthropic", "gemini", "google", "groq", "openai", "openrouter"};
+// "Unknown provider: {}. Known providers: anthropic, gemini, …" for any other name.
+Status check_known_provider(std::string_view provider);
 
 }  // namespace kelo::llm

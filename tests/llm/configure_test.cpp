@@ -140,5 +140,35 @@ TEST_F(ConfigureCommands, SetApiKeyNeedsAnOpenVault) {
   EXPECT_EQ(doc()["power"]["api_key"], "gsk-123456789");
 }
 
+// A key's vault entry is named after its provider: a name the model settings
+// do not know names none, and the command changes nothing.
+TEST_F(ConfigureCommands, SetApiKeyTakesOnlyAKnownProvider) {
+  const json stored = {{"power", {{"provider", "groq"}, {"model", "m"}, {"api_key", "gsk-old"}}}};
+  ASSERT_TRUE(write_llm_config_json(b.home.path(), stored, *b.settings->protection));
+  const auto entries = cell->vault().entries();
+  for (const std::string provider : {"../../etc/x", "", "Groq", "groq.x", "a..b", "ollama", "groq\n"}) {
+    SCOPED_TRACE(provider);
+    auto a = b.call("set_api_key", {{"provider", provider}, {"api_key", "sk-planted"}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, "Unknown provider: " + provider +
+                           ". Known providers: anthropic, gemini, google, groq, openai, openrouter");
+  }
+  EXPECT_EQ(cell->vault().entries(), entries);
+  EXPECT_EQ(doc(), stored);
+  EXPECT_EQ(clock->pending_timers(), 0u);  // no restart scheduled
+  // Every known name is taken.
+  for (auto provider : kKnownProviders) {
+    EXPECT_EQ(b.call("set_api_key", {{"provider", provider}, {"api_key", "k"}}).value, json({{"status", "ok"}}));
+    EXPECT_EQ(vault_entry("llm_key_" + std::string(provider)), json("k"));
+  }
+  // The tiers form keeps the key of an unknown name in its tier but names no
+  // vault entry after it.
+  auto c = b.call("configure_llm", {{"tiers", {{"power", {{"provider", "custom.local"}, {"model", "m"}}}}},
+                                    {"provider_keys", {{"custom.local", "sk-custom"}}}});
+  ASSERT_TRUE(c.ok) << c.value;
+  EXPECT_EQ(doc()["power"]["api_key"], "sk-custom");
+  EXPECT_FALSE(vault_entry("llm_key_custom").has_value());
+}
+
 }  // namespace
 }  // namespace kelo::llm
