@@ -1,5 +1,7 @@
 #include "vault/lists.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 
 namespace kelo {
@@ -16,6 +18,16 @@ std::vector<std::string_view> split_on_dots(std::string_view path) {
     out.push_back(path.substr(start, dot - start));
     start = dot + 1;
   }
+}
+
+Status check_field_path(std::string_view path) {
+  if (path.empty()) return Error{"Empty field path"};
+  for (auto segment : split_on_dots(path)) {
+    if (segment.empty()) {
+      return Error{"Invalid field path '" + text::log_safe(path) + "': a segment between dots is empty"};
+    }
+  }
+  return ok();
 }
 
 std::vector<std::string> collect_vault_entry_names(const VaultEntries& entries, std::string_view prefix) {

@@ -524,7 +524,7 @@ Result<std::optional<json>> Vault::get(std::string_view field_path) const {
 
 Status Vault::set(std::string_view field_path, json value) {
   if (!is_unlocked()) return Error{"Vault is locked"};
-  if (field_path.empty()) return Error{"Empty field path"};
+  if (Status path = check_field_path(field_path); !path) return path;
   auto segs = split_on_dots(field_path);
   if (segs.size() == 1) {
     auto& slot = entries_[std::string(segs[0])];

@@ -161,6 +161,8 @@ TEST(VaultCommands, ReadWriteListDeleteAndRecovery) {
   ASSERT_TRUE(set("teller.enrollments", json::array({1, 2})).ok);
   ASSERT_TRUE(set("nothing_here", nullptr).ok);
   EXPECT_EQ(set("", 1).value, "Empty field path");
+  EXPECT_EQ(set(".", 1).value, "Invalid field path '.': a segment between dots is empty");
+  EXPECT_EQ(set("a..b", 1).value, "Invalid field path 'a..b': a segment between dots is empty");
 
   EXPECT_EQ(b.call("vault_get", {{"field_path", "teller"}}).value,
             (json{{"value", {{"app_id", "app"}, {"enrollments", {1, 2}}}}}));

@@ -116,9 +116,10 @@ TEST(VaultStore, DottedPathTable) {
       {{"set", "a", "\"text\"", nullptr}, {"set", "a.b", "1", R"({"b":1})"}},
       {{"set", "a", "[1,2]", nullptr}, {"get", "a.0", "absent", nullptr}, {"set", "a.y", "1", R"({"y":1})"}},
       {{"set", "a", R"({"0":"zero"})", nullptr}, {"get", "a.0", "\"zero\"", nullptr}},
-      {{"set", "a.", "1", R"({"":1})"}, {"get", "a.", "1", nullptr}, {"get", "a", R"({"":1})", nullptr}},
-      {{"set", "a..b", "2", R"({"":{"b":2}})"}, {"get", "a..b", "2", nullptr}},
-      {{"set", ".x", "3", nullptr}, {"get", ".x", "3", nullptr}, {"get", "", R"({"x":3})", nullptr}},
+      // Empty segments are written by no set; a stored empty member name is
+      // still read and deleted by a path with an empty segment.
+      {{"set", "a", R"({"":1})", nullptr}, {"get", "a.", "1", nullptr}},
+      {{"set", "a", R"({"":{"b":2}})", nullptr}, {"get", "a..b", "2", nullptr}, {"del", "a..b", "", R"({"":{}})"}},
       {{"set", "a.b.c", "1", nullptr}, {"set", "a.b", "5", R"({"b":5})"}, {"get", "a.b.c", "absent", nullptr}},
       {{"set", "a.b", "1", nullptr}, {"del", "a.b", "", "{}"}, {"del", "a.zz.q", "", "{}"}},
       {{"set", "a.b", "null", R"({"b":null})"}, {"get", "a.b", "null", nullptr}, {"del", "a", "", "absent"}},
@@ -166,6 +167,30 @@ TEST(VaultStore, DottedPathTable) {
     ASSERT_TRUE(again.unlock("p"));
     EXPECT_EQ(again.entries(), v.entries());
   }
+}
+
+// A path with an empty segment would write a member named "" somewhere
+// nobody asked for: every such path is refused and nothing changes.
+TEST(VaultStore, SetRefusesEmptySegments) {
+  VaultFolder f;
+  Vault v = f.vault();
+  ASSERT_TRUE(v.unlock("p"));
+  ASSERT_TRUE(v.set("a.b", 1));
+  const auto entries = v.entries();
+  const std::string file = f.bytes("vault.json");
+  for (const char* path : {".", "..", "a..b", "a.", ".a", "a.b.", "a...b", "a.b..c", "..."}) {
+    SCOPED_TRACE(path);
+    auto s = v.set(path, 2);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "Invalid field path '" + std::string(path) + "': a segment between dots is empty");
+  }
+  // A line break stays escaped in the text.
+  EXPECT_EQ(v.set("a\n..b", 2).error(), "Invalid field path 'a\\n..b': a segment between dots is empty");
+  EXPECT_EQ(v.entries(), entries);
+  EXPECT_EQ(f.bytes("vault.json"), file);
+  // A path of non-empty segments is taken as before.
+  ASSERT_TRUE(v.set("a.c", 3));
+  EXPECT_EQ(**v.get("a"), (json{{"b", 1}, {"c", 3}}));
 }
 
 TEST(VaultStore, EmptyPathAndLockedVaultErrors) {
