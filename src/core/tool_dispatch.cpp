@@ -86,10 +86,10 @@ Refusal tool_failure(std::string why) {
   return {"TOOL_FAILED", "Tool failed", std::move(why), std::move(text)};
 }
 
-// Every refusal passes here, and only here: one warn line with the task, the
-// tool and the reason, then the answer with the reason where the gateway
-// reads it. Task ids, tool names and reasons come from the agent or a tool,
-// so the line carries them redacted.
+// Every refusal of the dispatcher passes here, and only here: one warn line
+// with the task, the tool and the reason, then the answer with the reason
+// where the gateway reads it. Task ids, tool names and reasons come from the
+// agent or a tool, so the line carries them redacted.
 Task<void> refuse(openclaw::OpenClawClient& node, std::string id, const std::string& task, const std::string& tool,
                   Refusal r) {
   logger()->warn("[Dispatch] {}: task={} tool={} — {}", r.head, safety::redact_for_log(task),
