@@ -4,6 +4,7 @@
 #include "openclaw/client.hpp"
 #include "platform/event_sink.hpp"
 #include "safety/lease.hpp"
+#include "safety/pii.hpp"
 #include "safety/sentinel.hpp"
 #include "skills/registry.hpp"
 
@@ -54,16 +55,49 @@ InvokeRequest read_request(const json& payload) {
   return r;
 }
 
-json error_payload(std::string text) { return json{{"error", std::move(text)}}; }
-
 // The outcome of sending is not ours to act on: the gateway gave up, refused
 // or went away, and the next call is served either way.
-Task<void> answer(openclaw::OpenClawClient& node, std::string id, bool ok, json payload) {
-  (void)co_await node.send_invoke_result(std::move(id), ok, std::move(payload));
+Task<void> answer(openclaw::OpenClawClient& node, std::string id, json payload) {
+  (void)co_await node.send_invoke_result(std::move(id), std::move(payload));
 }
 
-Task<void> refuse(openclaw::OpenClawClient& node, std::string id, std::string text) {
-  co_await answer(node, std::move(id), false, error_payload(std::move(text)));
+// Why a call is not served. `code` prefixes what the agent is told; the log
+// line reads "[Dispatch] <head>: task=… tool=… — <reason>"; `text` is what
+// the gateway and the agent get.
+struct Refusal {
+  const char* code;
+  const char* head;
+  std::string reason;
+  std::string text;
+};
+
+Refusal lease_refusal(const std::string& why) {
+  return {"LEASE_REJECTED", "Lease rejected", why, fmt::format("Lease rejected: {}", why)};
+}
+Refusal unknown_tool_refusal(const std::string& tool) {
+  return {"UNKNOWN_TOOL", "Unknown tool rejected", "not registered", fmt::format("Unknown tool: {}", tool)};
+}
+Refusal sentinel_refusal(const std::string& why) {
+  return {"SENTINEL_BLOCKED", "Sentinel blocked", why, fmt::format("Sentinel blocked: {}", why)};
+}
+Refusal consent_refusal(std::string why) { return {"CONSENT_REJECTED", "Consent refused", std::move(why), "rejected"}; }
+Refusal tool_failure(std::string why) {
+  std::string text = why;
+  return {"TOOL_FAILED", "Tool failed", std::move(why), std::move(text)};
+}
+
+// Every refusal of the dispatcher passes here, and only here: one warn line
+// with the task, the tool and the reason, then the answer with the reason
+// where the gateway reads it. Task ids, tool names and reasons come from the
+// agent or a tool, so the line carries them redacted.
+Task<void> refuse(openclaw::OpenClawClient& node, std::string id, const std::string& task, const std::string& tool,
+                  Refusal r) {
+  logger()->warn("[Dispatch] {}: task={} tool={} — {}", r.head, safety::redact_for_log(task),
+                 safety::redact_for_log(tool), safety::redact_for_log(r.reason));
+  // Named first: g++ 12 destroys some temporaries inside a co_await
+  // expression twice.
+  openclaw::InvokeError error{r.code, std::move(r.text)};
+  (void)co_await node.send_invoke_error(std::move(id), std::move(error));
 }
 
 // A tool that throws fails like one that reports an error, so its call is
@@ -105,7 +139,8 @@ Task<void> wait_for_consent(const DispatchHandles& h, std::string id, safety::Co
       // The prompt still waits out its time; the gateway then hears "rejected".
     }
   }
-  auto decision = co_await rx.recv_for(*h.clock, kConsentTimeout);
+  bool timed_out = false;
+  auto decision = co_await rx.recv_for(*h.clock, kConsentTimeout, &timed_out);
   {
     auto g = co_await h.consent_waiters->mutex.lock();
     h.consent_waiters->waiters.erase(draft.draft_id);
@@ -116,10 +151,14 @@ Task<void> wait_for_consent(const DispatchHandles& h, std::string id, safety::Co
       for (auto& [k, v] : *decision->edits) params[k] = std::move(v);
     }
     // The user has seen this very call: it is not checked again.
-    co_await run_dispatched_tool(h.node, h.skills, h.sentinel, std::move(id), std::move(draft.tool),
-                                 std::move(params));
+    co_await run_dispatched_tool(h.node, h.skills, h.sentinel, std::move(id), std::move(draft.task_id),
+                                 std::move(draft.tool), std::move(params));
   } else {
-    co_await refuse(*h.node, std::move(id), "rejected");
+    std::string why = decision ? "denied by the user"
+                      : timed_out ? "no answer within 120 s"
+                                  : "prompt closed unanswered";
+    auto refusal = consent_refusal(std::move(why));
+    co_await refuse(*h.node, std::move(id), draft.task_id, draft.tool, std::move(refusal));
   }
 }
 
@@ -132,8 +171,8 @@ Task<void> serve(const DispatchHandles& h, InvokeRequest req) {
     lease = h.leases->leases.check_lease(req.task_id, req.command);
   }
   if (!lease) {
-    logger()->warn("[Dispatch] Lease rejected: task={} tool={} — {}", req.task_id, req.command, lease.error());
-    co_await refuse(*h.node, std::move(req.id), fmt::format("Lease rejected: {}", lease.error()));
+    auto refusal = lease_refusal(lease.error());
+    co_await refuse(*h.node, std::move(req.id), req.task_id, req.command, std::move(refusal));
     co_return;
   }
 
@@ -143,8 +182,8 @@ Task<void> serve(const DispatchHandles& h, InvokeRequest req) {
     registered = h.skills->registry.has_tool(req.command);
   }
   if (!registered) {
-    logger()->warn("[Dispatch] Unknown tool rejected: {}", req.command);
-    co_await refuse(*h.node, std::move(req.id), fmt::format("Unknown tool: {}", req.command));
+    auto refusal = unknown_tool_refusal(req.command);
+    co_await refuse(*h.node, std::move(req.id), req.task_id, req.command, std::move(refusal));
     co_return;
   }
 
@@ -154,10 +193,11 @@ Task<void> serve(const DispatchHandles& h, InvokeRequest req) {
     verdict.emplace(h.sentinel->sentinel.check_tool_call(req.command, req.params, req.task_id));
   }
   if (auto* allow = std::get_if<safety::AllowCall>(&*verdict)) {
-    co_await run_dispatched_tool(h.node, h.skills, h.sentinel, std::move(req.id), std::move(req.command),
-                                 std::move(allow->args));
+    co_await run_dispatched_tool(h.node, h.skills, h.sentinel, std::move(req.id), std::move(req.task_id),
+                                 std::move(req.command), std::move(allow->args));
   } else if (auto* block = std::get_if<safety::BlockCall>(&*verdict)) {
-    co_await refuse(*h.node, std::move(req.id), fmt::format("Sentinel blocked: {}", block->message));
+    auto refusal = sentinel_refusal(block->message);
+    co_await refuse(*h.node, std::move(req.id), req.task_id, req.command, std::move(refusal));
   } else {
     auto& ask = std::get<safety::AskConsent>(*verdict);
     co_await wait_for_consent(h, std::move(req.id), std::move(ask.draft));
@@ -201,20 +241,29 @@ json redacted_payload(const safety::Sentinel& sentinel, const json& result, std:
 
 Task<void> run_dispatched_tool(std::shared_ptr<openclaw::OpenClawClient> node,
                                std::shared_ptr<skills::SkillRegistryCell> skills,
-                               std::shared_ptr<safety::SentinelCell> sentinel, std::string id, std::string tool,
-                               json args) {
+                               std::shared_ptr<safety::SentinelCell> sentinel, std::string id, std::string task_id,
+                               std::string tool, json args) {
   using namespace tool_dispatch_detail;
   auto result = co_await run_tool(*skills, tool, std::move(args));
   if (!result) {
-    co_await refuse(*node, std::move(id), result.error());
+    // A tool's error can quote what it read: the agent gets it redacted, as
+    // it would the result.
+    std::string why;
+    {
+      auto g = co_await lock_now(sentinel->mutex);
+      why = sentinel->sentinel.redact_output(result.error());
+    }
+    if (why.empty()) why = fmt::format("Tool '{}' failed", tool);
+    auto refusal = tool_failure(std::move(why));
+    co_await refuse(*node, std::move(id), task_id, tool, std::move(refusal));
     co_return;
   }
   json payload;
   {
-    auto g = co_await tool_dispatch_detail::lock_now(sentinel->mutex);
+    auto g = co_await lock_now(sentinel->mutex);
     payload = redacted_payload(sentinel->sentinel, *result, tool);
   }
-  co_await answer(*node, std::move(id), true, std::move(payload));
+  co_await answer(*node, std::move(id), std::move(payload));
 }
 
 Task<void> dispatch_tool_calls(DispatchHandles handles) {

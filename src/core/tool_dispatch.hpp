@@ -75,12 +75,12 @@ void spawn_dispatch(asio::any_io_executor ex, DispatchHandles handles);
 // The dispatcher's body.
 Task<void> dispatch_tool_calls(DispatchHandles handles);
 
-// Runs one approved call and answers it: the tool's result after output
-// redaction, or its error.
+// Runs one approved call of task `task_id` and answers it: the tool's result
+// after output redaction, or its error (redacted, and logged once).
 Task<void> run_dispatched_tool(std::shared_ptr<openclaw::OpenClawClient> node,
                                std::shared_ptr<skills::SkillRegistryCell> skills,
-                               std::shared_ptr<safety::SentinelCell> sentinel, std::string id, std::string tool,
-                               json args);
+                               std::shared_ptr<safety::SentinelCell> sentinel, std::string id, std::string task_id,
+                               std::string tool, json args);
 
 // The payload of a tool's result as the gateway may see it: the redacted
 // text parsed again, or the redacted text itself as a JSON string when

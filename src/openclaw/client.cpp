@@ -2,6 +2,7 @@
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "safety/pii.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -289,6 +290,17 @@ json invoke_result_params(std::string invoke_id, const std::string& node_id, boo
   return params;
 }
 
+// A refusal carries its reason twice: under `error`, where the gateway reads
+// it, and as the payload {error}. The gateway refuses an `error` with an
+// empty member, and the call would then wait out its time unanswered.
+json invoke_error_params(std::string invoke_id, const std::string& node_id, InvokeError error) {
+  if (error.code.empty()) error.code = kInvokeUnavailable;
+  if (error.message.empty()) error.message = "tool call refused";
+  json params = invoke_result_params(std::move(invoke_id), node_id, false, json{{"error", error.message}});
+  params["error"] = json{{"code", std::move(error.code)}, {"message", std::move(error.message)}};
+  return params;
+}
+
 // The refusal of a tool call the queue could not take. Written without
 // waiting for the gateway's reply: the reader that calls this is what
 // delivers replies.
@@ -297,7 +309,7 @@ Task<void> refuse_invoke(std::shared_ptr<OpenClawClient::SocketWriter> writer, s
   auto g = co_await writer->lock.lock();
   auto conn = writer->conn;
   if (!conn) co_return;
-  auto params = invoke_result_params(std::move(invoke_id), conn->device_id, false, json{{"error", kInvokeQueueFull}});
+  auto params = invoke_error_params(std::move(invoke_id), conn->device_id, {kInvokeUnavailable, kInvokeQueueFull});
   auto text = RequestFrame::to_text(RequestFrame::make(std::move(request_id), "node.invoke.result", std::move(params)));
   (void)co_await on_strand(conn, write_on_strand(conn, std::move(text)));
 }
@@ -308,12 +320,15 @@ void take_invoke(const OpenClawClient::InvokeIntake& intake, const EventFrame& f
                  const asio::any_io_executor& ex) {
   EventFrame copy = frame;
   if (intake.queue->try_push(copy)) return;
-  std::string invoke_id;
-  if (frame.payload.is_object()) {
-    auto it = frame.payload.find("id");
-    if (it != frame.payload.end() && it->is_string()) invoke_id = it->get<std::string>();
-  }
-  logger()->warn("Tool call queue is full; refusing invoke {}", invoke_id);
+  auto text_member = [&](const char* key) {
+    if (!frame.payload.is_object()) return std::string();
+    auto it = frame.payload.find(key);
+    return it != frame.payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string invoke_id = text_member("id");
+  // The call's names come from the agent: redacted as every such log line.
+  logger()->warn("Tool call refused: task={} tool={} — {} (invoke {})", safety::redact_for_log(text_member("task_id")),
+                 safety::redact_for_log(text_member("command")), kInvokeQueueFull, invoke_id);
   std::string request_id = "fire-" + std::to_string(intake.next_request_id->fetch_add(1));
   spawn_detached(ex, refuse_invoke(intake.writer, std::move(request_id), std::move(invoke_id)));
 }
@@ -507,13 +522,26 @@ std::shared_ptr<OpenClawClient::InvokeIntake> OpenClawClient::invoke_intake() co
   return std::make_shared<InvokeIntake>(InvokeIntake{invoke_queue_, socket_writer_, next_request_id_});
 }
 
-Task<Status> OpenClawClient::send_invoke_result(std::string id, bool ok_flag, json payload) {
-  std::string node_id;
-  {
-    auto g = co_await socket_writer_->lock.lock();
-    if (socket_writer_->conn) node_id = socket_writer_->conn->device_id;
-  }
-  json params = client_detail::invoke_result_params(std::move(id), node_id, ok_flag, std::move(payload));
+Task<std::string> OpenClawClient::node_id() const {
+  auto g = co_await socket_writer_->lock.lock();
+  co_return socket_writer_->conn ? socket_writer_->conn->device_id : std::string();
+}
+
+// The parameters are named before they are awaited on: g++ 12 destroys some
+// temporaries inside a co_await expression twice.
+Task<Status> OpenClawClient::send_invoke_result(std::string id, json payload) {
+  std::string node = co_await node_id();
+  json params = client_detail::invoke_result_params(std::move(id), node, true, std::move(payload));
+  co_return co_await send_invoke_params(std::move(params));
+}
+
+Task<Status> OpenClawClient::send_invoke_error(std::string id, InvokeError error) {
+  std::string node = co_await node_id();
+  json params = client_detail::invoke_error_params(std::move(id), node, std::move(error));
+  co_return co_await send_invoke_params(std::move(params));
+}
+
+Task<Status> OpenClawClient::send_invoke_params(json params) {
   std::string method = "node.invoke.result";
   auto r = co_await request(std::move(method), std::move(params), 120);
   if (!r) co_return Error{r.error()};

@@ -24,6 +24,16 @@ struct WsConnection;  // Beast stays in client.cpp
 inline constexpr std::size_t kInvokeQueueCapacity = 4096;
 // The answer to a tool call that found the queue full.
 inline constexpr const char* kInvokeQueueFull = "Tool call queue is full";
+// The gateway's own code for a node that cannot take a call now.
+inline constexpr const char* kInvokeUnavailable = "UNAVAILABLE";
+
+// Why a tool call was not served. The gateway reads a refusal's reason only
+// from the answer's `error` and tells the agent "<code>: <message>"; without
+// it the agent hears "node invoke failed".
+struct InvokeError {
+  std::string code;
+  std::string message;
+};
 
 using InvokeQueue = BoundedQueue<EventFrame>;
 
@@ -52,7 +62,11 @@ class OpenClawClient {
 
   Task<Result<json>> request(std::string method, json params, std::uint64_t timeout_secs);
   Task<Status> notify(std::string method, json params);
-  Task<Status> send_invoke_result(std::string id, bool ok, json payload);
+  // A served tool call: `ok` true with the result as the payload.
+  Task<Status> send_invoke_result(std::string id, json payload);
+  // A refused one: `ok` false, the reason under `error` {code, message} for
+  // the gateway and as the payload's single member `error`.
+  Task<Status> send_invoke_error(std::string id, InvokeError error);
   Task<Status> ping();
   BroadcastReceiver<EventFrame> subscribe() { return events_->subscribe(); }
   // Every `node.invoke.request`, in arrival order and never dropped: the
@@ -103,6 +117,10 @@ class OpenClawClient {
  private:
   OpenClawClient() = default;
   Task<Status> write_text(std::string text);
+  // The device id this connection presented, which names the node in every
+  // answer to a tool call.
+  Task<std::string> node_id() const;
+  Task<Status> send_invoke_params(json params);
   std::shared_ptr<InvokeIntake> invoke_intake() const;
   void abort_reader_locked();
 

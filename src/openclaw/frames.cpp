@@ -116,7 +116,7 @@ ClientInfo client_info_for_role(const std::string& role) {
   c.id = node ? "node-host" : "gateway-client";
   c.display_name = "Kelo";
   c.version = "0.1.0";
-  c.platform = "windows";
+  c.platform = kClientPlatform;
   c.mode = node ? "node" : "backend";
   return c;
 }
@@ -195,7 +195,7 @@ std::string signed_device_text(const std::string& device_id, const std::string& 
   }
   std::string out = "v3";
   for (const std::string& field : {device_id, client_id, client_mode, role, joined, std::to_string(signed_at), token,
-                                   nonce, std::string("windows"), std::string()}) {
+                                   nonce, std::string(kClientPlatform), std::string()}) {
     out += '|';
     out += field;
   }

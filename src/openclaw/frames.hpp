@@ -74,6 +74,11 @@ struct ConnectParams {
 // The five scopes every connection asks for.
 const std::vector<std::string>& connect_scopes();
 
+// The platform every connection names in its client description and signs
+// in its device proof (the two must agree); the gateway picks a node's
+// default commands by it.
+inline constexpr const char* kClientPlatform = "linux";
+
 // The client description for a role: "node" is the tool host, anything else
 // an operator backend.
 ClientInfo client_info_for_role(const std::string& role);

@@ -124,6 +124,23 @@ class DispatchRig {
 
   json results() { return fake.control().state()["invoke_results"]; }
 
+  // Changes the sentinel under its lock, as the task's planning would.
+  void edit_sentinel(std::function<void(safety::Sentinel&)> edit) {
+    auto run = [](std::shared_ptr<safety::SentinelCell> cell, std::function<void(safety::Sentinel&)> f) -> Task<void> {
+      auto g = co_await cell->mutex.lock();
+      f(cell->sentinel);
+    };
+    rt.run(run(sentinel, std::move(edit)));
+  }
+
+  void lease(const std::string& task, std::set<std::string> tools) {
+    auto run = [](std::shared_ptr<safety::LeaseCell> cell, std::string t, std::set<std::string> names) -> Task<void> {
+      auto g = co_await cell->mutex.lock();
+      cell->leases.issue_lease(t, {names.begin(), names.end()}, {}, safety::kLeaseTtlSecs);
+    };
+    rt.run(run(leases, task, std::move(tools)));
+  }
+
   // The n-th event (0-based) the app got, once n + 1 consent prompts are there.
   std::optional<RecordingSink::Event> app_event(std::size_t n) {
     if (!app->wait_for("consent_required", n + 1, 10s)) return std::nullopt;
@@ -193,8 +210,10 @@ class DispatchRig {
   std::future<void> dispatcher_done;
 };
 
-json refusal(const std::string& id, const std::string& text) {
-  return json{{"id", id}, {"ok", false}, {"payload", {{"error", text}}}};
+// A refusal as the gateway receives it: the reason under `error`, where the
+// gateway reads it for the agent, and as the payload's only member.
+json refusal(const std::string& id, const std::string& code, const std::string& text) {
+  return json{{"error", {{"code", code}, {"message", text}}}, {"id", id}, {"ok", false}, {"payload", {{"error", text}}}};
 }
 
 // Lease first, then registration, then the sentinel: each refusal names the
@@ -209,17 +228,18 @@ TEST(ToolDispatch, ChecksRunLeaseThenRegistryThenSentinel) {
   };
   const Case cases[] = {
       // No task id: no lease exists for it, whatever the tool.
-      {"c1", "", "echo.read", json::object(), refusal("c1", "Lease rejected: no active lease for task ''")},
+      {"c1", "", "echo.read", json::object(), refusal("c1", "LEASE_REJECTED", "Lease rejected: no active lease for task ''")},
       // Outside the lease although registered and the sentinel would ask.
       {"c2", "task-1", "gmail.send", {{"to", "a@b.c"}},
-       refusal("c2", "Lease rejected: tool 'gmail.send' not in lease scope")},
+       refusal("c2", "LEASE_REJECTED", "Lease rejected: tool 'gmail.send' not in lease scope")},
       // Neither leased nor registered: the lease speaks.
-      {"c3", "task-9", "no.such", json::object(), refusal("c3", "Lease rejected: no active lease for task 'task-9'")},
+      {"c3", "task-9", "no.such", json::object(),
+       refusal("c3", "LEASE_REJECTED", "Lease rejected: no active lease for task 'task-9'")},
       // Leased but not registered.
-      {"c4", "task-1", "not.registered", json::object(), refusal("c4", "Unknown tool: not.registered")},
+      {"c4", "task-1", "not.registered", json::object(), refusal("c4", "UNKNOWN_TOOL", "Unknown tool: not.registered")},
       // Leased and registered, the sentinel blocks.
       {"c5", "task-1", "echo.read", {{"q", "my ssn is 123-45-6789"}},
-       refusal("c5", "Sentinel blocked: PII detected and blocked: ssn")},
+       refusal("c5", "SENTINEL_BLOCKED", "Sentinel blocked: PII detected and blocked: ssn")},
       {"c6", "task-1", "echo.read", {{"q", "weather"}},
        json{{"id", "c6"}, {"ok", true}, {"payload", {{"q", "weather"}}}}},
   };
@@ -240,11 +260,15 @@ TEST(ToolDispatch, ChecksRunLeaseThenRegistryThenSentinel) {
   EXPECT_FALSE(seen_by_sentinel("not.registered"));
   EXPECT_TRUE(seen_by_sentinel("echo.read"));
 
-  EXPECT_TRUE(logs.contains("warning [Dispatch] Lease rejected: task= tool=echo.read — no active lease for task ''"));
-  EXPECT_TRUE(logs.contains("warning [Dispatch] Lease rejected: task=task-1 tool=gmail.send — tool 'gmail.send' not in "
-                            "lease scope"));
-  EXPECT_TRUE(logs.contains("warning [Dispatch] Unknown tool rejected: not.registered"));
-  EXPECT_EQ(logs.lines().size(), 4u) << "the sentinel's block and the success log nothing";
+  // One line per refusal, none for the success.
+  EXPECT_EQ(logs.trimmed_lines(),
+            (std::vector<std::string>{
+                "warning [Dispatch] Lease rejected: task= tool=echo.read — no active lease for task ''",
+                "warning [Dispatch] Lease rejected: task=task-1 tool=gmail.send — tool 'gmail.send' not in lease scope",
+                "warning [Dispatch] Lease rejected: task=task-9 tool=no.such — no active lease for task 'task-9'",
+                "warning [Dispatch] Unknown tool rejected: task=task-1 tool=not.registered — not registered",
+                "warning [Dispatch] Sentinel blocked: task=task-1 tool=echo.read — PII detected and blocked: ssn",
+            }));
   EXPECT_EQ(rig.app->events().size(), 0u);
 }
 
@@ -262,7 +286,7 @@ TEST(ToolDispatch, CallsAreCheckedForTheTaskTheyResolveTo) {
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0], (json{{"id", "r1"}, {"ok", true}, {"payload", {{"n", 1}}}}));
   EXPECT_EQ(results[1], (json{{"id", "r2"}, {"ok", true}, {"payload", {{"n", 2}}}}));
-  EXPECT_EQ(results[2], refusal("r3", "Lease rejected: no active lease for task 'task-9'"));
+  EXPECT_EQ(results[2], refusal("r3", "LEASE_REJECTED", "Lease rejected: no active lease for task 'task-9'"));
 }
 
 // The gateway's own form (arguments as JSON text) and an object under
@@ -291,6 +315,7 @@ struct ConsentCase {
 // Approval runs the drafted call (edits merged when they are an object),
 // denial answers "rejected" at once: the manual clock never moves here.
 TEST(ToolDispatch, ConsentAnswers) {
+  test::LogCapture logs("kelo_lib::core::tool_dispatch");
   DispatchRig rig;
   const json ok_payload{{"clicked", true}};
   const ConsentCase cases[] = {
@@ -324,6 +349,7 @@ TEST(ToolDispatch, ConsentAnswers) {
     auto r = rig.result_for(id);
     EXPECT_EQ(r["ok"], c.expect_args.has_value()) << c.name;
     EXPECT_EQ(r["payload"], c.expect_result) << c.name;
+    if (!c.expect_args) EXPECT_EQ(r, refusal(id, "CONSENT_REJECTED", "rejected")) << c.name;
     std::lock_guard lk(rig.m);
     if (c.expect_args) {
       ASSERT_FALSE(rig.click_args.empty()) << c.name;
@@ -336,11 +362,15 @@ TEST(ToolDispatch, ConsentAnswers) {
   EXPECT_EQ(rig.clock->steady_now(), start);
   EXPECT_EQ(rig.results().size(), std::size(cases));
   EXPECT_EQ(rig.open_waiters(), 0u);
+  // Only the denial logs, once; approved calls that ran log nothing.
+  EXPECT_EQ(logs.trimmed_lines(), (std::vector<std::string>{"warning [Dispatch] Consent refused: task=task-1 "
+                                                            "tool=desktop.click — denied by the user"}));
 }
 
 // Unanswered for 120 s on the clock: "rejected", the draft is gone, and a
 // late answer changes nothing.
 TEST(ToolDispatch, ConsentTimesOutAfter120Seconds) {
+  test::LogCapture logs("kelo_lib::core::tool_dispatch");
   DispatchRig rig;
   rig.invoke("late", "desktop.click", {{"x", 1}});
   auto ev = rig.app_event(0);
@@ -353,7 +383,9 @@ TEST(ToolDispatch, ConsentTimesOutAfter120Seconds) {
   EXPECT_TRUE(rig.results().empty());
 
   rig.clock->advance(1s);
-  EXPECT_EQ(rig.result_for("late"), refusal("late", "rejected"));
+  EXPECT_EQ(rig.result_for("late"), refusal("late", "CONSENT_REJECTED", "rejected"));
+  EXPECT_EQ(logs.trimmed_lines(), (std::vector<std::string>{"warning [Dispatch] Consent refused: task=task-1 "
+                                                            "tool=desktop.click — no answer within 120 s"}));
   EXPECT_TRUE(eventually([&] { return rig.open_waiters() == 0; }));
 
   EXPECT_EQ(rig.consent_response({{"draft_id", draft}, {"approved", true}}), std::make_pair(true, json()));
@@ -401,7 +433,7 @@ TEST(ToolDispatch, OnePromptAtATime) {
   EXPECT_EQ(second->payload["params"], json({{"x", 2}}));
   rig.consent_response({{"draft_id", second->payload["draft_id"]}, {"approved", true}});
   auto results = rig.wait_results(3);
-  EXPECT_EQ(results[0], refusal("p1", "rejected"));
+  EXPECT_EQ(results[0], refusal("p1", "CONSENT_REJECTED", "rejected"));
   EXPECT_EQ(results[1]["id"], "p2");
   EXPECT_EQ(results[1]["ok"], true);
   EXPECT_EQ(results[2]["id"], "e1");
@@ -496,9 +528,81 @@ TEST(ToolDispatch, ToolFailuresAreAnswered) {
   rig.invoke("f2", "echo.read", {{"throw", true}});
   rig.invoke("f3", "tools.list", json::object());
   auto results = rig.wait_results(3);
-  EXPECT_EQ(results[0], refusal("f1", "Gmail is not connected"));
-  EXPECT_EQ(results[1], refusal("f2", "tool blew up"));
+  EXPECT_EQ(results[0], refusal("f1", "TOOL_FAILED", "Gmail is not connected"));
+  EXPECT_EQ(results[1], refusal("f2", "TOOL_FAILED", "tool blew up"));
   EXPECT_EQ(results[2]["ok"], true) << "the dispatcher lives on";
+}
+
+// Every kind of refusal writes one warn line naming the task, the tool and
+// the reason, with the personal data in any of them masked, and answers the
+// gateway with the reason where it reads it. Nothing else logs.
+TEST(ToolDispatch, EachRefusalLogsOneRedactedLine) {
+  test::LogCapture logs("kelo_lib::core::tool_dispatch");
+  DispatchRig rig;
+  rig.add_tool("rate.tool", skills::make_handler(echo_args));
+  rig.add_tool("fail.tool", skills::make_handler([](json) -> Task<Result<json>> {
+    co_return Error{"card 4111 1111 1111 1111 refused for bob@example.com"};
+  }));
+  rig.add_tool("empty.tool", skills::make_handler([](json) -> Task<Result<json>> { co_return Error{""}; }));
+  rig.lease("task-2", {"rate.tool", "fail.tool", "empty.tool"});
+  rig.lease("task-3", {"echo.read"});
+  rig.edit_sentinel([&](safety::Sentinel& s) {
+    auto policy = s.policy();
+    for (const char* t : {"rate.tool", "fail.tool", "empty.tool"}) policy.consent_overrides[t] = models::ConsentMode::Observe;
+    policy.velocity_overrides["rate.tool"] = 0;
+    s.set_policy(std::move(policy));
+    // A budget that has nothing left for the call.
+    models::ActionBudget budget;
+    budget.limits = {{"echo.read", 0}};
+    budget.started_at = rig.clock->unix_secs();
+    s.register_task_budget("task-3", std::move(budget));
+  });
+  struct Case {
+    std::string task, tool;
+    json params;
+    std::string code, text;  // what the gateway gets
+    std::string line;        // what the log gets
+  };
+  const Case cases[] = {
+      {"task-1", "ask.123-45-6789", json::object(), "LEASE_REJECTED",
+       "Lease rejected: tool 'ask.123-45-6789' not in lease scope",
+       "Lease rejected: task=task-1 tool=ask.***-**-6789 — tool 'ask.***-**-6789' not in lease scope"},
+      {"bob@example.com", "echo.read", json::object(), "LEASE_REJECTED",
+       "Lease rejected: no active lease for task 'bob@example.com'",
+       "Lease rejected: task=b***@example.com tool=echo.read — no active lease for task 'b***@example.com'"},
+      {"task-1", "not.registered", json::object(), "UNKNOWN_TOOL", "Unknown tool: not.registered",
+       "Unknown tool rejected: task=task-1 tool=not.registered — not registered"},
+      {"task-1", "echo.read", {{"q", "card 4111111111111111"}}, "SENTINEL_BLOCKED",
+       "Sentinel blocked: PII detected and blocked: credit_card",
+       "Sentinel blocked: task=task-1 tool=echo.read — PII detected and blocked: credit_card"},
+      {"task-2", "rate.tool", json::object(), "SENTINEL_BLOCKED",
+       "Sentinel blocked: Velocity limit exceeded for 'rate.tool': 1 calls in 60s (limit: 0)",
+       "Sentinel blocked: task=task-2 tool=rate.tool — Velocity limit exceeded for 'rate.tool': 1 calls in 60s "
+       "(limit: 0)"},
+      {"task-3", "echo.read", json::object(), "SENTINEL_BLOCKED", "Sentinel blocked: Task budget exhausted for 'echo.read'",
+       "Sentinel blocked: task=task-3 tool=echo.read — Task budget exhausted for 'echo.read'"},
+      // The agent hears a tool's failure as the sentinel redacts results; the
+      // log masks more (addresses too).
+      {"task-2", "fail.tool", json::object(), "TOOL_FAILED", "card ****-****-****-1111 refused for bob@example.com",
+       "Tool failed: task=task-2 tool=fail.tool — card ****-****-****-1111 refused for b***@example.com"},
+      // An empty failure still tells the gateway something.
+      {"task-2", "empty.tool", json::object(), "TOOL_FAILED", "Tool 'empty.tool' failed",
+       "Tool failed: task=task-2 tool=empty.tool — Tool 'empty.tool' failed"},
+  };
+  std::vector<std::string> expected_lines;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string id = "x" + std::to_string(i);
+    rig.invoke(id, c.tool, c.params, c.task);
+    EXPECT_EQ(rig.result_for(id), refusal(id, c.code, c.text)) << c.line;
+    expected_lines.push_back("warning [Dispatch] " + c.line);
+  }
+  rig.invoke("fine", "echo.read", {{"q", "weather"}});
+  EXPECT_EQ(rig.result_for("fine")["ok"], true);
+  EXPECT_EQ(logs.trimmed_lines(), expected_lines);
+  for (const auto& line : logs.lines()) {
+    for (const char* raw : {"123-45-6789", "4111", "bob@"}) EXPECT_EQ(line.find(raw), std::string::npos) << line;
+  }
 }
 
 // 300 calls sent back to back, beyond the event broadcast's 256 frames: each
@@ -518,6 +622,7 @@ TEST(ToolDispatch, BurstOf300AllAnsweredOnce) {
 // Calls beyond the queue's bound are refused at once, while the dispatcher is
 // busy; the queued ones are served after it; every call has one answer.
 TEST(ToolDispatch, FullQueueAnswersAtOnce) {
+  test::LogCapture logs("kelo_lib::openclaw::client");
   DispatchRig rig(4);
   rig.invoke("hold", "held.tool", json::object());
   ASSERT_TRUE(eventually([&] { return rig.held.running.load() == 1; }));
@@ -526,11 +631,20 @@ TEST(ToolDispatch, FullQueueAnswersAtOnce) {
   ASSERT_EQ(refused.size(), 5u);
   std::set<std::string> refused_ids;
   for (const auto& r : refused) {
-    EXPECT_EQ(r["ok"], false);
-    EXPECT_EQ(r["payload"], json({{"error", "Tool call queue is full"}}));
+    EXPECT_EQ(r, refusal(r["id"], "UNAVAILABLE", "Tool call queue is full"));
     refused_ids.insert(r["id"]);
   }
   EXPECT_EQ(refused_ids, (std::set<std::string>{"q-4", "q-5", "q-6", "q-7", "q-8"}));
+  std::set<std::string> refusal_lines;
+  for (const auto& line : logs.trimmed_lines()) {
+    if (line.find("refused") != std::string::npos) refusal_lines.insert(line);
+  }
+  std::set<std::string> expected_lines;
+  for (const auto* id : {"q-4", "q-5", "q-6", "q-7", "q-8"}) {
+    expected_lines.insert(fmt::format(
+        "warning Tool call refused: task=task-1 tool=echo.read — Tool call queue is full (invoke {})", id));
+  }
+  EXPECT_EQ(refusal_lines, expected_lines);
 
   rig.held.release.notify();
   auto all = rig.wait_results(10);

@@ -229,6 +229,18 @@ void handle_request(const std::shared_ptr<Conn>& c, const json& req) {
       reply(c, id, false, error_obj("INVALID_REQUEST", "nodeId mismatch"));
       return;
     }
+    // As the real gateway's schema: an `error` holds at most a `code` and a
+    // `message`, each a non-empty text.
+    if (auto e = params.find("error"); e != params.end() && !e->is_null()) {
+      bool valid = e->is_object();
+      for (auto m = e->begin(); valid && m != e->end(); ++m) {
+        valid = (m.key() == "code" || m.key() == "message") && m->is_string() && !m->get<std::string>().empty();
+      }
+      if (!valid) {
+        reply(c, id, false, error_obj("INVALID_REQUEST", "invalid node.invoke.result params: invalid error"));
+        return;
+      }
+    }
     // The tests look at what the tool call answered.
     params.erase("nodeId");
     g.invoke_results.push_back(params);

@@ -40,7 +40,7 @@ std::string expected_connect(const std::string& token, const std::string& role, 
   bool node = role == "node";
   std::string s = R"({"type":"req","id":"connect-1","method":"connect","params":{"auth":{"token":")" + token +
                   R"("},"client":{"displayName":"Kelo","id":")" + (node ? "node-host" : "gateway-client") +
-                  R"(","mode":")" + (node ? "node" : "backend") + R"(","platform":"windows","version":"0.1.0"},)";
+                  R"(","mode":")" + (node ? "node" : "backend") + R"(","platform":"linux","version":"0.1.0"},)";
   if (!commands.empty()) s += R"("commands":)" + json(commands).dump() + ",";
   s += R"("device":)" + device.dump() + ",";
   s += R"("maxProtocol":3,"minProtocol":3,"role":")" + role +
@@ -269,9 +269,10 @@ Task<std::string> invoke_round(std::shared_ptr<OpenClawClient> node, BroadcastRe
     auto item = co_await rx.recv();
     if (item.kind != BroadcastItem<EventFrame>::Kind::Value || item.value->event != "node.invoke.request") continue;
     std::string id = item.value->payload["id"];
-    json denied = {{"error", "denied"}};
-    auto first = co_await node->send_invoke_result(id, false, denied);
-    auto again = co_await node->send_invoke_result(id, true, nullptr);
+    // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+    InvokeError denied{"LEASE_REJECTED", "denied"};
+    auto first = co_await node->send_invoke_error(id, std::move(denied));
+    auto again = co_await node->send_invoke_result(id, nullptr);
     co_return (first ? std::string("ok") : first.error()) + " / " + (again ? std::string("ok") : again.error());
   }
 }
@@ -285,7 +286,44 @@ TEST(ClientEvents, InvokeRequestReachesTheNodeAndTheResultIsChecked) {
   EXPECT_EQ(rt.run(invoke_round(node, std::move(rx))),
             "ok / OpenClaw error: INVALID_REQUEST: unknown invoke id");
   auto results = fake.control().state()["invoke_results"];
-  EXPECT_EQ(results[0].dump(), R"({"id":"abc","ok":false,"payload":{"error":"denied"}})");
+  EXPECT_EQ(results[0].dump(),
+            R"({"error":{"code":"LEASE_REJECTED","message":"denied"},"id":"abc","ok":false,"payload":{"error":"denied"}})");
+  EXPECT_EQ(results[1].dump(), R"({"id":"abc","ok":true,"payload":null})");
+}
+
+// A refusal's reason goes where the gateway reads it (`error`) and, the same
+// text, as the payload's `error`. The gateway takes no empty member there, so
+// an empty code or message is filled rather than sent.
+TEST(ClientEvents, RefusalCarriesItsReasonForTheGateway) {
+  test::TestRuntime rt;
+  FakeGateway fake;
+  auto node = rt.run(must_connect(options_for(fake, "node", manual_clock(), {"desktop.click"})));
+  struct Case {
+    InvokeError sent;
+    json error;
+  };
+  const Case cases[] = {
+      {{"SENTINEL_BLOCKED", "Sentinel blocked: Task budget exhausted for 'gmail.send'"},
+       {{"code", "SENTINEL_BLOCKED"}, {"message", "Sentinel blocked: Task budget exhausted for 'gmail.send'"}}},
+      {{"", "Tool call queue is full"}, {{"code", "UNAVAILABLE"}, {"message", "Tool call queue is full"}}},
+      {{"TOOL_FAILED", ""}, {{"code", "TOOL_FAILED"}, {"message", "tool call refused"}}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string id = "r" + std::to_string(i);
+    fake.send({{"cmd", "invoke"}, {"id", id}, {"command", "desktop.click"}});
+    // The fake answers only a call it has sent: wait until the node has it.
+    auto queue = node->invoke_requests();
+    auto frame = rt.run(queue->recv());
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->payload["id"], id);
+    auto sent = rt.run(node->send_invoke_error(id, cases[i].sent));
+    EXPECT_TRUE(sent) << sent.error();
+    auto got = fake.control().state()["invoke_results"].at(i);
+    EXPECT_EQ(got, (json{{"error", cases[i].error},
+                         {"id", id},
+                         {"ok", false},
+                         {"payload", {{"error", cases[i].error["message"]}}}}));
+  }
 }
 
 TEST(ClientConnection, CloseResetAndEndOfStreamLeaveItDisconnected) {

@@ -95,7 +95,7 @@ TEST(DeviceProof, SignedTextHasElevenFieldsAndVerifies) {
                                         "tok", "n-1");
   EXPECT_EQ(text, "v3|" + id.device_id() +
                       "|node-host|node|node|operator.admin,operator.read,operator.write,operator.approvals,"
-                      "operator.pairing|1767225600123|tok|n-1|windows|");
+                      "operator.pairing|1767225600123|tok|n-1|linux|");
   EXPECT_EQ(auth.signature.size(), 86u);
   EXPECT_EQ(auth.nonce, "n-1");
   auto pub = base64url_decode(auth.public_key);
@@ -112,10 +112,13 @@ TEST(ConnectParamsJson, MembersSortedAndOptionalOnesLeftOut) {
   p.auth = ConnectAuth{"t0k", std::nullopt};
   EXPECT_EQ(p.to_json().dump(),
             R"({"auth":{"token":"t0k"},"client":{"displayName":"Kelo","id":"gateway-client","mode":"backend",)"
-            R"("platform":"windows","version":"0.1.0"},"maxProtocol":3,"minProtocol":3,"role":"operator",)"
+            R"("platform":"linux","version":"0.1.0"},"maxProtocol":3,"minProtocol":3,"role":"operator",)"
             R"("scopes":["operator.admin","operator.read","operator.write","operator.approvals","operator.pairing"]})");
   EXPECT_EQ(client_info_for_role("Node").id, "gateway-client");
   EXPECT_EQ(client_info_for_role("node").mode, "node");
+  // The node names the platform it runs on: the gateway picks its default
+  // commands by it, and checks the signed text against it.
+  EXPECT_EQ(client_info_for_role("node").platform, "linux");
 }
 
 }  // namespace
