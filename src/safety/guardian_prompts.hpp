@@ -48,7 +48,7 @@ Every question about brokerage accounts, portfolios, holdings, positions, trade 
 - closing a whole position: safety needs_constraint, snaptrade.close_position with the symbol and optional broker
 - placing a trade: safety needs_constraint, snaptrade.place_order, with broker when named, stop_price for Stop and StopLimit orders, and time_in_force "GTC" when the user says good till cancelled
 - a bare affirmation of an order shown before ("confirm", "yes", "do it", "go ahead", "confirmed", "place it"): one snaptrade.execute_pending_order step without args, decision "allow"
-- a bare refusal ("cancel", "no", "abort", "stop", "don't"): decision "allow" with zero steps
+- a bare refusal of an order shown before ("cancel", "no", "abort", "stop", "don't"): one snaptrade.discard_pending_order step without args, decision "allow"
 No browser fallback. No alternative path. Zero exceptions.
 
 ## Examples

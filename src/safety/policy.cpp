@@ -144,6 +144,8 @@ ToolRisk tool_risk(std::string_view tool) {
       t[n] = {1, R::Low, C::Observe, false};
     }
     t["filesystem.read"] = {1, R::Low, C::Observe, true};
+    // Discarding the order that awaits confirmation places nothing.
+    t["snaptrade.discard_pending_order"] = {1, R::Low, C::Observe, false};
     for (auto n : {"browser.navigate", "browser.click_at", "browser.type_text", "browser.scroll", "browser.back",
                    "browser.forward", "browser.refresh", "browser.new_tab", "browser.close_tab", "browser.switch_tab",
                    "browser.find_text", "browser.select_all", "browser.copy", "browser.paste", "browser.focus",

@@ -33,6 +33,16 @@ std::string masked(std::string text, std::string_view secret) {
   return text;
 }
 
+// The secret wherever it stands in a log line: as written, and as the JSON
+// text of the signed message writes it (a quote or backslash escaped).
+std::string hide_secret(std::string text, std::string_view secret) {
+  text = masked(std::move(text), secret);
+  std::string quoted = json(std::string(secret)).dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string_view escaped = std::string_view(quoted).substr(1, quoted.size() - 2);
+  if (escaped != secret) text = masked(std::move(text), escaped);
+  return text;
+}
+
 std::int64_t unix_seconds(const Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
 }
@@ -77,9 +87,9 @@ std::string signed_message(std::string_view path, std::string_view query, const 
 std::string sign_request(std::string_view consumer_key, std::string_view path, std::string_view query,
                          const json* body, std::string_view mask) {
   std::string message = signed_message(path, query, body);
-  std::string shown = masked(message, mask);
-  client_log()->info("[SnapTrade] sign path='{}' query='{}' msg='{}'", path, masked(std::string(query), mask),
-                 text::cut_bytes(shown, 400));
+  std::string shown = hide_secret(message, mask);
+  client_log()->info("[SnapTrade] sign path='{}' query='{}' msg='{}'", path, hide_secret(std::string(query), mask),
+                     text::cut_bytes(shown, 400));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha256(), consumer_key.data(), static_cast<int>(consumer_key.size()),

@@ -152,6 +152,24 @@ Task<std::optional<bool>> OrderGate::ask_user(const json& shown) {
   co_return decision->approved;
 }
 
+Task<Result<json>> OrderGate::discard_pending() {
+  auto guard = co_await vault_->mutex.lock();
+  auto taken = co_await on_vault(*vault_, [](Vault& v) -> Result<json> {
+    auto current = v.get(kPendingOrderPath);
+    if (!current) return Error{current.error()};
+    if (!current->has_value()) return Error{"No pending order to cancel"};
+    if (auto removed = v.remove(kPendingOrderPath); !removed) return Error{removed.error()};
+    return std::move(**current);
+  });
+  if (!taken) co_return Error{taken.error()};
+  // The order as the confirmation table showed it: no account, no id.
+  json reply = taken->is_object() ? std::move(*taken) : json::object();
+  reply.erase("account_id");
+  reply.erase("id");
+  reply["status"] = "cancelled";
+  co_return reply;
+}
+
 Task<Result<json>> OrderGate::execute_pending() {
   auto stored = co_await read_stored();
   if (!stored) co_return Error{stored.error()};

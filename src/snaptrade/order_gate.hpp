@@ -3,7 +3,8 @@
 // place endpoint goes through here: an order placed under auto-trade, or the
 // stored order once the user approved exactly that order in the consent
 // prompt. A stored order carries a random id, so an approval can only ever
-// send the order it showed, and only once.
+// send the order it showed, and only once. The user's 'cancel' discards the
+// stored order here too, so a later 'confirm' finds nothing to place.
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "snaptrade/client.hpp"
@@ -71,6 +72,11 @@ class OrderGate {
 
   // The stored order, after the user's approval in the consent prompt.
   Task<Result<json>> execute_pending();
+
+  // Removes the stored order without placing it, under one vault hold, and
+  // answers what was discarded. A confirmation already waiting for it then
+  // finds the order changed and places nothing.
+  Task<Result<json>> discard_pending();
 
  private:
   Task<Result<std::optional<json>>> read_stored();

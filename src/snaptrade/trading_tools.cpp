@@ -261,6 +261,10 @@ Task<Result<json>> execute_pending_order_tool(std::shared_ptr<OrderGate> gate) {
   co_return co_await gate->execute_pending();
 }
 
+Task<Result<json>> discard_pending_order_tool(std::shared_ptr<OrderGate> gate) {
+  co_return co_await gate->discard_pending();
+}
+
 Task<Result<json>> analyze_trades_tool(std::shared_ptr<Services> services, std::shared_ptr<TokenVault> tokens,
                                        json args) {
   auto orders = co_await orders_for(*services, *tokens, args, "executed", bounded_count(args, 500, 500));
@@ -397,6 +401,11 @@ json trading_tool_definitions() {
                             "Execute the pending trade order that the user just confirmed. Use ONLY when the user has "
                             "replied 'confirm' to a previously shown order confirmation table.",
                             none, {}));
+  defs.push_back(definition("snaptrade.discard_pending_order",
+                            "Discard the pending trade order that the user just declined, without placing it. Use "
+                            "ONLY when the user has replied 'cancel' to a previously shown order confirmation table; "
+                            "orders already at the broker are cancelled with snaptrade.cancel_order_by_symbol.",
+                            none, {}));
   defs.push_back(definition(
       "snaptrade.analyze_trades",
       "Compute exact trade analytics from order history: realized P&L, win rate, profit factor, risk:reward ratio, "
@@ -444,6 +453,7 @@ Task<void> register_snaptrade_tools(std::shared_ptr<VaultCell> vault, std::share
       {false, [s, t](json a) { return cancel_order_tool(s, t, std::move(a)); }},
       {false, [s, t](json a) { return cancel_order_by_symbol_tool(s, t, std::move(a)); }},
       {false, [gate](json) { return execute_pending_order_tool(gate); }},
+      {false, [gate](json) { return discard_pending_order_tool(gate); }},
       {true, [s, t](json a) { return analyze_trades_tool(s, t, std::move(a)); }},
       {true, [s, t](json a) { return detect_patterns_tool(s, t, std::move(a)); }},
       {false, [s, t, gate](json a) { return close_position_tool(s, t, gate, std::move(a)); }},

@@ -1,5 +1,5 @@
 #pragma once
-// The eleven trading tools of the provider "snaptrade": their bodies, and
+// The twelve trading tools of the provider "snaptrade": their bodies, and
 // their registration in the tool registry at start-up.
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -34,6 +34,7 @@ Task<Result<json>> cancel_order_tool(std::shared_ptr<Services> services, std::sh
 Task<Result<json>> cancel_order_by_symbol_tool(std::shared_ptr<Services> services, std::shared_ptr<TokenVault> tokens,
                                                json args);
 Task<Result<json>> execute_pending_order_tool(std::shared_ptr<OrderGate> gate);
+Task<Result<json>> discard_pending_order_tool(std::shared_ptr<OrderGate> gate);
 Task<Result<json>> analyze_trades_tool(std::shared_ptr<Services> services, std::shared_ptr<TokenVault> tokens,
                                        json args);
 Task<Result<json>> detect_patterns_tool(std::shared_ptr<Services> services, std::shared_ptr<TokenVault> tokens,
@@ -44,7 +45,7 @@ Task<Result<json>> close_position_tool(std::shared_ptr<Services> services, std::
 // The {name, description, parameters} definitions, in registration order.
 json trading_tool_definitions();
 
-// All eleven under one hold of the registry's lock; no credentials are read.
+// All twelve under one hold of the registry's lock; no credentials are read.
 Task<void> register_snaptrade_tools(std::shared_ptr<VaultCell> vault, std::shared_ptr<TokenVault> tokens,
                                     std::shared_ptr<skills::SkillRegistryCell> registry,
                                     std::shared_ptr<Services> services);

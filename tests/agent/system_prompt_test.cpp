@@ -1,5 +1,7 @@
 #include "agent/agent_prompts.hpp"
 #include "agent/system_prompt.hpp"
+#include "safety/guardian_prompts.hpp"
+#include "snaptrade/trading_tools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +93,33 @@ TEST(SystemPrompt, FixedTextsCarryTheirRequiredSentences) {
   std::size_t rules = 0;
   for (std::size_t p = legacy.find("\n- "); p != std::string::npos; p = legacy.find("\n- ", p + 1)) ++rules;
   EXPECT_EQ(rules, 6u);
+}
+
+// A cancel is a tool call, and the reply follows the tool's answer: the rule
+// names the tool that the trading tools register, and the planner plans it for
+// a bare refusal as it plans the placement for a bare confirmation.
+TEST(SystemPrompt, CancelOfAPendingOrderNamesTheDiscardTool) {
+  const std::string tool = "snaptrade.discard_pending_order";
+  bool registered = false;
+  for (const auto& def : snaptrade::trading_tool_definitions()) registered |= def["name"] == tool;
+  ASSERT_TRUE(registered);
+
+  std::string prompt = build_agent_system_prompt("cancel", {}, {}, false, json::object(), std::nullopt, {}, {});
+  auto rule = prompt.find("cancel (or no, abort, stop)");
+  ASSERT_NE(rule, std::string::npos);
+  std::string line = prompt.substr(rule, prompt.find('\n', rule) - rule);
+  auto names = line.find("`" + tool + "`");
+  auto reply = line.find("\"Order cancelled.\"");
+  ASSERT_NE(names, std::string::npos) << line;
+  ASSERT_NE(reply, std::string::npos) << line;
+  EXPECT_LT(names, reply) << "the reply comes after the call: " << line;
+  EXPECT_EQ(prompt.find("without any tool call"), std::string::npos);
+
+  const std::string planner(safety::kPlannerSystemPrompt);
+  auto refusal = planner.find("- a bare refusal");
+  ASSERT_NE(refusal, std::string::npos);
+  EXPECT_NE(planner.substr(refusal, planner.find('\n', refusal) - refusal).find("one " + tool + " step"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -49,6 +49,27 @@ TEST(BrokerageSigning, LogLineMasksTheSecretAndCutsTheMessage) {
   EXPECT_LE(shown.find('\''), 400u);
 }
 
+// The signed message is JSON: a secret with a quote, a backslash or a control
+// character stands there escaped, and must not show in that form either.
+TEST(BrokerageSigning, LogLineMasksTheSecretInEveryForm) {
+  for (std::string secret : {std::string("TOP\"SECRET"), std::string("TOP\\SECRET"), std::string("TOP\tSECRET"),
+                             std::string("TOPSECRET")}) {
+    SCOPED_TRACE(secret);
+    LogCapture cap("kelo_lib::snaptrade::client");
+    std::string query = "userId=u&userSecret=" + secret + "&clientId=c&timestamp=1";
+    std::string escaped = json(secret).dump();
+    escaped = escaped.substr(1, escaped.size() - 2);
+    ASSERT_NE(signed_message("/api/v1/x", query, nullptr).find(escaped), std::string::npos);
+    (void)sign_request("consumer-key", "/api/v1/x", query, nullptr, secret);
+    auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find(secret), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find(escaped), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("SECRET"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("userSecret=***&clientId=c"), std::string::npos) << lines[0];
+  }
+}
+
 TEST(BrokerageSigning, OrderBodyUnits) {
   struct Case {
     double units;

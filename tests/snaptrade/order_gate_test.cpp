@@ -1,6 +1,9 @@
 // Every road to the place endpoint, counted at the fake.
 #include "broker_rig.hpp"
 
+#include "core/native_steps.hpp"
+#include "safety/lease.hpp"
+#include "safety/sentinel.hpp"
 
 namespace kelo::test {
 namespace {
@@ -212,6 +215,121 @@ TEST(OrderGate, OverlappingOrdersStoreOne) {
   }
   EXPECT_EQ(stored, 1);
   EXPECT_EQ(refused, 3);
+}
+
+// The user's 'cancel': the stored order goes without a request to the broker,
+// a new order asks for confirmation again, and a later 'confirm' finds
+// nothing to place.
+TEST(OrderGate, DiscardRemovesTheOrderForGood) {
+  GateRig r;
+  ASSERT_TRUE(r.call("snaptrade.place_order", GateRig::buy()));
+  auto before = r.fake.api_requests().size();
+  auto discarded = r.call("snaptrade.discard_pending_order", json{{"id", "ignored"}});
+  ASSERT_TRUE(discarded) << discarded.error();
+  EXPECT_EQ(discarded->dump(),
+            R"({"action":"BUY","order_type":"Market","price":null,"quantity":2.0,"status":"cancelled",)"
+            R"("stop_price":null,"symbol":"AAPL","time_in_force":null})");
+  EXPECT_FALSE(r.vault_get("snaptrade.pending_order"));
+  EXPECT_EQ(r.fake.api_requests().size(), before) << "a discard asks the broker nothing";
+
+  auto confirm = r.call("snaptrade.execute_pending_order");
+  ASSERT_FALSE(confirm);
+  EXPECT_EQ(confirm.error(), "No pending order to execute");
+  auto again = r.call("snaptrade.discard_pending_order");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "No pending order to cancel");
+
+  auto next = r.call("snaptrade.close_position", json{{"symbol", "AAPL"}});
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ((*next)["status"], "CONFIRMATION_REQUIRED");
+  EXPECT_EQ((*r.vault_get("snaptrade.pending_order"))["action"], "SELL");
+  EXPECT_TRUE(r.prompts().empty());
+  EXPECT_EQ(r.fake.placed(), 0u);
+  EXPECT_TRUE(r.requests_to("/trade/place").empty());
+}
+
+// A cancel that comes while the confirmation prompt is open: the approval
+// that follows places nothing.
+TEST(OrderGate, DiscardWhileTheConfirmationWaits) {
+  GateRig r;
+  ASSERT_TRUE(r.call("snaptrade.place_order", GateRig::buy()));
+  auto confirm = r.start("snaptrade.execute_pending_order");
+  ASSERT_TRUE(r.sink->wait_for("consent_required"));
+  ASSERT_TRUE(r.call("snaptrade.discard_pending_order"));
+  r.answer(1, true);
+  auto res = confirm.get();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), "Pending order changed while awaiting confirmation");
+  EXPECT_FALSE(r.vault_get("snaptrade.pending_order"));
+  EXPECT_TRUE(r.requests_to("/trade/place").empty());
+}
+
+TEST(OrderGate, DiscardOfWhatIsStored) {
+  struct Case {
+    std::string name;
+    std::function<void(GateRig&)> arrange;
+    Result<json> expected;
+  };
+  std::vector<Case> cases = {
+      {"nothing stored", [](GateRig&) {}, Error{"No pending order to cancel"}},
+      // Null blocks a new confirmation like any value, so it can be discarded too.
+      {"null stored", [](GateRig& r) { r.vault_set("snaptrade.pending_order", nullptr); },
+       json{{"status", "cancelled"}}},
+      {"vault locked",
+       [](GateRig& r) {
+         r.vault_set("snaptrade.pending_order", json{{"symbol", "AAPL"}});
+         r.vault->vault().lock();
+       },
+       Error{"Vault is locked"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateRig r;
+    c.arrange(r);
+    auto res = r.call("snaptrade.discard_pending_order");
+    ASSERT_EQ(res.has_value(), c.expected.has_value());
+    if (res) {
+      EXPECT_EQ(*res, *c.expected);
+      EXPECT_FALSE(r.vault_get("snaptrade.pending_order"));
+    } else {
+      EXPECT_EQ(res.error(), c.expected.error());
+    }
+  }
+}
+
+// The discard runs as any tool call does: inside the task's lease, past the
+// sentinel; unlike a placement it is never held for the user's consent.
+TEST(OrderGate, DiscardPassesTheLeaseAndNeedsNoConsent) {
+  GateRig r;
+  auto clock = std::make_shared<ManualClock>();
+  StepGuards guards{std::make_shared<safety::LeaseCell>(clock),
+                    std::make_shared<safety::SentinelCell>(safety::Sentinel(safety::PolicyConfig{}, clock))};
+  auto step = [&](const std::string& tool) {
+    return r.rt.run(run_guarded_step(guards, r.registry, "t1", tool, json::object()));
+  };
+  auto lease = [&](safety::ToolSet tools) {
+    r.rt.run([](std::shared_ptr<safety::LeaseCell> l, safety::ToolSet t) -> Task<void> {
+      auto g = co_await l->mutex.lock();
+      (void)l->leases.issue_lease("t1", std::move(t), {}, safety::kLeaseTtlSecs);
+    }(guards.leases, std::move(tools)));
+  };
+  ASSERT_TRUE(r.call("snaptrade.place_order", GateRig::buy()));
+
+  lease(safety::base_lease_tools());
+  auto outside = step("snaptrade.discard_pending_order");
+  EXPECT_EQ(outside.kind, GuardedStepResult::Kind::Blocked);
+  EXPECT_EQ(outside.message, "tool 'snaptrade.discard_pending_order' not in lease scope");
+  EXPECT_TRUE(r.vault_get("snaptrade.pending_order"));
+
+  lease({"snaptrade.discard_pending_order", "snaptrade.execute_pending_order"});
+  auto held = step("snaptrade.execute_pending_order");
+  EXPECT_EQ(held.kind, GuardedStepResult::Kind::Blocked);
+  EXPECT_EQ(held.message, "needs the user's consent");
+  auto inside = step("snaptrade.discard_pending_order");
+  ASSERT_EQ(inside.kind, GuardedStepResult::Kind::Done) << inside.message;
+  EXPECT_EQ(inside.value["status"], "cancelled");
+  EXPECT_FALSE(r.vault_get("snaptrade.pending_order"));
+  EXPECT_TRUE(r.requests_to("/trade/place").empty());
 }
 
 TEST(OrderGate, LockedVaultStopsExecution) {

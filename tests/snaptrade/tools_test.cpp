@@ -12,7 +12,7 @@ using Tools = ToolRig;
 TEST(TradingTools, RegistryEntriesAndDefinitions) {
   Tools t(false);
   auto& reg = t.registry->registry;
-  EXPECT_EQ(reg.size(), 11u);
+  EXPECT_EQ(reg.size(), 12u);
   const std::map<std::string, std::pair<int, json>> expected = {
       {"snaptrade.list_accounts", {1, json::array()}},
       {"snaptrade.get_positions", {1, json::array()}},
@@ -22,12 +22,13 @@ TEST(TradingTools, RegistryEntriesAndDefinitions) {
       {"snaptrade.cancel_order", {0, json::array({"account_id", "order_id"})}},
       {"snaptrade.cancel_order_by_symbol", {0, json::array({"symbol"})}},
       {"snaptrade.execute_pending_order", {0, json::array()}},
+      {"snaptrade.discard_pending_order", {0, json::array()}},
       {"snaptrade.analyze_trades", {1, json::array()}},
       {"snaptrade.detect_patterns", {1, json::array()}},
       {"snaptrade.close_position", {0, json::array({"symbol"})}},
   };
   auto defs = snaptrade::trading_tool_definitions();
-  ASSERT_EQ(defs.size(), 11u);
+  ASSERT_EQ(defs.size(), 12u);
   for (const auto& def : defs) {
     auto name = def["name"].get<std::string>();
     ASSERT_TRUE(expected.count(name)) << name;
@@ -52,7 +53,11 @@ TEST(TradingTools, EveryToolWithoutCredentials) {
     auto name = def["name"].get<std::string>();
     auto r = t.call(name, json{{"symbol", "AAPL"}, {"account_id", "a"}, {"order_id", "o"}});
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error(), name == "snaptrade.execute_pending_order" ? "No pending order to execute" : missing) << name;
+    // The two tools of the stored order read no credentials before the order.
+    std::string expected = name == "snaptrade.execute_pending_order"   ? "No pending order to execute"
+                           : name == "snaptrade.discard_pending_order" ? "No pending order to cancel"
+                                                                        : missing;
+    EXPECT_EQ(r.error(), expected) << name;
   }
   EXPECT_TRUE(t.fake.api_requests().empty());
 }

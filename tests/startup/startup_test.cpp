@@ -69,17 +69,17 @@ TEST(Startup, ReachesReadyWithBothGatewaysAndTheNodeAnnouncingTheRegistry) {
   auto announced = node_commands(b.executor());
   ASSERT_EQ(announced.size(), 1u);
   // tools.list, the six built-in desktop, vault and provider-call tools, the
-  // ten banking tools and the eleven trading tools, whatever is linked.
+  // ten banking tools and the twelve trading tools, whatever is linked.
   const auto registered = s->skills->registry.tool_names();
-  EXPECT_EQ(registered.size(), 28u);
+  EXPECT_EQ(registered.size(), 29u);
   auto with_prefix = [&](const char* prefix) {
     return std::count_if(registered.begin(), registered.end(),
                          [&](const std::string& n) { return n.starts_with(prefix); });
   };
   EXPECT_EQ(with_prefix("teller."), 10);
-  EXPECT_EQ(with_prefix("snaptrade."), 11);
+  EXPECT_EQ(with_prefix("snaptrade."), 12);
   EXPECT_EQ(announced[0], registered);
-  EXPECT_TRUE(log.contains("info [Setup] Connecting node with 28 commands: [\""));
+  EXPECT_TRUE(log.contains("info [Setup] Connecting node with 29 commands: [\""));
   // The last line follows readiness and the steps after it.
   EXPECT_TRUE(test::eventually([&] { return log.contains("info [Setup] Asynchronous initialization complete."); }));
   // The Orchestrator's own state folder lies below the user's home.
