@@ -219,10 +219,12 @@ class Relay {
       spawn_detached(ex_, write_result_summary(h_.database, task, std::move(reply)));
     }
 
+    // The runner lets the task go before the front-end hears it finished: a
+    // task started on that news must find its slot free.
+    co_await close_run(run);
     if (!silent) emit("task_finished", {{"task_id", task}, {"state", "COMPLETED"}});
     auto queue = queue_handles();
     if (!q.reported) co_await update_queue_after_run(run, RunOutcome::Completed, std::nullopt, std::move(queue));
-    co_await close_run(run);
   }
 
   Task<void> fail(const std::string& run, std::string error) {
@@ -231,11 +233,11 @@ class Relay {
     const bool silent = q.silent();
     remember_end(run, task, false, q);
     run_texts_.erase(run);
+    co_await close_run(run);
     if (!silent) emit("task_finished", {{"task_id", task}, {"state", "FAILED"}, {"error", error}});
     auto queue = queue_handles();
     std::optional<std::string> given = std::move(error);
     if (!q.reported) co_await update_queue_after_run(run, RunOutcome::Failed, std::move(given), std::move(queue));
-    co_await close_run(run);
   }
 
   Task<void> cancel(const std::string& run) {
@@ -244,10 +246,10 @@ class Relay {
     const bool silent = q.silent();
     remember_end(run, task, false, q);
     run_texts_.erase(run);
+    co_await close_run(run);
     if (!silent) emit("task_finished", {{"task_id", task}, {"state", "CANCELLED"}});
     auto queue = queue_handles();
     if (!q.reported) co_await update_queue_after_run(run, RunOutcome::Cancelled, std::nullopt, std::move(queue));
-    co_await close_run(run);
   }
 
   // A further completion frame of an ended run: only real counts that the

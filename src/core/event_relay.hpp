@@ -3,8 +3,8 @@
 // into task state and front-end events. Forwards assistant text and tool
 // progress, keeps running tasks' activity fresh for the hung-task supervisor,
 // keeps each run's latest text, and runs the end-of-run sequence once per run
-// (native post-steps, usage, `task_finished`, the queue row, the runner's
-// clean-up). Events name the task the front-end knows; the relay's own maps
+// (native post-steps, usage, the runner's clean-up, `task_finished`, the
+// queue row). Events name the task the front-end knows; the relay's own maps
 // are keyed by the gateway's run id.
 #include "core/channels.hpp"
 #include "core/clock.hpp"

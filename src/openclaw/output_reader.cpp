@@ -52,9 +52,39 @@ std::optional<std::string> OutputLineSplitter::finish() {
   return line;
 }
 
+void OutputTail::add(std::string_view line) {
+  if (text::trim(line).empty()) return;
+  std::lock_guard lk(m_);
+  if (lines_.size() == kLines) lines_.pop_front();
+  lines_.emplace_back(text::cut_bytes(line, kLineBytes));
+}
+
+void OutputTail::stream_ended() {
+  bool all = false;
+  {
+    std::lock_guard lk(m_);
+    if (open_streams_ > 0) all = --open_streams_ == 0;
+  }
+  if (all) ended_.notify();
+}
+
+Task<bool> OutputTail::wait_ended(Clock& clock, Clock::Steady::duration limit) {
+  {
+    std::lock_guard lk(m_);
+    if (open_streams_ == 0) co_return true;
+  }
+  // The one notification is kept when it comes before the wait begins.
+  co_return co_await ended_.wait_for(clock, limit);
+}
+
+std::vector<std::string> OutputTail::lines() const {
+  std::lock_guard lk(m_);
+  return {lines_.begin(), lines_.end()};
+}
+
 namespace output_reader_detail {
 
-Task<void> read_pipe(std::string name, int fd, OutputStream stream) {
+Task<void> read_pipe(std::string name, int fd, OutputStream stream, std::shared_ptr<OutputTail> tail) {
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor pipe(ex, fd);
   auto logger = log::get("openclaw");
@@ -66,6 +96,7 @@ Task<void> read_pipe(std::string name, int fd, OutputStream stream) {
     } else {
       logger->warn("[{}] {}", name, line);
     }
+    if (tail) tail->add(line);
   };
   for (;;) {
     boost::system::error_code ec;
@@ -76,12 +107,14 @@ Task<void> read_pipe(std::string name, int fd, OutputStream stream) {
     if (ec) break;
   }
   if (auto last = splitter.finish()) emit(*last);
+  if (tail) tail->stream_ended();
 }
 
 }  // namespace output_reader_detail
 
-void pipe_gateway_output(asio::any_io_executor ex, std::string instance_name, int fd, OutputStream stream) {
-  spawn_detached(ex, output_reader_detail::read_pipe(std::move(instance_name), fd, stream));
+void pipe_gateway_output(asio::any_io_executor ex, std::string instance_name, int fd, OutputStream stream,
+                         std::shared_ptr<OutputTail> tail) {
+  spawn_detached(ex, output_reader_detail::read_pipe(std::move(instance_name), fd, stream, std::move(tail)));
 }
 
 }  // namespace kelo::openclaw

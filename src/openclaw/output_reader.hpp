@@ -1,8 +1,14 @@
 #pragma once
 // Copies a gateway child's standard output or error into the log, one line at
-// a time, under the instance's name.
+// a time, under the instance's name, and keeps the last of them for the
+// error that reports a gateway which exited before it was ready.
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +34,32 @@ class OutputLineSplitter {
   std::string pending_;
 };
 
+// The last lines a child wrote on its streams, in the order they were read:
+// at most `kLines` lines that are not blank, each cut to `kLineBytes` on a
+// character boundary, so an error that quotes them stays short.
+class OutputTail {
+ public:
+  static constexpr std::size_t kLines = 20;
+  static constexpr std::size_t kLineBytes = 300;
+
+  explicit OutputTail(std::size_t streams = 2) : open_streams_(streams) {}
+  void add(std::string_view line);
+  void stream_ended();
+  // True once every stream has ended, waiting at most `limit` for that.
+  Task<bool> wait_ended(Clock& clock, Clock::Steady::duration limit);
+  std::vector<std::string> lines() const;
+
+ private:
+  mutable std::mutex m_;
+  std::deque<std::string> lines_;
+  std::size_t open_streams_;
+  Notifier ended_;
+};
+
 // Takes ownership of `fd` (the read end of the pipe) and runs as a detached
-// task on `ex` until the stream ends or a read fails.
-void pipe_gateway_output(asio::any_io_executor ex, std::string instance_name, int fd, OutputStream stream);
+// task on `ex` until the stream ends or a read fails. With a tail, each line
+// goes there too, and the stream's end is reported to it.
+void pipe_gateway_output(asio::any_io_executor ex, std::string instance_name, int fd, OutputStream stream,
+                         std::shared_ptr<OutputTail> tail = nullptr);
 
 }  // namespace kelo::openclaw

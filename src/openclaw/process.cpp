@@ -9,6 +9,9 @@
 #include "openclaw/state_files.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -16,6 +19,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -268,6 +272,69 @@ bool write_control(const fs::path& file, const std::string& value) {
   return ok;
 }
 
+// How the child ended, when it has (without reaping it: releasing the record
+// does that); nothing while it runs.
+std::optional<std::string> child_exit(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    // Reaped by someone else (children ignored wholesale): gone all the same.
+    if (errno == ECHILD) return "exited";
+    return std::nullopt;
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return fmt::format("exited with status {}", info.si_status);
+  return fmt::format("was ended by signal {}", info.si_status);
+}
+
+// Wakes the readiness wait the moment the child exits: its pidfd becomes
+// readable then. The wait lives on a strand of its own, so that ending the
+// watch never races the wait.
+class ExitWatch : public std::enable_shared_from_this<ExitWatch> {
+ public:
+  ExitWatch(asio::any_io_executor ex, int pidfd) : strand_(asio::make_strand(std::move(ex))), fd_(strand_, pidfd) {}
+
+  // Nothing where the kernel has no pidfds; the probes' own check of the
+  // child then notices an exit within one pause.
+  static std::shared_ptr<ExitWatch> start(asio::any_io_executor ex, pid_t pid) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec always
+    if (fd < 0) return nullptr;
+    auto w = std::make_shared<ExitWatch>(std::move(ex), fd);
+    spawn_detached(w->strand_, wait_exit(w));
+    return w;
+  }
+
+  void stop() {
+    asio::post(strand_, [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->fd_.cancel(ec);
+    });
+  }
+
+  Notifier exited;
+
+ private:
+  static Task<void> wait_exit(std::shared_ptr<ExitWatch> w) {
+    boost::system::error_code ec;
+    co_await w->fd_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) w->exited.notify();
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::posix::stream_descriptor fd_;
+};
+
+// The readiness error of a child that exited: how it ended and its last lines.
+std::string early_exit_error(Clock::Steady::duration waited, const std::string& how,
+                             const std::vector<std::string>& last_lines) {
+  auto secs = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(waited).count());
+  std::string text =
+      fmt::format("OpenClaw gateway not ready after {}s: the gateway process {} before it was ready", secs, how);
+  if (last_lines.empty()) return text + " and wrote nothing.";
+  text += ". Its last output:";
+  for (const auto& line : last_lines) text += "\n" + line;
+  return text;
+}
+
 template <class F>
 auto blocking(LaunchOptions& o, F fn) -> Task<std::invoke_result_t<F&>> {
   if (o.blocking) co_return co_await run_blocking(*o.blocking, std::move(fn));
@@ -448,32 +515,59 @@ Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(fs::path package_dir
   record->browser_disabled = config.browser_disabled;
   record->options = options;
 
-  // 11. output readers
-  pipe_gateway_output(ex, config.name, spawned->out_fd, OutputStream::Stdout);
-  pipe_gateway_output(ex, config.name, spawned->err_fd, OutputStream::Stderr);
+  // 11. output readers, which keep the last lines for an early exit's error
+  auto tail = std::make_shared<OutputTail>();
+  pipe_gateway_output(ex, config.name, spawned->out_fd, OutputStream::Stdout, tail);
+  pipe_gateway_output(ex, config.name, spawned->err_fd, OutputStream::Stderr, tail);
 
   // 13. sandbox
   if (auto st = apply_job_sandbox(*record); !st) co_return Error{st.error()};
 
-  // 14. readiness
+  // 14. readiness: probes with a short back-off until the deadline. A gateway
+  // that is alive may be slow to start; one that exited never will be, and
+  // ends the wait at once.
   auto clock = options.clock;
-  auto deadline = clock->steady_now() + options.ready_timeout;
+  const auto begun = clock->steady_now();
+  const auto deadline = begun + options.ready_timeout;
+  auto watch = ExitWatch::start(ex, *record->child);
+  auto pause = Clock::Steady::duration(options.ready_retry_first);
   std::string last_error;
+  std::optional<std::string> exited;
   for (;;) {
-    auto attempt = co_await probe_gateway_socket(clock, record->port, options.ready_timeout);
+    // An attempt that neither succeeds nor fails ends with the deadline.
+    auto left = std::chrono::ceil<std::chrono::seconds>(deadline - clock->steady_now());
+    auto attempt = co_await probe_gateway_socket(clock, record->port, std::max(left, std::chrono::seconds(1)));
     if (attempt) {
+      if (watch) watch->stop();
       log->info("[{}] OpenClaw gateway ready on port {}", record->name, record->port);
       co_return std::move(record);
     }
     last_error = attempt.error();
-    if (clock->steady_now() >= deadline) break;
-    co_await clock->sleep_for(options.ready_retry);
+    if ((exited = child_exit(*record->child))) break;
+    auto now = clock->steady_now();
+    if (now >= deadline) break;
+    auto step = std::min(pause, deadline - now);
+    if (watch) {
+      (void)co_await watch->exited.wait_for(*clock, step);
+    } else {
+      co_await clock->sleep_for(step);
+    }
+    pause = std::min(pause * 2, Clock::Steady::duration(options.ready_retry_max));
   }
-  auto secs = options.ready_timeout.count();
-  // Releasing the record ends the child off the run-time threads.
+  if (watch) watch->stop();
+  const auto waited = clock->steady_now() - begun;
+  const std::string name = record->name;
+  // Releasing the record ends the child (and its group) off the run-time threads.
   auto release = [r = std::move(record)]() mutable { r.reset(); };
   co_await blocking(options, std::move(release));
-  co_return Error{fmt::format("OpenClaw gateway not ready after {}s: {}", secs, last_error)};
+  if (exited) {
+    log->error("[{}] OpenClaw gateway {} before it was ready", name, *exited);
+    // With the group gone nothing holds the pipes: the readers reach their
+    // ends and the tail is whole.
+    (void)co_await tail->wait_ended(*clock, std::chrono::seconds(2));
+    co_return Error{early_exit_error(waited, *exited, tail->lines())};
+  }
+  co_return Error{fmt::format("OpenClaw gateway not ready after {}s: {}", options.ready_timeout.count(), last_error)};
 }
 
 Task<void> stop_gateway(GatewayProcess& p) {

@@ -22,8 +22,15 @@ struct LaunchOptions {
   asio::thread_pool* blocking = nullptr;
   std::filesystem::path node_exe;  // empty: paths::node_exe_path()
   std::filesystem::path home;      // empty: the user's home folder, "." when unknown
-  std::chrono::seconds ready_timeout{30};
-  std::chrono::milliseconds ready_retry{500};
+  // How long a started gateway may take to accept connections. A first start
+  // of both gateways side by side on a loaded two-core machine (cold caches)
+  // takes well over a minute, and the start-up screen promises up to three.
+  // A child that exits ends the wait at once, whatever this says.
+  std::chrono::seconds ready_timeout{180};
+  // The pause between readiness probes: the first one, doubled after each
+  // failed probe up to the last.
+  std::chrono::milliseconds ready_retry_first{25};
+  std::chrono::milliseconds ready_retry_max{250};
   std::chrono::seconds stop_wait{5};
   // Data-segment bound of each gateway process (RLIMIT_DATA); 0 for none.
   std::uint64_t memory_limit_bytes = 2ull * 1024 * 1024 * 1024;

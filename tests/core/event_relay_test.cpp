@@ -288,6 +288,50 @@ TEST(EventRelay, OneRunEndsOnceWhicheverFramesEndIt) {
   }
 }
 
+// Looks at the runner the moment a run's end is announced, as a front-end
+// that starts the next task on that news finds it.
+struct RunnerAtFinish : test::RecordingSink {
+  std::shared_ptr<agent::RunnerCell> runner;
+  // Per `task_finished`: the finished task still counted as running, or
+  // still recorded.
+  std::vector<std::pair<bool, bool>> still_there;
+
+  void emit(std::string_view event, const json& payload) override {
+    if (event == "task_finished") {
+      const std::string task = payload.value("task_id", "");
+      const bool running = runner->runner.running_snapshot().contains(task);
+      auto guard = runner->mutex.try_lock();
+      const bool recorded = !guard || runner->runner.task_records.contains(task);
+      still_there.emplace_back(running, recorded);
+    }
+    RecordingSink::emit(event, payload);
+  }
+};
+
+// The runner lets a task go before `task_finished` goes out, whichever way
+// the run ended: a task started at once never meets "too many tasks".
+TEST(EventRelay, TheRunnerLetsATaskGoBeforeItsEndIsAnnounced) {
+  RelayRig rig;
+  auto sink = std::make_shared<RunnerAtFinish>();
+  sink->runner = rig.runner;
+  rig.sink = sink;
+  const std::pair<std::string, EventFrame> ends[] = {
+      {"completed", agent_frame("run-c", "lifecycle", {{"phase", "end"}})},
+      {"failed", chat_frame("run-f", "error", {{"errorMessage", "boom"}})},
+      {"cancelled", chat_frame("run-x", "aborted")},
+  };
+  for (const auto& [task, end] : ends) {
+    rig.record_run(end.payload["runId"].get<std::string>(), task);
+    rig.runner->runner.start_running(task);
+    rig.runner->runner.task_records.emplace(task, models::Task::make("do " + task));
+  }
+  rig.start();
+  for (const auto& [task, end] : ends) rig.send(end);
+  rig.finish();
+  EXPECT_EQ(rig.sink->count("task_finished"), 3u);
+  EXPECT_EQ(sink->still_there, (std::vector<std::pair<bool, bool>>(3, {false, false})));
+}
+
 TEST(EventRelay, OtherEventsAndLag) {
   RelayRig rig;
   test::LogCapture log("kelo_lib::event_relay");

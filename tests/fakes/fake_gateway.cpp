@@ -94,6 +94,14 @@ std::uint16_t free_gateway_port() {
   throw std::runtime_error("no free port pair");
 }
 
+bool port_listens(std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
 std::filesystem::path fake_gateway_program() { return fake_gateway_binary(); }
 
 std::filesystem::path bounded_fake_gateway_program() {

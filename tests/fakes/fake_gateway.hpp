@@ -17,6 +17,8 @@ namespace kelo::test {
 // A loopback port nobody listens on now (and, for gateways, port + 3 too).
 std::uint16_t free_port();
 std::uint16_t free_gateway_port();
+// Somebody accepts connections on the loopback port now.
+bool port_listens(std::uint16_t port);
 
 std::filesystem::path fake_gateway_program();
 // A fake gateway that runs under the program's bound on a gateway's memory.

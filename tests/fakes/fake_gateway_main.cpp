@@ -4,7 +4,9 @@
 // $OPENCLAW_STATE_DIR/openclaw.json, else from OPENCLAW_GATEWAY_TOKEN. It
 // speaks the gateway's protocol, checks the token and the device proof, and
 // takes orders on a control port (FAKE_GATEWAY_CONTROL_PORT): scripted events,
-// refusals, stalls, closes, crashes. Single-threaded.
+// refusals, stalls, closes, crashes. From the start it can also exit at once
+// (FAKE_GATEWAY_EXIT: the status) or listen only once a file exists
+// (FAKE_GATEWAY_LISTEN_AFTER: its path). Single-threaded.
 #include "openclaw/frames.hpp"
 
 #include <boost/asio.hpp>
@@ -664,6 +666,16 @@ int main(int argc, char** argv) {
   std::cerr << "fake gateway stderr line" << std::endl;
   if (std::string(env_or("FAKE_GATEWAY_NEVER_LISTEN", "")) == "1") {
     for (;;) ::pause();
+  }
+  // A gateway that dies at once (a broken install), with a last word.
+  if (const char* status = std::getenv("FAKE_GATEWAY_EXIT")) {
+    std::cerr << "fake gateway: exiting with status " << status << std::endl;
+    return std::atoi(status);
+  }
+  // A slow start: alive, but listening only once the test creates this file.
+  if (const char* gate = std::getenv("FAKE_GATEWAY_LISTEN_AFTER")) {
+    std::error_code ec;
+    while (!std::filesystem::exists(gate, ec)) ::usleep(10'000);
   }
   asio::io_context io;
   try {

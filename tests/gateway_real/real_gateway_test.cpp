@@ -104,7 +104,7 @@ TEST(RealGateway, ExecutorAndOrchestratorStartAcceptBothConnectionsAndAnswer) {
   o.blocking = &rt.rt.blocking_pool();
   o.node_exe = gw->node;
   o.home = home.path();
-  o.ready_timeout = std::chrono::seconds(90);  // a cold start on a busy machine
+  // The launcher's own bound, long enough for a cold start on a busy machine.
   auto executor = GatewayConfig::make_default();
   executor.port = test::free_gateway_port();
   executor.auth_profiles = {{"anthropic", "sk-test-not-a-key"}};
@@ -118,7 +118,7 @@ TEST(RealGateway, ExecutorAndOrchestratorStartAcceptBothConnectionsAndAnswer) {
   for (const auto& cfg : {executor, orchestrator}) {
     SCOPED_TRACE(cfg.name);
     auto started_at = std::chrono::steady_clock::now();
-    auto p = rt.run(start_gateway(gw->package_dir, cfg, o), std::chrono::seconds(120));
+    auto p = rt.run(start_gateway(gw->package_dir, cfg, o), o.ready_timeout + std::chrono::seconds(60));
     ASSERT_TRUE(p) << p.error();
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
     std::cerr << "real gateway (" << cfg.name << ") ready after " << took.count() << " ms\n";

@@ -65,7 +65,7 @@ struct RealTaskRig {
     if (const char* h = std::getenv("HOME")) home_before = h;
     BackendSetup s;
     s.real_gateway = real;
-    s.ready_timeout = 120s;  // a cold start on a busy machine
+    s.ready_timeout = openclaw::LaunchOptions{}.ready_timeout;  // a cold start on a busy machine
     backend = std::make_unique<Backend>(s);
     ::setenv("HOME", backend->home().c_str(), 1);
     backend->options().state.services = llm::ModelServiceAddresses::all_at(model.base_url());

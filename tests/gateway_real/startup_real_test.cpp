@@ -26,7 +26,7 @@ TEST(RealGatewayStartup, ReachesReadyAndRestartsInPlace) {
 
   test::BackendSetup setup;
   setup.real_gateway = real;
-  setup.ready_timeout = std::chrono::seconds(120);  // a cold start on a busy machine
+  setup.ready_timeout = openclaw::LaunchOptions{}.ready_timeout;  // a cold start on a busy machine
   test::Backend b(setup);
   // The gateways keep their state below the home folder: the test's own.
   ::setenv("HOME", b.home().c_str(), 1);

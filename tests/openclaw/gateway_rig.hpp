@@ -111,7 +111,6 @@ struct GatewayRig {
     lo.node_exe = i.install->node;
     lo.home = root.path() / "home";
     lo.ready_timeout = std::chrono::seconds(60);
-    lo.ready_retry = std::chrono::milliseconds(20);
 #if defined(__SANITIZE_ADDRESS__)
     lo.memory_limit_bytes = 0;
 #endif

@@ -2,6 +2,7 @@
 
 #include "fakes/test_runtime.hpp"
 #include "core/logging.hpp"
+#include "support/async.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/pattern_formatter.h>
@@ -72,6 +73,61 @@ TEST(OutputLines, PipeLinesReachTheLogWithLevelAndPrefix) {
                                    "info [executor] \xef\xbf\xbd\xef\xbf\xbd", "warning [orchestrator] hello"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(lines, want);
+}
+
+// What an early exit's error quotes: the last lines that say something, each
+// cut short on a character boundary.
+TEST(OutputTail, KeepsTheLastLinesThatSaySomething) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> added;
+    std::vector<std::string> kept;
+  };
+  std::vector<std::string> many, last;
+  for (int i = 0; i < 25; ++i) many.push_back("line " + std::to_string(i));
+  last.assign(many.end() - OutputTail::kLines, many.end());
+  const std::string long_line = std::string(OutputTail::kLineBytes - 1, 'a') + "\xc3\xa9" + "rest";
+  const Case cases[] = {
+      {"blank lines dropped", {"", "Error: boom", "   ", "\t", "at main"}, {"Error: boom", "at main"}},
+      {"only the last ones", many, last},
+      {"long line cut before a split character", {long_line}, {std::string(OutputTail::kLineBytes - 1, 'a')}},
+      {"nothing", {}, {}},
+  };
+  for (const auto& c : cases) {
+    OutputTail tail;
+    for (const auto& l : c.added) tail.add(l);
+    EXPECT_EQ(tail.lines(), c.kept) << c.name;
+  }
+}
+
+TEST(OutputTail, EndsWhenEveryStreamHasEnded) {
+  test::TestRuntime rt;
+  ManualClock clock;
+  auto tail = std::make_shared<OutputTail>();
+  int out[2], err[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  pipe_gateway_output(rt.rt.executor(), "executor", out[0], OutputStream::Stdout, tail);
+  pipe_gateway_output(rt.rt.executor(), "executor", err[0], OutputStream::Stderr, tail);
+  const std::string o = "first\nsecond", e = "oops\n";
+  ASSERT_EQ(::write(out[1], o.data(), o.size()), static_cast<ssize_t>(o.size()));
+  ::close(out[1]);
+  // One stream still open: the wait gives up at its limit.
+  auto waiting = rt.start(tail->wait_ended(clock, std::chrono::seconds(2)));
+  ASSERT_TRUE(test::eventually([&] { return clock.pending_timers() > 0; }));
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_FALSE(waiting.get());
+  ASSERT_EQ(::write(err[1], e.data(), e.size()), static_cast<ssize_t>(e.size()));
+  ::close(err[1]);
+  EXPECT_TRUE(rt.run(tail->wait_ended(clock, std::chrono::hours(1))));
+  auto lines = tail->lines();
+  // The streams are read side by side: each one's lines keep their order.
+  std::vector<std::string> stdout_lines;
+  for (const auto& l : lines) {
+    if (l != "oops") stdout_lines.push_back(l);
+  }
+  EXPECT_EQ(stdout_lines, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(lines.size(), 3u);
 }
 
 }  // namespace

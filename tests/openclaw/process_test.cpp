@@ -4,6 +4,7 @@
 #include "fakes/test_runtime.hpp"
 #include "openclaw/client.hpp"
 #include "openclaw/extension.hpp"
+#include "support/async.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -42,8 +43,8 @@ TEST(NodeRuntime, VersionTable) {
   }
 }
 
-// Moves a manual clock on while a start waits, so the 500 ms retries and the
-// 30 s readiness bound pass in a moment. With a gate, the clock stands still
+// Moves a manual clock on while a start waits, so the pauses between probes
+// and the readiness bound pass in a moment. With a gate, the clock stands still
 // until the gate opens (a child that must have started before time runs out).
 class ClockTicker {
  public:
@@ -278,6 +279,62 @@ TEST_F(LaunchFixture, NeverListeningGatewayFailsAfterTheBoundAndIsEnded) {
   auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_TRUE(process_gone(recs[0]["pid"].get<pid_t>()));
+}
+
+// A child that exits ends the wait at once: the clock never moves here, so
+// only the exit itself can end the start. Its last lines, from both of its
+// streams, are in the error.
+TEST_F(LaunchFixture, AGatewayThatExitsEndsTheWaitAtOnceWithItsLastLines) {
+  test::FakeNodeInstall node(root.path(), "v22.0.0", {{"FAKE_GATEWAY_EXIT", "3"}});
+  auto o = options(node);
+  o.ready_timeout = LaunchOptions{}.ready_timeout;
+  const auto before = clock->steady_now();
+  auto port = test::free_gateway_port();
+  auto r = rt.run(start_gateway(node.package_dir, config(port, true), o));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(clock->steady_now(), before);
+  const std::string& e = r.error();
+  EXPECT_TRUE(e.starts_with("OpenClaw gateway not ready after 1s: the gateway process exited with status 3 before it "
+                            "was ready. Its last output:\n"))
+      << e;
+  for (const std::string line : {"fake gateway starting on port " + std::to_string(port), std::string("fake gateway stderr line"),
+                                 std::string("fake gateway: exiting with status 3")}) {
+    EXPECT_NE(e.find("\n" + line), std::string::npos) << line << " in " << e;
+  }
+}
+
+// A gateway that is alive and still starting is waited for: this one listens
+// only after 40 s, longer than the old 30 s bound, and is ready within the
+// default bound.
+TEST_F(LaunchFixture, ASlowGatewayThatStaysAliveIsWaitedFor) {
+  const fs::path gate = root.path() / "listen-now";
+  test::FakeNodeInstall node(root.path(), "v22.0.0",
+                             {{"FAKE_GATEWAY_LISTEN_AFTER", gate.string()}, {"FAKE_GATEWAY_RECORD", record.string()}});
+  auto o = options(node);
+  o.ready_timeout = LaunchOptions{}.ready_timeout;
+  auto port = test::free_gateway_port();
+  const auto begun = clock->steady_now();
+  auto started = rt.start(start_gateway(node.package_dir, config(port, true), o));
+  // The child runs (it recorded itself) before its 40 s start.
+  for (int i = 0; i < 24000 && records().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(records().size(), 1u);
+  for (int i = 0; i < 160; ++i) {
+    clock->advance(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the start ended before the gateway listened";
+  std::ofstream(gate) << "";
+  ASSERT_TRUE(test::eventually([&] { return test::port_listens(port); }, std::chrono::seconds(120)));
+  // The next probe, at most one pause later, finds it. The clock moves only
+  // to end pauses, never near the bound.
+  for (int i = 0; i < 400 && started.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i) {
+    clock->advance(std::chrono::milliseconds(250));
+  }
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  auto p = started.get();
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_GE(clock->steady_now() - begun, std::chrono::seconds(40));
+  EXPECT_LT(clock->steady_now() - begun, LaunchOptions{}.ready_timeout);
 }
 
 TEST_F(LaunchFixture, RestartGivesNewTokenOnSamePortAndEndsTheOldGroup) {

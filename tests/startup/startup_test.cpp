@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -86,6 +88,60 @@ TEST(Startup, ReachesReadyWithBothGatewaysAndTheNodeAnnouncingTheRegistry) {
   EXPECT_TRUE(std::filesystem::exists(b.home() / ".openclaw-orchestrator"));
 }
 
+// On a busy machine both gateways may take longer than a minute to listen:
+// alive and starting, they are waited for. Here each listens only after 40 s
+// on the launcher's clock, which the test moves.
+TEST(Startup, ReachesReadyWhenBothGatewaysTakeFortySecondsToListen) {
+  test::TempDir dir;
+  const auto gate = dir.path() / "listen-now";
+  const auto record = dir.path() / "started.jsonl";
+  test::BackendSetup setup;
+  for (auto* env : {&setup.executor_env, &setup.orchestrator_env}) {
+    (*env)["FAKE_GATEWAY_LISTEN_AFTER"] = gate.string();
+    (*env)["FAKE_GATEWAY_RECORD"] = record.string();
+  }
+  setup.ready_timeout = openclaw::LaunchOptions{}.ready_timeout;
+  test::Backend b(setup);
+  auto clock = std::make_shared<ManualClock>();
+  b.options().launch.clock = clock;
+  const auto begun = clock->steady_now();
+  auto started_children = [&] {
+    std::ifstream in(record);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<bool> opened{false};
+  std::thread driver([&] {
+    if (!test::eventually([&] { return started_children() == 2; }, std::chrono::seconds(120))) return;
+    for (int i = 0; i < 160; ++i) {
+      clock->advance(std::chrono::milliseconds(250));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    opened = true;
+    std::ofstream(gate) << "";
+    test::eventually([&] { return test::port_listens(b.executor_port()) && test::port_listens(b.orchestrator_port()); },
+                     std::chrono::seconds(120));
+    // Each start's next probe, at most one pause later, finds its gateway.
+    // The clock moves only to end pauses, never near the bound.
+    for (int i = 0; i < 400 && !stop; ++i) {
+      clock->advance(std::chrono::milliseconds(250));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const bool ready = b.start(std::chrono::seconds(300));
+  stop = true;
+  driver.join();
+  ASSERT_TRUE(ready) << ::testing::PrintToString(b.events().payloads("startup_failed"));
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(b.events().count("startup_failed"), 0u);
+  EXPECT_GE(clock->steady_now() - begun, std::chrono::seconds(40));
+  auto s = b.state();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->orchestrator) << "the Orchestrator did not come up";
+}
+
 // A key saved from the settings page restarts both gateways, once the
 // debounce has passed, with fresh tokens and every client back.
 TEST(Startup, AKeyChangeRestartsTheGateways) {
@@ -130,6 +186,14 @@ TEST(Startup, RequiredStepsStopWithTheirPhase) {
          s.ready_timeout = std::chrono::seconds(2);
        },
        nullptr, "process", "", "[Setup] Failed to spawn Executor OpenClaw: "},
+      {"executor exits at once",
+       [](test::BackendSetup& s) {
+         s.executor_env["FAKE_GATEWAY_EXIT"] = "1";
+         // Only the exit can end this start before the back end's own limit.
+         s.ready_timeout = openclaw::LaunchOptions{}.ready_timeout;
+       },
+       nullptr, "process", "exited with status 1 before it was ready. Its last output:",
+       "[Setup] Failed to spawn Executor OpenClaw: "},
       {"operator refused",
        [](test::BackendSetup& s) { s.executor_env["FAKE_GATEWAY_SCRIPT"] = R"({"reject_roles":["operator"]})"; },
        nullptr, "connection", "role refused by script: operator", "[Setup] Failed to connect operator to Executor: "},
