@@ -10,11 +10,13 @@
 #include "platform/deep_link.hpp"
 #include "platform/gtk_shell.hpp"
 #include "platform/headless_shell.hpp"
+#include "platform/relaunch.hpp"
 #include "platform/single_instance.hpp"
 
 #include <boost/asio/signal_set.hpp>
 #include <pthread.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +112,20 @@ int run_app(Shell& shell, Runtime& runtime) {
       shell.deliver_second_instance(std::move(launch.args), std::move(launch.cwd));
     });
   }
+
+  // The window's "Try again" after a failed start-up: the program anew, once
+  // this process (and its hold on the single-instance lock) has ended.
+  auto relaunching = std::make_shared<std::atomic<bool>>(false);
+  shell.states().manage<Relauncher>(std::make_shared<Relauncher>(Relauncher{[&shell, relaunching]() -> Status {
+    if (relaunching->exchange(true)) return ok();
+    if (auto started = start_after_exit(own_program(), own_arguments()); !started) {
+      relaunching->store(false);
+      return started;
+    }
+    log::get("kelo")->info("Relaunching: this instance ends, a new one starts after it.");
+    shell.exit(0);
+    return ok();
+  }}));
 
   // SIGINT and SIGTERM end the event loop cleanly.
   asio::signal_set signals(runtime.io_context(), SIGINT, SIGTERM);

@@ -1,6 +1,10 @@
 #pragma once
-// The two process-wide flags: false at start, set once.
+// The process-wide start-up flags: false at start, set once; and the failure
+// that stopped start-up, kept for a page that loads after it was announced.
 #include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
 
 namespace kelo::flags {
 
@@ -12,6 +16,36 @@ inline std::atomic<bool>& backend_ready() {
 inline std::atomic<bool>& vault_auto_unlock_failed() {
   static std::atomic<bool> flag{false};
   return flag;
+}
+
+struct StartupFailure {
+  std::string phase;
+  std::string reason;
+};
+
+class StartupFailureRecord {
+ public:
+  void set(StartupFailure f) {
+    std::lock_guard lk(m_);
+    value_ = std::move(f);
+  }
+  void clear() {
+    std::lock_guard lk(m_);
+    value_.reset();
+  }
+  std::optional<StartupFailure> get() const {
+    std::lock_guard lk(m_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::optional<StartupFailure> value_;
+};
+
+inline StartupFailureRecord& startup_failure() {
+  static StartupFailureRecord record;
+  return record;
 }
 
 }  // namespace kelo::flags

@@ -73,6 +73,8 @@ Task<Result<std::shared_ptr<openclaw::OpenClawClient>>> connect(const BackendOpt
 }
 
 void fail(EventSink& app, const char* phase, const std::string& reason) {
+  // Kept first: a page that loads after the event asks for it.
+  flags::startup_failure().set({phase, reason});
   app.emit("startup_failed", nlohmann::json{{"phase", phase}, {"reason", reason}});
 }
 

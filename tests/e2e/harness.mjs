@@ -340,9 +340,10 @@ export async function startServices(program, env, args = []) {
 
 // A `node` runtime and gateway package in the data folder that run the fake
 // gateway program in place of the real one, each instance with its own
-// control port (the launcher passes `--port`). Returns the control ports by
-// instance port.
-export async function installFakeGateway(fakeGateway, dataDir, ports) {
+// control port (the launcher passes `--port`). While the file `failWhile`
+// names exists, every gateway start ends at once with status 1 and a line on
+// its error output. Returns the control ports by instance port.
+export async function installFakeGateway(fakeGateway, dataDir, ports, { failWhile } = {}) {
   const node = path.join(dataDir, 'node', 'bin', 'node');
   const pkg = path.join(dataDir, 'sidecar', 'node_modules', 'openclaw');
   fs.mkdirSync(path.dirname(node), { recursive: true });
@@ -357,6 +358,7 @@ export async function installFakeGateway(fakeGateway, dataDir, ports) {
   fs.writeFileSync(node, [
     '#!/bin/sh',
     `if [ "$1" = "--version" ]; then printf '%s' 'v22.5.0'; exit 0; fi`,
+    ...(failWhile ? [`if [ -e '${failWhile}' ]; then echo 'fake gateway: told to fail at start' >&2; exit 1; fi`] : []),
     `port=''; prev=''`,
     `for a in "$@"; do [ "$prev" = '--port' ] && port="$a"; prev="$a"; done`,
     'case "$port" in', cases + 'esac',

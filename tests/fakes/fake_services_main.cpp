@@ -44,6 +44,10 @@
 // its key, as the bank's dashboard hands them out). Their orders:
 //   {"cmd": "provider_accept_token", "token": T}   the MCP endpoint takes T
 //   {"cmd": "provider_requests"}           as model_requests, for the provider
+//   {"cmd": "provider_hold", "status": S, "body": B}
+//                                          the provider's next request gets
+//                                          S and the JSON B once released
+//   {"cmd": "provider_release"}            {"released": n}: sends the held replies
 //   {"cmd": "cloud_oauth", "state": S, "code": C}  the relay's poll answers
 //                                          {code, state} for S from now on
 //   {"cmd": "teller_login", "token": T, "accounts": [{id, name, last_four,
@@ -189,6 +193,12 @@ std::optional<json> run_connection_command(ConnectionFakes* fakes, kelo::test::C
     return json{{"ok", true}};
   }
   if (name == "provider_requests") return listed(fakes->provider.server.requests());
+  if (name == "provider_hold") {
+    auto reply = kelo::test::Reply::json(cmd.value("status", 200), cmd.value("body", json::object()));
+    fakes->provider.server.enqueue(kelo::test::Reply::held_until_released(std::move(reply)));
+    return json{{"ok", true}};
+  }
+  if (name == "provider_release") return json{{"released", fakes->provider.server.release_held()}};
   if (name == "teller_login") {
     std::vector<kelo::test::FakeBankAccount> accounts;
     for (const auto& a : cmd.value("accounts", json::array())) accounts.push_back(bank_account(a));

@@ -83,6 +83,11 @@ Reply Reply::dropped() {
   return r;
 }
 
+Reply Reply::held_until_released(Reply reply) {
+  reply.held = true;
+  return reply;
+}
+
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context io;
   std::unique_ptr<asio::ssl::context> tls;
@@ -98,6 +103,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<RecordedRequest> log;
   std::set<std::shared_ptr<tcp::socket>> open;
   std::set<asio::steady_timer*> waits;
+  std::set<asio::steady_timer*> held_waits;  // also in `waits`
   bool stopped = false;
 
   Reply next_reply(const RecordedRequest& req) {
@@ -182,9 +188,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       rec.body = req.body();
       rec.client_subject = subject;
       Reply reply = self->next_reply(rec);
-      if (reply.delay.count() > 0 || reply.hang) {
+      if (reply.delay.count() > 0 || reply.hang || reply.held) {
         asio::steady_timer timer(self->io);
-        if (reply.hang) {
+        if (reply.hang || reply.held) {
           timer.expires_at(asio::steady_timer::time_point::max());
         } else {
           timer.expires_after(reply.delay);
@@ -193,11 +199,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
           std::lock_guard lock(self->m);
           if (self->stopped) break;
           self->waits.insert(&timer);
+          if (reply.held) self->held_waits.insert(&timer);
         }
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         {
           std::lock_guard lock(self->m);
           self->waits.erase(&timer);
+          self->held_waits.erase(&timer);
         }
         if (reply.hang || !sock->is_open()) break;
       }
@@ -285,6 +293,20 @@ void HttpServer::enqueue(Reply reply) {
 void HttpServer::set_handler(Handler handler) {
   std::lock_guard lock(impl_->m);
   impl_->handler = std::move(handler);
+}
+
+std::size_t HttpServer::release_held() {
+  std::size_t n;
+  {
+    std::lock_guard lock(impl_->m);
+    n = impl_->held_waits.size();
+  }
+  // Cancelled on the server's thread, which the waits belong to.
+  asio::post(impl_->io, [impl = impl_] {
+    std::lock_guard lock(impl->m);
+    for (auto* t : impl->held_waits) t->cancel();
+  });
+  return n;
 }
 
 std::vector<RecordedRequest> HttpServer::requests() const {

@@ -1,7 +1,8 @@
 #pragma once
 // A small HTTP/1.1 server on 127.0.0.1 for tests that need a real peer: it
 // records every request and answers from a script (queued replies first, then
-// a handler), with delays, hangs and dropped connections on request.
+// a handler), with delays, hangs, replies held until released and dropped
+// connections on request.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -39,11 +40,14 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // wait before answering
   bool hang = false;                   // never answer; the connection stays open until the server stops
   bool drop = false;                   // close the connection without answering
+  bool held = false;                   // answer only once release_held() is called
 
   static Reply json(int status, const nlohmann::json& body);
   static Reply text(int status, std::string body);
   static Reply hanging();
   static Reply dropped();
+  // `reply`, sent when the test releases it.
+  static Reply held_until_released(Reply reply);
 };
 
 // Serve HTTPS instead: the server's identity, and when `client_ca_pem` is
@@ -73,6 +77,8 @@ class HttpServer {
   void enqueue(Reply reply);
   // Answers requests once the queue is empty (default: 404).
   void set_handler(Handler handler);
+  // Sends every held reply now waiting; answers how many there were.
+  std::size_t release_held();
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;

@@ -235,6 +235,11 @@ TEST(Startup, RequiredStepsStopWithTheirPhase) {
     // Nothing reaches the commands; no background task runs.
     EXPECT_FALSE(b.state());
     EXPECT_FALSE(log.contains("[Setup] Asynchronous initialization complete."));
+    // A page that loads after the event still learns what stopped start-up.
+    Dispatcher d(b.runtime().executor(), b.states());
+    commands::register_all(d);
+    EXPECT_EQ(test::call_command(d, "startup_status", json::object()),
+              test::answered(json{{"failed", failed[0]}, {"ready", false}, {"vault_unlock_failed", false}}));
   }
 }
 
@@ -292,6 +297,18 @@ TEST(Startup, AVaultTheMachinePassphraseDoesNotOpenStaysLocked) {
   // The line follows the event it names.
   EXPECT_TRUE(test::eventually(
       [&] { return log.contains("warning [Setup] Vault unlock failed at startup — emitted vault_unlock_failed event"); }));
+  // A page that loads later learns it too, and the user's passphrase opens the vault.
+  Dispatcher d(b.runtime().executor(), b.states());
+  commands::register_all(d);
+  EXPECT_EQ(test::call_command(d, "startup_status", json::object()),
+            test::answered(json{{"failed", nullptr}, {"ready", true}, {"vault_unlock_failed", true}}));
+  EXPECT_FALSE(test::call_command(d, "vault_unlock", {{"passphrase", "machine"}}).ok);
+  EXPECT_EQ(test::call_command(d, "vault_unlock", {{"passphrase", "changed by the user"}}),
+            test::answered(json{{"unlocked", true}}));
+  EXPECT_TRUE(s->vault->vault().is_unlocked());
+  auto statuses = b.events().payloads("vault_status");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), (json{{"unlocked", true}}));
 }
 
 TEST(Startup, PackageFolderChoice) {

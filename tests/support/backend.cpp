@@ -63,9 +63,10 @@ Backend::Backend(BackendSetup setup)
   namespace fs = std::filesystem;
   // As the program's set-up does: commands that emit reach the same sink.
   states_->manage<EventSink>(sink_);
-  // Each test's process starts with the two process-wide flags down.
+  // Each test's process starts with the process-wide flags down.
   flags::backend_ready().store(false);
   flags::vault_auto_unlock_failed().store(false);
+  flags::startup_failure().clear();
   fs::create_directories(home_);
   package_dir_ = install_ / "sidecar" / "node_modules" / "openclaw";
   fs::create_directories(package_dir_);

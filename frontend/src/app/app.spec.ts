@@ -115,6 +115,100 @@ describe('start-up overlay', () => {
   });
 
   it.each([
+    ['process', 1, 'The agent engine did not start.'],
+    ['connection', 2, 'Kelo could not connect to the agent engine.'],
+    ['storage', 2, 'Kelo could not open its saved data.'],
+    ['elsewhere', 2, 'Start-up stopped before Kelo was ready.'],
+  ])('a %s failure replaces the spinner with a cross, the phase in words, the reason and a retry', async (phase, failed, headline) => {
+    const shell = new FakeShell().answer('is_backend_ready', false).answer('startup_status', { ready: false, failed: null }).answer('get_log_dir', '/home/u/.local/share/kelo/logs');
+    const { app, fixture } = start(shell);
+    await flush();
+    shell.emit('startup_failed', { phase, reason: 'OpenClaw gateway exited with status 1:\nError: port in use' });
+    await flush();
+    fixture.detectChanges();
+    const statuses = app.steps().map((s) => s.status);
+    expect(statuses[failed]).toBe('error');
+    expect(statuses.slice(0, failed).every((s) => s === 'done')).toBe(true);
+    expect(statuses.slice(failed + 1).every((s) => s === 'pending')).toBe(true);
+    const el = fixture.nativeElement as HTMLElement;
+    expect(el.querySelector('.startup-spinner')).toBeNull();
+    expect(el.querySelector('.startup-phase')!.textContent).toBe(headline);
+    expect(el.querySelector('.startup-reason')!.textContent).toBe('OpenClaw gateway exited with status 1:\nError: port in use');
+    expect(el.querySelector('.startup-retry')!.textContent!.trim()).toBe('Try again');
+    expect(el.querySelector('.startup-logs')!.textContent).toContain('/home/u/.local/share/kelo/logs');
+    // Nothing waits for ever behind it: no "taking long" note follows.
+    await vi.advanceTimersByTimeAsync(600_000);
+    fixture.detectChanges();
+    expect(el.querySelector('.startup-slow')).toBeNull();
+  });
+
+  it('reads a failure announced before the page listened from startup_status, once', async () => {
+    const shell = new FakeShell()
+      .answer('is_backend_ready', false)
+      .answer('startup_status', { ready: false, failed: { phase: 'connection', reason: 'node connect: refused' }, vault_unlock_failed: false });
+    const { app, fixture } = start(shell);
+    await flush();
+    expect(app.failure()).toEqual({ phase: 'connection', reason: 'node connect: refused' });
+    shell.emit('startup_failed', { phase: 'process', reason: 'late' });
+    expect(app.failure()?.reason).toBe('node connect: refused');
+    // The question is asked only once every event is subscribed.
+    expect(shell.listenerCount('startup_failed')).toBe(1);
+    fixture.detectChanges();
+    expect((fixture.nativeElement as HTMLElement).querySelector('.startup-reason')!.textContent).toBe('node connect: refused');
+  });
+
+  it('Try again relaunches Kelo; a refused relaunch says why and can be tried again', async () => {
+    let refuse = true;
+    const shell = new FakeShell()
+      .answer('is_backend_ready', false)
+      .answer('startup_status', { ready: false, failed: { phase: 'process', reason: 'gone' } })
+      .answer('relaunch_app', () => (refuse ? Promise.reject('Could not relaunch Kelo: cannot start a process') : { relaunching: true }));
+    const { fixture } = start(shell);
+    await flush();
+    fixture.detectChanges();
+    const el = fixture.nativeElement as HTMLElement;
+    const retry = () => el.querySelector('.startup-retry') as HTMLButtonElement;
+    retry().click();
+    retry().click(); // a second click while the first is under way asks nothing more
+    await flush();
+    fixture.detectChanges();
+    expect(shell.callsOf('relaunch_app')).toEqual([{}]);
+    expect(el.querySelector('.startup-retry-error')!.textContent).toBe('Could not relaunch Kelo: cannot start a process');
+    refuse = false;
+    retry().click();
+    await flush();
+    fixture.detectChanges();
+    expect(shell.callsOf('relaunch_app').length).toBe(2);
+    expect(retry().disabled).toBe(true); // the window is about to close
+  });
+
+  it('says start-up takes long after four minutes without news, and a failure then replaces the note', async () => {
+    const shell = new FakeShell().answer('is_backend_ready', false).answer('startup_status', { ready: false, failed: null }).answer('get_log_dir', '/logs');
+    const { app, fixture } = start(shell);
+    await vi.advanceTimersByTimeAsync(239_000);
+    expect(app.slow()).toBe(false);
+    await vi.advanceTimersByTimeAsync(1_000);
+    fixture.detectChanges();
+    const el = fixture.nativeElement as HTMLElement;
+    expect(el.querySelector('.startup-slow')!.textContent).toContain('Start-up is taking longer than usual.');
+    expect(el.querySelector('.startup-logs')!.textContent).toContain('/logs');
+    expect(el.querySelector('.startup-retry')).not.toBeNull();
+    shell.emit('startup_failed', { phase: 'process', reason: 'not ready' });
+    fixture.detectChanges();
+    expect(el.querySelector('.startup-slow')).toBeNull();
+    expect(el.querySelector('.startup-failure')).not.toBeNull();
+  });
+
+  it('a start-up that ends in time shows no note', async () => {
+    const shell = new FakeShell().answer('is_backend_ready', true).answer('connections_status', { connections: {} }).answer('startup_status', { ready: true, failed: null });
+    const { app } = start(shell);
+    await vi.advanceTimersByTimeAsync(300_000);
+    expect(app.slow()).toBe(false);
+    expect(app.failure()).toBeNull();
+    expect(app.isReady()).toBe(true);
+  });
+
+  it.each([
     [{ gmail: true }, 'Gmail ready'],
     [{ a: true, b: 'true', c: false }, 'A ready'],
     [{}, undefined],

@@ -1,11 +1,30 @@
-import { Component, DestroyRef, OnInit, inject, signal } from '@angular/core';
+import { Component, DestroyRef, OnInit, computed, inject, signal } from '@angular/core';
+import { takeUntilDestroyed } from '@angular/core/rxjs-interop';
+import { NgTemplateOutlet } from '@angular/common';
 import { RouterOutlet } from '@angular/router';
 import { filter, race, take, timer } from 'rxjs';
 import { BridgeService } from './core/bridge.service';
 import { ChatStateService } from './core/chat-state.service';
 import { CloudAccountService } from './core/cloud-account.service';
 import { DesktopShellService, KeloProtocolEvent } from './core/desktop-shell.service';
+import { GatewayHealthService } from './core/gateway-health.service';
+import { failureMessage } from './core/shell';
+import {
+  FAILURE_TITLE,
+  RETRY_LABEL,
+  RETRY_NOTE,
+  SLOW_STARTUP_MS,
+  SLOW_TEXT,
+  StartupFailure,
+  failedStepIndex,
+  failureHeadline,
+  readFailure,
+  readStartupStatus,
+} from './core/startup-failure';
 import { ThemeService } from './core/theme.service';
+import { VaultNoticeService } from './core/vault-notice.service';
+import { VaultNotice } from './layout/vault-notice';
+import { ConnectionNoticesService } from './services/connection-notices.service';
 
 export type StepStatus = 'pending' | 'active' | 'done' | 'error';
 
@@ -34,16 +53,16 @@ export function connectionsDetail(connections: Record<string, unknown>): string 
 
 @Component({
   selector: 'app-root',
-  imports: [RouterOutlet],
+  imports: [RouterOutlet, NgTemplateOutlet, VaultNotice],
   template: `
     @if (isReady()) {
       <router-outlet />
     } @else {
-      <div class="startup-overlay fixed inset-0 z-[100] flex items-center justify-center bg-[#FAFAFA] dark:bg-[#18181B]">
-        <div class="flex flex-col items-center">
+      <div class="startup-overlay fixed inset-0 z-[100] flex overflow-y-auto bg-[#FAFAFA] dark:bg-[#18181B]">
+        <div class="m-auto flex flex-col items-center px-4 py-6">
           <img src="images/logo/kelo-icon.png" alt="Kelo" width="72" height="72" class="startup-logo h-[72px] w-[72px] rounded-2xl" />
           <h1 class="mt-5 mb-8 text-2xl font-semibold text-gray-900 dark:text-white">Kelo</h1>
-          <ul class="flex w-[360px] flex-col gap-3">
+          <ul class="flex w-[360px] max-w-full flex-col gap-3">
             @for (step of steps(); track step.label; let i = $index) {
               <li class="flex items-start gap-3" [attr.data-status]="step.status">
                 <span class="mt-0.5 flex h-5 w-5 shrink-0 items-center justify-center">
@@ -71,9 +90,37 @@ export function connectionsDetail(connections: Record<string, unknown>): string 
               </li>
             }
           </ul>
+          @if (failure(); as f) {
+            <section class="startup-failure mt-6 w-[360px] max-w-full rounded-xl border border-[#DC2626]/30 bg-white p-4 text-sm dark:bg-gray-900" role="alert">
+              <h2 class="font-semibold text-[#DC2626]">{{ failureTitle }}</h2>
+              <p class="startup-phase mt-1 text-gray-800 dark:text-gray-200">{{ headline() }}</p>
+              @if (f.reason) {
+                <pre class="startup-reason mt-2 max-h-32 overflow-auto whitespace-pre-wrap break-words rounded-lg bg-gray-100 p-2 font-mono text-xs text-gray-700 dark:bg-gray-800 dark:text-gray-300">{{ f.reason }}</pre>
+              }
+              <ng-container *ngTemplateOutlet="retry" />
+            </section>
+          } @else if (slow()) {
+            <section class="startup-slow mt-6 w-[360px] max-w-full rounded-xl border border-gray-200 bg-white p-4 text-sm dark:border-gray-700 dark:bg-gray-900" role="status">
+              <p class="font-medium text-gray-800 dark:text-gray-200">{{ slowText }}</p>
+              <ng-container *ngTemplateOutlet="retry" />
+            </section>
+          }
+          <ng-template #retry>
+            <div class="mt-3 flex flex-wrap items-center gap-3">
+              <button type="button" class="startup-retry rounded-lg bg-[#F10065] px-4 py-2 text-sm font-medium text-white disabled:opacity-50" [disabled]="relaunching()" (click)="relaunch()">{{ relaunching() ? 'Restarting…' : retryLabel }}</button>
+              <span class="text-xs text-gray-500 dark:text-gray-400">{{ retryNote }}</span>
+            </div>
+            @if (relaunchError()) {
+              <p class="startup-retry-error mt-2 text-xs text-[#DC2626]" role="alert">{{ relaunchError() }}</p>
+            }
+            @if (logDir()) {
+              <p class="startup-logs mt-2 text-xs text-gray-500 dark:text-gray-400">The log folder has the details: <span class="break-all font-mono">{{ logDir() }}</span></p>
+            }
+          </ng-template>
         </div>
       </div>
     }
+    <app-vault-notice />
   `,
 })
 export class App implements OnInit {
@@ -82,6 +129,9 @@ export class App implements OnInit {
   private readonly chat = inject(ChatStateService);
   private readonly cloud = inject(CloudAccountService);
   private readonly destroyRef = inject(DestroyRef);
+  private readonly health = inject(GatewayHealthService);
+  private readonly connectionNotices = inject(ConnectionNoticesService);
+  private readonly vaultNotice = inject(VaultNoticeService);
   // Created with the root so that the stored theme is applied at once.
   readonly theme = inject(ThemeService);
 
@@ -93,6 +143,18 @@ export class App implements OnInit {
   ]);
   readonly isReady = signal(false);
   readonly downloadProgress = signal(0);
+  /** What stopped start-up, once the back end says so. */
+  readonly failure = signal<StartupFailure | null>(null);
+  readonly headline = computed(() => failureHeadline(this.failure()?.phase ?? ''));
+  /** Neither ready nor failed after a long while. */
+  readonly slow = signal(false);
+  readonly logDir = signal('');
+  readonly relaunching = signal(false);
+  readonly relaunchError = signal('');
+  readonly failureTitle = FAILURE_TITLE;
+  readonly slowText = SLOW_TEXT;
+  readonly retryLabel = RETRY_LABEL;
+  readonly retryNote = RETRY_NOTE;
   private installEventSeen = false;
   private finished = false;
 
@@ -102,19 +164,86 @@ export class App implements OnInit {
     this.shell
       .listen<InstallProgress>('sidecar_download_progress', (p) => this.onInstallProgress(p ?? {}))
       .then((unlisten) => this.destroyRef.onDestroy(unlisten), () => undefined);
+    // Listening from the start: the agent engine's health, revoked connections and a vault left locked
+    // may be told while any page shows.
+    this.health.init();
+    this.connectionNotices.init();
+    this.vaultNotice.init();
 
-    void this.bridge.connect();
+    this.bridge
+      .onPayload('startup_failed')
+      .pipe(takeUntilDestroyed(this.destroyRef))
+      .subscribe((p) => this.onFailed(readFailure(p)));
+    // Once subscribed, ask whether start-up already failed before this page could hear it.
+    void this.bridge.connect().then(() => this.askStartupStatus());
+    const slowTimer = setTimeout(() => this.onSlow(), SLOW_STARTUP_MS);
+    this.destroyRef.onDestroy(() => clearTimeout(slowTimer));
     this.bridge.connectionStatus$
       .pipe(
         filter((s) => s === 'connected'),
         take(1),
       )
       .subscribe(() => {
+        clearTimeout(slowTimer);
+        this.slow.set(false);
         if (!this.installEventSeen) this.setStep(1, 'done');
         this.setStep(2, 'done');
         this.setStep(3, 'active');
         this.checkConnections();
       });
+  }
+
+  /** Starts Kelo anew; the window closes when it works, else the overlay says why. */
+  relaunch(): void {
+    if (this.relaunching()) return;
+    this.relaunching.set(true);
+    this.relaunchError.set('');
+    this.shell.invoke('relaunch_app').then(
+      () => undefined,
+      (err) => {
+        this.relaunching.set(false);
+        this.relaunchError.set(failureMessage(err) || 'Kelo could not restart itself. Close it and start it again.');
+      },
+    );
+  }
+
+  private askStartupStatus(): void {
+    this.shell.invoke('startup_status').then(
+      (answer) => this.onFailed(readStartupStatus(answer)?.failed ?? null),
+      () => undefined,
+    );
+  }
+
+  /** A failure replaces the spinner: the step it stopped at shows the cross, the panel says why. */
+  private onFailed(f: StartupFailure | null): void {
+    if (!f || this.failure() || this.finished) return;
+    this.failure.set(f);
+    this.slow.set(false);
+    const failed = failedStepIndex(f.phase);
+    this.steps.update((steps) =>
+      steps.map((s, i) => {
+        if (i < failed) return s.status === 'error' ? s : { ...s, status: 'done' };
+        if (i === failed) return { ...s, status: 'error', detail: undefined };
+        return { ...s, status: 'pending', detail: undefined };
+      }),
+    );
+    this.loadLogDir();
+  }
+
+  private onSlow(): void {
+    if (this.finished || this.failure() || this.bridge.connectionStatus === 'connected') return;
+    this.slow.set(true);
+    this.loadLogDir();
+  }
+
+  private loadLogDir(): void {
+    if (this.logDir()) return;
+    this.shell.invoke<unknown>('get_log_dir').then(
+      (dir) => {
+        if (typeof dir === 'string') this.logDir.set(dir);
+      },
+      () => undefined,
+    );
   }
 
   private onInstallProgress(p: InstallProgress): void {

@@ -1,5 +1,5 @@
 import { TestBed } from '@angular/core/testing';
-import { FakeShell, deferred, flush } from '../../testing/fake-shell';
+import { FakeShell, deferred, flush, track } from '../../testing/fake-shell';
 import { BridgeMessage, BridgeService, FORWARDED_EVENTS, RpcResponse } from './bridge.service';
 import { KELO_SHELL } from './shell';
 import { STARTUP_GATE, StartupGate } from './startup-gate';
@@ -146,6 +146,32 @@ describe('BridgeService', () => {
     bridge.disconnect();
     expect(shell.listenerCount('task_finished')).toBe(0);
     expect(statuses.at(-1)).toBe('disconnected');
+  });
+
+  it('forwards the failure, health, dependency and connection events; a second connect waits for the subscriptions', async () => {
+    const { shell, bridge, messages } = setup(false);
+    const hold = deferred<void>();
+    const listen = shell.listen.bind(shell);
+    vi.spyOn(shell, 'listen').mockImplementation((event, handler) => hold.promise.then(() => listen(event, handler)));
+    void bridge.connect();
+    const second = track(bridge.connect());
+    await flush();
+    expect(second.state).toBe('pending');
+    hold.resolve();
+    await flush();
+    expect(second.state).toBe('fulfilled');
+    const events: [string, unknown][] = [
+      ['startup_failed', { phase: 'process', reason: 'gone' }],
+      ['vault_unlock_failed', null],
+      ['openclaw_health', { restarting: true, status: 'dead' }],
+      ['openclaw_restart', { ok: true }],
+      ['task_dependency_progress', { remaining: [], task_id: 't1' }],
+      ['task_dependency_resolved', { resolved_by: 'gmail', task_id: 't1' }],
+      ['mcp_connection_revoked', { provider_id: 'gmail' }],
+      ['mcp_test_progress', { current: 1, display_name: 'Gmail', provider_id: 'gmail', total: 3 }],
+    ];
+    for (const [name, payload] of events) shell.emit(name, payload);
+    expect(messages).toEqual(events.map(([type, payload]) => ({ type, payload })));
   });
 
   it('onPayload turns a missing payload into an empty object', async () => {

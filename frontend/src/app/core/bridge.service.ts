@@ -28,6 +28,14 @@ export const FORWARDED_EVENTS = [
   'task_dependency_required',
   'task_resumed',
   'skill_suggestion',
+  'startup_failed',
+  'vault_unlock_failed',
+  'openclaw_health',
+  'openclaw_restart',
+  'task_dependency_progress',
+  'task_dependency_resolved',
+  'mcp_connection_revoked',
+  'mcp_test_progress',
 ] as const;
 
 export const RPC_LIMIT_MS = 15_000;
@@ -61,6 +69,7 @@ export class BridgeService implements OnDestroy {
 
   private counter = 0;
   private connecting = false;
+  private subscribed: Promise<void> | undefined;
   // Bumped by disconnect so that a connect still under way stops touching state.
   private generation = 0;
   private unlisteners: Unlisten[] = [];
@@ -70,8 +79,17 @@ export class BridgeService implements OnDestroy {
     return this.status.value;
   }
 
-  async connect(): Promise<void> {
-    if (this.status.value === 'connected' || this.connecting) return;
+  /**
+   * Resolves once every forwarded event is subscribed (for a second caller too), so that a caller can then ask
+   * for a state whose announcement it may have missed.
+   */
+  connect(): Promise<void> {
+    if (this.status.value === 'connected' || this.connecting) return this.subscribed ?? Promise.resolve();
+    this.subscribed = this.subscribeAndWait();
+    return this.subscribed;
+  }
+
+  private async subscribeAndWait(): Promise<void> {
     this.connecting = true;
     this.status.next('connecting');
     const generation = this.generation;
@@ -119,6 +137,7 @@ export class BridgeService implements OnDestroy {
   disconnect(): void {
     this.generation++;
     this.connecting = false;
+    this.subscribed = undefined;
     this.stopPolling();
     const drop = this.unlisteners;
     this.unlisteners = [];

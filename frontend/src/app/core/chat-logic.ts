@@ -12,6 +12,8 @@ export interface ChatMessage {
   linkLabel?: string;
   briefingId?: string;
   scheduleName?: string;
+  /** A notice of what a suspended task still needs. */
+  dependency?: boolean;
 }
 
 export interface ActiveTask {
@@ -114,6 +116,20 @@ export function dependencyNotice(missing: unknown): Omit<ChatMessage, 'timestamp
   const resolution = first.resolution || `Connect ${name} and try again.`;
   return { content: `**${name} required.** ${resolution}`, link: '/kelo-connections', linkLabel: `Connect ${name}` };
 }
+
+/** The notice once a suspended task's need was met while others remain: how many, then the first of them. */
+export function dependencyProgressNotice(remaining: unknown): Omit<ChatMessage, 'timestamp' | 'role'> | null {
+  const first = dependencyNotice(remaining);
+  if (!first) return null;
+  const n = (remaining as unknown[]).length;
+  return {
+    ...first,
+    content: `Connected. Your task still waits for ${n} more ${n === 1 ? 'thing' : 'things'} before it continues.\n\n${first.content}`,
+  };
+}
+
+/** Shown when a task resumes after its needs were met and the chat had not seen it resume. */
+export const RESUMED_TEXT = 'Everything your task needed is connected — it is running again.';
 
 /** The error text of a failed command answer: a text, an error object's message, else "Unknown error". */
 export function answerErrorText(error: unknown): string {

@@ -111,6 +111,51 @@ describe('ChatStateService', () => {
     });
   });
 
+  it('a need met while others remain: the notice names what is left; the resumption then replaces it', async () => {
+    const { shell, chat, view } = await start();
+    chat.pushUser('pay my bill');
+    shell.emit('task_dependency_required', {
+      task_id: 't3',
+      missing: [
+        { dependency_type: 'mcp', display_name: 'Gmail', resolution: 'Connect Gmail to use gmail.search' },
+        { dependency_type: 'mcp', display_name: 'Plaid', resolution: 'Connect Plaid to use plaid.balance' },
+      ],
+    });
+    chat.pushSystem('**No LLM configured.** unrelated');
+    shell.emit('task_dependency_progress', {
+      task_id: 't3',
+      remaining: [{ dependency_type: 'mcp', display_name: 'Plaid', provider_id: 'plaid', resolution: 'Connect Plaid to use plaid.balance', tool: 'plaid.balance' }],
+    });
+    expect(view()).toEqual([
+      'user:pay my bill',
+      'system:**No LLM configured.** unrelated',
+      'system:Connected. Your task still waits for 1 more thing before it continues.\n\n**Plaid required.** Connect Plaid to use plaid.balance',
+    ]);
+    expect(chat.messages().at(-1)).toMatchObject({ link: '/kelo-connections', linkLabel: 'Connect Plaid' });
+    shell.emit('task_dependency_progress', { task_id: 't3', remaining: [{ dependency_type: 'browser' }, { display_name: 'Plaid' }] });
+    expect(chat.messages().filter((m) => m.dependency).map((m) => m.externalLink)).toEqual(['chrome://extensions']);
+    expect(chat.messages().at(-1)!.content).toMatch(/^Connected\. Your task still waits for 2 more things/);
+    shell.emit('task_dependency_progress', { task_id: 't3', remaining: [] }); // nothing to name: nothing changes
+    expect(view().length).toBe(3);
+
+    // The resumption: notice gone, the task followed, and the back end's own line.
+    shell.emit('task_resumed', { task_id: 't3' });
+    shell.emit('agent_message', { task_id: 't3', content: 'Connection established — continuing your task...' });
+    shell.emit('task_dependency_resolved', { resolved_by: 'plaid', task_id: 't3' });
+    expect(view()).toEqual(['user:pay my bill', 'system:**No LLM configured.** unrelated', 'agent:Connection established — continuing your task...']);
+    expect(chat.activeTask()?.task_id).toBe('t3');
+  });
+
+  it('a resolved task the chat did not see resume shows that it runs again, once', async () => {
+    const { shell, chat, view } = await start();
+    shell.emit('task_dependency_required', { task_id: 't4', missing: [{ display_name: 'Gmail' }] });
+    shell.emit('task_dependency_resolved', { resolved_by: 'gmail', task_id: 't4' });
+    shell.emit('task_dependency_resolved', { resolved_by: 'gmail', task_id: 't4' });
+    shell.emit('task_dependency_resolved', { resolved_by: 'gmail' });
+    expect(view()).toEqual(['system:Everything your task needed is connected — it is running again.', 'agent:Thinking...']);
+    expect(chat.activeTask()).toMatchObject({ task_id: 't4', state: 'RUNNING' });
+  });
+
   it('checks the model configuration on connection, and twice leaves one notice', async () => {
     let tiers: unknown = { power: { provider: 'anthropic', model: '' } };
     const shell = new FakeShell().answer('get_llm_config', () => ({ tiers }));

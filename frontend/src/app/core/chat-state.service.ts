@@ -6,9 +6,11 @@ import {
   FRESH_MESSAGE_MS,
   NO_LLM_TEXT,
   PlanStep,
+  RESUMED_TEXT,
   THINKING_TEXT,
   answerErrorText,
   dependencyNotice,
+  dependencyProgressNotice,
   friendlyError,
   isLlmConfigured,
   isNoiseMessage,
@@ -43,6 +45,8 @@ export class ChatStateService {
   private readonly briefings = signal<Briefing[]>([]);
   private readonly steps = signal<PlanStep[]>([]);
   private buffered = '';
+  /** Tasks whose resumption the conversation has shown. */
+  private readonly resumed = new Set<string>();
 
   readonly messages = this.messageList.asReadonly();
   readonly activeTask = this.task.asReadonly();
@@ -62,6 +66,8 @@ export class ChatStateService {
     on('task_blocked', (p) => this.onBlocked(p));
     on('task_dependency_required', (p) => this.onDependency(p));
     on('task_resumed', (p) => this.onResumed(p));
+    on('task_dependency_progress', (p) => this.onDependencyProgress(p));
+    on('task_dependency_resolved', (p) => this.onDependencyResolved(p));
     on('skill_suggestion', (p) => this.onSuggestion(p));
     this.bridge.onPayload<RpcResponse>('rpc_response').subscribe((r) => this.onAnswer(r));
     this.bridge.connectionStatus$.subscribe((s) => {
@@ -207,13 +213,40 @@ export class ChatStateService {
     this.steps.set([]);
     this.task.set(null);
     const notice = dependencyNotice(p['missing']);
-    if (notice) this.add({ role: 'system', timestamp: new Date(), ...notice });
+    if (notice) this.add({ role: 'system', timestamp: new Date(), dependency: true, ...notice });
   }
 
   private onResumed(p: Payload): void {
     this.popLastSystem();
-    this.task.set({ task_id: String(p['task_id'] ?? ''), state: 'RUNNING', ...this.following() });
+    const id = String(p['task_id'] ?? '');
+    this.resumed.add(id);
+    this.task.set({ task_id: id, state: 'RUNNING', ...this.following() });
     this.addThinking();
+  }
+
+  /** One need met, others left: the notice now names what remains. */
+  private onDependencyProgress(p: Payload): void {
+    const notice = dependencyProgressNotice(p['remaining']);
+    if (!notice) return;
+    this.dropDependencyNotices();
+    this.add({ role: 'system', timestamp: new Date(), dependency: true, ...notice });
+  }
+
+  /** The task runs again; shown here only when its resumption was not shown already. */
+  private onDependencyResolved(p: Payload): void {
+    const id = p['task_id'];
+    if (typeof id !== 'string' || !id || this.resumed.has(id)) return;
+    this.resumed.add(id);
+    this.dropDependencyNotices();
+    this.removeThinking();
+    this.pushSystem(RESUMED_TEXT);
+    this.task.set({ task_id: id, state: 'RUNNING', ...this.following() });
+    this.addThinking();
+  }
+
+  private dropDependencyNotices(): void {
+    const list = this.messageList();
+    if (list.some((m) => m.dependency)) this.messageList.set(list.filter((m) => !m.dependency));
   }
 
   private onSuggestion(p: Payload): void {

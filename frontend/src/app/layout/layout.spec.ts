@@ -8,6 +8,7 @@ import { CloudAccountService } from '../core/cloud-account.service';
 import { KELO_SHELL } from '../core/shell';
 import { SidebarService } from '../core/sidebar.service';
 import { STARTUP_GATE, StartupGate } from '../core/startup-gate';
+import { nextHealth } from '../core/gateway-health.service';
 import { Layout } from './layout';
 
 @Component({ selector: 'app-probe-page', template: 'probe' })
@@ -147,5 +148,43 @@ describe('main layout', () => {
     harness.detectChanges();
     expect(root().querySelector('.status-chip')!.textContent).toContain('Connected');
     expect(root().querySelector('.usage-chip')!.textContent!.trim()).toBe('1.5K | <$0.01');
+  });
+
+  it('the status follows the agent engine: restarting, failed, crashing, and "Connected" again', async () => {
+    const shell = new FakeShell().answer('is_backend_ready', true);
+    const { harness } = await open(shell);
+    await TestBed.inject(BridgeService).connect();
+    await flush();
+    const chip = () => {
+      harness.detectChanges();
+      const el = root().querySelector('.status-chip') as HTMLElement;
+      return { text: el.textContent!.trim(), health: el.dataset['health'], title: el.title };
+    };
+    expect(chip()).toMatchObject({ text: 'Connected', health: 'healthy' });
+    shell.emit('openclaw_health', { restarting: true, status: 'dead' });
+    expect(chip()).toMatchObject({ text: 'Agent restarting…', health: 'restarting' });
+    shell.emit('openclaw_health', { error: 'restart_openclaw_internal returned false', status: 'restart_failed' });
+    expect(chip()).toMatchObject({ text: 'Agent restart failed', health: 'restart_failed' });
+    shell.emit('openclaw_health', { status: 'crash_loop' });
+    expect(chip().text).toBe('Agent keeps crashing');
+    expect(chip().title).toContain('stopped restarting it');
+    shell.emit('openclaw_restart', { ok: true });
+    expect(chip()).toMatchObject({ text: 'Connected', health: 'healthy' });
+  });
+});
+
+describe('nextHealth', () => {
+  it.each([
+    ['healthy', 'openclaw_health', { restarting: true, status: 'dead' }, 'restarting'],
+    ['restarting', 'openclaw_health', { status: 'recovered' }, 'healthy'],
+    ['restarting', 'openclaw_health', { status: 'restart_failed' }, 'restart_failed'],
+    ['restart_failed', 'openclaw_health', { status: 'crash_loop' }, 'crash_loop'],
+    ['crash_loop', 'openclaw_restart', { ok: true }, 'healthy'],
+    ['healthy', 'openclaw_restart', { ok: false }, 'restart_failed'],
+    ['restarting', 'openclaw_restart', {}, 'restarting'],
+    ['crash_loop', 'openclaw_health', { status: 'something new' }, 'crash_loop'],
+    ['restarting', 'openclaw_health', null, 'restarting'],
+  ] as const)('%s + %s %j -> %s', (current, event, payload, next) => {
+    expect(nextHealth(current, event, payload)).toBe(next);
   });
 });

@@ -1,9 +1,10 @@
-import { Component, DestroyRef, OnInit, ViewEncapsulation, inject, signal } from '@angular/core';
+import { Component, DestroyRef, OnInit, ViewEncapsulation, computed, inject, signal } from '@angular/core';
 import { takeUntilDestroyed, toSignal } from '@angular/core/rxjs-interop';
 import { Router, RouterOutlet } from '@angular/router';
 import { LucideAngularModule } from 'lucide-angular';
 import { map } from 'rxjs';
 import { BridgeService } from '../core/bridge.service';
+import { GatewayHealthService, HEALTH_VIEWS } from '../core/gateway-health.service';
 import { SidebarService } from '../core/sidebar.service';
 import { TokenUsageService, formatCost, formatTokens } from '../core/token-usage.service';
 import { ICONS } from '../shared/icons';
@@ -43,8 +44,19 @@ export const ONBOARDING_KEY = 'kelo_onboarding_completed';
           </button>
           <div class="flex-1"></div>
           @if (connected()) {
-            <span class="status-chip flex items-center gap-2 rounded-full bg-gray-100 px-3 py-1 text-theme-xs text-gray-700 dark:bg-gray-800 dark:text-gray-300">
-              <span class="h-2 w-2 rounded-full bg-success-500"></span>Connected
+            <span
+              class="status-chip flex items-center gap-2 rounded-full bg-gray-100 px-3 py-1 text-theme-xs text-gray-700 dark:bg-gray-800 dark:text-gray-300"
+              [attr.data-health]="health()"
+              [title]="healthView().detail"
+              role="status"
+            >
+              <span
+                class="h-2 w-2 rounded-full"
+                [class.bg-success-500]="healthView().tone === 'ok'"
+                [class.bg-warning-500]="healthView().tone === 'busy'"
+                [class.animate-pulse]="healthView().tone === 'busy'"
+                [class.bg-error-500]="healthView().tone === 'bad'"
+              ></span>{{ healthView().text }}
             </span>
           } @else {
             <span class="status-chip flex items-center gap-2 rounded-full bg-gray-100 px-3 py-1 text-theme-xs text-gray-500 dark:bg-gray-800 dark:text-gray-400">
@@ -73,9 +85,13 @@ export class Layout implements OnInit {
   readonly icons = ICONS;
   readonly expanded = toSignal(this.sidebar.isExpanded$, { initialValue: true });
   readonly connected = toSignal(this.bridge.connectionStatus$.pipe(map((s) => s === 'connected')), { initialValue: false });
+  private readonly gateway = inject(GatewayHealthService);
+  readonly health = this.gateway.health;
+  readonly healthView = computed(() => HEALTH_VIEWS[this.health()]);
   readonly usageText = signal(formatCost(0));
 
   ngOnInit(): void {
+    this.gateway.init();
     if (!localStorage.getItem(ONBOARDING_KEY)) {
       setTimeout(() => void this.router.navigateByUrl('/setup'));
       return;

@@ -71,6 +71,11 @@ export class ConnectionsService {
     return this.shell.invoke('mcp_test_tool', { server_name: serverName, tool_name: toolName, args });
   }
 
+  /** Tests every catalogued provider once; `mcp_test_progress` tells of each before it is tested. */
+  liveTest(): Promise<unknown> {
+    return this.shell.invoke('mcp_live_test');
+  }
+
   openExternal(url: string): Promise<void> {
     return this.shell.openExternal(url);
   }

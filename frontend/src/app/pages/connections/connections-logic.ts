@@ -393,3 +393,52 @@ export function parseToolArgs(text: string): { ok: true; value: unknown } | { ok
 export function brokerSlug(cardId: string): string | null {
   return BROKERS.find((b) => b.id === cardId)?.slug ?? null;
 }
+
+/** The notice of a connection the back end revoked because its access could not be renewed. */
+export function revokedNoticeText(name: string): string {
+  return `${name} was disconnected: Kelo could not renew its access (the sign-in expired or was withdrawn). Connect it again to keep using it.`;
+}
+
+/** A connection test under way, as `mcp_test_progress` tells it. */
+export interface LiveTestProgress {
+  current: number;
+  total: number;
+  name: string;
+}
+
+/** A finished connection test: the counts and the providers that failed, each with why. */
+export interface LiveTestOutcome {
+  pass: number;
+  fail: number;
+  skip: number;
+  failures: { name: string; detail: string }[];
+}
+
+/** The progress in a `mcp_test_progress` payload, or none when it carries no position. */
+export function readTestProgress(payload: unknown): LiveTestProgress | null {
+  const p = (payload && typeof payload === 'object' ? payload : {}) as Record<string, unknown>;
+  const current = Number(p['current']);
+  const total = Number(p['total']);
+  if (!Number.isFinite(current) || !Number.isFinite(total) || total <= 0) return null;
+  const name = typeof p['display_name'] === 'string' && p['display_name'] ? p['display_name'] : String(p['provider_id'] ?? '');
+  return { current, total, name };
+}
+
+export function testProgressText(p: LiveTestProgress): string {
+  return `Testing ${p.name} (${p.current} of ${p.total})…`;
+}
+
+/** The `mcp_live_test` answer: its summary's counts and its failed results. */
+export function readTestOutcome(answer: unknown): LiveTestOutcome {
+  const a = (answer && typeof answer === 'object' ? answer : {}) as { results?: unknown; summary?: Record<string, unknown> };
+  const count = (k: string) => (Number.isFinite(Number(a.summary?.[k])) ? Number(a.summary?.[k]) : 0);
+  const results = Array.isArray(a.results) ? (a.results as Record<string, unknown>[]) : [];
+  const failures = results
+    .filter((r) => r && r['status'] === 'fail')
+    .map((r) => ({ name: String(r['display_name'] || r['provider_id'] || ''), detail: String(r['detail'] ?? '') }));
+  return { pass: count('pass'), fail: count('fail'), skip: count('skip'), failures };
+}
+
+export function testOutcomeText(o: LiveTestOutcome): string {
+  return `Connection test done: ${o.pass} passed, ${o.fail} failed, ${o.skip} skipped.`;
+}

@@ -1,6 +1,8 @@
+import { Component } from '@angular/core';
 import { TestBed } from '@angular/core/testing';
 import { readFileSync } from 'node:fs';
-import { FakeShell, flush } from '../../../testing/fake-shell';
+import { FakeShell, deferred, flush } from '../../../testing/fake-shell';
+import { BridgeService } from '../../core/bridge.service';
 import { DEFAULT_OUTSIDE_SERVICES, OUTSIDE_SERVICES, OutsideServices, readOutsideServices } from '../../core/outside-services';
 import { openPage } from '../testing/page-harness';
 import { ConnectionsPage } from './connections';
@@ -197,6 +199,9 @@ function fakeFetch(replies: FetchReply[]) {
   return { fn, urls };
 }
 
+@Component({ selector: 'app-elsewhere', template: 'elsewhere' })
+class Elsewhere {}
+
 describe('connections page', () => {
   beforeEach(() => {
     vi.spyOn(console, 'log').mockImplementation(() => undefined);
@@ -372,6 +377,85 @@ describe('connections page', () => {
       expect(fn).not.toHaveBeenCalled();
       expect(shell.callsOf('openclaw_browser_relay_status').length).toBe(relayChecks);
       expect(shell.listenerCount('oauth_connected')).toBe(0);
+    });
+  });
+
+  describe('revoked connections and the connection test', () => {
+    it('a revoked connection turns its card offline and shows a notice that stays across visits until dismissed', async () => {
+      const shell = catalogueShell([provider({ providerId: 'gmail', displayName: 'Gmail' })]).answer('mcp_list', { servers: [{ name: 'gmail', connected: true }] });
+      TestBed.configureTestingModule({ providers: [{ provide: OUTSIDE_SERVICES, useValue: SVC }] });
+      const routes = [
+        { path: 'kelo-connections', component: ConnectionsPage },
+        { path: 'elsewhere', component: Elsewhere },
+      ];
+      const { el, render, harness } = await openPage('/kelo-connections', routes, shell);
+      const comp = () => harness.routeDebugElement!.componentInstance as ConnectionsPage;
+      await TestBed.inject(BridgeService).connect(); // as the window's root does at start
+      await render();
+      expect(el().querySelector('[data-id="gmail"] .status-connected')).not.toBeNull();
+      shell.emit('mcp_connection_revoked', { provider_id: 'gmail' });
+      shell.emit('mcp_connection_revoked', { provider_id: 'gmail' });
+      shell.emit('mcp_connection_revoked', { provider_id: 'gone-provider' });
+      await render();
+      const notices = () => [...el().querySelectorAll('.revoked-notice')].map((n) => n.textContent!.trim());
+      expect(notices().length).toBe(2);
+      expect(notices()[0]).toContain('Gmail was disconnected: Kelo could not renew its access');
+      expect(notices()[1]).toContain('gone-provider was disconnected');
+      expect(el().querySelector('[data-id="gmail"] .status-connected')).toBeNull();
+      expect(el().querySelector('[data-id="gmail"] .badge-offline')).not.toBeNull();
+      // Only a card in the catalogue can be connected again from its notice.
+      expect(el().querySelectorAll('.revoked-notice .reconnect').length).toBe(1);
+
+      // The notice survives leaving the page; a card connected again drops it.
+      await harness.navigateByUrl('/elsewhere');
+      shell.answer('mcp_list', { servers: [{ name: 'gmail', connected: false }] });
+      await harness.navigateByUrl('/kelo-connections');
+      await render();
+      expect(el().querySelectorAll('.revoked-notice').length).toBe(2);
+      (el().querySelector('.revoked-notice[data-id="gone-provider"] .dismiss-revoked') as HTMLButtonElement).click();
+      await render();
+      expect(el().querySelectorAll('.revoked-notice').length).toBe(1);
+      comp().officialMcps.update((l) => l.map((e) => (e.id === 'gmail' ? { ...e, connected: true } : e)));
+      await render();
+      expect(el().querySelectorAll('.revoked-notice').length).toBe(0);
+    });
+
+    it('a running connection test shows each provider as it is tested, then the counts and the failures', async () => {
+      const done = deferred<unknown>();
+      const shell = catalogueShell().answer('mcp_live_test', () => done.promise);
+      const { el, click, render } = await mount(shell);
+      await click('button.live-test');
+      expect(el().querySelector('.live-test-progress')!.textContent).toBe('Starting the connection test…');
+      expect((el().querySelector('button.live-test') as HTMLButtonElement).disabled).toBe(true);
+      shell.emit('mcp_test_progress', { current: 2, display_name: 'GitHub', provider_id: 'github', total: 5 });
+      await render();
+      expect(el().querySelector('.live-test-progress')!.textContent).toBe('Testing GitHub (2 of 5)…');
+      await click('button.live-test'); // one run at a time
+      expect(shell.callsOf('mcp_live_test').length).toBe(1);
+      done.resolve({
+        results: [
+          { detail: 'Auth rejected (401 Unauthorized): token expired or revoked', display_name: 'Gmail', is_connected: true, provider_id: 'gmail', status: 'fail', test_type: 'mcp_tools_list' },
+          { detail: 'ok', display_name: 'GitHub', is_connected: true, provider_id: 'github', status: 'pass', test_type: 'mcp_tools_list' },
+        ],
+        summary: { fail: 1, pass: 1, skip: 3, total: 5 },
+      });
+      await render();
+      expect(el().querySelector('.live-test-outcome')!.textContent).toBe('Connection test done: 1 passed, 1 failed, 3 skipped.');
+      expect([...el().querySelectorAll('.live-test-failure')].map((f) => f.textContent)).toEqual([
+        'Gmail: Auth rejected (401 Unauthorized): token expired or revoked',
+      ]);
+      // Progress after the run is not taken for a new one.
+      shell.emit('mcp_test_progress', { current: 1, display_name: 'Late', provider_id: 'late', total: 5 });
+      await render();
+      expect(el().querySelector('.live-test-progress')).toBeNull();
+    });
+
+    it('a test the back end refuses says why', async () => {
+      const shell = catalogueShell().answer('mcp_live_test', () => Promise.reject('Vault is locked'));
+      const { el, click } = await mount(shell);
+      await click('button.live-test');
+      expect(el().querySelector('.live-test-error')!.textContent).toBe('Vault is locked');
+      expect((el().querySelector('button.live-test') as HTMLButtonElement).disabled).toBe(false);
     });
   });
 

@@ -7,6 +7,7 @@ import { OUTSIDE_SERVICES } from '../../core/outside-services';
 import { Unlisten } from '../../core/shell';
 import { BankService } from '../../services/bank.service';
 import { BrokerageService } from '../../services/brokerage.service';
+import { ConnectionNoticesService } from '../../services/connection-notices.service';
 import { ConnectionsService } from '../../services/connections.service';
 import { Dialog } from '../../shared/dialog';
 import { errorText } from '../../shared/format';
@@ -34,6 +35,13 @@ import {
   mapProviderToEntry,
   mapRegistryEntry,
   parseToolArgs,
+  readTestOutcome,
+  readTestProgress,
+  revokedNoticeText,
+  testOutcomeText,
+  testProgressText,
+  LiveTestOutcome,
+  LiveTestProgress,
 } from './connections-logic';
 import { OAuthPoll } from './oauth-poll';
 import { SnapTradeSetup } from './snaptrade-setup';
@@ -71,6 +79,7 @@ export class ConnectionsPage implements OnInit, OnDestroy {
   private relayTimer: ReturnType<typeof setInterval> | undefined;
   private oauthTimer: ReturnType<typeof setTimeout> | undefined;
   private readonly poll = new OAuthPoll(this.services.cloudApiBase);
+  private readonly notices = inject(ConnectionNoticesService);
 
   readonly icons = ICONS;
   readonly officialMcps = signal<IntegrationEntry[]>([]);
@@ -124,14 +133,32 @@ export class ConnectionsPage implements OnInit, OnDestroy {
   readonly canConnect = computed(() => canConnect(this.activeModal(), this.envInputs()));
   readonly remaining = computed(() => this.totalRegistryCount() - this.registryOffset());
 
+  /** Revoked connections not connected again, with the card to reconnect from when the catalogue has one. */
+  readonly revokedNotices = computed(() =>
+    this.notices
+      .revoked()
+      .map((id) => ({ id, entry: this.officialMcps().find((e) => e.id === id) ?? this.communityMcps().find((e) => e.id === id) }))
+      .filter((n) => !n.entry?.connected)
+      .map((n) => ({ ...n, text: revokedNoticeText(n.entry?.name ?? n.id) })),
+  );
+  readonly testProgress = signal<LiveTestProgress | null>(null);
+  readonly testRunning = signal(false);
+  readonly testOutcome = signal<LiveTestOutcome | null>(null);
+  readonly testError = signal('');
+  readonly testProgressText = testProgressText;
+  readonly testOutcomeText = testOutcomeText;
+
   readonly isBankCard = isBankCard;
   readonly isBrokerCard = isBrokerCard;
 
   async ngOnInit(): Promise<void> {
+    this.notices.init();
     for (const [name, fn] of [
       ['oauth_connected', (p: { service?: string }) => void this.handleOAuthConnected(p)],
       ['mcp_auto_provisioned', (p: { server?: string }) => this.handleMcpProvisioned(p)],
       ['mcp_auto_provision_failed', (p: { server?: string; error?: string }) => this.handleProvisionFailed(p)],
+      ['mcp_connection_revoked', (p: { provider_id?: string }) => this.handleRevoked(p)],
+      ['mcp_test_progress', (p: unknown) => this.handleTestProgress(p)],
     ] as const) {
       const u = await this.shell.listen(name, fn as (p: unknown) => void).catch(() => undefined);
       if (!u) continue;
@@ -152,6 +179,44 @@ export class ConnectionsPage implements OnInit, OnDestroy {
     this.unlisteners.forEach((u) => u());
     if (this.relayTimer !== undefined) clearInterval(this.relayTimer);
     this.stopOAuthWaiting();
+  }
+
+  // ---- revoked connections and the connection test ----
+
+  private handleRevoked(p: { provider_id?: string } | null): void {
+    const id = p?.provider_id;
+    if (typeof id !== 'string' || !id) return;
+    // The stored connection stays, inactive: the card shows it offline until connected again.
+    this.patch(id, { connected: false, configured: true });
+    this.updateCounts();
+  }
+
+  dismissRevoked(id: string): void {
+    this.notices.dismiss(id);
+  }
+
+  private handleTestProgress(p: unknown): void {
+    const progress = readTestProgress(p);
+    if (this.testRunning() && progress) this.testProgress.set(progress);
+  }
+
+  async runLiveTest(): Promise<void> {
+    if (this.testRunning()) return;
+    this.testRunning.set(true);
+    this.testProgress.set(null);
+    this.testOutcome.set(null);
+    this.testError.set('');
+    try {
+      const answer = await this.api.liveTest();
+      if (this.destroyed) return;
+      this.testOutcome.set(readTestOutcome(answer));
+    } catch (err) {
+      if (this.destroyed) return;
+      this.testError.set(errorText(err, 'The connection test failed.'));
+    } finally {
+      this.testRunning.set(false);
+      this.testProgress.set(null);
+    }
   }
 
   // ---- catalogue ----

@@ -1,0 +1,51 @@
+/** How the start-up overlay tells a start-up that stopped or that takes too long. */
+
+export interface StartupFailure {
+  phase: string;
+  reason: string;
+}
+
+/** What `startup_status` answers: whether start-up ended, and how. */
+export interface StartupStatus {
+  ready: boolean;
+  failed: StartupFailure | null;
+  vault_unlock_failed: boolean;
+}
+
+/** Past this without readiness or a failure the overlay says that start-up takes long (the overlay promises 1–3 min). */
+export const SLOW_STARTUP_MS = 240_000;
+
+export const FAILURE_TITLE = 'Kelo could not start';
+export const SLOW_TEXT = 'Start-up is taking longer than usual.';
+export const RETRY_LABEL = 'Try again';
+export const RETRY_NOTE = 'Kelo closes and starts again.';
+
+const HEADLINES: Record<string, string> = {
+  process: 'The agent engine did not start.',
+  connection: 'Kelo could not connect to the agent engine.',
+  storage: 'Kelo could not open its saved data.',
+};
+
+/** The failure a `startup_failed` payload (or the status's `failed`) names, or none when it names none. */
+export function readFailure(payload: unknown): StartupFailure | null {
+  if (!payload || typeof payload !== 'object') return null;
+  const { phase, reason } = payload as { phase?: unknown; reason?: unknown };
+  if (typeof phase !== 'string' && typeof reason !== 'string') return null;
+  return { phase: typeof phase === 'string' ? phase : '', reason: typeof reason === 'string' ? reason : '' };
+}
+
+/** The phase in plain words. */
+export function failureHeadline(phase: string): string {
+  return HEADLINES[phase] ?? 'Start-up stopped before Kelo was ready.';
+}
+
+/** The overlay step that failed: the engine's start for "process", the connection for the others. */
+export function failedStepIndex(phase: string): number {
+  return phase === 'process' ? 1 : 2;
+}
+
+export function readStartupStatus(answer: unknown): StartupStatus | null {
+  if (!answer || typeof answer !== 'object') return null;
+  const a = answer as { ready?: unknown; failed?: unknown; vault_unlock_failed?: unknown };
+  return { ready: a.ready === true, failed: readFailure(a.failed), vault_unlock_failed: a.vault_unlock_failed === true };
+}

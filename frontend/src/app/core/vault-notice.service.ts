@@ -1,0 +1,94 @@
+import { Injectable, inject, signal } from '@angular/core';
+import { filter, take } from 'rxjs';
+import { BridgeService } from './bridge.service';
+import { DesktopShellService } from './desktop-shell.service';
+import { failureMessage } from './shell';
+import { readStartupStatus } from './startup-failure';
+
+export type VaultNoticeState = 'hidden' | 'locked' | 'unlocking' | 'unlocked';
+
+export const VAULT_LOCKED_TITLE = 'Your vault is still locked';
+export const VAULT_LOCKED_TEXT =
+  'Kelo could not open it with its saved passphrase at start-up, so saved keys and connections are out of reach. Enter your vault passphrase here to unlock it.';
+export const VAULT_UNLOCKED_TEXT = 'Vault unlocked.';
+export const EMPTY_PASSPHRASE_TEXT = 'Enter your vault passphrase.';
+const UNLOCK_LIMIT_MS = 30_000;
+/** How long the "unlocked" line stays before the notice closes itself. */
+export const UNLOCKED_SHOWN_MS = 4_000;
+
+/**
+ * The notice for a vault that start-up could not unlock (`vault_unlock_failed`), with the unlock itself. A
+ * page that loaded after the event learns of it from `startup_status`, and shows it while the vault is locked.
+ */
+@Injectable({ providedIn: 'root' })
+export class VaultNoticeService {
+  private readonly bridge = inject(BridgeService);
+  private readonly shell = inject(DesktopShellService);
+  private started = false;
+  private closeTimer: ReturnType<typeof setTimeout> | undefined;
+
+  readonly state = signal<VaultNoticeState>('hidden');
+  readonly error = signal('');
+
+  init(): void {
+    if (this.started) return;
+    this.started = true;
+    this.bridge.onPayload('vault_unlock_failed').subscribe(() => this.show());
+    this.bridge.onPayload<{ unlocked?: unknown }>('vault_status').subscribe((p) => {
+      if (p.unlocked === true && this.state() !== 'hidden') this.unlocked();
+    });
+    this.bridge.connectionStatus$
+      .pipe(
+        filter((s) => s === 'connected'),
+        take(1),
+      )
+      .subscribe(() => void this.checkMissedAnnouncement());
+  }
+
+  async unlock(passphrase: string): Promise<void> {
+    if (this.state() === 'unlocking') return;
+    if (!passphrase) {
+      this.error.set(EMPTY_PASSPHRASE_TEXT);
+      return;
+    }
+    this.error.set('');
+    this.state.set('unlocking');
+    try {
+      await this.bridge.sendRpcAsync('vault_unlock', { passphrase }, UNLOCK_LIMIT_MS);
+      this.unlocked();
+    } catch (err) {
+      if (this.state() !== 'unlocking') return; // unlocked elsewhere meanwhile
+      this.state.set('locked');
+      this.error.set(failureMessage(err) || 'Unlock failed');
+    }
+  }
+
+  dismiss(): void {
+    if (this.closeTimer !== undefined) clearTimeout(this.closeTimer);
+    this.closeTimer = undefined;
+    this.state.set('hidden');
+    this.error.set('');
+  }
+
+  private show(): void {
+    if (this.state() === 'hidden') this.state.set('locked');
+  }
+
+  private unlocked(): void {
+    this.state.set('unlocked');
+    this.error.set('');
+    if (this.closeTimer !== undefined) clearTimeout(this.closeTimer);
+    this.closeTimer = setTimeout(() => this.dismiss(), UNLOCKED_SHOWN_MS);
+  }
+
+  private async checkMissedAnnouncement(): Promise<void> {
+    try {
+      const status = readStartupStatus(await this.shell.invoke('startup_status'));
+      if (!status?.vault_unlock_failed) return;
+      const vault = (await this.bridge.sendRpcAsync<{ unlocked?: unknown }>('vault_status')) ?? {};
+      if (vault.unlocked === false) this.show();
+    } catch {
+      // nothing to show when the back end cannot say
+    }
+  }
+}

@@ -1,0 +1,80 @@
+import { ChangeDetectionStrategy, Component, inject, signal } from '@angular/core';
+import { FormsModule } from '@angular/forms';
+import { LucideAngularModule } from 'lucide-angular';
+import {
+  VAULT_LOCKED_TEXT,
+  VAULT_LOCKED_TITLE,
+  VAULT_UNLOCKED_TEXT,
+  VaultNoticeService,
+} from '../core/vault-notice.service';
+import { ICONS } from '../shared/icons';
+
+/** The locked-vault notice over every page (below the top bar, clear of the chat's input), with its passphrase field. */
+@Component({
+  selector: 'app-vault-notice',
+  changeDetection: ChangeDetectionStrategy.OnPush,
+  imports: [FormsModule, LucideAngularModule],
+  template: `
+    @if (notice.state() !== 'hidden') {
+      <section
+        class="vault-notice fixed top-[72px] right-4 z-[110] w-[min(380px,calc(100vw-2rem))] rounded-xl border bg-white p-4 text-sm shadow-lg dark:bg-gray-900"
+        [class]="notice.state() === 'unlocked' ? 'border-success-500/40' : 'border-warning-500/50'"
+        [attr.role]="notice.state() === 'unlocked' ? 'status' : 'alert'"
+        aria-labelledby="vault-notice-title"
+      >
+        <div class="flex items-start gap-2">
+          <lucide-icon
+            aria-hidden="true"
+            class="mt-0.5 shrink-0"
+            [class]="notice.state() === 'unlocked' ? 'text-success-600 dark:text-success-500' : 'text-warning-600 dark:text-warning-500'"
+            [img]="notice.state() === 'unlocked' ? icons['check'] : icons['lock']"
+            [size]="16"
+          />
+          <div class="min-w-0 flex-1">
+            @if (notice.state() === 'unlocked') {
+              <p id="vault-notice-title" class="vault-notice-title font-semibold text-success-600 dark:text-success-500">{{ unlockedText }}</p>
+            } @else {
+              <p id="vault-notice-title" class="vault-notice-title font-semibold text-gray-900 dark:text-white">{{ title }}</p>
+              <p class="vault-notice-text mt-1 text-gray-600 dark:text-gray-300">{{ text }}</p>
+              <form class="mt-3 flex gap-2" (submit)="$event.preventDefault(); submit()">
+                <label class="sr-only" for="vault-passphrase">Vault passphrase</label>
+                <input
+                  id="vault-passphrase"
+                  class="vault-passphrase min-w-0 flex-1 rounded-lg border border-gray-300 bg-transparent px-3 py-1.5 text-gray-800 dark:border-gray-700 dark:text-white/90"
+                  type="password"
+                  autocomplete="current-password"
+                  placeholder="Vault passphrase"
+                  name="passphrase"
+                  [ngModel]="passphrase()"
+                  (ngModelChange)="passphrase.set($event)"
+                  [disabled]="notice.state() === 'unlocking'"
+                />
+                <button type="submit" class="vault-unlock rounded-lg bg-brand-500 px-3 py-1.5 font-medium text-white disabled:opacity-50" [disabled]="notice.state() === 'unlocking'">
+                  {{ notice.state() === 'unlocking' ? 'Unlocking…' : 'Unlock' }}
+                </button>
+              </form>
+              @if (notice.error()) {
+                <p class="vault-notice-error mt-2 text-error-600 dark:text-error-500" role="alert">{{ notice.error() }}</p>
+              }
+            }
+          </div>
+          <button type="button" class="vault-notice-close rounded px-1 text-gray-500" aria-label="Dismiss" (click)="notice.dismiss()">×</button>
+        </div>
+      </section>
+    }
+  `,
+})
+export class VaultNotice {
+  readonly notice = inject(VaultNoticeService);
+  readonly icons = ICONS;
+  readonly passphrase = signal('');
+  readonly title = VAULT_LOCKED_TITLE;
+  readonly text = VAULT_LOCKED_TEXT;
+  readonly unlockedText = VAULT_UNLOCKED_TEXT;
+
+  async submit(): Promise<void> {
+    await this.notice.unlock(this.passphrase());
+    // The passphrase is not kept once it did its work.
+    if (this.notice.state() === 'unlocked') this.passphrase.set('');
+  }
+}
