@@ -171,6 +171,21 @@ Task<Result<std::string>> AgentRunner::plan_and_run(models::Task task) {
     }
   }
 
+  // A step whose tool nothing can supply fails the task now: suspended, it
+  // would wait for a connection that never brings the tool.
+  auto named = kept;
+  auto unknown = co_await unavailable_tools(*this, std::move(named));
+  if (!unknown.empty()) {
+    const std::string error = unavailable_tools_error(unknown);
+    log->warn("[plan] task={} FAILED: {}", task_id, error);
+    {
+      auto lock = co_await handles_.sentinel->mutex.lock();
+      handles_.sentinel->sentinel.remove_task_budget(task_id);
+    }
+    fail_task(*this, task_id, error);
+    co_return Error{error};
+  }
+
   auto to_check = kept;
   auto missing = co_await check_task_dependencies(std::move(to_check));
   if (!missing.empty()) {

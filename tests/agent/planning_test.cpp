@@ -311,6 +311,43 @@ TEST(PlanAndRun, AToolRegisteredAfterPlanningGetsItsLimitWhenTheTaskResumes) {
   EXPECT_TRUE(std::holds_alternative<safety::AllowCall>(verdict));
 }
 
+// A plan naming a tool that nothing can supply ends FAILED at once, with a
+// message naming it; a tool a connectable provider offers still waits.
+TEST(PlanAndRun, AToolNothingCanSupplyFailsTheTask) {
+  struct Case {
+    std::vector<std::string> tools;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"filesystem.read"}, "Unknown tool 'filesystem.read': no registered tool or connectable provider offers it"},
+      {{"gmail.search", "shell.execute", "filesystem.read", "shell.execute"},
+       "Unknown tools 'shell.execute', 'filesystem.read': no registered tool or connectable provider offers them"},
+  };
+  for (const auto& c : cases) {
+    PlanRig rig;
+    json steps = json::array();
+    for (const auto& t : c.tools) steps.push_back({{"tool", t}});
+    rig.model.reply_text(planner_reply("allow", steps));
+    test::LogCapture log("kelo_lib::agent::runner");
+    auto answer = rig.plan("t1", "read my files");
+    ASSERT_FALSE(answer) << c.error;
+    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_EQ(rig.sink->payloads("task_finished"),
+              (std::vector<json>{{{"error", c.error}, {"state", "FAILED"}, {"task_id", "t1"}}}));
+    EXPECT_TRUE(rig.sink->payloads("task_dependency_required").empty());
+    EXPECT_TRUE(log.contains("warning [plan] task=t1 FAILED: " + c.error));
+    EXPECT_EQ(traces_of(rig, "t1"), (Traces{false, false, false, false, false, 0, 0})) << c.error;
+  }
+  // The catalogue offers gmail (Google Workspace): that step waits for it.
+  PlanRig rig;
+  rig.model.reply_text(planner_reply("allow", json::array({{{"tool", "gmail.search"}}})));
+  ASSERT_EQ(rig.plan("t1", "find my mail").error(), "Task suspended: waiting for dependencies");
+  auto missing = rig.r().suspended_tasks.at("t1").missing;
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].provider_id, "google-workspace");
+  EXPECT_EQ(missing[0].resolution, "Connect Google Workspace to use gmail.search");
+}
+
 TEST(PlanAndRun, RunningTaskStreamsWhileTheRunnerIsHeld) {
   PlanRig rig;
   EventRelayHandles h{rig.sink, rig.runner, rig.registry, std::make_shared<QueueRuns>(), std::make_shared<QueueRunTexts>(),
