@@ -4,6 +4,7 @@
 #include "agent/runner.hpp"
 #include "commands/registry.hpp"
 #include "core/logging.hpp"
+#include "agent_model.hpp"
 #include "fakes/model_server.hpp"
 #include "llm/settings_file.hpp"
 #include "support/backend.hpp"
@@ -27,26 +28,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The gateway's agent runs on the fake provider's model; Kelo's writer of
-// openclaw.json keeps both members.
-json agent_model_config(const std::string& base_url) {
-  json model{{"id", "m1"},
-             {"name", "M1"},
-             {"reasoning", false},
-             {"input", json::array({"text"})},
-             {"cost", {{"input", 0}, {"output", 0}, {"cacheRead", 0}, {"cacheWrite", 0}}},
-             {"contextWindow", 100000},
-             {"maxTokens", 4096}};
-  return {{"agents", {{"defaults", {{"model", {{"primary", "fake/m1"}}}}}}},
-          {"models",
-           {{"mode", "merge"},
-            {"providers",
-             {{"fake",
-               {{"baseUrl", base_url + "/v1"},
-                {"apiKey", "fake-key"},
-                {"api", "openai-completions"},
-                {"models", json::array({model})}}}}}}}};
-}
+using test::agent_model_config;
 
 struct RealTaskRig {
   test::ModelServer model;
