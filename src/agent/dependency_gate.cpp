@@ -4,11 +4,14 @@
 #include "agent/plan_lists.hpp"
 #include "agent/runner.hpp"
 #include "core/logging.hpp"
+#include "mcp/provider_registry.hpp"
 #include "mcp/token_vault.hpp"
 #include "skills/registry.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <set>
 
 namespace kelo::agent {
@@ -24,6 +27,23 @@ models::TaskDependency browser_need(const std::string& tool) {
   d.resolution = std::string(kBrowserResolution);
   return d;
 }
+
+// The provider part of a tool name: what comes before its first ".".
+std::string provider_key(const std::string& tool) { return tool.substr(0, tool.find('.')); }
+
+class CatalogueProviders : public ProviderLookup {
+ public:
+  explicit CatalogueProviders(std::shared_ptr<const mcp::ProviderRegistry> catalogue)
+      : catalogue_(std::move(catalogue)) {}
+  std::optional<ProviderEntry> get(std::string_view key) const override {
+    auto entry = catalogue_->get(key);
+    if (!entry) return std::nullopt;
+    return ProviderEntry{entry->provider_id, entry->display_name};
+  }
+
+ private:
+  std::shared_ptr<const mcp::ProviderRegistry> catalogue_;
+};
 
 Task<bool> connection_active(TokenVault* connections, std::string provider_id) {
   if (!connections) co_return false;
@@ -52,7 +72,7 @@ Task<std::vector<models::TaskDependency>> AgentRunner::check_task_dependencies(s
       if (!co_await relay_extension_connected(services.relay, services.pool)) missing.push_back(d::browser_need(tool));
       continue;
     }
-    std::string key = tool.substr(0, tool.find('.'));
+    std::string key = d::provider_key(tool);
     if (!handled.insert(key).second) continue;
     std::string provider = key;
     std::optional<std::string> display;
@@ -71,6 +91,42 @@ Task<std::vector<models::TaskDependency>> AgentRunner::check_task_dependencies(s
     missing.push_back(std::move(need));
   }
   co_return missing;
+}
+
+std::shared_ptr<const ProviderLookup> catalogue_providers(std::shared_ptr<const mcp::ProviderRegistry> catalogue) {
+  if (!catalogue) return nullptr;
+  return std::make_shared<dependency_gate_detail::CatalogueProviders>(std::move(catalogue));
+}
+
+Task<std::vector<std::string>> unavailable_tools(AgentRunner& runner, std::vector<safety::PlanStep> steps) {
+  const ProviderLookup* providers = runner.planning_services().providers.get();
+  const auto& registry = runner.handles().registry;
+  std::vector<std::string> unknown;
+  AsyncMutex::Guard registry_guard;
+  if (registry) {
+    auto held = co_await registry->mutex.lock();
+    registry_guard = std::move(held);
+  }
+  for (const auto& step : steps) {
+    const std::string& tool = step.tool;
+    if (registry && registry->registry.has_tool(tool)) continue;
+    if (is_browser_tool(tool)) continue;
+    if (providers && providers->get(dependency_gate_detail::provider_key(tool))) continue;
+    if (std::find(unknown.begin(), unknown.end(), tool) == unknown.end()) unknown.push_back(tool);
+  }
+  co_return unknown;
+}
+
+std::string unavailable_tools_error(const std::vector<std::string>& tools) {
+  std::vector<std::string> quoted;
+  for (const auto& t : tools) quoted.push_back("'" + t + "'");
+  return fmt::format("Unknown tool{} {}: no registered tool or connectable provider offers {}",
+                     tools.size() == 1 ? "" : "s", fmt::join(quoted, ", "), tools.size() == 1 ? "it" : "them");
+}
+
+void fail_task(AgentRunner& runner, const std::string& task_id, const std::string& error) {
+  runner.emit("task_finished", {{"error", error}, {"state", "FAILED"}, {"task_id", task_id}});
+  runner.forget_task(task_id);
 }
 
 Task<std::vector<std::string>> resume_waiting_tasks(AgentRunner& runner, std::string dependency) {
@@ -113,8 +169,7 @@ Task<std::vector<std::string>> resume_waiting_tasks(AgentRunner& runner, std::st
       // The user was told the task continues: tell them it did not, and let
       // it go so it no longer counts as running.
       log->error("[dep-gate] task={} resume failed: {}", id, started.error());
-      runner.emit("task_finished", {{"error", started.error()}, {"state", "FAILED"}, {"task_id", id}});
-      runner.forget_task(id);
+      fail_task(runner, id, started.error());
     }
   }
   co_return resumed;

@@ -7,6 +7,7 @@
 #include "models/skills.hpp"
 #include "models/task.hpp"
 #include "openclaw/browser_relay.hpp"
+#include "safety/verdict.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -18,7 +19,10 @@
 
 namespace kelo {
 class TokenVault;
+namespace mcp {
+class ProviderRegistry;
 }
+}  // namespace kelo
 
 namespace kelo::agent {
 
@@ -59,11 +63,28 @@ struct PlanningServices {
   std::filesystem::path app_home;
 };
 
+// The tool gateway's provider catalogue (its entries and aliases) as the
+// gate asks it.
+std::shared_ptr<const ProviderLookup> catalogue_providers(std::shared_ptr<const mcp::ProviderRegistry> catalogue);
+
 inline constexpr std::string_view kBrowserRelayId = "browser-relay";
 inline constexpr std::string_view kBrowserRelayName = "Kelo Browser Relay";
 inline constexpr std::string_view kBrowserResolution =
     "The Kelo Browser Relay extension is bundled with Kelo. In Chrome, go to chrome://extensions, enable Developer "
     "mode, click 'Load unpacked', and select the ~/.kelo/chrome-extension/ folder.";
+
+// The tools of `steps` that nothing can supply, each once, in plan order:
+// not registered, not the browser's, and of a provider key that no catalogue
+// entry offers to connect ("filesystem.read", "shell.execute"). A task
+// waiting for them would wait forever. Takes the registry's lock.
+Task<std::vector<std::string>> unavailable_tools(AgentRunner& runner, std::vector<safety::PlanStep> steps);
+
+// "Unknown tool 'a': …" naming every one of `tools`.
+std::string unavailable_tools_error(const std::vector<std::string>& tools);
+
+// The task ended before its run: `task_finished` with state FAILED and the
+// error, and the runner lets the task go.
+void fail_task(AgentRunner& runner, const std::string& task_id, const std::string& error);
 
 // The resumption the runner's gate seam calls: the suspended tasks waiting
 // for `dependency` are checked again; those with nothing missing continue.

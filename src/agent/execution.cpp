@@ -4,11 +4,13 @@
 #include "agent/execution.hpp"
 
 #include "agent/plan_lists.hpp"
+#include "agent/planning.hpp"
 #include "agent/runner.hpp"
 #include "agent/system_prompt.hpp"
 #include "core/logging.hpp"
 #include "core/native_steps.hpp"
 #include "core/text.hpp"
+#include "core/tool_dispatch.hpp"
 #include "openclaw/client.hpp"
 #include "safety/lease.hpp"
 #include "safety/pii.hpp"
@@ -64,7 +66,8 @@ Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::P
   auto log = log::get("kelo_lib::agent::runner");
   const std::string task_id = task.id;
   const std::string instruction = task.instruction;
-  // The sentinel holds the task's budget since planning registered it.
+  // The sentinel holds the task's budget since planning registered it; the
+  // lease's tools are added to it below.
   (void)budget;
 
   // Lease scope, verdict, lease.
@@ -72,9 +75,12 @@ Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::P
   log->info("[plan] task={} lease tools={} prefixes={}", task_id, safety::set_form(tools),
             safety::list_form({}));
   safety::GuardianVerdict verdict{plan.decision, plan.risk_level, plan.explanation, plan.constraints, std::nullopt};
+  safety::PiiOverrides pii;
   {
     auto lock = co_await handles_.sentinel->mutex.lock();
     handles_.sentinel->sentinel.set_task_verdict(task_id, verdict);
+    cover_lease_tools(handles_.sentinel->sentinel, task_id, tools);
+    pii = handles_.sentinel->sentinel.policy().pii_overrides;
   }
   {
     auto lock = co_await handles_.leases->mutex.lock();
@@ -114,14 +120,27 @@ Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::P
       GuardedStepOptions options{false};
       auto r = co_await run_guarded_step(std::move(guards), std::move(registry), std::move(who), std::move(tool),
                                          std::move(args), options);
+      // The prompt goes to the gateway's model: a result or error text gets
+      // there only redacted, as a node result does.
+      std::string entry;
+      {
+        auto lock = co_await handles_.sentinel->mutex.lock();
+        const safety::Sentinel& sentinel = handles_.sentinel->sentinel;
+        if (r.kind == GuardedStepResult::Kind::Done) {
+          json shown = redacted_payload(sentinel, r.value, step.tool);
+          entry = fmt::format("**{}**:\n```json\n{}\n```", step.tool,
+                              shown.dump(2, ' ', false, json::error_handler_t::replace));
+        } else {
+          entry = fmt::format("**{}** error: {}", step.tool, sentinel.redact_output(r.message));
+        }
+      }
+      entries.push_back(std::move(entry));
       if (r.kind != GuardedStepResult::Kind::Done) {
-        log->warn("[plan] task={} pre-exec {} failed: {}", task_id, step.tool, r.message);
-        entries.push_back(fmt::format("**{}** error: {}", step.tool, r.message));
+        log->warn("[plan] task={} pre-exec {} failed: {}", task_id, step.tool, safety::redact_for_log(r.message));
         continue;
       }
       log->info("[plan] task={} pre-exec {} OK ({} chars)", task_id, step.tool, text::char_count(log_json(r.value)));
-      entries.push_back(
-          fmt::format("**{}**:\n```json\n{}\n```", step.tool, r.value.dump(2, ' ', false, json::error_handler_t::replace)));
+      // The next step gets the account as the tool gave it.
       previous = std::move(r.value);
     }
     std::string joined;
@@ -147,7 +166,7 @@ Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::P
   }
   std::vector<RememberedTurn> turns(turns_.begin(), turns_.end());
   std::string prompt =
-      build_agent_system_prompt(instruction, prompt_steps, plan.constraints, mixed, prefs, retrieved, recent, turns);
+      build_agent_system_prompt(instruction, prompt_steps, plan.constraints, mixed, prefs, retrieved, recent, turns, pii);
   // The prompt holds the profile and account data: only its size is logged.
   log->info("[plan] task={} structured instruction: {} chars", task_id, text::char_count(prompt));
 

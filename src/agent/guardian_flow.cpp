@@ -4,6 +4,7 @@
 #include "agent/agent_prompts.hpp"
 #include "agent/execution.hpp"
 #include "agent/plan_lists.hpp"
+#include "agent/planning.hpp"
 #include "agent/runner.hpp"
 #include "agent/system_prompt.hpp"
 #include "core/logging.hpp"
@@ -51,9 +52,12 @@ Task<Result<std::string>> AgentRunner::run_legacy(models::Task task, models::Act
   const std::string effective = verdict.modified_instruction.value_or(instruction);
   auto tools = safety::lease_scope_from_instruction(instruction, verdict.decision, verdict.constraints);
   const std::vector<std::string> constraints = verdict.constraints;
+  safety::PiiOverrides pii;
   {
     auto lock = co_await handles_.sentinel->mutex.lock();
     handles_.sentinel->sentinel.set_task_verdict(task_id, std::move(verdict));
+    cover_lease_tools(handles_.sentinel->sentinel, task_id, tools);
+    pii = handles_.sentinel->sentinel.policy().pii_overrides;
   }
   {
     auto lock = co_await handles_.leases->mutex.lock();
@@ -66,7 +70,7 @@ Task<Result<std::string>> AgentRunner::run_legacy(models::Task task, models::Act
   std::string message;
   message.reserve(AGENT_PERSONA.size() + effective.size() + LEGACY_EXECUTION_BEHAVIOR.size() + 64);
   message += AGENT_PERSONA;
-  message += user_profile_section(profile);
+  message += user_profile_section(profile, pii);
   message += "\n\n## Task\n";
   message += effective;
   message += LEGACY_EXECUTION_BEHAVIOR;

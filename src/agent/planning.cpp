@@ -9,7 +9,9 @@
 #include "core/logging.hpp"
 #include "safety/guardian.hpp"
 #include "safety/pii.hpp"
+#include "safety/policy.hpp"
 #include "safety/sentinel.hpp"
+#include "skills/registry.hpp"
 
 #include <algorithm>
 
@@ -32,6 +34,25 @@ models::ActionBudget default_action_budget(const Clock& clock) {
   return b;
 }
 
+std::uint32_t default_tool_limit(const models::PolicyConfig& policy, std::string_view tool) {
+  return safety::consent_class(policy, tool) == models::ConsentMode::Execute ? kActingToolLimit : kReadingToolLimit;
+}
+
+void add_default_limits(models::ActionBudget& budget, const std::vector<std::string>& tools,
+                        const models::PolicyConfig& policy) {
+  for (const auto& tool : tools) {
+    if (!budget.limits.contains(tool)) budget.limits.emplace(tool, default_tool_limit(policy, tool));
+  }
+}
+
+void cover_lease_tools(safety::Sentinel& sentinel, const std::string& task_id, const std::set<std::string>& tools) {
+  const models::ActionBudget* registered = sentinel.budget(task_id);
+  if (!registered) return;
+  models::ActionBudget budget = *registered;
+  add_default_limits(budget, {tools.begin(), tools.end()}, sentinel.policy());
+  sentinel.register_task_budget(task_id, std::move(budget));
+}
+
 namespace planning_detail {
 
 bool is_financial(const safety::PlanStep& s) { return s.tool.starts_with("teller.") || s.tool.starts_with("snaptrade."); }
@@ -48,10 +69,19 @@ Task<Result<std::string>> AgentRunner::plan_and_run(models::Task task) {
 
   start_running(task_id);
   remember_turn("user", instruction);
+  // Every tool the registry holds gets a limit, so a call inside the task's
+  // lease is never refused for want of one.
+  std::vector<std::string> registered;
+  if (handles_.registry) {
+    auto lock = co_await handles_.registry->mutex.lock();
+    registered = handles_.registry->registry.tool_names();
+  }
   models::ActionBudget budget = default_action_budget(*handles_.clock);
-  models::ActionBudget kept_budget = budget;
+  models::ActionBudget kept_budget;
   {
     auto lock = co_await handles_.sentinel->mutex.lock();
+    add_default_limits(budget, registered, handles_.sentinel->sentinel.policy());
+    kept_budget = budget;
     handles_.sentinel->sentinel.register_task_budget(task_id, std::move(budget));
     handles_.sentinel->sentinel.clear_task_approvals(task_id);
   }
@@ -139,6 +169,21 @@ Task<Result<std::string>> AgentRunner::plan_and_run(models::Task task) {
     if (!suggestions.empty()) {
       emit("skill_suggestion", {{"suggestions", skill_suggestions_json(suggestions)}, {"task_id", task_id}});
     }
+  }
+
+  // A step whose tool nothing can supply fails the task now: suspended, it
+  // would wait for a connection that never brings the tool.
+  auto named = kept;
+  auto unknown = co_await unavailable_tools(*this, std::move(named));
+  if (!unknown.empty()) {
+    const std::string error = unavailable_tools_error(unknown);
+    log->warn("[plan] task={} FAILED: {}", task_id, error);
+    {
+      auto lock = co_await handles_.sentinel->mutex.lock();
+      handles_.sentinel->sentinel.remove_task_budget(task_id);
+    }
+    fail_task(*this, task_id, error);
+    co_return Error{error};
   }
 
   auto to_check = kept;

@@ -7,6 +7,7 @@
 #include "models/ids.hpp"
 #include "platform/event_sink.hpp"
 #include "safety/lease.hpp"
+#include "safety/pii.hpp"
 #include "vault/store.hpp"
 
 namespace kelo::agent {
@@ -92,7 +93,9 @@ void AgentRunner::remember_turn(const std::string& role, std::string_view conten
   double now = wall_secs();
   // A conversation idle for more than half an hour starts afresh.
   if (!turns_.empty() && now - turns_.back().time > kConversationIdleSecs) clear_conversation();
-  turns_.push_back(RememberedTurn{role, text::take_chars(content, kTurnChars), now});
+  // Turns go back to models (the judge's messages, the agent's prompt): they
+  // are kept redacted, before the cut, so no half of a number survives it.
+  turns_.push_back(RememberedTurn{role, text::take_chars(safety::redact_for_model(content, {}), kTurnChars), now});
   while (turns_.size() > kMaxTurns) turns_.pop_front();
 }
 

@@ -50,7 +50,7 @@ using json = nlohmann::json;
 // One remembered turn; the time is wall-clock Unix seconds.
 struct RememberedTurn {
   std::string role;
-  std::string content;  // at most 2,000 characters
+  std::string content;  // redacted, at most 2,000 characters
   double time = 0;
 };
 

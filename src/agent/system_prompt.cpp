@@ -21,20 +21,27 @@ const json* profile_of(const json& prefs) {
 
 std::string indented(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
 
+// The profile as the model may see it: redacted as text, so that a number
+// stored as a JSON number is found too.
+std::string shown_profile(const json& profile, const safety::PiiOverrides& pii) {
+  return safety::redact_for_model(indented(profile), pii);
+}
+
 }  // namespace system_prompt_detail
 
-std::string user_profile_section(const json& prefs) {
+std::string user_profile_section(const json& prefs, const safety::PiiOverrides& pii) {
   const json* profile = system_prompt_detail::profile_of(prefs);
   if (!profile) return {};
   return "\n\n## User Profile (use this data for form filling — NEVER make up fake data)\n" +
-         system_prompt_detail::indented(*profile);
+         system_prompt_detail::shown_profile(*profile, pii);
 }
 
 std::string build_agent_system_prompt(std::string_view instruction, const std::vector<safety::PlanStep>& steps,
                                       const std::vector<std::string>& constraints, bool no_send_email,
                                       const json& prefs, const std::optional<std::string>& retrieved_data,
                                       const std::vector<storage::RecentTask>& recent_tasks,
-                                      const std::vector<RememberedTurn>& conversation) {
+                                      const std::vector<RememberedTurn>& conversation,
+                                      const safety::PiiOverrides& pii) {
   std::string out;
   out.reserve(AGENT_PERSONA.size());
   auto put = std::back_inserter(out);
@@ -42,16 +49,18 @@ std::string build_agent_system_prompt(std::string_view instruction, const std::v
   out += "\n\n";
   if (const json* profile = system_prompt_detail::profile_of(prefs)) {
     out += "## User Profile (use this data for form filling — NEVER make up fake data)\n";
-    out += system_prompt_detail::indented(*profile);
+    out += system_prompt_detail::shown_profile(*profile, pii);
     out += "\n\n";
   }
   if (!recent_tasks.empty()) {
+    // Earlier instructions and their results, redacted like the profile.
     out += "## Recent Task History (last 7 days)\n";
     for (const auto& t : recent_tasks) {
+      std::string asked = safety::redact_for_model(t.instruction, pii);
       if (t.result_summary) {
-        fmt::format_to(put, "- \"{}\" → {}\n", t.instruction, *t.result_summary);
+        fmt::format_to(put, "- \"{}\" → {}\n", asked, safety::redact_for_model(*t.result_summary, pii));
       } else {
-        fmt::format_to(put, "- \"{}\" → completed\n", t.instruction);
+        fmt::format_to(put, "- \"{}\" → completed\n", asked);
       }
     }
     out += '\n';

@@ -255,6 +255,7 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   // gate asks the token vault and the Executor's browser relay.
   {
     auto services = std::make_shared<agent::PlanningServices>();
+    services->providers = agent::catalogue_providers(state->providers);
     services->connections = state->token_vault;
     services->relay.status_url = openclaw::relay_status_url(options.executor_port);
     services->pool = so.blocking;

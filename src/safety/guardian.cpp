@@ -61,7 +61,7 @@ Task<GuardianVerdict> Guardian::evaluate(std::string instruction, nlohmann::json
     log->debug("Guardian: no LLM config, falling back to Allow");
     co_return GuardianVerdict::allow();
   }
-  auto parts = judge_message_parts(redact_text(instruction, {}).text, turns, catalogue, preferences);
+  auto parts = judge_message_parts(instruction, turns, catalogue, preferences);
   auto reply = co_await bounded_call(std::string(kGuardianSystemPrompt), guardian_user_message(parts),
                                      llm::kGuardianMaxTokens, kGuardianTimeLimit);
   if (!reply) {
@@ -89,7 +89,7 @@ Task<std::optional<PlannerResponse>> plan_and_evaluate(Guardian& guardian, std::
     log->debug("Planner: no LLM config, falling back to legacy flow");
     co_return std::nullopt;
   }
-  auto parts = judge_message_parts(redact_text(instruction, {}).text, turns, catalogue, preferences);
+  auto parts = judge_message_parts(instruction, turns, catalogue, preferences);
   auto reply = co_await guardian.bounded_call(std::string(kPlannerSystemPrompt), planner_user_message(parts),
                                               llm::kPlannerMaxTokens, kPlannerTimeLimit);
   if (!reply) {

@@ -438,4 +438,14 @@ std::string redact_for_log(std::string_view text) {
   return redact_text(text, for_logs).text;
 }
 
+std::string redact_for_model(std::string_view text, const PiiOverrides& overrides) {
+  auto first = redact_text(text, overrides);
+  if (!first.blocked) return std::move(first.text);
+  PiiOverrides masking = overrides;
+  for (const auto& f : first.findings) {
+    if (f.action == PiiAction::Block) masking[f.rule] = PiiAction::Mask;
+  }
+  return redact_text(text, masking).text;
+}
+
 }  // namespace kelo::safety

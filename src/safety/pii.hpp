@@ -53,4 +53,12 @@ std::vector<std::string> blocked_rule_names(const std::vector<PiiFinding>& findi
 // or model text.
 std::string redact_for_log(std::string_view text);
 
+// The text as a language model may see it: every finding acted on under
+// `overrides`, and what would block a tool call (card and social security
+// numbers) masked, since a model's input has no call to refuse. The one
+// redaction of everything handed to a model: tool results, the judge's
+// instruction, conversation and preferences, the agent prompt's profile and
+// retrieved data.
+std::string redact_for_model(std::string_view text, const PiiOverrides& overrides);
+
 }  // namespace kelo::safety

@@ -164,6 +164,11 @@ ToolRisk tool_risk(std::string_view tool) {
   return it == table.end() ? ToolRisk{1, R::Medium, C::Execute, false} : it->second;
 }
 
+ConsentMode consent_class(const PolicyConfig& policy, std::string_view tool) {
+  auto ov = policy.consent_overrides.find(std::string(tool));
+  return ov == policy.consent_overrides.end() ? tool_risk(tool).consent : ov->second;
+}
+
 std::string check_path(const std::string& path, const std::vector<std::string>& allowed) {
   using namespace policy_detail;
   auto parts = components(path);
@@ -186,8 +191,7 @@ PermissionDecision check_permission(const PolicyConfig& policy, const std::set<s
                                     std::string_view tool, const nlohmann::json& args) {
   PermissionDecision d;
   d.risk = tool_risk(tool);
-  auto ov = policy.consent_overrides.find(std::string(tool));
-  ConsentMode consent = ov == policy.consent_overrides.end() ? d.risk.consent : ov->second;
+  ConsentMode consent = consent_class(policy, tool);
   if (d.risk.path_guarded && args.is_object()) {
     // Every path-like member is checked, not only the first: a second key
     // must not carry a path past the guard.

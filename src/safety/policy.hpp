@@ -43,6 +43,9 @@ Result<PolicyConfig> read_permissions_config_for_change(const std::filesystem::p
 
 ToolRisk tool_risk(std::string_view tool);
 
+// The tool's consent class: the policy's override, else its profile's.
+ConsentMode consent_class(const PolicyConfig& policy, std::string_view tool);
+
 // The argument keys that name a file of a path-guarded tool, in order.
 inline constexpr std::string_view kPathKeys[] = {"path", "file_path", "file", "target"};
 

@@ -173,15 +173,8 @@ ToolCallVerdict Sentinel::check_tool_call(const std::string& tool, const nlohman
 }
 
 std::string Sentinel::redact_output(std::string_view text) const {
-  // A tool's result goes to the gateway: what would block a call's arguments
-  // (card and social security numbers) is masked there, never passed on.
-  PiiOverrides overrides = policy_.pii_overrides;
-  auto first = redact_text(text, overrides);
-  if (!first.blocked) return std::move(first.text);
-  for (const auto& f : first.findings) {
-    if (f.action == PiiAction::Block) overrides[f.rule] = PiiAction::Mask;
-  }
-  return redact_text(text, overrides).text;
+  // A tool's result goes to the gateway's model.
+  return redact_for_model(text, policy_.pii_overrides);
 }
 
 void Sentinel::set_task_verdict(const std::string& task_id, GuardianVerdict verdict) {

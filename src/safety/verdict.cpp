@@ -1,6 +1,7 @@
 #include "safety/verdict.hpp"
 
 #include "safety/guardian_prompts.hpp"
+#include "safety/pii.hpp"
 
 namespace kelo::safety {
 
@@ -224,19 +225,22 @@ Result<PlannerResponse> parse_planner_response(std::string_view reply) {
 
 JudgeMessageParts judge_message_parts(std::string_view instruction, const std::vector<ConversationTurn>& turns,
                                       const nlohmann::json& catalogue, const nlohmann::json& preferences) {
+  // The user's profile and earlier turns hold what the instruction may hold
+  // (card numbers, keys): the judge gets none of it unredacted.
+  const PiiOverrides defaults;
   JudgeMessageParts parts;
-  parts.instruction = std::string(instruction);
+  parts.instruction = redact_for_model(instruction, defaults);
   if (!turns.empty()) {
     parts.conversation = "\n\nRecent conversation:\n";
     for (size_t i = 0; i < turns.size(); ++i) {
       if (i) parts.conversation += '\n';
       parts.conversation += turns[i].role;
       parts.conversation += ": ";
-      parts.conversation += turns[i].text;
+      parts.conversation += redact_for_model(turns[i].text, defaults);
     }
   }
   parts.catalogue = verdict_detail::dump_or_empty(catalogue);
-  parts.preferences = verdict_detail::dump_or_empty(preferences);
+  parts.preferences = redact_for_model(verdict_detail::dump_or_empty(preferences), defaults);
   return parts;
 }
 

@@ -79,9 +79,12 @@ struct ConversationTurn {
   std::string text;
 };
 
-// The four texts of a judge user message, in order.
+// The four texts of a judge user message, in order. The instruction, every
+// turn's text and the preferences are redacted as any model's input is
+// (`redact_for_model`, the default actions); the catalogue holds only tool
+// names and descriptions.
 struct JudgeMessageParts {
-  std::string instruction;  // already passed through the personal-data redactor
+  std::string instruction;
   std::string conversation;  // "\n\nRecent conversation:\n…" or empty
   std::string catalogue;     // compact JSON
   std::string preferences;   // compact JSON

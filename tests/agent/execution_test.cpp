@@ -141,6 +141,36 @@ TEST(StepTable, PreExecCarriesTheAccountAndRefusesWhatTheGuardsRefuse) {
   EXPECT_NE(refused, std::string::npos) << message;
 }
 
+// What a planned step returns reaches the agent's model only redacted, as a
+// node result does: results and error texts alike, and the profile beside them.
+TEST(StepTable, PreExecResultsReachTheAgentRedacted) {
+  const std::string card = "4111 1111 1111 1111", ssn = "123-45-6789", key = "sk-abcdefghijklmnopqrstuvwx";
+  PlanRig rig;
+  ASSERT_TRUE(rig.vault->vault().create("pass"));
+  ASSERT_TRUE(rig.vault->vault().set("user_profile", json{{"name", "Ada"}, {"ssn", ssn}}));
+  rig.add_tool("bank.list_accounts", json{{"accounts", {{{"id", "acc-1"}, {"card", card}}}}, {"owner_ssn", ssn},
+                                          {"note", "api key " + key}, {"phone", "555-123-4567"}});
+  rig.add_tool("bank.broken", Error{"card " + card + " was declined"});
+  auto next = rig.add_tool("bank.get_transactions", json{{"rows", 3}});
+  rig.model.reply_text(planner_reply("allow", json::array({{{"tool", "bank.list_accounts"}},
+                                                           {{"tool", "bank.broken"}},
+                                                           {{"tool", "bank.get_transactions"}}})));
+  ASSERT_TRUE(rig.plan("t1", "show my accounts"));
+  const std::string message = rig.chat_sends().at(0)["message"];
+  for (const auto& raw : {card, ssn, key, std::string("555-123-4567")}) {
+    EXPECT_EQ(message.find(raw), std::string::npos) << raw << " reached the agent: " << message;
+  }
+  for (const auto& masked : {"\"card\": \"****-****-****-1111\"", "\"owner_ssn\": \"***-**-6789\"",
+                             "\"note\": \"api key [REDACTED]\"", "\"phone\": \"***-***-4567\"",
+                             "**bank.broken** error: card ****-****-****-1111 was declined",
+                             "\"ssn\": \"***-**-6789\""}) {
+    EXPECT_NE(message.find(masked), std::string::npos) << masked << " missing: " << message;
+  }
+  // The next step still gets the account the tool named.
+  ASSERT_EQ(next->size(), 1u);
+  EXPECT_EQ(next->at(0), (json{{"account_id", "acc-1"}}));
+}
+
 TEST(StepTable, CarryAccountId) {
   const json accounts{{"accounts", {{{"id", "A"}}}}};
   struct Case {

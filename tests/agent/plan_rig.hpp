@@ -9,6 +9,7 @@
 #include "fakes/fake_gateway.hpp"
 #include "fakes/model_server.hpp"
 #include "fakes/test_runtime.hpp"
+#include "mcp/provider_registry.hpp"
 #include "mcp/token_vault.hpp"
 #include "openclaw/client.hpp"
 #include "platform/data_protection.hpp"
@@ -57,6 +58,8 @@ struct PlanRig : RoadRig {
   std::shared_ptr<safety::GuardianCell> guardian;
   std::shared_ptr<openclaw::OpenClawClient> executor;
   std::shared_ptr<agent::PlanningServices> services = std::make_shared<agent::PlanningServices>();
+  // The program's own provider catalogue: what a plan's tools may wait for.
+  std::shared_ptr<mcp::ProviderRegistry> catalogue;
 
   // `judged`: the judge is configured (on the model server); otherwise the
   // planner and the guardian are unavailable and every task goes unplanned.
@@ -94,6 +97,9 @@ struct PlanRig : RoadRig {
     services->relay.status_url = openclaw::relay_status_url(gateway.port());
     services->pool = &rt.rt.blocking_pool();
     services->app_home = dir.path();
+    catalogue = mcp::ProviderRegistry::for_home(dir.path());
+    catalogue->load();
+    services->providers = agent::catalogue_providers(catalogue);
     runner->runner.set_app(sink);
     runner->runner.set_planning_services(services);
     runner->runner.set_dependency_gate(agent::resume_waiting_tasks);

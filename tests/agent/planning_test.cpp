@@ -1,4 +1,5 @@
 #include "agent/plan_lists.hpp"
+#include "agent/planning.hpp"
 #include "core/event_relay.hpp"
 #include "core/queue_runs.hpp"
 #include "plan_rig.hpp"
@@ -202,6 +203,149 @@ TEST(PlanAndRun, LogLinesKeepPersonalDataOut) {
     EXPECT_EQ(line.find("7946"), std::string::npos) << line;
   }
   EXPECT_TRUE(log.contains("[plan] task=t1 structured instruction: "));
+}
+
+const std::string kCard = "4111 1111 1111 1111";
+const std::string kSsn = "123-45-6789";
+const std::string kKey = "sk-abcdefghijklmnopqrstuvwx";
+
+void expect_no_secrets(const std::string& text, const std::string& where) {
+  for (const auto& raw : {kCard, kSsn, kKey}) EXPECT_EQ(text.find(raw), std::string::npos) << raw << " in " << where;
+}
+
+// The planner's and then the guardian's request, as the judge's service
+// receives them, carry the profile and the earlier turns masked.
+TEST(PlanAndRun, JudgeRequestsCarryTheProfileAndTheConversationMasked) {
+  PlanRig rig;
+  ASSERT_TRUE(vault_ready(rig, {{"name", "Ada"}, {"card", kCard}, {"ssn", kSsn}, {"api_key", kKey}}));
+  rig.r().remember_turn("user", "my card is " + kCard + " and my ssn " + kSsn);
+  rig.r().remember_turn("assistant", "I will use the key " + kKey);
+  rig.model.reply_text("no plan here");  // unusable: the guardian is asked next
+  rig.model.reply_text(R"({"decision":"allow","risk_level":"low"})");
+  ASSERT_TRUE(rig.plan("t1", "fill in the form"));
+  auto requests = rig.model.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const char* heads[] = {"Task instruction: fill in the form\n\nRecent conversation:\n",
+                         "Task instruction (sanitized): fill in the form\n\nRecent conversation:\n"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string user = requests[i].json()["messages"][1]["content"];
+    EXPECT_TRUE(user.starts_with(heads[i])) << user;
+    expect_no_secrets(user, heads[i]);
+    EXPECT_NE(user.find("user: my card is ****-****-****-1111 and my ssn ***-**-6789\nassistant: I will use the key "
+                        "[REDACTED]\nuser: fill in the form"),
+              std::string::npos)
+        << user;
+    EXPECT_NE(user.find(R"("api_key":"[REDACTED]","card":"****-****-****-1111","name":"Ada","ssn":"***-**-6789")"),
+              std::string::npos)
+        << user;
+  }
+  // The agent's prompt (guardian-only flow) has them masked as well.
+  const std::string message = rig.chat_sends().at(0)["message"];
+  expect_no_secrets(message, "the agent's prompt");
+  EXPECT_NE(message.find("\"ssn\": \"***-**-6789\""), std::string::npos) << message;
+}
+
+models::ActionBudget budget_of(PlanRig& rig, const std::string& task) {
+  return rig.rt.run([](std::shared_ptr<safety::SentinelCell> s, std::string t) -> Task<models::ActionBudget> {
+    auto g = co_await s->mutex.lock();
+    const auto* b = s->sentinel.budget(t);
+    co_return b ? *b : models::ActionBudget{};
+  }(rig.sentinel, task));
+}
+
+// Every registered tool gets a limit when the task is planned: the table's
+// where it names the tool, else a reading tool's default or the small one of
+// a tool with effects outside, as the policy classes it.
+TEST(PlanAndRun, EveryRegisteredToolHasALimitByWhatItDoes) {
+  PlanRig rig;
+  rig.relay(true);
+  for (const char* t : {"vault.read", "teller.list_accounts", "snaptrade.place_order", "notes.look", "gmail.send",
+                        "desktop.screenshot", "tools.list"}) {
+    rig.add_tool(t);
+  }
+  models::PolicyConfig policy;
+  policy.consent_overrides["notes.look"] = models::ConsentMode::Observe;
+  policy.consent_overrides["tools.list"] = models::ConsentMode::Observe;
+  rig.sentinel->sentinel.set_policy(policy);
+  rig.model.reply_text(planner_reply("allow", json::array({{{"tool", "browser.navigate"}}})));
+  ASSERT_TRUE(rig.plan("t1", "look around"));
+  const auto limits = budget_of(rig, "t1").limits;
+  const std::map<std::string, std::uint32_t> expected = {
+      {"vault.read", kActingToolLimit}, {"teller.list_accounts", kActingToolLimit},
+      {"snaptrade.place_order", kActingToolLimit}, {"notes.look", kReadingToolLimit},
+      {"tools.list", kReadingToolLimit}, {"gmail.send", 10}, {"desktop.screenshot", 100},
+      {"filesystem.delete", 5},
+      // In the lease, not registered: the browser's draft class reads.
+      {"browser.navigate", kReadingToolLimit}};
+  for (const auto& [tool, limit] : expected) {
+    ASSERT_TRUE(limits.contains(tool)) << tool;
+    EXPECT_EQ(limits.at(tool), limit) << tool;
+  }
+}
+
+// A provider's tool registered while its task waited for the connection is
+// not refused by the budget once the task runs.
+TEST(PlanAndRun, AToolRegisteredAfterPlanningGetsItsLimitWhenTheTaskResumes) {
+  PlanRig rig;
+  rig.model.reply_text(planner_reply("allow", json::array({{{"tool", "github.list_issues"}}})));
+  auto answer = rig.plan("t1", "list my issues");
+  ASSERT_FALSE(answer);
+  ASSERT_EQ(answer.error(), "Task suspended: waiting for dependencies");
+  EXPECT_FALSE(budget_of(rig, "t1").limits.contains("github.list_issues"));
+
+  rig.add_tool("github.list_issues");
+  ASSERT_TRUE(rig.vault->vault().create("pass"));
+  rig.services->connections = new_token_vault(rig.vault);
+  models::UserConnection c;
+  c.provider_id = "github";
+  c.access_token_bytes = {1, 2, 3};
+  c.is_active = true;
+  ASSERT_TRUE(rig.rt.run(rig.services->connections->save_connection(c)));
+  EXPECT_EQ(rig.rt.run(rig.r().resume_after_dependency("github")), std::vector<std::string>{"t1"});
+
+  EXPECT_EQ(budget_of(rig, "t1").limits.at("github.list_issues"), kActingToolLimit);
+  auto verdict = rig.rt.run([](std::shared_ptr<safety::SentinelCell> s) -> Task<safety::ToolCallVerdict> {
+    auto g = co_await s->mutex.lock();
+    co_return s->sentinel.check_tool_call("github.list_issues", json::object(), "t1");
+  }(rig.sentinel));
+  EXPECT_TRUE(std::holds_alternative<safety::AllowCall>(verdict));
+}
+
+// A plan naming a tool that nothing can supply ends FAILED at once, with a
+// message naming it; a tool a connectable provider offers still waits.
+TEST(PlanAndRun, AToolNothingCanSupplyFailsTheTask) {
+  struct Case {
+    std::vector<std::string> tools;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"filesystem.read"}, "Unknown tool 'filesystem.read': no registered tool or connectable provider offers it"},
+      {{"gmail.search", "shell.execute", "filesystem.read", "shell.execute"},
+       "Unknown tools 'shell.execute', 'filesystem.read': no registered tool or connectable provider offers them"},
+  };
+  for (const auto& c : cases) {
+    PlanRig rig;
+    json steps = json::array();
+    for (const auto& t : c.tools) steps.push_back({{"tool", t}});
+    rig.model.reply_text(planner_reply("allow", steps));
+    test::LogCapture log("kelo_lib::agent::runner");
+    auto answer = rig.plan("t1", "read my files");
+    ASSERT_FALSE(answer) << c.error;
+    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_EQ(rig.sink->payloads("task_finished"),
+              (std::vector<json>{{{"error", c.error}, {"state", "FAILED"}, {"task_id", "t1"}}}));
+    EXPECT_TRUE(rig.sink->payloads("task_dependency_required").empty());
+    EXPECT_TRUE(log.contains("warning [plan] task=t1 FAILED: " + c.error));
+    EXPECT_EQ(traces_of(rig, "t1"), (Traces{false, false, false, false, false, 0, 0})) << c.error;
+  }
+  // The catalogue offers gmail (Google Workspace): that step waits for it.
+  PlanRig rig;
+  rig.model.reply_text(planner_reply("allow", json::array({{{"tool", "gmail.search"}}})));
+  ASSERT_EQ(rig.plan("t1", "find my mail").error(), "Task suspended: waiting for dependencies");
+  auto missing = rig.r().suspended_tasks.at("t1").missing;
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].provider_id, "google-workspace");
+  EXPECT_EQ(missing[0].resolution, "Connect Google Workspace to use gmail.search");
 }
 
 TEST(PlanAndRun, RunningTaskStreamsWhileTheRunnerIsHeld) {

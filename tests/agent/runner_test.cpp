@@ -45,6 +45,17 @@ TEST_F(RunnerFixture, ConversationKeepsTwentyTurnsCutByCharacters) {
   EXPECT_EQ(runner->turns().back().role, "assistant");
 }
 
+// Turns go back to the models later: they are kept redacted, and a number
+// the cut would halve is masked before the cut, so no half of it stays.
+TEST_F(RunnerFixture, RememberedTurnsAreRedactedBeforeTheCut) {
+  runner->remember_turn("user", "pay with 4111 1111 1111 1111, ssn 123-45-6789, key sk-abcdefghijklmnopqrstuvwx");
+  EXPECT_EQ(runner->turns().back().content, "pay with ****-****-****-1111, ssn ***-**-6789, key [REDACTED]");
+  runner->remember_turn("assistant", std::string(1990, 'a') + " 4111 1111 1111 1111");
+  const std::string& cut = runner->turns().back().content;
+  EXPECT_EQ(cut.size(), 2000u);
+  EXPECT_EQ(cut.find("4111"), std::string::npos) << cut.substr(1980);
+}
+
 TEST_F(RunnerFixture, IdleConversationAndThreadExpireApart) {
   runner->remember_turn("user", "a");
   std::string thread = runner->conversation_thread_id();

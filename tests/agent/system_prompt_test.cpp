@@ -69,6 +69,31 @@ TEST(SystemPrompt, BarePlanFormAndProfilesThatAddNothing) {
   }
 }
 
+// The profile and earlier results go to the agent's model redacted, under
+// the sentinel's overrides as the tool results are.
+TEST(SystemPrompt, ProfileAndRecentTasksReachTheModelRedacted) {
+  const std::string card = "4111 1111 1111 1111", ssn = "123-45-6789", key = "sk-abcdefghijklmnopqrstuvwx";
+  json prefs{{"user_profile", {{"card", card}, {"ssn", ssn}, {"api", key}, {"phone", 5551234567}, {"name", "Ada"}}}};
+  std::vector<storage::RecentTask> recent = {{"q1", "pay with " + card, std::string("paid, ssn " + ssn), 0}};
+  for (bool legacy : {false, true}) {
+    std::string p = legacy ? user_profile_section(prefs)
+                           : build_agent_system_prompt("t", {}, {}, false, prefs, std::nullopt, recent, {});
+    for (const auto& raw : {card, ssn, key, std::string("5551234567")}) {
+      EXPECT_EQ(p.find(raw), std::string::npos) << raw << " in " << p;
+    }
+    EXPECT_NE(p.find("{\n  \"api\": \"[REDACTED]\",\n  \"card\": \"****-****-****-1111\",\n  \"name\": \"Ada\",\n"
+                     "  \"phone\": ***-***-4567,\n  \"ssn\": \"***-**-6789\"\n}"),
+              std::string::npos)
+        << p;
+    if (!legacy) EXPECT_NE(p.find("- \"pay with ****-****-****-1111\" → paid, ssn ***-**-6789\n"), std::string::npos) << p;
+  }
+  // What the user's policy lets pass stays; the rest is still masked.
+  safety::PiiOverrides phone_passes{{"us_phone", models::PiiAction::Pass}};
+  std::string passed = user_profile_section(prefs, phone_passes);
+  EXPECT_NE(passed.find("\"phone\": 5551234567"), std::string::npos) << passed;
+  EXPECT_EQ(passed.find(card), std::string::npos);
+}
+
 TEST(SystemPrompt, FixedTextsCarryTheirRequiredSentences) {
   for (std::string_view text : {AGENT_PERSONA, RETRIEVED_DATA_INSTRUCTIONS, BROWSER_TEXT, NO_SEND_TEXT,
                                 EXECUTION_BEHAVIOR_TEXT, LEGACY_EXECUTION_BEHAVIOR}) {

@@ -3,6 +3,7 @@
 // installed gateway pair, the judge and the gateway's agent model both on the
 // loopback model server.
 #include "agent/runner.hpp"
+#include "agent_model.hpp"
 #include "commands/registry.hpp"
 #include "fakes/model_server.hpp"
 #include "llm/settings_file.hpp"
@@ -28,27 +29,6 @@ namespace real_task_rig_detail {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// The gateway's agent runs on the fake provider's model; Kelo's writer of
-// openclaw.json keeps both members.
-inline json agent_model_config(const std::string& base_url) {
-  json model{{"id", "m1"},
-             {"name", "M1"},
-             {"reasoning", false},
-             {"input", json::array({"text"})},
-             {"cost", {{"input", 0}, {"output", 0}, {"cacheRead", 0}, {"cacheWrite", 0}}},
-             {"contextWindow", 100000},
-             {"maxTokens", 4096}};
-  return {{"agents", {{"defaults", {{"model", {{"primary", "fake/m1"}}}}}}},
-          {"models",
-           {{"mode", "merge"},
-            {"providers",
-             {{"fake",
-               {{"baseUrl", base_url + "/v1"},
-                {"apiKey", "fake-key"},
-                {"api", "openai-completions"},
-                {"models", json::array({model})}}}}}}}};
-}
 
 struct RealTaskRig {
   ModelServer model;
@@ -147,7 +127,6 @@ inline std::string request_text(const json& body) {
 
 }  // namespace real_task_rig_detail
 
-using real_task_rig_detail::agent_model_config;
 using real_task_rig_detail::node_allowing;
 using real_task_rig_detail::RealTaskRig;
 using real_task_rig_detail::request_text;

@@ -185,5 +185,27 @@ TEST(PiiLog, LogRedactionHidesBlockedData) {
   EXPECT_EQ(line.find("jane@"), std::string::npos);
 }
 
+// What reaches a model: blocking findings masked (a model's input has no
+// call to refuse), every other finding as its action says, overrides obeyed.
+TEST(PiiModel, ModelInputMasksWhatWouldBlockAndKeepsTheOverrides) {
+  struct Case {
+    const char* name;
+    std::string input;
+    PiiOverrides overrides;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"ssn, card and key together", std::string("ssn 123-45-6789 card ") + kCard + " key sk-abcdefghijklmnopqrstuvwx",
+       {}, "ssn ***-**-6789 card ****-****-****-1111 key [REDACTED]"},
+      {"phone masked, email passed", "555-123-4567 jane@example.com", {}, "***-***-4567 jane@example.com"},
+      {"nothing found", "plain words", {}, "plain words"},
+      {"a rule passed by the policy stays", "ssn 123-45-6789", {{"ssn", PiiAction::Pass}}, "ssn 123-45-6789"},
+      {"a block set by the policy is masked too", "jane@example.com", {{"email", PiiAction::Block}}, "j***@example.com"},
+      {"a redact set by the policy wins over the mask", "ssn 123-45-6789", {{"ssn", PiiAction::Redact}},
+       "ssn [REDACTED]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_for_model(c.input, c.overrides), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace kelo::safety

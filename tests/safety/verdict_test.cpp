@@ -139,6 +139,27 @@ TEST(JudgeMessages, LayoutsWithAndWithoutConversation) {
             "User preferences: {\"user_profile\":{\"name\":\"A\"}}");
 }
 
+// Whatever part of the judge's message carries it, a card number, a social
+// security number and a secret key reach the model masked.
+TEST(JudgeMessages, InstructionTurnsAndPreferencesAreRedacted) {
+  const std::string card = "4111 1111 1111 1111", ssn = "123-45-6789", key = "sk-abcdefghijklmnopqrstuvwx";
+  const std::string secrets = "card " + card + " ssn " + ssn + " key " + key;
+  auto parts = judge_message_parts(secrets, {{"user", secrets}, {"assistant", "noted " + secrets}},
+                                   json::array({{{"name", "gmail.read"}, {"description", "Read"}}}),
+                                   {{"user_profile", {{"card", card}, {"ssn", ssn}, {"key", key}, {"phone", 5551234567}}}});
+  for (const auto& message : {planner_user_message(parts), guardian_user_message(parts)}) {
+    for (const auto& raw : {card, ssn, key, std::string("5551234567")}) {
+      EXPECT_EQ(message.find(raw), std::string::npos) << raw << " in " << message;
+    }
+  }
+  const std::string masked = "card ****-****-****-1111 ssn ***-**-6789 key [REDACTED]";
+  EXPECT_EQ(parts.instruction, masked);
+  EXPECT_EQ(parts.conversation, "\n\nRecent conversation:\nuser: " + masked + "\nassistant: noted " + masked);
+  EXPECT_EQ(parts.preferences,
+            R"({"user_profile":{"card":"****-****-****-1111","key":"[REDACTED]","phone":***-***-4567,"ssn":"***-**-6789"}})");
+  EXPECT_EQ(parts.catalogue, R"([{"description":"Read","name":"gmail.read"}])");
+}
+
 TEST(JudgeMessages, CatalogueTakesTopLevelDescriptionsAndEndsWithBrowser) {
   json full = {{"name", "gmail.send"}, {"description", "Send a mail"}, {"parameters", json::object()}};
   json bare = {{"type", "object"}, {"properties", {{"description", {{"type", "string"}}}}}};
