@@ -29,6 +29,7 @@
 #include "platform/event_sink.hpp"
 #include "platform/link_opener.hpp"
 #include "queue/task_queue.hpp"
+#include "safety/firewall_gate.hpp"
 #include "safety/guardian.hpp"
 #include "safety/lease.hpp"
 #include "safety/policy.hpp"
@@ -74,8 +75,13 @@ std::shared_ptr<mcp::ToolGateway> tool_gateway(const AppState& s, const StateOpt
   auto context = std::make_shared<mcp::ToolSetContext>();
   context->addresses = options.tool_services;
   context->clock = options.clock;
-  context->gmail_http = std::make_shared<http::HttpClient>(*options.blocking);
-  context->plaid_http = std::make_shared<http::HttpClient>(*options.blocking);
+  // The tools' requests are made for the agent: the user's domain firewall
+  // is asked before each. The token refresh is Kelo's own.
+  http::ClientOptions for_agent;
+  for_agent.gate = safety::agent_request_gate(options.app_home);
+  context->gmail_http = std::make_shared<http::HttpClient>(*options.blocking, for_agent);
+  context->plaid_http = std::make_shared<http::HttpClient>(*options.blocking, for_agent);
+  context->token_http = std::make_shared<http::HttpClient>(*options.blocking);
   context->compiled_catalogue = mcp::embedded_provider_catalog();
   context->provider_file = s.providers->user_file();
   context->blocking = options.blocking;
@@ -182,7 +188,11 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->http = d::skill_hub_client(pool);
   s->marketplace = d::marketplace(s->http, s->cloud, options, app);
   s->safety = d::safety_settings(options);
-  s->teller = std::make_shared<teller::TellerEnv>(teller::TellerEnv{options.teller, options.blocking, options.clock});
+  s->teller = std::make_shared<teller::TellerEnv>();
+  s->teller->settings = options.teller;
+  s->teller->blocking = options.blocking;
+  s->teller->clock = options.clock;
+  s->teller->agent_gate = safety::agent_request_gate(home);
 
   agent::RunnerHandles rh;
   rh.executor = executor;
@@ -210,6 +220,7 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->snaptrade->settings = options.snaptrade;
   s->snaptrade->pool = &pool;
   s->snaptrade->clock = options.clock;
+  s->snaptrade->agent_gate = safety::agent_request_gate(home);
   s->snaptrade->consent_waiters = s->consent_waiters;
   s->snaptrade->app = app;
   s->snaptrade->opener = options.link_opener ? options.link_opener : system_link_opener();

@@ -84,7 +84,37 @@ std::string scrub(std::string text, std::string_view url) {
   return text;
 }
 
+// The address as libcurl reads it when connecting (the same flags), so the
+// host the gate is asked about is the host the transfer goes to.
+struct ParsedUrl {
+  CURLU* handle = nullptr;
+  ParsedUrl() : handle(curl_url()) {}
+  ~ParsedUrl() {
+    if (handle) curl_url_cleanup(handle);
+  }
+  ParsedUrl(const ParsedUrl&) = delete;
+  ParsedUrl& operator=(const ParsedUrl&) = delete;
+};
+
+// The host of the address without IPv6 brackets, or nothing when libcurl
+// cannot read one.
+std::optional<std::string> host_of(CURLU* handle, const std::string& url) {
+  if (!handle) return std::nullopt;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* part = nullptr;
+  if (curl_url_get(handle, CURLUPART_HOST, &part, 0) != CURLUE_OK || !part) return std::nullopt;
+  std::string host(part);
+  curl_free(part);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
 }  // namespace http_client_detail
+
+bool refused_before_sending(std::string_view error) { return error.starts_with(kRequestRefused); }
 
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
@@ -234,6 +264,16 @@ Result<Response> HttpClient::send_blocking(const Request& request) { return perf
 
 Result<Response> HttpClient::perform(Shared& shared, const ClientOptions& options, const Request& request) {
   using namespace http_client_detail;
+  // The gate speaks before any transfer exists. The transfer is then handed
+  // the very address it judged; redirects are never followed, so no other
+  // host is reached.
+  ParsedUrl parsed;
+  if (options.gate) {
+    auto host = host_of(parsed.handle, request.url);
+    if (!host) return Error{std::string(kRequestRefused) + "the address names no host: " + strip_query(request.url)};
+    Status admitted = options.gate(*host);
+    if (!admitted) return Error{std::string(kRequestRefused) + admitted.error()};
+  }
   CURL* curl = curl_easy_init();
   if (!curl) return Error{"could not create an HTTP transfer"};
   Transfer transfer;
@@ -255,7 +295,11 @@ Result<Response> HttpClient::perform(Shared& shared, const ClientOptions& option
   header_list = curl_slist_append(header_list, "Expect:");
   if (options.user_agent.empty()) header_list = curl_slist_append(header_list, "User-Agent:");
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  if (options.gate) {
+    curl_easy_setopt(curl, CURLOPT_CURLU, parsed.handle);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");

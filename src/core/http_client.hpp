@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@
 namespace kelo::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Decides, before any connection is made, whether a request may go to
+// `host` (the host part of its address as libcurl reads it, without port or
+// brackets): an error refuses the request and its text says why.
+using HostGate = std::function<Status(std::string_view host)>;
 
 // Set to abandon a request that is still running; the transfer stops soon
 // after (libcurl polls it at least once a second) and the request fails.
@@ -94,6 +100,9 @@ struct ClientOptions {
   SecretText client_key_pem;
   // Certificates trusted besides the system's (PEM); empty: the system's only.
   std::string extra_ca_pem;
+  // Asked before every request of the client; empty: every request leaves.
+  // A refused request fails with kRequestRefused and the gate's text.
+  HostGate gate;
 };
 
 class HttpClient {
@@ -124,6 +133,11 @@ class HttpClient {
 
 // The error text of a request whose body outgrew its `max_body`.
 inline constexpr std::string_view kBodyTooLarge = "response body larger than its limit";
+
+// The start of the error text of a request the client's gate refused; the
+// gate's own text follows. Nothing of such a request was sent.
+inline constexpr std::string_view kRequestRefused = "Request refused: ";
+bool refused_before_sending(std::string_view error);
 
 // "200 OK", "404 Not Found", "599 <unknown status code>".
 std::string status_line(long status);

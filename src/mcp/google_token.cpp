@@ -90,7 +90,7 @@ Task<Result<models::UserConnection>> ensure_google_token(std::shared_ptr<TokenVa
   request.url = context->addresses.google_token + "/token";
   request.form_body(form);
   request.timeout = context->request_timeout;
-  auto reply = co_await context->gmail_http->send(std::move(request));
+  auto reply = co_await context->token_http->send(std::move(request));
   if (!reply) co_return Error{reply.error()};
   if (!reply->success()) co_return Error{"Google token refresh failed: " + reply->body};
   auto body = reply->json();

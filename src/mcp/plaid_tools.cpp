@@ -69,7 +69,11 @@ Task<Result<json>> post(Session session, std::shared_ptr<const ToolSetContext> c
   request.timeout = context->request_timeout;
   const std::string url = request.url;
   auto reply = co_await context->plaid_http->send(std::move(request));
-  if (!reply) co_return Error{"error sending request for url (" + url + ")"};
+  if (!reply) {
+    // A refusal of the firewall says why; nothing was sent.
+    if (http::refused_before_sending(reply.error())) co_return Error{reply.error()};
+    co_return Error{"error sending request for url (" + url + ")"};
+  }
   auto value = json::parse(reply->body, nullptr, false);
   if (value.is_discarded()) co_return Error{"error decoding response body"};
   co_return value;

@@ -41,9 +41,12 @@ inline constexpr std::chrono::seconds kToolRequestTimeout{30};
 struct ToolSetContext {
   ToolServiceAddresses addresses;
   std::shared_ptr<Clock> clock;
-  // The mail tools' client and the Plaid tools' client; default options.
+  // The mail tools' client and the Plaid tools' client: requests made for
+  // the agent, so the application's pass the user's domain firewall.
   std::shared_ptr<http::HttpClient> gmail_http;
   std::shared_ptr<http::HttpClient> plaid_http;
+  // The mail token's inline refresh: Kelo's own request, outside the firewall.
+  std::shared_ptr<http::HttpClient> token_http;
   // The token refresh loads a catalogue of its own from these.
   std::string_view compiled_catalogue;
   std::filesystem::path provider_file;

@@ -97,9 +97,10 @@ std::string sign_request(std::string_view consumer_key, std::string_view path, s
   return base64::encode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-std::shared_ptr<http::HttpClient> build_snaptrade_http_client(const Services& services) {
+std::shared_ptr<http::HttpClient> build_snaptrade_http_client(const Services& services, Caller caller) {
   http::ClientOptions o;
   o.timeout = services.request_timeout;
+  if (caller == Caller::agent) o.gate = services.agent_gate;
   return std::make_shared<http::HttpClient>(*services.pool, o);
 }
 
@@ -239,7 +240,10 @@ Task<Result<json>> SnapTradeClient::place_order(PlaceOrderRequest order, bool* r
   json body = order_body(order);
   client_log()->info("[SnapTrade] place_order body={}", body_text(body));
   auto sent = co_await send("POST", "/trade/place", {}, std::move(body), true);
-  if (!sent) co_return Error{sent.error()};
+  if (!sent) {
+    if (refused && http::refused_before_sending(sent.error())) *refused = true;
+    co_return Error{sent.error()};
+  }
   const auto& resp = sent->response;
   if (!resp.success()) {
     client_log()->warn("[SnapTrade] place_order failed {}: {}", http::status_line(resp.status), resp.body);
@@ -315,10 +319,10 @@ Task<Result<RegisteredUser>> SnapTradeClient::register_user(const Services& serv
   co_return RegisteredUser{std::move(*id), std::move(*secret)};
 }
 
-Task<Result<SnapTradeClient>> open_client(const Services& services, TokenVault& tokens) {
+Task<Result<SnapTradeClient>> open_client(const Services& services, TokenVault& tokens, Caller caller) {
   auto creds = co_await load_snaptrade_credentials(tokens);
   if (!creds) co_return Error{creds.error()};
-  co_return SnapTradeClient(services, std::move(*creds), build_snaptrade_http_client(services));
+  co_return SnapTradeClient(services, std::move(*creds), build_snaptrade_http_client(services, caller));
 }
 
 }  // namespace kelo::snaptrade

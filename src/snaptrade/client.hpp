@@ -4,6 +4,7 @@
 // client object and one HTTP client serve one operation and are dropped with
 // it; nothing is cached between requests.
 #include "core/clock.hpp"
+#include "core/http_client.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
@@ -53,7 +54,14 @@ struct Services {
   std::shared_ptr<LinkOpener> opener;
   // Held across looking up and registering the brokerage user.
   AsyncMutex user_mutex;
+  // The user's domain firewall, asked before every request made for the
+  // agent (`Caller::agent`).
+  http::HostGate agent_gate;
 };
+
+// Whom a brokerage request is made for: the agent's tools pass the user's
+// domain firewall, the front-end's own commands and flows do not.
+enum class Caller { user, agent };
 
 // "SnapTrade API error (404 Not Found): body"
 Error snaptrade_api_error(long status, std::string_view body);
@@ -77,8 +85,9 @@ std::string body_text(const json& body);
 std::string sign_request(std::string_view consumer_key, std::string_view path, std::string_view query,
                          const json* body, std::string_view mask = {});
 
-// The HTTP client of one operation: 30 s for the whole request.
-std::shared_ptr<http::HttpClient> build_snaptrade_http_client(const Services& services);
+// The HTTP client of one operation: 30 s for the whole request; for the
+// agent, behind `Services::agent_gate`.
+std::shared_ptr<http::HttpClient> build_snaptrade_http_client(const Services& services, Caller caller = Caller::user);
 
 // The first account whose lower-cased institution name, else brokerage slug,
 // contains the (already lower-cased) filter.
@@ -121,7 +130,8 @@ class SnapTradeClient {
                                                        std::uint32_t count) const;
   Task<Result<json>> get_quote(std::string account_id, std::string symbol) const;
   // One POST on a connection of its own. Only the order gate calls it.
-  // `refused` tells a refusal (a non-2xx answer) from an unknown outcome.
+  // `refused` tells a refusal (a non-2xx answer, or the firewall's before
+  // sending) from an unknown outcome.
   Task<Result<json>> place_order(PlaceOrderRequest order, bool* refused = nullptr) const;
   Task<Status> cancel_order(std::string account_id, std::string order_id) const;
   Task<Status> remove_authorization(std::string authorization_id) const;
@@ -148,6 +158,6 @@ class SnapTradeClient {
 };
 
 // Loads the credentials and builds the client of one operation.
-Task<Result<SnapTradeClient>> open_client(const Services& services, TokenVault& tokens);
+Task<Result<SnapTradeClient>> open_client(const Services& services, TokenVault& tokens, Caller caller = Caller::user);
 
 }  // namespace kelo::snaptrade

@@ -177,7 +177,7 @@ Task<Result<json>> OrderGate::execute_pending() {
   json shown = std::move(**stored);
   auto order = read_pending_order(shown);
   if (!order) co_return Error{order.error()};
-  auto client = co_await open_client(*services_, *tokens_);
+  auto client = co_await open_client(*services_, *tokens_, Caller::agent);
   if (!client) co_return Error{client.error()};
 
   auto answer = co_await ask_user(shown);

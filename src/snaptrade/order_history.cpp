@@ -34,11 +34,11 @@ void sort_orders_newest_first(std::vector<json>& orders) {
   std::stable_sort(orders.begin(), orders.end(), [&key](const json& a, const json& b) { return key(a) > key(b); });
 }
 
-Task<Result<std::vector<json>>> fetch_all_orders(const Services& services, TokenVault& tokens,
+Task<Result<std::vector<json>>> fetch_all_orders(const Services& services, TokenVault& tokens, Caller caller,
                                                  std::optional<std::string> broker,
                                                  std::optional<std::string> status, std::uint32_t count) {
   auto log = log::get("kelo_lib::snaptrade");
-  auto client = co_await open_client(services, tokens);
+  auto client = co_await open_client(services, tokens, caller);
   if (!client) co_return Error{client.error()};
   std::string filter = broker ? text::to_lower(*broker) : std::string();
   auto accounts = co_await client->list_accounts();

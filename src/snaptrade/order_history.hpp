@@ -17,6 +17,7 @@ class TokenVault;
 namespace kelo::snaptrade {
 
 struct Services;
+enum class Caller;
 
 // The twelve-key object of one order of one account.
 json order_object(const BrokerageOrder& order, const BrokerageAccount& account);
@@ -24,7 +25,7 @@ json order_object(const BrokerageOrder& order, const BrokerageAccount& account);
 // Stable, by `time_executed` text descending; no time sorts last.
 void sort_orders_newest_first(std::vector<json>& orders);
 
-Task<Result<std::vector<json>>> fetch_all_orders(const Services& services, TokenVault& tokens,
+Task<Result<std::vector<json>>> fetch_all_orders(const Services& services, TokenVault& tokens, Caller caller,
                                                  std::optional<std::string> broker,
                                                  std::optional<std::string> status, std::uint32_t count);
 

@@ -74,7 +74,8 @@ std::optional<ChosenAccount> choose_account(const std::vector<BrokerageAccount>&
 
 Task<Result<std::vector<json>>> orders_for(const Services& s, TokenVault& tokens, const json& args,
                                            std::string status, std::uint32_t count) {
-  co_return co_await fetch_all_orders(s, tokens, nonempty_text_arg(args, "broker"), std::move(status), count);
+  co_return co_await fetch_all_orders(s, tokens, Caller::agent, nonempty_text_arg(args, "broker"), std::move(status),
+                                      count);
 }
 
 }  // namespace trading_tools_detail
@@ -82,7 +83,7 @@ Task<Result<std::vector<json>>> orders_for(const Services& s, TokenVault& tokens
 using namespace trading_tools_detail;
 
 Task<Result<json>> list_accounts_tool(std::shared_ptr<Services> services, std::shared_ptr<TokenVault> tokens) {
-  auto client = co_await open_client(*services, *tokens);
+  auto client = co_await open_client(*services, *tokens, Caller::agent);
   if (!client) co_return Error{client.error()};
   auto accounts = co_await client->list_accounts();
   if (!accounts) co_return Error{accounts.error()};
@@ -106,7 +107,7 @@ Task<Result<json>> list_accounts_tool(std::shared_ptr<Services> services, std::s
 
 Task<Result<json>> get_positions_tool(std::shared_ptr<Services> services, std::shared_ptr<TokenVault> tokens,
                                       json args) {
-  auto client = co_await open_client(*services, *tokens);
+  auto client = co_await open_client(*services, *tokens, Caller::agent);
   if (!client) co_return Error{client.error()};
   auto broker = nonempty_text_arg(args, "broker");
   std::string filter = broker ? text::to_lower(*broker) : std::string();
@@ -150,7 +151,7 @@ Task<Result<json>> get_orders_tool(std::shared_ptr<Services> services, std::shar
 }
 
 Task<Result<json>> get_quote_tool(std::shared_ptr<Services> services, std::shared_ptr<TokenVault> tokens, json args) {
-  auto client = co_await open_client(*services, *tokens);
+  auto client = co_await open_client(*services, *tokens, Caller::agent);
   if (!client) co_return Error{client.error()};
   auto symbol = text_arg(args, "symbol");
   if (!symbol) co_return Error{"symbol is required"};
@@ -168,7 +169,7 @@ Task<Result<json>> get_quote_tool(std::shared_ptr<Services> services, std::share
 
 Task<Result<json>> place_order_tool(std::shared_ptr<Services> services, std::shared_ptr<TokenVault> tokens,
                                     std::shared_ptr<OrderGate> gate, json args) {
-  auto client = co_await open_client(*services, *tokens);
+  auto client = co_await open_client(*services, *tokens, Caller::agent);
   if (!client) co_return Error{client.error()};
   auto accounts = co_await client->list_accounts();
   if (!accounts) co_return Error{accounts.error()};
@@ -223,7 +224,7 @@ Task<Result<json>> cancel_order_tool(std::shared_ptr<Services> services, std::sh
   if (!account_id) co_return Error{"account_id is required"};
   auto order_id = text_arg(args, "order_id");
   if (!order_id) co_return Error{"order_id is required"};
-  SnapTradeClient client(*services, std::move(*creds), build_snaptrade_http_client(*services));
+  SnapTradeClient client(*services, std::move(*creds), build_snaptrade_http_client(*services, Caller::agent));
   auto cancelled = co_await client.cancel_order(*account_id, *order_id);
   if (!cancelled) co_return Error{cancelled.error()};
   co_return json{{"order_id", *order_id}, {"status", "cancelled"}};
@@ -250,7 +251,7 @@ Task<Result<json>> cancel_order_by_symbol_tool(std::shared_ptr<Services> service
   if (!account_id) co_return Error{"Resolved order is missing account_id"};
   auto order_id = string_member(*target, "id");
   if (!order_id) co_return Error{"Resolved order is missing id"};
-  auto client = co_await open_client(*services, *tokens);
+  auto client = co_await open_client(*services, *tokens, Caller::agent);
   if (!client) co_return Error{client.error()};
   auto cancelled = co_await client->cancel_order(*account_id, *order_id);
   if (!cancelled) co_return Error{cancelled.error()};
@@ -283,7 +284,7 @@ Task<Result<json>> detect_patterns_tool(std::shared_ptr<Services> services, std:
 
 Task<Result<json>> close_position_tool(std::shared_ptr<Services> services, std::shared_ptr<TokenVault> tokens,
                                        std::shared_ptr<OrderGate> gate, json args) {
-  auto client = co_await open_client(*services, *tokens);
+  auto client = co_await open_client(*services, *tokens, Caller::agent);
   if (!client) co_return Error{client.error()};
   auto symbol = text_arg(args, "symbol");
   if (!symbol) co_return Error{"symbol is required"};

@@ -140,6 +140,11 @@ Task<Status> for_each_login_accounts(const TellerSession& session, LoginAccounts
     auto accounts = co_await session.client->list_accounts(*token);
     if (accounts) {
       co_await visit(login, *token, *accounts);
+    } else if (http::refused_before_sending(accounts.error())) {
+      // The firewall refuses the bank's host for every login alike: the
+      // caller hears why instead of an empty list.
+      wipe(*token);
+      co_return Error{accounts.error()};
     } else {
       listing_failed(login, accounts.error());
     }

@@ -229,6 +229,7 @@ Result<std::shared_ptr<http::HttpClient>> build_teller_http_client(const TellerE
   o.extra_ca_pem = env.settings.extra_ca_pem;
   o.connect_timeout = env.settings.connect_timeout;
   o.stall_timeout = env.settings.stall_timeout;
+  o.gate = env.gate;
   return std::make_shared<http::HttpClient>(*env.blocking, std::move(o));
 }
 

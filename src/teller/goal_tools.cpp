@@ -60,8 +60,8 @@ double parse_amount(const std::string& text) {
 }
 
 // The sum of the available balances of every non-credit account; nothing
-// when the credentials or the client are missing. Failures of one login or
-// account leave it out.
+// when the credentials or the client are missing or the firewall refuses
+// the bank. Failures of one login or account leave it out.
 Task<std::optional<double>> depository_total(VaultCell& vault, const TellerEnv& env) {
   auto session = co_await open_teller_session(vault, env);
   if (!session) co_return std::nullopt;
@@ -77,7 +77,9 @@ Task<std::optional<double>> depository_total(VaultCell& vault, const TellerEnv& 
   };
   ListingFailed ignored = [](const models::TellerEnrollment&, const std::string&) {};
   Status walked = co_await for_each_login_accounts(**session, visit, ignored, true);
-  (void)walked;  // never fails when bad tokens are passed over
+  // Bad tokens are passed over; only the firewall's refusal ends the walk,
+  // and then no total is known.
+  if (!walked) co_return std::nullopt;
   co_return total;
 }
 

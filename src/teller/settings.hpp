@@ -2,6 +2,7 @@
 // Where the bank connection goes and how long it waits: the application's
 // values, or a test's fakes and free ports.
 #include "core/clock.hpp"
+#include "core/http_client.hpp"
 #include "core/runtime.hpp"
 
 #include <chrono>
@@ -35,6 +36,12 @@ struct TellerEnv {
   TellerSettings settings;
   asio::thread_pool* blocking = nullptr;
   std::shared_ptr<Clock> clock;
+  // Asked before every request of the clients built from this env; empty:
+  // none (the front-end's own commands).
+  http::HostGate gate;
+  // The user's domain firewall: the agent's bank tools run under a copy of
+  // this env whose `gate` is this one.
+  http::HostGate agent_gate;
 };
 
 }  // namespace kelo::teller

@@ -168,6 +168,10 @@ std::optional<std::string> text_arg(const json& args, std::string_view key) {
 
 Task<void> register_teller_tools(VaultHandle vault, EnvHandle env, std::shared_ptr<skills::SkillRegistryCell> registry) {
   log::get("kelo_lib::teller")->info("[Teller] Registering agent tools");
+  // The tools' requests are made for the agent: they pass the firewall.
+  auto agent_env = std::make_shared<TellerEnv>(*env);
+  agent_env->gate = env->agent_gate;
+  env = std::move(agent_env);
   // Built before the lock: nothing is awaited between the first and the last
   // insert, so no reader sees the set half replaced.
   std::vector<skills::RegisteredTool> entries;

@@ -56,6 +56,7 @@ struct GatewayFixture {
     context->clock = clock;
     context->gmail_http = std::make_shared<http::HttpClient>(rt.rt.blocking_pool());
     context->plaid_http = std::make_shared<http::HttpClient>(rt.rt.blocking_pool());
+    context->token_http = std::make_shared<http::HttpClient>(rt.rt.blocking_pool());
     context->compiled_catalogue = mcp::embedded_provider_catalog();
     context->provider_file = user_file;
     gateway.providers = std::make_shared<mcp::ProviderRegistry>(mcp::embedded_provider_catalog(), user_file);

@@ -98,6 +98,7 @@ struct OAuthFixture {
     context->clock = clock;
     context->gmail_http = std::make_shared<http::HttpClient>(rt.rt.blocking_pool());
     context->plaid_http = std::make_shared<http::HttpClient>(rt.rt.blocking_pool());
+    context->token_http = std::make_shared<http::HttpClient>(rt.rt.blocking_pool());
     context->compiled_catalogue = catalogue_text;
     context->provider_file = folder.home / "mcp_providers.json";
     gateway->providers = registry;

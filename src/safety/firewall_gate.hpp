@@ -1,0 +1,27 @@
+#pragma once
+// The user's domain firewall applied to the requests Kelo makes for the
+// agent: the HTTP clients of the agent's mail, Plaid, bank and broker tools
+// ask this gate before every request, so a blocked host is never contacted.
+// Requests Kelo makes for itself (model judge, cloud sign-in, token
+// refreshes) and the front-end's own commands use clients without it.
+#include "core/http_client.hpp"
+#include "core/result.hpp"
+#include "models/policy.hpp"
+
+#include <filesystem>
+#include <string_view>
+
+namespace kelo::safety {
+
+// The verdict of the rules on one request host: ok, or the refusal's text
+// naming the host and the rule (or the default action) that decided. A
+// fully qualified name's trailing dot is dropped first (it is the same
+// host); the rest is the firewall's own matching.
+Status check_request_host(const models::FirewallConfig& config, std::string_view host);
+
+// Reads firewall.json in `home` afresh for every request (a changed rule
+// holds from the next request on) and logs each refusal at warn. It runs on
+// the blocking pool with the request, so the file read holds up no one.
+http::HostGate agent_request_gate(std::filesystem::path home);
+
+}  // namespace kelo::safety
