@@ -1,21 +1,13 @@
 // A task from the front-end's start command to its end on the real gateway:
 // Kelo's own start-up against the installed gateway pair, the judge and the
 // gateway's agent model both on the loopback model server.
-#include "agent/runner.hpp"
-#include "commands/registry.hpp"
 #include "core/logging.hpp"
-#include "fakes/model_server.hpp"
-#include "llm/settings_file.hpp"
-#include "support/backend.hpp"
-#include "support/command_answer.hpp"
+#include "real_task_rig.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include <sys/stat.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -27,91 +19,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The gateway's agent runs on the fake provider's model; Kelo's writer of
-// openclaw.json keeps both members.
-json agent_model_config(const std::string& base_url) {
-  json model{{"id", "m1"},
-             {"name", "M1"},
-             {"reasoning", false},
-             {"input", json::array({"text"})},
-             {"cost", {{"input", 0}, {"output", 0}, {"cacheRead", 0}, {"cacheWrite", 0}}},
-             {"contextWindow", 100000},
-             {"maxTokens", 4096}};
-  return {{"agents", {{"defaults", {{"model", {{"primary", "fake/m1"}}}}}}},
-          {"models",
-           {{"mode", "merge"},
-            {"providers",
-             {{"fake",
-               {{"baseUrl", base_url + "/v1"},
-                {"apiKey", "fake-key"},
-                {"api", "openai-completions"},
-                {"models", json::array({model})}}}}}}}};
-}
-
-struct RealTaskRig {
-  test::ModelServer model;
-  std::unique_ptr<test::Backend> backend;
-  std::unique_ptr<Dispatcher> d;
-  // The gateway's runtime and package folder, found before HOME moves.
-  std::optional<std::pair<fs::path, fs::path>> real;
-  std::optional<std::string> home_before;
-
-  // Empty when the gateway is not installed.
-  std::string setup() {
-    real = test::installed_real_gateway();
-    if (!real) return "the agent gateway is not installed (bash scripts/gateway/install.sh)";
-    if (const char* h = std::getenv("HOME")) home_before = h;
-    test::BackendSetup s;
-    s.real_gateway = real;
-    s.ready_timeout = 120s;  // a cold start on a busy machine
-    backend = std::make_unique<test::Backend>(s);
-    ::setenv("HOME", backend->home().c_str(), 1);
-    backend->options().state.services = llm::ModelServiceAddresses::all_at(model.base_url());
-    fs::create_directories(backend->app_home());
-    json llm{{"power", {{"provider", "openai"}, {"model", "gpt-judge"}, {"api_key", "sk-judge-test"}}}};
-    auto written = llm::write_llm_config_json(backend->app_home(), llm, *backend->options().state.protection);
-    if (!written) return "llm_config.json: " + written.error();
-    fs::create_directories(backend->home() / ".openclaw");
-    std::ofstream(backend->home() / ".openclaw" / "openclaw.json") << agent_model_config(model.base_url()).dump(2);
-    return {};
-  }
-
-  bool start() {
-    if (!backend->start(240s)) return false;
-    d = std::make_unique<Dispatcher>(backend->runtime().executor(), backend->states());
-    commands::register_all(*d);
-    return true;
-  }
-
-  // Nothing of any task is left in the runner.
-  std::size_t left_in_runner() {
-    return backend->run([](std::shared_ptr<agent::RunnerCell> cell) -> Task<std::size_t> {
-      auto guard = co_await cell->mutex.lock();
-      const auto& r = cell->runner;
-      co_return r.running_snapshot().size() + r.task_records.size() + r.task_sessions.size() + r.task_plans.size() +
-          r.pending_native_steps.size() + r.suspended_tasks.size();
-    }(backend->state()->runner));
-  }
-
-  test::CommandAnswer call(const std::string& name, json args) { return test::call_command(*d, name, std::move(args), 180s); }
-
-  // The requests the gateway's agent made (the judge asks for another model).
-  std::vector<json> agent_requests() const {
-    std::vector<json> out;
-    for (const auto& r : model.requests()) {
-      auto body = r.json();
-      if (body.is_object() && body.value("model", "") == "m1") out.push_back(body);
-    }
-    return out;
-  }
-
-  ~RealTaskRig() {
-    model.http().stop();
-    d.reset();
-    backend.reset();
-    if (home_before) ::setenv("HOME", home_before->c_str(), 1);
-  }
-};
+using test::RealTaskRig;
+using test::request_text;
 
 TEST(RealGatewayTask, StartTaskEndsCompletedWithTheAgentsReply) {
   auto out = log::get("openclaw");
@@ -159,36 +68,6 @@ TEST(RealGatewayTask, StartTaskEndsCompletedWithTheAgentsReply) {
   EXPECT_EQ(events.payloads("task_finished").size(), 1u);
 }
 
-// A `node` that first lets the Executor's node run `command` (the gateway
-// allows only the commands its configuration lists, and Kelo writes that
-// list), then runs the real runtime with the same arguments.
-fs::path node_allowing(const fs::path& dir, const fs::path& real_node, const std::string& command) {
-  const std::string script =
-      "const fs=require('fs');const p=process.env.OPENCLAW_STATE_DIR+'/openclaw.json';"
-      "try{const c=JSON.parse(fs.readFileSync(p,'utf8'));const n=c.gateway&&c.gateway.nodes;"
-      "if(n&&Array.isArray(n.allowCommands)&&!n.allowCommands.includes('" + command + "')){"
-      "n.allowCommands.push('" + command + "');fs.writeFileSync(p,JSON.stringify(c,null,2),{mode:0o600});}}catch(e){}";
-  fs::create_directories(dir);
-  fs::path node = dir / "node";
-  std::ofstream out(node);
-  out << "#!/bin/sh\n";
-  out << "if [ \"$1\" != \"--version\" ] && [ -n \"$OPENCLAW_STATE_DIR\" ]; then\n";
-  out << "  '" << real_node.string() << "' -e \"" << script << "\"\n";
-  out << "fi\n";
-  out << "exec '" << real_node.string() << "' \"$@\"\n";
-  out.close();
-  ::chmod(node.c_str(), 0755);
-  return node;
-}
-
-// The message texts of a chat completion request, joined.
-std::string request_text(const json& body) {
-  std::string out;
-  if (!body.contains("messages") || !body["messages"].is_array()) return out;
-  for (const auto& m : body["messages"]) out += m.dump() + "\n";
-  return out;
-}
-
 // The agent reaches a tool of Kelo's node through the gateway's `nodes` tool:
 // the call comes back as the node's invoke, passes the task's lease and the
 // sentinel, runs the tool, and its result is in the agent's next request.
@@ -231,8 +110,6 @@ TEST(RealGatewayTask, AgentsNodeInvokeRunsAPlannedToolThroughKelo) {
        json{{"description", "Reads a text file"},
             {"parameters", {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}}},
        skills::make_handler(read_file), 0});
-  rig.backend->options().launch.node_exe =
-      node_allowing(rig.backend->home().parent_path() / "node-allowing", rig.real->first, "filesystem.read");
 
   const std::string plan =
       json{{"decision", "allow"},
