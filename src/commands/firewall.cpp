@@ -1,7 +1,11 @@
 // The domain firewall commands: each change is a read, a change and an
-// atomic rewrite of firewall.json under the file's lock.
+// atomic rewrite of firewall.json under the file's lock, and the agent's
+// browser in the running Executor follows it.
 #include "commands/registry.hpp"
+#include "core/logging.hpp"
+#include "llm/gateway_restart.hpp"
 #include "llm/settings_file.hpp"
+#include "openclaw/state_files.hpp"
 #include "safety/firewall.hpp"
 #include "safety/safety_state.hpp"
 
@@ -10,6 +14,23 @@ namespace kelo::commands {
 namespace firewall_commands_detail {
 
 using safety::SafetyState;
+
+// After a change: the Executor's browser policy is rewritten from the new
+// rules, which its gateway applies without a restart. A failure there leaves
+// the change made and is logged; the next start writes the policy again.
+template <class F>
+auto then_browser_policy(const SafetyState& st, F work) {
+  return [user_home = st.user_home, work = std::move(work)](const std::filesystem::path& home) -> Result<json> {
+    Result<json> r = work(home);
+    if (r && !user_home.empty()) {
+      auto executor_dir = llm::gateway_state_dirs(user_home).front();
+      if (auto written = openclaw::write_browser_policy(home, executor_dir); !written) {
+        log::get("kelo_lib::commands::firewall")->warn("Browser policy not rewritten: {}", written.error());
+      }
+    }
+    return r;
+  };
+}
 
 template <class F>
 Task<Result<json>> under_lock(std::shared_ptr<SafetyState> st, F work) {
@@ -27,23 +48,26 @@ Task<Result<json>> get_config(std::shared_ptr<SafetyState> st) {
 }
 
 Task<Result<json>> save_config(std::shared_ptr<SafetyState> st, json config) {
-  auto pending = under_lock(std::move(st), [c = std::move(config)](const std::filesystem::path& home) {
+  auto work = then_browser_policy(*st, [c = std::move(config)](const std::filesystem::path& home) {
     return safety::firewall_save_config(home, c);
   });
+  auto pending = under_lock(std::move(st), std::move(work));
   co_return co_await std::move(pending);
 }
 
 Task<Result<json>> add_rule(std::shared_ptr<SafetyState> st, json rule) {
-  auto pending = under_lock(std::move(st), [r = std::move(rule)](const std::filesystem::path& home) {
+  auto work = then_browser_policy(*st, [r = std::move(rule)](const std::filesystem::path& home) {
     return safety::firewall_add_rule(home, r);
   });
+  auto pending = under_lock(std::move(st), std::move(work));
   co_return co_await std::move(pending);
 }
 
 Task<Result<json>> remove_rule(std::shared_ptr<SafetyState> st, std::string id) {
-  auto pending = under_lock(std::move(st), [i = std::move(id)](const std::filesystem::path& home) {
+  auto work = then_browser_policy(*st, [i = std::move(id)](const std::filesystem::path& home) {
     return safety::firewall_remove_rule(home, i);
   });
+  auto pending = under_lock(std::move(st), std::move(work));
   co_return co_await std::move(pending);
 }
 

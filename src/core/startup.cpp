@@ -171,6 +171,7 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   exec_cfg.name = "executor";
   exec_cfg.port = options.executor_port;
   exec_cfg.auth_profiles = keys;
+  exec_cfg.app_home = so.app_home;  // the agent's browser keeps to its firewall
   auto orch_cfg = openclaw::GatewayConfig::make_default();
   orch_cfg.name = "orchestrator";
   orch_cfg.port = options.orchestrator_port;
@@ -241,6 +242,12 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   std::vector<std::string> quoted;
   quoted.reserve(names.size());
   for (const auto& n : names) quoted.push_back(fmt::format("\"{}\"", n));
+  if (auto aligned = co_await openclaw::start_with_node_commands(*executor_process, **operator_client, names);
+      !aligned) {
+    log->error("[Setup] Failed to restart the Executor with the node's commands: {}", aligned.error());
+    d::fail(*app, "process", aligned.error());
+    co_return;
+  }
   log->info("[Setup] Connecting node with {} commands: [{}]", names.size(), fmt::join(quoted, ", "));
   auto node = co_await d::connect(options, *executor_process->process, "node", names);
   if (!node) {

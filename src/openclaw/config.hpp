@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelo::openclaw {
 
@@ -17,6 +18,13 @@ struct GatewayConfig {
   std::uint16_t port = 18789;
   bool allow_unconfigured = true;
   bool browser_disabled = false;
+  // The node commands the gateway lets through: the tool registry's names,
+  // which the node announces. None: the list the instance's openclaw.json
+  // already holds (a first start, before the tools are registered).
+  std::optional<std::vector<std::string>> node_commands;
+  // The data folder whose firewall.json the agent's browser keeps to; empty:
+  // no firewall rules.
+  std::filesystem::path app_home;
 
   // The Executor's defaults with a newly drawn token.
   static GatewayConfig make_default();

@@ -463,10 +463,12 @@ Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(fs::path package_dir
   if (!config.auth_profiles.empty()) {
     if (auto st = write_agent_auth_profiles(config.auth_profiles, state_dir); !st) co_return Error{st.error()};
   }
+  std::vector<std::string> node_commands;
   if (config.browser_disabled) {
     if (auto st = write_orchestrator_config(config, state_dir); !st) co_return Error{st.error()};
   } else {
     if (auto st = write_browser_config(config, state_dir); !st) co_return Error{st.error()};
+    node_commands = written_node_commands(state_dir);
     if (auto st = install_browser_extension(package_dir, config, home); !st) co_return Error{st.error()};
   }
 
@@ -513,6 +515,8 @@ Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(fs::path package_dir
   record->state_dir = state_dir;
   record->port = config.port;
   record->browser_disabled = config.browser_disabled;
+  record->node_commands = std::move(node_commands);
+  record->app_home = config.app_home;
   record->options = options;
 
   // 11. output readers, which keep the last lines for an early exit's error
@@ -587,10 +591,13 @@ Task<Status> restart_gateway(GatewayProcess& p) {
   cfg.name = p.name;
   cfg.state_dir = p.state_dir;
   cfg.browser_disabled = p.browser_disabled;
+  if (!p.browser_disabled) cfg.node_commands = p.node_commands;
+  cfg.app_home = p.app_home;
   auto started = co_await start_gateway(p.package_dir, std::move(cfg), p.options);
   if (!started) co_return Error{started.error()};
   auto& fresh = **started;
   p.token = fresh.token;
+  p.node_commands = fresh.node_commands;
   p.child = fresh.child;
   fresh.child.reset();
   // Closing the old group ends whatever the old gateway left running.

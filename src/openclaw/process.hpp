@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelo::openclaw {
 
@@ -71,13 +72,17 @@ class GatewayProcess {
   std::filesystem::path state_dir;
   std::uint16_t port = 0;
   bool browser_disabled = false;
+  // What the running gateway was started with: the node commands it lets
+  // through (none for the Orchestrator) and the data folder of its firewall.
+  std::vector<std::string> node_commands;
+  std::filesystem::path app_home;
   LaunchOptions options;
 };
 
 Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(std::filesystem::path package_dir, GatewayConfig config,
                                                            LaunchOptions options);
-// Replaces the child in place with a fresh token on the same port. The caller
-// holds the instance's lock.
+// Replaces the child in place with a fresh token on the same port, letting
+// through the record's node commands. The caller holds the instance's lock.
 Task<Status> restart_gateway(GatewayProcess& process);
 Task<void> stop_gateway(GatewayProcess& process);
 Status apply_job_sandbox(GatewayProcess& process);

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,12 @@ struct Restarted {
   std::string token;
 };
 
-Task<Result<Restarted>> restart_instance(std::shared_ptr<ProcessCell> cell) {
+// `node_commands`, when given, are what the instance lets through from now on.
+Task<Result<Restarted>> restart_instance(std::shared_ptr<ProcessCell> cell,
+                                         std::optional<std::vector<std::string>> node_commands = std::nullopt) {
   auto guard = co_await cell->mutex.lock();
   if (!cell->process) co_return Error{"gateway process not running"};
+  if (node_commands) cell->process->node_commands = std::move(*node_commands);
   Status st;
   try {
     st = co_await restart_gateway(*cell->process);
@@ -88,8 +92,16 @@ Task<bool> restart_openclaw_internal(RestartTargets t, CredentialRefresh refresh
     }
   }
 
+  // The node announces the registry's tools again after the restart; the
+  // Executor starts letting through the same list, read once for both.
+  std::optional<std::vector<std::string>> names;
+  if (t.registry) {
+    auto guard = co_await t.registry->mutex.lock();
+    names = t.registry->registry.tool_names();
+  }
+
   // Both instances stop and start side by side on this task.
-  auto executor_branch = restart_instance(t.executor);
+  auto executor_branch = restart_instance(t.executor, names);
   auto orchestrator_branch = restart_optional(t.orchestrator);
   auto [executor, orchestrator] = co_await (std::move(executor_branch) && std::move(orchestrator_branch));
 
@@ -105,14 +117,7 @@ Task<bool> restart_openclaw_internal(RestartTargets t, CredentialRefresh refresh
     co_return false;
   }
 
-  if (t.registry && t.node) {
-    std::vector<std::string> names;
-    {
-      auto guard = co_await t.registry->mutex.lock();
-      names = t.registry->registry.tool_names();
-    }
-    co_await t.node->set_commands(std::move(names));
-  }
+  if (names && t.node) co_await t.node->set_commands(std::move(*names));
 
   auto node = co_await reconnect(t.node, *executor);
   if (!node) {
@@ -136,6 +141,34 @@ Task<bool> restart_openclaw_internal(RestartTargets t, CredentialRefresh refresh
     }
   }
   co_return true;
+}
+
+Task<Status> start_with_node_commands(ProcessCell& executor, OpenClawClient& operator_client,
+                                      std::vector<std::string> names) {
+  std::optional<restart_detail::Restarted> at;
+  {
+    auto guard = co_await executor.mutex.lock();
+    if (!executor.process) co_return Error{"gateway process not running"};
+    std::set<std::string> wanted(names.begin(), names.end());
+    const auto& started = executor.process->node_commands;
+    if (std::set<std::string>(started.begin(), started.end()) == wanted) co_return ok();
+    log::get("kelo_lib")->info("[Setup] Restarting the Executor to let through the node's {} commands",
+                               wanted.size());
+    executor.process->node_commands = std::move(names);
+    Status st;
+    try {
+      st = co_await restart_gateway(*executor.process);
+    } catch (const std::exception& e) {
+      st = Error{e.what()};
+    }
+    if (!st) co_return st;
+    at = restart_detail::Restarted{executor.process->port, executor.process->token};
+  }
+  try {
+    co_return co_await operator_client.reconnect(at->port, at->token);
+  } catch (const std::exception& e) {
+    co_return Error{e.what()};
+  }
 }
 
 std::shared_ptr<OpenClawClient> GatewayHandles::node() const {

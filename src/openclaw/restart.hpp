@@ -2,6 +2,7 @@
 // The one gateway restart path: both instances are restarted side by side
 // with fresh tokens, then the existing client objects are reconnected to them
 // in place, so whatever holds a client elsewhere needs no new handle.
+#include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "openclaw/restarter.hpp"
@@ -10,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace kelo {
 namespace safety {
@@ -57,6 +60,15 @@ CredentialRefresh refresh_from_settings(std::shared_ptr<safety::SafetyState> set
 // True when the Executor runs again and both of its clients completed their
 // handshake; the Orchestrator's outcome is only logged. Never fails otherwise.
 Task<bool> restart_openclaw_internal(RestartTargets targets, CredentialRefresh refresh = {});
+
+// Start-up, once the tools are registered and before the node first
+// connects: the Executor lets through only the node commands it was started
+// with (the tools register after it starts; a first start takes the list its
+// openclaw.json kept from the last run), so when those differ from `names` it
+// starts again with them and its operator client is reconnected. Nothing
+// runs on it yet. Nothing happens when the two agree.
+Task<Status> start_with_node_commands(ProcessCell& executor, OpenClawClient& operator_client,
+                                      std::vector<std::string> names);
 
 // The gateway handles the restart and health commands take as managed state.
 // Start-up builds one once the Executor's operator client is connected; the

@@ -3,15 +3,20 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "safety/firewall.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 namespace kelo::openclaw {
@@ -28,16 +33,60 @@ Error fail_with_cause(const std::string& message, const std::string& cause) {
   return Error{message};
 }
 
-const char* kAllowCommands[] = {"gmail.send",        "gmail.search",  "gmail.read",
-                                "desktop.screenshot", "desktop.screenshot_active",
-                                "desktop.click",     "desktop.type_text", "vault.read", "mcp.call_tool"};
+// The gateway's own tools besides `nodes` and `browser`, as the pinned
+// release names them, and every plugin's tools. The allow-list already keeps
+// them from the Executor's agent; the gateway drops an allow-list that names
+// no tool of a run (a memory-flush run has only `read` and `write`), and
+// this list still holds then.
+const char* kClosedTools[] = {"agents_list",    "apply_patch",   "canvas",          "cron",
+                              "edit",           "exec",          "gateway",         "image",
+                              "memory_get",     "memory_search", "message",         "pdf",
+                              "process",        "read",          "session_status",  "sessions_history",
+                              "sessions_list",  "sessions_send", "sessions_spawn",  "sessions_yield",
+                              "subagents",      "tts",           "web_fetch",       "web_search",
+                              "write",          "group:plugins"};
 
-// Loads openclaw.json as an object. Text that does not parse, or a value that is
-// not an object, starts an empty document; the old file is kept beside it so
-// nothing the user wrote is lost.
-Result<json> load_document(const fs::path& path, const std::string& read_error) {
+// The agent reaches the machine only through Kelo's node and the browser:
+// every other tool of the gateway runs in the gateway as the user, past
+// Kelo's lease, sentinel, path guard and redaction. `deny` wins over any
+// allow at every level (an agent's own policy can only narrow this one), and
+// `elevated` off keeps host shell commands out of chat messages as well.
+json executor_tools() {
+  json deny = json::array();
+  for (const char* t : kClosedTools) deny.push_back(t);
+  return json{{"allow", json::array({"nodes", "browser"})}, {"deny", std::move(deny)}, {"elevated", {{"enabled", false}}}};
+}
+
+// The Orchestrator's agent runs no tool at all.
+json orchestrator_tools() { return json{{"deny", json::array({"*"})}, {"elevated", {{"enabled", false}}}}; }
+
+// Every read-modify-write of an openclaw.json: a firewall change and an
+// instance's start may write the same file at once, and neither may put back
+// what the other replaced (an old token makes the running gateway restart
+// itself).
+std::mutex& document_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// `top` and every folder below it down to `leaf`, made when missing, with
+// mode 0700: the files there hold keys and the gateway's token.
+std::error_code make_owner_only_dirs(const fs::path& top, const fs::path& leaf) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return json::object();
+  fs::create_directories(leaf, ec);
+  if (ec) return ec;
+  for (fs::path p = leaf; !p.empty(); p = p.parent_path()) {
+    ::chmod(p.c_str(), 0700);
+    if (p == top || p == p.parent_path()) break;
+  }
+  return {};
+}
+
+// The text of openclaw.json as a document: none when the file is missing;
+// a value that does not parse is returned as discarded.
+Result<std::optional<json>> read_document(const fs::path& path, const std::string& read_error) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<json>{};
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail_with_cause(read_error, std::strerror(errno));
   std::stringstream ss;
@@ -45,18 +94,137 @@ Result<json> load_document(const fs::path& path, const std::string& read_error) 
   if (in.bad()) return fail_with_cause(read_error, "read failed");
   std::string text = ss.str();
   if (!text::is_valid_utf8(text)) return fail_with_cause(read_error, "stream did not contain valid UTF-8");
-  json doc = json::parse(text, nullptr, false);
+  return std::optional<json>{json::parse(text, nullptr, false)};
+}
+
+// Loads openclaw.json as an object. Text that does not parse, or a value that is
+// not an object, starts an empty document; the old file is kept beside it so
+// nothing the user wrote is lost.
+Result<json> load_document(const fs::path& path, const std::string& read_error) {
+  auto read = read_document(path, read_error);
+  if (!read) return Error{read.error()};
+  if (!*read) return json::object();
+  json doc = std::move(**read);
   if (!doc.is_discarded() && doc.is_null()) return json::object();
   if (!doc.is_discarded() && doc.is_object()) return doc;
   fs::path backup = path;
   backup += ".bak";
+  std::error_code ec;
   fs::rename(path, backup, ec);
   if (ec) return fail_with_cause(read_error, "could not keep the unreadable file aside: " + ec.message());
   logger()->warn("openclaw.json was not a JSON object; kept it as {} and wrote a new one", paths::display(backup));
   return json::object();
 }
 
+// The node commands the document lets through now.
+json current_node_commands(const json& doc) {
+  auto list = json::array();
+  const json* at = &doc;
+  for (const char* key : {"gateway", "nodes", "allowCommands"}) {
+    if (!at->is_object() || !at->contains(key)) return list;
+    at = &(*at)[key];
+  }
+  if (!at->is_array()) return list;
+  for (const auto& c : *at) {
+    if (c.is_string()) list.push_back(c);
+  }
+  return list;
+}
+
+// A firewall pattern as the gateway's host allow-list can hold it: lower
+// case, either one host or "*." and a domain (that domain and every name
+// below it), in plain DNS labels. Anything else (a scheme, a port, a path, a
+// trailing dot, non-ASCII) has none: the gateway compares normalised host
+// names, and leaving such a pattern out only blocks more.
+struct HostPattern {
+  bool wildcard = false;
+  std::string host;
+};
+
+std::optional<HostPattern> host_pattern(std::string_view pattern) {
+  HostPattern p;
+  if (pattern.starts_with("*.")) {
+    p.wildcard = true;
+    pattern.remove_prefix(2);
+  }
+  if (pattern.empty() || pattern.size() > 253) return std::nullopt;
+  bool label_empty = true;
+  for (char c : pattern) {
+    char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (l == '.') {
+      if (label_empty) return std::nullopt;
+      label_empty = true;
+    } else if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-' || l == '_') {
+      label_empty = false;
+    } else {
+      return std::nullopt;
+    }
+    p.host += l;
+  }
+  if (label_empty) return std::nullopt;
+  return p;
+}
+
+bool within(const std::string& name, const std::string& domain) {
+  return name == domain || (name.size() > domain.size() && name.ends_with("." + domain));
+}
+
+// Whether some host name matches both patterns.
+bool overlap(const HostPattern& a, const HostPattern& b) {
+  if (!a.wildcard && !b.wildcard) return a.host == b.host;
+  if (a.wildcard && b.wildcard) return within(a.host, b.host) || within(b.host, a.host);
+  const auto& one = a.wildcard ? b : a;
+  const auto& all = a.wildcard ? a : b;
+  return within(one.host, all.host);
+}
+
+// An allow-list nothing can pass: the gateway lets an empty list allow every
+// host, and this address is always refused as special-use.
+constexpr const char* kNoHost = "0.0.0.0";
+
 }  // namespace state_files_detail
+
+json browser_ssrf_policy(const models::FirewallConfig& firewall) {
+  using namespace state_files_detail;
+  json policy{{"dangerouslyAllowPrivateNetwork", false}};
+  // Only the exact text "allow" allows, as the firewall's own check reads it.
+  if (firewall.default_action == "allow") return policy;
+  // The first matching rule decides; the gateway's list has no exceptions, so
+  // an allow rule that an earlier block rule narrows is left out whole (its
+  // hosts stay blocked rather than the blocked ones reachable).
+  std::vector<HostPattern> blocked_before;
+  std::vector<std::string> hosts;
+  auto add = [&hosts](std::string h) {
+    if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(std::move(h));
+  };
+  for (const auto& rule : firewall.rules) {
+    auto p = host_pattern(rule.domain_pattern);
+    if (!p) continue;
+    if (rule.action != "allow") {
+      blocked_before.push_back(*p);
+      continue;
+    }
+    bool narrowed = std::any_of(blocked_before.begin(), blocked_before.end(),
+                                [&](const HostPattern& b) { return overlap(*p, b); });
+    if (narrowed) continue;
+    // The gateway's "*.d" is the names below d only; the firewall's holds d too.
+    add(p->host);
+    if (p->wildcard) add("*." + p->host);
+  }
+  if (hosts.empty()) hosts.push_back(kNoHost);
+  policy["hostnameAllowlist"] = hosts;
+  return policy;
+}
+
+std::vector<std::string> written_node_commands(const fs::path& state_dir) {
+  using namespace state_files_detail;
+  std::vector<std::string> out;
+  std::lock_guard lock(document_mutex());
+  auto read = read_document(state_dir / "openclaw.json", "Failed to read openclaw.json");
+  if (!read || !*read || (*read)->is_discarded()) return out;
+  for (const auto& c : current_node_commands(**read)) out.push_back(c.get<std::string>());
+  return out;
+}
 
 Status write_file_atomic(const fs::path& path, const std::string& text, bool owner_only) {
   // A name of its own per write, so two writers never share a temporary file.
@@ -98,9 +266,9 @@ Status write_file_atomic(const fs::path& path, const std::string& text, bool own
 Status write_agent_auth_profiles(const std::map<std::string, std::string>& profiles, const fs::path& state_dir) {
   using namespace state_files_detail;
   fs::path dir = state_dir / "agents" / "main" / "agent";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail_with_cause("Failed to create OpenClaw agent auth directory", ec.message());
+  if (auto ec = make_owner_only_dirs(state_dir, dir)) {
+    return fail_with_cause("Failed to create OpenClaw agent auth directory", ec.message());
+  }
   json list = json::object();
   for (const auto& [provider, key] : profiles) {
     if (key.empty()) continue;
@@ -117,34 +285,63 @@ Status write_agent_auth_profiles(const std::map<std::string, std::string>& profi
 
 namespace state_files_detail {
 
+// The members the system owns, each replaced whole; every other top-level
+// member stays. `gateway` comes as a function of the document it replaces.
+struct OwnedMembers {
+  std::function<json(const json& doc)> gateway;
+  json browser;
+  json tools;
+};
+
 Status write_config(const fs::path& state_dir, const std::string& read_error, const std::string& write_error,
-                    json gateway, json browser) {
+                    OwnedMembers owned) {
   fs::path path = state_dir / "openclaw.json";
+  std::lock_guard lock(document_mutex());
   auto doc = load_document(path, read_error);
   if (!doc) return Error{doc.error()};
-  (*doc)["gateway"] = std::move(gateway);
-  (*doc)["browser"] = std::move(browser);
-  std::error_code ec;
-  fs::create_directories(state_dir, ec);
-  if (ec) return Error{ec.message()};
+  (*doc)["gateway"] = owned.gateway(*doc);
+  (*doc)["browser"] = std::move(owned.browser);
+  (*doc)["tools"] = std::move(owned.tools);
+  if (auto ec = make_owner_only_dirs(state_dir, state_dir)) return Error{ec.message()};
   if (auto st = write_file_atomic(path, doc->dump(2), true); !st) return fail_with_cause(write_error, st.error());
   return ok();
+}
+
+json browser_member(const GatewayConfig& config, const std::string& relay) {
+  json profile{{"driver", "extension"}, {"cdpUrl", relay}, {"color", "#465FFF"}};
+  auto firewall = config.app_home.empty() ? models::FirewallConfig::default_config()
+                                          : safety::load_firewall_config(config.app_home);
+  return json{{"enabled", true},
+              {"defaultProfile", "chrome"},
+              {"profiles", {{"chrome", profile}, {"openclaw", profile}}},
+              {"ssrfPolicy", browser_ssrf_policy(firewall)}};
 }
 
 }  // namespace state_files_detail
 
 // The "extension" driver is the relay on port + 3 that the pinned gateway
 // (2026.3.13) still runs; later releases dropped it and refuse this file.
+// The relay is the gateway's own connection to the browser, outside the
+// navigation policy, so the policy needs no loopback exception for it.
+// The node commands are written sorted, so the same tools give the same file:
+// the running gateway restarts itself on any change of `gateway`.
 Status write_browser_config(const GatewayConfig& config, const fs::path& state_dir) {
   using namespace state_files_detail;
-  json allow = json::array();
-  for (const char* c : kAllowCommands) allow.push_back(c);
-  json gateway{{"auth", {{"token", config.token}}}, {"nodes", {{"allowCommands", allow}}}};
   std::string relay = "http://127.0.0.1:" + std::to_string(relay_port_for(config.port));
-  json profile{{"driver", "extension"}, {"cdpUrl", relay}, {"color", "#465FFF"}};
-  json browser{{"enabled", true}, {"defaultProfile", "chrome"}, {"profiles", {{"chrome", profile}, {"openclaw", profile}}}};
+  OwnedMembers owned;
+  owned.gateway = [&config](const json& doc) {
+    std::set<std::string> names;
+    if (config.node_commands) {
+      names.insert(config.node_commands->begin(), config.node_commands->end());
+    } else {
+      for (const auto& c : current_node_commands(doc)) names.insert(c.get<std::string>());
+    }
+    return json{{"auth", {{"token", config.token}}}, {"nodes", {{"allowCommands", names}}}};
+  };
+  owned.browser = browser_member(config, relay);
+  owned.tools = executor_tools();
   if (auto st = write_config(state_dir, "Failed to read openclaw.json", "Failed to write openclaw.json browser config",
-                             std::move(gateway), std::move(browser));
+                             std::move(owned));
       !st) {
     return st;
   }
@@ -154,14 +351,38 @@ Status write_browser_config(const GatewayConfig& config, const fs::path& state_d
 
 Status write_orchestrator_config(const GatewayConfig& config, const fs::path& state_dir) {
   using namespace state_files_detail;
-  json gateway{{"auth", {{"token", config.token}}}};
-  json browser{{"enabled", false}};
+  OwnedMembers owned;
+  owned.gateway = [&config](const json&) { return json{{"auth", {{"token", config.token}}}}; };
+  owned.browser = json{{"enabled", false}};
+  owned.tools = orchestrator_tools();
   if (auto st = write_config(state_dir, "Failed to read openclaw.json for orchestrator",
-                             "Failed to write openclaw.json for orchestrator", std::move(gateway), std::move(browser));
+                             "Failed to write openclaw.json for orchestrator", std::move(owned));
       !st) {
     return st;
   }
   logger()->info("[orchestrator] OpenClaw configured: browser disabled");
+  return ok();
+}
+
+Status write_browser_policy(const fs::path& app_home, const fs::path& state_dir) {
+  using namespace state_files_detail;
+  const std::string read_error = "Failed to read openclaw.json";
+  fs::path path = state_dir / "openclaw.json";
+  std::lock_guard lock(document_mutex());
+  auto read = read_document(path, read_error);
+  if (!read) return Error{read.error()};
+  if (!*read || !(*read)->is_object()) return ok();
+  json doc = std::move(**read);
+  auto browser = doc.find("browser");
+  if (browser == doc.end() || !browser->is_object() || browser->value("enabled", false) != true) return ok();
+  auto policy = browser_ssrf_policy(app_home.empty() ? models::FirewallConfig::default_config()
+                                                     : safety::load_firewall_config(app_home));
+  if (browser->value("ssrfPolicy", json()) == policy) return ok();
+  (*browser)["ssrfPolicy"] = policy;
+  if (auto st = write_file_atomic(path, doc.dump(2), true); !st) {
+    return fail_with_cause("Failed to write openclaw.json browser policy", st.error());
+  }
+  logger()->info("OpenClaw browser policy rewritten from the firewall rules");
   return ok();
 }
 

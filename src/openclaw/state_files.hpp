@@ -1,22 +1,46 @@
 #pragma once
 // The files a gateway instance reads from its state folder at start.
 #include "core/result.hpp"
+#include "models/policy.hpp"
 #include "openclaw/config.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kelo::openclaw {
 
 // <state_dir>/agents/main/agent/auth-profiles.json; written only when at
-// least one provider has a key.
+// least one provider has a key. The file and the folders down to it are
+// owner-only: the keys stand there in the clear.
 Status write_agent_auth_profiles(const std::map<std::string, std::string>& profiles,
                                  const std::filesystem::path& state_dir);
-// <state_dir>/openclaw.json with the token, the node commands and the relay.
+// <state_dir>/openclaw.json with the token, the node commands, the relay,
+// the browser's navigation policy (from the firewall of `config.app_home`)
+// and the gateway's own tools closed but `nodes` and `browser`.
 Status write_browser_config(const GatewayConfig& config, const std::filesystem::path& state_dir);
-// <state_dir>/openclaw.json with the token and the browser disabled.
+// <state_dir>/openclaw.json with the token, the browser disabled and every
+// tool of the gateway closed.
 Status write_orchestrator_config(const GatewayConfig& config, const std::filesystem::path& state_dir);
+
+// Rewrites the navigation policy of the Executor's openclaw.json from the
+// firewall of `app_home`; the running gateway applies a changed `browser`
+// member without a restart. Nothing happens when the file is missing or
+// unreadable as an object, or its browser is not enabled.
+Status write_browser_policy(const std::filesystem::path& app_home, const std::filesystem::path& state_dir);
+
+// The browser's navigation policy for these firewall rules: never a private,
+// loopback or other special-use address; with the default action "block",
+// only the hosts the allow rules name (the gateway's browser has an
+// allow-list, no block-list).
+nlohmann::json browser_ssrf_policy(const models::FirewallConfig& firewall);
+
+// The node commands <state_dir>/openclaw.json lets through now, in the
+// file's order; empty when there is no such list.
+std::vector<std::string> written_node_commands(const std::filesystem::path& state_dir);
 
 // Writes `text` through a temporary file in the same folder and a rename, so a
 // reader never sees half a file; `owner_only` gives the file mode 0600.

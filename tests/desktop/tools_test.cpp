@@ -224,7 +224,10 @@ TEST(BuiltinTools, ThroughTheGatewaysToolCalls) {
   };
   invoke("v1", "vault.read");
   EXPECT_EQ(result_for("v1"),
-            (json{{"id", "v1"}, {"ok", false}, {"payload", {{"error", "Lease rejected: tool 'vault.read' not in lease scope"}}}}));
+            (json{{"error", {{"code", "LEASE_REJECTED"}, {"message", "Lease rejected: tool 'vault.read' not in lease scope"}}},
+                  {"id", "v1"},
+                  {"ok", false},
+                  {"payload", {{"error", "Lease rejected: tool 'vault.read' not in lease scope"}}}}));
   invoke("s1", "desktop.screenshot_active");
   auto shot = result_for("s1");
   EXPECT_EQ(shot["ok"], true) << shot.dump();

@@ -104,13 +104,21 @@ Reply ModelServer::openai_stream(const std::string& text, const std::string& mod
 
 Reply ModelServer::openai_tool_call_stream(const std::string& tool, const nlohmann::json& arguments,
                                            const std::string& model) {
+  return openai_tool_calls_stream({{tool, arguments}}, model);
+}
+
+Reply ModelServer::openai_tool_calls_stream(const std::vector<std::pair<std::string, nlohmann::json>>& calls,
+                                            const std::string& model) {
   namespace d = model_server_detail;
-  nlohmann::json call{{"index", 0},
-                      {"id", "call_fake_1"},
-                      {"type", "function"},
-                      {"function", {{"name", tool}, {"arguments", arguments.dump()}}}};
+  auto list = nlohmann::json::array();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    list.push_back({{"index", i},
+                    {"id", "call_fake_" + std::to_string(i + 1)},
+                    {"type", "function"},
+                    {"function", {{"name", calls[i].first}, {"arguments", calls[i].second.dump()}}}});
+  }
   std::vector<nlohmann::json> chunks{
-      d::chunk(model, {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", nlohmann::json::array({call})}}, nullptr)};
+      d::chunk(model, {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", std::move(list)}}, nullptr)};
   auto last = d::chunk(model, nlohmann::json::object(), "tool_calls");
   last["usage"] = d::usage();
   chunks.push_back(std::move(last));

@@ -8,7 +8,9 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace kelo::test {
 
@@ -42,6 +44,10 @@ class ModelServer {
   // The same stream carrying one call of `tool` with these arguments.
   static Reply openai_tool_call_stream(const std::string& tool, const nlohmann::json& arguments,
                                        const std::string& model = "gpt-fake");
+  // The same stream carrying several calls at once, with the ids
+  // "call_fake_1", "call_fake_2", … in this order.
+  static Reply openai_tool_calls_stream(const std::vector<std::pair<std::string, nlohmann::json>>& calls,
+                                        const std::string& model = "gpt-fake");
   // {"error": {"message": message}} with the given status.
   static Reply error(int status, const std::string& message);
 

@@ -12,8 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,10 +51,13 @@ struct RealTaskRig {
     json llm{{"power", {{"provider", "openai"}, {"model", "gpt-judge"}, {"api_key", "sk-judge-test"}}}};
     auto written = llm::write_llm_config_json(backend->app_home(), llm, *backend->options().state.protection);
     if (!written) return "llm_config.json: " + written.error();
-    fs::create_directories(backend->home() / ".openclaw");
-    std::ofstream(backend->home() / ".openclaw" / "openclaw.json") << agent_model_config(model.base_url()).dump(2);
+    fs::create_directories(executor_state());
+    std::ofstream(executor_state() / "openclaw.json") << agent_model_config(model.base_url()).dump(2);
     return {};
   }
+
+  // The Executor's state folder, where its openclaw.json lies.
+  fs::path executor_state() const { return backend->home() / ".openclaw"; }
 
   bool start() {
     if (!backend->start(240s)) return false;
@@ -95,28 +96,6 @@ struct RealTaskRig {
   }
 };
 
-// A `node` that first lets the Executor's node run `command` (the gateway
-// allows only the commands its configuration lists, and Kelo writes that
-// list), then runs the real runtime with the same arguments.
-inline fs::path node_allowing(const fs::path& dir, const fs::path& real_node, const std::string& command) {
-  const std::string script =
-      "const fs=require('fs');const p=process.env.OPENCLAW_STATE_DIR+'/openclaw.json';"
-      "try{const c=JSON.parse(fs.readFileSync(p,'utf8'));const n=c.gateway&&c.gateway.nodes;"
-      "if(n&&Array.isArray(n.allowCommands)&&!n.allowCommands.includes('" + command + "')){"
-      "n.allowCommands.push('" + command + "');fs.writeFileSync(p,JSON.stringify(c,null,2),{mode:0o600});}}catch(e){}";
-  fs::create_directories(dir);
-  fs::path node = dir / "node";
-  std::ofstream out(node);
-  out << "#!/bin/sh\n";
-  out << "if [ \"$1\" != \"--version\" ] && [ -n \"$OPENCLAW_STATE_DIR\" ]; then\n";
-  out << "  '" << real_node.string() << "' -e \"" << script << "\"\n";
-  out << "fi\n";
-  out << "exec '" << real_node.string() << "' \"$@\"\n";
-  out.close();
-  ::chmod(node.c_str(), 0755);
-  return node;
-}
-
 // The message texts of a chat completion request, joined.
 inline std::string request_text(const json& body) {
   std::string out;
@@ -127,7 +106,6 @@ inline std::string request_text(const json& body) {
 
 }  // namespace real_task_rig_detail
 
-using real_task_rig_detail::node_allowing;
 using real_task_rig_detail::RealTaskRig;
 using real_task_rig_detail::request_text;
 

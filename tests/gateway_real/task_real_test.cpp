@@ -1,9 +1,8 @@
 // A task from the front-end's start command to its end on the real gateway:
 // Kelo's own start-up against the installed gateway pair, the judge and the
 // gateway's agent model both on the loopback model server.
-#include "gateway_real/real_task_rig.hpp"
-
 #include "core/logging.hpp"
+#include "real_task_rig.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -19,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-using test::node_allowing;
 using test::RealTaskRig;
 using test::request_text;
 
@@ -111,8 +109,6 @@ TEST(RealGatewayTask, AgentsNodeInvokeRunsAPlannedToolThroughKelo) {
        json{{"description", "Reads a text file"},
             {"parameters", {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}}},
        skills::make_handler(read_file), 0});
-  rig.backend->options().launch.node_exe =
-      node_allowing(rig.backend->home().parent_path() / "node-allowing", rig.real->first, "filesystem.read");
 
   const std::string plan =
       json{{"decision", "allow"},

@@ -146,6 +146,9 @@ struct GatewayRig {
 
   bool restart() { return rt.run(openclaw::restart_openclaw_internal(handles->targets())); }
 
+  // The Executor's state folder, below the rig's home.
+  std::filesystem::path executor_state() const { return root.path() / "home" / ".openclaw"; }
+
   std::string token(const std::shared_ptr<openclaw::ProcessCell>& cell) const { return cell->process->token; }
 
   // A client whose gateway went away notices it on its own reader; give it a moment.

@@ -1,5 +1,6 @@
 #include "openclaw/restart.hpp"
 
+#include "openclaw/state_files.hpp"
 #include "support/log_capture.hpp"
 #include "gateway_rig.hpp"
 #include "platform/data_protection.hpp"
@@ -9,6 +10,7 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 
 namespace kelo::openclaw {
 namespace {
@@ -34,6 +36,8 @@ std::vector<std::string> orchestrator_lines(const test::LogCapture& log) {
   }
   return out;
 }
+
+std::set<std::string> as_set(const std::vector<std::string>& names) { return {names.begin(), names.end()}; }
 
 // Connected now, or (for a client whose gateway went away) disconnected soon.
 bool in_state(const std::shared_ptr<OpenClawClient>& c, bool up) {
@@ -71,6 +75,10 @@ TEST(GatewayRestartRoutine, BringsBothInstancesBackWithNewTokensAndTheCurrentToo
       EXPECT_EQ(c["params"]["auth"]["token"], rig.token(h.executor));
     }
     EXPECT_EQ(node_commands(connects), rig.registry->registry.tool_names());
+    // The Executor lets through exactly what the node announces.
+    auto registered = as_set(rig.registry->registry.tool_names());
+    EXPECT_EQ(as_set(written_node_commands(rig.executor_state())), registered);
+    EXPECT_EQ(as_set(h.executor->process->node_commands), registered);
     EXPECT_EQ(rig.orch.connects().at(0)["params"]["auth"]["token"], rig.token(h.orchestrator));
     EXPECT_EQ(rig.exec.starts().size(), static_cast<std::size_t>(round + 2));
     EXPECT_EQ(rig.orch.starts().size(), static_cast<std::size_t>(round + 2));
@@ -90,6 +98,33 @@ TEST(GatewayRestartRoutine, BringsBothInstancesBackWithNewTokensAndTheCurrentToo
   auto echo = rig.rt.run(h.operator_client->request("test.echo", {{"payload", 5}}, 10));
   ASSERT_TRUE(echo) << echo.error();
   EXPECT_EQ(*echo, json(5));
+}
+
+// Start-up registers the tools after the Executor started: an Executor that
+// lets through other node commands than the registry's starts once more with
+// them, its operator connection back; the same names in any order change
+// nothing, and a start that fails is the answer.
+TEST(GatewayRestartRoutine, StartUpRestartsTheExecutorOnlyForOtherNodeCommands) {
+  GatewayRigOptions o;
+  o.orchestrator = false;
+  GatewayRig rig(o);
+  auto& h = *rig.handles;
+  EXPECT_TRUE(h.executor->process->node_commands.empty());  // its file named none
+  ASSERT_TRUE(rig.rt.run(start_with_node_commands(*h.executor, *h.operator_client, {"tools.list", "desktop.click"})));
+  EXPECT_EQ(rig.exec.starts().size(), 2u);
+  EXPECT_TRUE(h.operator_client->is_connected());
+  EXPECT_EQ(written_node_commands(rig.executor_state()), (std::vector<std::string>{"desktop.click", "tools.list"}));
+  auto echo = rig.rt.run(h.operator_client->request("test.echo", {{"payload", 7}}, 10));
+  ASSERT_TRUE(echo) << echo.error();
+  EXPECT_EQ(*echo, json(7));
+
+  ASSERT_TRUE(rig.rt.run(start_with_node_commands(*h.executor, *h.operator_client, {"desktop.click", "tools.list"})));
+  EXPECT_EQ(rig.exec.starts().size(), 2u);
+
+  rig.exec.break_entry();
+  auto failed = rig.rt.run(start_with_node_commands(*h.executor, *h.operator_client, {"tools.list"}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "OpenClaw entry point not found: " + rig.exec.entry().string());
 }
 
 // Each stage failing in turn: what the routine answers, the line it logs and

@@ -1,5 +1,6 @@
 #include "openclaw/extension.hpp"
 #include "openclaw/state_files.hpp"
+#include "safety/firewall.hpp"
 
 #include "support/subprocess.hpp"
 
@@ -28,11 +29,44 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
+// The gateway's tools besides `nodes` and `browser`, as the Executor's file
+// closes them.
+const char* kClosedToolsText = R"([
+      "agents_list",
+      "apply_patch",
+      "canvas",
+      "cron",
+      "edit",
+      "exec",
+      "gateway",
+      "image",
+      "memory_get",
+      "memory_search",
+      "message",
+      "pdf",
+      "process",
+      "read",
+      "session_status",
+      "sessions_history",
+      "sessions_list",
+      "sessions_send",
+      "sessions_spawn",
+      "sessions_yield",
+      "subagents",
+      "tts",
+      "web_fetch",
+      "web_search",
+      "write",
+      "group:plugins"
+    ])";
+
 TEST(StateFiles, ExecutorConfigGoldenTextKeepsForeignTopLevelMembers) {
   TempDir dir;
   std::ofstream(dir.path() / "openclaw.json") << R"({"agents":{"x":1},"gateway":{"old":true,"auth":{"token":"o"}}})";
-  ASSERT_TRUE(write_browser_config(config_with("tok", 18789), dir.path()));
-  EXPECT_EQ(read_file(dir.path() / "openclaw.json"), R"({
+  auto config = config_with("tok", 18789);
+  config.node_commands = std::vector<std::string>{"vault.read", "desktop.click", "vault.read", "a.tool"};
+  ASSERT_TRUE(write_browser_config(config, dir.path()));
+  EXPECT_EQ(read_file(dir.path() / "openclaw.json"), std::string(R"({
   "agents": {
     "x": 1
   },
@@ -50,6 +84,9 @@ TEST(StateFiles, ExecutorConfigGoldenTextKeepsForeignTopLevelMembers) {
         "color": "#465FFF",
         "driver": "extension"
       }
+    },
+    "ssrfPolicy": {
+      "dangerouslyAllowPrivateNetwork": false
     }
   },
   "gateway": {
@@ -58,20 +95,25 @@ TEST(StateFiles, ExecutorConfigGoldenTextKeepsForeignTopLevelMembers) {
     },
     "nodes": {
       "allowCommands": [
-        "gmail.send",
-        "gmail.search",
-        "gmail.read",
-        "desktop.screenshot",
-        "desktop.screenshot_active",
+        "a.tool",
         "desktop.click",
-        "desktop.type_text",
-        "vault.read",
-        "mcp.call_tool"
+        "vault.read"
       ]
+    }
+  },
+  "tools": {
+    "allow": [
+      "nodes",
+      "browser"
+    ],
+    "deny": )") + kClosedToolsText + R"(,
+    "elevated": {
+      "enabled": false
     }
   }
 })");
   EXPECT_EQ(mode_of(dir.path() / "openclaw.json"), 0600u);
+  EXPECT_EQ(written_node_commands(dir.path()), (std::vector<std::string>{"a.tool", "desktop.click", "vault.read"}));
 }
 
 TEST(StateFiles, OrchestratorConfigGoldenText) {
@@ -85,8 +127,178 @@ TEST(StateFiles, OrchestratorConfigGoldenText) {
     "auth": {
       "token": "t2"
     }
+  },
+  "tools": {
+    "deny": [
+      "*"
+    ],
+    "elevated": {
+      "enabled": false
+    }
   }
 })");
+  EXPECT_EQ(mode_of(dir.path() / "deep" / "state"), 0700u);
+  EXPECT_TRUE(written_node_commands(dir.path() / "deep" / "state").empty());
+}
+
+// What a user (or anything else that edits the file) wrote to widen the
+// gateway's reach is replaced in both forms: the tool policy, the node
+// commands and the browser's trusted-network mode. The agents' own policies
+// stay; the gateway lets them narrow the global policy only (checked against
+// the real gateway).
+TEST(StateFiles, WideningMembersAreReplacedInBothForms) {
+  const char* user = R"({
+    "agents": {"list": [{"id": "main", "tools": {"profile": "full", "alsoAllow": ["exec"]}}]},
+    "tools": {"profile": "full", "allow": ["*"], "byProvider": {"fake": {"allow": ["exec"]}},
+              "elevated": {"enabled": true, "allowFrom": {"webchat": ["*"]}}, "exec": {"security": "full"}},
+    "gateway": {"auth": {"token": "old"}, "nodes": {"allowCommands": ["system.run"], "denyCommands": []},
+                "tools": {"allow": ["gateway"]}, "bind": "lan"},
+    "browser": {"enabled": true, "ssrfPolicy": {"dangerouslyAllowPrivateNetwork": true, "allowedHostnames": ["localhost"]},
+                "evaluateEnabled": true}
+  })";
+  for (bool orchestrator : {false, true}) {
+    TempDir dir;
+    std::ofstream(dir.path() / "openclaw.json") << user;
+    auto config = config_with("tok", 18789);
+    config.node_commands = std::vector<std::string>{"tools.list"};
+    ASSERT_TRUE(orchestrator ? write_orchestrator_config(config, dir.path()) : write_browser_config(config, dir.path()));
+    auto doc = nlohmann::json::parse(read_file(dir.path() / "openclaw.json"));
+    EXPECT_EQ(doc["agents"], nlohmann::json::parse(user)["agents"]) << orchestrator;
+    if (orchestrator) {
+      EXPECT_EQ(doc["tools"], (nlohmann::json{{"deny", {"*"}}, {"elevated", {{"enabled", false}}}}));
+      EXPECT_EQ(doc["gateway"], (nlohmann::json{{"auth", {{"token", "tok"}}}}));
+      EXPECT_EQ(doc["browser"], (nlohmann::json{{"enabled", false}}));
+    } else {
+      EXPECT_EQ(doc["tools"]["allow"], (nlohmann::json{"nodes", "browser"}));
+      EXPECT_EQ(doc["tools"]["deny"], nlohmann::json::parse(kClosedToolsText));
+      EXPECT_EQ(doc["tools"].size(), 3u);
+      EXPECT_EQ(doc["gateway"], (nlohmann::json{{"auth", {{"token", "tok"}}}, {"nodes", {{"allowCommands", {"tools.list"}}}}}));
+      EXPECT_EQ(doc["browser"]["ssrfPolicy"], (nlohmann::json{{"dangerouslyAllowPrivateNetwork", false}}));
+      EXPECT_FALSE(doc["browser"].contains("evaluateEnabled"));
+    }
+  }
+}
+
+// A first start knows no tools yet: the node commands the file holds from
+// the last start stay, as the restart before the node connects compares them.
+TEST(StateFiles, UnknownNodeCommandsKeepTheFilesList) {
+  TempDir dir;
+  auto config = config_with("t", 18789);
+  ASSERT_TRUE(write_browser_config(config, dir.path()));
+  EXPECT_TRUE(written_node_commands(dir.path()).empty());
+  config.node_commands = std::vector<std::string>{"x.b", "x.a"};
+  ASSERT_TRUE(write_browser_config(config, dir.path()));
+  config.node_commands.reset();
+  config.token = "t2";
+  ASSERT_TRUE(write_browser_config(config, dir.path()));
+  EXPECT_EQ(written_node_commands(dir.path()), (std::vector<std::string>{"x.a", "x.b"}));
+  EXPECT_EQ(nlohmann::json::parse(read_file(dir.path() / "openclaw.json"))["gateway"]["auth"]["token"], "t2");
+  // An unreadable or foreign-shaped list gives none.
+  std::ofstream(dir.path() / "openclaw.json") << R"({"gateway":{"nodes":{"allowCommands":"x.a"}}})";
+  EXPECT_TRUE(written_node_commands(dir.path()).empty());
+  std::ofstream(dir.path() / "openclaw.json") << "{not json";
+  EXPECT_TRUE(written_node_commands(dir.path()).empty());
+}
+
+models::FirewallRule rule(std::string pattern, std::string action) {
+  return {"r-" + pattern, std::move(pattern), std::move(action), "2024-01-01T00:00:00Z"};
+}
+
+// The firewall's rules on the browser's host allow-list: only an allow-list
+// carries over, each "*." pattern as the domain and the names below it, and
+// whatever the list cannot say (an earlier block inside an allowed domain,
+// text that is no host name) blocks more, never less.
+TEST(StateFiles, BrowserPolicyFollowsTheFirewall) {
+  using Hosts = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    models::FirewallConfig firewall;
+    std::optional<Hosts> hosts;  // none: no allow-list, every public host
+  };
+  const std::vector<Case> cases = {
+      {"no rules", models::FirewallConfig::default_config(), std::nullopt},
+      {"block-list", {"allow", {rule("*.ads.example", "block"), rule("evil.example", "block")}}, std::nullopt},
+      {"the page's switched-off form",
+       {"allow", {rule("firewall-off.invalid", "allow"), rule("a.example", "allow")}},
+       std::nullopt},
+      {"allow-list", {"block", {rule("*.Example.COM", "allow"), rule("api.x.org", "allow")}},
+       Hosts{"example.com", "*.example.com", "api.x.org"}},
+      {"nothing allowed", {"block", {}}, Hosts{"0.0.0.0"}},
+      {"any default but the exact allow blocks", {"Allow", {rule("a.example", "allow")}}, Hosts{"a.example"}},
+      {"a later block changes nothing the allow rule lets through",
+       {"block", {rule("*.example.com", "allow"), rule("ads.example.com", "block")}},
+       Hosts{"example.com", "*.example.com"}},
+      {"an earlier block inside the domain leaves the rule out",
+       {"block", {rule("ads.example.com", "block"), rule("*.example.com", "allow"), rule("b.org", "allow")}},
+       Hosts{"b.org"}},
+      {"an earlier wider block likewise",
+       {"block", {rule("*.example.com", "block"), rule("shop.example.com", "allow")}},
+       Hosts{"0.0.0.0"}},
+      {"wildcards inside each other",
+       {"block", {rule("*.a.example.com", "block"), rule("*.example.com", "allow")}},
+       Hosts{"0.0.0.0"}},
+      {"an action other than the exact allow blocks",
+       {"block", {rule("x.example", "Allow"), rule("x.example", "allow"), rule("y.example", "allow")}},
+       Hosts{"y.example"}},
+      {"unrelated blocks do not narrow",
+       {"block", {rule("*.com", "block"), rule("notexample.org", "block"), rule("example.org", "allow")}},
+       Hosts{"example.org"}},
+      {"no host name, no entry",
+       {"block",
+        {rule("https://a.example", "allow"), rule("a.example:443", "allow"), rule("a.example/x", "allow"),
+         rule("a.example.", "allow"), rule("a..example", "allow"), rule("*", "allow"), rule("*.", "allow"),
+         rule("", "allow"), rule("b\xC3\xBC" "cher.de", "allow"), rule("[::1]", "allow")}},
+       Hosts{"0.0.0.0"}},
+      {"duplicates once", {"block", {rule("a.example", "allow"), rule("A.example", "allow")}}, Hosts{"a.example"}},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json want{{"dangerouslyAllowPrivateNetwork", false}};
+    if (c.hosts) want["hostnameAllowlist"] = *c.hosts;
+    EXPECT_EQ(browser_ssrf_policy(c.firewall), want) << c.name;
+  }
+}
+
+// A firewall change reaches the running Executor's file: only the browser's
+// policy changes, an unchanged policy is not written again, and a file that
+// is not the Executor's (none yet, the Orchestrator's) is left alone.
+TEST(StateFiles, FirewallChangeRewritesOnlyTheExecutorsBrowserPolicy) {
+  TempDir dir;
+  fs::path data = dir.path() / "data";
+  fs::path state = dir.path() / "state";
+  ASSERT_TRUE(write_browser_policy(data, state));
+  EXPECT_FALSE(fs::exists(state));
+
+  auto config = config_with("tok", 18789);
+  config.app_home = data;
+  config.node_commands = std::vector<std::string>{"vault.read"};
+  ASSERT_TRUE(write_browser_config(config, state));
+  auto before = nlohmann::json::parse(read_file(state / "openclaw.json"));
+  EXPECT_EQ(before["browser"]["ssrfPolicy"], (nlohmann::json{{"dangerouslyAllowPrivateNetwork", false}}));
+
+  ASSERT_TRUE(safety::save_firewall_config(data, {"block", {rule("*.example.org", "allow")}}));
+  ASSERT_TRUE(write_browser_policy(data, state));
+  auto after = nlohmann::json::parse(read_file(state / "openclaw.json"));
+  auto expected = before;
+  expected["browser"]["ssrfPolicy"]["hostnameAllowlist"] = {"example.org", "*.example.org"};
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(mode_of(state / "openclaw.json"), 0600u);
+
+  struct stat first {};
+  ::stat((state / "openclaw.json").c_str(), &first);
+  ASSERT_TRUE(write_browser_policy(data, state));
+  struct stat second {};
+  ::stat((state / "openclaw.json").c_str(), &second);
+  EXPECT_EQ(first.st_ino, second.st_ino);  // every write renames a new file in
+
+  // A start reads the same rules.
+  ASSERT_TRUE(write_browser_config(config, state));
+  EXPECT_EQ(nlohmann::json::parse(read_file(state / "openclaw.json")), expected);
+
+  fs::path orch = dir.path() / "orch";
+  ASSERT_TRUE(write_orchestrator_config(config, orch));
+  std::string orchestrators = read_file(orch / "openclaw.json");
+  ASSERT_TRUE(write_browser_policy(data, orch));
+  EXPECT_EQ(read_file(orch / "openclaw.json"), orchestrators);
 }
 
 TEST(StateFiles, UnusableDocumentIsKeptAsideAndReplaced) {
@@ -95,7 +307,7 @@ TEST(StateFiles, UnusableDocumentIsKeptAsideAndReplaced) {
     std::ofstream(dir.path() / "openclaw.json") << old;
     ASSERT_TRUE(write_orchestrator_config(config_with("t", 1), dir.path())) << old;
     auto doc = nlohmann::json::parse(read_file(dir.path() / "openclaw.json"));
-    EXPECT_EQ(doc.size(), 2u) << old;
+    EXPECT_EQ(doc.size(), 3u) << old;  // browser, gateway, tools
     if (std::string(old) != "null") {
       EXPECT_EQ(read_file(dir.path() / "openclaw.json.bak"), old);
     }
@@ -113,6 +325,9 @@ TEST(StateFiles, UnreadableDocumentFailsTheStart) {
 TEST(StateFiles, AuthProfilesSkipEmptyKeysAndLeaveOldFileWhenNothingToWrite) {
   TempDir dir;
   fs::path file = dir.path() / "agents" / "main" / "agent" / "auth-profiles.json";
+  // Folders made before with wider rights are narrowed too.
+  fs::create_directories(dir.path() / "agents" / "main");
+  ::chmod((dir.path() / "agents").c_str(), 0755);
   ASSERT_TRUE(write_agent_auth_profiles({{"anthropic", "sk-a"}, {"openai", ""}}, dir.path()));
   EXPECT_EQ(read_file(file), R"({
   "profiles": {
@@ -125,6 +340,10 @@ TEST(StateFiles, AuthProfilesSkipEmptyKeysAndLeaveOldFileWhenNothingToWrite) {
   "version": 1
 })");
   EXPECT_EQ(mode_of(file), 0600u);
+  for (fs::path p = file.parent_path();; p = p.parent_path()) {
+    EXPECT_EQ(mode_of(p), 0700u) << p;
+    if (p == dir.path()) break;
+  }
   std::string before = read_file(file);
   ASSERT_TRUE(write_agent_auth_profiles({{"openai", ""}}, dir.path()));
   ASSERT_TRUE(write_agent_auth_profiles({}, dir.path()));

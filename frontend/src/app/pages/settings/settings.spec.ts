@@ -181,6 +181,20 @@ describe('settings page', () => {
     expect(config.rules.map((r) => r.id)).toEqual(['off:allowlist', 'allowlist:a.com', 'allowlist:b.com']);
   });
 
+  it('Firewall: the blocklist mode says the agent\'s browser does not keep to it', async () => {
+    const shell = new FakeShell().answer('firewall_get_config', {
+      default_action: 'allow',
+      rules: [{ id: 'blocklist:a.com', domain_pattern: 'a.com', action: 'block', created_at: 'x' }],
+    });
+    const { el, click } = await openSettings('/kelo-settings/firewall', shell);
+    expect(el().querySelector('.fw-browser-note')!.textContent).toContain("The agent's browser cannot enforce a blocklist");
+    await click('.mode-allow');
+    expect(el().querySelector('.fw-browser-note')).toBeNull();
+    await click('.mode-block');
+    await click('.kelo-switch');
+    expect(el().querySelector('.fw-browser-note')).toBeNull();
+  });
+
   it.each([
     { dir: '/home/u/.kelo/logs', url: 'file:///home/u/.kelo/logs' },
     // Characters that would end the path or read as an escape stay in the folder name.
