@@ -75,6 +75,19 @@ TEST(QueueCrash, RowOfAnOpenRunIsActiveOnDiskAndFailedAfterRestart) {
           {"NO_COLOR", "1"}};
   Subprocess kelo({kelo_binary()}, env, tmp.path());
   ASSERT_TRUE(control.wait_ready(30s));
+  // Start-up may restart the Executor once to hand it the node's commands:
+  // the runs are held open by the instance the node connects to.
+  ASSERT_TRUE(eventually(
+      [&] {
+        try {
+          for (const auto& c : control.state()["connects"]) {
+            if (c.value("text", "").find("\"role\":\"node\"") != std::string::npos) return true;
+          }
+        } catch (const std::exception&) {
+        }
+        return false;
+      },
+      60s));
   control.send({{"cmd", "chat"}, {"mode", "open"}});
   // The row goes in once the program has made its tables and the gateway
   // holds every run open.
