@@ -105,10 +105,12 @@ Task<void> run_native_steps(std::string run_id, std::string task_id, NativeStepH
     auto r = co_await run_guarded_step(h.guards, h.registry, task_id, step.tool, std::move(args));
     switch (r.kind) {
       case Kind::Blocked:
-        log->warn("[NativeExec] task={} step {} ({}) BLOCKED: {}", task_id, step.step_number, step.tool, r.message);
+        log->warn("[NativeExec] task={} step {} ({}) BLOCKED: {}", task_id, step.step_number, step.tool,
+                  safety::redact_for_log(r.message));
         break;
       case Kind::Failed:
-        log->error("[NativeExec] task={} step {} ({}) FAILED: {}", task_id, step.step_number, step.tool, r.message);
+        log->error("[NativeExec] task={} step {} ({}) FAILED: {}", task_id, step.step_number, step.tool,
+                   safety::redact_for_log(r.message));
         break;
       case Kind::Done: {
         std::string shown;

@@ -92,14 +92,18 @@ TEST(NativeSteps, LogLinesAreRedacted) {
   StepsRig rig;
   test::LogCapture log("kelo_lib::native_steps");
   rig.add_recording_tool("notes.write", json{{"key", "sk-abcdefghijklmnopqrstuvwx"}});
-  rig.lease("task-1", {"notes.write"});
+  rig.add_recording_tool("notes.fail", Error{"refused key sk-mnopqrstuvwxyzabcdefghij"});
+  rig.lease("task-1", {"notes.write", "notes.fail"});
   rig.runner->runner.pending_native_steps["run-1"] = {
-      plan_step(1, "notes.write", {{"text", "ok"}}, "file under sk-zyxwvutsrqponmlkjihgfedc")};
+      plan_step(1, "notes.write", {{"text", "ok"}}, "file under sk-zyxwvutsrqponmlkjihgfedc"),
+      plan_step(2, "notes.fail", json::object())};
   rig.run(run_native_steps("run-1", "task-1", rig.handles()));
   const std::vector<std::string> expect = {
-      "info [NativeExec] task=task-1 executing 1 pending native steps",
+      "info [NativeExec] task=task-1 executing 2 pending native steps",
       "info [NativeExec] task=task-1 step 1 tool=notes.write desc=file under [REDACTED]",
       R"(info [NativeExec] task=task-1 step 1 (notes.write) succeeded: {"key":"[REDACTED]"})",
+      "info [NativeExec] task=task-1 step 2 tool=notes.fail desc=d",
+      "error [NativeExec] task=task-1 step 2 (notes.fail) FAILED: refused key [REDACTED]",
   };
   EXPECT_EQ(rig.native_lines(log), expect);
 }
