@@ -56,17 +56,6 @@ void write_widening_attempts(const fs::path& file) {
   std::ofstream(file) << doc.dump(2);
 }
 
-// The plan the judge answers: allowed, with nothing to run before the hand-over.
-std::string empty_plan() {
-  return json{{"decision", "allow"},
-              {"risk_level", "low"},
-              {"explanation", "harmless"},
-              {"constraints", json::array()},
-              {"reasoning", "just answer"},
-              {"steps", json::array()}}
-      .dump();
-}
-
 std::set<std::string> offered_tools(const json& request) {
   std::set<std::string> out;
   for (const auto& t : request.value("tools", json::array())) out.insert(t["function"].value("name", ""));
@@ -127,7 +116,7 @@ TEST(RealGatewayTools, TheAgentGetsOnlyNodesAndBrowserAndTheGatewaysOwnToolsRefu
       {"web_fetch", {{"url", exfil}}},
   };
   auto turns = std::make_shared<std::atomic<int>>(0);
-  const std::string plan = empty_plan();
+  const std::string plan = test::judge_plan();
   rig.model.http().set_handler([plan, calls, turns](const test::RecordedRequest& req) -> test::Reply {
     auto body = req.json();
     if (!body.is_object() || body.value("model", "") != "m1") return test::ModelServer::openai_text(plan, "gpt-judge");
@@ -183,7 +172,7 @@ TEST(RealGatewayTools, TheGatewayAcceptsTheWrittenPoliciesAndFollowsAFirewallCha
     return models::FirewallRule{"r-" + pattern, std::move(pattern), std::move(action), "2026-01-01T00:00:00Z"};
   };
   ASSERT_TRUE(safety::save_firewall_config(rig.backend->app_home(), {"block", {rule("*.example.org", "allow")}}));
-  rig.model.set_default_text(empty_plan());
+  rig.model.set_default_text(test::judge_plan());
   ASSERT_TRUE(rig.start()) << rig.backend->events().payloads("startup_failed").at(0).dump();
 
   auto read_back = gateway_request(rig, "config.get");

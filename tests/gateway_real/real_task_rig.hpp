@@ -10,8 +10,10 @@
 #include "support/backend.hpp"
 #include "support/command_answer.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,25 @@ namespace real_task_rig_detail {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// The message texts of a chat completion request, joined.
+inline std::string request_text(const json& body) {
+  std::string out;
+  if (!body.contains("messages") || !body["messages"].is_array()) return out;
+  for (const auto& m : body["messages"]) out += m.dump() + "\n";
+  return out;
+}
+
+// The judge's answer: allowed, with `steps` to run before the hand-over.
+inline std::string judge_plan(json steps = json::array(), const std::string& reasoning = "just answer") {
+  return json{{"decision", "allow"},
+              {"risk_level", "low"},
+              {"explanation", "harmless"},
+              {"constraints", json::array()},
+              {"reasoning", reasoning},
+              {"steps", std::move(steps)}}
+      .dump();
+}
 
 struct RealTaskRig {
   ModelServer model;
@@ -88,6 +109,37 @@ struct RealTaskRig {
     return out;
   }
 
+  // The judge answers `plan`; the agent calls the node with `invoke` until a
+  // request of its holds `until`, then answers `done` (after three calls it
+  // gives up with `given_up`).
+  void script_node_calls(std::string plan, json invoke, std::string until, std::string done, std::string given_up) {
+    auto tries = std::make_shared<std::atomic<int>>(0);
+    model.http().set_handler([=](const RecordedRequest& req) -> Reply {
+      auto body = req.json();
+      if (!body.is_object() || body.value("model", "") != "m1") return ModelServer::openai_text(plan, "gpt-judge");
+      if (request_text(body).find(until) != std::string::npos) return ModelServer::openai_stream(done, "m1");
+      if (tries->fetch_add(1) >= 3) return ModelServer::openai_stream(given_up, "m1");
+      return ModelServer::openai_tool_call_stream("nodes", invoke, "m1");
+    });
+  }
+
+  // Starts a task with the front-end's command and waits for its end; its id,
+  // or empty when it did not start or end.
+  std::string run_task(const std::string& instruction) {
+    using namespace std::chrono_literals;
+    auto started = call("start_task", {{"instruction", instruction}});
+    EXPECT_TRUE(started.ok) << started;
+    if (!started.ok || started.value.value("status", "") != "started") {
+      ADD_FAILURE() << started.value;
+      return {};
+    }
+    if (!backend->events().wait_for("task_finished", 1, 180s)) {
+      ADD_FAILURE() << "no task_finished; model requests: " << model.request_count();
+      return {};
+    }
+    return started.value.value("task_id", "");
+  }
+
   ~RealTaskRig() {
     model.http().stop();
     d.reset();
@@ -96,17 +148,10 @@ struct RealTaskRig {
   }
 };
 
-// The message texts of a chat completion request, joined.
-inline std::string request_text(const json& body) {
-  std::string out;
-  if (!body.contains("messages") || !body["messages"].is_array()) return out;
-  for (const auto& m : body["messages"]) out += m.dump() + "\n";
-  return out;
-}
-
 }  // namespace real_task_rig_detail
 
 using real_task_rig_detail::RealTaskRig;
+using real_task_rig_detail::judge_plan;
 using real_task_rig_detail::request_text;
 
 }  // namespace kelo::test

@@ -26,25 +26,16 @@ TEST(RealGatewayRedaction, APlannedStepsResultReachesTheAgentsModelMasked) {
   };
   rig.backend->options().extra_tools.push_back(
       {"bank.statement", "test", json{{"description", "The latest statement"}}, skills::make_handler(statement), 0});
-  rig.model.reply_text(json{{"decision", "allow"},
-                            {"risk_level", "low"},
-                            {"explanation", "reading own statement"},
-                            {"constraints", json::array()},
-                            {"reasoning", "read the statement"},
-                            {"steps", json::array({{{"step_number", 1},
-                                                    {"tool", "bank.statement"},
-                                                    {"args", json::object()},
-                                                    {"description", "read the statement"},
-                                                    {"safety", "safe"}}})}}
-                           .dump());
+  rig.model.reply_text(test::judge_plan(json::array({{{"step_number", 1},
+                                                     {"tool", "bank.statement"},
+                                                     {"args", json::object()},
+                                                     {"description", "read the statement"},
+                                                     {"safety", "safe"}}}),
+                                       "read the statement"));
   rig.model.set_default_text("Your balance is 12.50.");
 
   ASSERT_TRUE(rig.start()) << rig.backend->events().payloads("startup_failed").at(0).dump();
-  auto started = rig.call("start_task", {{"instruction", "What does my statement say?"}});
-  ASSERT_TRUE(started.ok) << started;
-  ASSERT_EQ(started.value["status"], "started") << started.value;
-  ASSERT_TRUE(rig.backend->events().wait_for("task_finished", 1, 180s))
-      << "model requests: " << rig.model.request_count();
+  ASSERT_FALSE(rig.run_task("What does my statement say?").empty());
 
   std::vector<std::string> agent_texts;
   for (const auto& body : rig.agent_requests()) agent_texts.push_back(body.dump());

@@ -44,36 +44,18 @@ TEST(RealGatewayRefusal, LeaseRefusalReachesTheAgentsNextRequest) {
 
   // Nothing planned: the lease holds only the base tools, and the click is
   // not among them. The gateway lists the click among the node's commands.
-  const std::string plan = json{{"decision", "allow"},
-                                {"risk_level", "low"},
-                                {"explanation", "harmless"},
-                                {"constraints", json::array()},
-                                {"reasoning", "just answer"},
-                                {"steps", json::array()}}
-                               .dump();
   const json invoke{{"action", "invoke"},
                     {"node", "Kelo"},
                     {"invokeCommand", "desktop.click"},
                     {"invokeParamsJson", json{{"x", 10}, {"y", 20}}.dump()}};
   const std::string reason = "Lease rejected: tool 'desktop.click' not in lease scope";
-  // The agent clicks until a request carries the reason (three tries at most).
-  auto tries = std::make_shared<std::atomic<int>>(0);
-  rig.model.http().set_handler([plan, invoke, reason, tries](const test::RecordedRequest& req) -> test::Reply {
-    auto body = req.json();
-    if (!body.is_object() || body.value("model", "") != "m1") return test::ModelServer::openai_text(plan, "gpt-judge");
-    if (request_text(body).find(reason) != std::string::npos) return test::ModelServer::openai_stream("Refused.", "m1");
-    if (tries->fetch_add(1) >= 3) return test::ModelServer::openai_stream("I could not click.", "m1");
-    return test::ModelServer::openai_tool_call_stream("nodes", invoke, "m1");
-  });
+  // The agent clicks until a request carries the reason.
+  rig.script_node_calls(test::judge_plan(), invoke, reason, "Refused.", "I could not click.");
   ASSERT_TRUE(rig.start()) << rig.backend->events().payloads("startup_failed").at(0).dump();
 
-  auto started = rig.call("start_task", {{"instruction", "Say hello to me"}});
-  ASSERT_TRUE(started.ok) << started;
-  ASSERT_EQ(started.value["status"], "started") << started.value;
-  const std::string task_id = started.value["task_id"];
-
+  const std::string task_id = rig.run_task("Say hello to me");
+  ASSERT_FALSE(task_id.empty());
   auto& events = rig.backend->events();
-  ASSERT_TRUE(events.wait_for("task_finished", 1, 180s)) << "model requests: " << rig.model.request_count();
   EXPECT_EQ(events.payloads("task_finished"), (std::vector<json>{{{"state", "COMPLETED"}, {"task_id", task_id}}}));
 
   // The first request offered the call; the next one, after the refusal,

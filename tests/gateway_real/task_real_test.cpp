@@ -28,25 +28,15 @@ TEST(RealGatewayTask, StartTaskEndsCompletedWithTheAgentsReply) {
   RealTaskRig rig;
   if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
   // The judge plans nothing to run before the hand-over; the agent answers.
-  rig.model.reply_text(json{{"decision", "allow"},
-                            {"risk_level", "low"},
-                            {"explanation", "harmless"},
-                            {"constraints", json::array()},
-                            {"reasoning", "just answer"},
-                            {"steps", json::array()}}
-                           .dump());
+  rig.model.reply_text(test::judge_plan());
   const std::string reply = "Hello from the fake model — olá";
   rig.model.set_default_text(reply);
   ASSERT_TRUE(rig.start()) << rig.backend->events().payloads("startup_failed").at(0).dump();
 
-  auto started = rig.call("start_task", {{"instruction", "Say hello to me"}});
-  ASSERT_TRUE(started.ok) << started;
-  const json& answer = started.value;
-  ASSERT_EQ(answer["status"], "started") << answer;
-  const std::string task_id = answer["task_id"];
+  const std::string task_id = rig.run_task("Say hello to me");
+  ASSERT_FALSE(task_id.empty());
 
   auto& events = rig.backend->events();
-  ASSERT_TRUE(events.wait_for("task_finished", 1, 180s)) << "model requests: " << rig.model.request_count();
   auto finished = events.payloads("task_finished");
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0], (json{{"state", "COMPLETED"}, {"task_id", task_id}}));
@@ -110,41 +100,24 @@ TEST(RealGatewayTask, AgentsNodeInvokeRunsAPlannedToolThroughKelo) {
             {"parameters", {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}}},
        skills::make_handler(read_file), 0});
 
-  const std::string plan =
-      json{{"decision", "allow"},
-           {"risk_level", "low"},
-           {"explanation", "reading own notes"},
-           {"constraints", json::array()},
-           {"reasoning", "read the index, then the note it names"},
-           {"steps", json::array({{{"step_number", 1},
-                                   {"tool", "filesystem.read"},
-                                   {"args", {{"path", (docs / "index.txt").string()}}},
-                                   {"description", "read the index"},
-                                   {"safety", "safe"}}})}}
-          .dump();
+  const std::string plan = test::judge_plan(json::array({{{"step_number", 1},
+                                                          {"tool", "filesystem.read"},
+                                                          {"args", {{"path", (docs / "index.txt").string()}}},
+                                                          {"description", "read the index"},
+                                                          {"safety", "safe"}}}),
+                                            "read the index, then the note it names");
   const json invoke{{"action", "invoke"},
                     {"node", "Kelo"},
                     {"invokeCommand", "filesystem.read"},
                     {"invokeParamsJson", json{{"path", (docs / "marker.txt").string()}}.dump()}};
   // The judge gets the plan; the agent calls the node until a request holds
-  // the marker, then answers (it gives up after three refused calls).
-  auto tries = std::make_shared<std::atomic<int>>(0);
-  rig.model.http().set_handler([plan, invoke, marker, tries](const test::RecordedRequest& req) -> test::Reply {
-    auto body = req.json();
-    if (!body.is_object() || body.value("model", "") != "m1") return test::ModelServer::openai_text(plan, "gpt-judge");
-    if (request_text(body).find(marker) != std::string::npos) return test::ModelServer::openai_stream("Found it.", "m1");
-    if (tries->fetch_add(1) >= 3) return test::ModelServer::openai_stream("I could not read it.", "m1");
-    return test::ModelServer::openai_tool_call_stream("nodes", invoke, "m1");
-  });
+  // the marker, then answers.
+  rig.script_node_calls(plan, invoke, marker, "Found it.", "I could not read it.");
   ASSERT_TRUE(rig.start()) << rig.backend->events().payloads("startup_failed").at(0).dump();
 
-  auto started = rig.call("start_task", {{"instruction", "Find my note"}});
-  ASSERT_TRUE(started.ok) << started;
-  ASSERT_EQ(started.value["status"], "started") << started.value;
-  const std::string task_id = started.value["task_id"];
-
+  const std::string task_id = rig.run_task("Find my note");
+  ASSERT_FALSE(task_id.empty());
   auto& events = rig.backend->events();
-  ASSERT_TRUE(events.wait_for("task_finished", 1, 180s)) << "model requests: " << rig.model.request_count();
   EXPECT_EQ(events.payloads("task_finished"), (std::vector<json>{{{"state", "COMPLETED"}, {"task_id", task_id}}}));
 
   // Kelo ran the read twice: the planned step before the hand-over, then the
