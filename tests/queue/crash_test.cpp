@@ -80,7 +80,8 @@ TEST(QueueCrash, RowOfAnOpenRunIsActiveOnDiskAndFailedAfterRestart) {
   ASSERT_TRUE(eventually(
       [&] {
         try {
-          for (const auto& c : control.state()["connects"]) {
+          const auto state = control.state();
+          for (const auto& c : state["connects"]) {
             if (c.value("text", "").find("\"role\":\"node\"") != std::string::npos) return true;
           }
         } catch (const std::exception&) {
