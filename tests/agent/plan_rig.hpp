@@ -75,12 +75,7 @@ struct PlanRig : RoadRig {
     guardian = std::make_shared<safety::GuardianCell>(safety::Guardian(
         config, judge_client, llm::ModelServiceAddresses::all_at(model.base_url()), clock));
     if (!gateway.control().wait_ready()) throw std::runtime_error("fake gateway not ready");
-    openclaw::ConnectOptions c;
-    c.clock = clock;
-    c.port = gateway.port();
-    c.token = gateway.token();
-    c.role = "operator";
-    auto client = rt.run(openclaw::OpenClawClient::connect(c));
+    auto client = rt.run(openclaw::OpenClawClient::connect(gateway.connect_options(clock, "operator")));
     if (!client) throw std::runtime_error(client.error());
     executor = *client;
 

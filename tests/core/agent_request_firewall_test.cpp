@@ -41,12 +41,7 @@ class AgentCalls {
   AgentCalls(test::TestRuntime& rt, std::shared_ptr<skills::SkillRegistryCell> registry,
              const std::set<std::string>& tools) {
     auto clock = std::make_shared<ManualClock>();
-    openclaw::ConnectOptions o;
-    o.clock = clock;
-    o.port = fake_.port();
-    o.token = fake_.token();
-    o.role = "node";
-    auto c = rt.run(openclaw::OpenClawClient::connect(o));
+    auto c = rt.run(openclaw::OpenClawClient::connect(fake_.connect_options(clock, "node")));
     if (!c) throw std::runtime_error(c.error());
     node_ = *c;
 

@@ -65,12 +65,7 @@ struct DataToolsRig : test::PlanRig {
     rt.run(snaptrade::register_snaptrade_tools(vault, tokens, registry, broker_services));
 
     // Kelo's node on the gateway, served by the dispatcher.
-    openclaw::ConnectOptions o;
-    o.clock = clock;
-    o.port = gateway.port();
-    o.token = gateway.token();
-    o.role = "node";
-    auto c = rt.run(openclaw::OpenClawClient::connect(o));
+    auto c = rt.run(openclaw::OpenClawClient::connect(gateway.connect_options(clock, "node")));
     if (!c) throw std::runtime_error(c.error());
     node = *c;
     DispatchHandles h{node,  registry, sentinel, leases, sink, std::make_shared<ConsentWaiters>(),

@@ -53,11 +53,7 @@ class DispatchRig {
   explicit DispatchRig(std::size_t queue_capacity = openclaw::kInvokeQueueCapacity,
                        std::function<std::string(const std::string&)> task_of_call = {}) {
     clock = std::make_shared<ManualClock>();
-    openclaw::ConnectOptions o;
-    o.clock = clock;
-    o.port = fake.port();
-    o.token = fake.token();
-    o.role = "node";
+    auto o = fake.connect_options(clock, "node");
     o.invoke_queue_capacity = queue_capacity;
     auto c = rt.run(openclaw::OpenClawClient::connect(o));
     if (!c) throw std::runtime_error(c.error());

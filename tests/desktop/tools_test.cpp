@@ -170,12 +170,7 @@ TEST(BuiltinTools, ThroughTheGatewaysToolCalls) {
   auto& rt = rig.desktop.rt;
   FakeGateway fake;
   auto clock = rig.desktop.clock;
-  openclaw::ConnectOptions o;
-  o.clock = clock;
-  o.port = fake.port();
-  o.token = fake.token();
-  o.role = "node";
-  auto node = rt.run(openclaw::OpenClawClient::connect(o));
+  auto node = rt.run(openclaw::OpenClawClient::connect(fake.connect_options(clock, "node")));
   ASSERT_TRUE(node) << node.error();
   models::PolicyConfig policy;
   policy.consent_overrides["desktop.screenshot"] = models::ConsentMode::Observe;

@@ -2,6 +2,7 @@
 // Test side of the fake gateway program: starting it (directly, or through a
 // fake `node` runtime as the launcher starts the real gateway) and ordering
 // it about on its control port.
+#include "openclaw/client.hpp"
 #include "support/subprocess.hpp"
 
 #include <nlohmann/json.hpp>
@@ -50,6 +51,15 @@ class FakeGateway {
   const std::string& token() const { return token_; }
   const FakeGatewayControl& control() const { return control_; }
   nlohmann::json send(const nlohmann::json& c) const { return control_.send(c); }
+  // What a client of Kelo's needs to connect to this gateway in `role`.
+  openclaw::ConnectOptions connect_options(std::shared_ptr<Clock> clock, std::string role) const {
+    openclaw::ConnectOptions o;
+    o.clock = std::move(clock);
+    o.port = port_;
+    o.token = token_;
+    o.role = std::move(role);
+    return o;
+  }
 
  private:
   std::string token_;
