@@ -23,14 +23,6 @@
 
 namespace kelo::agent {
 
-std::string run_id_of_reply(const json& reply, const std::string& task_id) {
-  if (reply.is_object()) {
-    auto it = reply.find("runId");
-    if (it != reply.end() && it->is_string()) return it->get<std::string>();
-  }
-  return task_id;
-}
-
 json carry_account_id(json args, const std::optional<json>& previous) {
   if (!previous || !args.is_object()) return args;
   if (auto own = args.find("account_id"); own != args.end() && own->is_string() && !own->get_ref<const std::string&>().empty())
@@ -164,27 +156,22 @@ Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::P
       log->warn("[runner] DB query failed (recent_tasks_for_context): {} — planning without history", rows.error());
     }
   }
-  std::vector<RememberedTurn> turns(turns_.begin(), turns_.end());
+  std::vector<RememberedTurn> turns = turns_for(task_id);
   std::string prompt =
       build_agent_system_prompt(instruction, prompt_steps, plan.constraints, mixed, prefs, retrieved, recent, turns, pii);
   // The prompt holds the profile and account data: only its size is logged.
   log->info("[plan] task={} structured instruction: {} chars", task_id, text::char_count(prompt));
 
-  std::string session = conversation_thread_id();
+  std::string session = task_session_key(task_id);
   std::string key = "kelo-plan-" + task_id;
   json params{{"idempotencyKey", key}, {"message", std::move(prompt)}, {"sessionKey", session}};
-  log->info("[plan] task={} sending chat.send to OpenClaw (idempotencyKey={})...", task_id, key);
-  auto executor = handles_.executor;
-  auto reply = co_await send_chat(std::move(executor), std::move(params));
-  if (!reply) {
-    log->error("[plan] task={} chat.send FAILED: {}", task_id, reply.error());
+  auto started = co_await hand_off(task_id, session, std::move(params));
+  if (!started) {
     std::string undone = task_id;
     co_await undo_failed_start(*this, std::move(undone));
-    co_return Error{"Failed to start task via OpenClaw: " + reply.error()};
+    co_return Error{"Failed to start task via OpenClaw: " + started.error()};
   }
-  log->info("[plan] task={} chat.send ACK: {}", task_id, log_json(*reply));
-  std::string run_id = run_id_of_reply(*reply, task_id);
-  record_run(run_id, task_id);
+  std::string run_id = *started;
   if (!pre_exec && !native.empty()) {
     log->info("[plan] task={} storing {} native steps for post-exec (runId={})", task_id, native.size(), run_id);
     pending_native_steps[run_id] = std::move(native);

@@ -1,7 +1,7 @@
 #pragma once
-// Pieces of a plan's hand-over that stand on their own: reading the
-// gateway's acknowledgement, and passing an account chosen by one native
-// step on to the next.
+// Pieces of a plan's hand-over that stand on their own: the gateway's
+// `chat.send`, undoing a failed start, and passing an account chosen by one
+// native step on to the next.
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
@@ -20,9 +20,6 @@ namespace kelo::agent {
 
 using json = nlohmann::json;
 class AgentRunner;
-
-// The reply's text `runId`; the task id for any other reply.
-std::string run_id_of_reply(const json& reply, const std::string& task_id);
 
 // The first account of the previous result as `account_id`, when the
 // arguments are an object without a non-empty text `account_id` of their own.

@@ -23,7 +23,7 @@ Task<Result<std::string>> AgentRunner::run_legacy(models::Task task, models::Act
 
   json catalogue = co_await registry_catalogue(handles_.registry.get());
   json prefs = co_await load_user_profile();
-  auto turns = judge_turns(turns_);
+  auto turns = judge_turns(turns_for(task_id));
   safety::GuardianVerdict verdict;
   {
     auto lock = co_await handles_.guardian->mutex.lock();
@@ -64,7 +64,7 @@ Task<Result<std::string>> AgentRunner::run_legacy(models::Task task, models::Act
     (void)handles_.leases->leases.issue_lease(task_id, std::move(tools), {}, kLeaseTtlSecs);
   }
 
-  std::string session = conversation_thread_id();
+  std::string session = task_session_key(task_id);
   std::string key = "kelo-legacy-" + task_id;
   json profile = co_await load_user_profile();
   std::string message;
@@ -74,20 +74,21 @@ Task<Result<std::string>> AgentRunner::run_legacy(models::Task task, models::Act
   message += "\n\n## Task\n";
   message += effective;
   message += LEGACY_EXECUTION_BEHAVIOR;
+  // The gateway takes no parameters beyond its own: the guardian's
+  // constraints go to the agent in the message, as a planned task's do.
+  if (!constraints.empty()) {
+    message += "\n## Safety Constraints\n";
+    for (const auto& c : constraints) message += "- " + c + "\n";
+  }
   json params{{"idempotencyKey", key}, {"message", std::move(message)}, {"sessionKey", session}};
-  if (!constraints.empty()) params["constraints"] = constraints;
 
-  auto executor = handles_.executor;
-  auto reply = co_await send_chat(std::move(executor), std::move(params));
-  if (!reply) {
-    log->error("Task {} chat.send FAILED (legacy): {}", task_id, reply.error());
+  auto started = co_await hand_off(task_id, session, std::move(params));
+  if (!started) {
     std::string undone = task_id;
     co_await undo_failed_start(*this, std::move(undone));
-    co_return Error{"Failed to start task via OpenClaw: " + reply.error()};
+    co_return Error{"Failed to start task via OpenClaw: " + started.error()};
   }
-  log->info("Task {} chat.send ACK (legacy): {}", task_id, log_json(*reply));
-  std::string run_id = run_id_of_reply(*reply, task_id);
-  record_run(run_id, task_id);
+  std::string run_id = *started;
   task_sessions[task_id] = session;
   task_records[task_id] = std::move(task);
   log->info("Task {} started via OpenClaw (legacy, runId={})", task_id, run_id);

@@ -134,7 +134,7 @@ json skill_suggestions_json(const std::vector<SkillSuggestion>& suggestions) {
   return out;
 }
 
-std::vector<safety::ConversationTurn> judge_turns(const std::deque<RememberedTurn>& turns) {
+std::vector<safety::ConversationTurn> judge_turns(const std::vector<RememberedTurn>& turns) {
   std::vector<safety::ConversationTurn> out;
   out.reserve(turns.size());
   for (const auto& t : turns) out.push_back({t.role, t.content});

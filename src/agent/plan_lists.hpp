@@ -57,7 +57,7 @@ std::vector<SkillSuggestion> match_skill_suggestions(const std::vector<const mod
 json skill_suggestions_json(const std::vector<SkillSuggestion>& suggestions);
 
 // The remembered conversation as the judge is shown it.
-std::vector<safety::ConversationTurn> judge_turns(const std::deque<RememberedTurn>& turns);
+std::vector<safety::ConversationTurn> judge_turns(const std::vector<RememberedTurn>& turns);
 
 // Compact JSON for a log line; bytes that are not UTF-8 are replaced.
 std::string log_json(const json& value);

@@ -59,7 +59,7 @@ bool is_financial(const safety::PlanStep& s) { return s.tool.starts_with("teller
 
 }  // namespace planning_detail
 
-Task<Result<std::string>> AgentRunner::plan_and_run(models::Task task) {
+Task<Result<std::string>> AgentRunner::plan_and_run(models::Task task, Origin origin) {
   namespace d = planning_detail;
   auto log = log::get("kelo_lib::agent::runner");
   const std::string task_id = task.id;
@@ -68,7 +68,10 @@ Task<Result<std::string>> AgentRunner::plan_and_run(models::Task task) {
   log->info("[plan] task={} instruction={}", task_id, safety::redact_for_log(instruction));
 
   start_running(task_id);
-  remember_turn("user", instruction);
+  if (origin == Origin::Chat) {
+    mark_chat_task(task_id);
+    remember_turn("user", instruction);
+  }
   // Every tool the registry holds gets a limit, so a call inside the task's
   // lease is never refused for want of one.
   std::vector<std::string> registered;
@@ -90,7 +93,7 @@ Task<Result<std::string>> AgentRunner::plan_and_run(models::Task task) {
   json catalogue = co_await registry_catalogue(handles_.registry.get());
   json prefs = co_await load_user_profile();
   log->info("[plan] task={} calling plan_and_evaluate...", task_id);
-  auto turns = judge_turns(turns_);
+  auto turns = judge_turns(turns_for(task_id));
   std::optional<safety::PlannerResponse> planned;
   {
     auto lock = co_await handles_.guardian->mutex.lock();

@@ -1,6 +1,8 @@
 #include "agent/runner.hpp"
 
 #include "agent/dependency_gate.hpp"
+#include "agent/execution.hpp"
+#include "agent/plan_lists.hpp"
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -10,7 +12,11 @@
 #include "safety/pii.hpp"
 #include "vault/store.hpp"
 
+#include <algorithm>
+
 namespace kelo::agent {
+
+std::string task_session_key(const std::string& task_id) { return "kelo-task-" + task_id; }
 
 AgentRunner::AgentRunner(RunnerHandles handles) : handles_(std::move(handles)) {}
 
@@ -59,7 +65,7 @@ std::optional<std::string> AgentRunner::known_task_for_run(const std::string& ru
 std::string AgentRunner::task_of_tool_call(const std::string& named) const {
   if (!named.empty()) return task_for_run(named);
   std::lock_guard lk(activity_mutex_);
-  if (running_tasks.size() == 1) return running_tasks.begin()->first;
+  if (on_gateway_) return on_gateway_->task_id;
   return {};
 }
 
@@ -75,13 +81,7 @@ std::vector<std::string> AgentRunner::runs_of_task(const std::string& task_id) c
 bool AgentRunner::claim_run_end(const std::string& run_id) {
   if (run_id.empty()) return true;
   std::lock_guard lk(activity_mutex_);
-  if (!claimed_runs_.insert(run_id).second) return false;
-  claimed_order_.push_back(run_id);
-  if (claimed_order_.size() > kClaimedRunsKept) {
-    claimed_runs_.erase(claimed_order_.front());
-    claimed_order_.pop_front();
-  }
-  return true;
+  return claimed_runs_.add(run_id);
 }
 
 bool AgentRunner::run_end_claimed(const std::string& run_id) const {
@@ -108,6 +108,11 @@ std::string AgentRunner::conversation_thread_id() {
   thread_id_ = "kelo-thread-" + models::new_uuid_v4();
   last_activity_ = now;
   return *thread_id_;
+}
+
+std::vector<RememberedTurn> AgentRunner::turns_for(const std::string& task_id) const {
+  if (!is_chat_task(task_id)) return {};
+  return {turns_.begin(), turns_.end()};
 }
 
 void AgentRunner::clear_conversation() {
@@ -151,11 +156,152 @@ void AgentRunner::forget_task(const std::string& run_id) {
   pending_native_steps.erase(run_id);
   pending_native_steps.erase(task_id);
   suspended_tasks.erase(task_id);
+  chat_tasks_.erase(task_id);
   std::lock_guard lk(activity_mutex_);
   running_tasks.erase(task_id);
   run_tasks_.erase(run_id);
   // A task forgotten by its own id takes its recorded runs with it.
   std::erase_if(run_tasks_, [&](const auto& entry) { return entry.second == task_id; });
+}
+
+namespace runner_detail {
+
+// The gateway answers a `chat.send` it runs with {runId, status "started"};
+// a repeated key answers "in_flight" or the earlier run's outcome, which
+// started nothing.
+bool started_run(const json& reply, const std::string& run_id) {
+  if (!reply.is_object()) return false;
+  auto status = reply.find("status");
+  auto run = reply.find("runId");
+  return status != reply.end() && *status == "started" && run != reply.end() && *run == run_id;
+}
+
+}  // namespace runner_detail
+
+Task<Result<std::string>> AgentRunner::hand_off(std::string task_id, std::string session, json params) {
+  auto log = log::get("kelo_lib::agent::runner");
+  std::string run_id = params.is_object() ? params.value("idempotencyKey", std::string()) : std::string();
+  // Known before the send: the run's first frames may come before its answer.
+  record_run(run_id, task_id);
+  WaitingRun run{task_id, run_id, std::move(session), std::move(params)};
+  std::optional<std::string> busy;
+  {
+    std::lock_guard lk(activity_mutex_);
+    if (on_gateway_) busy = on_gateway_->task_id;
+  }
+  if (busy) {
+    log->info("[plan] task={} waits for the gateway: task {} is running on it", task_id, *busy);
+    waiting_.push_back(std::move(run));
+    // The chat says its task waits; background tasks have no page waiting.
+    if (is_chat_task(task_id)) emit("task_waiting", {{"message", kWaitingForGateway}, {"task_id", task_id}});
+    co_return run_id;
+  }
+  co_return co_await send_run(std::move(run));
+}
+
+Task<Result<std::string>> AgentRunner::send_run(WaitingRun run) {
+  auto log = log::get("kelo_lib::agent::runner");
+  // Recorded again: a continuation may have waited past the end of its
+  // task's earlier run, which took the task's records with it.
+  record_run(run.run_id, run.task_id);
+  {
+    std::lock_guard lk(activity_mutex_);
+    on_gateway_ = GatewayRun{run.task_id, run.run_id, run.session, std::nullopt};
+  }
+  // Waiting is neither activity nor running time.
+  start_running(run.task_id);
+  log->info("[plan] task={} sending chat.send to OpenClaw (idempotencyKey={}, session={})...", run.task_id,
+            run.run_id, run.session);
+  auto executor = handles_.executor;
+  auto reply = co_await send_chat(std::move(executor), std::move(run.params));
+  std::string error;
+  if (!reply) {
+    error = reply.error();
+  } else if (!runner_detail::started_run(*reply, run.run_id)) {
+    error = "the gateway did not start the run (" + text::take_chars(log_json(*reply), 300) + ")";
+  } else {
+    log->info("[plan] task={} chat.send ACK: {}", run.task_id, log_json(*reply));
+    co_return run.run_id;
+  }
+  log->error("[plan] task={} chat.send FAILED: {}", run.task_id, error);
+  std::lock_guard lk(activity_mutex_);
+  if (on_gateway_ && on_gateway_->run_id == run.run_id) on_gateway_.reset();
+  run_tasks_.erase(run.run_id);
+  co_return Error{std::move(error)};
+}
+
+Task<std::vector<FailedStart>> AgentRunner::start_next_waiting() {
+  std::vector<FailedStart> failed;
+  while (!waiting_.empty()) {
+    WaitingRun next = std::move(waiting_.front());
+    waiting_.pop_front();
+    std::string task_id = next.task_id;
+    std::string run_id = next.run_id;
+    auto sent = co_await send_run(std::move(next));
+    if (sent) break;
+    std::string undone = task_id;
+    co_await undo_failed_start(*this, std::move(undone));
+    forget_task(task_id);
+    failed.push_back({task_id, run_id, "Failed to start task via OpenClaw: " + sent.error()});
+  }
+  co_return failed;
+}
+
+Task<std::vector<FailedStart>> AgentRunner::gateway_run_ended(std::string run_id) {
+  {
+    std::lock_guard lk(activity_mutex_);
+    if (!on_gateway_ || on_gateway_->run_id != run_id) co_return std::vector<FailedStart>{};
+    on_gateway_.reset();
+  }
+  co_return co_await start_next_waiting();
+}
+
+Task<std::vector<FailedStart>> AgentRunner::release_stale_abort() {
+  auto now = handles_.clock->steady_now();
+  {
+    std::lock_guard lk(activity_mutex_);
+    if (!on_gateway_ || !on_gateway_->aborted || now - *on_gateway_->aborted < kAbortDrainSecs) {
+      co_return std::vector<FailedStart>{};
+    }
+    log::get("kelo_lib::agent::runner")
+        ->warn("[runner] run {} of task {} did not end within {}s of its abort; the next task goes ahead",
+               on_gateway_->run_id, on_gateway_->task_id, kAbortDrainSecs.count());
+    on_gateway_.reset();
+  }
+  co_return co_await start_next_waiting();
+}
+
+void AgentRunner::mark_gateway_run_aborted(const std::string& task_id) {
+  auto now = handles_.clock->steady_now();
+  std::lock_guard lk(activity_mutex_);
+  if (on_gateway_ && on_gateway_->task_id == task_id && !on_gateway_->aborted) on_gateway_->aborted = now;
+}
+
+std::optional<GatewayRun> AgentRunner::gateway_run() const {
+  std::lock_guard lk(activity_mutex_);
+  return on_gateway_;
+}
+
+std::optional<WaitingRun> AgentRunner::drop_waiting(const std::string& task_id) {
+  auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const WaitingRun& w) { return w.task_id == task_id; });
+  if (it == waiting_.end()) return std::nullopt;
+  WaitingRun run = std::move(*it);
+  waiting_.erase(it);
+  return run;
+}
+
+std::vector<WaitingRun> AgentRunner::drop_all_waiting() {
+  std::vector<WaitingRun> out(std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
+  waiting_.clear();
+  return out;
+}
+
+bool AgentRunner::is_waiting(const std::string& task_id) const {
+  return std::any_of(waiting_.begin(), waiting_.end(), [&](const WaitingRun& w) { return w.task_id == task_id; });
+}
+
+void AgentRunner::report_dropped(std::vector<std::string> run_ids) const {
+  if (dropped_runs_ && !run_ids.empty()) dropped_runs_(std::move(run_ids));
 }
 
 Task<void> AgentRunner::revoke_task_lease(std::string task_id) {

@@ -5,6 +5,7 @@
 // find a task again. Every operation runs while the caller holds the
 // runner's lock (`RunnerCell::mutex`).
 #include "core/clock.hpp"
+#include "core/recent_set.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
@@ -68,6 +69,41 @@ struct RunningTask {
   Clock::Steady::time_point last_activity;
 };
 
+// The run Kelo handed to the gateway last and has not yet seen end. The
+// gateway's tool calls name no session, run or task, so only one of Kelo's
+// runs is on the gateway at a time, and every call belongs to it. A stopped
+// run stays here until its end frame arrives (its lease is gone, so its late
+// calls are refused), or until `kAbortDrainSecs` after the abort.
+struct GatewayRun {
+  std::string task_id;
+  std::string run_id;
+  std::string session;
+  std::optional<Clock::Steady::time_point> aborted;
+};
+
+// A task's prepared `chat.send`, waiting for the run on the gateway to end.
+struct WaitingRun {
+  std::string task_id;
+  std::string run_id;
+  std::string session;
+  json params;
+};
+
+// A waiting run whose hand-off failed once its turn came.
+struct FailedStart {
+  std::string task_id;
+  std::string run_id;
+  std::string error;
+};
+
+inline constexpr std::chrono::seconds kAbortDrainSecs{30};
+inline constexpr const char* kWaitingForGateway = "Waiting for another task to finish";
+
+// Every task talks to the gateway in a session of its own, so the gateway
+// never queues one task's message behind another's or folds it into another
+// task's turn.
+std::string task_session_key(const std::string& task_id);
+
 struct PlanningServices;
 
 struct RunnerHandles {
@@ -111,8 +147,8 @@ class AgentRunner {
   std::vector<std::string> runs_of_task(const std::string& task_id) const;
   // The task a tool call from the gateway is made for. A call that names a
   // run or task resolves as `task_for_run`; the gateway's own invoke requests
-  // name neither, and belong to the one task running on it, or to none when
-  // several run (empty text: no lease matches it).
+  // name neither, and belong to the task whose run is on the gateway, or to
+  // none when no run is (empty text: no lease matches it).
   std::string task_of_tool_call(const std::string& named) const;
   // A run's end is reported once: by the runtime relay on the gateway's end
   // frame, or by the hung-task supervisor, which ends the task and says so
@@ -124,9 +160,14 @@ class AgentRunner {
   bool claim_run_end(const std::string& run_id);
   bool run_end_claimed(const std::string& run_id) const;
 
-  // Conversation memory.
+  // Conversation memory: the chat's turns. Tasks started from the chat read
+  // and add to it; background tasks (queue, schedule, phone) do neither.
   void remember_turn(const std::string& role, std::string_view content);
   std::string conversation_thread_id();
+  void mark_chat_task(const std::string& task_id) { chat_tasks_.insert(task_id); }
+  bool is_chat_task(const std::string& task_id) const { return chat_tasks_.contains(task_id); }
+  // The turns a task's planning and prompt carry: none for a background task.
+  std::vector<RememberedTurn> turns_for(const std::string& task_id) const;
   const std::deque<RememberedTurn>& turns() const { return turns_; }
   void clear_conversation();
 
@@ -140,11 +181,39 @@ class AgentRunner {
   std::optional<RunningTask> running_task(const std::string& task_id) const;
   std::map<std::string, RunningTask> running_snapshot() const;
 
+  // The gateway's one run at a time. `hand_off` records the run under the
+  // task (its run id is the idempotency key, known before the send) and sends
+  // it when no run of Kelo's is on the gateway, else queues it behind the
+  // run in progress; either answers the run id. A send the gateway does not
+  // answer with a started run of that id fails with the gateway's reason and
+  // leaves no record. `gateway_run_ended` is called for every end frame: when
+  // the run was the one on the gateway, the next waiting runs are sent until
+  // one starts, and those that failed are answered for their own end.
+  // `drop_waiting` takes a task's run out of the queue. All with the
+  // runner's lock held.
+  Task<Result<std::string>> hand_off(std::string task_id, std::string session, json params);
+  Task<std::vector<FailedStart>> gateway_run_ended(std::string run_id);
+  std::optional<WaitingRun> drop_waiting(const std::string& task_id);
+  std::vector<WaitingRun> drop_all_waiting();
+  bool is_waiting(const std::string& task_id) const;
+  // The run on the gateway, if any (short lock only).
+  std::optional<GatewayRun> gateway_run() const;
+  // The run on the gateway was aborted: it is let go at its end frame, or by
+  // `release_stale_abort` once `kAbortDrainSecs` have passed without one.
+  void mark_gateway_run_aborted(const std::string& task_id);
+  Task<std::vector<FailedStart>> release_stale_abort();
+  // Runs Kelo dropped before they reached the gateway (a stopped waiting
+  // task): their queue rows end cancelled. Set by start-up.
+  using DroppedRunsSink = std::function<void(std::vector<std::string> run_ids)>;
+  void set_dropped_runs_sink(DroppedRunsSink sink) { dropped_runs_ = std::move(sink); }
+  void report_dropped(std::vector<std::string> run_ids) const;
+
   // Planning and starting a task on the gateway. The caller holds the
   // runner's lock for the whole call. Answers the gateway's run id, or
   // "Guardian blocked: …", "Task suspended: waiting for dependencies", or the
-  // start's error.
-  Task<Result<std::string>> plan_and_run(models::Task task);
+  // start's error. A task from the chat joins the conversation.
+  enum class Origin { Chat, Background };
+  Task<Result<std::string>> plan_and_run(models::Task task, Origin origin = Origin::Chat);
   Task<Result<std::string>> execute_plan(models::Task task, safety::PlannerResponse plan,
                                          std::vector<safety::PlanStep> steps, models::ActionBudget budget);
   Task<Result<std::string>> run_legacy(models::Task task, models::ActionBudget budget);
@@ -201,11 +270,17 @@ class AgentRunner {
   std::optional<double> last_activity_;
   mutable std::mutex activity_mutex_;
   std::unordered_map<std::string, std::string> run_tasks_;
-  std::deque<std::string> claimed_order_;
-  std::unordered_set<std::string> claimed_runs_;
+  RecentSet claimed_runs_{kClaimedRunsKept};
   std::shared_ptr<void> relay_watcher_;
   DependencyGate dependency_gate_;
   std::shared_ptr<const PlanningServices> services_;
+  std::unordered_set<std::string> chat_tasks_;
+  // Under the short lock: the dispatcher reads it for every call.
+  std::optional<GatewayRun> on_gateway_;
+  std::deque<WaitingRun> waiting_;
+  DroppedRunsSink dropped_runs_;
+  Task<Result<std::string>> send_run(WaitingRun run);
+  Task<std::vector<FailedStart>> start_next_waiting();
 };
 
 // The one runner behind its lock.

@@ -41,6 +41,8 @@ Task<std::vector<HungTask>> check_hung_tasks(const SupervisorHandles& h) {
     // The relay touches activity under the runner's short lock alone.
     auto candidates = find_hung_tasks(runner.running_snapshot(), h.clock->steady_now());
     for (auto& t : candidates) {
+      // Waiting for the gateway is no hang: its clocks start when its turn comes.
+      if (runner.is_waiting(t.task_id)) continue;
       std::vector<std::string> runs = runner.runs_of_task(t.task_id);
       if (std::find(runs.begin(), runs.end(), t.task_id) == runs.end()) runs.push_back(t.task_id);
       // A run whose end frame the relay is handling right now ends there,
@@ -55,6 +57,15 @@ Task<std::vector<HungTask>> check_hung_tasks(const SupervisorHandles& h) {
       emit_event(h.queue.app, "task_finished", json{{"task_id", t.task_id}, {"state", t.reason}});
       hung.push_back(std::move(t));
     }
+  }
+  // A stopped run the gateway never ended lets the next one go after a while.
+  std::vector<FailedStart> failed;
+  {
+    auto guard = co_await h.runner->mutex.lock();
+    failed = co_await h.runner->runner.release_stale_abort();
+  }
+  for (auto& f : failed) {
+    co_await end_unstarted_run(std::move(f.run_id), std::move(f.task_id), std::move(f.error), h.queue);
   }
   // The queue rows after the runner's lock: run completion takes the queue's
   // and the database's locks of its own.

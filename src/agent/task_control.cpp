@@ -31,9 +31,13 @@ Task<Status> send_abort(AgentRunner& runner, const std::string& session_key) {
 
 Task<std::vector<std::string>> end_task(AgentRunner& runner, std::string task_id) {
   using namespace task_control_detail;
-  if (auto it = runner.task_sessions.find(task_id); it != runner.task_sessions.end()) {
-    std::string key = it->second;
-    (void)co_await send_abort(runner, key);
+  // A run never sent has nothing to abort, and its queue row ends here.
+  std::vector<std::string> dropped;
+  while (auto waiting = runner.drop_waiting(task_id)) dropped.push_back(std::move(waiting->run_id));
+  runner.report_dropped(std::move(dropped));
+  if (auto on_gateway = runner.gateway_run(); on_gateway && on_gateway->task_id == task_id) {
+    (void)co_await send_abort(runner, on_gateway->session);
+    runner.mark_gateway_run_aborted(task_id);
   }
   co_await runner.revoke_task_lease(task_id);
   if (const auto& cell = runner.handles().sentinel) {
@@ -55,11 +59,17 @@ Task<std::vector<std::string>> end_all_tasks(AgentRunner& runner) {
   auto sessions = std::exchange(runner.task_sessions, {});
   std::vector<std::string> ended;
   ended.reserve(sessions.size());
-  for (const auto& [task_id, key] : sessions) {
-    ended.push_back(task_id);
-    if (auto sent = co_await send_abort(runner, key); !sent) {
-      logger()->warn("Failed to abort task {}: {}", task_id, sent.error());
+  for (const auto& [task_id, key] : sessions) ended.push_back(task_id);
+  // The waiting runs never reached the gateway; the one on it is aborted,
+  // also when its task was stopped before and its run has not ended yet.
+  std::vector<std::string> dropped;
+  for (auto& w : runner.drop_all_waiting()) dropped.push_back(std::move(w.run_id));
+  runner.report_dropped(std::move(dropped));
+  if (auto on_gateway = runner.gateway_run()) {
+    if (auto sent = co_await send_abort(runner, on_gateway->session); !sent) {
+      logger()->warn("Failed to abort task {}: {}", on_gateway->task_id, sent.error());
     }
+    runner.mark_gateway_run_aborted(on_gateway->task_id);
   }
   if (const auto& cell = runner.handles().leases) {
     auto guard = co_await cell->mutex.lock();
@@ -119,18 +129,18 @@ Task<Status> continue_task(AgentRunner& runner, std::string task_id, std::string
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 runner.handles().clock->wall_now().time_since_epoch())
                 .count();
-  json params{{"sessionKey", it->second},
-              {"message", std::move(message)},
-              {"idempotencyKey", fmt::format("kelo-cont-{}-{}", task_id, ms < 0 ? 0 : ms)}};
-  const auto& executor = runner.handles().executor;
-  if (!executor) co_return Error{std::string("no gateway connection")};
-  std::string method = "chat.send";
-  Result<json> reply = co_await executor->request(std::move(method), std::move(params), 15);
-  if (!reply) {
-    logger()->error("Task {} continue FAILED: {}", task_id, reply.error());
-    co_return Error{fmt::format("Failed to continue task: {}", reply.error())};
+  std::string key = fmt::format("kelo-cont-{}-{}", task_id, ms < 0 ? 0 : ms);
+  std::string session = it->second;
+  json params{{"sessionKey", session}, {"message", std::move(message)}, {"idempotencyKey", key}};
+  // A run of its own in the task's session, after the run on the gateway:
+  // sent into a busy session, the gateway would fold it into a later turn
+  // that no run of Kelo's accounts for.
+  auto sent = co_await runner.hand_off(task_id, std::move(session), std::move(params));
+  if (!sent) {
+    logger()->error("Task {} continue FAILED: {}", task_id, sent.error());
+    co_return Error{fmt::format("Failed to continue task: {}", sent.error())};
   }
-  logger()->info("Task {} continue ACK: {}", task_id, reply->dump());
+  logger()->info("Task {} continue handed over as run {}", task_id, *sent);
   co_return Status{};
 }
 

@@ -10,15 +10,17 @@
 
 namespace kelo::agent {
 
-// One task: "chat.abort" with its session key when it has one (a failed send
-// is dropped), its lease revoked, its action budget and stored verdict
+// One task: its runs still waiting for the gateway dropped, "chat.abort" with
+// its session key when its run is on the gateway (a failed send is dropped;
+// the gateway is free again at the run's end frame), its lease revoked, its action budget and stored verdict
 // removed, and every runner table cleared of it, its suspended plan included.
 // Answers the run ids that belonged to the task (the task id among them), for
 // whoever closes its queue row.
 Task<std::vector<std::string>> end_task(AgentRunner& runner, std::string task_id);
 
-// Every task handed to the gateway, and every suspended one. Answers the ids
-// of the tasks that had a session.
+// Every task handed to the gateway, and every suspended one: the waiting runs
+// dropped, the run on the gateway aborted (also a stopped task's run that has
+// not ended yet). Answers the ids of the tasks that had a session.
 Task<std::vector<std::string>> end_all_tasks(AgentRunner& runner);
 
 // The `Task` records handed to the gateway, as JSON.
@@ -31,8 +33,10 @@ json suspended_tasks_json(const AgentRunner& runner);
 // that id is suspended.
 Task<bool> cancel_suspended_task(AgentRunner& runner, std::string task_id);
 
-// Sends a follow-up message into the task's gateway session ("chat.send",
-// 15 s). Fails "No active session for task {}" or "Failed to continue task: {}".
+// Sends a follow-up message into the task's gateway session as a run of the
+// task's own, handed over like any run ("chat.send", 15 s; after the run on
+// the gateway when there is one). Fails "No active session for task {}" or
+// "Failed to continue task: {}".
 Task<Status> continue_task(AgentRunner& runner, std::string task_id, std::string message);
 
 // Conversation seeding of a task start: on an empty memory, the last

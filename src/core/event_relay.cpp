@@ -3,6 +3,7 @@
 #include "agent/runner.hpp"
 #include "core/logging.hpp"
 #include "core/native_steps.hpp"
+#include "core/recent_set.hpp"
 #include "core/run_completion.hpp"
 #include "core/text.hpp"
 #include "openclaw/client.hpp"
@@ -136,10 +137,10 @@ class Relay {
         text = t->get<std::string>();
       }
       if (!text || text->empty()) co_return;
-      if (!q.silent()) {
-        std::string task = co_await task_of(run);
-        emit("agent_message", {{"task_id", task}, {"content", *text}});
-      }
+      auto task = co_await task_of(run);
+      // Another run's text never reaches a task's chat.
+      if (!task) co_return;
+      if (!q.silent()) emit("agent_message", {{"task_id", *task}, {"content", *text}});
       // What arrives after the run's end would only linger in the maps.
       const json* full = member(data, "text");
       if (ended || !full || !full->is_string() || full->get_ref<const std::string&>().empty()) co_return;
@@ -163,8 +164,9 @@ class Relay {
       } else {
         co_return;
       }
-      std::string task = co_await task_of(run);
-      emit("tool_result", {{"task_id", task}, {"tool", str_of(data, "name")}, {"status", status}});
+      auto task = co_await task_of(run);
+      if (!task) co_return;
+      emit("tool_result", {{"task_id", *task}, {"tool", str_of(data, "name")}, {"status", status}});
     } else if (stream == "lifecycle") {
       if (phase == "end") {
         if (ended) {
@@ -183,8 +185,10 @@ class Relay {
   // ---- end-of-run sequences
 
   Task<void> complete(const std::string& run, const json& payload) {
-    std::string task = co_await task_of(run);
+    auto known = co_await task_of(run);
     auto q = co_await end_lookup(run);
+    if (!known) co_return co_await end_unknown(run, RunOutcome::Completed, std::nullopt, q);
+    const std::string task = *known;
     const bool silent = q.silent();
     remember_end(run, task, true, q);
     // The text that came before the run was known as a queue run is its result.
@@ -207,14 +211,14 @@ class Relay {
     co_await record_task_usage(task, usage, h_.database, h_.app, std::move(usage_row));
     if (auto* e = ended_run(run)) e->counted = usage.has_counts();
 
-    // The reply joins the conversation, and becomes the summary of a queue
-    // row with the task's id when there is one.
+    // A chat task's reply joins the conversation, and becomes the summary of
+    // a queue row with the task's id when there is one.
     auto kept = run_texts_.extract(run);
     if (!kept.empty()) {
       std::string reply = text::take_chars(kept.mapped(), kRunTextChars);
       if (!reply.empty()) {
         auto lock = co_await h_.runner->mutex.lock();
-        h_.runner->runner.remember_turn("assistant", reply);
+        if (h_.runner->runner.is_chat_task(task)) h_.runner->runner.remember_turn("assistant", reply);
       }
       spawn_detached(ex_, write_result_summary(h_.database, task, std::move(reply)));
     }
@@ -228,8 +232,10 @@ class Relay {
   }
 
   Task<void> fail(const std::string& run, std::string error) {
-    std::string task = co_await task_of(run);
+    auto known = co_await task_of(run);
     auto q = co_await end_lookup(run);
+    if (!known) co_return co_await end_unknown(run, RunOutcome::Failed, std::move(error), q);
+    const std::string task = *known;
     const bool silent = q.silent();
     remember_end(run, task, false, q);
     run_texts_.erase(run);
@@ -241,8 +247,10 @@ class Relay {
   }
 
   Task<void> cancel(const std::string& run) {
-    std::string task = co_await task_of(run);
+    auto known = co_await task_of(run);
     auto q = co_await end_lookup(run);
+    if (!known) co_return co_await end_unknown(run, RunOutcome::Cancelled, std::nullopt, q);
+    const std::string task = *known;
     const bool silent = q.silent();
     remember_end(run, task, false, q);
     run_texts_.erase(run);
@@ -250,6 +258,18 @@ class Relay {
     if (!silent) emit("task_finished", {{"task_id", task}, {"state", "CANCELLED"}});
     auto queue = queue_handles();
     if (!q.reported) co_await update_queue_after_run(run, RunOutcome::Cancelled, std::nullopt, std::move(queue));
+  }
+
+  // The end of a run no task of the runner's owns any longer (stopped, or
+  // never Kelo's): nothing reaches the front-end; a queue run's row still
+  // gets its state, and the gateway is free for the next run.
+  Task<void> end_unknown(const std::string& run, RunOutcome outcome, std::optional<std::string> error,
+                         const QueueLookup& q) {
+    remember_end(run, std::string(), false, q);
+    run_texts_.erase(run);
+    co_await close_run(run);
+    auto queue = queue_handles();
+    if (q.found && !q.reported) co_await update_queue_after_run(run, outcome, std::move(error), std::move(queue));
   }
 
   // A further completion frame of an ended run: only real counts that the
@@ -264,13 +284,21 @@ class Relay {
     co_await record_task_usage(std::move(task), std::move(usage), h_.database, h_.app, std::move(usage_row));
   }
 
+  // The runner forgets the run's task, and the gateway takes the next
+  // waiting run; one whose start failed ends as a failed run.
   Task<void> close_run(const std::string& run) {
+    std::vector<agent::FailedStart> failed;
     {
       auto lock = co_await h_.runner->mutex.lock();
       h_.runner->runner.forget_task(run);
+      failed = co_await h_.runner->runner.gateway_run_ended(run);
     }
     last_touch_.erase(run);
     task_ids_.erase(run);
+    for (auto& f : failed) {
+      auto queue = queue_handles();
+      co_await end_unstarted_run(std::move(f.run_id), std::move(f.task_id), std::move(f.error), std::move(queue));
+    }
   }
 
   // ---- helpers
@@ -300,11 +328,19 @@ class Relay {
   // The task a run belongs to, as the runner recorded it, cached per run. A
   // run the runner doesn't know yet may be one whose start still holds the
   // runner's lock: that start is waited for, and the run asked about again.
-  Task<std::string> task_of(const std::string& run) {
+  // A run no task owns is logged once.
+  Task<std::optional<std::string>> task_of(const std::string& run) {
     if (auto it = task_ids_.find(run); it != task_ids_.end()) co_return it->second;
-    if (auto known = remember_known_task(run)) co_return *known;
-    auto lock = co_await h_.runner->mutex.lock();
-    co_return remember_known_task(run).value_or(run);
+    if (auto known = remember_known_task(run)) co_return known;
+    std::optional<std::string> known;
+    {
+      auto lock = co_await h_.runner->mutex.lock();
+      known = remember_known_task(run);
+    }
+    if (!known && unknown_.add(run)) {
+      logger()->info("[EventRelay] run '{}' belongs to no running task; its events are not forwarded", text::log_safe(run));
+    }
+    co_return known;
   }
 
   std::optional<std::string> remember_known_task(const std::string& run) {
@@ -347,6 +383,7 @@ class Relay {
   std::unordered_map<std::string, Clock::Steady::time_point> last_touch_;
   std::unordered_map<std::string, std::string> task_ids_;
   EndedRuns ended_;
+  RecentSet unknown_{kEndedRunsKept};
 };
 
 }  // namespace event_relay_detail

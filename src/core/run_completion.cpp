@@ -88,6 +88,18 @@ std::string_view outcome_text(RunOutcome outcome) {
   return "completed";
 }
 
+Task<void> end_unstarted_run(std::string run_id, std::string task_id, std::string error, QueueUpdateHandles h) {
+  bool silent = false;
+  {
+    auto lock = co_await h.queue_runs->mutex.lock();
+    auto it = h.queue_runs->runs.find(run_id);
+    silent = it != h.queue_runs->runs.end() && !it->second.mobile;
+  }
+  if (!silent) emit_event(h.app, "task_finished", {{"task_id", task_id}, {"state", "FAILED"}, {"error", error}});
+  std::optional<std::string> given = std::move(error);
+  co_await update_queue_after_run(std::move(run_id), RunOutcome::Failed, std::move(given), std::move(h));
+}
+
 Task<void> update_queue_after_run(std::string run_id, RunOutcome outcome, std::optional<std::string> error,
                                   QueueUpdateHandles h) {
   using namespace run_completion_detail;

@@ -68,6 +68,11 @@ struct QueueUpdateHandles {
 Task<void> update_queue_after_run(std::string run_id, RunOutcome outcome, std::optional<std::string> error,
                                   QueueUpdateHandles handles);
 
+// A run Kelo queued for the gateway whose start failed when its turn came:
+// its task ends failed as a run's would (`task_finished` FAILED, unless it is
+// a silent queue run, and the queue row failed with the error).
+Task<void> end_unstarted_run(std::string run_id, std::string task_id, std::string error, QueueUpdateHandles handles);
+
 // The last assistant text of a task that did not come from the queue, as the
 // result summary of the queue row with the task's id, when there is one.
 // Started on its own and never awaited; reports nothing.

@@ -18,6 +18,7 @@
 #include "core/logging.hpp"
 #include "core/orchestrator_drain.hpp"
 #include "core/queue_runs.hpp"
+#include "core/run_completion.hpp"
 #include "core/paths.hpp"
 #include "core/state_registry.hpp"
 #include "core/tool_dispatch.hpp"
@@ -294,6 +295,17 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   relay.sentinel = state->sentinel;
   relay.clock = so.clock;
   relay.queue = state->queue;
+  {
+    // A stopped task's runs that never reached the gateway: their queue rows
+    // end cancelled, as a run's aborted end frame would leave them.
+    QueueUpdateHandles rows{state->db, queue_runs, queue_run_texts, app, state->queue};
+    auto guard = co_await state->runner->mutex.lock();
+    state->runner->runner.set_dropped_runs_sink([ex, rows](std::vector<std::string> runs) {
+      for (auto& run : runs) {
+        spawn_detached(ex, update_queue_after_run(std::move(run), RunOutcome::Cancelled, std::nullopt, rows));
+      }
+    });
+  }
   spawn_event_relay(ex, state->openclaw, std::move(relay));
   if (state->orchestrator) drain_orchestrator_events(ex, state->orchestrator);
   {

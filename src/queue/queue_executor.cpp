@@ -20,7 +20,8 @@ QueueRunner agent_queue_runner(std::shared_ptr<agent::RunnerCell> runner) {
   // The lock is the runner's own; the alias keeps the runner alive with it.
   std::shared_ptr<AsyncMutex> lock(runner, &runner->mutex);
   auto start = [runner](models::Task task) -> Task<Result<std::string>> {
-    co_return co_await runner->runner.plan_and_run(std::move(task));
+    // Queue, schedule and phone tasks take no part in the chat's conversation.
+    co_return co_await runner->runner.plan_and_run(std::move(task), agent::AgentRunner::Origin::Background);
   };
   return QueueRunner{std::move(lock), std::move(start)};
 }

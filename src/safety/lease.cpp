@@ -107,6 +107,9 @@ std::optional<Lease> LeaseManager::revoke_lease(const std::string& task_id) {
 
 Status LeaseManager::check_lease(const std::string& task_id, const std::string& tool) const {
   auto it = leases_.find(task_id);
+  // The gateway's calls name no task: one with no run of Kelo's on the
+  // gateway belongs to none and is refused, never served under another lease.
+  if (task_id.empty()) return Error{"the call belongs to no task: no task of Kelo's is running on the agent now"};
   if (it == leases_.end()) return Error{"no active lease for task '" + task_id + "'"};
   const auto& lease = it->second;
   if (clock_->steady_now() > lease.expires_at) return Error{"lease expired"};

@@ -197,15 +197,6 @@ TEST(StepTable, CarryAccountId) {
   }
 }
 
-TEST(StepTable, RunIdOfReply) {
-  EXPECT_EQ(run_id_of_reply({{"runId", "r-9"}}, "t"), "r-9");
-  EXPECT_EQ(run_id_of_reply({{"runId", ""}}, "t"), "");
-  for (const json& odd : {json{{"runId", 42}}, json{{"runId", nullptr}}, json::object(), json::array({"r"}), json("r"),
-                          json(nullptr)}) {
-    EXPECT_EQ(run_id_of_reply(odd, "t"), "t") << odd;
-  }
-}
-
 TEST(StepTable, ListsOfPlanAndTasks) {
   auto step = [](std::string tool, safety::StepSafety s = safety::StepSafety::Safe) {
     safety::PlanStep p;

@@ -30,7 +30,10 @@ struct TradingConversation {
       ADD_FAILURE() << instruction << ": no message to the agent";
       return {};
     }
-    return sends.back()["message"].get<std::string>();
+    std::string message = sends.back()["message"].get<std::string>();
+    // The run ends before the next turn, as the gateway's end frame would end it.
+    EXPECT_TRUE(rig.end_run("kelo-plan-" + id).empty());
+    return message;
   }
   bool order_waits() { return broker.vault_get("snaptrade.pending_order").has_value(); }
   static json buy_two() { return json{{"symbol", "AAPL"}, {"action", "BUY"}, {"quantity", 2}, {"order_type", "Market"}}; }

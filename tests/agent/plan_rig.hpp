@@ -119,11 +119,22 @@ struct PlanRig : RoadRig {
   std::uint64_t relay_requests() { return gateway.control().state()["relay_requests"].get<std::uint64_t>(); }
 
   // Plans a task under the runner's lock, as the task commands do.
-  Result<std::string> plan(const std::string& id, const std::string& instruction) {
+  Result<std::string> plan(const std::string& id, const std::string& instruction,
+                           agent::AgentRunner::Origin origin = agent::AgentRunner::Origin::Chat) {
     models::Task t;
     t.id = id;
     t.instruction = instruction;
-    return rt.run(plan_locked(runner, std::move(t)));
+    return rt.run(plan_locked(runner, std::move(t), origin));
+  }
+  // What the relay does at a run's end frame: the runner forgets the run's
+  // task and the gateway takes the next waiting run. Answers the waiting
+  // runs whose start failed.
+  std::vector<agent::FailedStart> end_run(const std::string& run) {
+    return rt.run([](std::shared_ptr<agent::RunnerCell> cell, std::string r) -> Task<std::vector<agent::FailedStart>> {
+      auto lock = co_await cell->mutex.lock();
+      cell->runner.forget_task(r);
+      co_return co_await cell->runner.gateway_run_ended(r);
+    }(runner, run));
   }
   // The same, answering at once.
   std::future<Result<std::string>> plan_async(const std::string& id, const std::string& instruction) {
@@ -135,9 +146,10 @@ struct PlanRig : RoadRig {
     asio::co_spawn(rt.rt.executor(), TestRuntime::deliver(plan_locked(runner, std::move(t)), done), asio::detached);
     return fut;
   }
-  static Task<Result<std::string>> plan_locked(std::shared_ptr<agent::RunnerCell> cell, models::Task t) {
+  static Task<Result<std::string>> plan_locked(std::shared_ptr<agent::RunnerCell> cell, models::Task t,
+                                               agent::AgentRunner::Origin origin = agent::AgentRunner::Origin::Chat) {
     auto lock = co_await cell->mutex.lock();
-    co_return co_await cell->runner.plan_and_run(std::move(t));
+    co_return co_await cell->runner.plan_and_run(std::move(t), origin);
   }
 
   std::shared_ptr<std::vector<json>> add_tool(const std::string& name, Result<json> answer = json{{"ok", true}}) {

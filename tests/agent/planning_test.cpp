@@ -72,9 +72,13 @@ TEST(PlanAndRun, OutcomesAndWhatEachLeavesBehind) {
        {"task_dependency_required"}},
       {"chat.send error", true, {browse}, "error", true, Error{"Failed to start task via OpenClaw: OpenClaw error: UNAVAILABLE: agent busy"},
        {false, false, false, false, false, 0, 1}, {"plan_created"}},
-      {"odd runId", true, {browse}, "odd_run_id", true, std::string("t1"), {true, true, false, true, true, 1, 1},
-       {"plan_created"}},
-      {"no runId", false, {}, "no_run_id", false, std::string("t1"), {true, true, false, true, true, 1, 1}, {}},
+      // An answer that names no run of ours started nothing: the task fails, never runs unseen.
+      {"odd runId", true, {browse}, "odd_run_id", true,
+       Error{"Failed to start task via OpenClaw: the gateway did not start the run ({\"runId\":42,\"status\":\"started\"})"},
+       {false, false, false, false, false, 0, 1}, {"plan_created"}},
+      {"no runId", false, {}, "no_run_id", false,
+       Error{"Failed to start task via OpenClaw: the gateway did not start the run ({\"status\":\"started\"})"},
+       {false, false, false, false, false, 0, 1}, {}},
   };
   for (const auto& c : cases) {
     PlanRig rig(c.judged);
@@ -159,8 +163,10 @@ TEST(PlanAndRun, GuardianOnlyFlowSendsConstraintsAndTheModifiedInstruction) {
                                 {"risk_level", "medium"},
                                 {"task_id", "t1"}}}));
   auto p = rig.chat_sends().at(0);
-  EXPECT_EQ(p["constraints"], (json{"no sending", "read only"}));
+  // The gateway refuses parameters it does not know: the constraints travel in the message.
+  EXPECT_FALSE(p.contains("constraints"));
   const std::string message = p["message"];
+  EXPECT_TRUE(message.ends_with("\n## Safety Constraints\n- no sending\n- read only\n"));
   EXPECT_NE(message.find("\n\n## User Profile (use this data for form filling — NEVER make up fake data)\n{\n  \"name\": \"Ada\"\n}"
                          "\n\n## Task\nonly read my mail\n\n## IMPORTANT: Execution Behavior\n- "),
             std::string::npos);

@@ -97,19 +97,17 @@ TEST_F(RunnerFixture, RunIdsResolveToTheirTask) {
   EXPECT_EQ(runner->turns().size(), 1u);
 }
 
-// The gateway's own invoke requests name no task: a call belongs to the one
-// task running on it, and to none while none or several run.
+// A call that names a run or task resolves by it; the gateway's own invoke
+// requests name neither and belong to the run on the gateway — with none
+// there, to no task, however many tasks plan or wait.
 TEST_F(RunnerFixture, ToolCallsBelongToTheirTask) {
   auto t0 = clock->steady_now();
   EXPECT_EQ(runner->task_of_tool_call(""), "");
   runner->running_tasks["t1"] = RunningTask{t0, t0};
   runner->record_run("kelo-plan-t1", "t1");
-  EXPECT_EQ(runner->task_of_tool_call(""), "t1");
-  EXPECT_EQ(runner->task_of_tool_call("kelo-plan-t1"), "t1");
-  EXPECT_EQ(runner->task_of_tool_call("t7"), "t7");  // a named task stays itself
-  runner->running_tasks["t2"] = RunningTask{t0, t0};
   EXPECT_EQ(runner->task_of_tool_call(""), "");
   EXPECT_EQ(runner->task_of_tool_call("kelo-plan-t1"), "t1");
+  EXPECT_EQ(runner->task_of_tool_call("t7"), "t7");  // a named task stays itself
 }
 
 TEST_F(RunnerFixture, UserProfileFromTheVault) {

@@ -51,17 +51,17 @@ TEST(Supervisor, HungQueueRunIsAbortedRevokedAndItsRowFailed) {
   rig.enqueue("q1");
   ASSERT_TRUE(rig.run(rig.db->mark_task_active("q1")));
   rig.add_queue_run("kelo-plan-t1", "q1", false);
-  rig.add_running("t1", "kelo-thread-a");
-  rig.add_running("t2", "kelo-thread-a");
+  rig.hand_over("t1");
+  rig.hand_over("t2");  // waits behind t1: no activity, and no hang
   rig.r().pending_native_steps["kelo-plan-t1"] = {test::plan_step(1, "filesystem.read", json::object())};
 
   rig.clock->advance(900s);
-  rig.r().touch_task("kelo-plan-t2");  // t2 stays active
   EXPECT_TRUE(rig.check().empty());
   rig.clock->advance(1s);
   EXPECT_EQ(rig.check(), (std::vector<HungTask>{{"t1", "TIMEOUT"}}));
 
-  EXPECT_EQ(rig.aborts(), json::array({{{"sessionKey", "kelo-thread-a"}}}));
+  EXPECT_EQ(rig.aborts(), json::array({{{"sessionKey", "kelo-task-t1"}}}));
+  EXPECT_TRUE(rig.r().is_waiting("t2"));
   EXPECT_FALSE(rig.has_lease("t1"));
   EXPECT_FALSE(rig.has_budget("t1"));
   EXPECT_FALSE(rig.has_verdict("t1"));
@@ -75,10 +75,15 @@ TEST(Supervisor, HungQueueRunIsAbortedRevokedAndItsRowFailed) {
   EXPECT_TRUE(rig.queue_runs->runs.empty());
   EXPECT_TRUE(log.contains("warning Task supervisor killing hung task task_id=t1, state=TIMEOUT"));
 
-  // Reported once: the next check finds nothing of it.
+  // Reported once: the next check finds nothing of it. Its run never ended,
+  // so that check lets the waiting task on, with its clocks started afresh.
   rig.clock->advance(60s);
   EXPECT_TRUE(rig.check().empty());
   EXPECT_EQ(rig.sink->payloads("task_finished").size(), 1u);
+  EXPECT_EQ(rig.on_gateway(), "t2");
+  EXPECT_EQ(rig.gateway_state()["chat_sends"].back()["sessionKey"], "kelo-task-t2");
+  ASSERT_TRUE(rig.r().running_task("t2"));
+  EXPECT_EQ(rig.r().running_task("t2")->started, rig.clock->steady_now());
 }
 
 TEST(Supervisor, ActiveTaskEndsHardPastTheTotalLimit) {

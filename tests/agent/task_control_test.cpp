@@ -47,29 +47,65 @@ TEST(SeedConversation, LastEightOfTheHistoryOnAnEmptyMemoryOnly) {
                                    {"user", "hi"}, {"user", "no role"}, {"system", "sys"}, {"assistant", "last"}}));
 }
 
+// One run is on the gateway at a time: stopping it aborts its session and
+// keeps the gateway taken until the run's end frame; stopping a waiting task
+// aborts nothing and drops its run.
 TEST(EndTask, StopsOneTaskAndLeavesTheRest) {
   TaskRig rig;
-  rig.add_running("t1", "kelo-thread-a");
-  rig.add_running("t2", "kelo-thread-a");
+  rig.watch_dropped();
+  rig.hand_over("t1");
+  rig.hand_over("t2");
+  rig.hand_over("t3");
+  EXPECT_EQ(rig.gateway_state()["chat_sends"].size(), 1u);
   rig.r().pending_native_steps["kelo-plan-t1"] = {test::plan_step(1, "filesystem.read", json::object())};
   auto runs = rig.run(end_task(rig.r(), "t1"));
   EXPECT_EQ(runs, (std::vector<std::string>{"kelo-plan-t1", "t1"}));
-  // Shared session: the abort goes by that key, holding nothing else.
-  EXPECT_EQ(rig.aborts(), json::array({{{"sessionKey", "kelo-thread-a"}}}));
+  EXPECT_EQ(rig.aborts(), json::array({{{"sessionKey", "kelo-task-t1"}}}));
   EXPECT_FALSE(rig.has_lease("t1"));
   EXPECT_FALSE(rig.has_budget("t1"));
   EXPECT_FALSE(rig.has_verdict("t1"));
-  for (const auto* table : {&rig.r().task_records}) EXPECT_FALSE(table->contains("t1"));
+  EXPECT_FALSE(rig.r().task_records.contains("t1"));
   EXPECT_FALSE(rig.r().task_sessions.contains("t1"));
   EXPECT_FALSE(rig.r().task_plans.contains("t1"));
   EXPECT_FALSE(rig.r().running_tasks.contains("t1"));
   EXPECT_TRUE(rig.r().pending_native_steps.empty());
+  // The stopped run still holds the gateway: a late call of its agent meets
+  // its revoked lease, never t2's.
+  EXPECT_EQ(rig.r().task_of_tool_call(""), "t1");
+  EXPECT_TRUE(rig.r().is_waiting("t2"));
   EXPECT_TRUE(rig.has_lease("t2") && rig.has_budget("t2") && rig.r().running_tasks.contains("t2"));
+
+  // A waiting task: nothing to abort, its run dropped.
+  (void)rig.run(end_task(rig.r(), "t2"));
+  EXPECT_EQ(rig.aborts().size(), 1u);
+  EXPECT_EQ(rig.dropped, std::vector<std::string>{"kelo-plan-t2"});
+  EXPECT_FALSE(rig.r().is_waiting("t2"));
+
+  // The aborted run's end lets the next waiting task on.
+  EXPECT_TRUE(rig.end_run("kelo-plan-t1").empty());
+  EXPECT_EQ(rig.on_gateway(), "t3");
+  EXPECT_EQ(rig.gateway_state()["chat_sends"].back()["sessionKey"], "kelo-task-t3");
 
   // Unknown: nothing sent, nothing changed.
   (void)rig.run(end_task(rig.r(), "never"));
   EXPECT_EQ(rig.aborts().size(), 1u);
   EXPECT_EQ(rig.r().running_tasks.size(), 1u);
+}
+
+// A stopped run the gateway never ends lets the next one go only once the
+// drain time has passed.
+TEST(EndTask, AStoppedRunWithoutAnEndIsLetGoAfterTheDrainTime) {
+  TaskRig rig;
+  rig.hand_over("t1");
+  rig.hand_over("t2");
+  rig.fake.send({{"cmd", "chat"}, {"mode", "silent"}});  // the abort is answered, no frames follow
+  (void)rig.run(end_task(rig.r(), "t1"));
+  EXPECT_TRUE(rig.run(rig.r().release_stale_abort()).empty());
+  EXPECT_EQ(rig.on_gateway(), "t1");
+  rig.clock->advance(agent::kAbortDrainSecs);
+  rig.fake.send({{"cmd", "chat"}, {"mode", "open"}});
+  EXPECT_TRUE(rig.run(rig.r().release_stale_abort()).empty());
+  EXPECT_EQ(rig.on_gateway(), "t2");
 }
 
 // A stopped suspended task must not resume later without a budget.
@@ -85,16 +121,18 @@ TEST(EndTask, SuspendedTaskIsDroppedWithItsBudget) {
 
 TEST(EndAllTasks, AbortsEverySessionAndEmptiesTheTables) {
   TaskRig rig;
-  rig.add_running("t1", "s1");
-  rig.add_running("t2", "s2");
-  rig.add_running("t3", "s3");
+  rig.watch_dropped();
+  rig.hand_over("t1");
+  rig.hand_over("t2");
+  rig.hand_over("t3");
   rig.add_running("t4");  // planned, not yet handed over
   rig.add_suspended("t5");
   rig.r().pending_native_steps["kelo-plan-t1"] = {test::plan_step(1, "filesystem.read", json::object())};
   auto ended = rig.run(end_all_tasks(rig.r()));
   EXPECT_EQ(ended, (std::vector<std::string>{"t1", "t2", "t3"}));
-  EXPECT_EQ(rig.aborts(),
-            json::array({{{"sessionKey", "s1"}}, {{"sessionKey", "s2"}}, {{"sessionKey", "s3"}}}));
+  // The run on the gateway is aborted; the waiting ones never reach it.
+  EXPECT_EQ(rig.aborts(), json::array({{{"sessionKey", "kelo-task-t1"}}}));
+  EXPECT_EQ(rig.dropped, (std::vector<std::string>{"kelo-plan-t2", "kelo-plan-t3"}));
   for (const char* id : {"t1", "t2", "t3"}) {
     EXPECT_FALSE(rig.has_lease(id)) << id;
     EXPECT_FALSE(rig.has_budget(id)) << id;
@@ -108,34 +146,52 @@ TEST(EndAllTasks, AbortsEverySessionAndEmptiesTheTables) {
   // Only the task that never reached the gateway still runs.
   EXPECT_EQ(rig.r().running_tasks.size(), 1u);
   EXPECT_TRUE(rig.r().running_tasks.contains("t4"));
+
+  // A run stopped before and not yet ended is still the gateway's: the kill
+  // switch reaches it too, though no task is listed any more.
+  EXPECT_EQ(rig.on_gateway(), "t1");
+  (void)rig.run(end_all_tasks(rig.r()));
+  EXPECT_EQ(rig.aborts().size(), 2u);
+  EXPECT_EQ(rig.aborts()[1], (json{{"sessionKey", "kelo-task-t1"}}));
 }
 
+// A follow-up is a run of the task's own session, after the run on the gateway.
 TEST(ContinueTask, SendsIntoTheTaskSessionOrFails) {
   TaskRig rig;
   test::LogCapture log("kelo_lib::agent::runner");
-  rig.add_running("t1", "kelo-thread-a");
+  rig.hand_over("t1");
   auto sent = rig.run(continue_task(rig.r(), "t1", ""));
   ASSERT_TRUE(sent) << sent.error();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rig.clock->wall_now().time_since_epoch()).count();
-  EXPECT_EQ(rig.gateway_state()["chat_sends"],
-            json::array({{{"sessionKey", "kelo-thread-a"},
-                          {"message", ""},
-                          {"idempotencyKey", "kelo-cont-t1-" + std::to_string(ms)}}}));
-  EXPECT_TRUE(log.contains("info Task t1 continue ACK: {\"runId\":\"kelo-cont-t1-"));
-  // Nothing else moves: no turn, no activity.
+  const std::string key = "kelo-cont-t1-" + std::to_string(ms);
+  // Not into the busy session: the gateway would fold it into a later turn.
+  EXPECT_EQ(rig.gateway_state()["chat_sends"].size(), 1u);
+  EXPECT_TRUE(rig.end_run("kelo-plan-t1").empty());
+  EXPECT_EQ(rig.gateway_state()["chat_sends"].back(),
+            (json{{"sessionKey", "kelo-task-t1"}, {"message", ""}, {"idempotencyKey", key}}));
+  EXPECT_TRUE(log.contains("info Task t1 continue handed over as run " + key));
+  EXPECT_EQ(rig.r().task_for_run(key), "t1");
+  EXPECT_EQ(rig.r().task_of_tool_call(""), "t1");
+  // Nothing else moves: no turn.
   EXPECT_TRUE(rig.r().turns().empty());
 
   auto unknown = rig.run(continue_task(rig.r(), "t9", "x"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "No active session for task t9");
-  EXPECT_EQ(rig.gateway_state()["chat_sends"].size(), 1u);
+  EXPECT_EQ(rig.gateway_state()["chat_sends"].size(), 2u);
 
+  rig.hand_over("t2");
+  EXPECT_TRUE(rig.end_run(key).empty());
+  EXPECT_TRUE(rig.end_run("kelo-plan-t2").empty());
+  EXPECT_EQ(rig.on_gateway(), "");
   rig.fake.send({{"cmd", "close"}});
   ASSERT_TRUE(test::eventually([&] { return !rig.client->is_connected(); }));
-  auto failed = rig.run(continue_task(rig.r(), "t1", "x"));
+  rig.r().task_sessions["t2"] = agent::task_session_key("t2");
+  auto failed = rig.run(continue_task(rig.r(), "t2", "x"));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Failed to continue task: ")) << failed.error();
-  EXPECT_TRUE(log.contains("error Task t1 continue FAILED: "));
+  EXPECT_TRUE(log.contains("error Task t2 continue FAILED: "));
+  EXPECT_EQ(rig.on_gateway(), "");
 }
 
 TEST(SuspendedTasks, ListedAndCancelledOnce) {

@@ -3,6 +3,7 @@
 // database, lease holder and sentinel on a manual clock, and the Executor's
 // operator connection to a fake gateway that records what it is sent.
 #include "../core/road_rig.hpp"
+#include "agent/runner.hpp"
 #include "agent/task_control.hpp"
 #include "fakes/fake_gateway.hpp"
 #include "models/task.hpp"
@@ -32,6 +33,33 @@ struct TaskRig : RoadRig {
   ~TaskRig() { client->close_events(); }
 
   agent::AgentRunner& r() { return runner->runner; }
+
+  // A task handed over as planning hands it: its tables, then its run sent
+  // to the gateway, or queued behind the run on it. Runs stay open (the fake
+  // gateway ends them only on an abort) until `end_run`.
+  void hand_over(const std::string& id) {
+    fake.send({{"cmd", "chat"}, {"mode", "open"}});
+    add_running(id, agent::task_session_key(id));
+    json params{{"idempotencyKey", "kelo-plan-" + id}, {"message", "do " + id}, {"sessionKey", agent::task_session_key(id)}};
+    auto sent = run(r().hand_off(id, agent::task_session_key(id), std::move(params)));
+    if (!sent) throw std::runtime_error(sent.error());
+  }
+  // The relay's part at a run's end frame.
+  std::vector<agent::FailedStart> end_run(const std::string& run_id) {
+    r().forget_task(run_id);
+    return run(r().gateway_run_ended(run_id));
+  }
+  std::string on_gateway() {
+    auto g = r().gateway_run();
+    return g ? g->task_id : std::string();
+  }
+  // The runs a stop dropped before they reached the gateway.
+  std::vector<std::string> dropped;
+  void watch_dropped() {
+    r().set_dropped_runs_sink([this](std::vector<std::string> runs) {
+      dropped.insert(dropped.end(), runs.begin(), runs.end());
+    });
+  }
 
   // A task handed to the gateway under `session`: its tables, its run, its
   // lease, budget and stored verdict.

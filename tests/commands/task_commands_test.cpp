@@ -53,23 +53,28 @@ TEST(TaskCommands, AllRegistered) {
 
 TEST(TaskCommands, StopKillAndContinueAnswers) {
   CommandRig rig;
-  rig.add_running("t1", "kelo-thread-a");
-  rig.add_running("t2", "kelo-thread-b");
+  rig.hand_over("t1");
+  rig.hand_over("t2");  // waits behind t1
   EXPECT_EQ(rig.call("active_tasks").value.size(), 2u);
   EXPECT_EQ(rig.call("continue_task", {{"task_id", "t1"}, {"message", "also this"}}), ok({{"status", "continued"}}));
   EXPECT_EQ(rig.call("stop_task", {{"task_id", "t1"}}), ok({{"status", "stopped"}}));
-  EXPECT_EQ(rig.aborts(), json::array({{{"sessionKey", "kelo-thread-a"}}}));
+  EXPECT_EQ(rig.aborts(), json::array({{{"sessionKey", "kelo-task-t1"}}}));
   EXPECT_EQ(rig.call("continue_task", {{"task_id", "t1"}, {"message", "x"}}), err("No active session for task t1"));
   auto listed = rig.call("active_tasks");
   ASSERT_EQ(listed.value.size(), 1u);
   EXPECT_EQ(listed.value[0]["id"], "t2");
 
   EXPECT_EQ(rig.call("stop_task", {{"task_id", "never"}}), ok({{"status", "stopped"}}));
+  // t1's run has not ended: the kill switch aborts it again; t2 never ran.
   EXPECT_EQ(rig.call("kill_switch"), ok({{"status", "killed"}}));
-  EXPECT_EQ(rig.aborts().size(), 2u);
+  EXPECT_EQ(rig.aborts(), json::array({{{"sessionKey", "kelo-task-t1"}}, {{"sessionKey", "kelo-task-t1"}}}));
   EXPECT_EQ(rig.call("active_tasks"), ok(json::array()));
+  EXPECT_EQ(rig.gateway_state()["chat_sends"].size(), 1u);
+  // Once the run has ended, nothing is left to abort.
+  EXPECT_TRUE(rig.end_run("kelo-plan-t1").empty());
   EXPECT_EQ(rig.call("kill_switch"), ok({{"status", "killed"}}));
   EXPECT_EQ(rig.aborts().size(), 2u);
+  EXPECT_EQ(rig.gateway_state()["chat_sends"].size(), 1u);
   EXPECT_FALSE(rig.call("stop_task", json::object()).ok);
 }
 

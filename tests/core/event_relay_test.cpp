@@ -33,6 +33,11 @@ struct RelayRig : test::RoadRig {
     done->get();
   }
   void record_run(const std::string& run, const std::string& task) { runner->runner.record_run(run, task); }
+  // A run of a task started from the chat, named as its run.
+  void chat_run(const std::string& run) {
+    record_run(run, run);
+    runner->runner.mark_chat_task(run);
+  }
   std::vector<std::string> assistant_turns() const {
     std::vector<std::string> out;
     for (auto& t : runner->runner.turns()) {
@@ -71,6 +76,9 @@ TEST(EventRelay, AssistantTextIsForwardedAndKeptWithinItsCap) {
     if (cases[i].queue_run) {
       rig.enqueue("row-" + std::to_string(i));
       rig.add_queue_run("run-" + std::to_string(i), "row-" + std::to_string(i), true);
+      rig.record_run("run-" + std::to_string(i), "run-" + std::to_string(i));
+    } else {
+      rig.chat_run("run-" + std::to_string(i));
     }
   }
   rig.start();
@@ -122,6 +130,7 @@ TEST(EventRelay, SilentQueueRunsSayNothingButFinish) {
   };
   for (const auto& c : cases) {
     RelayRig rig;
+    rig.record_run("run", "run");
     if (c.mobile) {
       rig.enqueue("row");
       rig.add_queue_run("run", "row", *c.mobile);
@@ -188,6 +197,7 @@ TEST(EventRelay, FailuresAndCancellationsReachTheQueueRow) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     rig.enqueue("row" + std::to_string(i));
     rig.add_queue_run("r" + std::to_string(i), "row" + std::to_string(i), cases[i].mobile);
+    rig.record_run("r" + std::to_string(i), "r" + std::to_string(i));
   }
   rig.start();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -211,6 +221,7 @@ TEST(EventRelay, FailuresAndCancellationsReachTheQueueRow) {
 TEST(EventRelay, ActivityTouchAtMostEveryHalfSecond) {
   RelayRig rig;
   rig.record_run("kelo-plan-t1", "t1");
+  rig.record_run("marker", "marker");
   auto t0 = rig.clock->steady_now();
   rig.runner->runner.running_tasks["t1"] = {t0 - 1h, t0 - 1h};
   auto last = [&] { return rig.runner->runner.running_tasks["t1"].last_activity; };
@@ -265,6 +276,7 @@ TEST(EventRelay, OneRunEndsOnceWhicheverFramesEndIt) {
     RelayRig rig;
     test::LogCapture steps_log("kelo_lib::native_steps");
     rig.record_run(run, "t1");
+    rig.runner->runner.mark_chat_task("t1");
     rig.enqueue("t1");  // the row the summary of a task started elsewhere goes to
     rig.runner->runner.running_tasks["t1"] = {};
     rig.runner->runner.pending_native_steps[run] = {test::plan_step(1, "notes.write", json::object())};
@@ -350,15 +362,38 @@ TEST(EventRelay, OtherEventsAndLag) {
   EXPECT_TRUE(rig.sink->events().empty());
 }
 
-TEST(EventRelay, FramesWithoutRunIdAreHandledWithTheEmptyId) {
+// Frames of a run no task owns — none named, a stranger's, or a stopped
+// task's — reach no chat; a stopped queue run's row still ends, and a
+// background task's reply joins no conversation.
+TEST(EventRelay, RunsNoTaskOwnsReachNoChat) {
   RelayRig rig;
+  test::LogCapture log("kelo_lib::event_relay");
+  rig.enqueue("row");
+  rig.add_queue_run("kelo-plan-stopped", "row", true);
+  rig.record_run("kelo-plan-bg", "bg");  // a background task: not a chat task
   rig.start();
   rig.send(frame("agent", {{"stream", "assistant"}, {"data", {{"delta", "x"}}}}));
   rig.send(frame("chat", {{"state", "aborted"}}));
-  rig.send(frame("chat", {{"state", "aborted"}}));
+  for (const char* run : {"stranger", "kelo-plan-stopped"}) {
+    rig.send(agent_frame(run, "assistant", {{"delta", "LATE"}, {"text", "LATE ANSWER"}}));
+    rig.send(agent_frame(run, "tool", {{"phase", "start"}, {"name", "desktop.click"}}));
+    rig.send(agent_frame(run, "assistant", {{"delta", "again"}}));
+  }
+  rig.send(chat_frame("stranger", "final"));
+  rig.send(chat_frame("kelo-plan-stopped", "aborted"));
+  rig.send(agent_frame("kelo-plan-bg", "assistant", {{"delta", "bg"}, {"text", "background reply"}}));
+  rig.send(chat_frame("kelo-plan-bg", "final"));
   rig.finish();
-  EXPECT_EQ(rig.sink->names(), (std::vector<std::string>{"agent_message", "task_finished", "task_finished"}));
-  EXPECT_EQ(rig.sink->payloads("agent_message")[0]["task_id"], "");
+  EXPECT_EQ(rig.sink->names(), (std::vector<std::string>{"task_queue_updated", "agent_message", "token_usage",
+                                                         "task_finished"}));
+  EXPECT_EQ(rig.sink->payloads("agent_message")[0]["task_id"], "bg");
+  EXPECT_EQ(rig.queue_col("row", "status"), "cancelled");
+  EXPECT_TRUE(rig.assistant_turns().empty());
+  // Each stray run is logged once, however many frames it sends.
+  auto lines = test::lines_of(log);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("'stranger' belongs to no running task") != std::string::npos; }),
+            1);
 }
 
 // The relay on the Executor's real connection: events scripted at the fake gateway.
@@ -373,6 +408,7 @@ TEST(EventRelay, RunsOfTheFakeGatewayFinishOnce) {
   auto client = rig.run(openclaw::OpenClawClient::connect(o));
   ASSERT_TRUE(client) << client.error();
   rig.runner->runner.record_run("kelo-plan-t5", "t5");
+  rig.runner->runner.record_run("marker", "marker");
   rig.enqueue("q5", "mobile");
   rig.add_queue_run("kelo-plan-t5", "q5", true);
   spawn_event_relay(rig.rt.rt.executor(), *client, rig.handles());

@@ -223,8 +223,10 @@ TEST(ToolDispatch, ChecksRunLeaseThenRegistryThenSentinel) {
     json expect;
   };
   const Case cases[] = {
-      // No task id: no lease exists for it, whatever the tool.
-      {"c1", "", "echo.read", json::object(), refusal("c1", "LEASE_REJECTED", "Lease rejected: no active lease for task ''")},
+      // No task id: the call belongs to no task, whatever the tool.
+      {"c1", "", "echo.read", json::object(),
+       refusal("c1", "LEASE_REJECTED",
+               "Lease rejected: the call belongs to no task: no task of Kelo's is running on the agent now")},
       // Outside the lease although registered and the sentinel would ask.
       {"c2", "task-1", "gmail.send", {{"to", "a@b.c"}},
        refusal("c2", "LEASE_REJECTED", "Lease rejected: tool 'gmail.send' not in lease scope")},
@@ -259,7 +261,8 @@ TEST(ToolDispatch, ChecksRunLeaseThenRegistryThenSentinel) {
   // One line per refusal, none for the success.
   EXPECT_EQ(logs.trimmed_lines(),
             (std::vector<std::string>{
-                "warning [Dispatch] Lease rejected: task= tool=echo.read — no active lease for task ''",
+                "warning [Dispatch] Lease rejected: task= tool=echo.read — the call belongs to no task: no task of Kelo's is "
+                "running on the agent now",
                 "warning [Dispatch] Lease rejected: task=task-1 tool=gmail.send — tool 'gmail.send' not in lease scope",
                 "warning [Dispatch] Lease rejected: task=task-9 tool=no.such — no active lease for task 'task-9'",
                 "warning [Dispatch] Unknown tool rejected: task=task-1 tool=not.registered — not registered",

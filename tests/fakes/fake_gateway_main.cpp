@@ -82,6 +82,8 @@ struct State {
   std::string chat_mode = "normal";
   std::uint64_t seq = 0;
   std::uint64_t runs = 0;
+  // Runs of "open" mode still going, with their session key.
+  std::map<std::string, std::string> open_runs;
 };
 
 State g;
@@ -191,6 +193,20 @@ void handle_request(const std::shared_ptr<Conn>& c, const json& req) {
                           ? params["idempotencyKey"].get<std::string>()
                           : "run-" + std::to_string(++g.runs);
     g.chat_sends.push_back(params);
+    // As the real gateway: its own members only, the three it needs present.
+    static const std::set<std::string> known{"sessionKey", "message", "thinking", "deliver", "attachments",
+                                             "timeoutMs", "systemInputProvenance", "systemProvenanceReceipt",
+                                             "idempotencyKey"};
+    bool valid = params.is_object() && params.contains("sessionKey") && params.contains("message") &&
+                 params.contains("idempotencyKey");
+    if (valid) {
+      for (const auto& [k, _] : params.items()) valid = valid && known.contains(k);
+    }
+    if (!valid) {
+      reply(c, id, false, error_obj("INVALID_REQUEST", "invalid chat.send params"));
+      return;
+    }
+    const std::string session = params["sessionKey"].is_string() ? params["sessionKey"].get<std::string>() : "";
     if (g.chat_mode == "silent") return;
     if (g.chat_mode == "error") {
       reply(c, id, false, error_obj("UNAVAILABLE", "agent busy"));
@@ -206,6 +222,7 @@ void handle_request(const std::shared_ptr<Conn>& c, const json& req) {
     }
     reply(c, id, true, {{"runId", run}, {"status", "started"}});
     if (g.chat_mode == "open") {
+      g.open_runs.emplace(run, session);
       send_event(c, "agent", {{"runId", run}, {"stream", "lifecycle"}, {"data", {{"phase", "start"}}}});
       return;
     }
@@ -216,6 +233,18 @@ void handle_request(const std::shared_ptr<Conn>& c, const json& req) {
   if (method == "chat.abort") {
     g.aborts.push_back(params);
     reply(c, id, true, {{"aborted", true}});
+    // As the real gateway: every open run of the session ends aborted.
+    const std::string session = params.is_object() ? params.value("sessionKey", "") : "";
+    for (auto it = g.open_runs.begin(); it != g.open_runs.end();) {
+      if (it->second != session) {
+        ++it;
+        continue;
+      }
+      send_event(c, "chat", {{"runId", it->first}, {"sessionKey", session}, {"state", "aborted"}});
+      send_event(c, "agent",
+                 {{"runId", it->first}, {"stream", "lifecycle"}, {"data", {{"phase", "end"}, {"aborted", true}}}});
+      it = g.open_runs.erase(it);
+    }
     return;
   }
   if (method == "node.invoke.result") {

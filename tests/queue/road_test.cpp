@@ -65,28 +65,41 @@ struct Road {
 TEST(QueueRoad, RowsEndAsTheirRunsEnd) {
   Road road;
   road.b.executor().send({{"cmd", "chat"}, {"mode", "open"}});
-  // One row at a time, so each chat.send is known to be that row's.
-  std::map<std::string, std::string> runs;
+  // One row at a time, so each row's run is known; the gateway runs one of
+  // them at a time, the others wait their turn with their rows active.
   std::vector<std::string> rows;
   for (const char* instruction : {"write the weekly summary", "fix the broken spreadsheet", "draft the dropped letter"}) {
     rows.push_back(road.enqueue(instruction));
-    ASSERT_TRUE(eventually([&] { return road.sends().size() == rows.size(); }, 30s));
-    runs[rows.back()] = road.sends().back().value("idempotencyKey", "");
+    ASSERT_TRUE(eventually([&] { return road.col(rows.back(), "status") == "active"; }, 30s));
   }
   const std::string done = rows[0], broken = rows[1], dropped = rows[2];
-  ASSERT_TRUE(eventually([&] { return road.col(done, "status") == "active" && road.col(dropped, "status") == "active" &&
-                                      road.col(broken, "status") == "active"; }));
+  ASSERT_EQ(road.sends().size(), 1u);
   std::this_thread::sleep_for(300ms);  // a wrongly early end would show by now
   EXPECT_EQ(road.col(done, "status || '|' || COALESCE(result, 'NULL')"), "active|NULL");
-
-  road.event("agent", {{"runId", runs[done]}, {"stream", "assistant"}, {"data", {{"text", "All quiet this week."}}}});
-  road.event("chat", {{"runId", runs[done]},
-                      {"state", "final"},
-                      {"agentMeta",
-                       {{"model", "claude-sonnet-4"}, {"provider", "anthropic"}, {"usage", {{"input", 1200}, {"output", 300}}}}}});
-  road.event("chat", {{"runId", runs[broken]}, {"state", "error"}, {"errorMessage", "the sheet is locked"}});
-  road.event("chat", {{"runId", runs[dropped]}, {"state", "aborted"}});
-
+  EXPECT_EQ(road.sends().size(), 1u);
+  // Each run as it reaches the gateway, after the previous one ended, whichever
+  // row it carries; its end is the one scripted for that row.
+  const std::vector<std::string> instructions = {"write the weekly summary", "fix the broken spreadsheet",
+                                                 "draft the dropped letter"};
+  for (std::size_t n = 1; n <= rows.size(); ++n) {
+    ASSERT_TRUE(eventually([&] { return road.sends().size() == n; }, 20s)) << n;
+    const json send = road.sends().back();
+    const std::string run = send.value("idempotencyKey", "");
+    const std::string message = send.value("message", "");
+    if (message.find(instructions[0]) != std::string::npos) {
+      road.event("agent", {{"runId", run}, {"stream", "assistant"}, {"data", {{"text", "All quiet this week."}}}});
+      road.event("chat", {{"runId", run},
+                          {"state", "final"},
+                          {"agentMeta",
+                           {{"model", "claude-sonnet-4"},
+                            {"provider", "anthropic"},
+                            {"usage", {{"input", 1200}, {"output", 300}}}}}});
+    } else if (message.find(instructions[1]) != std::string::npos) {
+      road.event("chat", {{"runId", run}, {"state", "error"}, {"errorMessage", "the sheet is locked"}});
+    } else {
+      road.event("chat", {{"runId", run}, {"state", "aborted"}});
+    }
+  }
   ASSERT_TRUE(eventually([&] { return road.col(done, "status") == "completed"; }, 20s)) << road.col(done, "status");
   EXPECT_EQ(road.col(done, "result || '|' || result_summary"), "All quiet this week.|All quiet this week.");
   ASSERT_TRUE(eventually([&] { return road.col(broken, "status") == "failed"; }, 20s));
