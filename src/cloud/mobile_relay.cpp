@@ -9,6 +9,8 @@
 #include "models/cloud.hpp"
 #include "platform/data_protection.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -45,12 +47,14 @@ constexpr std::uint32_t kPerRelay = 60;
 constexpr auto kPingPeriod = std::chrono::seconds(3);
 constexpr auto kSteadyConnection = std::chrono::seconds(30);
 constexpr std::uint64_t kMaxBackoff = 30;
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 // What the connection's reader and its ticker hand the loop, in arrival order.
 struct Event {
-  enum class Kind { Tick, Message, End } kind = Kind::Tick;
-  std::string data;
-  error_code ec;  // End: none for a clean end
+  enum class Kind { Tick, Message, Oversized, End } kind = Kind::Tick;
+  std::string data;  // Oversized: the message's first bytes
+  error_code ec;     // End: none for a clean end
+  std::uint64_t size = 0;  // Oversized: the whole message's length
 };
 
 class EventQueue {
@@ -182,19 +186,38 @@ struct ConnectionEnd {
   Clock::Steady::time_point greeted_at{};
 };
 
+// Reads messages piece by piece, so that one over the limit is read to its
+// end and dropped (keeping its head) while the connection stays up; the
+// WebSocket layer's own limit would fail the connection instead.
 template <class WS>
 Task<void> read_frames(std::shared_ptr<WS> ws, std::shared_ptr<EventQueue> events) {
+  std::vector<char> chunk(kReadChunk);
   for (;;) {
-    beast::flat_buffer buf;
+    std::string message;
+    std::uint64_t size = 0;
     error_code ec;
-    co_await ws->async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+    do {
+      auto n = co_await ws->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      size += n;
+      if (size <= kMaxInboundBytes) {
+        message.append(chunk.data(), n);
+      } else if (message.size() > kReqIdWindowBytes) {
+        message.resize(kReqIdWindowBytes);
+        message.shrink_to_fit();
+      }
+    } while (!ws->is_message_done());
     if (ec) {
       bool clean = ec == websocket::error::closed || ec == beast::http::error::end_of_stream ||
                    ec == asio::error::eof;
       events->push(Event{Event::Kind::End, {}, clean ? error_code{} : ec});
       co_return;
     }
-    events->push(Event{Event::Kind::Message, beast::buffers_to_string(buf.data()), {}});
+    if (size > kMaxInboundBytes) {
+      events->push(Event{Event::Kind::Oversized, std::move(message), {}, size});
+    } else {
+      events->push(Event{Event::Kind::Message, std::move(message), {}});
+    }
   }
 }
 
@@ -269,8 +292,16 @@ Task<ConnectionEnd> serve(RelayTask& t, std::shared_ptr<WS> ws) {
       if (ec) co_return end;
       continue;
     }
-    auto in = read_inbound(e.data);
-    if (in.kind == Inbound::Kind::Ignore) continue;
+    auto in = e.kind == Event::Kind::Oversized ? read_oversized(e.data, e.size) : read_inbound(e.data);
+    if (in.kind == Inbound::Kind::Ignore) {
+      logger()->warn("[MobileRelay] dropped a frame with no req_id to answer ({})", in.problem);
+      continue;
+    }
+    if (in.kind == Inbound::Kind::Invalid) {
+      logger()->warn("[MobileRelay] answered a malformed frame with an error ({})", in.problem);
+      (void)co_await send_text(*ws, error_frame(in.command.req_id, in.problem));
+      continue;
+    }
     if (in.kind == Inbound::Kind::Ping) {
       (void)co_await send_text(*ws, std::string(R"({"type":"pong"})"));
       continue;
@@ -313,6 +344,8 @@ Task<ConnectionEnd> open_and_serve(RelayTask& t, std::shared_ptr<WS> ws, const T
   ec = co_await secure(*ws);
   if (ec) co_return ConnectionEnd{End::Error, ec.message()};
   lowest.expires_never();
+  // The reader bounds what it keeps of a message itself (kMaxInboundBytes).
+  ws->read_message_max(0);
   ws->set_option(websocket::stream_base::timeout{t.o.handshake_timeout, websocket::stream_base::none(), false});
   ws->set_option(
       websocket::stream_base::decorator([](websocket::request_type& req) { req.set("X-Client", "desktop"); }));
@@ -448,27 +481,101 @@ bool RelayRateLimiter::admit(const std::string& client_id, Clock::Steady::time_p
   return true;
 }
 
-Inbound read_inbound(std::string_view payload) {
-  Inbound out;
-  if (!text::is_valid_utf8(payload)) return out;
-  auto v = json::parse(payload, nullptr, false);
-  if (v.is_discarded()) return out;
-  auto text_of = [&v](const char* key) -> std::string {
-    if (!v.is_object()) return {};
-    auto it = v.find(key);
-    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  if (v.is_object()) {
-    auto type = v.find("type");
-    if (type != v.end() && type->is_string() && *type == "ping") {
-      out.kind = Inbound::Kind::Ping;
-      return out;
-    }
+namespace mobile_relay_detail {
+
+// Follows the parse of a JSON text until the root object's "req_id" has a
+// value (kept when it is a string), the root ends, or the text breaks.
+struct ReqIdFinder {
+  int depth = 0;
+  bool at_req_id = false;
+  std::string found;
+
+  bool scalar() { return depth > 0 && !at_req_id; }
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(json::number_integer_t) { return scalar(); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar(); }
+  bool number_float(json::number_float_t, const std::string&) { return scalar(); }
+  bool binary(json::binary_t&) { return scalar(); }
+  bool string(std::string& s) {
+    if (at_req_id) found = std::move(s);
+    return scalar();
   }
-  out.command.req_id = text_of("req_id");
-  out.command.cmd = text_of("cmd");
-  if (out.command.req_id.empty() || out.command.cmd.empty()) return out;
+  bool start_object(std::size_t) {
+    if (at_req_id) return false;
+    ++depth;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (at_req_id || depth == 0) return false;
+    ++depth;
+    return true;
+  }
+  bool end_object() { return --depth > 0; }
+  bool end_array() { return --depth > 0; }
+  bool key(std::string& k) {
+    at_req_id = depth == 1 && k == "req_id";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+// An error answer when the text still shows whom to answer, else nothing.
+Inbound invalid(std::string_view text, std::string problem) {
+  Inbound out;
+  out.command.req_id = find_req_id(text);
+  out.kind = out.command.req_id.empty() ? Inbound::Kind::Ignore : Inbound::Kind::Invalid;
+  out.problem = std::move(problem);
+  return out;
+}
+
+}  // namespace mobile_relay_detail
+
+std::string find_req_id(std::string_view text) {
+  mobile_relay_detail::ReqIdFinder finder;
+  (void)json::sax_parse(text.begin(), text.end(), &finder);
+  return finder.found;
+}
+
+Inbound read_oversized(std::string_view head, std::uint64_t size) {
+  return mobile_relay_detail::invalid(head.substr(0, kReqIdWindowBytes),
+                                      fmt::format("frame_too_large: {} bytes, the limit is {}", size, kMaxInboundBytes));
+}
+
+Inbound read_inbound(std::string_view payload) {
+  namespace d = mobile_relay_detail;
+  if (!text::is_valid_utf8(payload)) return d::invalid(payload, "invalid_frame: not valid UTF-8");
+  auto v = json::parse(payload, nullptr, false);
+  if (v.is_discarded()) return d::invalid(payload, "invalid_frame: not JSON");
+  Inbound out;
+  if (!v.is_object()) {
+    out.problem = "not a JSON object";
+    return out;
+  }
+  auto type = v.find("type");
+  if (type != v.end() && type->is_string() && *type == "ping") {
+    out.kind = Inbound::Kind::Ping;
+    return out;
+  }
+  auto req_id = v.find("req_id");
+  if (req_id == v.end() || !req_id->is_string() || req_id->get_ref<const std::string&>().empty()) {
+    out.problem = "req_id missing, empty or not a string";
+    return out;
+  }
+  out.command.req_id = req_id->get<std::string>();
+  auto cmd = v.find("cmd");
   auto params = v.find("params");
+  out.kind = Inbound::Kind::Invalid;
+  if (cmd == v.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+    out.problem = "invalid_frame: cmd must be a non-empty string";
+    return out;
+  }
+  // A null "params" is no parameters, as an absent one is.
+  if (params != v.end() && !params->is_object() && !params->is_null()) {
+    out.problem = "invalid_frame: params must be an object";
+    return out;
+  }
+  out.command.cmd = cmd->get<std::string>();
   out.command.params = params == v.end() ? json::object() : *params;
   out.command.client_id = v.contains("client_id") && v["client_id"].is_string() ? v["client_id"].get<std::string>()
                                                                                  : std::string("default");
@@ -484,9 +591,11 @@ std::string reply_frame(const json& data, const std::string& req_id) {
   return json{{"data", data}, {"error", nullptr}, {"req_id", req_id}}.dump();
 }
 
-std::string refusal_frame(const std::string& req_id) {
-  return json{{"data", nullptr}, {"error", "rate_limit_exceeded"}, {"req_id", req_id}}.dump();
+std::string error_frame(const std::string& req_id, const std::string& error) {
+  return json{{"data", nullptr}, {"error", error}, {"req_id", req_id}}.dump();
 }
+
+std::string refusal_frame(const std::string& req_id) { return error_frame(req_id, "rate_limit_exceeded"); }
 
 std::string relay_connect_url(const std::string& base, const std::string& token) {
   return base + "?token=" + url::encode_query_value(token);

@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -79,15 +80,32 @@ struct InboundCommand {
   std::string client_id;
 };
 
-// What one inbound payload asks for: nothing (ignored), a pong, or a command.
+// The largest message the relay reads whole; a longer one is read to its
+// end and discarded, and only its first kReqIdWindowBytes are kept to find
+// whom to answer.
+inline constexpr std::size_t kMaxInboundBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kReqIdWindowBytes = 64 * 1024;
+
+// What one inbound payload asks for: a pong, a command, an error answer to
+// a malformed one (Invalid: `command.req_id` and the `problem` to answer
+// with), or nothing, when there is no req_id to answer to (Ignore: `problem`
+// says why, for the log).
 struct Inbound {
-  enum class Kind { Ignore, Ping, Command } kind = Kind::Ignore;
+  enum class Kind { Ignore, Ping, Command, Invalid } kind = Kind::Ignore;
   InboundCommand command;
+  std::string problem;
 };
 Inbound read_inbound(std::string_view payload);
+// A message of `size` bytes over kMaxInboundBytes, of which `head` is the start.
+Inbound read_oversized(std::string_view head, std::uint64_t size);
+// The top-level "req_id" string of a JSON object text, read only as far as
+// the text is well formed; empty when it is not found by then.
+std::string find_req_id(std::string_view text);
 
 std::string hello_frame(const std::string& device_id, const std::string& device_name);
 std::string reply_frame(const json& data, const std::string& req_id);
+// The relay's own answer to a command it did not dispatch.
+std::string error_frame(const std::string& req_id, const std::string& error);
 std::string refusal_frame(const std::string& req_id);
 // The relay URL with "?token=" and the token percent-encoded.
 std::string relay_connect_url(const std::string& base, const std::string& token);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 namespace kelo::test {
 namespace {
@@ -19,28 +20,52 @@ json frame(std::size_t i, const FakeRelay& relay) { return json::parse(relay.fra
 
 TEST(RelayFrames, InboundTable) {
   using K = cloud::Inbound::Kind;
+  const std::string cmd_error = "invalid_frame: cmd must be a non-empty string";
+  const std::string params_error = "invalid_frame: params must be an object";
   struct Case {
     std::string payload;
     K kind;
-    json params;
-    std::string client;
+    std::string req_id;   // Command, Invalid
+    std::string problem;  // Invalid: the answer's error
+    json params = nullptr;
+    std::string client = {};
   };
   const std::vector<Case> cases = {
-      {R"({"req_id": 7, "cmd": "agent_status"})", K::Ignore, nullptr, ""},
-      {R"({"req_id": "7", "cmd": 3})", K::Ignore, nullptr, ""},
-      {R"({"req_id": "", "cmd": "x"})", K::Ignore, nullptr, ""},
-      {R"({"type": "ping", "req_id": "1", "cmd": "agent_status"})", K::Ping, nullptr, ""},
-      {R"({"type": "PING", "req_id": "1", "cmd": "c"})", K::Command, json::object(), "default"},
-      {R"({"req_id": "1", "cmd": "c", "params": null, "client_id": "p"})", K::Command, nullptr, "p"},
-      {R"({"req_id": "1", "cmd": "c", "params": [1], "client_id": 5})", K::Command, json::array({1}), "default"},
-      {"not json", K::Ignore, nullptr, ""},
-      {"\xff\xfe", K::Ignore, nullptr, ""},
-      {"[1,2]", K::Ignore, nullptr, ""},
+      // Nothing to answer to.
+      {R"({"req_id": 7, "cmd": "agent_status"})", K::Ignore, "", ""},
+      {R"({"req_id": "", "cmd": "x"})", K::Ignore, "", ""},
+      {"not json", K::Ignore, "", ""},
+      {"\xff\xfe", K::Ignore, "", ""},
+      {"[1,2]", K::Ignore, "", ""},
+      {R"({"params": {"req_id": "n"}, "cmd": "x",)", K::Ignore, "", ""},  // only a nested req_id
+      {R"({"cmd": "x", "req_id": 5,)", K::Ignore, "", ""},
+      {R"({"cmd": "x", "req_id": "cut)", K::Ignore, "", ""},
+      // Pings and commands.
+      {R"({"type": "ping", "req_id": "1", "cmd": "agent_status"})", K::Ping, "", ""},
+      {R"({"type": "PING", "req_id": "1", "cmd": "c"})", K::Command, "1", "", json::object(), "default"},
+      {R"({"req_id": "1", "cmd": "c", "params": null, "client_id": "p"})", K::Command, "1", "", nullptr, "p"},
+      {R"({"req_id": "1", "cmd": "c", "params": {"a": 1}, "client_id": 5})", K::Command, "1", "", json{{"a", 1}},
+       "default"},
+      // Malformed, but whom to answer is known.
+      {R"({"req_id": "7", "cmd": 3})", K::Invalid, "7", cmd_error},
+      {R"({"req_id": "7"})", K::Invalid, "7", cmd_error},
+      {R"({"req_id": "7", "cmd": ""})", K::Invalid, "7", cmd_error},
+      {R"({"req_id": "7", "cmd": ["agent_status"]})", K::Invalid, "7", cmd_error},
+      {R"({"req_id": "1", "cmd": "c", "params": [1]})", K::Invalid, "1", params_error},
+      {R"({"req_id": "1", "cmd": "run_task", "params": "go"})", K::Invalid, "1", params_error},
+      {R"({"req_id": "t", "cmd": "agent_status",)", K::Invalid, "t", "invalid_frame: not JSON"},
+      {R"({"cmd": "x", "params": {"req_id": "no"}, "req_id": "yes" "oops"})", K::Invalid, "yes",
+       "invalid_frame: not JSON"},
+      {"{\"req_id\": \"u\\u00e9\", \"cmd\": \"x\", \"params\": {\"a\": \"\xff\"}}", K::Invalid, "u\xc3\xa9",
+       "invalid_frame: not valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
     auto in = cloud::read_inbound(c.payload);
     EXPECT_EQ(in.kind, c.kind);
+    if (c.kind == K::Command || c.kind == K::Invalid) EXPECT_EQ(in.command.req_id, c.req_id);
+    if (c.kind == K::Invalid) EXPECT_EQ(in.problem, c.problem);
+    if (c.kind == K::Ignore) EXPECT_FALSE(in.problem.empty());  // what the log says
     if (c.kind == K::Command) {
       EXPECT_EQ(in.command.params, c.params);
       EXPECT_EQ(in.command.client_id, c.client);
@@ -48,6 +73,19 @@ TEST(RelayFrames, InboundTable) {
   }
   EXPECT_EQ(cloud::reply_frame(json{{"b", 1}, {"a", 2}}, "9"), R"({"data":{"a":2,"b":1},"error":null,"req_id":"9"})");
   EXPECT_EQ(cloud::refusal_frame("9"), R"({"data":null,"error":"rate_limit_exceeded","req_id":"9"})");
+}
+
+TEST(RelayFrames, OversizedIsAnsweredOnlyWhenItsHeadNamesTheRequest) {
+  const std::string late = R"({"cmd":"x","params":")" + std::string(cloud::kReqIdWindowBytes, 'a') + R"(","req_id":"late"})";
+  auto found = cloud::read_oversized(R"({"req_id":"big","cmd":"run_task","params":{"instruction":"aaaa)", 20'971'520);
+  EXPECT_EQ(found.kind, cloud::Inbound::Kind::Invalid);
+  EXPECT_EQ(found.command.req_id, "big");
+  EXPECT_EQ(found.problem, "frame_too_large: 20971520 bytes, the limit is 16777216");
+  // The request id is looked for in the head only, however much was kept.
+  EXPECT_EQ(cloud::find_req_id(late), "late");
+  auto beyond = cloud::read_oversized(late, 20'971'520);
+  EXPECT_EQ(beyond.kind, cloud::Inbound::Kind::Ignore);
+  EXPECT_NE(beyond.problem.find("frame_too_large"), std::string::npos);
 }
 
 TEST(RelayRateLimit, PerClientAndRelayWideWindowsStayBounded) {
@@ -153,6 +191,147 @@ TEST(Relay, ThirtyOneCommandsGetThirtyRepliesAndARefusal) {
   ASSERT_TRUE(relay.wait_frames(32));
   for (int i = 0; i < 30; ++i) EXPECT_EQ(frame(1 + i, relay)["error"], nullptr);
   EXPECT_EQ(relay.frames()[31], R"({"data":null,"error":"rate_limit_exceeded","req_id":"30"})");
+}
+
+// Sends one payload and then a good command, and returns the answers that
+// came for both: whatever the payload got, then the good command's reply
+// unless it is not the last. Nothing when the frames could not be sent or
+// too few answers came.
+struct Prober {
+  FakeRelay& relay;
+  int n = 0;
+
+  std::optional<std::vector<std::string>> answers_to(const std::string& payload, bool binary, std::size_t expected) {
+    auto before = relay.frames().size();
+    auto probe = "probe-" + std::to_string(++n);
+    if (!(binary ? relay.send_binary(payload) : relay.send_text(payload)) ||
+        !relay.send_text(json{{"req_id", probe}, {"cmd", "agent_status"}}.dump())) {
+      ADD_FAILURE() << "no open session to send on";
+      return std::nullopt;
+    }
+    if (!relay.wait_frames(before + expected + 1)) {
+      ADD_FAILURE() << "too few answers: " << testing::PrintToString(relay.frames());
+      return std::nullopt;
+    }
+    auto all = relay.frames();
+    std::vector<std::string> got(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    auto last = json::parse(got.back());
+    if (last["req_id"] == probe && last["error"].is_null() && last["data"]["status"] == "idle") got.pop_back();
+    return got;
+  }
+};
+
+std::size_t count_lines(const LogCapture& log, const std::string& piece) {
+  std::size_t n = 0;
+  for (const auto& l : log.lines()) n += l.find(piece) != std::string::npos;
+  return n;
+}
+
+TEST(Relay, EveryMalformedFrameWithARequestIdIsAnsweredOnceAndTheRestLoggedOnce) {
+  PhoneRig rig;
+  FakeRelay relay("tok");
+  LogCapture log(kRelayLog);
+  rig.start(rig.options(relay));
+  ASSERT_TRUE(relay.wait_frames(1));
+  auto err = [](const char* req_id, const char* text) {
+    return json{{"data", nullptr}, {"error", text}, {"req_id", req_id}}.dump();
+  };
+  const char* cmd_error = "invalid_frame: cmd must be a non-empty string";
+  const char* params_error = "invalid_frame: params must be an object";
+  struct Case {
+    std::string payload;
+    bool binary;
+    std::optional<std::string> answer;  // none: dropped and logged
+  };
+  const std::vector<Case> cases = {
+      {R"({"req_id":"a","cmd":3})", false, err("a", cmd_error)},
+      {R"({"req_id":"b"})", false, err("b", cmd_error)},
+      {R"({"req_id":"c","cmd":""})", false, err("c", cmd_error)},
+      {R"({"req_id":"d","cmd":{"name":"agent_status"}})", false, err("d", cmd_error)},
+      {R"({"req_id":"e","cmd":"agent_status","params":"x"})", false, err("e", params_error)},
+      {R"({"req_id":"f","cmd":"run_task","params":[{"instruction":"go"}]})", false, err("f", params_error)},
+      {R"({"req_id":"g","cmd":"agent_status",)", false, err("g", "invalid_frame: not JSON")},
+      {"{\"req_id\":\"h\",\"cmd\":\"agent_status\",\"params\":{\"x\":\"\xff\"}}", true, err("h", "invalid_frame: not valid UTF-8")},
+      {R"({"req_id":"i","cmd":"nope"})", false, R"({"data":{"error":"unknown_command: nope"},"error":null,"req_id":"i"})"},
+      {R"({"req_id":"j","cmd":"run_task","params":null})", false,
+       R"({"data":{"error":"instruction required"},"error":null,"req_id":"j"})"},
+      {R"({"req_id":7,"cmd":"agent_status"})", false, std::nullopt},
+      {R"({"req_id":"","cmd":"agent_status"})", false, std::nullopt},
+      {R"({"params":{"req_id":"k"},"cmd":"agent_status")", false, std::nullopt},
+      {"[\"agent_status\"]", false, std::nullopt},
+      {"\xff\xfe\xfd", true, std::nullopt},
+  };
+  Prober prober{relay};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto drops = count_lines(log, "[MobileRelay] dropped a frame");
+    auto got = prober.answers_to(c.payload, c.binary, c.answer ? 1 : 0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.answer ? std::vector<std::string>{*c.answer} : std::vector<std::string>{});
+    // The probe's reply is in, so this frame's line would be too.
+    EXPECT_EQ(count_lines(log, "[MobileRelay] dropped a frame"), drops + (c.answer ? 0 : 1));
+  }
+  EXPECT_EQ(relay.sessions(), 1u);
+  EXPECT_EQ(relay.sessions_ended(), 0u);
+}
+
+TEST(Relay, OversizedFrameIsAnsweredOrLoggedAndTheConnectionStays) {
+  PhoneRig rig;
+  FakeRelay relay("tok");
+  LogCapture log(kRelayLog);
+  rig.start(rig.options(relay));
+  ASSERT_TRUE(relay.wait_frames(1));
+  const std::size_t limit = cloud::kMaxInboundBytes;
+  // A command of exactly `size` bytes whose params pad it out; `req_id_last`
+  // puts the request id after the padding.
+  auto padded = [](std::size_t size, const std::string& req_id, bool req_id_last) {
+    std::string head = req_id_last ? R"({"cmd":"agent_status","params":{"pad":")"
+                                   : R"({"req_id":")" + req_id + R"(","cmd":"agent_status","params":{"pad":")";
+    std::string tail = req_id_last ? R"("},"req_id":")" + req_id + R"("})" : R"("}})";
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+  };
+  const std::size_t twenty_mb = 20 * 1024 * 1024;
+  enum class Outcome { TooLarge, Dropped, Served };
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::string req_id;
+    bool req_id_last;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"20 MB, request id first", twenty_mb, "big", false, Outcome::TooLarge},
+      {"20 MB, request id after the padding", twenty_mb, "late", true, Outcome::Dropped},
+      {"one byte over", limit + 1, "over", false, Outcome::TooLarge},
+      {"at the limit", limit, "edge", false, Outcome::Served},
+  };
+  Prober prober{relay};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto drops = count_lines(log, "[MobileRelay] dropped a frame");
+    auto got = prober.answers_to(padded(c.size, c.req_id, c.req_id_last), false, c.outcome == Outcome::Dropped ? 0 : 1);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(count_lines(log, "[MobileRelay] dropped a frame"), drops + (c.outcome == Outcome::Dropped ? 1 : 0));
+    if (c.outcome == Outcome::Dropped) {
+      EXPECT_EQ(*got, std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_EQ(got->size(), 1u) << testing::PrintToString(*got);
+    auto answer = json::parse(got->front());
+    EXPECT_EQ(answer["req_id"], c.req_id);
+    if (c.outcome == Outcome::TooLarge) {
+      EXPECT_EQ(answer["data"], nullptr);
+      EXPECT_EQ(answer["error"], "frame_too_large: " + std::to_string(c.size) + " bytes, the limit is 16777216");
+    } else {
+      EXPECT_EQ(answer["error"], nullptr);
+      EXPECT_EQ(answer["data"]["status"], "idle");
+    }
+  }
+  // All on the first connection: none closed, none made again.
+  EXPECT_EQ(relay.connections(), 1u);
+  EXPECT_EQ(relay.sessions(), 1u);
+  EXPECT_EQ(relay.sessions_ended(), 0u);
+  EXPECT_FALSE(log.contains("connection error"));
 }
 
 TEST(Relay, BackoffDoublesToThirtyAndAcceptThenCloseBacksOff) {

@@ -474,6 +474,7 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
   Mode mode = Mode::Accept;
   std::size_t connections = 0;
   std::size_t sessions = 0;
+  std::size_t sessions_ended = 0;
   std::vector<std::string> targets;
   std::vector<std::string> frames;
   std::size_t pings = 0;
@@ -515,6 +516,7 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
     self->note([&] { ++self->sessions; });
     if (mode == Mode::AcceptThenClose) {
       co_await ws->async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+      self->note([&] { ++self->sessions_ended; });
       co_return;
     }
     {
@@ -538,6 +540,7 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
       if (ec) break;
       self->note([&] { self->frames.push_back(beast::buffers_to_string(buf.data())); });
     }
+    self->note([&] { ++self->sessions_ended; });
   }
 
   template <class Stream>
@@ -701,6 +704,10 @@ std::size_t FakeRelay::connections() const {
 std::size_t FakeRelay::sessions() const {
   std::lock_guard lk(impl_->m);
   return impl_->sessions;
+}
+std::size_t FakeRelay::sessions_ended() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->sessions_ended;
 }
 std::vector<std::string> FakeRelay::targets() const {
   std::lock_guard lk(impl_->m);

@@ -140,6 +140,7 @@ class FakeRelay {
 
   std::size_t connections() const;                 // TCP connections accepted
   std::size_t sessions() const;                    // WebSocket handshakes accepted
+  std::size_t sessions_ended() const;              // accepted sessions that have ended since
   std::vector<std::string> targets() const;        // handshake targets, in order
   std::vector<std::string> frames() const;         // the desktop's data frames, every session
   std::size_t pings() const;                       // Ping frames from the desktop
