@@ -294,7 +294,6 @@ class Relay {
       failed = co_await h_.runner->runner.gateway_run_ended(run);
     }
     last_touch_.erase(run);
-    task_ids_.erase(run);
     for (auto& f : failed) {
       auto queue = queue_handles();
       co_await end_unstarted_run(std::move(f.run_id), std::move(f.task_id), std::move(f.error), std::move(queue));
@@ -325,27 +324,29 @@ class Relay {
     co_return;
   }
 
-  // The task a run belongs to, as the runner recorded it, cached per run. A
-  // run the runner doesn't know yet may be one whose start still holds the
-  // runner's lock: that start is waited for, and the run asked about again.
-  // A run no task owns is logged once.
+  // The task a run belongs to, as the runner has it now: a task stopped
+  // since is no longer the run's. A run the runner doesn't know yet may be
+  // one whose start still holds the runner's lock: the first time, that
+  // start is waited for and the run asked about again. A run no task owns is
+  // logged once.
   Task<std::optional<std::string>> task_of(const std::string& run) {
-    if (auto it = task_ids_.find(run); it != task_ids_.end()) co_return it->second;
     if (auto known = remember_known_task(run)) co_return known;
+    if (seen_.contains(run) || unknown_.contains(run)) co_return std::nullopt;
     std::optional<std::string> known;
     {
       auto lock = co_await h_.runner->mutex.lock();
       known = remember_known_task(run);
     }
     if (!known && unknown_.add(run)) {
-      logger()->info("[EventRelay] run '{}' belongs to no running task; its events are not forwarded", text::log_safe(run));
+      logger()->info("[EventRelay] run '{}' belongs to no running task; its events are not forwarded",
+                     text::log_safe(run));
     }
     co_return known;
   }
 
   std::optional<std::string> remember_known_task(const std::string& run) {
     auto task = h_.runner->runner.known_task_for_run(run);
-    if (task) task_ids_[run] = *task;
+    if (task) seen_.add(run);
     return task;
   }
 
@@ -381,8 +382,10 @@ class Relay {
   asio::any_io_executor ex_;
   std::unordered_map<std::string, std::string> run_texts_;
   std::unordered_map<std::string, Clock::Steady::time_point> last_touch_;
-  std::unordered_map<std::string, std::string> task_ids_;
   EndedRuns ended_;
+  // Runs once known to the runner, and runs never known: neither waits for
+  // the runner's lock again.
+  RecentSet seen_{kEndedRunsKept};
   RecentSet unknown_{kEndedRunsKept};
 };
 

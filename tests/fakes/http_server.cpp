@@ -104,6 +104,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::set<std::shared_ptr<tcp::socket>> open;
   std::set<asio::steady_timer*> waits;
   std::set<asio::steady_timer*> held_waits;  // also in `waits`
+  std::size_t hung_up_while_held = 0;
   bool stopped = false;
 
   Reply next_reply(const RecordedRequest& req) {
@@ -172,6 +173,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     co_await serve(self, sock, stream, std::move(subject));
   }
 
+  // Runs on the server's one thread beside a held reply's wait; `watching`
+  // goes false (and the wait is cancelled) when the hold ends first.
+  static asio::awaitable<void> watch_hang_up(std::shared_ptr<Impl> self, std::shared_ptr<tcp::socket> sock,
+                                             asio::steady_timer* timer, std::shared_ptr<bool> watching,
+                                             std::shared_ptr<bool> hung_up) {
+    boost::system::error_code ec;
+    co_await sock->async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (!*watching) co_return;
+    boost::system::error_code avail_ec;
+    if (!ec && sock->available(avail_ec) > 0 && !avail_ec) co_return;  // data, not a hang-up
+    *hung_up = true;
+    {
+      std::lock_guard lock(self->m);
+      ++self->hung_up_while_held;
+      self->cv.notify_all();
+    }
+    timer->cancel();
+  }
+
   template <class Stream>
   static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<tcp::socket> sock, Stream& stream,
                                      std::string subject) {
@@ -200,14 +220,26 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
           if (self->stopped) break;
           self->waits.insert(&timer);
           if (reply.held) self->held_waits.insert(&timer);
+          self->cv.notify_all();
         }
+        // A held reply notices the client hang up (plain connections: the
+        // socket turns readable with nothing to read).
+        auto watching = std::make_shared<bool>(reply.held && !self->tls);
+        auto hung_up = std::make_shared<bool>(false);
+        if (*watching) asio::co_spawn(self->io, watch_hang_up(self, sock, &timer, watching, hung_up), asio::detached);
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (*watching) {
+          *watching = false;
+          boost::system::error_code ignore;
+          sock->cancel(ignore);
+        }
         {
           std::lock_guard lock(self->m);
           self->waits.erase(&timer);
           self->held_waits.erase(&timer);
+          self->cv.notify_all();
         }
-        if (reply.hang || !sock->is_open()) break;
+        if (reply.hang || *hung_up || !sock->is_open()) break;
       }
       if (reply.drop) break;
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), req.version()};
@@ -293,6 +325,31 @@ void HttpServer::enqueue(Reply reply) {
 void HttpServer::set_handler(Handler handler) {
   std::lock_guard lock(impl_->m);
   impl_->handler = std::move(handler);
+}
+
+std::size_t HttpServer::held_count() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->held_waits.size();
+}
+
+std::size_t HttpServer::hung_up_while_held() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->hung_up_while_held;
+}
+
+bool HttpServer::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->m);
+  // `done` reads the server through its own calls: checked unlocked.
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    lock.unlock();
+    if (done()) return true;
+    lock.lock();
+    if (impl_->cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      lock.unlock();
+      return done();
+    }
+  }
 }
 
 std::size_t HttpServer::release_held() {

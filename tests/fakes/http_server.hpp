@@ -79,6 +79,13 @@ class HttpServer {
   void set_handler(Handler handler);
   // Sends every held reply now waiting; answers how many there were.
   std::size_t release_held();
+  // Held replies now waiting, and the holds that ended because the client
+  // closed the connection (plain connections only).
+  std::size_t held_count() const;
+  std::size_t hung_up_while_held() const;
+  // Waits (real time, bounded) until `done` holds, looking again whenever a
+  // request arrives, a hold begins or a client hangs up.
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
