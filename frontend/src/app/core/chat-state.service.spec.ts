@@ -268,6 +268,15 @@ const CASES: Case[] = [
     active: 't1',
   },
   {
+    name: "two tasks of the chat speaking in turn each keep a bubble of their own",
+    steps: [
+      ['send', 'one'], ['answer', 'one', { task_id: 't1' }], ['send', 'two'], ['answer', 'two', { task_id: 't2' }],
+      msg('t2', 'Slow task reply: LATE ANSWER.'), msg('t1', 'Quick task reply.'), msg('t2', ' More.'),
+    ],
+    view: ['user:one', 'user:two', 'agent:Slow task reply: LATE ANSWER.', 'agent:Quick task reply.', 'agent: More.'],
+    active: 't2',
+  },
+  {
     name: 'an older task of the chat finishing leaves the Stop button with the newer one',
     steps: [
       ['send', 'one'], ['answer', 'one', { task_id: 't1' }], ['send', 'two'], ['answer', 'two', { task_id: 't2' }],
