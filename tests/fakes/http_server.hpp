@@ -79,6 +79,11 @@ class HttpServer {
   void set_handler(Handler handler);
   // Sends every held reply now waiting; answers how many there were.
   std::size_t release_held();
+  // A WebSocket handshake for `path` (the target without its query) is not
+  // answered here: the connection is passed on to the server on loopback
+  // `port`, the request as it came, then every byte both ways until either
+  // side closes. It is recorded like any request.
+  void forward_upgrades(const std::string& path, std::uint16_t port);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
