@@ -286,11 +286,16 @@ const SEED_TURNS = `
     return { user: count('.message-list .msg-user'), agent: count('.message-list .msg-agent'), all: count(selector) };
   })().then(done, (e) => done({ error: String(e) }));`;
 
+// The resident memory of the window's WebKit processes, in KiB by name.
+const webkitRss = (pid) => Object.fromEntries(memory(pid).webkit_processes.filter((p) => /WebKit/.test(p.name))
+  .map((p) => [p.name, p.rss_kib]));
+
 async function longConversation(session, known) {
   const { driver } = session;
   await open(driver, '/kelo-chat', '#chat-input');
   await driver.findElement({ css: '.new-session' }).click();
   await until(async () => driver.executeScript('return !!document.querySelector(".chat-start")'), 20000, 'New Session empties the conversation');
+  const before = webkitRss(session.pid);
   await record(driver, 'task_finished', '__e2eLongFinished');
   const first = 'Tell me about thread 1 in my inbox';
   await typeTask(driver, first);
@@ -307,8 +312,7 @@ async function longConversation(session, known) {
     seeded = await driver.executeAsyncScript(SEED_TURNS, from, Math.min(TURNS, from + TURNS_PER_SCRIPT - 1), taskId, MESSAGES, REPLY);
     if (!seeded || seeded.error) break;
   }
-  const helpers = memory(session.pid).webkit_processes.filter((p) => /WebKit/.test(p.name));
-  measurements.long_conversation_webkit_rss_kib = Object.fromEntries(helpers.map((p) => [p.name, p.rss_kib]));
+  measurements.long_conversation_webkit_rss_kib = { before, after: webkitRss(session.pid) };
   check(seeded.user === TURNS && seeded.agent === TURNS && seeded.all === 2 * TURNS,
     `the conversation holds ${2 * TURNS} messages in turn (${JSON.stringify(seeded)})`);
   await driver.findElement({ css: '.cancel-proposal' }).click();
