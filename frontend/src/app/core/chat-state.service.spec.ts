@@ -298,6 +298,16 @@ const CASES: Case[] = [
     active: null,
   },
   {
+    name: 'a start refused for the reason its task failed with shows that failure once',
+    steps: [
+      ['send', 'read'],
+      ['event', 'task_finished', { task_id: 't8', state: 'FAILED', error: "Unknown tool 'filesystem.read': no registered tool or connectable provider offers it" }],
+      ['refuse', 'read', "Unknown tool 'filesystem.read': no registered tool or connectable provider offers it"],
+    ],
+    view: ['user:read', "system:Something went wrong: Unknown tool 'filesystem.read': no registered tool or connectable provider offers it"],
+    active: null,
+  },
+  {
     name: 'a start refused for another reason ends the wait with that reason',
     steps: [['send', 'fifth'], finished('phone', 'FAILED'), ['refuse', 'fifth', 'Too many concurrent tasks (max 3). Wait for an active task to finish.']],
     view: ['user:fifth', "system:Hmm, that didn't work — Too many concurrent tasks (max 3). Wait for an active task to finish."],
