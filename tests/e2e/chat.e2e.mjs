@@ -254,9 +254,11 @@ async function ownTask(session, services, known) {
 // task the gateway answers; in each later turn the user's message is a
 // recurring request (which waits for the proposal card and starts nothing)
 // and the reply is more text of that first task (the back end's
-// agent_message event). The turns go in batches, each a short script of its
-// own. Then the chat page is left and opened again, three times, each timed
-// from the navigation to the first moment after the frame that drew all 300
+// agent_message event). The turns go in batches, each a short script that
+// waits (by frames, not time) until its turns are in the page: no script
+// answer stays pending for the whole seeding, and a failure names its batch.
+// Then the chat page is left and opened again, three times, each timed from
+// the navigation to the first moment after the frame that drew all 300
 // messages.
 const TURNS = 150;
 const TURNS_PER_SCRIPT = 10;
@@ -310,7 +312,10 @@ async function longConversation(session, known) {
   let seeded = null;
   for (let from = 2; from <= TURNS; from += TURNS_PER_SCRIPT) {
     seeded = await driver.executeAsyncScript(SEED_TURNS, from, Math.min(TURNS, from + TURNS_PER_SCRIPT - 1), taskId, MESSAGES, REPLY);
-    if (!seeded || seeded.error) break;
+    if (!seeded || seeded.error) {
+      seeded = { ...seeded, from };
+      break;
+    }
   }
   measurements.long_conversation_webkit_rss_kib = { before, after: webkitRss(session.pid) };
   check(seeded.user === TURNS && seeded.agent === TURNS && seeded.all === 2 * TURNS,
