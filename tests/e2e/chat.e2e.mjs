@@ -6,8 +6,10 @@
 // the fake's): a task typed with the keyboard runs through its plan to
 // COMPLETED; a run queued from the Scheduled page runs and shows on Runs; a
 // recurring request becomes a "Daily at 9 AM" job; the consent prompt shows a
-// request as text and answers it; a 300-message conversation opens; the
-// models page tests the connection against the fake model and saves.
+// request as text and answers it; a chat task running while a phone task
+// finishes keeps its Stop button and gets only its own reply, and after Stop
+// its late reply stays out; a 300-message conversation opens; the models page
+// tests the connection against the fake model and saves.
 // Screenshots at 900 x 600 and 1920 x 1080 as artifacts, no horizontal scroll
 // at either size, and measurements.json with the chat's timings (opening the
 // long conversation among them).
@@ -16,7 +18,7 @@ import { Key } from 'selenium-webdriver';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  USER, check, invoke, open, shots as harnessShots, startServices, startSignedIn, stopSession, text, until,
+  USER, check, invoke, memory, open, shots as harnessShots, startServices, startSignedIn, stopSession, text, until,
   pageArguments, reportMeasurements, stopServices,
 } from './harness.mjs';
 
@@ -128,41 +130,194 @@ async function queuedRun(session, known) {
   await shots(session, 'runs');
 }
 
+// The run of the first chat.send not among `known` whose prompt holds
+// `instruction` (the prompt of a later task may quote earlier instructions
+// in its history, never a later one).
+async function runOf(session, known, instruction, what) {
+  return until(async () => {
+    const st = await session.executor.send({ cmd: 'state' });
+    const send = st.chat_sends.find((c) => typeof c.idempotencyKey === 'string' && !known.includes(c.idempotencyKey) &&
+      typeof c.message === 'string' && c.message.includes(instruction));
+    return send ? send.idempotencyKey : null;
+  }, 90000, what);
+}
+
+// Two animation frames in the page: what the page was handed before has been drawn.
+const drawn = (driver) => driver.executeAsyncScript(
+  'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+
+// What the chat shows: its Stop button, its agent bubbles, the conversation's text.
+const chatView = (driver) => driver.executeScript(`
+  const list = document.querySelector('.message-list');
+  return { stop: !!document.querySelector('.stop-button'),
+    agent: [...document.querySelectorAll('.message-list .msg-agent')].map((e) => e.innerText.trim()),
+    system: [...document.querySelectorAll('.message-list .msg-system')].map((e) => e.innerText.trim()),
+    text: list ? list.innerText : '' };`);
+
+// Registers a page listener that keeps every payload of `event` in window[name].
+const record = (driver, event, name) => driver.executeAsyncScript(`
+  const [event, name, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+  window[name] = [];
+  window.__KELO_SHELL__.listen(event, (e) => window[name].push(e.payload)).then(() => done(true), (e) => done(String(e)));`,
+event, name);
+
+const PHONE_INSTRUCTION = 'Phone asks: what is the capital of France?';
+const PHONE_REPLY = 'Phone task reply: the capital of France is Paris.';
+const CHAT_INSTRUCTION = 'Describe what my screen shows right now';
+const CHAT_REPLY = 'Slow task reply: your screen shows the chat.';
+const STOPPED_INSTRUCTION = 'Describe my screen once more';
+const LATE_REPLY = 'LATE ANSWER of a stopped task.';
+const AFTER_INSTRUCTION = 'Describe my screen a last time';
+const AFTER_REPLY = 'Reply after Stop: all quiet.';
+
+// The chat follows its own task. A phone task (the cloud's relay plays the
+// phone) reaches the gateway first; the chat's task starts while it runs;
+// the phone task ends while the chat's task is pending or running (the back
+// end may hold the chat's task until the phone's is done, or run both at
+// once: the steps hold either way). The chat keeps its Stop button, shows
+// none of the phone's text, and its own reply arrives in a bubble of its
+// own. Then Stop on a running chat task says "Stopped." and that task's late
+// reply never shows; the gateway's frames come in order, so once the next
+// task's reply shows, the late one has been handed to the page.
+async function ownTask(session, services, known) {
+  const { driver } = session;
+  await open(driver, '/kelo-chat', '#chat-input');
+  const on = await invoke(driver, 'mobile_access_set_enabled', { enabled: true });
+  check(on.ok && on.value && on.value.enabled === true, `mobile access turns on (${JSON.stringify(on)})`);
+  const frames = async () => (await services.control.send({ cmd: 'phone_state' })).frames.map((f) => {
+    try { return JSON.parse(f); } catch { return null; }
+  }).filter(Boolean);
+  await until(async () => (await frames()).some((f) => f.type === 'hello'), 60000, 'the desktop greets the phone relay');
+  await record(driver, 'agent_message', '__e2eTexts');
+  await record(driver, 'task_finished', '__e2eFinished');
+
+  const sent = await services.control.send({ cmd: 'phone_send',
+    text: JSON.stringify({ req_id: 'e2e-phone-1', cmd: 'run_task', params: { instruction: PHONE_INSTRUCTION } }) });
+  check(sent.sent === true, 'the phone sends run_task over the relay');
+  const answer = await until(async () => (await frames()).find((f) => f.req_id === 'e2e-phone-1'), 30000,
+    'the phone hears back from run_task');
+  check(answer.data && answer.data.status === 'queued', `the phone task is queued (${JSON.stringify(answer)})`);
+  const phoneRun = await runOf(session, known, PHONE_INSTRUCTION, 'the phone task reached the gateway');
+
+  await typeTask(driver, CHAT_INSTRUCTION);
+  await until(async () => (await chatView(driver)).stop, 20000, 'the chat shows its Stop button');
+  await finishRun(session, phoneRun, PHONE_REPLY);
+  const phoneRow = async () => {
+    const h = await invoke(driver, 'get_task_history');
+    return (Array.isArray(h.value) ? h.value : []).find((t) => t && t.instruction === PHONE_INSTRUCTION);
+  };
+  await until(async () => (await phoneRow())?.status === 'completed', 30000, 'the phone task completed');
+  // Its end was announced before its row was written, and the page hears in order.
+  await drawn(driver);
+  let view = await chatView(driver);
+  const heard = await driver.executeScript('return { texts: window.__e2eTexts.length, finished: window.__e2eFinished.length }');
+  console.log(`# note - the page heard ${heard.texts} agent_message and ${heard.finished} task_finished events of other tasks`);
+  check(view.stop, 'the chat keeps its Stop button after the phone task finished');
+  check(!view.text.includes('Paris'), `none of the phone task's reply is in the chat (${view.agent.join(' | ')})`);
+  await shots(session, 'own-task-running');
+
+  const chatRun = await runOf(session, [...known, phoneRun], CHAT_INSTRUCTION, "the chat's task reached the gateway");
+  await finishRun(session, chatRun, CHAT_REPLY);
+  view = await until(async () => {
+    const v = await chatView(driver);
+    return !v.stop && v.agent.includes(CHAT_REPLY) ? v : null;
+  }, 60000, "the chat's own reply shows and its Stop button goes");
+  check(view.agent.at(-1) === CHAT_REPLY, `the reply is a bubble of its own, joined to nothing (${view.agent.at(-1)})`);
+  check(!view.text.includes('Paris'), 'the phone task\'s reply never reached the chat');
+
+  // Stop while the task runs: the chat says so, and the run's late reply stays out.
+  await typeTask(driver, STOPPED_INSTRUCTION);
+  const stoppedRun = await runOf(session, [...known, phoneRun, chatRun], STOPPED_INSTRUCTION, 'the next task reached the gateway');
+  await until(async () => (await chatView(driver)).stop, 20000, 'the Stop button shows for the next task');
+  await driver.findElement({ css: '.stop-button' }).click();
+  view = await until(async () => {
+    const v = await chatView(driver);
+    return !v.stop ? v : null;
+  }, 20000, 'Stop ends the task');
+  check(view.system.at(-1) === 'Stopped.', `the chat says "Stopped." (${view.system.at(-1)})`);
+  await finishRun(session, stoppedRun, LATE_REPLY);
+  await typeTask(driver, AFTER_INSTRUCTION);
+  const afterRun = await runOf(session, [...known, phoneRun, chatRun, stoppedRun], AFTER_INSTRUCTION, 'a task after Stop reached the gateway');
+  await finishRun(session, afterRun, AFTER_REPLY);
+  view = await until(async () => {
+    const v = await chatView(driver);
+    return !v.stop && v.agent.includes(AFTER_REPLY) ? v : null;
+  }, 60000, 'the task after Stop shows its reply');
+  check(!view.text.includes('LATE ANSWER'), `the stopped task's late reply never shows (${view.agent.join(' | ')})`);
+  check(view.agent.at(-1) === AFTER_REPLY, `the next reply stands alone (${view.agent.at(-1)})`);
+  return [phoneRun, chatRun, stoppedRun, afterRun];
+}
+
 // A conversation of 300 messages as the conversation service holds them: a
-// fresh session, then 150 turns of a user's message (a recurring request,
-// which waits for the proposal card and starts nothing) and an agent's
-// Markdown reply (the back end's agent_message event). Then the chat page is
-// left and opened again, three times, each timed from the navigation to the
-// first moment after the frame that drew all 300 messages.
+// fresh session, then 150 turns of a user's message and an agent's Markdown
+// reply. The chat shows only the text of its own tasks: the first turn is a
+// task the gateway answers; in each later turn the user's message is a
+// recurring request (which waits for the proposal card and starts nothing)
+// and the reply is more text of that first task (the back end's
+// agent_message event). The turns go in batches, each a short script that
+// waits (by frames, not time) until its turns are in the page: no script
+// answer stays pending for the whole seeding, and a failure names its batch.
+// Then the chat page is left and opened again, three times, each timed from
+// the navigation to the first moment after the frame that drew all 300
+// messages.
 const TURNS = 150;
+const TURNS_PER_SCRIPT = 10;
 // An agent's reply with the Markdown a real one carries: emphasis, a list,
 // code, a link and a table.
 const REPLY = 'Thread **{n}** has news:\n\n- a reply from `support`\n- [the tracker](https://example.com/{n})\n\n' +
   '| field | value |\n|---|---|\n| status | open |\n';
 const MESSAGES = '.message-list .msg-user, .message-list .msg-agent, .message-list .msg-system, .message-list .msg-briefing';
 
-async function longConversation(session) {
+// The turns from `from` (1-based) up to `to`, each waiting (by frames) until
+// its two messages are in the page; the counts after the last.
+const SEED_TURNS = `
+  const [from, to, taskId, selector, reply, done] = [arguments[0], arguments[1], arguments[2], arguments[3], arguments[4],
+    arguments[arguments.length - 1]];
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  const count = (sel) => document.querySelectorAll(sel).length;
+  (async () => {
+    for (let n = from; n <= to; n++) {
+      const input = document.querySelector('#chat-input');
+      input.value = 'Check my inbox every morning at 9am and tell me about thread ' + n;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+      const content = reply.replaceAll('{n}', String(n));
+      await window.__KELO_SHELL__.invoke('plugin:event|emit', { event: 'agent_message', payload: { task_id: taskId, content } });
+      while (count('.message-list .msg-user') < n || count('.message-list .msg-agent') < n) await frame();
+    }
+    return { user: count('.message-list .msg-user'), agent: count('.message-list .msg-agent'), all: count(selector) };
+  })().then(done, (e) => done({ error: String(e) }));`;
+
+// The resident memory of the window's WebKit processes, in KiB by name.
+const webkitRss = (pid) => Object.fromEntries(memory(pid).webkit_processes.filter((p) => /WebKit/.test(p.name))
+  .map((p) => [p.name, p.rss_kib]));
+
+async function longConversation(session, known) {
   const { driver } = session;
   await open(driver, '/kelo-chat', '#chat-input');
   await driver.findElement({ css: '.new-session' }).click();
   await until(async () => driver.executeScript('return !!document.querySelector(".chat-start")'), 20000, 'New Session empties the conversation');
-  await driver.manage().setTimeouts({ script: 180000 });
-  const seeded = await driver.executeAsyncScript(`
-    const [turns, selector, reply, done] = [arguments[0], arguments[1], arguments[2], arguments[arguments.length - 1]];
-    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-    const count = (sel) => document.querySelectorAll(sel).length;
-    (async () => {
-      for (let i = 0; i < turns; i++) {
-        const input = document.querySelector('#chat-input');
-        input.value = 'Check my inbox every morning at 9am and tell me about thread ' + (i + 1);
-        input.dispatchEvent(new Event('input', { bubbles: true }));
-        input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
-        const content = reply.replaceAll('{n}', String(i + 1));
-        await window.__KELO_SHELL__.invoke('plugin:event|emit', { event: 'agent_message', payload: { task_id: 'e2e-long', content } });
-        for (let f = 0; f < 300 && (count('.message-list .msg-user') <= i || count('.message-list .msg-agent') <= i); f++) await frame();
-      }
-      return { user: count('.message-list .msg-user'), agent: count('.message-list .msg-agent'), all: count(selector) };
-    })().then(done, (e) => done({ error: String(e) }));`, TURNS, MESSAGES, REPLY);
+  const before = webkitRss(session.pid);
+  await record(driver, 'task_finished', '__e2eLongFinished');
+  const first = 'Tell me about thread 1 in my inbox';
+  await typeTask(driver, first);
+  const firstRun = await runOf(session, known, first, 'the first turn reached the gateway');
+  await finishRun(session, firstRun, REPLY.replaceAll('{n}', '1'));
+  const taskId = await until(async () => driver.executeScript(
+    'const f = window.__e2eLongFinished.find((p) => p && p.state === "COMPLETED"); ' +
+    'return f && !document.querySelector(".stop-button") && document.querySelectorAll(".message-list .msg-agent").length === 1 ? f.task_id : null'),
+  60000, 'the first turn shows its reply');
+  // A bound per batch, generous for a loaded machine.
+  await driver.manage().setTimeouts({ script: 120000 });
+  let seeded = null;
+  for (let from = 2; from <= TURNS; from += TURNS_PER_SCRIPT) {
+    seeded = await driver.executeAsyncScript(SEED_TURNS, from, Math.min(TURNS, from + TURNS_PER_SCRIPT - 1), taskId, MESSAGES, REPLY);
+    if (!seeded || seeded.error) {
+      seeded = { ...seeded, from };
+      break;
+    }
+  }
+  measurements.long_conversation_webkit_rss_kib = { before, after: webkitRss(session.pid) };
   check(seeded.user === TURNS && seeded.agent === TURNS && seeded.all === 2 * TURNS,
     `the conversation holds ${2 * TURNS} messages in turn (${JSON.stringify(seeded)})`);
   await driver.findElement({ css: '.cancel-proposal' }).click();
@@ -298,7 +453,9 @@ async function taskGroup(services) {
 
     await consentPrompt(session);
 
-    await longConversation(session);
+    const own = await ownTask(session, services, [runId]);
+
+    await longConversation(session, [runId, ...own]);
 
     // AI Models: Test connection reaches the model; Save writes llm_config.json.
     const file = path.join(session.folders.env.KELO_HOME, 'llm_config.json');

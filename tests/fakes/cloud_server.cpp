@@ -35,6 +35,11 @@ std::vector<std::string> CloudServer::issued_tokens(const std::string& email) co
   return it == users_.end() ? std::vector<std::string>{} : it->second.tokens;
 }
 
+bool CloudServer::knows_token(const std::string& token) const {
+  std::lock_guard lk(m_);
+  return tokens_.contains(token);
+}
+
 nlohmann::json CloudServer::stored_bundle(const std::string& token) const {
   std::lock_guard lk(m_);
   auto key = tokens_.find(token);
@@ -465,7 +470,7 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
   asio::io_context io;
   fake_relay_detail::tcp::acceptor acceptor{io};
   std::unique_ptr<fake_relay_detail::ssl::context> tls;
-  std::string token;
+  std::function<bool(const std::string&)> accepts;
   std::thread thread;
   std::uint16_t port = 0;
 
@@ -568,7 +573,7 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
         if (self->stopped) co_return;
       }
     }
-    bool ok = mode != Mode::Refuse && query_token(target) == self->token && req["X-Client"] == "desktop";
+    bool ok = mode != Mode::Refuse && self->accepts(query_token(target)) && req["X-Client"] == "desktop";
     if (!ok) {
       bhttp::response<bhttp::string_body> res{bhttp::status::unauthorized, req.version()};
       res.body() = "unauthorized";
@@ -651,15 +656,18 @@ struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
   }
 };
 
-FakeRelay::FakeRelay(std::string token) : impl_(std::make_shared<Impl>()) {
-  impl_->token = std::move(token);
+FakeRelay::FakeRelay(std::string token)
+    : FakeRelay(std::function<bool(const std::string&)>([token](const std::string& t) { return t == token; })) {}
+
+FakeRelay::FakeRelay(std::function<bool(const std::string&)> accepts) : impl_(std::make_shared<Impl>()) {
+  impl_->accepts = std::move(accepts);
   impl_->start();
 }
 
 FakeRelay::FakeRelay(std::string token, std::string cert_chain_pem, std::string key_pem)
     : impl_(std::make_shared<Impl>()) {
   namespace ssl = fake_relay_detail::ssl;
-  impl_->token = std::move(token);
+  impl_->accepts = [token = std::move(token)](const std::string& t) { return t == token; };
   impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
   impl_->tls->use_certificate_chain(boost::asio::buffer(cert_chain_pem));
   impl_->tls->use_private_key(boost::asio::buffer(key_pem), ssl::context::pem);

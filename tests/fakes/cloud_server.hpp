@@ -10,6 +10,7 @@
 // {"ok": true}.
 #include "fakes/http_server.hpp"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,8 @@ class CloudServer {
   void add_user(const std::string& email, const std::string& password, const std::string& name);
   // The tokens issued to the account so far, oldest first.
   std::vector<std::string> issued_tokens(const std::string& email) const;
+  // Whether the token stands for an account now (issued at a sign-in, or added).
+  bool knows_token(const std::string& token) const;
   // The last bundle uploaded for the account (the one a token stands for),
   // or null.
   nlohmann::json stored_bundle(const std::string& token) const;
@@ -129,6 +132,9 @@ class FakeRelay {
 
   explicit FakeRelay(std::string token);
   FakeRelay(std::string token, std::string cert_chain_pem, std::string key_pem);
+  // Accepts the handshakes whose token `accepts` takes (the tokens a fake
+  // cloud signed in, say).
+  explicit FakeRelay(std::function<bool(const std::string&)> accepts);
   ~FakeRelay();
   FakeRelay(const FakeRelay&) = delete;
   FakeRelay& operator=(const FakeRelay&) = delete;

@@ -35,6 +35,13 @@
 //   {"cmd": "hub_requests"}                as model_requests, for the hub
 //   {"cmd": "image_refuse", "path": P}     the image server answers P with 404
 //   {"cmd": "image_requests"}              as model_requests, for the images
+// The cloud's relay ("/desktop/relay" on the cloud's port) is the fake relay,
+// which takes the tokens the cloud signed in and plays the phone:
+//   {"cmd": "phone_send", "text": T}       the phone sends the frame T to the
+//                                          desktop: {"sent": false} with no
+//                                          desktop connected
+//   {"cmd": "phone_state"}                 {"sessions": n, "frames": [...]}: the
+//                                          desktop's relay sessions and frames
 // With `--files <folder>` the program also runs the fakes of the connection
 // features, each printed in the first line: "provider" (one tool provider's
 // authorization server and MCP endpoint), "teller" (the bank API over mutual
@@ -329,6 +336,8 @@ int main(int argc, char** argv) {
   }
   kelo::test::ModelServer model;
   kelo::test::CloudServer cloud;
+  kelo::test::FakeRelay relay([&cloud](const std::string& token) { return cloud.knows_token(token); });
+  cloud.http().forward_upgrades("/desktop/relay", relay.port());
   hub_fakes::Fakes hub_side;
   asio::io_context io;
   tcp::acceptor acceptor(io);
@@ -366,6 +375,10 @@ int main(int argc, char** argv) {
       json out;
       if (cmd.is_discarded()) {
         out = json{{"ok", false}, {"error", "bad json"}};
+      } else if (cmd.value("cmd", "") == "phone_send") {
+        out = json{{"sent", relay.send_text(cmd.value("text", ""))}};
+      } else if (cmd.value("cmd", "") == "phone_state") {
+        out = json{{"sessions", relay.sessions()}, {"frames", relay.frames()}};
       } else if (auto answered = hub_fakes::run_command(hub_side, cmd)) {
         out = std::move(*answered);
       } else if (auto connection = fake_services::run_connection_command(connection_fakes.get(), cloud, cmd)) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,8 +14,10 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -105,7 +108,59 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::set<asio::steady_timer*> waits;
   std::set<asio::steady_timer*> held_waits;  // also in `waits`
   std::size_t hung_up_while_held = 0;
+  std::map<std::string, std::uint16_t> upgrades;  // path -> loopback port
   bool stopped = false;
+
+  std::optional<std::uint16_t> upgrade_port(const RecordedRequest& req) const {
+    auto upgrade = req.header("upgrade");
+    if (!upgrade || lower(*upgrade) != "websocket") return std::nullopt;
+    std::lock_guard lock(m);
+    auto it = upgrades.find(req.path());
+    if (it == upgrades.end()) return std::nullopt;
+    return it->second;
+  }
+
+  template <class From, class To>
+  static asio::awaitable<void> copy(From& from, To& to) {
+    std::array<char, 16384> chunk;
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = co_await from.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      co_await asio::async_write(to, asio::buffer(chunk.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+
+  // The rest of the connection as a pipe to the server on `port`: the
+  // request as it came and what followed it, then both ways until either
+  // side ends.
+  template <class Stream>
+  static asio::awaitable<void> forward(std::shared_ptr<Impl> self, Stream& stream,
+                                       bhttp::request<bhttp::string_body>& req, beast::flat_buffer& buffer,
+                                       std::uint16_t port) {
+    using namespace asio::experimental::awaitable_operators;
+    auto upstream = std::make_shared<tcp::socket>(self->io);
+    {
+      std::lock_guard lock(self->m);
+      if (self->stopped) co_return;
+      self->open.insert(upstream);
+    }
+    boost::system::error_code ec;
+    co_await upstream->async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_await bhttp::async_write(*upstream, req, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && buffer.size() > 0) {
+      co_await asio::async_write(*upstream, buffer.data(), asio::redirect_error(asio::use_awaitable, ec));
+      buffer.consume(buffer.size());
+    }
+    if (!ec) co_await (copy(stream, *upstream) || copy(*upstream, stream));
+    boost::system::error_code ignore;
+    upstream->shutdown(tcp::socket::shutdown_both, ignore);
+    upstream->close(ignore);
+    std::lock_guard lock(self->m);
+    self->open.erase(upstream);
+  }
 
   Reply next_reply(const RecordedRequest& req) {
     Handler h;
@@ -207,6 +262,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       for (const auto& f : req) rec.headers.emplace_back(lower(f.name_string()), std::string(f.value()));
       rec.body = req.body();
       rec.client_subject = subject;
+      if (auto port = self->upgrade_port(rec)) {
+        {
+          std::lock_guard lock(self->m);
+          self->log.push_back(rec);
+          self->cv.notify_all();
+        }
+        co_await forward(self, stream, req, buffer, *port);
+        break;
+      }
       Reply reply = self->next_reply(rec);
       if (reply.delay.count() > 0 || reply.hang || reply.held) {
         asio::steady_timer timer(self->io);
@@ -364,6 +428,11 @@ std::size_t HttpServer::release_held() {
     for (auto* t : impl->held_waits) t->cancel();
   });
   return n;
+}
+
+void HttpServer::forward_upgrades(const std::string& path, std::uint16_t port) {
+  std::lock_guard lock(impl_->m);
+  impl_->upgrades[path] = port;
 }
 
 std::vector<RecordedRequest> HttpServer::requests() const {

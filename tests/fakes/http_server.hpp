@@ -86,6 +86,11 @@ class HttpServer {
   // Waits (real time, bounded) until `done` holds, looking again whenever a
   // request arrives, a hold begins or a client hangs up.
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // A WebSocket handshake for `path` (the target without its query) is not
+  // answered here: the connection is passed on to the server on loopback
+  // `port`, the request as it came, then every byte both ways until either
+  // side closes. It is recorded like any request.
+  void forward_upgrades(const std::string& path, std::uint16_t port);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;

@@ -66,6 +66,9 @@ export class BridgeService implements OnDestroy {
   private readonly bus = new Subject<BridgeMessage>();
   readonly connectionStatus$: Observable<ConnectionStatus> = this.status.asObservable();
   readonly messages$: Observable<BridgeMessage> = this.bus.asObservable();
+  private readonly killed = new Subject<void>();
+  /** Each kill switch the window sends, the moment it is sent: every page that follows a task lets it go. */
+  readonly killSwitchSent$: Observable<void> = this.killed.asObservable();
 
   private counter = 0;
   private connecting = false;
@@ -200,7 +203,9 @@ export class BridgeService implements OnDestroy {
   }
 
   sendKillSwitch(): string {
-    return this.sendRpc('kill_switch', {});
+    const id = this.sendRpc('kill_switch', {});
+    this.killed.next();
+    return id;
   }
 
   sendClearConversation(): string {

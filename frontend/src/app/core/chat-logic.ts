@@ -14,6 +14,8 @@ export interface ChatMessage {
   scheduleName?: string;
   /** A notice of what a suspended task still needs. */
   dependency?: boolean;
+  /** The task whose text an agent message holds: text of another task never joins it. */
+  taskId?: string;
 }
 
 export interface ActiveTask {
@@ -39,6 +41,8 @@ export const NO_LLM_TEXT =
   '**No LLM configured.** Kelo needs at least one AI model to work. Set up your LLM provider to get started.';
 export const BROWSER_RELAY_TEXT =
   "**Kelo Browser Relay required.** This task needs browser control. The extension is bundled with Kelo — install it from Chrome's extensions page.";
+/** What the conversation says when the kill switch ended the task it followed. */
+export const KILLED_TEXT = 'Stopped all tasks.';
 export const HISTORY_LIMIT = 8;
 /** A failure notice is held back while another non-user message is this fresh. */
 export const FRESH_MESSAGE_MS = 5_000;
@@ -140,19 +144,38 @@ export function answerErrorText(error: unknown): string {
   return 'Unknown error';
 }
 
+/** The task an event names, or the empty text when it names none. */
+export function taskIdOf(payload: unknown): string {
+  const id = (payload as { task_id?: unknown } | null)?.task_id;
+  return typeof id === 'string' ? id : '';
+}
+
 /**
  * The task to follow from the `active_tasks` answer: a bare list of task records, of which the
- * first present one counts.
+ * first present one that `isOwn` accepts counts (a background task is never the chat's).
  */
-export function restoredTask(answer: unknown): ActiveTask | null {
+export function restoredTask(answer: unknown, isOwn: (id: string) => boolean): ActiveTask | null {
   if (!Array.isArray(answer)) return null;
-  const first = answer.find((r) => r && typeof r === 'object') as Record<string, unknown> | undefined;
-  if (!first || typeof first['id'] !== 'string' || first['id'] === '') return null;
+  const first = answer.find(
+    (r) => r && typeof r === 'object' && typeof r['id'] === 'string' && r['id'] !== '' && isOwn(r['id']),
+  ) as Record<string, unknown> | undefined;
+  if (!first) return null;
   const skill = typeof first['skill_name'] === 'string' ? first['skill_name'] : '';
   const state = typeof first['state'] === 'string' && first['state'] ? first['state'].toUpperCase() : 'RUNNING';
-  return { task_id: first['id'], state, skill_id: skill, skill_name: skill };
+  return { task_id: first['id'] as string, state, skill_id: skill, skill_name: skill };
 }
 
 export function stillRunningText(skill: string): string {
   return `Skill "${skill}" is still running. Waiting for results...`;
+}
+
+/**
+ * Whether a task's event gives the reason a start was refused with: the back end blocks or
+ * fails a task while planning it and tells why before it answers the start with that reason.
+ */
+export function explainsRefusal(type: string, payload: Record<string, unknown>, error: string): boolean {
+  if (type === 'task_blocked') {
+    return typeof payload['explanation'] === 'string' && error === `Guardian blocked: ${payload['explanation']}`;
+  }
+  return type === 'task_finished' && payload['state'] === 'FAILED' && payload['error'] === error;
 }

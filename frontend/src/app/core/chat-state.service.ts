@@ -4,6 +4,7 @@ import {
   ActiveTask,
   ChatMessage,
   FRESH_MESSAGE_MS,
+  KILLED_TEXT,
   NO_LLM_TEXT,
   PlanStep,
   RESUMED_TEXT,
@@ -11,11 +12,13 @@ import {
   answerErrorText,
   dependencyNotice,
   dependencyProgressNotice,
+  explainsRefusal,
   friendlyError,
   isLlmConfigured,
   isNoiseMessage,
   restoredTask,
   stillRunningText,
+  taskIdOf,
 } from './chat-logic';
 
 export interface Briefing {
@@ -27,12 +30,49 @@ export interface Briefing {
 
 const LLM_CHECK_LIMIT_MS = 30_000;
 const MARK_READ_AFTER_MS = 5_000;
+/** Session storage: the tasks the chat started, so that a reloaded page follows only its own. */
+const OWN_TASKS_KEY = 'kelo_chat_tasks';
+const OWN_TASKS_KEPT = 20;
+/** Events of tasks not known yet, kept while a start is unanswered. */
+const HELD_EVENTS_KEPT = 200;
 
 type Payload = Record<string, unknown>;
 
+interface HeldEvent {
+  type: string;
+  payload: Payload;
+}
+
+/** A `start_task` call of the chat's, until its answer names the task. */
+interface PendingStart {
+  seq: number;
+  /** Stop, the kill switch or a new session came first: the task it names is not followed. */
+  abandoned: boolean;
+}
+
+function loadOwnTasks(): string[] {
+  try {
+    const list: unknown = JSON.parse(sessionStorage.getItem(OWN_TASKS_KEY) ?? '[]');
+    return Array.isArray(list) ? list.filter((id): id is string => typeof id === 'string' && id !== '') : [];
+  } catch {
+    return [];
+  }
+}
+
+function saveOwnTasks(ids: readonly string[]): void {
+  try {
+    sessionStorage.setItem(OWN_TASKS_KEY, JSON.stringify(ids));
+  } catch {
+    // without storage a reloaded page restores no task
+  }
+}
+
 /**
  * The conversation the chat page shows. One instance for the whole run: the messages and
- * the followed task survive leaving the chat page. Events of every task act on it.
+ * the followed task survive leaving the chat page. Only the events of the tasks the chat
+ * started act on it: a phone task, a queued or a scheduled run never changes it. Events that
+ * come before the answer to the chat's start (the back end plans a task before it answers)
+ * wait for that answer, which says whose they are.
  */
 @Injectable({ providedIn: 'root' })
 export class ChatStateService {
@@ -44,9 +84,32 @@ export class ChatStateService {
   private readonly task = signal<ActiveTask | null>(null);
   private readonly briefings = signal<Briefing[]>([]);
   private readonly steps = signal<PlanStep[]>([]);
-  private buffered = '';
+  /** Tasks with a plan: their text is kept and shown when each finishes. */
+  private readonly planned = new Set<string>();
+  private readonly buffered = new Map<string, string>();
+  /** The task whose plan steps are shown. */
+  private stepsOf = '';
   /** Tasks whose resumption the conversation has shown. */
   private readonly resumed = new Set<string>();
+  /** The tasks the chat started (oldest first), also once they have finished. */
+  private own: string[] = [];
+  private readonly starts = new Map<string, PendingStart>();
+  private startSeq = 0;
+  /** The start whose task the chat follows: an older start answered later does not take over. */
+  private followedSeq = 0;
+  private held: HeldEvent[] = [];
+
+  private readonly handlers: Record<string, (p: Payload) => void> = {
+    agent_message: (p) => this.onAgentMessage(p),
+    plan_created: (p) => this.onPlan(p),
+    task_finished: (p) => this.onFinished(p),
+    task_blocked: (p) => this.onBlocked(p),
+    task_dependency_required: (p) => this.onDependency(p),
+    task_resumed: (p) => this.onResumed(p),
+    task_dependency_progress: (p) => this.onDependencyProgress(p),
+    task_dependency_resolved: (p) => this.onDependencyResolved(p),
+    skill_suggestion: (p) => this.onSuggestion(p),
+  };
 
   readonly messages = this.messageList.asReadonly();
   readonly activeTask = this.task.asReadonly();
@@ -59,17 +122,12 @@ export class ChatStateService {
   init(): void {
     if (this.started) return;
     this.started = true;
-    const on = (type: string, fn: (p: Payload) => void) => this.bridge.onPayload<Payload>(type).subscribe(fn);
-    on('agent_message', (p) => this.onAgentMessage(p));
-    on('plan_created', (p) => this.onPlan(p));
-    on('task_finished', (p) => this.onFinished(p));
-    on('task_blocked', (p) => this.onBlocked(p));
-    on('task_dependency_required', (p) => this.onDependency(p));
-    on('task_resumed', (p) => this.onResumed(p));
-    on('task_dependency_progress', (p) => this.onDependencyProgress(p));
-    on('task_dependency_resolved', (p) => this.onDependencyResolved(p));
-    on('skill_suggestion', (p) => this.onSuggestion(p));
+    this.own = loadOwnTasks();
+    for (const type of Object.keys(this.handlers)) {
+      this.bridge.onPayload<Payload>(type).subscribe((p) => this.route(type, p));
+    }
     this.bridge.onPayload<RpcResponse>('rpc_response').subscribe((r) => this.onAnswer(r));
+    this.bridge.killSwitchSent$.subscribe(() => this.onKillSwitch());
     this.bridge.connectionStatus$.subscribe((s) => {
       if (s === 'connected') this.onConnected();
     });
@@ -89,7 +147,14 @@ export class ChatStateService {
     if (i >= 0) this.messageList.set(list.filter((_, j) => j !== i));
   }
 
+  /** Starts a task for the chat; the answer names the task the chat then follows. */
+  startTask(instruction: string, skillId?: string, history?: unknown[]): void {
+    const id = this.bridge.sendInstruction(instruction, skillId, history);
+    this.starts.set(id, { seq: ++this.startSeq, abandoned: false });
+  }
+
   setActiveTask(task: ActiveTask | null): void {
+    if (task?.task_id) this.adopt(task.task_id);
     this.task.set(task);
   }
 
@@ -102,20 +167,19 @@ export class ChatStateService {
     if (this.hasThinking()) this.messageList.set(this.messageList().filter((m) => !m.isThinking));
   }
 
+  /** Stop: the chat stops following its tasks; nothing they say later reaches it. */
   stopAndClear(): void {
+    this.letGo();
     this.removeThinking();
-    this.steps.set([]);
-    this.buffered = '';
     this.task.set(null);
   }
 
   clear(): void {
+    this.letGo();
     this.messageList.set([]);
     this.task.set(null);
     this.currentSkillId = '';
     this.currentSkillName = '';
-    this.steps.set([]);
-    this.buffered = '';
   }
 
   markAllBriefingsRead(): void {
@@ -153,27 +217,106 @@ export class ChatStateService {
     return { skill_id: this.currentSkillId, skill_name: this.currentSkillName };
   }
 
+  // ---- whose events
+
+  /** An event of one of the chat's tasks acts at once; one of a task not known yet waits for a start's answer. */
+  private route(type: string, p: Payload): void {
+    const id = taskIdOf(p);
+    if (id && this.own.includes(id)) {
+      this.handlers[type](p);
+    } else if (this.startAwaited()) {
+      this.held.push({ type, payload: p });
+      if (this.held.length > HELD_EVENTS_KEPT) this.held.shift();
+    }
+    // Otherwise another task's: a phone task, a queued or a scheduled run.
+  }
+
+  /** After an answer: the held events of the chat's tasks act, in arrival order; the rest wait for another start or go. */
+  private replayHeld(): void {
+    const held = this.held;
+    this.held = [];
+    const awaited = this.startAwaited();
+    for (const e of held) {
+      const id = taskIdOf(e.payload);
+      if (id && this.own.includes(id)) this.handlers[e.type](e.payload);
+      else if (awaited) this.held.push(e);
+    }
+  }
+
+  private startAwaited(): boolean {
+    for (const s of this.starts.values()) if (!s.abandoned) return true;
+    return false;
+  }
+
+  private adopt(id: string): void {
+    if (this.own.includes(id)) return;
+    this.own = [...this.own, id].slice(-OWN_TASKS_KEPT);
+    saveOwnTasks(this.own);
+  }
+
+  /** The chat follows none of its tasks any more, nor those of its starts still unanswered. */
+  private letGo(): void {
+    this.own = [];
+    saveOwnTasks(this.own);
+    for (const s of this.starts.values()) s.abandoned = true;
+    this.held = [];
+    this.planned.clear();
+    this.buffered.clear();
+    this.steps.set([]);
+    this.stepsOf = '';
+  }
+
+  /** Whether an event of task `id` moves the Stop button and the thinking line: those follow one task. */
+  private moves(id: string): boolean {
+    const task = this.task();
+    return !task || task.task_id === id;
+  }
+
+  private onKillSwitch(): void {
+    const running = !!this.task() || this.startAwaited();
+    this.stopAndClear();
+    if (running) this.pushSystem(KILLED_TEXT);
+  }
+
+  // ---- task events
+
   private onAgentMessage(p: Payload): void {
     const content = p['content'];
     if (isNoiseMessage(content)) return;
+    const id = taskIdOf(p);
     const text = content as string;
-    if (this.steps().length > 0) {
-      this.buffered += text;
+    if (this.planned.has(id)) {
+      this.buffered.set(id, (this.buffered.get(id) ?? '') + text);
       return;
     }
-    this.removeThinking();
-    const list = this.messageList();
-    const last = list[list.length - 1];
-    if (last && last.role === 'agent' && !last.isThinking) {
-      this.messageList.set([...list.slice(0, -1), { ...last, content: last.content + text }]);
+    if (this.moves(id)) this.removeThinking();
+    this.putAgentText(id, text, true);
+  }
+
+  /**
+   * The text of task `id`: joined to the agent message just before (above another task's
+   * thinking line) when that holds the same task's text, else a message of its own.
+   */
+  private putAgentText(id: string, text: string, join: boolean): void {
+    const list = [...this.messageList()];
+    const thinking = list.findIndex((m) => m.isThinking);
+    const at = thinking >= 0 ? thinking : list.length;
+    const before = list[at - 1];
+    if (join && before && before.role === 'agent' && !before.isThinking && before.taskId === id) {
+      list[at - 1] = { ...before, content: before.content + text };
     } else {
-      this.add({ role: 'agent', content: text, timestamp: new Date() });
+      list.splice(at, 0, { role: 'agent', content: text, timestamp: new Date(), taskId: id });
     }
+    this.messageList.set(list);
   }
 
   private onPlan(p: Payload): void {
     const steps = (p['plan'] as { steps?: unknown } | undefined)?.steps;
     if (!Array.isArray(steps) || steps.length === 0) return;
+    const id = taskIdOf(p);
+    this.planned.add(id);
+    if (!this.moves(id)) return;
+    this.stepsOf = id;
     this.steps.set(
       steps.map((s) => {
         const step = (s ?? {}) as { tool?: unknown; description?: unknown };
@@ -183,14 +326,26 @@ export class ChatStateService {
     this.removeThinking();
   }
 
+  /** The task's plan is over: its steps go, and its text is handed back. */
+  private endPlan(id: string): string {
+    if (this.stepsOf === id) {
+      this.steps.set([]);
+      this.stepsOf = '';
+    }
+    this.planned.delete(id);
+    const text = (this.buffered.get(id) ?? '').trim();
+    this.buffered.delete(id);
+    return text;
+  }
+
   private onFinished(p: Payload): void {
-    this.removeThinking();
-    this.steps.set([]);
-    const text = this.buffered.trim();
-    this.buffered = '';
+    const id = taskIdOf(p);
+    const moves = this.moves(id);
+    if (moves) this.removeThinking();
+    const text = this.endPlan(id);
     const state = p['state'];
-    if (text && state !== 'FAILED') this.add({ role: 'agent', content: text, timestamp: new Date() });
-    this.task.set(null);
+    if (text && state !== 'FAILED') this.putAgentText(id, text, false);
+    if (moves) this.task.set(null);
     const error = p['error'];
     if (state === 'FAILED' && error !== undefined && error !== null && error !== '') {
       const list = this.messageList();
@@ -201,17 +356,28 @@ export class ChatStateService {
   }
 
   private onBlocked(p: Payload): void {
-    this.removeThinking();
-    this.steps.set([]);
-    this.task.set(null);
+    const id = taskIdOf(p);
+    if (this.moves(id)) {
+      this.removeThinking();
+      this.task.set(null);
+    }
+    this.endPlan(id);
     const text = p['user_guidance'] || p['explanation'];
     if (typeof text === 'string' && text) this.pushSystem(text);
   }
 
   private onDependency(p: Payload): void {
-    this.removeThinking();
-    this.steps.set([]);
-    this.task.set(null);
+    const id = taskIdOf(p);
+    if (this.moves(id)) {
+      this.removeThinking();
+      this.task.set(null);
+    }
+    // The steps go; the text kept so far stays for the task's end.
+    this.planned.delete(id);
+    if (this.stepsOf === id) {
+      this.steps.set([]);
+      this.stepsOf = '';
+    }
     const notice = dependencyNotice(p['missing']);
     if (notice) this.add({ role: 'system', timestamp: new Date(), dependency: true, ...notice });
   }
@@ -264,19 +430,57 @@ export class ChatStateService {
   }
 
   private onAnswer(r: RpcResponse): void {
-    const result = r.result as { task_id?: unknown; status?: unknown } | null | undefined;
-    if (result && typeof result === 'object' && typeof result.task_id === 'string' && result.task_id) {
-      if (result.status === 'waiting_for_dependency') return;
-      this.task.set({ task_id: result.task_id, state: 'RUNNING', ...this.following() });
-      this.addThinking();
+    const start = this.starts.get(r.id);
+    if (start) {
+      this.starts.delete(r.id);
+      this.onStartAnswer(r, start);
+    } else if (r.error !== undefined) {
+      this.endWait(r.error);
+    }
+  }
+
+  /**
+   * The answer to one of the chat's starts names its task: the result's `task_id`, or for a
+   * refusal the task whose block or failure told the same reason while it was planned. That
+   * task is the chat's; the held events of it act after the answer, the others wait or go.
+   */
+  private onStartAnswer(r: RpcResponse, start: PendingStart): void {
+    if (start.abandoned) {
+      this.replayHeld();
       return;
     }
-    if (r.error === undefined) return;
+    const result = r.result as { task_id?: unknown; status?: unknown } | null | undefined;
+    let id = result && typeof result === 'object' && typeof result.task_id === 'string' ? result.task_id : '';
+    const refused = !id && r.error !== undefined;
+    if (refused) {
+      const reason = answerErrorText(r.error);
+      id = taskIdOf(this.held.find((e) => explainsRefusal(e.type, e.payload, reason))?.payload);
+    }
+    if (id) {
+      this.adopt(id);
+      if (result?.status === 'waiting_for_dependency') {
+        // Confirmed and suspended: nothing runs, whatever the suspension's own event did.
+        if (start.seq === this.startSeq && this.task()?.task_id === '') {
+          this.removeThinking();
+          this.task.set(null);
+        }
+      } else if (start.seq >= this.followedSeq) {
+        this.followedSeq = start.seq;
+        this.task.set({ task_id: id, state: 'RUNNING', ...this.following() });
+        if (!refused) this.addThinking();
+      }
+    }
+    this.replayHeld();
+    if (r.error !== undefined) this.endWait(r.error);
+  }
+
+  /** A command failed: while the chat waits for an answer the wait ends with the error. */
+  private endWait(error: unknown): void {
     const list = this.messageList();
     const waiting = this.hasThinking() || list[list.length - 1]?.role === 'user';
     if (!waiting) return;
     this.removeThinking();
-    this.pushSystem(`Hmm, that didn't work — ${answerErrorText(r.error)}`);
+    this.pushSystem(`Hmm, that didn't work — ${answerErrorText(error)}`);
     this.task.set(null);
   }
 
@@ -293,7 +497,7 @@ export class ChatStateService {
     } catch {
       return;
     }
-    const task = restoredTask(answer);
+    const task = restoredTask(answer, (id) => this.own.includes(id));
     if (!task) return;
     this.task.set(task);
     if (this.messageList().length === 0) this.pushSystem(stillRunningText(task.skill_name || 'general'));

@@ -111,6 +111,26 @@ describe('chat page', () => {
     expect(chat.activeTask()).toBeNull();
   });
 
+  it('Stop of a running task stops it and all others, says "Stopped." once, and its late reply stays out', async () => {
+    const { shell, chat, el, type, click, render } = await open();
+    shell.answer('start_task', { task_id: 't1', status: 'started' }).answer('stop_task', { status: 'stopped' });
+    await type('Look at my screen');
+    await flush();
+    await render();
+    shell.emit('agent_message', { task_id: 'phone-1', content: 'Phone task reply.' });
+    shell.emit('task_finished', { task_id: 'phone-1', state: 'COMPLETED' });
+    await render();
+    expect(el().querySelector('.stop-button')).not.toBeNull();
+    await click('.stop-button');
+    shell.emit('agent_message', { task_id: 't1', content: 'LATE ANSWER.' });
+    await render();
+    expect(shell.callsOf('stop_task')).toEqual([{ task_id: 't1' }]);
+    expect(shell.callsOf('kill_switch')).toEqual([{}]);
+    expect(chat.messages().map((m) => `${m.role}:${m.content}`)).toEqual(['user:Look at my screen', 'system:Stopped.']);
+    expect(el().querySelector('.stop-button')).toBeNull();
+    expect(el().querySelector('.send-button')).not.toBeNull();
+  });
+
   it('a rerun asked for while connecting runs at "connected"', async () => {
     const shell = new FakeShell().answer('start_task', () => new Promise(() => undefined));
     const { chat } = await open('/?rerun=Check%20my%20inbox', shell, false);
@@ -139,7 +159,8 @@ describe('chat page', () => {
   it('shows agent text as Markdown and user text as text', async () => {
     const { shell, chat, el, render } = await open();
     chat.pushUser('<b>bold?</b>');
-    shell.emit('agent_message', { content: '**done** <img src=x onerror="alert(1)">' });
+    chat.setActiveTask({ task_id: 't1', state: 'RUNNING' });
+    shell.emit('agent_message', { task_id: 't1', content: '**done** <img src=x onerror="alert(1)">' });
     await render();
     expect(el().querySelector('.msg-user b')).toBeNull();
     expect(el().querySelector('.msg-agent strong')!.textContent).toBe('done');

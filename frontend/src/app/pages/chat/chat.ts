@@ -211,7 +211,7 @@ export class ChatPage implements OnInit, AfterViewInit {
       this.chat.addThinking();
       const placeholder: ActiveTask = { task_id: '', state: 'RUNNING', skill_id: skill, skill_name: this.chat.currentSkillName };
       this.chat.setActiveTask(placeholder);
-      this.bridge.sendInstruction(instruction, skill || undefined, history);
+      this.chat.startTask(instruction, skill || undefined, history);
       this.armNoResponse(placeholder);
     }
     this.input.set('');
@@ -270,8 +270,9 @@ export class ChatPage implements OnInit, AfterViewInit {
   stop(): void {
     const task = this.activeTask();
     if (task?.task_id) this.bridge.sendTaskCancel(task.task_id);
-    this.bridge.sendKillSwitch();
+    // The chat lets its task go first, so that the kill switch's own notice gives way to the Stop's.
     this.chat.stopAndClear();
+    this.bridge.sendKillSwitch();
     this.chat.pushSystem('Stopped.');
   }
 
@@ -298,7 +299,7 @@ export class ChatPage implements OnInit, AfterViewInit {
   private rerun(instruction: string): void {
     this.chat.pushSystem(rerunNotice(instruction));
     this.chat.pushUser(instruction);
-    this.bridge.sendInstruction(instruction, this.chat.currentSkillId || undefined);
+    this.chat.startTask(instruction, this.chat.currentSkillId || undefined);
   }
 
   private onTaskChange(task: ActiveTask | null): void {
