@@ -36,6 +36,7 @@ export const FORWARDED_EVENTS = [
   'task_dependency_resolved',
   'mcp_connection_revoked',
   'mcp_test_progress',
+  'task_waiting',
 ] as const;
 
 export const RPC_LIMIT_MS = 15_000;

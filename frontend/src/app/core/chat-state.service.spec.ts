@@ -323,6 +323,16 @@ const CASES: Case[] = [
     active: null,
   },
   {
+    name: "the chat says its own task waits its turn on the agent; another task's wait says nothing",
+    steps: [
+      ['send', 'mine'], ['event', 'task_waiting', { task_id: 'phone', message: 'Waiting for another task to finish' }],
+      ['event', 'task_waiting', { task_id: 't1', message: 'Waiting for another task to finish' }],
+      ['answer', 'mine', { task_id: 't1', status: 'started' }], msg('t1', 'Mine.'), finished('t1'),
+    ],
+    view: ['user:mine', 'system:Waiting for another task to finish', 'agent:Mine.'],
+    active: null,
+  },
+  {
     name: 'after the kill switch the task and its late reply are gone, and the chat says so',
     steps: [['send', 'mine'], ['answer', 'mine', { task_id: 't1' }], plan('t1'), msg('t1', 'Half'), ['kill'], msg('t1', 'LATE'), finished('t1')],
     view: ['user:mine', `system:${KILLED_TEXT}`],

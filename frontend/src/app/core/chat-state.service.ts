@@ -109,6 +109,7 @@ export class ChatStateService {
     task_dependency_progress: (p) => this.onDependencyProgress(p),
     task_dependency_resolved: (p) => this.onDependencyResolved(p),
     skill_suggestion: (p) => this.onSuggestion(p),
+    task_waiting: (p) => this.onWaiting(p),
   };
 
   readonly messages = this.messageList.asReadonly();
@@ -388,6 +389,12 @@ export class ChatStateService {
     this.resumed.add(id);
     this.task.set({ task_id: id, state: 'RUNNING', ...this.following() });
     this.addThinking();
+  }
+
+  /** Another task holds the agent: the chat says its own task waits its turn. */
+  private onWaiting(p: Payload): void {
+    const text = p['message'];
+    if (typeof text === 'string' && text) this.pushSystem(text);
   }
 
   /** One need met, others left: the notice now names what remains. */
