@@ -204,6 +204,9 @@ TEST_F(Hub, SearchListsTiersInstalledAndExclusions) {
   EXPECT_EQ(pdf["tier"], "Verified");
   EXPECT_EQ(pdf["tier_label"], "Verified");
   EXPECT_EQ(pdf["name"], "PDF");
+  // The hub names no category: the curated catalogue's, else none.
+  EXPECT_EQ(pdf["category"], "documents");
+  EXPECT_EQ((*answer)["listings"][0]["category"], "");
   EXPECT_EQ((*answer)["listings"][2]["installed"], true);
   EXPECT_EQ((*answer)["listings"][2]["version"], "3");
   EXPECT_EQ((*answer)["listings"][0]["tier"], "Community");
