@@ -76,6 +76,12 @@ const HOOKS = `
     console.error = (...a) => { w.errors.push('console.error: ' + text(a)); original(...a); };
     addEventListener('error', (e) => w.errors.push('uncaught: ' + (e.error ? e.error.stack || e.error : e.message)));
     addEventListener('unhandledrejection', (e) => w.errors.push('unhandled rejection: ' + text([e.reason])));
+    // The times of the page's history changes, the router's and the walk's.
+    w.changes = [];
+    for (const m of ['pushState', 'replaceState']) {
+      const own = History.prototype[m];
+      History.prototype[m] = function (...a) { w.changes.push(performance.now()); return own.apply(this, a); };
+    }
   }`;
 
 // The page's faults as a list of texts: run in the page once it has settled.
@@ -193,20 +199,12 @@ async function settle(driver, route) {
 }
 
 // In-page navigation to `route`. The web view refuses more than 100 history
-// changes in 10 s (the router's own included): the walk keeps below that pace,
-// and a refusal all the same waits the window out and navigates again.
-let lastGo = 0;
+// changes in 10 s, the router's own included: the walk navigates only while
+// the page has made fewer than 60 in the last 10 s.
+const RECENT_CHANGES = 'const now = performance.now(); return window.__walk.changes.filter((t) => t > now - 10000).length;';
 async function go(driver, route) {
-  await sleep(Math.max(0, lastGo + 150 - Date.now()));
-  lastGo = Date.now();
-  try {
-    await open(driver, route);
-  } catch (e) {
-    if (!/pushState\(\) more than 100 times/.test(e.message)) throw e;
-    await sleep(10000);
-    lastGo = Date.now();
-    await open(driver, route);
-  }
+  while ((await driver.executeScript(RECENT_CHANGES)) >= 60) await sleep(250);
+  await open(driver, route);
 }
 
 async function theme(driver, dark) {
