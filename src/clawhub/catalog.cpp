@@ -69,6 +69,12 @@ models::SkillTier curated_tier_for_slug(std::string_view slug) {
   return models::SkillTier::Tier3;
 }
 
+std::string curated_category_for_slug(std::string_view slug) {
+  const auto& map = curated_skills();
+  auto it = map.find(std::string(slug));
+  return it == map.end() ? std::string() : it->second.category;
+}
+
 std::string created_at_text(std::int64_t millis) {
   if (millis == 0) return {};
   std::int64_t secs = millis / 1000;

@@ -22,6 +22,8 @@ const std::unordered_map<std::string, models::CuratedEntry>& curated_skills();
 const std::vector<models::CuratedEntry>& curated_entries();
 // Tier1 or Tier2 as the catalogue lists the slug (exact case); Tier3 else.
 models::SkillTier curated_tier_for_slug(std::string_view slug);
+// The marketplace category the catalogue gives the slug (exact case); empty else.
+std::string curated_category_for_slug(std::string_view slug);
 
 // The agent runner's skill suggestions draw from the curated catalogue.
 class CuratedSkills final : public agent::CuratedCatalogue {

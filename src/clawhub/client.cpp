@@ -17,15 +17,23 @@ bool fresh(Clock::Steady::time_point stored, Clock::Steady::time_point now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - stored) < kFresh;
 }
 
+// What a request that got no answer reports, before the transport's reason:
+// one per request kind, which hub_unreachable knows.
+constexpr std::string_view kSearchUnanswered = "ClawHub search failed: ";
+constexpr std::string_view kBrowseUnanswered = "ClawHub browse failed: ";
+constexpr std::string_view kDetailUnanswered = "ClawHub get_skill failed: ";
+constexpr std::string_view kDownloadUnanswered = "ClawHub download failed: ";
+constexpr std::string_view kUnanswered[] = {kSearchUnanswered, kBrowseUnanswered, kDetailUnanswered, kDownloadUnanswered};
+
 // The error texts of one request kind.
 struct Texts {
-  const char* send;
+  std::string_view unanswered;
   const char* status;
   const char* parse;
 };
 
-constexpr Texts kSearch{"ClawHub search failed: {}", "ClawHub search returned HTTP {}", "Parse search response: {}"};
-constexpr Texts kBrowse{"ClawHub browse failed: {}", "ClawHub browse returned HTTP {}", "Parse browse response: {}"};
+constexpr Texts kSearch{kSearchUnanswered, "ClawHub search returned HTTP {}", "Parse search response: {}"};
+constexpr Texts kBrowse{kBrowseUnanswered, "ClawHub browse returned HTTP {}", "Parse browse response: {}"};
 
 // A reply body through the cache: a fresh body that parses is used, else the
 // hub is asked and its body stored before it is parsed.
@@ -38,7 +46,7 @@ Task<Result<T>> cached_get(http::HttpClient& transport, HubCache& cache, std::st
   http::Request req;
   req.url = std::move(url);
   auto resp = co_await transport.send(std::move(req));
-  if (!resp) co_return Error{fmt::format(fmt::runtime(texts.send), resp.error())};
+  if (!resp) co_return Error{std::string(texts.unanswered) + resp.error()};
   if (!resp->success()) co_return Error{fmt::format(fmt::runtime(texts.status), http::status_line(resp->status))};
   cache.put(key, resp->body);
   auto parsed = parse(resp->body);
@@ -47,6 +55,13 @@ Task<Result<T>> cached_get(http::HttpClient& transport, HubCache& cache, std::st
 }
 
 }  // namespace client_detail
+
+bool hub_unreachable(std::string_view error) {
+  for (auto prefix : client_detail::kUnanswered) {
+    if (error.starts_with(prefix)) return true;
+  }
+  return false;
+}
 
 HubCache::HubCache(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
@@ -85,7 +100,7 @@ Task<Result<models::HubSkill>> HubClient::get_hub_skill(std::string slug) {
   http::Request req;
   req.url = base_url_ + "/api/v1/skills/" + url::encode_path_segment(slug);
   auto resp = co_await transport_->send(std::move(req));
-  if (!resp) co_return Error{"ClawHub get_skill failed: " + resp.error()};
+  if (!resp) co_return Error{std::string(client_detail::kDetailUnanswered) + resp.error()};
   if (!resp->success()) {
     co_return Error{fmt::format("Skill '{}' not found (HTTP {})", slug, http::status_line(resp->status))};
   }
@@ -122,7 +137,7 @@ Task<Result<std::string>> HubClient::download(std::string slug, std::uint64_t ma
     if (resp.error() == http::kBodyTooLarge) {
       co_return Error{fmt::format("Download failed for '{}': package larger than {}MB", slug, max_bytes / 1'048'576)};
     }
-    co_return Error{"ClawHub download failed: " + resp.error()};
+    co_return Error{std::string(client_detail::kDownloadUnanswered) + resp.error()};
   }
   if (!resp->success()) {
     co_return Error{fmt::format("Download failed for '{}' (HTTP {})", slug, http::status_line(resp->status))};

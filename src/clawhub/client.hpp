@@ -24,6 +24,11 @@ namespace kelo::clawhub {
 
 inline constexpr std::string_view kDefaultHubBaseUrl = "https://clawhub.ai";
 
+// Whether a hub call's error says no answer came at all (no connection, a
+// name that does not resolve, a time-out): the store is out of reach, as
+// opposed to one that answered with a refusal or a body that does not read.
+bool hub_unreachable(std::string_view error);
+
 class HubCache {
  public:
   explicit HubCache(std::shared_ptr<Clock> clock);

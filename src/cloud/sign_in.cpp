@@ -103,6 +103,10 @@ Task<Result<json>> password_sign_in(CloudState& s, SignInKind kind, std::string 
   if (!reply->success()) {
     d::logger()->error("[Cloud] {} failed {}: {}", t.verb, http::status_line(reply->status),
                        loggable_refusal_body(reply->body, password));
+    // Refused credentials in plain words; any other status as its line.
+    if (kind == SignInKind::Login && (reply->status == 401 || reply->status == 403)) {
+      co_return json{{"error", std::string(t.failed) + "wrong email or password"}};
+    }
     co_return std::move(*parsed);
   }
 

@@ -16,19 +16,25 @@ namespace settings_commands_detail {
 
 namespace fs = std::filesystem;
 
-// The extension is copied once from the gateway package to a folder the user
-// loads into the browser; both lie below the user's home, whatever the data
-// folder is.
+// The extension is copied once from the gateway package in the data folder
+// to the data folder's `browser-relay`, the folder the user loads into the
+// browser. The data folder is read from the environment on each call, as the
+// home is. Empty while neither exists: there is no folder to point to yet.
 Task<Result<json>> get_extension_path() {
   auto home = paths::user_home(paths::process_env);
   if (!home) co_return Error{"Cannot determine home directory"};
-  fs::path source = *home / ".kelo" / "sidecar" / "openclaw" / "assets" / "chrome-extension";
-  fs::path target = *home / ".kelo" / "browser-relay";
+  fs::path data = paths::compute_app_home(paths::process_env);
+  fs::path target = data / "browser-relay";
   std::error_code ec;
-  if (fs::exists(source, ec) && !fs::exists(target, ec)) {
-    if (auto st = openclaw::copy_dir_recursive(source, target); !st) co_return Error{st.error()};
+  if (!fs::exists(target, ec)) {
+    for (const auto& package : {paths::gateway_package_dir(data), paths::gateway_package_dir_fallback(data)}) {
+      fs::path source = package / "assets" / "chrome-extension";
+      if (!fs::exists(source, ec)) continue;
+      if (auto st = openclaw::copy_dir_recursive(source, target); !st) co_return Error{st.error()};
+      break;
+    }
   }
-  co_return json(paths::display(fs::exists(target, ec) ? target : source));
+  co_return json(fs::exists(target, ec) ? paths::display(target) : std::string());
 }
 
 json guardian_settings(const models::PolicyConfig& policy) {

@@ -52,8 +52,8 @@ fs::path sessions_archive_dir() { return app_home() / "sessions" / "archive"; }
 // Linux layout of a Node.js distribution: the binary lives in bin/.
 fs::path node_exe_path() { return app_home() / "node" / "bin" / "node"; }
 fs::path semantic_maps_dir() { return app_home() / "semantic_maps"; }
-fs::path gateway_package_dir() { return app_home() / "sidecar" / "node_modules" / "openclaw"; }
-fs::path gateway_package_dir_fallback() { return app_home() / "sidecar" / "openclaw"; }
+fs::path gateway_package_dir(const fs::path& home) { return home / "sidecar" / "node_modules" / "openclaw"; }
+fs::path gateway_package_dir_fallback(const fs::path& home) { return home / "sidecar" / "openclaw"; }
 fs::path installed_skills_path() { return app_home() / "installed_skills.json"; }
 fs::path bundled_catalog_index_path() { return app_home() / "bundled_catalog_index.json"; }
 

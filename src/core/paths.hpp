@@ -34,8 +34,9 @@ const fs::path& log_dir();
 fs::path sessions_archive_dir();
 fs::path node_exe_path();
 fs::path semantic_maps_dir();
-fs::path gateway_package_dir();
-fs::path gateway_package_dir_fallback();
+// The gateway package in a data folder (the process's by default).
+fs::path gateway_package_dir(const fs::path& home = app_home());
+fs::path gateway_package_dir_fallback(const fs::path& home = app_home());
 fs::path installed_skills_path();
 fs::path bundled_catalog_index_path();
 // <user home>/.openclaw/skills; KELO_HOME does not move it.

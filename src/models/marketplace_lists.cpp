@@ -55,7 +55,7 @@ std::vector<json> hub_listing_json(const std::vector<HubSkill>& skills, const st
     if (excluded.count(s.slug)) continue;
     std::string label(display_label(clawhub::curated_tier_for_slug(s.slug)));
     out.push_back(json{{"author_name", s.author},
-                       {"category", s.category},
+                       {"category", s.category.empty() ? clawhub::curated_category_for_slug(s.slug) : s.category},
                        {"description", s.summary},
                        {"download_count", s.downloads},
                        {"has_update", false},

@@ -2,6 +2,7 @@
 
 #include "clawhub/catalog.hpp"
 #include "clawhub/client.hpp"
+#include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "models/time.hpp"
 #include "skills/archive.hpp"
@@ -20,6 +21,15 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace install_detail {
+
+// A hub failure as the user reads it: a store out of reach in plain words
+// (the transport's reason goes to the log), any other failure as it is.
+std::string store_failure_text(const std::string& error, const std::string& slug) {
+  if (!clawhub::hub_unreachable(error)) return error;
+  log::get("kelo_lib::commands::marketplace")->warn("[Marketplace] install of {}: {}", slug, error);
+  return fmt::format("Could not get '{}': the skill store cannot be reached. Check the internet connection and try again.",
+                     slug);
+}
 
 std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -164,11 +174,11 @@ Task<Result<json>> install_hub_skill(MarketplaceCell& cell, std::string slug) {
   EventSink* app = cell.app.get();
   emit_install_progress(app, slug, "downloading", "Checking API signals...");
   auto skill = co_await cell.hub->get_hub_skill(slug);
-  if (!skill) co_return Error{skill.error()};
+  if (!skill) co_return Error{store_failure_text(skill.error(), slug)};
   if (auto s = check_hub_standing(*skill, slug, cell.clock->wall_now()); !s) co_return Error{s.error()};
   emit_install_progress(app, slug, "downloading", "Downloading skill package...");
   auto bytes = co_await cell.hub->download(slug, kMaxPackageBytes);
-  if (!bytes) co_return Error{bytes.error()};
+  if (!bytes) co_return Error{store_failure_text(bytes.error(), slug)};
 
   // From the package file to the record, one install at a time.
   auto guard = co_await cell.files.lock();

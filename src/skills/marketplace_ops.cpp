@@ -9,6 +9,8 @@
 #include "models/time.hpp"
 #include "skills/skill_files.hpp"
 
+#include <algorithm>
+
 namespace kelo::skills {
 
 using nlohmann::json;
@@ -30,9 +32,10 @@ std::string now_text(const Clock& clock) {
   return t;
 }
 
+// The hub's pages one after the other; a failure after the first page keeps
+// what came, a failure of the first is the error.
 Task<Result<std::vector<models::HubSkill>>> browse_walk(clawhub::HubClient& hub, const std::string& sort,
-                                                       const std::string& category, const std::filesystem::path& home,
-                                                       asio::thread_pool& pool) {
+                                                       const std::string& category) {
   std::vector<models::HubSkill> collected;
   std::string cursor;
   for (;;) {
@@ -40,10 +43,7 @@ Task<Result<std::vector<models::HubSkill>>> browse_walk(clawhub::HubClient& hub,
     if (!page) {
       log()->error("[Marketplace] browse failed: {}", page.error());
       if (!collected.empty()) break;
-      log()->info("[Marketplace] Falling back to bundled catalog index.");
-      auto index = co_await run_blocking(pool, [&] { return clawhub::load_bundled_catalog_index(home); });
-      if (index.empty()) co_return Error{page.error()};
-      co_return index;
+      co_return Error{page.error()};
     }
     auto skills = models::map_hub_browse_items(page->items);
     log()->info("[Marketplace] browse page returned {} skills", skills.size());
@@ -52,6 +52,30 @@ Task<Result<std::vector<models::HubSkill>>> browse_walk(clawhub::HubClient& hub,
     cursor = *page->next_cursor;
   }
   co_return collected;
+}
+
+// Whether the lower-cased `needle` occurs in `text`, ignoring case.
+bool contains_folded(const std::string& text, const std::string& needle) {
+  return models::lower_text(text).find(needle) != std::string::npos;
+}
+
+// The skills of the bundled catalogue index, for a store that cannot be
+// reached: each with its category from the curated catalogue, kept when it
+// is of `category` (any when empty) and `query` (none when empty) occurs,
+// ignoring case, in its name, slug, summary or a tag.
+std::vector<models::HubSkill> offline_catalogue(std::vector<models::HubSkill> index, const std::string& query,
+                                                const std::string& category) {
+  std::string needle = models::lower_text(query);
+  std::vector<models::HubSkill> out;
+  for (auto& s : index) {
+    if (s.category.empty()) s.category = clawhub::curated_category_for_slug(s.slug);
+    if (!category.empty() && s.category != category) continue;
+    bool found = needle.empty() || contains_folded(s.display_name, needle) || contains_folded(s.slug, needle) ||
+                 contains_folded(s.summary, needle) ||
+                 std::ranges::any_of(s.tags, [&](const std::string& t) { return contains_folded(t, needle); });
+    if (found) out.push_back(std::move(s));
+  }
+  return out;
 }
 
 // The name a review is filed under: the signed-in account's display name,
@@ -92,18 +116,29 @@ Task<Result<json>> search_marketplace(MarketplaceCell& cell, std::optional<std::
   log()->info("[Marketplace] search called: q={}, cat={}, sort={}", quoted_text(query), quoted_text(category), quoted_text(sort));
 
   std::vector<models::HubSkill> skills;
+  Status hub_answer = ok();
   if (!query.empty()) {
     auto found = co_await cell.hub->search(query, kPageSize);
     if (!found) {
       log()->error("[Marketplace] search failed: {}", found.error());
-      co_return Error{found.error()};
+      hub_answer = Error{found.error()};
+    } else {
+      skills = models::map_hub_entries(found->results);
+      log()->info("[Marketplace] search returned {} skills", skills.size());
     }
-    skills = models::map_hub_entries(found->results);
-    log()->info("[Marketplace] search returned {} skills", skills.size());
   } else {
-    auto walked = co_await browse_walk(*cell.hub, sort, category, cell.app_home, *cell.blocking);
-    if (!walked) co_return Error{walked.error()};
-    skills = std::move(*walked);
+    auto walked = co_await browse_walk(*cell.hub, sort, category);
+    if (!walked) hub_answer = Error{walked.error()};
+    else skills = std::move(*walked);
+  }
+  // A store that does not serve: the search and the category run over the
+  // catalogue index the app holds, and the answer says it is offline.
+  bool offline = !hub_answer;
+  if (offline) {
+    log()->info("[Marketplace] Falling back to bundled catalog index.");
+    auto index = co_await run_blocking(*cell.blocking, [&] { return clawhub::load_bundled_catalog_index(cell.app_home); });
+    if (index.empty()) co_return Error{hub_answer.error()};
+    skills = offline_catalogue(std::move(index), query, category);
   }
   log()->info("[Marketplace] total skills to return: {}", skills.size());
 
@@ -123,7 +158,9 @@ Task<Result<json>> search_marketplace(MarketplaceCell& cell, std::optional<std::
   auto names = models::listing_name_set(cloud);
   auto listings = models::merge_listings(std::move(cloud), std::move(hub), names);
   auto total = listings.size();
-  co_return json{{"listings", std::move(listings)}, {"pages", 1}, {"total", total}};
+  json answer{{"listings", std::move(listings)}, {"pages", 1}, {"total", total}};
+  if (offline) answer["offline"] = true;
+  co_return answer;
 }
 
 Task<Result<json>> build_listing_detail(MarketplaceCell& cell, std::optional<std::string> skill_id,
@@ -137,7 +174,7 @@ Task<Result<json>> build_listing_detail(MarketplaceCell& cell, std::optional<std
   auto installed = co_await run_blocking(*cell.blocking, [&] { return load_installed_skills(cell.installed_path()); });
   auto reviews = co_await fetch_listing_reviews(cell, id);
   json listing{{"author_name", skill->author},
-               {"category", skill->category},
+               {"category", skill->category.empty() ? clawhub::curated_category_for_slug(id) : skill->category},
                {"description", skill->summary},
                {"download_count", skill->downloads},
                {"icon", "package"},

@@ -13,7 +13,9 @@
 
 namespace kelo::skills {
 
-// {"listings", "pages": 1, "total"}: cloud listings first, then the hub's.
+// {"listings", "pages": 1, "total"}: cloud listings first, then the hub's;
+// with "offline": true when the hub did not serve and the bundled catalogue
+// index, searched and filtered here, stood in for it.
 Task<Result<nlohmann::json>> search_marketplace(MarketplaceCell& cell, std::optional<std::string> query,
                                                 std::optional<std::string> category, std::optional<std::string> sort);
 // {listing, developer, reviews, related_skills}.

@@ -102,7 +102,7 @@ TEST(PasswordSignIn, AgainstTheFakesAccounts) {
   SessionRig r;
   r.server.add_user("ada@example.com", "right horse", "Ada");
   auto wrong = r.call("cloud_login", {{"email", "ada@example.com"}, {"password", "wrong"}});
-  EXPECT_EQ(wrong, answered(json{{"error", "Login failed: 401 Unauthorized"}}));
+  EXPECT_EQ(wrong, answered(json{{"error", "Login failed: wrong email or password"}}));
   auto sent = r.server.last();
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.target, "/auth/login");
@@ -154,7 +154,7 @@ TEST(PasswordSignIn, RefusalShowsTheStatusAndLogsTheBodyMasked) {
                   Reply::json(401, {{"detail", "Invalid credentials"},
                                     {"request", {{"email", "ada@example.com"}, {"password", password}}}}));
   auto answer = r.call("cloud_login", {{"email", "ada@example.com"}, {"password", password}});
-  EXPECT_EQ(answer, answered(json{{"error", "Login failed: 401 Unauthorized"}}));
+  EXPECT_EQ(answer, answered(json{{"error", "Login failed: wrong email or password"}}));
   EXPECT_EQ(r.s().auth_token, "old-token");
   EXPECT_TRUE(r.s().authenticated);
   bool found = false;
@@ -184,10 +184,24 @@ TEST(PasswordSignIn, UnreadableRepliesFailAndChangeNothing) {
   EXPECT_FALSE(dropped.ok);
   EXPECT_FALSE(dropped.value.get<std::string>().empty());
   EXPECT_EQ(session_of(r), before);
-  // A refused sign-in reply in HTML is still a refusal with its status.
-  r.server.script("POST", "/auth/login", Reply::text(502, "<html>bad gateway</html>"));
-  EXPECT_EQ(r.call("cloud_login", {{"email", "a@b.co"}, {"password", "p"}}),
-            answered(json{{"error", "Login failed: 502 Bad Gateway"}}));
+  // A refused sign-in reply in HTML is still a refusal with its status; a
+  // refusal of the credentials reads in plain words, a registration's keeps
+  // its status.
+  struct Case {
+    const char* command;
+    int status;
+    const char* error;
+  };
+  for (const auto& c : {Case{"cloud_login", 502, "Login failed: 502 Bad Gateway"},
+                        Case{"cloud_login", 403, "Login failed: wrong email or password"},
+                        Case{"cloud_login", 429, "Login failed: 429 Too Many Requests"},
+                        Case{"cloud_register", 401, "Registration failed: 401 Unauthorized"}}) {
+    std::string path = std::string(c.command) == "cloud_login" ? "/auth/login" : "/auth/register";
+    r.server.script("POST", path, Reply::text(c.status, "<html>no</html>"));
+    EXPECT_EQ(r.call(c.command, {{"email", "a@b.co"}, {"password", "p"}, {"display_name", "A"}}),
+              answered(json{{"error", c.error}}))
+        << c.command << " " << c.status;
+  }
   EXPECT_EQ(session_of(r), before);
 }
 

@@ -46,6 +46,17 @@ TEST(CloudStandin, SignInVerifyAndRelay) {
   EXPECT_EQ((*verified)["status"], "ok");
   EXPECT_EQ((*verified)["account"]["display_name"], "Ada");
 
+  // A fresh account's Earnings page: every document it reads answers.
+  for (const char* path : {"/developer/stats", "/developer/sales?limit=50", "/developer/payouts", "/developer/balance",
+                           "/developer/reviews", "/developer/listings"}) {
+    http::Request r;
+    r.url = base + path;
+    r.headers.emplace_back("Authorization", "Bearer " + session["access_token"].get<std::string>());
+    auto got = rig.rt.run(client.send(std::move(r)));
+    ASSERT_TRUE(got) << path << ": " << got.error();
+    EXPECT_EQ(got->status, 200) << path << ": " << got->body;
+  }
+
   LogCapture log("kelo_lib::cloud::mobile_relay");
   cloud::RelayOptions o;
   o.url = cell->state.settings.cloud_relay_url;

@@ -27,17 +27,22 @@ struct SettingsCommands : ::testing::Test {
   }
 };
 
-TEST_F(SettingsCommands, ExtensionFolderCopiedOnceBelowTheUsersHome) {
+TEST_F(SettingsCommands, ExtensionFolderCopiedOnceIntoTheDataFolder) {
   test::TempDir home;
+  fs::path data = home.path() / "elsewhere";
   ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("KELO_HOME", (home.path() / "elsewhere").c_str(), 1);
-  fs::path source = home.path() / ".kelo" / "sidecar" / "openclaw" / "assets" / "chrome-extension";
-  fs::path target = home.path() / ".kelo" / "browser-relay";
+  ::setenv("KELO_HOME", data.c_str(), 1);
+  // The gateway package where start-up installs it; the one below the home
+  // is not the data folder's and is never used.
+  fs::path source = data / "sidecar" / "node_modules" / "openclaw" / "assets" / "chrome-extension";
+  fs::path target = data / "browser-relay";
+  fs::create_directories(home.path() / ".kelo" / "sidecar" / "openclaw" / "assets" / "chrome-extension");
 
-  // Neither exists: the source is answered all the same.
+  // Nothing to load yet: no path, rather than one that does not exist.
   auto a = bench.call("get_extension_path");
   ASSERT_TRUE(a.ok) << a.value;
-  EXPECT_EQ(a.value, source.string());
+  EXPECT_EQ(a.value, "");
+  EXPECT_FALSE(fs::exists(home.path() / ".kelo" / "browser-relay"));
 
   fs::create_directories(source / "icons");
   std::ofstream(source / "manifest.json") << "{\"v\":1}";

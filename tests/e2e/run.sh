@@ -14,7 +14,8 @@ test="$1"; shift
 # (xvfb-run -a checks and takes a number in two steps).
 case "$test" in
   window.*) display=100 ;; chat.*) display=110 ;; account.*) display=120 ;;
-  marketplace.*) display=130 ;; connections.*) display=140 ;; *) display=150 ;;
+  marketplace.*) display=130 ;; connections.*) display=140 ;; walk.*) display=160 ;;
+  *) display=150 ;;
 esac
 run=(xvfb-run -a -n "$display" -s "-screen 0 2048x1280x24" node "$here/$test" "$@")
 if bash "$here/private_net.sh" true 2>/dev/null; then

@@ -148,6 +148,49 @@ TEST_F(Hub, BrowseWalkPagesAndFallsBack) {
   EXPECT_EQ(failed.error(), "ClawHub browse returned HTTP 503 Service Unavailable");
 }
 
+TEST_F(Hub, AStoreOutOfReachSearchesAndFiltersTheBundledIndex) {
+  put(cell->app_home / "bundled_catalog_index.json", json{{"skills", {
+      {{"slug", "json-transformer"}, {"display_name", "JSON Transformer"}, {"summary", "Reshapes documents."}},
+      {{"slug", "markdown-writer"}, {"display_name", "Markdown Writer"}, {"summary", "Formats notes."}},
+      {{"slug", "local-helper"}, {"display_name", "Local Helper"}, {"summary", "About this machine."},
+       {"tags", {"JSON-tools"}}}}}}.dump());
+  struct Case {
+    const char* query;
+    const char* category;
+    std::vector<std::string> listed;
+  };
+  hub_reachable(false);
+  for (const auto& c : std::vector<Case>{
+           {"", "", {"json-transformer", "markdown-writer", "local-helper"}},
+           {"json", "", {"json-transformer", "local-helper"}},  // the name, and a tag in another case
+           {"MARKDOWN", "", {"markdown-writer"}},
+           {"reshapes", "", {"json-transformer"}},  // the summary
+           {"helper", "", {"local-helper"}},        // the slug and name
+           {"", "developer", {"json-transformer"}},  // the curated catalogue's category
+           {"json", "writing", {}},
+       }) {
+    std::string query = c.query;
+    auto answer = search(query.empty() ? std::nullopt : std::optional(query),
+                         *c.category ? std::optional<std::string>(c.category) : std::nullopt);
+    ASSERT_TRUE(answer) << query << ": " << answer.error();
+    EXPECT_EQ(slugs(*answer), c.listed) << query << " / " << c.category;
+    EXPECT_EQ((*answer)["offline"], true) << query;
+    EXPECT_EQ((*answer)["total"], c.listed.size());
+  }
+  auto mixed = search(std::string("json"));
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ((*mixed)["listings"][0]["category"], "developer");
+  EXPECT_EQ((*mixed)["listings"][1]["category"], "");
+
+  // The store answers again: its list, not the index, and no offline mark.
+  hub_reachable(true);
+  hub.set_browse_items({SkillHub::browse_item("from-hub")}, 100);
+  auto online = search(std::nullopt);
+  ASSERT_TRUE(online);
+  EXPECT_EQ(slugs(*online), std::vector<std::string>{"from-hub"});
+  EXPECT_FALSE(online->contains("offline"));
+}
+
 TEST_F(Hub, SearchListsTiersInstalledAndExclusions) {
   hub.set_search({json{{"slug", "sample"}}, json{{"slug", "Sample"}}, json{{"slug", "pdf-reader"}, {"displayName", "PDF"}},
                   json{{"slug", "mine"}, {"version", "3"}}});
@@ -161,6 +204,9 @@ TEST_F(Hub, SearchListsTiersInstalledAndExclusions) {
   EXPECT_EQ(pdf["tier"], "Verified");
   EXPECT_EQ(pdf["tier_label"], "Verified");
   EXPECT_EQ(pdf["name"], "PDF");
+  // The hub names no category: the curated catalogue's, else none.
+  EXPECT_EQ(pdf["category"], "documents");
+  EXPECT_EQ((*answer)["listings"][0]["category"], "");
   EXPECT_EQ((*answer)["listings"][2]["installed"], true);
   EXPECT_EQ((*answer)["listings"][2]["version"], "3");
   EXPECT_EQ((*answer)["listings"][0]["tier"], "Community");

@@ -221,6 +221,12 @@ TEST_F(Install, FailuresStopTheEventsAndLeaveNothing) {
   EXPECT_EQ(install("gone").error(), "Download failed for 'gone' (HTTP 404 Not Found)");
   hub.script("/api/v1/download", Reply::text(200, std::string(52'428'801, 'x')));
   EXPECT_EQ(install("gone").error(), "Download failed for 'gone': package larger than 50MB");
+
+  // A store that never answers: plain words, without the transport's reason.
+  hub_reachable(false);
+  EXPECT_EQ(install("gone").error(),
+            "Could not get 'gone': the skill store cannot be reached. Check the internet connection and try again.");
+  EXPECT_FALSE(fs::exists(dir("gone")));
 }
 
 TEST_F(Install, OneTopFolderIsLiftedAndAReinstallReplacesTheFolder) {

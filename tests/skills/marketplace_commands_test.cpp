@@ -89,6 +89,7 @@ TEST_F(Commands, DetailInstalledAndPurchasedLists) {
   auto detail = call("marketplace_listing_detail", {{"listing_id", "pdf-reader"}});
   ASSERT_TRUE(detail.ok) << detail.value;
   EXPECT_EQ(detail.value["listing"]["tier"], "Verified");
+  EXPECT_EQ(detail.value["listing"]["category"], "documents");  // the curated catalogue's
   EXPECT_EQ(detail.value["listing"]["author_name"], "Ada");
   EXPECT_EQ(detail.value["listing"]["installed"], false);
   EXPECT_FALSE(detail.value["listing"].contains("has_update"));

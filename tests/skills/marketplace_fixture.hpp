@@ -17,6 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -33,6 +38,29 @@ inline void put(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
+
+// A loopback port bound but never listening, held for the object's life:
+// every connection to it is refused, and nothing else can take it meanwhile.
+struct RefusingPort {
+  int fd = -1;
+  unsigned short port = 0;
+  RefusingPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("RefusingPort: cannot bind a loopback port");
+    }
+    port = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
 
 struct MarketplaceFixture : ::testing::Test {
   TempDir tmp;
@@ -61,6 +89,15 @@ struct MarketplaceFixture : ::testing::Test {
     c->temp_dir = tmp.path() / "tmp";
     std::filesystem::create_directories(c->app_home);
     return c;
+  }
+
+  // The skill hub out of reach (no connection is accepted), or back.
+  RefusingPort refusing;
+  void hub_reachable(bool reachable) {
+    http::ClientOptions o;
+    o.timeout = std::chrono::seconds(30);
+    cell->hub = std::make_shared<clawhub::HubClient>(std::make_shared<http::HttpClient>(rt.rt.blocking_pool(), o),
+                                                     reachable ? hub.base_url() : refusing.base_url(), clock);
   }
 
   // Signs the session in as an account the cloud fake knows.

@@ -272,6 +272,9 @@ Answer route(Store& store, const http::request<http::string_body>& req) {
     if (path == "/developer/stats") return {http::status::ok, {{"installs", 0}, {"revenue_cents", 0}}};
     if (path == "/developer/sales") return {http::status::ok, {{"sales", json::array()}, {"next_cursor", nullptr}}};
     if (path == "/developer/balance") return {http::status::ok, {{"available_cents", 0}, {"pending_cents", 0}}};
+    if (path == "/developer/payouts") {
+      return {http::status::ok, {{"payouts", json::array()}, {"balance", {{"available_cents", 0}, {"escrow_cents", 0}}}}};
+    }
     if (path == "/developer/submissions") return {http::status::ok, {{"submissions", json::array()}}};
   }
   return {http::status::not_found, {{"detail", "Not found"}}};

@@ -31,7 +31,8 @@ export const ONBOARDING_KEY = 'kelo_onboarding_completed';
     <div class="min-h-screen xl:flex">
       <app-sidebar />
       <app-backdrop />
-      <div class="flex-1 transition-all duration-300 ease-in-out" [class.xl:ml-[290px]]="expanded()" [class.xl:ml-[90px]]="!expanded()">
+      <!-- min-w-0: beside the side bar, a page's long unbroken lines never widen the column past the window. -->
+      <div class="min-w-0 flex-1 transition-all duration-300 ease-in-out" [class.xl:ml-[290px]]="expanded()" [class.xl:ml-[90px]]="!expanded()">
         <header class="sticky top-0 z-30 flex items-center gap-3 border-b border-gray-200 bg-white px-4 py-3 dark:border-gray-800 dark:bg-gray-900">
           <button
             type="button"

@@ -2,11 +2,12 @@ import { ChangeDetectionStrategy, Component, input } from '@angular/core';
 
 export type BadgeTone = 'green' | 'blue' | 'amber' | 'red' | 'grey' | 'accent';
 
+// Each text at least 4.5:1 on its own tint, in both themes.
 const TONES: Record<BadgeTone, string> = {
-  green: 'bg-success-50 text-success-600 dark:bg-success-500/15 dark:text-success-500',
+  green: 'bg-success-50 text-success-700 dark:bg-success-500/15 dark:text-success-500',
   blue: 'bg-sky-50 text-sky-700 dark:bg-sky-500/15 dark:text-sky-400',
-  amber: 'bg-warning-50 text-warning-600 dark:bg-warning-500/15 dark:text-warning-500',
-  red: 'bg-error-50 text-error-600 dark:bg-error-500/15 dark:text-error-500',
+  amber: 'bg-warning-50 text-warning-700 dark:bg-warning-500/15 dark:text-warning-500',
+  red: 'bg-error-50 text-error-700 dark:bg-error-500/15 dark:text-error-500',
   grey: 'bg-gray-100 text-gray-700 dark:bg-gray-800 dark:text-gray-300',
   accent: 'bg-brand-50 text-brand-600 dark:bg-brand-500/15 dark:text-brand-400',
 };

@@ -226,15 +226,29 @@ describe('connections page', () => {
     expect(page.el().querySelector('.empty')!.textContent).toContain('No integrations match your search.');
   });
 
-  it('the highlighted category row keeps dark text on its light highlight, whatever the theme', async () => {
+  it('the chosen category row, and only it, is marked active as every side panel marks it', async () => {
     const { comp, el, render } = await mount(catalogueShell());
     const rows = () => [...el().querySelectorAll('aside .category-row')] as HTMLElement[];
-    const dark = () => rows().filter((r) => r.classList.contains('text-gray-800')).map((r) => r.querySelector('span')!.textContent!.trim());
-    expect(dark()).toEqual(['All']);
+    const active = () => rows().filter((r) => r.classList.contains('menu-item-active')).map((r) => r.querySelector('span')!.textContent!.trim());
+    expect(active()).toEqual(['All']);
     comp().onCategoryChange('banking');
     await render();
-    expect(dark()).toEqual(['Banking']);
-    expect(rows().filter((r) => r.classList.contains('bg-brand-50')).length).toBe(1);
+    expect(active()).toEqual(['Banking']);
+    expect(rows().filter((r) => r.getAttribute('aria-current') === 'true').length).toBe(1);
+  });
+
+  it('the header\'s count follows the search and the category', async () => {
+    const { comp, el, render, type } = await mount(catalogueShell());
+    const count = () => el().querySelector('.total-count')!.textContent!.trim();
+    expect(count()).toBe('36 servers');
+    await type('.search', 'chase');
+    expect(count()).toBe(`${comp().filteredMcps().length} of 36 servers`);
+    expect(comp().filteredMcps().length).toBeGreaterThan(0);
+    expect(comp().filteredMcps().length).toBeLessThan(36);
+    await type('.search', '');
+    comp().onCategoryChange('banking');
+    await render();
+    expect(count()).toBe('18 of 36 servers');
   });
 
   it('marks statuses from the servers, the connections, the relay and the bank enrollments', async () => {
@@ -365,6 +379,11 @@ describe('connections page', () => {
       });
       expect(refused.el().ownerDocument.querySelector('.dialog-error')!.textContent).toContain('Unknown provider');
       expect(refused.acme().error).toBe('Unknown provider');
+      // Closing the dialog takes its failure away; the card shows none.
+      refused.comp().closeModal();
+      await refused.render();
+      expect(refused.acme().error).toBe('');
+      expect(refused.el().querySelector('[data-id="acme"] .card-error')).toBeNull();
     });
 
     it('leaving the page stops the poll and the relay checks', async () => {

@@ -132,6 +132,12 @@ export class ConnectionsPage implements OnInit, OnDestroy {
   });
   readonly canConnect = computed(() => canConnect(this.activeModal(), this.envInputs()));
   readonly remaining = computed(() => this.totalRegistryCount() - this.registryOffset());
+  /** The header's count: the servers the search and category leave, of the tab's whole list. */
+  readonly countText = computed(() => {
+    const shown = this.filteredMcps().length;
+    const total = this.totalCount();
+    return shown === total ? `${this.number(total)} servers` : `${this.number(shown)} of ${this.number(total)} servers`;
+  });
 
   /** Revoked connections not connected again, with the card to reconnect from when the catalogue has one. */
   readonly revokedNotices = computed(() =>
@@ -537,6 +543,9 @@ export class ConnectionsPage implements OnInit, OnDestroy {
   }
 
   closeModal(): void {
+    // The dialog's failure leaves with it; the card keeps none of it.
+    const shown = this.activeModalId();
+    if (shown) this.patchAny(shown, { error: '' });
     this.activeModalId.set(null);
     this.toolTest.set(null);
     this.pendingApproval.set(null);

@@ -248,6 +248,58 @@ describe('marketplace page', () => {
     expect(shell.callsOf('marketplace_purchased').length).toBe(reloads + 1);
   });
 
+  it('says when the store is offline, shows an author only when there is one and the detail\'s own category', async () => {
+    const listed = [
+      { listing_id: 'json-transformer', name: 'JSON Transformer', author_name: '', category: 'developer', price_cents: 0, tier_label: 'Curated' },
+      { listing_id: 'by-ada', name: 'By Ada', author_name: 'Ada', category: '', price_cents: 0 },
+    ];
+    let offline = true;
+    const shell = hubShell().answer('marketplace_search', () => ({ listings: listed, total: 2, page: 1, ...(offline ? { offline: true } : {}) }));
+    const { comp, render, el } = await mount(shell);
+    expect(el().querySelector('.store-offline')!.textContent).toContain('cannot be reached');
+    const card = (id: string) => el().querySelector(`.skill-card[data-id="${id}"]`)!.textContent!;
+    expect(card('json-transformer')).not.toMatch(/\bby\b/);
+    expect(card('by-ada')).toContain('by Ada');
+    expect(el().querySelector('.skill-card[data-id="json-transformer"] .tier')!.textContent).toContain('Curated');
+
+    // The detail's Category fact and its whole text.
+    const detail = async (i: number) => {
+      void comp().openDetail(comp().listings()[i]);
+      await render();
+      const view = el().querySelector('.detail-view')!;
+      const dt = [...view.querySelectorAll('dt')].find((d) => d.textContent === 'Category');
+      const shown = { category: dt ? dt.nextElementSibling!.textContent : null, text: view.textContent! };
+      comp().closeDetail();
+      await render();
+      return shown;
+    };
+    const own = await detail(0);
+    expect(own.category).toBe('Developer');
+    expect(own.text).not.toMatch(/\bby\b/);
+    const none = await detail(1);
+    expect(none.category).toBeNull();
+    expect(none.text).not.toContain('All Categories');
+
+    offline = false;
+    await comp().search();
+    await render();
+    expect(el().querySelector('.store-offline')).toBeNull();
+  });
+
+  it('a failed Get takes its progress line away and says why', async () => {
+    const shell = hubShell().answer('marketplace_purchase', () => {
+      throw "Could not get 'hub_lights': the skill store cannot be reached. Check the internet connection and try again.";
+    });
+    const { comp, render, el } = await mount(shell);
+    shell.emit('clawhub_install_progress', { slug: 'hub_lights', step: 'downloading', message: 'Checking API signals...' });
+    await render();
+    expect(el().querySelector('[data-id="hub_lights"] .progress')!.textContent).toContain('Checking API signals...');
+    await comp().buy(comp().listings().find((l) => l.listing_id === 'hub_lights')!);
+    await render();
+    expect(el().querySelector('[data-id="hub_lights"] .progress')).toBeNull();
+    expect(el().querySelector('.error-banner')!.textContent).toContain('the skill store cannot be reached');
+  });
+
   it('a failed checkout shows the mapped text and frees the button', async () => {
     const shell = hubShell().answer('marketplace_checkout', () => {
       throw 'HTTP 500: boom';

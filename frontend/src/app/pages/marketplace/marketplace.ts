@@ -11,6 +11,7 @@ import { Unlisten } from '../../core/shell';
 import { BountiesService } from '../../services/bounties.service';
 import { DeveloperService } from '../../services/developer.service';
 import { MarketplaceService } from '../../services/marketplace.service';
+import { Badge, BadgeTone } from '../../shared/badge';
 import { Banner } from '../../shared/banner';
 import { ConfirmDialog } from '../../shared/dialog';
 import { errorText } from '../../shared/format';
@@ -110,7 +111,7 @@ function readDataUrl(file: Blob): Promise<string> {
 @Component({
   selector: 'app-kelo-marketplace',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [FormsModule, NgTemplateOutlet, RouterLink, LucideAngularModule, Banner, ConfirmDialog],
+  imports: [FormsModule, NgTemplateOutlet, RouterLink, LucideAngularModule, Badge, Banner, ConfirmDialog],
   templateUrl: './marketplace.html',
 })
 export class MarketplacePage implements OnInit, OnDestroy {
@@ -150,6 +151,8 @@ export class MarketplacePage implements OnInit, OnDestroy {
   readonly page = signal(1);
   readonly pages = signal(1);
   readonly listings = signal<Listing[]>([]);
+  /** The last search was answered from the skills the app holds: the store is out of reach. */
+  readonly storeOffline = signal(false);
   readonly filtered = computed(() => priceFiltered(this.listings(), this.priceFilter()));
   readonly loading = signal(false);
   readonly installedIds = signal<ReadonlySet<string>>(new Set());
@@ -246,6 +249,10 @@ export class MarketplacePage implements OnInit, OnDestroy {
   readonly priceText = priceText;
   readonly downloadText = downloadText;
   readonly categoryName = categoryName;
+  /** The tier badge's colour: Curated blue, Verified green, Community grey. */
+  tierTone(label: string | undefined): BadgeTone {
+    return label === 'Curated' ? 'blue' : label === 'Verified' ? 'green' : 'grey';
+  }
   readonly connectionLabel = connectionLabel;
   readonly dateText = dateText;
   readonly timeAgo = timeAgo;
@@ -475,14 +482,19 @@ export class MarketplacePage implements OnInit, OnDestroy {
     }
   }
 
+  /** The slug's progress line goes: its install is over (a failure's banner says why). */
+  private dropProgress(slug: string): void {
+    this.progress.update((m) => {
+      const { [slug]: _over, ...rest } = m;
+      return rest;
+    });
+  }
+
   private onProgress(p: { slug?: string; step?: string; message?: string } | null): void {
     const slug = p?.slug;
     if (!slug) return;
     if (p.step === 'done') {
-      this.progress.update((m) => {
-        const { [slug]: _done, ...rest } = m;
-        return rest;
-      });
+      this.dropProgress(slug);
       this.buyingId.set(null);
       this.installingId.set(null);
       this.success.show(`Installed: ${slug}`, BANNER_MS);
@@ -542,6 +554,7 @@ export class MarketplacePage implements OnInit, OnDestroy {
       const found = Array.isArray(r?.['listings']) ? (r['listings'] as Rec[]).filter((x) => x && typeof x === 'object').map(toListing) : [];
       this.listings.set(mergeListings(found, featured));
       this.pages.set(typeof r?.['pages'] === 'number' ? r['pages'] : 1);
+      this.storeOffline.set(r?.['offline'] === true);
     } catch (err) {
       console.log('[Marketplace] ClawHub search error:', errorText(err, ''));
       if (this.listings().length === 0) this.failure.show(SEARCH_FAILED_TEXT, SEARCH_FAILED_MS);
@@ -602,6 +615,7 @@ export class MarketplacePage implements OnInit, OnDestroy {
         }
       } catch (err) {
         this.failure.show(marketplaceErrorText(errorText(err, 'Install failed')), BANNER_MS);
+        this.dropProgress(featuredId);
       }
       this.buyingId.set(null);
       return;
@@ -616,6 +630,7 @@ export class MarketplacePage implements OnInit, OnDestroy {
       await this.loadOwnership();
     } catch (err) {
       this.failure.show(marketplaceErrorText(errorText(err, 'Purchase failed')), BANNER_MS);
+      this.dropProgress(l.listing_id);
     }
     this.buyingId.set(null);
   }
@@ -628,6 +643,7 @@ export class MarketplacePage implements OnInit, OnDestroy {
       await this.loadOwnership();
     } catch (err) {
       this.failure.show(marketplaceErrorText(errorText(err, 'Install failed')), BANNER_MS);
+      this.dropProgress(id);
     }
     this.installingId.set(null);
   }

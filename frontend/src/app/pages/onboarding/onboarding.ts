@@ -9,6 +9,7 @@ import { ONBOARDING_KEY } from '../../layout/layout';
 import { ICONS } from '../../shared/icons';
 import { ONBOARDING_PROVIDERS, SERVICE_TILES, STEP_TITLES, WELCOME_TILES } from './onboarding.data';
 import { wizardConfigureArgs } from './onboarding-logic';
+import { copyText } from '../../shared/clipboard';
 
 export const TOTAL_STEPS = 5;
 
@@ -117,13 +118,10 @@ export class Onboarding implements OnInit {
   }
 
   async copyPath(): Promise<void> {
-    try {
-      await navigator.clipboard.writeText(this.extensionPath());
-      this.copied.set(true);
-      setTimeout(() => this.copied.set(false), 2_000);
-    } catch {
-      // copying is a convenience; the path stays visible
-    }
+    // Copying is a convenience: when it fails the path stays visible.
+    if (!(await copyText(this.extensionPath()))) return;
+    this.copied.set(true);
+    setTimeout(() => this.copied.set(false), 2_000);
   }
 
   openExtensions(): void {

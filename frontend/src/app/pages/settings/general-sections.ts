@@ -15,7 +15,7 @@ import { SettingsStore } from './settings-store';
   template: `
     <app-banner kind="success" [text]="s.mobileSuccess.text()" />
     <app-banner kind="error" [text]="s.mobileError.text()" />
-    <app-panel heading="Remote Access" note="Access Kelo from the mobile app using the same account as your desktop.">
+    <app-panel note="Access Kelo from the mobile app using the same account as your desktop.">
       <div class="flex items-center justify-between gap-3">
         <div>
           <p class="text-sm font-medium text-gray-800 dark:text-white/90">Enable Remote Access</p>
@@ -64,7 +64,7 @@ export class AppearanceSection {
   imports: [FormsModule, LucideAngularModule, Banner, Panel],
   template: `
     <app-banner kind="success" [text]="s.generalSaved.text()" />
-    <app-panel heading="Profile" note="Your display name and email used across Kelo.">
+    <app-panel note="Your display name and email used across Kelo.">
       <div class="mb-4 flex items-center gap-4">
         <button type="button" class="photo relative h-16 w-16 shrink-0 overflow-hidden rounded-full bg-gray-200 text-xl font-semibold text-gray-700 dark:bg-gray-800 dark:text-gray-200" aria-label="Profile Photo" (click)="photoInput.click()">
           @if (s.profileImage()) { <img [src]="s.profileImage()" alt="" class="h-full w-full object-cover" /> } @else { <span class="photo-letter">{{ s.photoLetter() }}</span> }

@@ -53,7 +53,7 @@ export class SecuritySection {
   template: `
     <app-banner kind="success" [text]="s.fwSuccess.text()" />
     <app-banner kind="error" [text]="s.fwError.text()" />
-    <app-panel heading="Network Firewall" note="Control which domains skills can connect to. All outbound HTTP requests are filtered.">
+    <app-panel note="Control which domains skills can connect to. All outbound HTTP requests are filtered.">
       <div class="mb-3 flex items-center justify-between gap-3">
         <div>
           <p class="text-sm font-medium text-gray-800 dark:text-white/90">Firewall Protection</p>
@@ -106,6 +106,9 @@ export class SecuritySection {
           <p class="fw-result rounded-lg px-3 py-2 text-sm" [class]="r.allowed ? 'bg-success-50 text-success-600' : 'bg-error-50 text-error-600'" role="status">
             {{ r.allowed ? '✓ Allowed' : '⛔ Blocked' }} — {{ r.reason }}
           </p>
+          @if (s.fwTestedUnsaved()) {
+            <p class="fw-unsaved mt-2 text-theme-xs text-gray-600 dark:text-gray-300" role="note">This is the verdict of the saved rules: the changes on this page are not saved yet.</p>
+          }
         }
       </app-panel>
       <app-panel heading="Activity Log" note="Recent domain access decisions.">

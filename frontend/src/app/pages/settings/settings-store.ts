@@ -1,4 +1,4 @@
-import { Injectable, inject, signal } from '@angular/core';
+import { Injectable, computed, inject, signal } from '@angular/core';
 import { Router } from '@angular/router';
 import { ChatStateService } from '../../core/chat-state.service';
 import { ThemeService } from '../../core/theme.service';
@@ -81,6 +81,15 @@ export class SettingsStore {
   readonly fwNewDomain = signal('');
   readonly fwTestDomain = signal('');
   readonly fwTestResult = signal<{ allowed: boolean; reason: string } | null>(null);
+  /** The rules on the page as the back end last stored them (loaded, saved or reset). */
+  private readonly fwSavedRules = signal('');
+  private readonly fwRules = computed(() =>
+    JSON.stringify([this.fwEnabled(), this.fwMode(), this.fwAllowlist(), this.fwBlocklist()]),
+  );
+  /** The rules on the page differ from the stored ones, which the test checks. */
+  readonly fwUnsaved = computed(() => this.fwRules() !== this.fwSavedRules());
+  /** The shown test result was given while the page's rules were not saved. */
+  readonly fwTestedUnsaved = signal(false);
   readonly fwSaving = signal(false);
   readonly fwSuccess = new TimedText();
   readonly fwError = new TimedText();
@@ -279,6 +288,7 @@ export class SettingsStore {
     this.fwAllowlist.set(s.allowlist);
     this.fwBlocklist.set(s.blocklist);
     this.fwAlwaysAllow.set(s.always_allow);
+    this.fwSavedRules.set(this.fwRules());
   }
 
   async loadFirewall(): Promise<void> {
@@ -312,8 +322,10 @@ export class SettingsStore {
     const d = this.fwTestDomain().trim().toLowerCase();
     if (!d) return;
     this.fwTestResult.set(null);
+    const unsaved = this.fwUnsaved();
     try {
       this.fwTestResult.set(await this.firewall.check(d));
+      this.fwTestedUnsaved.set(unsaved);
     } catch {
       this.fwError.show('Failed to test domain.', 5_000);
     }
@@ -322,7 +334,9 @@ export class SettingsStore {
   async saveFirewall(): Promise<void> {
     this.fwSaving.set(true);
     try {
+      const sent = this.fwRules();
       await this.firewall.save({ enabled: this.fwEnabled(), mode: this.fwMode(), allowlist: this.fwAllowlist(), blocklist: this.fwBlocklist() });
+      this.fwSavedRules.set(sent);
       this.fwSuccess.show('Firewall settings saved.', 5_000);
     } catch {
       this.fwError.show('Failed to save firewall config.', 5_000);

@@ -181,6 +181,34 @@ describe('settings page', () => {
     expect(config.rules.map((r) => r.id)).toEqual(['off:allowlist', 'allowlist:a.com', 'allowlist:b.com']);
   });
 
+  it('Firewall: a test while edits are unsaved says it checked the saved rules; after Save it does not', async () => {
+    const shell = new FakeShell()
+      .answer('firewall_get_config', { default_action: 'block', rules: [{ id: 'allowlist:a.com', domain_pattern: 'a.com', action: 'allow', created_at: 'x' }] })
+      .answer('firewall_save_config', { status: 'ok' })
+      .answer('firewall_check_domain', { allowed: false, matched_rule: null });
+    const { el, click, type } = await openSettings('/kelo-settings/firewall', shell);
+    const test = async () => {
+      await type('.fw-test', 'b.com');
+      await click('.fw-test-button');
+      return { result: el().querySelector('.fw-result')!.textContent!, unsaved: el().querySelector('.fw-unsaved')?.textContent ?? null };
+    };
+    // The rules as loaded: a plain verdict.
+    expect((await test()).unsaved).toBeNull();
+    // A domain added on the page only: the verdict is the saved rules', and the page says so.
+    await type('.fw-add', 'b.com');
+    await click('.fw-add-button');
+    const edited = await test();
+    expect(edited.result).toContain('Blocked');
+    expect(edited.unsaved).toContain('not saved yet');
+    // Removing it again is no change; saving one is the saved state.
+    await click('.fw-list li button', 1);
+    expect((await test()).unsaved).toBeNull();
+    await type('.fw-add', 'c.com');
+    await click('.fw-add-button');
+    await click('.save-firewall');
+    expect((await test()).unsaved).toBeNull();
+  });
+
   it('Firewall: the blocklist mode says the agent\'s browser does not keep to it', async () => {
     const shell = new FakeShell().answer('firewall_get_config', {
       default_action: 'allow',

@@ -60,7 +60,7 @@ export class TasksNav {
           <h1 class="text-xl font-semibold text-gray-800 dark:text-white/90">{{ heading() }}</h1>
           <div class="flex rounded-lg border border-gray-200 p-0.5 lg:hidden dark:border-gray-800" role="group" aria-label="Activity">
             @for (item of items; track item.path) {
-              <a [routerLink]="item.path" class="rounded-md px-3 py-1 text-theme-sm" [class.bg-brand-500]="heading() === item.label" [class.text-white]="heading() === item.label" [attr.aria-current]="heading() === item.label ? 'page' : null">{{ item.label }}</a>
+              <a [routerLink]="item.path" class="rounded-md px-3 py-1 text-theme-sm" [class.bg-brand-600]="heading() === item.label" [class.text-white]="heading() === item.label" [attr.aria-current]="heading() === item.label ? 'page' : null">{{ item.label }}</a>
             }
           </div>
         </header>

@@ -111,14 +111,14 @@ describe('task pages', () => {
     expect(el().querySelectorAll('.run-row').length).toBe(0);
   });
 
-  it('Scheduled: retries while the back end starts, lists, creates and toggles', async () => {
+  it('Scheduled: retries while the back end starts, lists, creates and toggles; a paused job has no next run', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     let starting = true;
     const shell = new FakeShell()
       .answer('job_list', () =>
         starting
           ? Promise.reject('state not managed for field `state`')
-          : { scheduled: [{ id: 'j1', name: '', instruction: 'Check my inbox and sort it out', cron: '0 17 * * 5', enabled: true, next_run: null }] },
+          : { scheduled: [{ id: 'j1', name: '', instruction: 'Check my inbox and sort it out', cron: '0 17 * * 5', enabled: true, next_run: '2026-12-18T17:00:00Z' }] },
       )
       .answer('job_create', { id: 'j2', type: 'scheduled' })
       .answer('job_toggle', { status: 'ok' });
@@ -129,6 +129,7 @@ describe('task pages', () => {
     await render();
     expect(el().querySelector('.job-schedule')!.textContent).toBe('Fridays at 5 PM');
     expect(el().querySelector('.job-row a')!.textContent!.trim()).toBe('Check my inbox and sort it out');
+    expect(el().querySelector('.job-row .next-run')!.textContent).toContain('Dec 18');
 
     await click('.sample', 1);
     await click('.create-job');
@@ -136,11 +137,14 @@ describe('task pages', () => {
     await click('.toggle-job');
     expect(shell.callsOf('job_toggle')).toEqual([{ id: 'j1', enabled: false }]);
     expect(el().querySelector('.job-row')!.textContent).toContain('Paused');
+    expect(el().querySelector('.job-row .next-run')!.textContent).toBe('—');
   });
 
   it('Job detail: an unknown job shows the back end text; a blank rename sends nothing', async () => {
     const shell = new FakeShell().answer('job_get', (a: Record<string, unknown>) =>
-      a['id'] === 'nope' ? Promise.reject('Job nope not found') : { job: { id: 'j1', name: 'Mail', instruction: 'Check mail', cron: '0 9 * * *', enabled: true }, runs: [] },
+      a['id'] === 'nope'
+        ? Promise.reject('Job nope not found')
+        : { job: { id: 'j1', name: 'Mail', instruction: 'Check mail', cron: '0 9 * * *', enabled: false, next_run: '2026-12-18T09:00:00Z' }, runs: [] },
     );
     const first = await mount('/kelo-tasks/jobs/nope', shell);
     expect(first.el().querySelector('.job-error')!.textContent).toBe('Job nope not found');
@@ -149,6 +153,7 @@ describe('task pages', () => {
     await first.harness.navigateByUrl('/kelo-tasks/jobs/j1');
     await first.render();
     expect(first.el().querySelector('.job-title')!.textContent).toBe('Mail');
+    expect(first.el().querySelector('.job-header')!.textContent).not.toContain('Next run');
     await first.click('.rename');
     const input = first.el().querySelector('.rename-input') as HTMLInputElement;
     input.value = '   ';

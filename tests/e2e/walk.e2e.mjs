@@ -1,0 +1,367 @@
+// Every route of the real kelo window, in the dark and the light theme, at
+// the window's minimum size (900 x 600), signed in against the fake gateway
+// and the fake services, with the skill store out of reach (its address is a
+// loopback port nothing listens on). On every page: nothing wider than the
+// window, no console error, no uncaught error or unhandled rejection, no
+// "undefined", "NaN" or "[object Object]" on screen, no error banner, no
+// heading shown twice, and active side-panel items and tier badges legible
+// (4.5:1). A few pages get a check of their own (the offline marketplace,
+// a paused job, the wizard's extension folder). A screenshot of each route
+// in each theme is an artifact.
+//   node walk.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder>
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import {
+  USER, check, fail, invoke, open, resize, screenshot, sleep, startServices, startSignedIn, stopSession, text, until,
+  pageArguments, reportMeasurements, stopServices,
+} from './harness.mjs';
+
+const { kelo, fakeGateway, fakeServices, artifacts } = pageArguments('walk.e2e.mjs');
+const [MIN_W, MIN_H] = [900, 600];
+
+// Every route of the route table with the title it sets; `:job` stands for
+// the id of the job made before the walk.
+const ROUTES = [
+  ['/', 'Kelo'],
+  ['/kelo-chat', 'Kelo Agent | Kelo App'],
+  ['/kelo-connections', 'Connections | Kelo App'],
+  ['/kelo-tasks', 'Runs | Kelo App'],
+  ['/kelo-tasks/history', 'Runs | Kelo App'],
+  ['/kelo-tasks/jobs', 'Scheduled | Kelo App'],
+  ['/kelo-tasks/jobs/:job', 'Job Detail | Kelo App'],
+  ['/kelo-tasks/scheduled', 'Scheduled | Kelo App'],
+  ['/kelo-tasks/queue', 'Scheduled | Kelo App'],
+  ['/kelo-marketplace', 'Marketplace | Kelo App'],
+  ['/kelo-marketplace/purchases', 'My Purchases | Kelo App'],
+  ['/kelo-marketplace/requests', 'Request Skill | Kelo App'],
+  ['/kelo-marketplace/sell', 'Sell a Skill | Kelo App'],
+  ['/kelo-marketplace/my-skills', 'My Skills | Kelo App'],
+  ['/kelo-marketplace/profile', 'Developer Profile | Kelo App'],
+  ['/kelo-marketplace/earnings', 'Earnings | Kelo App'],
+  ['/kelo-settings', 'Settings | Kelo App'],
+  ['/kelo-settings/appearance', 'Appearance | Kelo App'],
+  ['/kelo-settings/profile', 'Profile | Kelo App'],
+  ['/kelo-settings/security', 'Security | Kelo App'],
+  ['/kelo-settings/help', 'Help & Setup | Kelo App'],
+  ['/kelo-settings/general', 'Appearance | Kelo App'],
+  ['/kelo-settings/account', 'Account | Kelo App'],
+  ['/kelo-settings/my-info', 'Identity & Data | Kelo App'],
+  ['/kelo-settings/analytics', 'Analytics | Kelo App'],
+  ['/kelo-settings/relay', 'Remote Access | Kelo App'],
+  ['/kelo-settings/firewall', 'Firewall | Kelo App'],
+  ['/kelo-developer', 'Earnings | Kelo App'],
+  ['/kelo-feedback', 'Bugs & Features | Kelo App'],
+  ['/kelo-admin', 'Admin | Kelo App'],
+  ['/kelo-account', 'Account | Kelo App'],
+  ['/kelo-analytics', 'Analytics | Kelo App'],
+  ['/kelo-history', 'Runs | Kelo App'],
+  ['/kelo-schedules', 'Scheduled | Kelo App'],
+  ['/schedules', 'Scheduled | Kelo App'],
+  ['/kelo-workflows', 'Workflows | Kelo App'],
+  ['/kelo-webhooks', 'Webhooks | Kelo App'],
+  ['/kelo-use-cases', 'Templates | Kelo App'],
+  ['/kelo-skills', 'Skills | Kelo App'],
+  ['/setup', 'Setup | Kelo App'],
+  ['/no-such-page', 'Not Found | Kelo App'],
+];
+
+// Set once, in the page: what the page reported as failing, whatever route
+// was shown.
+const HOOKS = `
+  if (!window.__walk) {
+    const w = window.__walk = { errors: [] };
+    const text = (a) => a.map((x) => (x instanceof Error ? x.stack || x.message : typeof x === 'object' ? JSON.stringify(x) : String(x))).join(' ');
+    const original = console.error.bind(console);
+    console.error = (...a) => { w.errors.push('console.error: ' + text(a)); original(...a); };
+    addEventListener('error', (e) => w.errors.push('uncaught: ' + (e.error ? e.error.stack || e.error : e.message)));
+    addEventListener('unhandledrejection', (e) => w.errors.push('unhandled rejection: ' + text([e.reason])));
+    // The times of the page's history changes, the router's and the walk's.
+    w.changes = [];
+    for (const m of ['pushState', 'replaceState']) {
+      const own = History.prototype[m];
+      History.prototype[m] = function (...a) { w.changes.push(performance.now()); return own.apply(this, a); };
+    }
+  }`;
+
+// The page's faults as a list of texts: run in the page once it has settled.
+const PROBE = `
+  const WIDTH_ONLY = arguments[0];
+  const W = document.documentElement.clientWidth;
+  const faults = [];
+  const visible = (el) => {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0) return false;
+    const s = getComputedStyle(el);
+    return s.visibility !== 'hidden' && s.display !== 'none' && Number(s.opacity) !== 0;
+  };
+  const name = (el) => el.tagName.toLowerCase() + (el.className && typeof el.className === 'string'
+    ? '.' + el.className.trim().split(/\\s+/).slice(0, 4).join('.') : '') + ' "' + (el.innerText || '').trim().slice(0, 40) + '"';
+
+  // Wider than the window: the document, or an element that sticks out past
+  // the right edge with no ancestor inside the window that clips or scrolls it.
+  if (document.documentElement.scrollWidth > W) faults.push('the page is ' + document.documentElement.scrollWidth + ' px wide in a ' + W + ' px window');
+  const out = [];
+  for (const el of document.body.querySelectorAll('*')) {
+    const r = el.getBoundingClientRect();
+    if (r.right <= W + 1 || r.width === 0 || r.height === 0 || r.left >= W) continue;
+    let held = false;
+    for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      if (s.overflowX !== 'visible' && a.getBoundingClientRect().right <= W + 1) {
+        // A clipping box that is a scroller shows its overflow as a scroll bar;
+        // one that hides it cuts text the user cannot reach.
+        held = s.overflowX !== 'hidden' && s.overflowX !== 'clip' ? 'scrolls' : 'cut';
+        break;
+      }
+    }
+    if (!held && visible(el)) out.push(name(el) + ' reaches ' + Math.round(r.right) + ' px');
+  }
+  if (out.length) faults.push('past the right edge: ' + out.slice(0, 5).join('; '));
+  for (const el of document.querySelectorAll('main *, app-onboarding *')) {
+    const s = getComputedStyle(el);
+    if (s.overflowX !== 'auto' && s.overflowX !== 'scroll') continue;
+    if (!visible(el) || el.scrollWidth <= el.clientWidth + 1) continue;
+    // Tables may scroll sideways in their own box; nothing else does.
+    if (!el.querySelector('table')) faults.push('scrolls sideways: ' + name(el) + ' ' + el.scrollWidth + ' > ' + el.clientWidth);
+  }
+  const widthFaults = faults.length;
+
+  // Texts that only a fault writes.
+  const shown = document.body.innerText;
+  for (const bad of [/\\bundefined\\b/, /\\bNaN\\b/, /\\[object Object\\]/]) {
+    const m = shown.match(bad);
+    if (m) faults.push('the page shows "' + m[0] + '": …' + shown.slice(Math.max(0, m.index - 60), m.index + 20).replace(/\\s+/g, ' ') + '…');
+  }
+
+  // A page or section title that a heading repeats (two cards may share a
+  // name; a title and its card, or a title and its panel, may not).
+  const heads = [...document.querySelectorAll('main h1, main h2, main h3, main h4')].filter(visible)
+    .map((h) => ({ level: Number(h.tagName[1]), text: h.innerText.trim() })).filter((h) => h.text);
+  const twice = heads.filter((h, i) => h.level <= 2 && heads.some((o, j) => j !== i && o.text === h.text));
+  if (twice.length) faults.push('headings shown twice: ' + [...new Set(twice.map((h) => h.text))].join(', '));
+
+  // Contrast of the active side-panel items and the tier badges.
+  const canvas = document.createElement('canvas');
+  canvas.width = canvas.height = 1;
+  const ctx = canvas.getContext('2d', { willReadFrequently: true });
+  const rgba = (css) => {
+    ctx.clearRect(0, 0, 1, 1);
+    ctx.fillStyle = '#000';
+    ctx.fillStyle = css;
+    ctx.fillRect(0, 0, 1, 1);
+    const [r, g, b, a] = ctx.getImageData(0, 0, 1, 1).data;
+    return [r, g, b, a / 255];
+  };
+  const over = (top, under) => top.slice(0, 3).map((c, i) => c * top[3] + under[i] * (1 - top[3])).concat(1);
+  const background = (el) => {
+    const layers = [];
+    for (let a = el; a; a = a.parentElement) {
+      const c = rgba(getComputedStyle(a).backgroundColor);
+      if (c[3] > 0) layers.push(c);
+      if (c[3] >= 1) break;
+    }
+    let base = [255, 255, 255, 1];
+    for (const c of layers.reverse()) base = over(c, base);
+    return base;
+  };
+  const luminance = ([r, g, b]) => {
+    const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+    return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+  };
+  // Each element that draws some of the text itself (not one only for screen readers).
+  const drawsText = (el) => [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim())
+    && el.getBoundingClientRect().width > 1 && el.getBoundingClientRect().height > 1;
+  for (const marked of document.querySelectorAll('main [aria-current]:not([aria-current="false"]), main .tier')) {
+    if (!visible(marked)) continue;
+    for (const el of [marked, ...marked.querySelectorAll('*')].filter(drawsText)) {
+      const bg = background(el);
+      const fg = over(rgba(getComputedStyle(el).color), bg);
+      const [l1, l2] = [luminance(fg), luminance(bg)].sort((a, b) => b - a);
+      const ratio = (l1 + 0.05) / (l2 + 0.05);
+      if (ratio < 4.5) faults.push('contrast ' + ratio.toFixed(2) + ':1 for ' + name(el));
+    }
+  }
+  return WIDTH_ONLY ? faults.slice(0, widthFaults) : faults;`;
+
+// What a page shows while it still loads.
+const LOADING = `return [...document.querySelectorAll('[role="status"], .loading, .animate-spin')]
+  .some((e) => e.getBoundingClientRect().height > 0 && /^Loading/i.test((e.innerText || '').trim()))`;
+
+async function settle(driver, route) {
+  try {
+    await until(async () => !(await driver.executeScript(LOADING)), 15000, '');
+  } catch {
+    fail(`${route} still shows its loading state after 15 s`);
+  }
+  // Two frames: whatever the last answer changed is laid out and painted.
+  await driver.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+}
+
+// In-page navigation to `route`. The web view refuses more than 100 history
+// changes in 10 s, the router's own included: the walk navigates only while
+// the page has made fewer than 60 in the last 10 s.
+const RECENT_CHANGES = 'const now = performance.now(); return window.__walk.changes.filter((t) => t > now - 10000).length;';
+async function go(driver, route) {
+  while ((await driver.executeScript(RECENT_CHANGES)) >= 60) await sleep(250);
+  await open(driver, route);
+}
+
+async function theme(driver, dark) {
+  await driver.executeScript(`const t = arguments[0] ? 'dark' : 'light';
+    localStorage.setItem('kelo_theme_mode', t); localStorage.setItem('theme', t);
+    document.documentElement.classList.toggle('dark', arguments[0]);`, dark);
+}
+
+const slug = (route) => route.replace(/^\//, '').replace(/[/:]/g, '_') || 'root';
+const errorsSoFar = (driver) => driver.executeScript('const e = window.__walk.errors.splice(0); return e;');
+
+// Checks of single pages, run in both themes after the common ones.
+const EXTRA = {
+  // The store is out of reach: one line says so, and a search narrows the
+  // list of the skills Kelo holds.
+  async '/kelo-marketplace'(driver) {
+    const line = await until(async () => text(driver, '.store-offline'), 15000, 'the marketplace says the store is offline');
+    check(/offline|cannot be reached/i.test(line), `the marketplace says the store is offline (${line})`);
+    const count = () => driver.executeScript('return document.querySelectorAll(".skill-card").length');
+    const all = await count();
+    await driver.executeScript(`const i = document.querySelector('.search'); i.value = 'json';
+      i.dispatchEvent(new Event('input', { bubbles: true }));
+      i.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));`);
+    const names = await until(async () => {
+      const n = await driver.executeScript('return [...document.querySelectorAll(".skill-card .card-name")].map((e) => e.innerText)');
+      return n.length > 0 && n.length < all ? n : null;
+    }, 15000, `searching "json" offline narrows the ${all} cards`);
+    check(names.some((n) => /json/i.test(n)), `searching "json" offline narrows ${all} cards to ${names.join(', ')}`);
+    const by = await driver.executeScript('return [...document.querySelectorAll(".skill-card")].map((c) => c.innerText).filter((t) => /\\bby\\s*$/m.test(t)).length');
+    check(by === 0, 'no card shows a "by" without an author');
+    await driver.executeScript(`const i = document.querySelector('.search'); i.value = '';
+      i.dispatchEvent(new Event('input', { bubbles: true }));
+      i.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));`);
+    await until(async () => (await count()) === all, 15000, 'clearing the search shows every card again');
+  },
+  // A fresh account's earnings: the empty state, no error.
+  async '/kelo-marketplace/earnings'(driver) {
+    const banner = (await text(driver, '.error-banner')).trim();
+    check(!banner, `a fresh account's Earnings page shows no error (${banner.replace(/\s+/g, ' ')})`);
+    check(/No skills published yet/.test(await text(driver, 'main')), 'it shows its empty state');
+  },
+  // A paused job has no next run.
+  async '/kelo-tasks/jobs'(driver) {
+    const row = await until(async () => text(driver, 'tbody tr'), 15000, 'the job is listed');
+    check(/Paused/.test(row) && !/\d{1,2}:\d\d [AP]M/.test(row.replace(/Last Run.*/, '')),
+      `the paused job shows no next run (${row.replace(/\s+/g, ' ')})`);
+  },
+  // The wizard's fourth step shows the extension folder in the data folder,
+  // which exists, and Copy says it copied; the last step points to where
+  // "Rerun Setup Wizard" is.
+  async '/setup'(driver, session) {
+    for (let i = 0; i < 3; i++) await driver.findElement({ css: '.wizard-next' }).click();
+    const shown = await until(async () => text(driver, '.extension-path'), 10000, 'step 4 shows the extension folder');
+    const expected = path.join(session.folders.env.KELO_HOME, 'browser-relay');
+    check(shown === expected, `step 4 shows the folder in the data folder (${shown})`);
+    check(fs.existsSync(path.join(expected, 'manifest.json')), 'that folder holds the extension');
+    await driver.findElement({ css: '.copy-path' }).click();
+    await until(async () => /Copied/.test(await text(driver, '.copy-path')), 5000, 'Copy confirms the copy');
+    check(true, 'Copy confirms the copy');
+    await driver.findElement({ css: '.wizard-next' }).click();
+    const last = await text(driver, '.step-body');
+    check(/Settings → Help & Setup → Rerun Setup Wizard/.test(last), `the last step points to Help & Setup (${last.split('\n').pop()})`);
+  },
+};
+
+// A loopback port that refuses connections: bound, never listening.
+async function refusedPort() {
+  const srv = net.createServer();
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  const { port } = srv.address();
+  await new Promise((r) => srv.close(r));
+  return port;
+}
+
+async function walk(session) {
+  const { driver } = session;
+  await driver.executeScript(HOOKS);
+  // A paused job for the Scheduled and Job Detail pages.
+  const made = await invoke(driver, 'job_create', { instruction: 'Check the weather every morning at 8am', cron: '0 8 * * *', name: 'Weather' });
+  const jobId = made.ok && made.value && (made.value.id || made.value.job_id);
+  if (!jobId) fail(`job_create made a job (${JSON.stringify(made)})`);
+  const paused = await invoke(driver, 'job_toggle', { id: jobId, enabled: false });
+  check(paused.ok, 'the job is paused');
+  const faults = [];
+  let pages = 0;
+  // Every check in both themes at the minimum size; the widths once more at
+  // the size where the side bar stays open beside the page.
+  const passes = [
+    { dark: true, size: [MIN_W, MIN_H], full: true },
+    { dark: false, size: [MIN_W, MIN_H], full: true },
+    { dark: false, size: [1280, 800], full: false },
+  ];
+  for (const { dark, size, full } of passes) {
+    const mode = `${dark ? 'dark' : 'light'} ${size.join(' x ')}`;
+    await resize(session, ...size);
+    await theme(driver, dark);
+    for (const [pattern, title] of ROUTES) {
+      const route = pattern.replace(':job', jobId);
+      await go(driver, route);
+      try {
+        await until(async () => (await driver.getTitle()) === title, 15000, '');
+      } catch {
+        faults.push(`${mode} ${route}: the title is "${await driver.getTitle()}", not "${title}"`);
+        continue;
+      }
+      await settle(driver, route);
+      if (full && EXTRA[pattern]) {
+        try {
+          await EXTRA[pattern](driver, session);
+        } catch (e) {
+          faults.push(`${mode} ${route}: ${e.message}`);
+        }
+        await settle(driver, route);
+      }
+      const found = [...await driver.executeScript(PROBE, !full), ...await errorsSoFar(driver)];
+      for (const f of new Set(found)) faults.push(`${mode} ${route}: ${f}`);
+      if (full) await screenshot(driver, path.join(artifacts, `${dark ? 'dark' : 'light'}-${slug(pattern)}.png`));
+      pages++;
+    }
+  }
+  for (const f of faults) console.log(`# fault - ${f}`);
+  check(faults.length === 0, `${pages} pages (every route in both themes at ${MIN_W} x ${MIN_H}, and at 1280 x 800) show no fault (${faults.length} found)`);
+  return pages;
+}
+
+let exitCode = 0;
+let services;
+let session;
+let failed = true;
+const measurements = {};
+try {
+  services = await startServices(fakeServices, process.env);
+  await services.control.send({ cmd: 'cloud_user', ...USER });
+  session = await startSignedIn(kelo, fakeGateway, services, {
+    // The gateway package's browser extension, as the package ships it.
+    seed: (home) => {
+      const ext = path.join(home, 'sidecar', 'node_modules', 'openclaw', 'assets', 'chrome-extension');
+      fs.mkdirSync(ext, { recursive: true });
+      fs.writeFileSync(path.join(ext, 'manifest.json'), JSON.stringify({ manifest_version: 3, name: 'Relay', version: '1.0' }));
+    },
+    env: {
+      KELO_SKILL_HUB_URL: `http://127.0.0.1:${await refusedPort()}`,
+      KELO_ICON_ORIGIN: `${services.images}/icons`,
+      KELO_LOGO_ORIGIN: `${services.images}/logos`,
+      KELO_LOGO_CLIENT_ID: 'e2e-logo-client',
+    },
+  });
+  const started = Date.now();
+  measurements.pages = await walk(session);
+  measurements.walk_seconds = Math.round((Date.now() - started) / 1000);
+  failed = false;
+} catch (e) {
+  console.error('not ok -', e && e.stack ? e.stack : e);
+  exitCode = 1;
+} finally {
+  await stopSession(session, failed);
+  stopServices(services);
+  reportMeasurements(artifacts, 'walk', measurements);
+}
+process.exit(exitCode);
