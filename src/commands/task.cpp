@@ -84,8 +84,16 @@ Task<Result<json>> get_task_status(RunnerCell& cell, std::string task_id) {
 // passphrase unlocks the vault and every waiting task goes on; a wrong one
 // asks again with the vault's text; null cancels the task's request. The
 // passphrase goes to the vault alone: it is neither logged nor kept.
-Task<Result<json>> passphrase_response(EventSink& app, VaultCell& vault, VaultUnlockRequests& requests,
-                                       std::string task_id, std::optional<std::string> passphrase) {
+Task<Result<json>> passphrase_response(std::optional<std::shared_ptr<EventSink>> events,
+                                       std::optional<std::shared_ptr<VaultCell>> vault_cell,
+                                       std::optional<std::shared_ptr<VaultUnlockRequests>> waiting, std::string task_id,
+                                       std::optional<std::string> passphrase) {
+  if (!waiting || !vault_cell) co_return Error{std::string("No task is waiting for a passphrase")};
+  VaultUnlockRequests& requests = **waiting;
+  VaultCell& vault = **vault_cell;
+  auto emit = [&events](std::string_view name, const json& payload) {
+    if (events) (*events)->emit(name, payload);
+  };
   std::string tool;
   {
     auto guard = co_await requests.mutex.lock();
@@ -104,11 +112,11 @@ Task<Result<json>> passphrase_response(EventSink& app, VaultCell& vault, VaultUn
     Vault& v = vault.vault();
     opened = co_await run_blocking(vault.worker(), [&v, &passphrase] { return v.unlock(*passphrase); });
     vault_crypto::wipe(*passphrase);
-    if (opened) app.emit("vault_status", json{{"unlocked", true}});
+    if (opened) emit("vault_status", json{{"unlocked", true}});
   }
   if (!opened) {
     // The request stays open: the prompt asks again, saying why.
-    app.emit("passphrase_required", passphrase_request_payload(task_id, tool, opened.error()));
+    emit("passphrase_required", passphrase_request_payload(task_id, tool, opened.error()));
     co_return Error{opened.error()};
   }
   {

@@ -62,16 +62,16 @@ inline constexpr std::chrono::seconds kConsentTimeout{120};
 // that needs the locked vault, is refused when there is nobody to ask (no
 // event sink, waiters or clock): never let through unasked.
 struct ToolCallGuards {
-  std::shared_ptr<safety::LeaseCell> leases;
-  std::shared_ptr<safety::SentinelCell> sentinel;
-  std::shared_ptr<skills::SkillRegistryCell> skills;
-  std::shared_ptr<EventSink> app;
-  std::shared_ptr<ConsentWaiters> consent_waiters;
+  std::shared_ptr<safety::LeaseCell> leases = nullptr;
+  std::shared_ptr<safety::SentinelCell> sentinel = nullptr;
+  std::shared_ptr<skills::SkillRegistryCell> skills = nullptr;
+  std::shared_ptr<EventSink> app = nullptr;
+  std::shared_ptr<ConsentWaiters> consent_waiters = nullptr;
   // One permit: at most one consent prompt is open at a time.
-  std::shared_ptr<Semaphore> consent_gate;
-  std::shared_ptr<Clock> clock;
-  std::shared_ptr<VaultCell> vault;
-  std::shared_ptr<VaultUnlockRequests> unlock_requests;
+  std::shared_ptr<Semaphore> consent_gate = nullptr;
+  std::shared_ptr<Clock> clock = nullptr;
+  std::shared_ptr<VaultCell> vault = nullptr;
+  std::shared_ptr<VaultUnlockRequests> unlock_requests = nullptr;
 };
 
 // How a guarded call ended.
@@ -110,8 +110,8 @@ struct DispatchHandles {
   std::function<std::string(const std::string& named)> task_of_call;
   // Where a call that needs the locked vault asks for its passphrase; without
   // them such a call is refused.
-  std::shared_ptr<VaultCell> vault;
-  std::shared_ptr<VaultUnlockRequests> unlock_requests;
+  std::shared_ptr<VaultCell> vault = nullptr;
+  std::shared_ptr<VaultUnlockRequests> unlock_requests = nullptr;
 };
 
 // The guards of the dispatcher's handles.
