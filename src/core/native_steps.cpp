@@ -37,26 +37,12 @@ Task<GuardedStepResult> run_guarded_step(ToolCallGuards guards, std::string task
   co_return GuardedStepResult{failed ? Kind::Failed : Kind::Blocked, nullptr, std::move(out.error)};
 }
 
-Task<void> run_native_steps(std::string run_id, std::string task_id, NativeStepHandles h) {
-  using namespace native_steps_detail;
-  std::optional<std::vector<safety::PlanStep>> steps;
-  ToolCallGuards guards{h.guards.leases, h.guards.sentinel, h.registry};
-  {
-    auto lock = co_await h.runner->mutex.lock();
-    steps = h.runner->runner.take_pending_native_steps(run_id);
-    if (const auto& own = h.runner->runner.handles().tool_calls) guards = *own;
-  }
-  if (!steps || steps->empty()) co_return;
+namespace native_steps_detail {
+
+Task<void> run_steps(std::string task_id, std::vector<safety::PlanStep> steps, std::string run_text,
+                     ToolCallGuards guards) {
   auto log = logger();
-  log->info("[NativeExec] task={} executing {} pending native steps", task_id, steps->size());
-
-  std::string run_text;
-  if (h.queue_run_texts) {
-    auto lock = co_await h.queue_run_texts->mutex.lock();
-    if (auto it = h.queue_run_texts->texts.find(run_id); it != h.queue_run_texts->texts.end()) run_text = it->second;
-  }
-
-  for (const auto& step : *steps) {
+  for (const auto& step : steps) {
     // Descriptions and results can carry the user's data: the log gets them
     // redacted, as every other line about a task's steps.
     log->info("[NativeExec] task={} step {} tool={} desc={}", task_id, step.step_number, step.tool,
@@ -86,6 +72,38 @@ Task<void> run_native_steps(std::string run_id, std::string task_id, NativeStepH
       }
     }
   }
+}
+
+}  // namespace native_steps_detail
+
+Task<void> run_native_steps(std::string run_id, std::string task_id, NativeStepHandles h) {
+  using namespace native_steps_detail;
+  std::optional<std::vector<safety::PlanStep>> steps;
+  ToolCallGuards guards{h.guards.leases, h.guards.sentinel, h.registry};
+  {
+    auto lock = co_await h.runner->mutex.lock();
+    steps = h.runner->runner.take_pending_native_steps(run_id);
+    if (const auto& own = h.runner->runner.handles().tool_calls) guards = *own;
+  }
+  if (!steps || steps->empty()) co_return;
+  logger()->info("[NativeExec] task={} executing {} pending native steps", task_id, steps->size());
+
+  std::string run_text;
+  if (h.queue_run_texts) {
+    auto lock = co_await h.queue_run_texts->mutex.lock();
+    if (auto it = h.queue_run_texts->texts.find(run_id); it != h.queue_run_texts->texts.end()) run_text = it->second;
+  }
+
+  // A step may wait up to two minutes for the user's consent or the vault's
+  // passphrase: where someone can be asked, the steps go on in a task of
+  // their own, so that the caller (the relay of every run's events) is not
+  // held up meanwhile. Where nobody can be asked, nothing waits.
+  if (guards.app && guards.consent_gate && guards.clock) {
+    spawn_detached(co_await asio::this_coro::executor,
+                   run_steps(std::move(task_id), std::move(*steps), std::move(run_text), std::move(guards)));
+    co_return;
+  }
+  co_await run_steps(std::move(task_id), std::move(*steps), std::move(run_text), std::move(guards));
 }
 
 }  // namespace kelo

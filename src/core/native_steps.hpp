@@ -59,7 +59,9 @@ struct NativeStepHandles {
 // step never stops the next one. `run_id` keys the kept steps and texts;
 // `task_id` is checked against the lease and sentinel and shown in the log.
 // The steps take the runner's tool-call guards (with the user's prompts) when
-// it has them, else these handles' lease and sentinel alone.
+// it has them, and then run in a task of their own, since a prompt may wait
+// for minutes; else these handles' lease and sentinel alone, before this
+// returns.
 Task<void> run_native_steps(std::string run_id, std::string task_id, NativeStepHandles handles);
 
 }  // namespace kelo

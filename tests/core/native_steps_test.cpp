@@ -2,6 +2,7 @@
 
 #include "core/report_html.hpp"
 #include "road_rig.hpp"
+#include "support/async.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -164,8 +165,9 @@ TEST(NativeSteps, NoStepsMeansNoLines) {
 }
 
 // A step the sentinel holds for consent asks the user as the gateway's calls
-// do, and waits: approved it runs (with the user's edits), denied it is
-// skipped and logged with why, and the steps after it still run.
+// do, and waits in a task of its own, never holding up the caller (the relay
+// of every run's events): approved it runs (with the user's edits), denied it
+// is skipped and logged with why, and the steps after it still run.
 TEST(NativeSteps, AStepThatNeedsConsentAsksTheUser) {
   StepsRig rig;
   rig.give_runner_prompts();
@@ -177,7 +179,9 @@ TEST(NativeSteps, AStepThatNeedsConsentAsksTheUser) {
   rig.runner->runner.pending_native_steps["run-1"] = {plan_step(1, "desktop.click", {{"x", 10}, {"y", 20}}),
                                                       plan_step(2, "desktop.type_text", {{"text", "hello"}}),
                                                       plan_step(3, "notes.write", {{"text", "done"}})};
-  auto done = rig.start(run_native_steps("run-1", "task-1", rig.handles()));
+  rig.run(run_native_steps("run-1", "task-1", rig.handles()));
+  ASSERT_TRUE(rig.sink->wait_for("consent_required", 1));
+  EXPECT_TRUE(click->empty()) << "the caller was answered while the first prompt is open";
 
   auto answer = [&](std::size_t n, bool approved, json edits) {
     ASSERT_TRUE(rig.sink->wait_for("consent_required", n));
@@ -186,7 +190,7 @@ TEST(NativeSteps, AStepThatNeedsConsentAsksTheUser) {
   };
   answer(1, true, {{"x", 11}});
   answer(2, false, nullptr);
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(test::eventually([&] { return log.contains("step 3 (notes.write) succeeded"); }));
 
   auto prompts = rig.sink->payloads("consent_required");
   ASSERT_EQ(prompts.size(), 2u);

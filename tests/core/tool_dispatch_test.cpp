@@ -384,7 +384,9 @@ TEST(ToolDispatch, ConsentAnswers) {
     auto r = rig.result_for(id);
     EXPECT_EQ(r["ok"], c.expect_args.has_value()) << c.name;
     EXPECT_EQ(r["payload"], c.expect_result) << c.name;
-    if (!c.expect_args) EXPECT_EQ(r, refusal(id, "CONSENT_REJECTED", "rejected: denied by the user")) << c.name;
+    if (!c.expect_args) {
+      EXPECT_EQ(r, refusal(id, "CONSENT_REJECTED", "rejected: denied by the user")) << c.name;
+    }
     std::lock_guard lk(rig.m);
     if (c.expect_args) {
       ASSERT_FALSE(rig.click_args.empty()) << c.name;
