@@ -96,8 +96,11 @@ Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::P
 
   std::optional<std::string> retrieved;
   if (pre_exec) {
-    // Each step passes the task's lease and the sentinel like a gateway call;
-    // the plan's own budget already covers it.
+    // Each step is a guarded call like the gateway's: lease, sentinel (its
+    // rate, budget and consent), the user's consent and the vault's
+    // passphrase when asked for, the result redacted for the model.
+    const ToolCallGuards guards =
+        handles_.tool_calls ? *handles_.tool_calls : ToolCallGuards{handles_.leases, handles_.sentinel, handles_.registry};
     std::vector<std::string> entries;
     std::optional<json> previous;
     for (const auto& step : native) {
@@ -105,35 +108,27 @@ Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::P
       log->info("[plan] task={} pre-exec: tool={} args={}", task_id, step.tool, safety::redact_for_log(log_json(args)));
       // Arguments are named first: g++ 12 destroys some temporaries inside a
       // co_await expression twice.
-      StepGuards guards{handles_.leases, handles_.sentinel};
-      auto registry = handles_.registry;
+      ToolCallGuards g = guards;
       std::string who = task_id;
       std::string tool = step.tool;
-      GuardedStepOptions options{false};
-      auto r = co_await run_guarded_step(std::move(guards), std::move(registry), std::move(who), std::move(tool),
-                                         std::move(args), options);
-      // The prompt goes to the gateway's model: a result or error text gets
-      // there only redacted, as a node result does.
-      std::string entry;
-      {
-        auto lock = co_await handles_.sentinel->mutex.lock();
-        const safety::Sentinel& sentinel = handles_.sentinel->sentinel;
-        if (r.kind == GuardedStepResult::Kind::Done) {
-          json shown = redacted_payload(sentinel, r.value, step.tool);
-          entry = fmt::format("**{}**:\n```json\n{}\n```", step.tool,
-                              shown.dump(2, ' ', false, json::error_handler_t::replace));
-        } else {
-          entry = fmt::format("**{}** error: {}", step.tool, sentinel.redact_output(r.message));
+      auto r = co_await guarded_tool_call(std::move(g), std::move(who), std::move(tool), std::move(args));
+      if (!r.ok) {
+        // The prompt goes to the gateway's model: an error text gets there
+        // only redacted, as a node result does.
+        std::string shown;
+        {
+          auto lock = co_await handles_.sentinel->mutex.lock();
+          shown = handles_.sentinel->sentinel.redact_output(r.error);
         }
-      }
-      entries.push_back(std::move(entry));
-      if (r.kind != GuardedStepResult::Kind::Done) {
-        log->warn("[plan] task={} pre-exec {} failed: {}", task_id, step.tool, safety::redact_for_log(r.message));
+        entries.push_back(fmt::format("**{}** error: {}", step.tool, shown));
+        log->warn("[plan] task={} pre-exec {} failed: {}", task_id, step.tool, safety::redact_for_log(r.error));
         continue;
       }
-      log->info("[plan] task={} pre-exec {} OK ({} chars)", task_id, step.tool, text::char_count(log_json(r.value)));
+      entries.push_back(fmt::format("**{}**:\n```json\n{}\n```", step.tool,
+                                    r.payload.dump(2, ' ', false, json::error_handler_t::replace)));
+      log->info("[plan] task={} pre-exec {} OK ({} chars)", task_id, step.tool, text::char_count(log_json(r.result)));
       // The next step gets the account as the tool gave it.
-      previous = std::move(r.value);
+      previous = std::move(r.result);
     }
     std::string joined;
     for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -28,6 +28,7 @@
 namespace kelo {
 class EventSink;
 class VaultCell;
+struct ToolCallGuards;
 namespace openclaw {
 class OpenClawClient;
 }
@@ -115,6 +116,10 @@ struct RunnerHandles {
   std::shared_ptr<skills::SkillRegistryCell> registry;
   std::shared_ptr<VaultCell> vault;
   std::shared_ptr<Clock> clock;
+  // What the plan's own tool calls pass, as the gateway's do (the user's
+  // consent and the vault's passphrase included); null: lease and sentinel
+  // alone, and nobody to ask.
+  std::shared_ptr<const ToolCallGuards> tool_calls;
 };
 
 inline constexpr std::size_t kMaxTurns = 20;

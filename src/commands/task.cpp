@@ -4,7 +4,11 @@
 #include "agent/runner.hpp"
 #include "agent/task_control.hpp"
 #include "commands/registry.hpp"
+#include "platform/event_sink.hpp"
 #include "storage/database.hpp"
+#include "vault/crypto.hpp"
+#include "vault/store.hpp"
+#include "vault/unlock_requests.hpp"
 
 #include <limits>
 
@@ -76,11 +80,50 @@ Task<Result<json>> get_task_status(RunnerCell& cell, std::string task_id) {
   co_return row->value_or(json());
 }
 
-// Nothing in the system asks for a passphrase.
-Task<Result<json>> passphrase_response(std::string task_id, std::string passphrase) {
-  (void)task_id;
-  (void)passphrase;
-  co_return Error{std::string("No task is waiting for a passphrase")};
+// The user's answer to a task's request for the vault's passphrase: the
+// passphrase unlocks the vault and every waiting task goes on; a wrong one
+// asks again with the vault's text; null cancels the task's request. The
+// passphrase goes to the vault alone: it is neither logged nor kept.
+Task<Result<json>> passphrase_response(std::optional<std::shared_ptr<EventSink>> events,
+                                       std::optional<std::shared_ptr<VaultCell>> vault_cell,
+                                       std::optional<std::shared_ptr<VaultUnlockRequests>> waiting, std::string task_id,
+                                       std::optional<std::string> passphrase) {
+  if (!waiting || !vault_cell) co_return Error{std::string("No task is waiting for a passphrase")};
+  VaultUnlockRequests& requests = **waiting;
+  VaultCell& vault = **vault_cell;
+  auto emit = [&events](std::string_view name, const json& payload) {
+    if (events) (*events)->emit(name, payload);
+  };
+  std::string tool;
+  {
+    auto guard = co_await requests.mutex.lock();
+    auto it = requests.by_task.find(task_id);
+    if (it == requests.by_task.end()) co_return Error{std::string("No task is waiting for a passphrase")};
+    if (!passphrase) {
+      (void)it->second.reply.send(UnlockAnswer::Cancelled);
+      requests.by_task.erase(it);
+      co_return status_of("cancelled");
+    }
+    tool = it->second.tool;
+  }
+  Status opened = ok();
+  {
+    auto guard = co_await vault.mutex.lock();
+    Vault& v = vault.vault();
+    opened = co_await run_blocking(vault.worker(), [&v, &passphrase] { return v.unlock(*passphrase); });
+    vault_crypto::wipe(*passphrase);
+    if (opened) emit("vault_status", json{{"unlocked", true}});
+  }
+  if (!opened) {
+    // The request stays open: the prompt asks again, saying why.
+    emit("passphrase_required", passphrase_request_payload(task_id, tool, opened.error()));
+    co_return Error{opened.error()};
+  }
+  {
+    auto guard = co_await requests.mutex.lock();
+    requests.answer_all(UnlockAnswer::Unlocked);
+  }
+  co_return status_of("unlocked");
 }
 
 // SQLite's own rules: a negative LIMIT is no limit, a negative OFFSET is 0.
@@ -132,7 +175,7 @@ void register_task_commands(Dispatcher& d) {
   d.add("active_tasks", {"state"}, tcd::active_tasks);
   d.add("clear_conversation", {"state"}, tcd::clear_conversation);
   d.add("get_task_status", {"state", "task_id"}, tcd::get_task_status);
-  d.add("passphrase_response", {"task_id", "passphrase"}, tcd::passphrase_response);
+  d.add("passphrase_response", {"app", "state", "state", "task_id", "passphrase"}, tcd::passphrase_response);
   d.add("get_task_history", {"state", "limit", "offset"}, tcd::get_task_history);
   d.add("delete_task_history", {"state", "task_id"}, tcd::delete_task_history);
   d.add("clear_task_history", {"state"}, tcd::clear_task_history);

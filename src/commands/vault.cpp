@@ -4,7 +4,9 @@
 #include "commands/registry.hpp"
 #include "core/runtime.hpp"
 #include "platform/event_sink.hpp"
+#include "vault/crypto.hpp"
 #include "vault/store.hpp"
+#include "vault/unlock_requests.hpp"
 
 namespace kelo::commands {
 
@@ -23,13 +25,22 @@ Task<Result<json>> status(VaultCell& cell) {
   co_return json{{"initialized", v.initialized()}, {"unlocked", v.is_unlocked()}};
 }
 
-// Unlock and lock tell every window, before the lock is released.
-Task<Result<json>> unlock(EventSink& app, VaultCell& cell, std::string pass) {
-  auto guard = co_await cell.mutex.lock();
-  Vault& v = cell.vault();
-  Status s = co_await run_blocking(cell.worker(), [&v, &pass] { return v.unlock(pass); });
-  if (!s) co_return Error{s.error()};
-  app.emit("vault_status", json{{"unlocked", true}});
+// Unlock and lock tell every window, before the lock is released. Tasks
+// waiting for the vault go on once it is open, whoever opened it.
+Task<Result<json>> unlock(EventSink& app, VaultCell& cell, std::optional<std::shared_ptr<VaultUnlockRequests>> waiting,
+                          std::string pass) {
+  {
+    auto guard = co_await cell.mutex.lock();
+    Vault& v = cell.vault();
+    Status s = co_await run_blocking(cell.worker(), [&v, &pass] { return v.unlock(pass); });
+    vault_crypto::wipe(pass);
+    if (!s) co_return Error{s.error()};
+    app.emit("vault_status", json{{"unlocked", true}});
+  }
+  if (waiting) {
+    auto guard = co_await (*waiting)->mutex.lock();
+    (*waiting)->answer_all(UnlockAnswer::Unlocked);
+  }
   co_return json{{"unlocked", true}};
 }
 
@@ -103,7 +114,7 @@ Task<Result<json>> passphrase_set(VaultCell& cell, std::string pass) {
 void register_vault_commands(Dispatcher& d) {
   namespace vcd = vault_commands_detail;
   d.add("vault_status", {"state"}, vcd::status);
-  d.add("vault_unlock", {"app", "state", "passphrase"}, vcd::unlock);
+  d.add("vault_unlock", {"app", "state", "state", "passphrase"}, vcd::unlock);
   d.add("vault_lock", {"app", "state"}, vcd::lock);
   d.add("vault_get", {"state", "field_path"}, vcd::get);
   d.add("vault_set", {"state", "field_path", "value"}, vcd::set);

@@ -10,6 +10,7 @@
 #include "core/paths.hpp"
 #include "core/state_registry.hpp"
 #include "core/tool_dispatch.hpp"
+#include "vault/unlock_requests.hpp"
 #include "desktop/relay.hpp"
 #include "llm/gateway_restart.hpp"
 #include "llm/settings_file.hpp"
@@ -194,6 +195,10 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->teller->clock = options.clock;
   s->teller->agent_gate = safety::agent_request_gate(home);
 
+  s->consent_waiters = std::make_shared<ConsentWaiters>();
+  s->consent_gate = std::make_shared<Semaphore>(1, 1);
+  s->unlock_requests = std::make_shared<VaultUnlockRequests>();
+
   agent::RunnerHandles rh;
   rh.executor = executor;
   rh.database = s->db;
@@ -203,6 +208,9 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   rh.registry = s->skills;
   rh.vault = s->vault;
   rh.clock = options.clock;
+  rh.tool_calls = std::make_shared<const ToolCallGuards>(ToolCallGuards{s->leases, s->sentinel, s->skills, app,
+                                                                        s->consent_waiters, s->consent_gate,
+                                                                        options.clock, s->vault, s->unlock_requests});
   s->runner = std::make_shared<agent::RunnerCell>(std::move(rh));
   {
     // Skill suggestions come from the curated catalogue; nothing else of
@@ -212,9 +220,6 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
     planning->app_home = options.app_home;
     s->runner->runner.set_planning_services(std::move(planning));
   }
-
-  s->consent_waiters = std::make_shared<ConsentWaiters>();
-  s->consent_gate = std::make_shared<Semaphore>(1, 1);
 
   s->snaptrade = std::make_shared<snaptrade::Services>();
   s->snaptrade->settings = options.snaptrade;
@@ -281,6 +286,7 @@ void AppState::manage(StateRegistry& states, const std::shared_ptr<AppState>& se
   states.manage<safety::GuardianCell>(judge);
   states.manage<safety::LeaseCell>(leases);
   states.manage<ConsentWaiters>(consent_waiters);
+  states.manage<VaultUnlockRequests>(unlock_requests);
   states.manage<openclaw::GatewayHandles>(gateway);
   states.manage<llm::ConfigRestart>(config_restart);
   states.manage<safety::SafetyState>(safety);

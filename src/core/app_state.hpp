@@ -72,6 +72,7 @@ namespace scheduler {
 struct SchedulerCell;
 }
 struct ConsentWaiters;
+struct VaultUnlockRequests;
 }  // namespace kelo
 
 namespace kelo {
@@ -131,6 +132,8 @@ struct AppState {
   std::shared_ptr<safety::LeaseCell> leases;
   std::shared_ptr<ConsentWaiters> consent_waiters;
   std::shared_ptr<Semaphore> consent_gate;
+  // Tasks waiting for the user to unlock the vault.
+  std::shared_ptr<VaultUnlockRequests> unlock_requests;
   // The restart handles (restart flag and the user's restart lock among
   // them), the debounced restart after a model change, and the notifier
   // woken after a successful automatic restart.

@@ -18,6 +18,13 @@ inline std::atomic<bool>& vault_auto_unlock_failed() {
   return flag;
 }
 
+// Why start-up left the vault locked: the passphrase file it could not use
+// and the vault's text.
+struct VaultUnlockFailure {
+  std::string file;
+  std::string reason;
+};
+
 struct StartupFailure {
   std::string phase;
   std::string reason;
@@ -46,6 +53,34 @@ class StartupFailureRecord {
 inline StartupFailureRecord& startup_failure() {
   static StartupFailureRecord record;
   return record;
+}
+
+inline std::mutex& vault_unlock_failure_mutex() {
+  static std::mutex m;
+  return m;
+}
+inline std::optional<VaultUnlockFailure>& vault_unlock_failure_slot() {
+  static std::optional<VaultUnlockFailure> slot;
+  return slot;
+}
+// Sets the vault-auto-unlock-failed flag with its reason.
+inline void set_vault_unlock_failure(VaultUnlockFailure f) {
+  {
+    std::lock_guard lk(vault_unlock_failure_mutex());
+    vault_unlock_failure_slot() = std::move(f);
+  }
+  vault_auto_unlock_failed().store(true);
+}
+inline void clear_vault_unlock_failure() {
+  {
+    std::lock_guard lk(vault_unlock_failure_mutex());
+    vault_unlock_failure_slot().reset();
+  }
+  vault_auto_unlock_failed().store(false);
+}
+inline std::optional<VaultUnlockFailure> vault_unlock_failure() {
+  std::lock_guard lk(vault_unlock_failure_mutex());
+  return vault_unlock_failure_slot();
 }
 
 }  // namespace kelo::flags

@@ -281,6 +281,8 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   dispatch.task_of_call = [runner = state->runner](const std::string& named) {
     return runner->runner.task_of_tool_call(named);
   };
+  dispatch.vault = state->vault;
+  dispatch.unlock_requests = state->unlock_requests;
   spawn_dispatch(ex, std::move(dispatch));
   auto queue_runs = std::make_shared<QueueRuns>();
   auto queue_run_texts = std::make_shared<QueueRunTexts>();
@@ -362,7 +364,9 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   flags::backend_ready().store(true);
   app->emit("backend_ready", nullptr);
   if (flags::vault_auto_unlock_failed().load()) {
-    app->emit("vault_unlock_failed", nullptr);
+    json why;
+    if (auto f = flags::vault_unlock_failure()) why = json{{"file", f->file}, {"reason", f->reason}};
+    app->emit("vault_unlock_failed", why);
     log->warn("[Setup] Vault unlock failed at startup — emitted vault_unlock_failed event");
   }
 

@@ -7,6 +7,8 @@
 #include "safety/pii.hpp"
 #include "safety/sentinel.hpp"
 #include "skills/registry.hpp"
+#include "vault/store.hpp"
+#include "vault/unlock_requests.hpp"
 
 #include <variant>
 
@@ -80,24 +82,32 @@ Refusal unknown_tool_refusal(const std::string& tool) {
 Refusal sentinel_refusal(const std::string& why) {
   return {"SENTINEL_BLOCKED", "Sentinel blocked", why, fmt::format("Sentinel blocked: {}", why)};
 }
-Refusal consent_refusal(std::string why) { return {"CONSENT_REJECTED", "Consent refused", std::move(why), "rejected"}; }
+// The agent hears why: the user said no, or nobody answered in time.
+Refusal consent_refusal(std::string why) {
+  std::string text = "rejected: " + why;
+  return {"CONSENT_REJECTED", "Consent refused", std::move(why), std::move(text)};
+}
+Refusal vault_refusal(const std::string& tool, std::string why) {
+  std::string text = fmt::format("The vault is locked and {}: {} did not run", why, tool);
+  return {"VAULT_LOCKED", "Vault locked", std::move(why), std::move(text)};
+}
 Refusal tool_failure(std::string why) {
   std::string text = why;
   return {"TOOL_FAILED", "Tool failed", std::move(why), std::move(text)};
 }
 
-// Every refusal of the dispatcher passes here, and only here: one warn line
-// with the task, the tool and the reason, then the answer with the reason
-// where the gateway reads it. Task ids, tool names and reasons come from the
-// agent or a tool, so the line carries them redacted.
-Task<void> refuse(openclaw::OpenClawClient& node, std::string id, const std::string& task, const std::string& tool,
-                  Refusal r) {
+// Every refusal of a guarded call passes here, and only here: one warn line
+// with the task, the tool and the reason. Task ids, tool names and reasons
+// come from the agent or a tool, so the line carries them redacted.
+ToolCallOutcome refused(const std::string& task, const std::string& tool, Refusal r,
+                        std::shared_ptr<void> permit = nullptr) {
   logger()->warn("[Dispatch] {}: task={} tool={} — {}", r.head, safety::redact_for_log(task),
                  safety::redact_for_log(tool), safety::redact_for_log(r.reason));
-  // Named first: g++ 12 destroys some temporaries inside a co_await
-  // expression twice.
-  openclaw::InvokeError error{r.code, std::move(r.text)};
-  (void)co_await node.send_invoke_error(std::move(id), std::move(error));
+  ToolCallOutcome out;
+  out.code = r.code;
+  out.error = std::move(r.text);
+  out.permit = std::move(permit);
+  return out;
 }
 
 // A tool that throws fails like one that reports an error, so its call is
@@ -112,96 +122,111 @@ Task<Result<json>> run_tool(skills::SkillRegistryCell& skills, std::string tool,
   co_return Error{std::move(failure)};
 }
 
-// Gives the consent permit back however the prompt ends.
-struct PermitGuard {
-  Semaphore* gate;
-  ~PermitGuard() { gate->release(); }
+// Gives the consent permit back however the call ends.
+class PermitGuard {
+ public:
+  explicit PermitGuard(std::shared_ptr<Semaphore> gate) : gate_(std::move(gate)) {}
+  PermitGuard(const PermitGuard&) = delete;
+  PermitGuard& operator=(const PermitGuard&) = delete;
+  ~PermitGuard() { gate_->release(); }
+
+ private:
+  std::shared_ptr<Semaphore> gate_;
 };
 
-Task<void> wait_for_consent(const DispatchHandles& h, std::string id, safety::ConsentDraft draft) {
-  co_await h.consent_gate->acquire();
-  PermitGuard permit{h.consent_gate.get()};
+struct ConsentOutcome {
+  std::optional<json> args;  // approved: what the user let run
+  std::string refusal;       // otherwise: why not
+  std::shared_ptr<void> permit;
+};
+
+Task<ConsentOutcome> ask_consent(const ToolCallGuards& g, safety::ConsentDraft draft) {
+  ConsentOutcome out;
+  if (!g.app || !g.consent_waiters || !g.consent_gate || !g.clock) {
+    out.refusal = "nobody here can answer a consent prompt";
+    co_return out;
+  }
+  co_await g.consent_gate->acquire();
+  out.permit = std::make_shared<PermitGuard>(g.consent_gate);
 
   auto [tx, rx] = make_oneshot<ConsentDecision>();
   {
-    auto g = co_await h.consent_waiters->mutex.lock();
-    h.consent_waiters->waiters.insert_or_assign(draft.draft_id, std::move(tx));
+    auto lock = co_await g.consent_waiters->mutex.lock();
+    g.consent_waiters->waiters.insert_or_assign(draft.draft_id, std::move(tx));
   }
   json params = json::object();
   for (const auto& [k, v] : draft.params) params[k] = v;
-  if (h.app) {
-    try {
-      h.app->emit("consent_required", json{{"draft_id", draft.draft_id},
-                                           {"task_id", draft.task_id},
-                                           {"action_type", draft.tool},
-                                           {"params", params}});
-    } catch (const std::exception&) {
-      // The prompt still waits out its time; the gateway then hears "rejected".
-    }
+  try {
+    g.app->emit("consent_required", json{{"draft_id", draft.draft_id},
+                                        {"task_id", draft.task_id},
+                                        {"action_type", draft.tool},
+                                        {"params", params}});
+  } catch (const std::exception&) {
+    // The prompt still waits out its time, and the call is then refused.
   }
   bool timed_out = false;
-  auto decision = co_await rx.recv_for(*h.clock, kConsentTimeout, &timed_out);
+  auto decision = co_await rx.recv_for(*g.clock, kConsentTimeout, &timed_out);
   {
-    auto g = co_await h.consent_waiters->mutex.lock();
-    h.consent_waiters->waiters.erase(draft.draft_id);
+    auto lock = co_await g.consent_waiters->mutex.lock();
+    g.consent_waiters->waiters.erase(draft.draft_id);
   }
-
   if (decision && decision->approved) {
     if (decision->edits) {
       for (auto& [k, v] : *decision->edits) params[k] = std::move(v);
     }
-    // The user has seen this very call: it is not checked again.
-    co_await run_dispatched_tool(h.node, h.skills, h.sentinel, std::move(id), std::move(draft.task_id),
-                                 std::move(draft.tool), std::move(params));
+    out.args = std::move(params);
   } else {
-    std::string why = decision ? "denied by the user"
-                      : timed_out ? "no answer within 120 s"
-                                  : "prompt closed unanswered";
-    auto refusal = consent_refusal(std::move(why));
-    co_await refuse(*h.node, std::move(id), draft.task_id, draft.tool, std::move(refusal));
+    out.refusal = decision ? "denied by the user" : timed_out ? "no answer within 120 s" : "prompt closed unanswered";
   }
+  co_return out;
 }
 
-// Lease, registration and sentinel, in this order; each lock is let go
-// before the answer goes out, so a slow gateway reply holds up nobody.
-Task<void> serve(const DispatchHandles& h, InvokeRequest req) {
-  Status lease = ok();
+// A tool that reads the vault, while it is locked, waits for the user to
+// unlock it: empty when the vault is open (or the tool needs none), else why
+// the call cannot run.
+Task<std::optional<std::string>> wait_for_open_vault(const ToolCallGuards& g, const std::string& task_id,
+                                                     const std::string& tool) {
+  if (!g.vault || !tool_needs_vault(tool)) co_return std::nullopt;
   {
-    auto g = co_await lock_now(h.leases->mutex);
-    lease = h.leases->leases.check_lease(req.task_id, req.command);
+    auto lock = co_await g.vault->mutex.lock();
+    if (g.vault->vault().is_unlocked()) co_return std::nullopt;
   }
-  if (!lease) {
-    auto refusal = lease_refusal(lease.error());
-    co_await refuse(*h.node, std::move(req.id), req.task_id, req.command, std::move(refusal));
-    co_return;
-  }
-
-  bool registered = false;
+  if (!g.app || !g.unlock_requests || !g.clock) co_return std::string("nobody here can unlock it");
+  auto& requests = *g.unlock_requests;
+  auto [tx, rx] = make_oneshot<UnlockAnswer>();
+  std::uint64_t id = 0;
   {
-    auto g = co_await lock_now(h.skills->mutex);
-    registered = h.skills->registry.has_tool(req.command);
+    auto lock = co_await requests.mutex.lock();
+    id = requests.next_id++;
+    requests.by_task.insert_or_assign(task_id, VaultUnlockRequests::Pending{id, tool, std::move(tx)});
   }
-  if (!registered) {
-    auto refusal = unknown_tool_refusal(req.command);
-    co_await refuse(*h.node, std::move(req.id), req.task_id, req.command, std::move(refusal));
-    co_return;
-  }
-
-  std::optional<safety::ToolCallVerdict> verdict;
+  // An unlock between the check above and the request's entry answered
+  // nothing: look once more before asking.
+  bool open = false;
   {
-    auto g = co_await lock_now(h.sentinel->mutex);
-    verdict.emplace(h.sentinel->sentinel.check_tool_call(req.command, req.params, req.task_id));
+    auto lock = co_await g.vault->mutex.lock();
+    open = g.vault->vault().is_unlocked();
   }
-  if (auto* allow = std::get_if<safety::AllowCall>(&*verdict)) {
-    co_await run_dispatched_tool(h.node, h.skills, h.sentinel, std::move(req.id), std::move(req.task_id),
-                                 std::move(req.command), std::move(allow->args));
-  } else if (auto* block = std::get_if<safety::BlockCall>(&*verdict)) {
-    auto refusal = sentinel_refusal(block->message);
-    co_await refuse(*h.node, std::move(req.id), req.task_id, req.command, std::move(refusal));
+  std::optional<UnlockAnswer> answer;
+  bool timed_out = false;
+  if (open) {
+    answer = UnlockAnswer::Unlocked;
   } else {
-    auto& ask = std::get<safety::AskConsent>(*verdict);
-    co_await wait_for_consent(h, std::move(req.id), std::move(ask.draft));
+    try {
+      g.app->emit("passphrase_required", passphrase_request_payload(task_id, tool, std::nullopt));
+    } catch (const std::exception&) {
+      // The request still waits out its time.
+    }
+    answer = co_await rx.recv_for(*g.clock, kPassphraseTimeout, &timed_out);
   }
+  {
+    auto lock = co_await requests.mutex.lock();
+    auto it = requests.by_task.find(task_id);
+    if (it != requests.by_task.end() && it->second.id == id) requests.by_task.erase(it);
+  }
+  if (answer == UnlockAnswer::Unlocked) co_return std::nullopt;
+  if (answer == UnlockAnswer::Cancelled) co_return std::string("the user cancelled its unlock");
+  co_return std::string(timed_out ? "no passphrase came within 120 s" : "its unlock prompt closed unanswered");
 }
 
 }  // namespace tool_dispatch_detail
@@ -239,31 +264,73 @@ json redacted_payload(const safety::Sentinel& sentinel, const json& result, std:
   return json(std::move(redacted));
 }
 
-Task<void> run_dispatched_tool(std::shared_ptr<openclaw::OpenClawClient> node,
-                               std::shared_ptr<skills::SkillRegistryCell> skills,
-                               std::shared_ptr<safety::SentinelCell> sentinel, std::string id, std::string task_id,
-                               std::string tool, json args) {
+Task<ToolCallOutcome> guarded_tool_call(ToolCallGuards g, std::string task_id, std::string tool, json args) {
   using namespace tool_dispatch_detail;
-  auto result = co_await run_tool(*skills, tool, std::move(args));
+  if (!g.leases || !g.sentinel || !g.skills) {
+    co_return refused(task_id, tool, lease_refusal("no lease or sentinel to check against"));
+  }
+  Status lease = ok();
+  {
+    auto lock = co_await lock_now(g.leases->mutex);
+    lease = g.leases->leases.check_lease(task_id, tool);
+  }
+  if (!lease) co_return refused(task_id, tool, lease_refusal(lease.error()));
+
+  bool registered = false;
+  {
+    auto lock = co_await lock_now(g.skills->mutex);
+    registered = g.skills->registry.has_tool(tool);
+  }
+  if (!registered) co_return refused(task_id, tool, unknown_tool_refusal(tool));
+
+  std::optional<safety::ToolCallVerdict> verdict;
+  {
+    auto lock = co_await lock_now(g.sentinel->mutex);
+    verdict.emplace(g.sentinel->sentinel.check_tool_call(tool, args, task_id));
+  }
+  json checked;
+  std::shared_ptr<void> permit;
+  if (auto* allow = std::get_if<safety::AllowCall>(&*verdict)) {
+    checked = std::move(allow->args);
+  } else if (auto* block = std::get_if<safety::BlockCall>(&*verdict)) {
+    co_return refused(task_id, tool, sentinel_refusal(block->message));
+  } else {
+    auto consent = co_await ask_consent(g, std::move(std::get<safety::AskConsent>(*verdict).draft));
+    permit = std::move(consent.permit);
+    if (!consent.args) co_return refused(task_id, tool, consent_refusal(std::move(consent.refusal)), std::move(permit));
+    // The user has seen this very call: it is not checked again.
+    checked = std::move(*consent.args);
+  }
+
+  if (auto locked = co_await wait_for_open_vault(g, task_id, tool)) {
+    co_return refused(task_id, tool, vault_refusal(tool, std::move(*locked)), std::move(permit));
+  }
+
+  auto result = co_await run_tool(*g.skills, tool, std::move(checked));
   if (!result) {
     // A tool's error can quote what it read: the agent gets it redacted, as
     // it would the result.
     std::string why;
     {
-      auto g = co_await lock_now(sentinel->mutex);
-      why = sentinel->sentinel.redact_output(result.error());
+      auto lock = co_await lock_now(g.sentinel->mutex);
+      why = g.sentinel->sentinel.redact_output(result.error());
     }
     if (why.empty()) why = fmt::format("Tool '{}' failed", tool);
-    auto refusal = tool_failure(std::move(why));
-    co_await refuse(*node, std::move(id), task_id, tool, std::move(refusal));
-    co_return;
+    co_return refused(task_id, tool, tool_failure(std::move(why)), std::move(permit));
   }
-  json payload;
+  ToolCallOutcome out;
+  out.ok = true;
   {
-    auto g = co_await lock_now(sentinel->mutex);
-    payload = redacted_payload(sentinel->sentinel, *result, tool);
+    auto lock = co_await lock_now(g.sentinel->mutex);
+    out.payload = redacted_payload(g.sentinel->sentinel, *result, tool);
   }
-  co_await answer(*node, std::move(id), std::move(payload));
+  out.result = std::move(*result);
+  out.permit = std::move(permit);
+  co_return out;
+}
+
+ToolCallGuards guards_of(const DispatchHandles& h) {
+  return {h.leases, h.sentinel, h.skills, h.app, h.consent_waiters, h.consent_gate, h.clock, h.vault, h.unlock_requests};
 }
 
 Task<void> dispatch_tool_calls(DispatchHandles handles) {
@@ -275,7 +342,19 @@ Task<void> dispatch_tool_calls(DispatchHandles handles) {
     if (frame->event != "node.invoke.request") continue;
     auto request = read_request(frame->payload);
     if (handles.task_of_call) request.task_id = handles.task_of_call(request.task_id);
-    co_await serve(handles, std::move(request));
+    // Named first: g++ 12 destroys some temporaries inside a co_await
+    // expression twice.
+    ToolCallGuards guards = guards_of(handles);
+    std::string task_id = request.task_id;
+    auto outcome = co_await guarded_tool_call(std::move(guards), std::move(task_id), std::move(request.command),
+                                              std::move(request.params));
+    if (outcome.ok) {
+      co_await answer(*handles.node, std::move(request.id), std::move(outcome.payload));
+    } else {
+      openclaw::InvokeError error{std::move(outcome.code), std::move(outcome.error)};
+      (void)co_await handles.node->send_invoke_error(std::move(request.id), std::move(error));
+    }
+    // The consent permit, if the call held one, goes back after the answer.
   }
 }
 

@@ -1,8 +1,11 @@
 #pragma once
-// The gateway's tool calls: every `node.invoke.request` of the node connection
-// passes the task's lease, the tool registry and the sentinel (with the
-// user's consent when the sentinel asks for it), runs, and gets exactly one
-// `node.invoke.result` with the redacted result or the reason it was refused.
+// Every tool call Kelo runs for a task, the gateway's and the plan's own: the
+// task's lease, the tool registry and the sentinel (with the user's consent
+// when the sentinel asks for it, and the vault's passphrase when the tool
+// needs a locked vault), then the tool, its result redacted for the model.
+// The gateway's calls (`node.invoke.request` on the node connection) each
+// get exactly one `node.invoke.result` with that result or the reason it was
+// refused; the runner's planned steps take the same road.
 #include "core/channels.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
@@ -19,6 +22,8 @@
 
 namespace kelo {
 class EventSink;
+class VaultCell;
+struct VaultUnlockRequests;
 namespace openclaw {
 class OpenClawClient;
 }
@@ -53,6 +58,43 @@ struct ConsentWaiters {
 // How long a consent prompt waits for the user.
 inline constexpr std::chrono::seconds kConsentTimeout{120};
 
+// What one guarded call needs. A call the sentinel holds for consent, or one
+// that needs the locked vault, is refused when there is nobody to ask (no
+// event sink, waiters or clock): never let through unasked.
+struct ToolCallGuards {
+  std::shared_ptr<safety::LeaseCell> leases = nullptr;
+  std::shared_ptr<safety::SentinelCell> sentinel = nullptr;
+  std::shared_ptr<skills::SkillRegistryCell> skills = nullptr;
+  std::shared_ptr<EventSink> app = nullptr;
+  std::shared_ptr<ConsentWaiters> consent_waiters = nullptr;
+  // One permit: at most one consent prompt is open at a time.
+  std::shared_ptr<Semaphore> consent_gate = nullptr;
+  std::shared_ptr<Clock> clock = nullptr;
+  std::shared_ptr<VaultCell> vault = nullptr;
+  std::shared_ptr<VaultUnlockRequests> unlock_requests = nullptr;
+};
+
+// How a guarded call ended.
+struct ToolCallOutcome {
+  bool ok = false;
+  json result;   // ok: the tool's own result, for Kelo's own use
+  json payload;  // ok: the result as a model may see it (redacted)
+  // Refused or failed: the gateway's code ("LEASE_REJECTED", "UNKNOWN_TOOL",
+  // "SENTINEL_BLOCKED", "CONSENT_REJECTED", "VAULT_LOCKED", "TOOL_FAILED")
+  // and the text the agent gets.
+  std::string code;
+  std::string error;
+  // The consent permit of an approved or refused prompt, held until the
+  // caller drops the outcome (after it has answered), so that no second
+  // prompt opens before the first call's answer is out.
+  std::shared_ptr<void> permit;
+};
+
+// Lease, registration, sentinel, consent, the vault's passphrase, the tool;
+// in this order, each lock let go before the next step. Every refusal and
+// failure logs one warn line "[Dispatch] …: task=… tool=… — reason".
+Task<ToolCallOutcome> guarded_tool_call(ToolCallGuards guards, std::string task_id, std::string tool, json args);
+
 struct DispatchHandles {
   std::shared_ptr<openclaw::OpenClawClient> node;
   std::shared_ptr<skills::SkillRegistryCell> skills;
@@ -66,7 +108,14 @@ struct DispatchHandles {
   // Names the task a call is made for, from the task id the request carries
   // (empty when none); without it the request's own text is the task id.
   std::function<std::string(const std::string& named)> task_of_call;
+  // Where a call that needs the locked vault asks for its passphrase; without
+  // them such a call is refused.
+  std::shared_ptr<VaultCell> vault = nullptr;
+  std::shared_ptr<VaultUnlockRequests> unlock_requests = nullptr;
 };
+
+// The guards of the dispatcher's handles.
+ToolCallGuards guards_of(const DispatchHandles& h);
 
 // Starts the dispatcher, detached, on `ex`; it serves the node client's tool
 // calls one at a time until that client's invoke queue is closed.
@@ -74,13 +123,6 @@ void spawn_dispatch(asio::any_io_executor ex, DispatchHandles handles);
 
 // The dispatcher's body.
 Task<void> dispatch_tool_calls(DispatchHandles handles);
-
-// Runs one approved call of task `task_id` and answers it: the tool's result
-// after output redaction, or its error (redacted, and logged once).
-Task<void> run_dispatched_tool(std::shared_ptr<openclaw::OpenClawClient> node,
-                               std::shared_ptr<skills::SkillRegistryCell> skills,
-                               std::shared_ptr<safety::SentinelCell> sentinel, std::string id, std::string task_id,
-                               std::string tool, json args);
 
 // The payload of a tool's result as the gateway may see it: the redacted
 // text parsed again, or the redacted text itself as a JSON string when

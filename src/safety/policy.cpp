@@ -134,7 +134,9 @@ Result<PolicyConfig> read_permissions_config_for_change(const std::filesystem::p
   return parsed;
 }
 
-ToolRisk tool_risk(std::string_view tool) {
+namespace policy_detail {
+
+const std::map<std::string_view, ToolRisk>& risk_table() {
   using C = ConsentMode;
   using R = RiskLevel;
   static const std::map<std::string_view, ToolRisk> table = [] {
@@ -160,13 +162,26 @@ ToolRisk tool_risk(std::string_view tool) {
     t["shell.execute"] = {3, R::High, C::Execute, false};
     return t;
   }();
-  auto it = table.find(tool);
-  return it == table.end() ? ToolRisk{1, R::Medium, C::Execute, false} : it->second;
+  return table;
 }
+
+}  // namespace policy_detail
+
+ToolRisk tool_risk(std::string_view tool) {
+  const auto& table = policy_detail::risk_table();
+  auto it = table.find(tool);
+  return it == table.end() ? ToolRisk{1, RiskLevel::Medium, ConsentMode::Execute, false} : it->second;
+}
+
+bool has_risk_profile(std::string_view tool) { return policy_detail::risk_table().contains(tool); }
 
 ConsentMode consent_class(const PolicyConfig& policy, std::string_view tool) {
   auto ov = policy.consent_overrides.find(std::string(tool));
   return ov == policy.consent_overrides.end() ? tool_risk(tool).consent : ov->second;
+}
+
+bool consent_class_stated(const PolicyConfig& policy, std::string_view tool) {
+  return policy.consent_overrides.contains(std::string(tool)) || has_risk_profile(tool);
 }
 
 std::string check_path(const std::string& path, const std::vector<std::string>& allowed) {

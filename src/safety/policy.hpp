@@ -42,9 +42,15 @@ PolicyConfig load_permissions_config(const std::filesystem::path& home);
 Result<PolicyConfig> read_permissions_config_for_change(const std::filesystem::path& home);
 
 ToolRisk tool_risk(std::string_view tool);
+// Whether the tool has a risk profile of its own; `tool_risk` answers the
+// execute default for every other name.
+bool has_risk_profile(std::string_view tool);
 
 // The tool's consent class: the policy's override, else its profile's.
 ConsentMode consent_class(const PolicyConfig& policy, std::string_view tool);
+// Whether the class is stated for this tool (the user's override or the
+// tool's own profile), not the default every unknown tool gets.
+bool consent_class_stated(const PolicyConfig& policy, std::string_view tool);
 
 // The argument keys that name a file of a path-guarded tool, in order.
 inline constexpr std::string_view kPathKeys[] = {"path", "file_path", "file", "target"};

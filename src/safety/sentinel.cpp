@@ -160,11 +160,15 @@ ToolCallVerdict Sentinel::check_tool_call(const std::string& tool, const nlohman
     }
   }
 
-  // 6. Decision. A task under an allow or partial verdict is never asked.
+  // 6. Decision. The judge's allow or partial verdict stands in for the
+  // user only where the policy states no consent class for the tool: what
+  // its own profile or the user's override says needs consent (clicking and
+  // typing on the desktop, sending, writing, deleting) asks the user
+  // whatever a model made of the plan.
   using K = PermissionDecision::Kind;
   if (permission.kind == K::Denied) return BlockCall{permission.message};
   bool judged = verdict && verdict->decision != SafetyDecision::Block;
-  if (permission.kind == K::Allowed || judged) return AllowCall{redacted};
+  if (permission.kind == K::Allowed || (judged && !consent_class_stated(policy_, tool))) return AllowCall{redacted};
   auto draft = create_consent_draft(task_id, tool, clock_->unix_secs());
   if (redacted.is_object()) {
     for (const auto& [k, v] : redacted.items()) draft.params[k] = v;

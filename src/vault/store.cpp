@@ -754,7 +754,18 @@ Result<Vault> open_vault_at_startup(VaultOptions options) {
   auto logger = log::get("kelo_lib::state");
   Vault vault(std::move(options));
   auto machine = vault.machine_passphrase(vault.initialized());
-  if (!machine) return Error{machine.error()};
+  if (!machine) {
+    // A passphrase file that exists but cannot be read, unprotected or
+    // decoded stops nothing else: the vault stays locked for the user to
+    // unlock by hand, and the file is kept as it is.
+    const auto file = vault.passphrase_path();
+    if (!vsd::exists(file)) return Error{machine.error()};
+    logger->error("Vault auto-unlock failed: {} ({}). The file was kept; the vault stays locked until it is unlocked "
+                  "by hand.",
+                  machine.error(), file.string());
+    flags::set_vault_unlock_failure({file.string(), machine.error()});
+    return vault;
+  }
   vsd::Wiped pass{std::move(machine->passphrase)};
   if (machine->needs_migration) {
     logger->info("Vault migration: re-encrypting with machine-bound passphrase");
@@ -773,7 +784,7 @@ Result<Vault> open_vault_at_startup(VaultOptions options) {
     }
     if (!s) {
       logger->error("Vault auto-unlock failed: {}. The vault passphrase may have been changed.", s.error());
-      flags::vault_auto_unlock_failed().store(true);
+      flags::set_vault_unlock_failure({vault.passphrase_path().string(), s.error()});
     }
   } else {
     if (auto s = vault.unlock(pass.s); !s) return Error{s.error()};

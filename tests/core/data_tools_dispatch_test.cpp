@@ -96,8 +96,8 @@ struct DataToolsRig : test::PlanRig {
   }
 };
 
-// Before the hand-over the planned reads run without spending the budget;
-// the agent's own calls of them spend it, and none is refused for want of a
+// Before the hand-over the planned reads run and spend the budget, as the
+// agent's own calls of them do afterwards; none is refused for want of a
 // limit (the budget named none of these tools).
 TEST(DataToolsDispatch, VaultBankAndBrokerReadsRunInsideTheirLease) {
   DataToolsRig rig;
@@ -128,7 +128,7 @@ TEST(DataToolsDispatch, VaultBankAndBrokerReadsRunInsideTheirLease) {
     co_return s->sentinel.budget("t1")->counts;
   }(rig.sentinel));
   EXPECT_EQ(counts, (std::map<std::string, std::uint32_t>{
-                        {"snaptrade.list_accounts", 1}, {"teller.list_accounts", 1}, {"vault.read", 1}}));
+                        {"snaptrade.list_accounts", 2}, {"teller.list_accounts", 2}, {"vault.read", 2}}));
 }
 
 }  // namespace data_tools_dispatch_test

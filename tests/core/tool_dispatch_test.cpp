@@ -11,7 +11,10 @@
 #include "support/log_capture.hpp"
 #include "support/recording_sink.hpp"
 #include "safety/sentinel.hpp"
+#include "skills/builtin_tools.hpp"
 #include "skills/registry.hpp"
+#include "vault/unlock_requests.hpp"
+#include "vault/vault_fixture.hpp"
 
 #include <boost/asio/use_future.hpp>
 
@@ -67,7 +70,8 @@ class DispatchRig {
     policy.velocity_overrides["echo.read"] = 100000;
     sentinel = std::make_shared<safety::SentinelCell>(safety::Sentinel(policy, clock));
     leases = std::make_shared<safety::LeaseCell>(clock);
-    leases->leases.issue_lease("task-1", {"echo.read", "desktop.click", "tools.list", "held.tool", "not.registered"},
+    leases->leases.issue_lease("task-1",
+                               {"echo.read", "desktop.click", "tools.list", "held.tool", "not.registered", "vault.read"},
                                {}, safety::kLeaseTtlSecs);
     skills = std::make_shared<skills::SkillRegistryCell>();
     add_tool("echo.read", skills::make_handler(echo_args));
@@ -88,15 +92,32 @@ class DispatchRig {
     }));
     add_tool("held.tool", held.handler());
 
+    // A vault with the user's profile, locked as start-up leaves one it
+    // could not open; its own read tool reaches it.
+    {
+      Vault v = vault_folder.vault();
+      if (!v.create(kVaultPassphrase) || !v.set("user_profile", json{{"name", "Ada"}})) throw std::runtime_error("vault");
+      v.lock();
+      vault = std::make_shared<VaultCell>(std::move(v));
+    }
+    add_tool("vault.read", skills::exec_vault_read(vault));
+    unlock_requests = std::make_shared<VaultUnlockRequests>();
+
     consent_waiters = std::make_shared<ConsentWaiters>();
     consent_gate = std::make_shared<Semaphore>(1, 1);
     app = std::make_shared<RecordingSink>();
     auto states = std::make_shared<StateRegistry>();
     states->manage(consent_waiters);
+    states->manage(vault);
+    states->manage(unlock_requests);
+    states->manage<EventSink>(app);
     commands = std::make_shared<Dispatcher>(rt.rt.executor(), states);
     kelo::commands::register_consent_commands(*commands);
+    kelo::commands::register_vault_commands(*commands);
+    kelo::commands::register_task_commands(*commands);
 
-    DispatchHandles h{node, skills, sentinel, leases, app, consent_waiters, consent_gate, clock, task_of_call};
+    DispatchHandles h{node, skills, sentinel, leases, app, consent_waiters, consent_gate, clock, task_of_call,
+                      vault, unlock_requests};
     dispatcher_done = asio::co_spawn(rt.rt.executor(), dispatch_tool_calls(h), asio::use_future);
   }
 
@@ -171,14 +192,25 @@ class DispatchRig {
   }
 
   // consent_response through the command dispatcher; the answer or rejection.
-  std::pair<bool, json> consent_response(json args) {
+  std::pair<bool, json> consent_response(json args) { return command("consent_response", std::move(args)); }
+
+  // A front-end command through the command dispatcher; the answer or rejection.
+  std::pair<bool, json> command(const std::string& name, json args) {
     auto done = std::make_shared<std::promise<std::pair<bool, json>>>();
     auto fut = done->get_future();
-    CommandCall call{"consent_response", std::move(args),
+    CommandCall call{name, std::move(args),
                      Resolver([done](bool ok, json v) { done->set_value({ok, std::move(v)}); })};
     EXPECT_TRUE(commands->dispatch(call));
     if (fut.wait_for(10s) != std::future_status::ready) return {false, "no answer"};
     return fut.get();
+  }
+
+  std::size_t open_unlock_requests() {
+    auto count = [](std::shared_ptr<VaultUnlockRequests> r) -> Task<std::size_t> {
+      auto g = co_await r->mutex.lock();
+      co_return r->by_task.size();
+    };
+    return rt.run(count(unlock_requests));
   }
 
   std::size_t open_waiters() {
@@ -189,8 +221,13 @@ class DispatchRig {
     return rt.run(count(consent_waiters));
   }
 
+  static constexpr const char* kVaultPassphrase = "correct horse battery";
+
   test::TestRuntime rt;
   test::FakeGateway fake;
+  test::VaultFolder vault_folder;
+  std::shared_ptr<VaultCell> vault;
+  std::shared_ptr<VaultUnlockRequests> unlock_requests;
   std::shared_ptr<ManualClock> clock;
   std::shared_ptr<openclaw::OpenClawClient> node;
   std::shared_ptr<safety::SentinelCell> sentinel;
@@ -312,7 +349,8 @@ struct ConsentCase {
 };
 
 // Approval runs the drafted call (edits merged when they are an object),
-// denial answers "rejected" at once: the manual clock never moves here.
+// denial answers "rejected" with its reason at once: the manual clock never
+// moves here.
 TEST(ToolDispatch, ConsentAnswers) {
   test::LogCapture logs("kelo_lib::core::tool_dispatch");
   DispatchRig rig;
@@ -325,7 +363,8 @@ TEST(ToolDispatch, ConsentAnswers) {
       {"edits text", {{"approved", true}, {"edits", "x=5"}}, ok_payload, json{{"x", 1}, {"y", 2}}},
       {"edits array", {{"approved", true}, {"edits", {1, 2}}}, ok_payload, json{{"x", 1}, {"y", 2}}},
       {"edits null", {{"approved", true}, {"edits", nullptr}}, ok_payload, json{{"x", 1}, {"y", 2}}},
-      {"deny", {{"approved", false}, {"edits", {{"x", 9}}}}, json{{"error", "rejected"}}, std::nullopt},
+      {"deny", {{"approved", false}, {"edits", {{"x", 9}}}}, json{{"error", "rejected: denied by the user"}},
+       std::nullopt},
   };
   auto start = rig.clock->steady_now();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -348,7 +387,9 @@ TEST(ToolDispatch, ConsentAnswers) {
     auto r = rig.result_for(id);
     EXPECT_EQ(r["ok"], c.expect_args.has_value()) << c.name;
     EXPECT_EQ(r["payload"], c.expect_result) << c.name;
-    if (!c.expect_args) EXPECT_EQ(r, refusal(id, "CONSENT_REJECTED", "rejected")) << c.name;
+    if (!c.expect_args) {
+      EXPECT_EQ(r, refusal(id, "CONSENT_REJECTED", "rejected: denied by the user")) << c.name;
+    }
     std::lock_guard lk(rig.m);
     if (c.expect_args) {
       ASSERT_FALSE(rig.click_args.empty()) << c.name;
@@ -366,7 +407,7 @@ TEST(ToolDispatch, ConsentAnswers) {
                                                             "tool=desktop.click — denied by the user"}));
 }
 
-// Unanswered for 120 s on the clock: "rejected", the draft is gone, and a
+// Unanswered for 120 s on the clock: "rejected" and why, the draft is gone, and a
 // late answer changes nothing.
 TEST(ToolDispatch, ConsentTimesOutAfter120Seconds) {
   test::LogCapture logs("kelo_lib::core::tool_dispatch");
@@ -382,7 +423,7 @@ TEST(ToolDispatch, ConsentTimesOutAfter120Seconds) {
   EXPECT_TRUE(rig.results().empty());
 
   rig.clock->advance(1s);
-  EXPECT_EQ(rig.result_for("late"), refusal("late", "CONSENT_REJECTED", "rejected"));
+  EXPECT_EQ(rig.result_for("late"), refusal("late", "CONSENT_REJECTED", "rejected: no answer within 120 s"));
   EXPECT_EQ(logs.trimmed_lines(), (std::vector<std::string>{"warning [Dispatch] Consent refused: task=task-1 "
                                                             "tool=desktop.click — no answer within 120 s"}));
   EXPECT_TRUE(eventually([&] { return rig.open_waiters() == 0; }));
@@ -432,7 +473,7 @@ TEST(ToolDispatch, OnePromptAtATime) {
   EXPECT_EQ(second->payload["params"], json({{"x", 2}}));
   rig.consent_response({{"draft_id", second->payload["draft_id"]}, {"approved", true}});
   auto results = rig.wait_results(3);
-  EXPECT_EQ(results[0], refusal("p1", "CONSENT_REJECTED", "rejected"));
+  EXPECT_EQ(results[0], refusal("p1", "CONSENT_REJECTED", "rejected: denied by the user"));
   EXPECT_EQ(results[1]["id"], "p2");
   EXPECT_EQ(results[1]["ok"], true);
   EXPECT_EQ(results[2]["id"], "e1");
@@ -457,7 +498,7 @@ TEST(ToolDispatch, RegistryStaysFreeWhileAToolRuns) {
   EXPECT_EQ(rig.result_for("list"),
             json({{"id", "list"},
                   {"ok", true},
-                  {"payload", {"desktop.click", "echo.read", "gmail.send", "held.tool", "tools.list"}}}));
+                  {"payload", {"desktop.click", "echo.read", "gmail.send", "held.tool", "tools.list", "vault.read"}}}));
 
   auto add = [](std::shared_ptr<skills::SkillRegistryCell> cell) -> Task<bool> {
     auto g = co_await cell->mutex.lock();
@@ -656,6 +697,103 @@ TEST(ToolDispatch, FullQueueAnswersAtOnce) {
     EXPECT_EQ(ids.count(id), 1u) << id;
   }
   for (std::size_t i = 5; i < 10; ++i) EXPECT_EQ(all[i]["ok"], true) << all[i].dump();
+}
+
+// The agent's read of a locked vault asks the user for the vault's
+// passphrase and waits: a wrong one asks again saying so, the right one (or
+// the vault's own unlock) lets the call run, a cancel or 120 s of silence
+// refuse it with a reason the agent reads. The passphrase is never logged.
+TEST(ToolDispatch, ALockedVaultAsksForItsPassphrase) {
+  test::LogCapture logs("kelo_lib");
+  DispatchRig rig;
+  rig.edit_sentinel([](safety::Sentinel& s) { s.set_task_verdict("task-1", safety::GuardianVerdict::allow()); });
+  const json profile{{"id", ""}, {"ok", true}, {"payload", {{"value", {{"name", "Ada"}}}}}};
+  auto asked = [&](std::size_t n, const json& error) {
+    EXPECT_TRUE(rig.app->wait_for("passphrase_required", n, 10s));
+    auto all = rig.app->payloads("passphrase_required");
+    ASSERT_GE(all.size(), n);
+    EXPECT_EQ(all[n - 1], (json{{"error", error}, {"needs", "vault"}, {"task_id", "task-1"}, {"timeout_secs", 120},
+                                {"tool", "vault.read"}}));
+  };
+  const auto locked = [](const std::string& why) {
+    return "The vault is locked and " + why + ": vault.read did not run";
+  };
+  const std::string right = DispatchRig::kVaultPassphrase;
+
+  // A tool that needs no vault runs at once while it is locked.
+  rig.invoke("e0", "echo.read", {{"q", 1}});
+  EXPECT_EQ(rig.result_for("e0")["ok"], true);
+  EXPECT_EQ(rig.app->count("passphrase_required"), 0u);
+
+  // A wrong passphrase asks again; the right one lets the read run.
+  rig.invoke("v1", "vault.read", {{"key", "user_profile"}});
+  asked(1, nullptr);
+  EXPECT_EQ(rig.command("passphrase_response", {{"task_id", "task-1"}, {"passphrase", "wrong one"}}),
+            std::make_pair(false, json("Wrong passphrase")));
+  asked(2, "Wrong passphrase");
+  EXPECT_EQ(rig.results().size(), 1u) << "still waiting: only e0 is answered";
+  EXPECT_EQ(rig.command("passphrase_response", {{"task_id", "task-1"}, {"passphrase", right}}),
+            std::make_pair(true, json{{"status", "unlocked"}}));
+  json want = profile;
+  want["id"] = "v1";
+  EXPECT_EQ(rig.result_for("v1"), want);
+  EXPECT_EQ(rig.app->payloads("vault_status"), (std::vector<json>{{{"unlocked", true}}}));
+
+  // An open vault asks nothing.
+  rig.invoke("v2", "vault.read", {{"key", "user_profile"}});
+  EXPECT_EQ(rig.result_for("v2")["ok"], true);
+  EXPECT_EQ(rig.app->count("passphrase_required"), 2u);
+
+  struct Case {
+    std::string name;
+    std::function<void()> answer;
+    std::optional<std::string> refused;  // the reason, or none when the read ran
+  };
+  const Case cases[] = {
+      {"cancelled",
+       [&] {
+         EXPECT_EQ(rig.command("passphrase_response", {{"task_id", "task-1"}, {"passphrase", nullptr}}),
+                   std::make_pair(true, json{{"status", "cancelled"}}));
+       },
+       "the user cancelled its unlock"},
+      {"unlocked from the vault notice",
+       [&] {
+         EXPECT_EQ(rig.command("vault_unlock", {{"passphrase", right}}), std::make_pair(true, json{{"unlocked", true}}));
+       },
+       std::nullopt},
+      {"no answer",
+       [&] {
+         ASSERT_TRUE(eventually([&] { return rig.clock->pending_timers() > 0; }));
+         rig.clock->advance(119s);
+         EXPECT_EQ(rig.open_unlock_requests(), 1u) << "still open before 120 s";
+         rig.clock->advance(1s);
+       },
+       "no passphrase came within 120 s"},
+  };
+  std::size_t asks = 2;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rig.command("vault_lock", json::object()).first, true);
+    const std::string id = "c" + std::to_string(i);
+    rig.invoke(id, "vault.read", {{"key", "user_profile"}});
+    asked(++asks, nullptr);
+    c.answer();
+    if (c.refused) {
+      EXPECT_EQ(rig.result_for(id), refusal(id, "VAULT_LOCKED", locked(*c.refused)));
+    } else {
+      json ok = profile;
+      ok["id"] = id;
+      EXPECT_EQ(rig.result_for(id), ok);
+    }
+    // Nothing waits any more: a late answer finds no request.
+    EXPECT_EQ(rig.command("passphrase_response", {{"task_id", "task-1"}, {"passphrase", right}}),
+              std::make_pair(false, json("No task is waiting for a passphrase")));
+  }
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find(right), std::string::npos) << line;
+    EXPECT_EQ(line.find("wrong one"), std::string::npos) << line;
+  }
 }
 
 // The restart routine moves the same client onto a new socket: the

@@ -11,7 +11,10 @@
 //     behind the program's saved one;
 //  3. the vault stays locked: its notice shows, a wrong passphrase is refused
 //     in it and the right one unlocks the vault;
-//  4. a gateway that cannot start: the start-up overlay shows the phase and
+//  4. the saved passphrase file is damaged: start-up still comes up, the
+//     notice names the file and leads to the security settings, where the
+//     vault unlocks and takes a new passphrase, which the next start uses;
+//  5. a gateway that cannot start: the start-up overlay shows the phase and
 //     the reason and offers to try again; "Try again" ends the program and a
 //     new one comes up on the same folders (the gateway now starts).
 // Screenshots as artifacts, and measurements.json with the time from the
@@ -181,6 +184,65 @@ async function lockedVault(folders) {
   }
 }
 
+// 4. A damaged saved passphrase stops nothing: the notice names the file and
+// leads to the settings, where the vault unlocks and takes a new passphrase.
+async function damagedPassphraseFile(folders) {
+  const saved = path.join(folders.env.KELO_HOME, '.vault_passphrase');
+  const junk = Buffer.from([1, ...bytes('junk-junk-junk!'), 0xfe, 0x7f]);
+  check(junk.length === 18, 'the damaged file holds 18 bytes');
+  fs.writeFileSync(saved, junk, { mode: 0o600 });
+  let session = await relaunch(folders);
+  try {
+    const { driver } = session;
+    check(true, 'start-up reaches a ready back end with the damaged passphrase file');
+    await intoLayout(driver, '/kelo-chat', '.vault-notice .vault-notice-detail');
+    const detail = await text(driver, '.vault-notice-detail');
+    check(detail.includes('DPAPI unprotect failed') && detail.includes(saved), `the notice names the file ("${detail}")`);
+    check(fs.readFileSync(saved).equals(junk), 'the damaged file is kept as it was');
+    const logs = logsOf(folders);
+    check(logs.includes(`Vault auto-unlock failed: DPAPI unprotect failed (${saved})`), 'the log names the file');
+    await shots(session, 'vault-damaged-notice');
+
+    await driver.findElement({ css: '.vault-notice-settings' }).click();
+    await until(async () => (await pathname(driver)) === '/kelo-settings/security', 20000, 'the notice led to the security settings');
+    await until(() => exists(driver, '.vault-unlock-input'), 20000, 'the settings offer to unlock the vault');
+    check((await text(driver, '.vault-state')).includes('The vault is locked'), 'the settings say the vault is locked');
+    check((await text(driver, '.security-locked')).includes('Kelo cannot tell whether a security passphrase is set'),
+      'the security passphrase is not claimed unset while the vault is locked');
+    check(!(await exists(driver, '.save-passphrase')), 'no "Set Passphrase" while the vault is locked');
+    await shots(session, 'vault-settings-locked');
+
+    const field = await driver.findElement({ css: '.vault-unlock-input' });
+    await field.sendKeys(VAULT_PASSPHRASE);
+    await driver.findElement({ css: '.vault-unlock-button' }).click();
+    await until(async () => (await text(driver, '.vault-state')).includes('The vault is unlocked.'), 30000, 'the settings unlocked the vault');
+    check(true, 'the vault unlocks from the settings');
+    await until(async () => !(await exists(driver, '.vault-notice .vault-passphrase')), 20000, 'the notice took the unlock');
+    const kept = await invoke(driver, 'vault_get', { field_path: `mcp.connections.${PROVIDER}` });
+    check(kept.ok && kept.value.value && kept.value.value.providerId === PROVIDER, 'the unlocked vault holds its entries');
+    await shots(session, 'vault-settings-unlocked');
+
+    const next = 'e2e vault passphrase 10';
+    await driver.findElement({ css: '.vault-new-input' }).sendKeys(next);
+    await driver.findElement({ css: '.vault-set-button' }).click();
+    await until(async () => (await text(driver, '[role="status"]')).includes('Vault passphrase changed.'), 30000,
+      'the settings set the new vault passphrase');
+    check(!fs.readFileSync(saved).equals(junk), 'the new passphrase replaced the damaged file');
+    await shots(session, 'vault-passphrase-set');
+    await quit(session);
+    session = null;
+
+    // The next start opens the vault with it, and shows no notice.
+    session = await relaunch(folders);
+    const status = await invoke(session.driver, 'vault_status');
+    check(status.ok && status.value.unlocked === true, 'the next start unlocks the vault with the new passphrase');
+    const startup = await invoke(session.driver, 'startup_status');
+    check(startup.ok && startup.value.vault_unlock_failed === false, 'the next start reports no vault failure');
+  } finally {
+    if (session) await quit(session);
+  }
+}
+
 // The kelo processes (not the driver's, which has ended) that run on `folders`.
 function programsOn(folders) {
   const program = fs.realpathSync(kelo);
@@ -288,6 +350,7 @@ try {
   session = null;
   await revokedConnection(folders, services);
   await lockedVault(folders);
+  await damagedPassphraseFile(folders);
   await startupFailure(services);
 } catch (e) {
   console.error('not ok -', e && e.stack ? e.stack : e);

@@ -47,9 +47,10 @@ TEST_F(SentinelTest, SixtyFirstCallInAWindowIsBlockedUntilTheWindowEnds) {
   clock->advance(1ms);  // 61 s after the window's first call
   EXPECT_EQ(kind(sentinel.check_tool_call("gmail.read", json::object(), "a")), "allow");
   EXPECT_EQ(sentinel.velocity_window("gmail.read")->count, 1u);
-  // An override of 5 blocks the sixth send (its consent step is skipped by an allow verdict).
+  // An override of 5 blocks the sixth send; the five before it still ask
+  // the user, whatever the verdict.
   sentinel.set_task_verdict("a", verdict(SafetyDecision::Allow));
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(kind(sentinel.check_tool_call("gmail.send", json::object(), "a")), "allow");
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(kind(sentinel.check_tool_call("gmail.send", json::object(), "a")), "consent");
   EXPECT_EQ(kind(sentinel.check_tool_call("gmail.send", json::object(), "a")),
             "block: Velocity limit exceeded for 'gmail.send': 6 calls in 60s (limit: 5)");
 }
@@ -127,23 +128,25 @@ TEST_F(SentinelTest, ConstraintTable) {
     json args;
     std::string expected;
   };
+  // A call no constraint stops goes on to the user's consent: each of these
+  // tools asks, whatever the verdict.
   const std::vector<Case> cases = {
       {"pii field any case", "SKIP_PII_FIELDS", "desktop.type_text", {{"field", "Password"}, {"text", "x"}},
        "block: Guardian constraint: skipping PII field (SKIP_PII_FIELDS)"},
-      {"pii field only for desktop tools", "skip_pii_fields", "browser.type_text", {{"field", "password"}}, "allow"},
-      {"pii field with harmless text", "skip_pii_fields", "desktop.click", {{"x", 1}}, "allow"},
+      {"pii field only for desktop tools", "skip_pii_fields", "browser.type_text", {{"field", "password"}}, "consent"},
+      {"pii field with harmless text", "skip_pii_fields", "desktop.click", {{"x", 1}}, "consent"},
       {"three recipients over two", "max_recipients:2", "gmail.send", {{"to", "a@x.com,b@x.com,c@x.com"}},
        "block: Guardian constraint: 3 recipients exceeds limit of 2"},
       {"empty to is one recipient", "max_count: +0 :extra", "gmail.send", {{"to", ""}},
        "block: Guardian constraint: 1 recipients exceeds limit of 0"},
-      {"missing to is one recipient", "max_recipients:1", "gmail.send", json::object(), "allow"},
-      {"unreadable limit ignored", "max_recipients:two", "gmail.send", {{"to", "a,b,c"}}, "allow"},
-      {"lone sign ignored", "max_recipients:+", "gmail.send", {{"to", "a,b,c"}}, "allow"},
+      {"missing to is one recipient", "max_recipients:1", "gmail.send", json::object(), "consent"},
+      {"unreadable limit ignored", "max_recipients:two", "gmail.send", {{"to", "a,b,c"}}, "consent"},
+      {"lone sign ignored", "max_recipients:+", "gmail.send", {{"to", "a,b,c"}}, "consent"},
       {"preview before delete", "show_preview_first", "filesystem.delete", {{"path", "/home/u/Documents/a"}},
        "block: Guardian constraint: preview required before deletion"},
       {"no external forwards", "No_External_Forwards", "gmail.send", {{"to", "me@home"}},
        "block: Guardian constraint: forwarding to external addresses is not allowed"},
-      {"the -ing form is unknown", "no_external_forwarding", "gmail.send", {{"to", "a"}}, "allow"},
+      {"the -ing form is unknown", "no_external_forwarding", "gmail.send", {{"to", "a"}}, "consent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,9 +172,37 @@ TEST_F(SentinelTest, UnknownConstraintsAreLoggedAndBlockedCallsStayCharged) {
 }
 
 TEST_F(SentinelTest, DecisionByVerdictAndPermission) {
-  // Under an allow verdict an execute tool runs without consent.
+  // Under an allow or partial verdict a tool the policy names no class for
+  // runs without consent; one whose profile or the user's override needs
+  // consent (sending, clicking and typing on the desktop) still asks.
   sentinel.set_task_verdict("judged", verdict(SafetyDecision::Allow));
+  sentinel.set_task_verdict("partial", verdict(SafetyDecision::Partial));
+  struct Case {
+    std::string tool;
+    std::string task;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"teller.list_accounts", "judged", "allow"},
+      {"teller.list_accounts", "partial", "allow"},
+      {"teller.list_accounts", "", "consent"},
+      {"gmail.send", "judged", "consent"},
+      {"desktop.click", "judged", "consent"},
+      {"desktop.type_text", "partial", "consent"},
+      {"desktop.screenshot", "judged", "allow"},
+      {"gmail.read", "", "allow"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kind(sentinel.check_tool_call(c.tool, {{"to", "a"}}, c.task)), c.expect) << c.tool << " " << c.task;
+  }
+  // The user's own override decides either way.
+  auto policy = sentinel.policy();
+  policy.consent_overrides["gmail.send"] = models::ConsentMode::Observe;
+  policy.consent_overrides["teller.list_accounts"] = models::ConsentMode::Execute;
+  sentinel.set_policy(policy);
   EXPECT_EQ(kind(sentinel.check_tool_call("gmail.send", {{"to", "a"}}, "judged")), "allow");
+  EXPECT_EQ(kind(sentinel.check_tool_call("teller.list_accounts", json::object(), "judged")), "consent");
+  sentinel.set_policy(make_policy());
   // A path outside stays blocked even so.
   EXPECT_EQ(kind(sentinel.check_tool_call("filesystem.read", {{"path", "/etc/passwd"}}, "judged")),
             "block: Path '/etc/passwd' is outside allowed directories: [\"/home/u/Documents\"]");
@@ -194,7 +225,7 @@ TEST_F(SentinelTest, DecisionByVerdictAndPermission) {
   EXPECT_TRUE(std::get<AskConsent>(arr).draft.params.empty());
   // Clearing the verdict brings consent back.
   sentinel.clear_task_verdict("judged");
-  EXPECT_EQ(kind(sentinel.check_tool_call("gmail.send", {{"to", "a"}}, "judged")), "consent");
+  EXPECT_EQ(kind(sentinel.check_tool_call("teller.list_accounts", {{"to", "a"}}, "judged")), "consent");
 }
 
 // A result is never held back, and what would block a call's arguments is

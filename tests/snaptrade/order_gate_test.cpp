@@ -302,10 +302,11 @@ TEST(OrderGate, DiscardOfWhatIsStored) {
 TEST(OrderGate, DiscardPassesTheLeaseAndNeedsNoConsent) {
   GateRig r;
   auto clock = std::make_shared<ManualClock>();
-  StepGuards guards{std::make_shared<safety::LeaseCell>(clock),
-                    std::make_shared<safety::SentinelCell>(safety::Sentinel(safety::PolicyConfig{}, clock))};
+  ToolCallGuards guards{std::make_shared<safety::LeaseCell>(clock),
+                        std::make_shared<safety::SentinelCell>(safety::Sentinel(safety::PolicyConfig{}, clock)),
+                        r.registry};
   auto step = [&](const std::string& tool) {
-    return r.rt.run(run_guarded_step(guards, r.registry, "t1", tool, json::object()));
+    return r.rt.run(run_guarded_step(guards, "t1", tool, json::object()));
   };
   auto lease = [&](safety::ToolSet tools) {
     r.rt.run([](std::shared_ptr<safety::LeaseCell> l, safety::ToolSet t) -> Task<void> {
@@ -318,13 +319,13 @@ TEST(OrderGate, DiscardPassesTheLeaseAndNeedsNoConsent) {
   lease(safety::base_lease_tools());
   auto outside = step("snaptrade.discard_pending_order");
   EXPECT_EQ(outside.kind, GuardedStepResult::Kind::Blocked);
-  EXPECT_EQ(outside.message, "tool 'snaptrade.discard_pending_order' not in lease scope");
+  EXPECT_EQ(outside.message, "Lease rejected: tool 'snaptrade.discard_pending_order' not in lease scope");
   EXPECT_TRUE(r.vault_get("snaptrade.pending_order"));
 
   lease({"snaptrade.discard_pending_order", "snaptrade.execute_pending_order"});
   auto held = step("snaptrade.execute_pending_order");
   EXPECT_EQ(held.kind, GuardedStepResult::Kind::Blocked);
-  EXPECT_EQ(held.message, "needs the user's consent");
+  EXPECT_EQ(held.message, "rejected: nobody here can answer a consent prompt");
   auto inside = step("snaptrade.discard_pending_order");
   ASSERT_EQ(inside.kind, GuardedStepResult::Kind::Done) << inside.message;
   EXPECT_EQ(inside.value["status"], "cancelled");

@@ -239,7 +239,10 @@ TEST(Startup, RequiredStepsStopWithTheirPhase) {
     Dispatcher d(b.runtime().executor(), b.states());
     commands::register_all(d);
     EXPECT_EQ(test::call_command(d, "startup_status", json::object()),
-              test::answered(json{{"failed", failed[0]}, {"ready", false}, {"vault_unlock_failed", false}}));
+              test::answered(json{{"failed", failed[0]},
+                                  {"ready", false},
+                                  {"vault_unlock_failed", false},
+                                  {"vault_unlock_failure", nullptr}}));
   }
 }
 
@@ -300,8 +303,11 @@ TEST(Startup, AVaultTheMachinePassphraseDoesNotOpenStaysLocked) {
   // A page that loads later learns it too, and the user's passphrase opens the vault.
   Dispatcher d(b.runtime().executor(), b.states());
   commands::register_all(d);
+  const json why{{"file", (b.app_home() / ".vault_passphrase").string()}, {"reason", "Wrong passphrase"}};
+  EXPECT_EQ(b.events().payloads("vault_unlock_failed"), std::vector<json>{why});
   EXPECT_EQ(test::call_command(d, "startup_status", json::object()),
-            test::answered(json{{"failed", nullptr}, {"ready", true}, {"vault_unlock_failed", true}}));
+            test::answered(json{
+                {"failed", nullptr}, {"ready", true}, {"vault_unlock_failed", true}, {"vault_unlock_failure", why}}));
   EXPECT_FALSE(test::call_command(d, "vault_unlock", {{"passphrase", "machine"}}).ok);
   EXPECT_EQ(test::call_command(d, "vault_unlock", {{"passphrase", "changed by the user"}}),
             test::answered(json{{"unlocked", true}}));
@@ -309,6 +315,52 @@ TEST(Startup, AVaultTheMachinePassphraseDoesNotOpenStaysLocked) {
   auto statuses = b.events().payloads("vault_status");
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back(), (json{{"unlocked", true}}));
+}
+
+// A damaged passphrase file stops nothing: start-up reaches backend_ready
+// with the vault locked, names the file in the log and in the event, leaves
+// the file as it was, and the user unlocks by hand and sets a passphrase.
+TEST(Startup, ADamagedPassphraseFileLeavesTheVaultLockedAndStartUpGoesOn) {
+  test::LogCapture log("kelo_lib::state");
+  test::Backend b;
+  const auto file = b.app_home() / ".vault_passphrase";
+  const std::string junk = "\x01junk-junk-junk!\xfe\x7f";  // 18 bytes
+  ASSERT_EQ(junk.size(), 18u);
+  std::string machine;
+  {
+    std::filesystem::create_directories(b.app_home());
+    auto v = open_vault_at_startup(b.vault_options());
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(v->set("user_profile", json{{"name", "Ada"}}));
+    machine = *v->read_machine_passphrase();
+  }
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << junk;
+
+  ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
+  EXPECT_EQ(b.events().count("startup_failed"), 0u);
+  auto s = b.state();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->vault->vault().is_unlocked());
+  ASSERT_TRUE(b.events().wait_for("vault_unlock_failed"));
+  EXPECT_EQ(b.events().payloads("vault_unlock_failed"),
+            (std::vector<json>{{{"file", file.string()}, {"reason", "DPAPI unprotect failed"}}}));
+  EXPECT_TRUE(log.contains("error Vault auto-unlock failed: DPAPI unprotect failed (" + file.string() + ")"))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(test::read_file(file), junk);
+
+  // Whatever needs no vault works; the user unlocks by hand, then sets the
+  // passphrase, which mends the file for the next start.
+  Dispatcher d(b.runtime().executor(), b.states());
+  commands::register_all(d);
+  EXPECT_TRUE(test::call_command(d, "active_tasks", json::object()).ok);
+  EXPECT_EQ(test::call_command(d, "vault_get", {{"field_path", "user_profile"}}),
+            test::refused("Vault is locked"));
+  EXPECT_EQ(test::call_command(d, "vault_unlock", {{"passphrase", machine}}), test::answered(json{{"unlocked", true}}));
+  EXPECT_EQ(test::call_command(d, "vault_get", {{"field_path", "user_profile"}}),
+            test::answered(json{{"value", {{"name", "Ada"}}}}));
+  EXPECT_EQ(test::call_command(d, "passphrase_set", {{"new_passphrase", "my own words"}}),
+            test::answered(json{{"status", "ok"}}));
+  EXPECT_EQ(*Vault(b.vault_options()).read_machine_passphrase(), "my own words");
 }
 
 TEST(Startup, PackageFolderChoice) {

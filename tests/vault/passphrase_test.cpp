@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
 #include <regex>
 
 namespace kelo::test {
@@ -18,6 +20,10 @@ std::string stored_passphrase(const VaultFolder& f) {
   auto p = f.vault().read_machine_passphrase();
   EXPECT_TRUE(p) << p.error();
   return p ? *p : std::string();
+}
+
+void write_file(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // Makes a vault file under `passphrase` the way an earlier version left it:
@@ -132,15 +138,65 @@ TEST(VaultStartup, VaultUnderAnotherPassphraseStaysLockedWithTheFlag) {
   flags::vault_auto_unlock_failed().store(false);
 }
 
-TEST(VaultStartup, UnreadableStoredPassphraseFailsTheStart) {
-  VaultFolder f;
-  ASSERT_TRUE(open_vault_at_startup(f.options()));
-  // Made for another user: another key.
-  VaultOptions o = f.options();
-  o.protection = std::make_shared<DataProtection>(f.dir.path() / "other" / "key");
-  auto r = open_vault_at_startup(o);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "DPAPI unprotect failed");
+// A stored passphrase file that cannot be used stops nothing: the vault
+// stays locked with the flag and the file's name, the file is kept byte for
+// byte, the user unlocks by hand, and setting a passphrase mends the file.
+TEST(VaultStartup, UnusableStoredPassphraseLeavesTheVaultLocked) {
+  struct Case {
+    const char* name;
+    std::function<void(VaultFolder&)> damage;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"made for another user",
+       [](VaultFolder& f) {
+         DataProtection other(f.dir.path() / "other" / "key");
+         write_file(f.file(".vault_passphrase"), *other.protect("their passphrase"));
+       },
+       "DPAPI unprotect failed"},
+      {"18 bytes of junk", [](VaultFolder& f) { write_file(f.file(".vault_passphrase"), "\x01junk-junk-junk!\xfe\x7f"); },
+       "DPAPI unprotect failed"},
+      {"empty", [](VaultFolder& f) { write_file(f.file(".vault_passphrase"), ""); }, "DPAPI unprotect failed"},
+      {"not UTF-8", [](VaultFolder& f) { write_file(f.file(".vault_passphrase"), *f.protection->protect("\xff\xfe")); },
+       "Passphrase is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    flags::clear_vault_unlock_failure();
+    VaultFolder f;
+    std::string machine;
+    {
+      auto first = open_vault_at_startup(f.options());
+      ASSERT_TRUE(first);
+      ASSERT_TRUE(first->set("user_profile", json{{"name", "Ada"}}));
+      machine = stored_passphrase(f);
+    }
+    c.damage(f);
+    const std::string damaged = f.bytes(".vault_passphrase");
+    const std::string vault_before = f.bytes("vault.json");
+
+    auto v = open_vault_at_startup(f.options());
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_FALSE(v->is_unlocked());
+    EXPECT_TRUE(v->initialized());
+    EXPECT_TRUE(flags::vault_auto_unlock_failed().load());
+    auto why = flags::vault_unlock_failure();
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->file, f.file(".vault_passphrase").string());
+    EXPECT_EQ(why->reason, c.reason);
+    EXPECT_EQ(f.bytes(".vault_passphrase"), damaged);
+    EXPECT_EQ(f.bytes("vault.json"), vault_before);
+
+    // By hand, then a passphrase of the user's own: the next start opens it.
+    ASSERT_TRUE(v->unlock(machine));
+    EXPECT_EQ(v->get("user_profile")->value(), (json{{"name", "Ada"}}));
+    ASSERT_TRUE(v->change_passphrase("mine now"));
+    flags::clear_vault_unlock_failure();
+    auto next = open_vault_at_startup(f.options());
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->is_unlocked());
+    EXPECT_FALSE(flags::vault_auto_unlock_failed().load());
+  }
 }
 
 TEST(VaultPassphrase, ChangeReEncryptsAndStoresTheNewPassphrase) {

@@ -5,11 +5,18 @@ export interface StartupFailure {
   reason: string;
 }
 
+/** Why start-up left the vault locked: the passphrase file it could not use, and the vault's text. */
+export interface VaultUnlockFailure {
+  file: string;
+  reason: string;
+}
+
 /** What `startup_status` answers: whether start-up ended, and how. */
 export interface StartupStatus {
   ready: boolean;
   failed: StartupFailure | null;
   vault_unlock_failed: boolean;
+  vault_unlock_failure: VaultUnlockFailure | null;
 }
 
 /** Past this without readiness or a failure the overlay says that start-up takes long (the overlay promises 1–3 min). */
@@ -44,8 +51,21 @@ export function failedStepIndex(phase: string): number {
   return phase === 'process' ? 1 : 2;
 }
 
+/** The file and reason a `vault_unlock_failed` payload (or the status's `vault_unlock_failure`) names, if any. */
+export function readVaultFailure(payload: unknown): VaultUnlockFailure | null {
+  if (!payload || typeof payload !== 'object') return null;
+  const { file, reason } = payload as { file?: unknown; reason?: unknown };
+  if (typeof file !== 'string' && typeof reason !== 'string') return null;
+  return { file: typeof file === 'string' ? file : '', reason: typeof reason === 'string' ? reason : '' };
+}
+
 export function readStartupStatus(answer: unknown): StartupStatus | null {
   if (!answer || typeof answer !== 'object') return null;
-  const a = answer as { ready?: unknown; failed?: unknown; vault_unlock_failed?: unknown };
-  return { ready: a.ready === true, failed: readFailure(a.failed), vault_unlock_failed: a.vault_unlock_failed === true };
+  const a = answer as { ready?: unknown; failed?: unknown; vault_unlock_failed?: unknown; vault_unlock_failure?: unknown };
+  return {
+    ready: a.ready === true,
+    failed: readFailure(a.failed),
+    vault_unlock_failed: a.vault_unlock_failed === true,
+    vault_unlock_failure: readVaultFailure(a.vault_unlock_failure),
+  };
 }

@@ -3,13 +3,20 @@ import { filter, take } from 'rxjs';
 import { BridgeService } from './bridge.service';
 import { DesktopShellService } from './desktop-shell.service';
 import { failureMessage } from './shell';
-import { readStartupStatus } from './startup-failure';
+import { VaultUnlockFailure, readStartupStatus, readVaultFailure } from './startup-failure';
 
 export type VaultNoticeState = 'hidden' | 'locked' | 'unlocking' | 'unlocked';
 
 export const VAULT_LOCKED_TITLE = 'Your vault is still locked';
 export const VAULT_LOCKED_TEXT =
-  'Kelo could not open it with its saved passphrase at start-up, so saved keys and connections are out of reach. Enter your vault passphrase here to unlock it.';
+  'Kelo could not open it with its saved passphrase at start-up, so saved keys and connections are out of reach. Enter your vault passphrase here to unlock it; Vault settings also let you set a new one.';
+export const VAULT_SETTINGS_LABEL = 'Vault settings';
+export const VAULT_SETTINGS_URL = '/kelo-settings/security';
+
+/** The line that says what start-up could not use. */
+export function vaultFailureText(f: VaultUnlockFailure): string {
+  return f.file ? `${f.reason || 'Unlock failed'} (${f.file})` : f.reason;
+}
 export const VAULT_UNLOCKED_TEXT = 'Vault unlocked.';
 export const EMPTY_PASSPHRASE_TEXT = 'Enter your vault passphrase.';
 const UNLOCK_LIMIT_MS = 30_000;
@@ -29,11 +36,16 @@ export class VaultNoticeService {
 
   readonly state = signal<VaultNoticeState>('hidden');
   readonly error = signal('');
+  /** What start-up could not use, when it said. */
+  readonly detail = signal('');
 
   init(): void {
     if (this.started) return;
     this.started = true;
-    this.bridge.onPayload('vault_unlock_failed').subscribe(() => this.show());
+    this.bridge.onPayload('vault_unlock_failed').subscribe((p) => {
+      this.setDetail(readVaultFailure(p));
+      this.show();
+    });
     this.bridge.onPayload<{ unlocked?: unknown }>('vault_status').subscribe((p) => {
       if (p.unlocked === true && this.state() !== 'hidden') this.unlocked();
     });
@@ -70,6 +82,10 @@ export class VaultNoticeService {
     this.error.set('');
   }
 
+  private setDetail(f: VaultUnlockFailure | null): void {
+    this.detail.set(f ? vaultFailureText(f) : '');
+  }
+
   private show(): void {
     if (this.state() === 'hidden') this.state.set('locked');
   }
@@ -85,6 +101,7 @@ export class VaultNoticeService {
     try {
       const status = readStartupStatus(await this.shell.invoke('startup_status'));
       if (!status?.vault_unlock_failed) return;
+      this.setDetail(status.vault_unlock_failure);
       const vault = (await this.bridge.sendRpcAsync<{ unlocked?: unknown }>('vault_status')) ?? {};
       if (vault.unlocked === false) this.show();
     } catch {

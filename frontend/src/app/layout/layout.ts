@@ -10,6 +10,7 @@ import { TokenUsageService, formatCost, formatTokens } from '../core/token-usage
 import { ICONS } from '../shared/icons';
 import { Backdrop } from './backdrop';
 import { ConsentPrompt } from './consent-prompt';
+import { PassphrasePrompt } from './passphrase-prompt';
 import { Sidebar } from './sidebar';
 import { isWideWindow } from './wide-window';
 
@@ -17,7 +18,7 @@ export const ONBOARDING_KEY = 'kelo_onboarding_completed';
 
 @Component({
   selector: 'app-layout',
-  imports: [RouterOutlet, Sidebar, Backdrop, ConsentPrompt, LucideAngularModule],
+  imports: [RouterOutlet, Sidebar, Backdrop, ConsentPrompt, PassphrasePrompt, LucideAngularModule],
   // The focus ring holds for every page shown inside the layout.
   encapsulation: ViewEncapsulation.None,
   styles: `
@@ -74,6 +75,7 @@ export const ONBOARDING_KEY = 'kelo_onboarding_completed';
       </div>
     </div>
     <app-consent-prompt />
+    <app-passphrase-prompt />
   `,
 })
 export class Layout implements OnInit {

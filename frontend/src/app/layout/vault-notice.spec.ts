@@ -95,6 +95,20 @@ describe('the locked-vault notice', () => {
     expect(!!el.querySelector('.vault-notice')).toBe(shown);
   });
 
+  it('names the file start-up could not use, also for a page that loads later', async () => {
+    const failure = { file: '/home/u/.kelo/.vault_passphrase', reason: 'DPAPI unprotect failed' };
+    const shell = new FakeShell()
+      .answer('startup_status', { ready: true, failed: null, vault_unlock_failed: true, vault_unlock_failure: failure })
+      .answer('vault_status', { initialized: true, unlocked: false });
+    const { el, render } = await start(shell);
+    await render();
+    expect(el.querySelector('.vault-notice-detail')!.textContent).toBe('DPAPI unprotect failed (/home/u/.kelo/.vault_passphrase)');
+    expect(el.querySelector('.vault-notice-settings')!.textContent).toBe('Vault settings');
+    shell.emit('vault_unlock_failed', { file: '/x/.vault_passphrase', reason: 'Wrong passphrase' });
+    await render();
+    expect(el.querySelector('.vault-notice-detail')!.textContent).toBe('Wrong passphrase (/x/.vault_passphrase)');
+  });
+
   it('an unlock made elsewhere closes it; dismissing hides it', async () => {
     vi.useFakeTimers();
     const shell = new FakeShell().answer('startup_status', { ready: true, failed: null, vault_unlock_failed: false });

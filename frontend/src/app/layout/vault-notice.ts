@@ -1,9 +1,12 @@
 import { ChangeDetectionStrategy, Component, inject, signal } from '@angular/core';
 import { FormsModule } from '@angular/forms';
 import { LucideAngularModule } from 'lucide-angular';
+import { Router } from '@angular/router';
 import {
   VAULT_LOCKED_TEXT,
   VAULT_LOCKED_TITLE,
+  VAULT_SETTINGS_LABEL,
+  VAULT_SETTINGS_URL,
   VAULT_UNLOCKED_TEXT,
   VaultNoticeService,
 } from '../core/vault-notice.service';
@@ -36,6 +39,9 @@ import { ICONS } from '../shared/icons';
             } @else {
               <p id="vault-notice-title" class="vault-notice-title font-semibold text-gray-900 dark:text-white">{{ title }}</p>
               <p class="vault-notice-text mt-1 text-gray-600 dark:text-gray-300">{{ text }}</p>
+              @if (notice.detail()) {
+                <p class="vault-notice-detail mt-1 break-all font-mono text-theme-xs text-gray-500 dark:text-gray-400">{{ notice.detail() }}</p>
+              }
               <form class="mt-3 flex gap-2" (submit)="$event.preventDefault(); submit()">
                 <label class="sr-only" for="vault-passphrase">Vault passphrase</label>
                 <input
@@ -56,6 +62,7 @@ import { ICONS } from '../shared/icons';
               @if (notice.error()) {
                 <p class="vault-notice-error mt-2 text-error-600 dark:text-error-500" role="alert">{{ notice.error() }}</p>
               }
+              <button type="button" class="vault-notice-settings mt-2 text-theme-sm font-medium text-brand-500 underline" (click)="openSettings()">{{ settingsLabel }}</button>
             }
           </div>
           <button type="button" class="vault-notice-close rounded px-1 text-gray-500" aria-label="Dismiss" (click)="notice.dismiss()">×</button>
@@ -71,6 +78,13 @@ export class VaultNotice {
   readonly title = VAULT_LOCKED_TITLE;
   readonly text = VAULT_LOCKED_TEXT;
   readonly unlockedText = VAULT_UNLOCKED_TEXT;
+  readonly settingsLabel = VAULT_SETTINGS_LABEL;
+  private readonly router = inject(Router, { optional: true });
+
+  /** Where the vault is unlocked and its passphrase set or changed. */
+  openSettings(): void {
+    void this.router?.navigateByUrl(VAULT_SETTINGS_URL);
+  }
 
   async submit(): Promise<void> {
     await this.notice.unlock(this.passphrase());

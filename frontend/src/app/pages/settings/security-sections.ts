@@ -12,10 +12,33 @@ import { SettingsStore } from './settings-store';
   changeDetection: ChangeDetectionStrategy.OnPush,
   imports: [FormsModule, LucideAngularModule, Banner, Panel],
   template: `
+    <app-banner kind="success" [text]="s.vaultSuccess.text()" />
+    <app-banner kind="error" [text]="s.vaultError.text()" />
+    <app-panel heading="Vault Passphrase" note="Unlocks the vault where Kelo keeps your keys, connections and profile. Kelo keeps it on this computer for your user and opens the vault with it at every start.">
+      <p class="vault-state mb-3 text-theme-sm" [class]="s.vaultState() === 'unlocked' ? 'text-success-600' : 'text-warning-600'">
+        {{ vaultStateText() }}
+      </p>
+      @if (s.vaultState() === 'locked' || s.vaultState() === 'none') {
+        <form class="flex flex-wrap items-center gap-2" (submit)="$event.preventDefault(); s.unlockVault()">
+          <label for="vault-unlock-passphrase" class="sr-only">Vault passphrase</label>
+          <input id="vault-unlock-passphrase" name="vault-passphrase" class="vault-unlock-input min-w-0 flex-1 rounded-lg border border-gray-300 bg-transparent px-3 py-2 text-sm dark:border-gray-700" type="password" autocomplete="current-password" placeholder="Vault passphrase" [ngModel]="s.vaultPassphrase()" (ngModelChange)="s.vaultPassphrase.set($event)" [disabled]="s.vaultBusy()" />
+          <button type="submit" class="vault-unlock-button rounded-lg bg-brand-500 px-4 py-2 text-sm text-white disabled:opacity-50" [disabled]="s.vaultBusy()">{{ s.vaultBusy() ? 'Unlocking...' : 'Unlock Vault' }}</button>
+        </form>
+      } @else if (s.vaultState() === 'unlocked') {
+        <form class="flex flex-wrap items-center gap-2" (submit)="$event.preventDefault(); s.setVaultPassphrase()">
+          <label for="vault-new-passphrase" class="sr-only">New vault passphrase</label>
+          <input id="vault-new-passphrase" name="vault-new-passphrase" class="vault-new-input min-w-0 flex-1 rounded-lg border border-gray-300 bg-transparent px-3 py-2 text-sm dark:border-gray-700" type="password" autocomplete="new-password" placeholder="New vault passphrase (min 4 characters)" [ngModel]="s.vaultPassphrase()" (ngModelChange)="s.vaultPassphrase.set($event)" [disabled]="s.vaultBusy()" />
+          <button type="submit" class="vault-set-button rounded-lg border border-gray-300 px-4 py-2 text-sm dark:border-gray-700 dark:text-gray-300 disabled:opacity-50" [disabled]="s.vaultBusy() || s.vaultPassphrase() === ''">{{ s.vaultBusy() ? 'Saving...' : 'Set Vault Passphrase' }}</button>
+        </form>
+      }
+    </app-panel>
     <app-banner kind="success" [text]="s.securitySuccess.text()" />
     <app-banner kind="error" [text]="s.securityError.text()" />
     <app-panel heading="Security Passphrase" note="Protects remote access and sensitive information (SSN, date of birth, etc.). Set once, used across Kelo.">
-      @if (s.hasPassphrase() && !s.editingPassphrase()) {
+      <p class="security-which mb-3 text-theme-xs text-gray-500 dark:text-gray-400">This is not the vault's passphrase: it is kept inside the vault and does not unlock it.</p>
+      @if (s.passphraseLocked()) {
+        <p class="security-locked text-theme-sm text-warning-600">The vault is locked, so Kelo cannot tell whether a security passphrase is set. Unlock the vault above to see or change it.</p>
+      } @else if (s.hasPassphrase() && !s.editingPassphrase()) {
         <div class="flex items-center gap-3">
           <span class="font-mono tracking-widest text-gray-700 dark:text-gray-300" aria-label="Passphrase set">••••••••••</span>
           <button type="button" class="change-passphrase rounded-lg border border-gray-300 px-3 py-1.5 text-theme-sm dark:border-gray-700 dark:text-gray-300" (click)="s.editingPassphrase.set(true); s.passphrase.set('')">Change</button>
@@ -44,6 +67,19 @@ import { SettingsStore } from './settings-store';
 export class SecuritySection {
   readonly s = inject(SettingsStore);
   readonly icons = ICONS;
+
+  vaultStateText(): string {
+    switch (this.s.vaultState()) {
+      case 'unlocked':
+        return 'The vault is unlocked.';
+      case 'locked':
+        return 'The vault is locked: enter its passphrase to unlock it.';
+      case 'none':
+        return 'No vault yet: the passphrase you enter creates it.';
+      default:
+        return 'Kelo cannot tell whether the vault is unlocked.';
+    }
+  }
 }
 
 @Component({

@@ -1,4 +1,6 @@
-import { Injectable, computed, inject, signal } from '@angular/core';
+import { DestroyRef, Injectable, computed, inject, signal } from '@angular/core';
+import { takeUntilDestroyed } from '@angular/core/rxjs-interop';
+import { BridgeService } from '../../core/bridge.service';
 import { Router } from '@angular/router';
 import { ChatStateService } from '../../core/chat-state.service';
 import { ThemeService } from '../../core/theme.service';
@@ -6,7 +8,7 @@ import { ONBOARDING_KEY } from '../../layout/layout';
 import { FirewallMode, FirewallService, FirewallSettings } from '../../services/firewall.service';
 import { LlmConfig, ModelsService } from '../../services/models.service';
 import { RelayService } from '../../services/relay.service';
-import { SecurityService } from '../../services/security.service';
+import { SecurityService, VaultState } from '../../services/security.service';
 import { errorText } from '../../shared/format';
 import { loadPhoto, photoLetter, storePhoto } from '../../shared/profile-photo';
 import { TimedText } from '../../shared/timed-text';
@@ -43,6 +45,8 @@ export class SettingsStore {
   private readonly chat = inject(ChatStateService);
   private readonly theme = inject(ThemeService);
   private readonly router = inject(Router);
+  private readonly bridge = inject(BridgeService);
+  private readonly destroyRef = inject(DestroyRef);
 
   // AI models
   readonly tiers = signal<Tiers>(initialTiers());
@@ -62,8 +66,17 @@ export class SettingsStore {
   readonly modelSuccess = new TimedText();
   readonly modelError = new TimedText();
 
-  // Passphrase
+  // The vault's own passphrase
+  readonly vaultState = signal<VaultState>('unknown');
+  readonly vaultPassphrase = signal('');
+  readonly vaultBusy = signal(false);
+  readonly vaultSuccess = new TimedText();
+  readonly vaultError = new TimedText();
+
+  // The security passphrase kept inside the vault
   readonly hasPassphrase = signal(false);
+  /** The vault is locked, so whether a security passphrase is stored is not known. */
+  readonly passphraseLocked = signal(false);
   readonly editingPassphrase = signal(false);
   readonly passphrase = signal('');
   readonly passphraseVisible = signal(false);
@@ -135,7 +148,22 @@ export class SettingsStore {
       () => undefined,
     );
     void this.loadFirewall();
-    this.security.hasPassphrase().then((has) => this.hasPassphrase.set(has));
+    void this.loadPassphraseState();
+    void this.security.vaultState().then((v) => this.vaultState.set(v));
+    // An unlock elsewhere (the vault notice, a task's prompt) shows here at once.
+    this.bridge
+      .onPayload<{ unlocked?: unknown }>('vault_status')
+      .pipe(takeUntilDestroyed(this.destroyRef))
+      .subscribe((p) => {
+        this.vaultState.set(p.unlocked === true ? 'unlocked' : 'locked');
+        void this.loadPassphraseState();
+      });
+  }
+
+  async loadPassphraseState(): Promise<void> {
+    const state = await this.security.passphraseState();
+    this.passphraseLocked.set(state === 'locked');
+    this.hasPassphrase.set(state === 'set');
   }
 
   // ---- AI models
@@ -277,6 +305,50 @@ export class SettingsStore {
       this.securityError.show(errorText(err, 'Failed to save passphrase.'));
     } finally {
       this.securitySaving.set(false);
+    }
+  }
+
+  // ---- the vault's passphrase
+
+  async unlockVault(): Promise<void> {
+    const value = this.vaultPassphrase();
+    if (!value) {
+      this.vaultError.show('Enter your vault passphrase.');
+      return;
+    }
+    this.vaultBusy.set(true);
+    this.vaultSuccess.clear();
+    this.vaultError.clear();
+    try {
+      await this.security.unlockVault(value);
+      this.vaultPassphrase.set('');
+      this.vaultState.set('unlocked');
+      this.vaultSuccess.show('Vault unlocked.', 4_000);
+      await this.loadPassphraseState();
+    } catch (err) {
+      this.vaultError.show(errorText(err, 'Unlock failed.'));
+    } finally {
+      this.vaultBusy.set(false);
+    }
+  }
+
+  async setVaultPassphrase(): Promise<void> {
+    const value = this.vaultPassphrase();
+    if (value.trim().length < 4) {
+      this.vaultError.show('Passphrase must be at least 4 characters.');
+      return;
+    }
+    this.vaultBusy.set(true);
+    this.vaultSuccess.clear();
+    this.vaultError.clear();
+    try {
+      await this.security.setVaultPassphrase(value);
+      this.vaultPassphrase.set('');
+      this.vaultSuccess.show('Vault passphrase changed. Kelo unlocks the vault with it from now on.', 6_000);
+    } catch (err) {
+      this.vaultError.show(errorText(err, 'Failed to change the vault passphrase.'));
+    } finally {
+      this.vaultBusy.set(false);
     }
   }
 

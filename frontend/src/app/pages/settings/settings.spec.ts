@@ -139,7 +139,11 @@ describe('settings page', () => {
   });
 
   it('Passphrase: four spaces are refused without a call; a padded one is stored trimmed', async () => {
-    const shell = new FakeShell().answer('vault_get', () => Promise.reject('Vault is locked')).answer('vault_set', null).answer('cloud_relay_set_passphrase', { status: 'ok' });
+    const shell = new FakeShell()
+      .answer('vault_status', { initialized: true, unlocked: true })
+      .answer('vault_get', { value: null })
+      .answer('vault_set', null)
+      .answer('cloud_relay_set_passphrase', { status: 'ok' });
     const { el, click, type } = await openSettings('/kelo-settings/security', shell);
     expect(el().querySelector('.save-passphrase')!.textContent!.trim()).toBe('Set Passphrase');
     await type('.passphrase-input', 'abc ');
@@ -154,6 +158,43 @@ describe('settings page', () => {
     expect(shell.callsOf('vault_set')).toEqual([{ field_path: 'security.passphrase', value: 'open sesame' }]);
     expect(shell.callsOf('cloud_relay_set_passphrase')).toEqual([{ passphrase: 'open sesame' }]);
     expect(el().querySelector('[role="status"]')!.textContent).toContain('Passphrase saved.');
+  });
+
+  it('Vault: a locked vault never reads as no security passphrase; it unlocks here and takes a new passphrase', async () => {
+    let unlocked = false;
+    const shell = new FakeShell()
+      .answer('vault_status', () => ({ initialized: true, unlocked }))
+      .answer('vault_get', () => (unlocked ? { value: 'stored one' } : Promise.reject('Vault is locked')))
+      .answer('vault_unlock', (a: Record<string, unknown>) => {
+        if (a['passphrase'] !== 'right words') return Promise.reject('Wrong passphrase');
+        unlocked = true;
+        return { unlocked: true };
+      })
+      .answer('passphrase_set', { status: 'ok' });
+    const { el, click, type } = await openSettings('/kelo-settings/security', shell);
+    expect(el().querySelector('.vault-state')!.textContent).toContain('The vault is locked');
+    expect(el().querySelector('.security-locked')!.textContent).toContain('Kelo cannot tell whether a security passphrase is set');
+    expect(el().querySelector('.save-passphrase')).toBeNull();
+    expect(el().querySelector('.security-which')!.textContent).toContain("This is not the vault's passphrase");
+
+    await type('.vault-unlock-input', 'wrong');
+    await click('.vault-unlock-button');
+    expect(el().querySelector('[role="alert"]')!.textContent).toContain('Wrong passphrase');
+    await type('.vault-unlock-input', 'right words');
+    await click('.vault-unlock-button');
+    expect(shell.callsOf('vault_unlock')).toEqual([{ passphrase: 'wrong' }, { passphrase: 'right words' }]);
+    expect(el().querySelector('.vault-state')!.textContent).toContain('The vault is unlocked.');
+    expect(el().querySelector('.security-locked')).toBeNull();
+    expect(el().querySelector('.change-passphrase')).not.toBeNull(); // the stored one is shown as set
+
+    await type('.vault-new-input', 'abc');
+    await click('.vault-set-button');
+    expect(el().querySelector('[role="alert"]')!.textContent).toContain('Passphrase must be at least 4 characters.');
+    await type('.vault-new-input', 'my own vault words');
+    await click('.vault-set-button');
+    expect(shell.callsOf('passphrase_set')).toEqual([{ new_passphrase: 'my own vault words' }]);
+    expect(el().querySelector('[role="status"]')!.textContent).toContain('Vault passphrase changed.');
+    expect((el().querySelector('.vault-new-input') as HTMLInputElement).value).toBe('');
   });
 
   it('Firewall: edits reach the back end only on Save, in the stored shape', async () => {

@@ -1,0 +1,113 @@
+import { TestBed } from '@angular/core/testing';
+import { FakeShell, flush } from '../../testing/fake-shell';
+import { KELO_SHELL } from '../core/shell';
+import { PASSPHRASE_PROMPT_TITLE, PassphrasePrompt } from './passphrase-prompt';
+
+const RIGHT = 'correct horse';
+
+async function mount() {
+  const shell = new FakeShell().answer('passphrase_response', (a: Record<string, unknown>) => {
+    if (a['passphrase'] === null) return { status: 'cancelled' };
+    if (a['passphrase'] !== RIGHT) {
+      // The back end asks again, saying why, and rejects the call.
+      shell.emit('passphrase_required', { task_id: a['task_id'], tool: 'vault.read', needs: 'vault', error: 'Wrong passphrase', timeout_secs: 120 });
+      return Promise.reject('Wrong passphrase');
+    }
+    shell.emit('vault_status', { unlocked: true });
+    return { status: 'unlocked' };
+  });
+  TestBed.configureTestingModule({ providers: [{ provide: KELO_SHELL, useValue: () => shell }] });
+  const fixture = TestBed.createComponent(PassphrasePrompt);
+  fixture.detectChanges();
+  await flush();
+  const el = fixture.nativeElement as HTMLElement;
+  const render = async () => {
+    await flush();
+    fixture.detectChanges();
+    await flush();
+    fixture.detectChanges();
+  };
+  const ask = async (task_id: string, tool = 'vault.read') => {
+    shell.emit('passphrase_required', { task_id, tool, needs: 'vault', error: null, timeout_secs: 120 });
+    await render();
+  };
+  const type = async (value: string) => {
+    const input = el.querySelector('.task-passphrase') as HTMLInputElement;
+    input.value = value;
+    input.dispatchEvent(new Event('input'));
+    await render();
+  };
+  const click = async (sel: string) => {
+    (el.querySelector(sel) as HTMLButtonElement).click();
+    await render();
+  };
+  return { shell, fixture, el, ask, type, click, render };
+}
+
+describe('the vault passphrase prompt of a task', () => {
+  beforeEach(() => vi.spyOn(console, 'log').mockImplementation(() => undefined));
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  it('a wrong passphrase keeps it open with the reason; the right one unlocks, and the field never keeps it', async () => {
+    const { shell, el, ask, type, click } = await mount();
+    await ask('t1', 'teller.list_accounts');
+    expect(el.querySelector('h2')!.textContent).toBe(PASSPHRASE_PROMPT_TITLE);
+    expect(el.querySelector('.passphrase-tool')!.textContent).toBe('teller.list_accounts');
+
+    await click('.passphrase-unlock'); // nothing typed: nothing sent
+    expect(el.querySelector('.passphrase-error')!.textContent).toBe('Enter your vault passphrase.');
+    expect(shell.callsOf('passphrase_response')).toEqual([]);
+
+    await type('wrong');
+    await click('.passphrase-unlock');
+    expect(el.querySelector('.passphrase-error')!.textContent).toBe('Wrong passphrase');
+    expect((el.querySelector('.task-passphrase') as HTMLInputElement).value).toBe('');
+    expect(el.querySelectorAll('[role="dialog"]').length).toBe(1);
+
+    await type(RIGHT);
+    await click('.passphrase-unlock');
+    expect(shell.callsOf('passphrase_response')).toEqual([
+      { task_id: 't1', passphrase: 'wrong' },
+      { task_id: 't1', passphrase: RIGHT },
+    ]);
+    expect(el.querySelector('[role="dialog"]')).toBeNull();
+  });
+
+  it('Cancel and Escape end the task wait; one unlock lets every waiting task go', async () => {
+    const { shell, el, fixture, ask, click, render } = await mount();
+    await ask('t1');
+    await ask('t2');
+    await ask('t2'); // the same task once only
+    await ask('t3');
+    await click('.passphrase-cancel');
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    await render();
+    expect(shell.callsOf('passphrase_response')).toEqual([
+      { task_id: 't1', passphrase: null },
+      { task_id: 't2', passphrase: null },
+    ]);
+    // t3 waits; the vault opened elsewhere (the notice, Settings) lets it go too.
+    expect(el.querySelector('[role="dialog"]')).not.toBeNull();
+    shell.emit('vault_status', { unlocked: true });
+    await render();
+    fixture.detectChanges();
+    expect(el.querySelector('[role="dialog"]')).toBeNull();
+    expect(shell.callsOf('passphrase_response').length).toBe(2);
+  });
+
+  it('goes when the back end stops waiting', async () => {
+    vi.useFakeTimers();
+    const { shell, el, ask, render } = await mount();
+    await ask('t1');
+    await vi.advanceTimersByTimeAsync(119_000);
+    await render();
+    expect(el.querySelector('[role="dialog"]')).not.toBeNull();
+    await vi.advanceTimersByTimeAsync(1_000);
+    await render();
+    expect(el.querySelector('[role="dialog"]')).toBeNull();
+    expect(shell.callsOf('passphrase_response')).toEqual([]);
+  });
+});
