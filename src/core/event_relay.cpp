@@ -226,6 +226,7 @@ class Relay {
     // The runner lets the task go before the front-end hears it finished: a
     // task started on that news must find its slot free.
     co_await close_run(run);
+    co_await finish_task_history(h_.database, task, RunOutcome::Completed);
     if (!silent) emit("task_finished", {{"task_id", task}, {"state", "COMPLETED"}});
     auto queue = queue_handles();
     if (!q.reported) co_await update_queue_after_run(run, RunOutcome::Completed, std::nullopt, std::move(queue));
@@ -240,6 +241,7 @@ class Relay {
     remember_end(run, task, false, q);
     run_texts_.erase(run);
     co_await close_run(run);
+    co_await finish_task_history(h_.database, task, RunOutcome::Failed, error);
     if (!silent) emit("task_finished", {{"task_id", task}, {"state", "FAILED"}, {"error", error}});
     auto queue = queue_handles();
     std::optional<std::string> given = std::move(error);
@@ -255,6 +257,7 @@ class Relay {
     remember_end(run, task, false, q);
     run_texts_.erase(run);
     co_await close_run(run);
+    co_await finish_task_history(h_.database, task, RunOutcome::Cancelled);
     if (!silent) emit("task_finished", {{"task_id", task}, {"state", "CANCELLED"}});
     auto queue = queue_handles();
     if (!q.reported) co_await update_queue_after_run(run, RunOutcome::Cancelled, std::nullopt, std::move(queue));

@@ -95,6 +95,7 @@ Task<void> end_unstarted_run(std::string run_id, std::string task_id, std::strin
     auto it = h.queue_runs->runs.find(run_id);
     silent = it != h.queue_runs->runs.end() && !it->second.mobile;
   }
+  co_await finish_task_history(h.database, task_id, RunOutcome::Failed, error);
   if (!silent) emit_event(h.app, "task_finished", {{"task_id", task_id}, {"state", "FAILED"}, {"error", error}});
   std::optional<std::string> given = std::move(error);
   co_await update_queue_after_run(std::move(run_id), RunOutcome::Failed, std::move(given), std::move(h));
@@ -150,6 +151,14 @@ Task<void> update_queue_after_run(std::string run_id, RunOutcome outcome, std::o
 Task<void> write_result_summary(std::shared_ptr<storage::Database> database, std::string task_id, std::string text) {
   // No such row is the usual case (most tasks don't come from the queue).
   (void)co_await database->set_result_summary(std::move(task_id), std::move(text));
+}
+
+Task<void> finish_task_history(std::shared_ptr<storage::Database> database, std::string task_id, RunOutcome outcome,
+                               std::optional<std::string> error) {
+  if (!database) co_return;
+  if (outcome == RunOutcome::Failed && !error) error = "Unknown error";
+  auto st = co_await database->finish_started_task(task_id, std::string(outcome_text(outcome)), std::move(error));
+  if (!st) run_completion_detail::logger()->warn("[EventRelay] Failed to end history of task {}: {}", task_id, st.error());
 }
 
 Task<void> record_task_usage(std::string task_id, RunUsage usage, std::shared_ptr<storage::Database> database,

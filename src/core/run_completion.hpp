@@ -78,6 +78,13 @@ Task<void> end_unstarted_run(std::string run_id, std::string task_id, std::strin
 // Started on its own and never awaited; reports nothing.
 Task<void> write_result_summary(std::shared_ptr<storage::Database> database, std::string task_id, std::string text);
 
+// The end of a task started outside the queue: its history row (the queue
+// row with the task's id, when there is one still active) takes the final
+// state and error. The first end written stands: a stopped task's late end
+// frame changes nothing.
+Task<void> finish_task_history(std::shared_ptr<storage::Database> database, std::string task_id, RunOutcome outcome,
+                               std::optional<std::string> error = std::nullopt);
+
 // Stores the run's usage row (replacing an earlier one of the task) and emits
 // `token_usage` with the session totals. A queue run's usage is stored under
 // its queue row's id, which is what the usage reports join on and what
