@@ -208,8 +208,14 @@ class Relay {
     auto usage = read_run_usage(payload);
     std::optional<std::string> usage_row;
     if (q.found) usage_row = q.row_id;
-    co_await record_task_usage(task, usage, h_.database, h_.app, std::move(usage_row));
+    co_await record_task_usage(task, usage, h_.database, h_.app, usage_row);
     if (auto* e = ended_run(run)) e->counted = usage.has_counts();
+    // The gateway's end frames carry no counts: its own count of the task's
+    // session follows, asked for beside the relay.
+    if (!usage.has_counts()) {
+      spawn_detached(ex_, record_session_usage(h_.runner->runner.handles().executor, task, agent::task_session_key(task),
+                                               h_.database, h_.app, std::move(usage_row)));
+    }
 
     // A chat task's reply joins the conversation, and becomes the summary of
     // a queue row with the task's id when there is one.
