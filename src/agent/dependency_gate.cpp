@@ -4,6 +4,7 @@
 #include "agent/plan_lists.hpp"
 #include "agent/runner.hpp"
 #include "core/logging.hpp"
+#include "core/run_completion.hpp"
 #include "mcp/provider_registry.hpp"
 #include "mcp/token_vault.hpp"
 #include "skills/registry.hpp"
@@ -169,6 +170,7 @@ Task<std::vector<std::string>> resume_waiting_tasks(AgentRunner& runner, std::st
       // The user was told the task continues: tell them it did not, and let
       // it go so it no longer counts as running.
       log->error("[dep-gate] task={} resume failed: {}", id, started.error());
+      co_await finish_task_history(runner.handles().database, id, RunOutcome::Failed, started.error());
       fail_task(runner, id, started.error());
     }
   }

@@ -69,6 +69,7 @@ Task<std::vector<HungTask>> check_hung_tasks(const SupervisorHandles& h) {
   }
   // The queue rows after the runner's lock: run completion takes the queue's
   // and the database's locks of its own.
+  for (const auto& t : hung) co_await finish_task_history(h.queue.database, t.task_id, RunOutcome::Failed, t.reason);
   for (auto& e : ended) {
     for (auto& run : e.runs) {
       std::optional<std::string> error = e.reason;

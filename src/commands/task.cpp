@@ -4,6 +4,8 @@
 #include "agent/runner.hpp"
 #include "agent/task_control.hpp"
 #include "commands/registry.hpp"
+#include "core/logging.hpp"
+#include "core/run_completion.hpp"
 #include "platform/event_sink.hpp"
 #include "storage/database.hpp"
 #include "vault/crypto.hpp"
@@ -34,23 +36,38 @@ Task<Result<json>> start_task(RunnerCell& cell, std::string instruction, std::op
     co_return Error{std::string(agent::kTooManyTasks)};
   }
   if (chat_history) agent::seed_conversation(runner, json(std::move(*chat_history)));
+  // The history keeps the task from its start; a row that can't be written
+  // costs the history that one entry, never the task.
+  const auto& database = runner.handles().database;
+  if (database) {
+    if (auto st = co_await database->record_started_task(id, task.instruction); !st) {
+      log::get("kelo_lib::commands")->warn("Task {} not recorded in the history: {}", id, st.error());
+    }
+  }
   auto started = co_await runner.plan_and_run(std::move(task));
   if (started) co_return json{{"status", "started"}, {"task_id", id}};
+  // A suspended task stays active in the history until it runs or is cancelled.
   if (started.error().find("waiting for dependencies") != std::string::npos) {
     co_return json{{"status", "waiting_for_dependency"}, {"task_id", id}};
   }
+  co_await finish_task_history(database, id, RunOutcome::Failed, started.error());
   co_return Error{started.error()};
 }
 
 Task<Result<json>> stop_task(RunnerCell& cell, std::string task_id) {
   auto guard = co_await cell.mutex.lock();
-  (void)co_await agent::end_task(cell.runner, std::move(task_id));
+  (void)co_await agent::end_task(cell.runner, task_id);
+  co_await finish_task_history(cell.runner.handles().database, std::move(task_id), RunOutcome::Cancelled);
   co_return status_of("stopped");
 }
 
 Task<Result<json>> kill_switch(RunnerCell& cell) {
   auto guard = co_await cell.mutex.lock();
+  std::vector<std::string> ended;
+  for (const auto& [id, _] : cell.runner.running_snapshot()) ended.push_back(id);
+  for (const auto& [id, _] : cell.runner.suspended_tasks) ended.push_back(id);
   (void)co_await agent::end_all_tasks(cell.runner);
+  for (auto& id : ended) co_await finish_task_history(cell.runner.handles().database, std::move(id), RunOutcome::Cancelled);
   co_return status_of("killed");
 }
 
@@ -161,6 +178,7 @@ Task<Result<json>> cancel_suspended_task(RunnerCell& cell, std::string task_id) 
   if (!co_await agent::cancel_suspended_task(cell.runner, task_id)) {
     co_return Error{"No suspended task with id '" + task_id + "'"};
   }
+  co_await finish_task_history(cell.runner.handles().database, task_id, RunOutcome::Cancelled);
   co_return status_of("cancelled");
 }
 

@@ -208,8 +208,14 @@ class Relay {
     auto usage = read_run_usage(payload);
     std::optional<std::string> usage_row;
     if (q.found) usage_row = q.row_id;
-    co_await record_task_usage(task, usage, h_.database, h_.app, std::move(usage_row));
+    co_await record_task_usage(task, usage, h_.database, h_.app, usage_row);
     if (auto* e = ended_run(run)) e->counted = usage.has_counts();
+    // The gateway's end frames carry no counts: its own count of the task's
+    // session follows, asked for beside the relay.
+    if (!usage.has_counts()) {
+      spawn_detached(ex_, record_session_usage(h_.runner->runner.handles().executor, task, agent::task_session_key(task),
+                                               h_.database, h_.app, std::move(usage_row)));
+    }
 
     // A chat task's reply joins the conversation, and becomes the summary of
     // a queue row with the task's id when there is one.
@@ -226,6 +232,7 @@ class Relay {
     // The runner lets the task go before the front-end hears it finished: a
     // task started on that news must find its slot free.
     co_await close_run(run);
+    co_await finish_task_history(h_.database, task, RunOutcome::Completed);
     if (!silent) emit("task_finished", {{"task_id", task}, {"state", "COMPLETED"}});
     auto queue = queue_handles();
     if (!q.reported) co_await update_queue_after_run(run, RunOutcome::Completed, std::nullopt, std::move(queue));
@@ -240,6 +247,7 @@ class Relay {
     remember_end(run, task, false, q);
     run_texts_.erase(run);
     co_await close_run(run);
+    co_await finish_task_history(h_.database, task, RunOutcome::Failed, error);
     if (!silent) emit("task_finished", {{"task_id", task}, {"state", "FAILED"}, {"error", error}});
     auto queue = queue_handles();
     std::optional<std::string> given = std::move(error);
@@ -255,6 +263,7 @@ class Relay {
     remember_end(run, task, false, q);
     run_texts_.erase(run);
     co_await close_run(run);
+    co_await finish_task_history(h_.database, task, RunOutcome::Cancelled);
     if (!silent) emit("task_finished", {{"task_id", task}, {"state", "CANCELLED"}});
     auto queue = queue_handles();
     if (!q.reported) co_await update_queue_after_run(run, RunOutcome::Cancelled, std::nullopt, std::move(queue));

@@ -2,10 +2,13 @@
 
 #include "core/logging.hpp"
 #include "llm/startup_keys.hpp"
+#include "openclaw/client.hpp"
 #include "platform/event_sink.hpp"
 #include "queue/task_queue.hpp"
 #include "storage/database.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 
 namespace kelo {
@@ -76,6 +79,40 @@ RunUsage read_run_usage(const json& payload) {
   return u;
 }
 
+std::string gateway_session_store_key(const std::string& session_key) {
+  std::string key = "agent:main:" + session_key;
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return key;
+}
+
+RunUsage read_session_usage(const json& answer) {
+  using namespace run_completion_detail;
+  RunUsage u;
+  if (!answer.is_object()) return u;
+  auto sessions = answer.find("sessions");
+  if (sessions == answer.end() || !sessions->is_array() || sessions->empty()) return u;
+  const json& session = sessions->front();
+  if (!session.is_object()) return u;
+  static const json null_value;
+  auto found = session.find("usage");
+  const json& usage = found != session.end() ? *found : null_value;
+  u.input = count_field(usage, "input").value_or(0);
+  u.output = count_field(usage, "output").value_or(0);
+  u.total = count_field(usage, "totalTokens")
+                .value_or(static_cast<std::int64_t>(static_cast<std::uint64_t>(u.input) +
+                                                    static_cast<std::uint64_t>(u.output)));
+  // The model the session's messages ran on, else the one its entry names.
+  if (usage.is_object()) {
+    if (auto models = usage.find("modelUsage"); models != usage.end() && models->is_array() && !models->empty()) {
+      u.model = text_field(models->front(), "model");
+      u.provider = text_field(models->front(), "provider");
+    }
+  }
+  if (!u.model) u.model = text_field(session, "model");
+  if (!u.provider) u.provider = text_field(session, "modelProvider");
+  return u;
+}
+
 std::string_view outcome_text(RunOutcome outcome) {
   switch (outcome) {
     case RunOutcome::Completed:
@@ -95,6 +132,7 @@ Task<void> end_unstarted_run(std::string run_id, std::string task_id, std::strin
     auto it = h.queue_runs->runs.find(run_id);
     silent = it != h.queue_runs->runs.end() && !it->second.mobile;
   }
+  co_await finish_task_history(h.database, task_id, RunOutcome::Failed, error);
   if (!silent) emit_event(h.app, "task_finished", {{"task_id", task_id}, {"state", "FAILED"}, {"error", error}});
   std::optional<std::string> given = std::move(error);
   co_await update_queue_after_run(std::move(run_id), RunOutcome::Failed, std::move(given), std::move(h));
@@ -150,6 +188,32 @@ Task<void> update_queue_after_run(std::string run_id, RunOutcome outcome, std::o
 Task<void> write_result_summary(std::shared_ptr<storage::Database> database, std::string task_id, std::string text) {
   // No such row is the usual case (most tasks don't come from the queue).
   (void)co_await database->set_result_summary(std::move(task_id), std::move(text));
+}
+
+Task<void> finish_task_history(std::shared_ptr<storage::Database> database, std::string task_id, RunOutcome outcome,
+                               std::optional<std::string> error) {
+  if (!database) co_return;
+  if (outcome == RunOutcome::Failed && !error) error = "Unknown error";
+  auto st = co_await database->finish_started_task(task_id, std::string(outcome_text(outcome)), std::move(error));
+  if (!st) run_completion_detail::logger()->warn("[EventRelay] Failed to end history of task {}: {}", task_id, st.error());
+}
+
+Task<void> record_session_usage(std::shared_ptr<openclaw::OpenClawClient> gateway, std::string task_id,
+                                std::string session_key, std::shared_ptr<storage::Database> database,
+                                std::shared_ptr<EventSink> app, std::optional<std::string> queue_row_id) {
+  if (!gateway) co_return;
+  std::string method = "sessions.usage";
+  json params{{"key", gateway_session_store_key(session_key)}, {"limit", 1}};
+  auto answer = co_await gateway->request(std::move(method), std::move(params), kSessionUsageTimeoutSecs);
+  if (!answer) {
+    run_completion_detail::logger()->warn("[Usage] The gateway did not report the usage of task {}: {}", task_id,
+                                          answer.error());
+    co_return;
+  }
+  RunUsage usage = read_session_usage(*answer);
+  if (!usage.has_counts()) co_return;
+  co_await record_task_usage(std::move(task_id), std::move(usage), std::move(database), std::move(app),
+                             std::move(queue_row_id));
 }
 
 Task<void> record_task_usage(std::string task_id, RunUsage usage, std::shared_ptr<storage::Database> database,

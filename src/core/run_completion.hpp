@@ -15,6 +15,9 @@
 
 namespace kelo {
 class EventSink;
+namespace openclaw {
+class OpenClawClient;
+}
 namespace queue {
 struct TaskQueueCell;
 }
@@ -48,6 +51,16 @@ struct RunUsage {
 // numbers that fit 64 bits, and a missing total is input + output.
 RunUsage read_run_usage(const json& payload);
 
+inline constexpr std::uint64_t kSessionUsageTimeoutSecs = 10;
+
+// The gateway keeps a session's token counts in its transcript and reports
+// them through `sessions.usage`, not in its end frames. The session of a task
+// is Kelo's key under the gateway's "main" agent, as the gateway stores it.
+std::string gateway_session_store_key(const std::string& session_key);
+// The first session of a `sessions.usage` answer: its input, output and total
+// counts, and the model and provider it ran on; zeros when there is none.
+RunUsage read_session_usage(const json& answer);
+
 enum class RunOutcome { Completed, Cancelled, Failed };
 // "completed", "cancelled", "failed"
 std::string_view outcome_text(RunOutcome outcome);
@@ -77,6 +90,21 @@ Task<void> end_unstarted_run(std::string run_id, std::string task_id, std::strin
 // result summary of the queue row with the task's id, when there is one.
 // Started on its own and never awaited; reports nothing.
 Task<void> write_result_summary(std::shared_ptr<storage::Database> database, std::string task_id, std::string text);
+
+// The end of a task started outside the queue: its history row (the queue
+// row with the task's id, when there is one still active) takes the final
+// state and error. The first end written stands: a stopped task's late end
+// frame changes nothing.
+Task<void> finish_task_history(std::shared_ptr<storage::Database> database, std::string task_id, RunOutcome outcome,
+                               std::optional<std::string> error = std::nullopt);
+
+// Asks the gateway for the counts of the task's session (every run of the
+// task so far) and, when it has any, records them as the task's usage.
+// Started on its own by the relay, so the request never holds up the frames
+// behind it; a gateway that can't say leaves the usage as it was.
+Task<void> record_session_usage(std::shared_ptr<openclaw::OpenClawClient> gateway, std::string task_id,
+                                std::string session_key, std::shared_ptr<storage::Database> database,
+                                std::shared_ptr<EventSink> app, std::optional<std::string> queue_row_id);
 
 // Stores the run's usage row (replacing an earlier one of the task) and emits
 // `token_usage` with the session totals. A queue run's usage is stored under

@@ -556,6 +556,29 @@ Task<Status> Database::set_result_summary(std::string id, std::string summary) {
   });
 }
 
+Task<Status> Database::record_started_task(std::string id, std::string instruction) {
+  const std::string sql = "INSERT INTO task_queue (id, instruction, status, started_at)\nVALUES (?, ?, 'active', " +
+                          impl_->now + ")";
+  co_return co_await run<void>([&](SQLite::Database& c) {
+    SQLite::Statement s(c, sql);
+    s.bind(1, id);
+    s.bind(2, instruction);
+    s.exec();
+  });
+}
+
+Task<Status> Database::finish_started_task(std::string id, std::string status, std::optional<std::string> error) {
+  const std::string sql = "UPDATE task_queue SET status = ?, error = ?, completed_at = " + impl_->now +
+                          "\nWHERE id = ? AND status = 'active'";
+  co_return co_await run<void>([&](SQLite::Database& c) {
+    SQLite::Statement s(c, sql);
+    s.bind(1, status);
+    bind_opt(s, 2, error);
+    s.bind(3, id);
+    s.exec();
+  });
+}
+
 // ------------------------------------------------- jobs and recurring groups
 
 Task<Result<std::vector<Database::json>>> Database::list_jobs() {

@@ -62,6 +62,13 @@ class Database {
   Task<Status> cancel_task(std::string id);
   Task<Status> delete_queue_entry(std::string id);
   Task<Status> set_result_summary(std::string id, std::string summary);
+  // A task started outside the queue gets a history row that is active from
+  // its start: the queue executor claims only pending rows, and a crash leaves
+  // it to start-up recovery, which ends it failed.
+  Task<Status> record_started_task(std::string id, std::string instruction);
+  // Its end: the final status, the error and the end time, written once (a
+  // row no longer active, or none at all, is left alone).
+  Task<Status> finish_started_task(std::string id, std::string status, std::optional<std::string> error);
 
   // --- scheduled jobs and recurring groups ---
   Task<Result<std::vector<json>>> list_jobs();

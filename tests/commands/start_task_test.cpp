@@ -2,6 +2,9 @@
 #include "agent/supervisor.hpp"
 #include "agent/task_control.hpp"
 #include "commands/registry.hpp"
+#include "core/event_relay.hpp"
+#include "queue/queue_executor.hpp"
+#include "queue/task_queue.hpp"
 #include "support/command_answer.hpp"
 #include "support/log_capture.hpp"
 
@@ -107,6 +110,130 @@ TEST(StartTask, BlockedAndStoppedTasksLeaveNoSlotTaken) {
                              rig.clock, nullptr};
   EXPECT_TRUE(rig.rt.run(agent::check_hung_tasks(h)).empty());
   EXPECT_TRUE(rig.sink->payloads("task_finished").empty());
+}
+
+// The history as the Runs page, the phone and the analytics read it: the
+// row of `task_id`, or null.
+json history_row(StartRig& rig, const std::string& task_id) {
+  auto history = rig.call("get_task_history", json::object());
+  EXPECT_TRUE(history.ok) << history.value;
+  for (const auto& row : history.value) {
+    if (row.value("id", "") == task_id) return row;
+  }
+  return nullptr;
+}
+
+// Every task started from the chat is in the history from its start, and
+// ends there in the state its end gave it, whichever way it ended.
+TEST(StartTaskHistory, EachEndLeavesItsFinalState) {
+  enum class Then { RunEnds, Stop, Kill, CancelSuspended, Nothing };
+  struct Case {
+    const char* name;
+    std::optional<std::string> plan;  // the judge's reply; none: unplanned
+    const char* chat_mode;
+    Then then;
+    bool started;
+    const char* status;
+    const char* error_part;  // null: no error
+  };
+  const std::vector<Case> cases{
+      {"completed", std::nullopt, "normal", Then::RunEnds, true, "completed", nullptr},
+      {"stopped", std::nullopt, "open", Then::Stop, true, "cancelled", nullptr},
+      {"killed", std::nullopt, "open", Then::Kill, true, "cancelled", nullptr},
+      {"start refused by the gateway", std::nullopt, "error", Then::Nothing, false, "failed", "agent busy"},
+      {"blocked", planner_reply("block", json::array()), "normal", Then::Nothing, false, "failed",
+       "Guardian blocked: "},
+      {"suspended, then cancelled", planner_reply("allow", json::array({{{"tool", "gmail.search"}}})), "normal",
+       Then::CancelSuspended, true, "cancelled", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartRig rig(c.plan.has_value());
+    rig.relay(true);
+    EventRelayHandles h{rig.sink, rig.runner, rig.registry, std::make_shared<QueueRuns>(),
+                        std::make_shared<QueueRunTexts>(), rig.db, rig.leases, rig.sentinel, rig.clock};
+    spawn_event_relay(rig.rt.rt.executor(), rig.executor, std::move(h));
+    if (c.plan) rig.model.reply_text(*c.plan);
+    rig.chat_mode(c.chat_mode);
+    auto started = rig.start("summarise the news");
+    ASSERT_EQ(started.ok, c.started) << started.value;
+    std::string id;
+    if (started.ok) {
+      id = started.value["task_id"].get<std::string>();
+      // Running (or waiting for its dependency): active from its start.
+      if (c.then != Then::RunEnds) EXPECT_EQ(history_row(rig, id).value("status", ""), "active");
+    } else {
+      auto all = rig.call("get_task_history", json::object()).value;
+      ASSERT_EQ(all.size(), 1u) << all;
+      id = all[0]["id"].get<std::string>();
+      EXPECT_EQ(id.size(), 12u);
+    }
+    switch (c.then) {
+      case Then::RunEnds:
+        ASSERT_TRUE(rig.sink->wait_for("task_finished"));
+        break;
+      case Then::Stop:
+        ASSERT_TRUE(rig.call("stop_task", {{"task_id", id}}).ok);
+        break;
+      case Then::Kill:
+        ASSERT_TRUE(rig.call("kill_switch", json::object()).ok);
+        break;
+      case Then::CancelSuspended:
+        ASSERT_TRUE(rig.call("cancel_suspended_task", {{"task_id", id}}).ok);
+        break;
+      case Then::Nothing:
+        break;
+    }
+    json row = history_row(rig, id);
+    ASSERT_TRUE(row.is_object()) << rig.call("get_task_history", json::object()).value;
+    EXPECT_EQ(row["instruction"], "summarise the news");
+    EXPECT_EQ(row["status"], c.status);
+    EXPECT_TRUE(row["started_at"].is_number()) << row;
+    EXPECT_TRUE(row["completed_at"].is_number()) << row;
+    if (c.error_part) {
+      ASSERT_TRUE(row["error"].is_string()) << row;
+      EXPECT_NE(row["error"].get<std::string>().find(c.error_part), std::string::npos) << row;
+    } else {
+      EXPECT_TRUE(row["error"].is_null()) << row;
+    }
+    auto summary = rig.rt.run(rig.db->analytics_summary(0));
+    ASSERT_TRUE(summary);
+    EXPECT_EQ((*summary)["total_tasks"], 1);
+    EXPECT_EQ((*summary)["completed_tasks"], std::string(c.status) == "completed" ? 1 : 0);
+    EXPECT_EQ((*summary)["failed_tasks"], std::string(c.status) == "failed" ? 1 : 0);
+  }
+}
+
+// A chat task's row is never the queue's to run: the executor's claim passes
+// it by while it runs, and after a crash start-up ends it failed instead of
+// running it again.
+TEST(StartTaskHistory, TheQueueNeverRunsItAndACrashEndsItFailed) {
+  StartRig rig(false);
+  rig.chat_mode("open");  // the run stays open, as at a crash
+  auto started = rig.start("write the report");
+  ASSERT_TRUE(started.ok) << started.value;
+  const std::string id = started.value["task_id"];
+  const auto sends = rig.chat_sends().size();
+
+  auto cycle = [&](std::shared_ptr<storage::Database> db) {
+    queue::ExecutorHandles h{rig.sink, std::make_shared<queue::TaskQueueCell>(db), queue::agent_queue_runner(rig.runner),
+                             std::make_shared<QueueRuns>(), rig.clock, nullptr};
+    return rig.rt.run(queue::run_claim_cycle(h));
+  };
+  EXPECT_EQ(cycle(rig.db), 0u);
+  EXPECT_EQ(history_row(rig, id).value("status", ""), "active");
+
+  // Start-up after the crash: the same file opened anew.
+  auto reopened = rig.rt.run(storage::Database::open_file(rig.db->file(), rig.rt.rt.blocking_pool(), rig.clock));
+  ASSERT_TRUE(reopened) << reopened.error();
+  auto row = rig.rt.run((*reopened)->get_task_detail(id));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((**row)["status"], "failed");
+  EXPECT_EQ((**row)["error"], "Kelo restarted while task was running");
+  EXPECT_EQ(cycle(*reopened), 0u);
+  EXPECT_EQ(rig.chat_sends().size(), sends);
+  row = rig.rt.run((*reopened)->get_task_detail(id));
+  EXPECT_EQ((**row)["status"], "failed");
 }
 
 // Neither the instruction's e-mail address and card number nor the user's

@@ -47,6 +47,42 @@ TEST(RunUsage, ReadFromTheEndFrame) {
   }
 }
 
+// The gateway's `sessions.usage` answer: the first session's counts, and the
+// model its messages ran on before the one its entry names.
+TEST(RunUsage, ReadFromTheGatewaysSessionCount) {
+  struct Case {
+    const char* name;
+    json answer;
+    std::int64_t input, output, total;
+    std::optional<std::string> model, provider;
+  };
+  const json counted{{"input", 30}, {"output", 12}, {"totalTokens", 42},
+                     {"modelUsage", json::array({{{"provider", "fake"}, {"model", "m1"}, {"count", 3}}})}};
+  const std::vector<Case> cases{
+      {"counted", {{"sessions", json::array({{{"key", "k"}, {"model", "other"}, {"usage", counted}}})}}, 30, 12, 42,
+       "m1", "fake"},
+      {"no model usage: the entry's model",
+       {{"sessions", json::array({{{"model", "m2"}, {"modelProvider", "p2"}, {"usage", {{"input", 1}, {"output", 2}}}}})}},
+       1, 2, 3, "m2", "p2"},
+      {"no session", {{"sessions", json::array()}}, 0, 0, 0, std::nullopt, std::nullopt},
+      {"usage null", {{"sessions", json::array({{{"usage", nullptr}}})}}, 0, 0, 0, std::nullopt, std::nullopt},
+      {"counts not whole numbers",
+       {{"sessions", json::array({{{"usage", {{"input", "7"}, {"output", 1.5}, {"totalTokens", -1}}}}})}}, 0, 0, -1,
+       std::nullopt, std::nullopt},
+      {"not an object", json::array({1}), 0, 0, 0, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RunUsage u = read_session_usage(c.answer);
+    EXPECT_EQ(u.input, c.input) << c.name;
+    EXPECT_EQ(u.output, c.output) << c.name;
+    EXPECT_EQ(u.total, c.total) << c.name;
+    EXPECT_EQ(u.model, c.model) << c.name;
+    EXPECT_EQ(u.provider, c.provider) << c.name;
+  }
+  // The gateway stores Kelo's session under its main agent, in lower case.
+  EXPECT_EQ(gateway_session_store_key("kelo-task-AB12"), "agent:main:kelo-task-ab12");
+}
+
 TEST(RunCompletion, UsageRowAndEventWithoutAndWithMeta) {
   RoadRig rig;
   rig.run(record_task_usage("t1", read_run_usage(json::object()), rig.db, rig.sink));

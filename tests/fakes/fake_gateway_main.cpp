@@ -83,7 +83,10 @@ struct State {
   std::uint64_t seq = 0;
   std::uint64_t runs = 0;
   // Runs of "open" mode still going, with their session key.
-  std::map<std::string, std::string> open_runs;
+  std::map<std::string, std::string> open_runs;  // `sessions.usage` answers, by the session key asked for (the control's
+  // "session_usage" sets one); an unknown key has no sessions, as on the
+  // real gateway.
+  std::map<std::string, json> session_usage;
 };
 
 State g;
@@ -300,6 +303,15 @@ void handle_request(const std::shared_ptr<Conn>& c, const json& req) {
     } else {
       asio::co_spawn(c->ws.get_executor(), delayed_send(c, frame.dump(), delay), asio::detached);
     }
+    return;
+  }
+  if (method == "sessions.usage") {
+    const std::string key = params.is_object() ? params.value("key", "") : "";
+    json sessions = json::array();
+    if (auto it = g.session_usage.find(key); it != g.session_usage.end()) {
+      sessions.push_back({{"key", key}, {"usage", it->second}});
+    }
+    reply(c, id, true, {{"sessions", sessions}, {"totals", json::object()}});
     return;
   }
   if (method == "test.silent") return;
@@ -539,6 +551,10 @@ json run_command(const json& cmd) {
     g.relay_body.reset();
     if (cmd.contains("body") && cmd["body"].is_string()) g.relay_body = cmd["body"].get<std::string>();
     g.relay_delay_ms = cmd.value("delay_ms", 0);
+    return {{"ok", true}};
+  }
+  if (name == "session_usage") {
+    g.session_usage[cmd.value("key", "")] = cmd.value("usage", json::object());
     return {{"ok", true}};
   }
   if (name == "chat") {
