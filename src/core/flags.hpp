@@ -18,6 +18,13 @@ inline std::atomic<bool>& vault_auto_unlock_failed() {
   return flag;
 }
 
+// Start-up is warming the gateway's compile cache (its first start after an
+// install), which the start-up overlay says.
+inline std::atomic<bool>& gateway_warming() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 struct StartupFailure {
   std::string phase;
   std::string reason;

@@ -97,6 +97,13 @@ Backend::Backend(BackendSetup setup)
   options_.launch.blocking = &rt_.rt.blocking_pool();
   options_.launch.node_exe = node;
   options_.launch.home = home_;
+  options_.launch.data_dir = app_home_;
+  // Every test starts on fresh folders: a warm-up start of its own only where
+  // a test asks for one. The fakes read what their test made for them (gates,
+  // records) wherever it lies in the machine's /tmp: a gateway on a /tmp of
+  // its own, too, only where a test asks for it.
+  options_.warm_gateway_cache = false;
+  options_.launch.private_tmp = false;
   options_.launch.ready_timeout = setup.ready_timeout;
 #if defined(__SANITIZE_ADDRESS__)
   options_.launch.memory_limit_bytes = 0;  // the sanitizer's shadow memory needs more than any bound
