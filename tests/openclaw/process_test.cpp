@@ -12,10 +12,6 @@
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iostream>
@@ -218,22 +214,6 @@ unsigned permission_bits(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-// Whether this system lets a process make a user and mount namespace of its
-// own and map itself in it, as the launcher does for a gateway's /tmp.
-bool namespaces_allowed() {
-  // Read before: inside, the account is nobody until it is mapped.
-  const std::string map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(1);
-    int fd = ::open("/proc/self/uid_map", O_WRONLY);
-    ::_exit(fd >= 0 && ::write(fd, map.data(), map.size()) == static_cast<ssize_t>(map.size()) ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // What the gateway writes besides its state lies in Kelo's data folder,
 // owner-only, on every start and restart: Node's compiled code, its
 // temporary files (TMPDIR, emptied at each start) and its log file; and
@@ -276,7 +256,7 @@ TEST_F(LaunchFixture, TheGatewaysCachesTemporaryFilesAndLogLieInKelosDataFolder)
       << log_file;
 
   const fs::path machine_note = fs::path("/tmp") / note;
-  if (namespaces_allowed()) {
+  if (test::user_namespaces_allowed()) {
     EXPECT_TRUE(fs::exists(folders.tmp / note));
     EXPECT_FALSE(fs::exists(machine_note));
   } else {
