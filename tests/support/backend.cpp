@@ -66,6 +66,7 @@ Backend::Backend(BackendSetup setup)
   // Each test's process starts with the process-wide flags down.
   flags::backend_ready().store(false);
   flags::vault_auto_unlock_failed().store(false);
+  flags::gateway_warming().store(false);
   flags::startup_failure().clear();
   fs::create_directories(home_);
   package_dir_ = install_ / "sidecar" / "node_modules" / "openclaw";
