@@ -4,6 +4,7 @@
 // still work through it.
 #include "core/logging.hpp"
 #include "openclaw/process.hpp"
+#include "openclaw/restart.hpp"
 #include "real_task_rig.hpp"
 #include "support/build_paths.hpp"
 #include "support/log_capture.hpp"
