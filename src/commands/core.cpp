@@ -7,8 +7,9 @@ namespace kelo::commands {
 
 namespace core_commands_detail {
 
-// Whether start-up ended and how: the start-up overlay asks once it listens,
-// so an announcement made before the page loaded is not lost.
+// Whether start-up ended and how, and whether it warms the gateway now: the
+// start-up overlay asks once it listens, so an announcement made before the
+// page loaded is not lost.
 json startup_status() {
   json failed;
   if (auto f = flags::startup_failure().get()) failed = json{{"phase", f->phase}, {"reason", f->reason}};
@@ -17,7 +18,8 @@ json startup_status() {
   return json{{"failed", std::move(failed)},
               {"ready", flags::backend_ready().load()},
               {"vault_unlock_failed", flags::vault_auto_unlock_failed().load()},
-              {"vault_unlock_failure", std::move(vault)}};
+              {"vault_unlock_failure", std::move(vault)},
+              {"warming", flags::gateway_warming().load()}};
 }
 
 Task<Result<json>> relaunch(Relauncher& r) {

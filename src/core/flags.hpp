@@ -24,6 +24,12 @@ struct VaultUnlockFailure {
   std::string file;
   std::string reason;
 };
+// Start-up is warming the gateway's compile cache (its first start after an
+// install), which the start-up overlay says.
+inline std::atomic<bool>& gateway_warming() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
 
 struct StartupFailure {
   std::string phase;

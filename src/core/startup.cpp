@@ -73,6 +73,24 @@ Task<Result<std::shared_ptr<openclaw::OpenClawClient>>> connect(const BackendOpt
   co_return co_await openclaw::OpenClawClient::connect(std::move(c));
 }
 
+// The overlay's line while the gateway warms, on the engine's install step.
+constexpr const char* kWarmingText = "Warming up the agent engine…";
+
+// Warms the gateway's compile cache with one Executor start of its own when
+// it is cold; its error when that start fails.
+Task<Status> warm_gateway(EventSink& app, const std::filesystem::path& package_dir,
+                          const openclaw::GatewayConfig& exec_cfg, const openclaw::LaunchOptions& launch) {
+  if (co_await openclaw::compile_cache_warm(package_dir, launch)) co_return ok();
+  flags::gateway_warming().store(true);
+  app.emit("sidecar_download_progress", nlohmann::json{{"message", kWarmingText}, {"status", "warming"}});
+  auto warm = exec_cfg;
+  warm.token = openclaw::new_gateway_token();
+  auto warmed = co_await openclaw::warm_compile_cache(package_dir, std::move(warm), launch);
+  flags::gateway_warming().store(false);
+  if (warmed) app.emit("sidecar_download_progress", nlohmann::json{{"status", "complete"}});
+  co_return warmed;
+}
+
 void fail(EventSink& app, const char* phase, const std::string& reason) {
   // Kept first: a page that loads after the event asks for it.
   flags::startup_failure().set({phase, reason});
@@ -147,6 +165,7 @@ BackendOptions BackendOptions::standard(Runtime& runtime) {
   apply_service_overrides(o.state, paths::process_env);
   o.launch.clock = o.state.clock;
   o.launch.blocking = o.state.blocking;
+  o.launch.data_dir = o.state.app_home;
   return o;
 }
 
@@ -180,7 +199,15 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   orch_cfg.state_dir = so.user_home / ".openclaw-orchestrator";
   orch_cfg.auth_profiles = keys;
 
-  // 5. Both start side by side; neither result is looked at before both end.
+  // 5. Both start side by side, on a warm compile cache; neither result is
+  // looked at before both end.
+  if (options.warm_gateway_cache) {
+    if (auto warmed = co_await d::warm_gateway(*app, package_dir, exec_cfg, options.launch); !warmed) {
+      log->error("[Setup] Failed to spawn Executor OpenClaw: {}", warmed.error());
+      d::fail(*app, "process", warmed.error());
+      co_return;
+    }
+  }
   auto [exec_started, orch_started] = co_await (d::start_one(package_dir, exec_cfg, options.launch) &&
                                                 d::start_one(package_dir, orch_cfg, options.launch));
 

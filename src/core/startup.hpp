@@ -29,6 +29,10 @@ struct BackendOptions {
   // Tools registered beside the start-up ones before the node connects, so
   // that the node announces them as well (tests bring their own this way).
   std::vector<skills::RegisteredTool> extra_tools;
+  // A first start after an install (or a change of the runtime or the
+  // package) starts one gateway alone and ends it, so that Node keeps its
+  // compiled code for the pair that follows; the overlay says so meanwhile.
+  bool warm_gateway_cache = true;
 
   // The application's own: the data folder, the user's home and
   // protection, the model services (public unless KELO_MODEL_URL names a

@@ -25,6 +25,9 @@ struct GatewayConfig {
   // The data folder whose firewall.json the agent's browser keeps to; empty:
   // no firewall rules.
   std::filesystem::path app_home;
+  // The gateway's own log file, which its configuration names; empty: where
+  // the gateway puts it. The launcher sets it.
+  std::filesystem::path log_file;
 
   // The Executor's defaults with a newly drawn token.
   static GatewayConfig make_default();

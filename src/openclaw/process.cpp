@@ -15,18 +15,24 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -90,11 +96,11 @@ bool alive(pid_t pid) {
 }
 
 // Asks the child to end and waits for it at most `limit`; it is killed after
-// that so nothing is left behind.
-void terminate_and_reap(pid_t pid, std::chrono::milliseconds limit) {
+// that so nothing is left behind. True when it ended before that.
+bool terminate_and_reap(pid_t pid, std::chrono::milliseconds limit) {
   if (::kill(pid, SIGTERM) != 0 && errno == ESRCH) {
     alive(pid);
-    return;
+    return true;
   }
   auto end = std::chrono::steady_clock::now() + limit;
   while (alive(pid)) {
@@ -102,10 +108,11 @@ void terminate_and_reap(pid_t pid, std::chrono::milliseconds limit) {
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
-      return;
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return true;
 }
 
 void kill_and_reap(pid_t pid) {
@@ -114,15 +121,76 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
+// What the child reports on its pipe before its exec: records of a stage
+// and an errno.
+enum ChildReport : int {
+  kExecFailed = 1,
+  kTmpShared = 2,  // the system refused the namespace; the child goes on without one
+  kTmpFailed = 3,  // the namespace was made but not set up; the child exited
+};
+
+// The gateway's own /tmp: `dir` bound over /tmp in a user and mount
+// namespace of the child's own, then each entry `visible` names bound back
+// from the machine's /tmp over the entry of that name made in `dir`.
+struct PrivateTmp {
+  std::string dir;
+  std::vector<std::string> visible;  // names in the machine's /tmp
+  std::vector<std::string> targets;  // "/tmp/<name>" for each of them
+  std::string uid_map;               // this account mapped onto itself
+  std::string gid_map;
+};
+
 struct Spawned {
-  pid_t pid = -1;
+  pid_t pid = -1;  // none when the private /tmp failed and the child exited
   int out_fd = -1;
   int err_fd = -1;
+  int tmp_report = 0;  // kTmpShared or kTmpFailed, with its errno
+  int tmp_errno = 0;
 };
+
+// Writes `text` to an existing file; async-signal-safe.
+bool write_text(const char* file, const std::string& text) {
+  int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// In the forked child: 0 once it runs on its own /tmp, else kTmpShared (it
+// still runs in the machine's namespaces) or kTmpFailed, with `err` set.
+// Only async-signal-safe calls.
+int enter_private_tmp(const PrivateTmp& t, int& err) {
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    err = errno;
+    return kTmpShared;
+  }
+  auto failed = [&err] {
+    err = errno;
+    return kTmpFailed;
+  };
+  // The account stays itself inside; "deny" first, or an unprivileged
+  // process may not map its group.
+  (void)write_text("/proc/self/setgroups", "deny");
+  if (!write_text("/proc/self/uid_map", t.uid_map) || !write_text("/proc/self/gid_map", t.gid_map)) return failed();
+  // Nothing mounted here reaches the machine's namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed();
+  int machine_tmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (machine_tmp < 0) return failed();
+  if (::mount(t.dir.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0) return failed();
+  // Relative names from the machine's /tmp, which the working folder still is.
+  if (!t.visible.empty() && ::fchdir(machine_tmp) != 0) return failed();
+  for (std::size_t i = 0; i < t.visible.size(); ++i) {
+    if (::mount(t.visible[i].c_str(), t.targets[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return failed();
+  }
+  ::close(machine_tmp);
+  return 0;
+}
 
 // fork + exec with an argument vector: no shell ever sees the arguments.
 Result<Spawned> spawn_child(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
-                            const std::vector<std::string>& env, std::uint64_t memory_limit) {
+                            const std::vector<std::string>& env, std::uint64_t memory_limit,
+                            const PrivateTmp* tmp) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Error{std::strerror(errno)};
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -141,7 +209,7 @@ Result<Spawned> spawn_child(const fs::path& program, const std::vector<std::stri
   envp.push_back(nullptr);
   std::string dir = cwd.string();
   pid_t parent = ::getpid();
-  int report[2];  // carries an exec failure back to the parent
+  int report[2];  // carries the child's reports (ChildReport) back to the parent
   if (::pipe2(report, O_CLOEXEC) != 0) return Error{std::strerror(errno)};
 
   pid_t pid = ::fork();
@@ -153,6 +221,13 @@ Result<Spawned> spawn_child(const fs::path& program, const std::vector<std::stri
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
     ::setpgid(0, 0);
+    if (tmp) {
+      int rec[2] = {0, 0};
+      rec[0] = enter_private_tmp(*tmp, rec[1]);
+      if (rec[0] != 0) (void)!::write(report[1], rec, sizeof rec);
+      if (rec[0] == kTmpFailed) ::_exit(127);
+    }
+    // After the namespace: a change of credentials clears it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     // The data bound, not the address-space one: the JavaScript engine reserves
@@ -172,27 +247,42 @@ Result<Spawned> spawn_child(const fs::path& program, const std::vector<std::stri
       for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     if (::chdir(dir.c_str()) == 0) ::execve(prog.c_str(), argv.data(), envp.data());
-    int e = errno;
-    (void)!::write(report[1], &e, sizeof e);
+    int rec[2] = {kExecFailed, errno};
+    (void)!::write(report[1], rec, sizeof rec);
     ::_exit(127);
   }
   ::close(out[1]);
   ::close(err[1]);
   ::close(report[1]);
-  int child_errno = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  // Records until the pipe closes: at the exec, or when the child exits.
+  Spawned spawned{pid, out[0], err[0]};
+  int exec_errno = 0;
+  for (;;) {
+    int rec[2];
+    ssize_t n;
+    while ((n = ::read(report[0], rec, sizeof rec)) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof rec)) break;
+    if (rec[0] == kExecFailed) {
+      exec_errno = rec[1];
+    } else {
+      spawned.tmp_report = rec[0];
+      spawned.tmp_errno = rec[1];
+    }
   }
   ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+  if (exec_errno != 0 || spawned.tmp_report == kTmpFailed) {
     ::close(out[0]);
     ::close(err[0]);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return Error{std::strerror(child_errno)};
+    if (exec_errno != 0) return Error{std::strerror(exec_errno)};
+    spawned.pid = -1;
+    spawned.out_fd = spawned.err_fd = -1;
+    return spawned;
   }
   ::setpgid(pid, pid);  // also from this side, so the group exists before we return
-  return Spawned{pid, out[0], err[0]};
+  return spawned;
 }
 
 // Forks the keeper of process group `pgid` and returns its pid and the
@@ -228,11 +318,17 @@ Result<std::pair<pid_t, int>> start_group_keeper(pid_t pgid) {
   return std::pair{pid, fds[1]};
 }
 
-std::vector<std::string> child_environment(const std::string& token, const fs::path& state_dir) {
+std::vector<std::string> child_environment(const std::string& token, const fs::path& state_dir,
+                                           const std::optional<GatewayFolders>& folders) {
+  // Set below, whatever Kelo's own environment says.
+  static constexpr std::string_view kOwned[] = {"OPENCLAW_GATEWAY_TOKEN=", "OPENCLAW_STATE_DIR=", "TMPDIR=",
+                                                "NODE_COMPILE_CACHE=", "OPENCLAW_NO_RESPAWN="};
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
-    if (kv.starts_with("OPENCLAW_GATEWAY_TOKEN=") || kv.starts_with("OPENCLAW_STATE_DIR=")) continue;
+    if (std::any_of(std::begin(kOwned), std::end(kOwned), [kv](std::string_view k) { return kv.starts_with(k); })) {
+      continue;
+    }
     // The gateway drives the browser through its extension relay and needs no
     // X display; with one in its environment it stalls before it listens
     // (seen whenever Kelo runs with its window).
@@ -241,7 +337,109 @@ std::vector<std::string> child_environment(const std::string& token, const fs::p
   }
   env.push_back("OPENCLAW_GATEWAY_TOKEN=" + token);
   env.push_back("OPENCLAW_STATE_DIR=" + state_dir.string());
+  // Node's compiled code and every temporary file in Kelo's folders, not in
+  // the machine's temporary folder that a reboot empties and other accounts
+  // share.
+  if (folders) {
+    env.push_back("TMPDIR=" + folders->tmp.string());
+    env.push_back("NODE_COMPILE_CACHE=" + folders->compile_cache.string());
+  }
+  // One process, restarted in place: otherwise the gateway runs itself again
+  // as a second process (only to silence a warning), and after some changes
+  // of its configuration restarts as a detached process outside its group.
+  env.push_back("OPENCLAW_NO_RESPAWN=1");
   return env;
+}
+
+// The names in the machine's /tmp below which these paths lie; none when one
+// of them is /tmp itself, or /tmp cannot be resolved.
+std::optional<std::vector<std::string>> machine_tmp_entries(const std::vector<fs::path>& paths) {
+  std::error_code ec;
+  const fs::path tmp = fs::weakly_canonical("/tmp", ec);
+  if (ec) return std::nullopt;
+  std::set<std::string> names;
+  for (const auto& p : paths) {
+    if (p.empty()) continue;
+    fs::path real = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    if (ec) return std::nullopt;
+    fs::path rel = real.lexically_relative(tmp);
+    if (rel.empty() || *rel.begin() == "..") continue;
+    if (rel == ".") return std::nullopt;
+    names.insert(rel.begin()->string());
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+// The system refused a gateway its own /tmp once: every later start goes
+// without, and says so once.
+std::atomic<bool>& private_tmp_refused() {
+  static std::atomic<bool> refused{false};
+  return refused;
+}
+
+// The private /tmp for a start, made ready in `folders.tmp`: the entries of
+// the machine's /tmp that lie on the way to what the gateway is handed stay
+// visible (the runtime, the package, its state and home, Kelo's data folder,
+// and the folder of this program, whose helpers a wrapper runtime may start).
+std::optional<PrivateTmp> private_tmp_for(const std::string& name, const GatewayFolders& folders,
+                                          std::vector<fs::path> handed) {
+  std::error_code ec;
+  handed.push_back(fs::read_symlink("/proc/self/exe", ec).parent_path());
+  auto visible = machine_tmp_entries(handed);
+  if (!visible) {
+    logger()->info("[{}] The gateway keeps the machine's /tmp: it needs all of it", name);
+    return std::nullopt;
+  }
+  PrivateTmp t;
+  t.dir = folders.tmp.string();
+  for (const auto& entry : *visible) {
+    fs::path mountpoint = folders.tmp / entry;
+    if (fs::is_directory(fs::path("/tmp") / entry, ec)) {
+      fs::create_directory(mountpoint, ec);
+    } else {
+      std::ofstream touch(mountpoint, std::ios::app);
+    }
+    t.visible.push_back(entry);
+    t.targets.push_back("/tmp/" + entry);
+  }
+  t.uid_map = fmt::format("{0} {0} 1", ::geteuid());
+  t.gid_map = fmt::format("{0} {0} 1", ::getegid());
+  return t;
+}
+
+// The instance's folders, owner-only; its temporary folder starts empty, as a
+// machine's does after a reboot.
+Status prepare_folders(const GatewayFolders& f) {
+  const fs::path top = f.compile_cache.parent_path();
+  std::error_code ec;
+  fs::remove_all(f.tmp, ec);
+  if (ec) logger()->warn("Could not empty {}: {}", paths::display(f.tmp), ec.message());
+  for (const auto& dir : {f.compile_cache, f.tmp, f.logs}) {
+    if (auto made = make_owner_only_dirs(top, dir)) {
+      return Error{"Failed to create " + paths::display(dir) + ": " + made.message()};
+    }
+  }
+  return ok();
+}
+
+// The gateway's log file for a start today: its rolling name, whose folder
+// the gateway keeps to a day of files.
+fs::path log_file_for(const fs::path& logs) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+  return logs / ("openclaw-" + std::string(day) + ".log");
+}
+
+fs::path resolved_home(const LaunchOptions& o) {
+  if (!o.home.empty()) return o.home;
+  return paths::user_home(paths::process_env).value_or(fs::path("."));
+}
+
+fs::path gateway_top(const LaunchOptions& o) {
+  return (o.data_dir.empty() ? resolved_home(o) / ".kelo" : o.data_dir) / "gateway";
 }
 
 bool relay_port_free(std::uint16_t port) {
@@ -264,13 +462,7 @@ bool relay_port_free(std::uint16_t port) {
   return true;
 }
 
-bool write_control(const fs::path& file, const std::string& value) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
-  ::close(fd);
-  return ok;
-}
+bool write_control(const fs::path& file, const std::string& value) { return write_text(file.c_str(), value); }
 
 // How the child ended, when it has (without reaping it: releasing the record
 // does that); nothing while it runs.
@@ -441,8 +633,7 @@ Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(fs::path package_dir
   auto log = logger();
   auto ex = co_await asio::this_coro::executor;
   fs::path node = options.node_exe.empty() ? paths::node_exe_path() : options.node_exe;
-  fs::path home = options.home;
-  if (home.empty()) home = paths::user_home(paths::process_env).value_or(fs::path("."));
+  fs::path home = resolved_home(options);
 
   // 1. runtime check
   std::string os_error;
@@ -458,8 +649,18 @@ Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(fs::path package_dir
   }
   log->info("Node.js v{} detected ({})", version, paths::display(node));
 
-  // 2.-4. state folder and files
-  fs::path state_dir = config.state_dir ? *config.state_dir : home / ".openclaw";
+  // 2.-4. state folder and files, and the instance's folders in Kelo's
+  const fs::path state_dir = config.state_dir ? *config.state_dir : home / ".openclaw";
+  // Where those cannot be made (an unusable data folder, which start-up
+  // reports in its own words) the gateway keeps its defaults.
+  std::optional<GatewayFolders> folders = gateway_folders(options, config.name);
+  if (auto st = prepare_folders(*folders); !st) {
+    log->warn("[{}] The gateway keeps its caches and log in the machine's temporary folder: {}", config.name,
+              st.error());
+    folders.reset();
+  } else {
+    config.log_file = log_file_for(folders->logs);
+  }
   if (!config.auth_profiles.empty()) {
     if (auto st = write_agent_auth_profiles(config.auth_profiles, state_dir); !st) co_return Error{st.error()};
   }
@@ -487,7 +688,7 @@ Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(fs::path package_dir
   if (config.allow_unconfigured) args.emplace_back("--allow-unconfigured");
   log->info("[{}] Spawning OpenClaw gateway: node {} (port={}, bind={}, allow_unconfigured={})", config.name,
             paths::display(entry), config.port, config.bind, config.allow_unconfigured ? "true" : "false");
-  auto env = child_environment(config.token, state_dir);
+  auto env = child_environment(config.token, state_dir, folders);
 
   // 9. relay port
   if (!config.browser_disabled) {
@@ -499,8 +700,20 @@ Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(fs::path package_dir
     }
   }
 
-  // 10. spawn
-  auto spawned = spawn_child(node, args, package_dir, env, options.memory_limit_bytes);
+  // 10. spawn, on a /tmp of its own where the system allows one
+  std::optional<PrivateTmp> tmp;
+  if (folders && options.private_tmp && !private_tmp_refused().load()) {
+    tmp = private_tmp_for(config.name, *folders,
+                          {node, package_dir, state_dir, home, folders->compile_cache.parent_path()});
+  }
+  auto spawned = spawn_child(node, args, package_dir, env, options.memory_limit_bytes, tmp ? &*tmp : nullptr);
+  if (spawned && spawned->tmp_report != 0) {
+    if (!private_tmp_refused().exchange(true)) {
+      log->warn("[{}] The gateway shares the machine's /tmp: the system gives it no namespace of its own ({})",
+                config.name, std::strerror(spawned->tmp_errno));
+    }
+    if (spawned->pid < 0) spawned = spawn_child(node, args, package_dir, env, options.memory_limit_bytes, nullptr);
+  }
   if (!spawned) {
     log->error("[{}] Failed to spawn OpenClaw process: {}", config.name, spawned.error());
     co_return Error{"Failed to spawn OpenClaw process"};
@@ -574,12 +787,71 @@ Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(fs::path package_dir
   co_return Error{fmt::format("OpenClaw gateway not ready after {}s: {}", options.ready_timeout.count(), last_error)};
 }
 
+GatewayFolders gateway_folders(const LaunchOptions& options, const std::string& name) {
+  const fs::path top = process_detail::gateway_top(options);
+  return {top / "compile-cache", top / name / "tmp", top / name / "logs"};
+}
+
+namespace process_detail {
+
+// What the cache was warmed with: the runtime's version and the package's.
+// None when the runtime cannot be run (the start fails on its own then).
+Task<std::optional<std::string>> cache_stamp(const fs::path& package_dir, LaunchOptions& options) {
+  fs::path node = options.node_exe.empty() ? paths::node_exe_path() : options.node_exe;
+  std::string os_error;
+  auto probe = [&] { return run_version_probe(node, &os_error); };
+  auto output = co_await blocking(options, std::move(probe));
+  if (!output) co_return std::nullopt;
+  std::ifstream in(package_dir / "package.json");
+  auto manifest = nlohmann::json::parse(in, nullptr, false);
+  std::string version = manifest.is_object() ? manifest.value("version", "") : "";
+  co_return "node " + node_version_text(*output) + "\nopenclaw " + version + "\n";
+}
+
+fs::path stamp_path(const LaunchOptions& options) { return gateway_top(options) / "compile-cache.stamp"; }
+
+}  // namespace process_detail
+
+Task<bool> compile_cache_warm(fs::path package_dir, LaunchOptions options) {
+  auto stamp = co_await process_detail::cache_stamp(package_dir, options);
+  if (!stamp) co_return true;
+  std::ifstream in(process_detail::stamp_path(options), std::ios::binary);
+  std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  co_return written == *stamp;
+}
+
+Task<Status> warm_compile_cache(fs::path package_dir, GatewayConfig config, LaunchOptions options) {
+  using namespace process_detail;
+  const std::string name = config.name;
+  auto started = co_await start_gateway(package_dir, std::move(config), options);
+  if (!started) co_return Error{started.error()};
+  // Node writes the cache as the gateway ends on its own.
+  std::unique_ptr<GatewayProcess> record = std::move(*started);
+  const pid_t pid = *record->child;
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(options.stop_wait);
+  bool clean = co_await blocking(options, [pid, limit] { return terminate_and_reap(pid, limit); });
+  record->child.reset();
+  auto release = [r = std::move(record)]() mutable { r.reset(); };
+  co_await blocking(options, std::move(release));
+  if (!clean) {
+    logger()->warn("[{}] The gateway did not end in time: its compiled code was not kept", name);
+    co_return ok();
+  }
+  auto stamp = co_await cache_stamp(package_dir, options);
+  if (!stamp) co_return ok();
+  if (auto st = write_file_atomic(stamp_path(options), *stamp, true); !st) {
+    logger()->warn("Could not note the warmed compile cache: {}", st.error());
+  }
+  logger()->info("[{}] Compile cache warmed in {}", name, paths::display(gateway_folders(options, name).compile_cache));
+  co_return ok();
+}
+
 Task<void> stop_gateway(GatewayProcess& p) {
   if (!p.child) co_return;
   process_detail::logger()->info("[{}] Stopping OpenClaw process...", p.name);
   pid_t pid = *p.child;
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(p.options.stop_wait);
-  auto end_child = [pid, limit] { process_detail::terminate_and_reap(pid, limit); };
+  auto end_child = [pid, limit] { (void)process_detail::terminate_and_reap(pid, limit); };
   co_await process_detail::blocking(p.options, std::move(end_child));
   p.child.reset();
 }

@@ -23,6 +23,16 @@ struct LaunchOptions {
   asio::thread_pool* blocking = nullptr;
   std::filesystem::path node_exe;  // empty: paths::node_exe_path()
   std::filesystem::path home;      // empty: the user's home folder, "." when unknown
+  // Kelo's data folder, below which each gateway keeps its compile cache,
+  // temporary files and log (gateway_folders); empty: `.kelo` in `home`.
+  std::filesystem::path data_dir;
+  // The pinned gateway writes below a fixed /tmp/openclaw, which every
+  // gateway of the machine shares, whatever TMPDIR says: with this set it
+  // runs in a user and mount namespace of its own whose /tmp is its own
+  // temporary folder (the folders of Kelo's it is handed that lie in the
+  // machine's /tmp stay visible there). Where the system allows no such
+  // namespace it runs without one, on TMPDIR and its log file alone.
+  bool private_tmp = true;
   // How long a started gateway may take to accept connections. A first start
   // of both gateways side by side on a loaded two-core machine (cold caches)
   // takes well over a minute, and the start-up screen promises up to three.
@@ -36,6 +46,16 @@ struct LaunchOptions {
   // Data-segment bound of each gateway process (RLIMIT_DATA); 0 for none.
   std::uint64_t memory_limit_bytes = 2ull * 1024 * 1024 * 1024;
 };
+
+// What a gateway instance writes besides its state folder, in Kelo's data
+// folder and owner-only, so that neither a reboot nor another account empties
+// or shares it.
+struct GatewayFolders {
+  std::filesystem::path compile_cache;  // Node's compiled code, one for every instance
+  std::filesystem::path tmp;            // the instance's TMPDIR (and /tmp), emptied at each start
+  std::filesystem::path logs;           // the instance's own log files
+};
+GatewayFolders gateway_folders(const LaunchOptions& options, const std::string& name);
 
 // The major version of `node --version` output; 0 when unreadable.
 std::uint32_t node_major_version(std::string_view version_text);
@@ -86,5 +106,13 @@ Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(std::filesystem::pat
 Task<Status> restart_gateway(GatewayProcess& process);
 Task<void> stop_gateway(GatewayProcess& process);
 Status apply_job_sandbox(GatewayProcess& process);
+
+// Node writes a gateway's compiled code to the cache when the gateway ends
+// cleanly. Warm: the cache holds the code of this runtime and this package
+// (warm_compile_cache ran for both).
+Task<bool> compile_cache_warm(std::filesystem::path package_dir, LaunchOptions options);
+// One start of the gateway, ended cleanly once it is ready, so that the
+// starts after it find its code compiled; then the cache counts as warm.
+Task<Status> warm_compile_cache(std::filesystem::path package_dir, GatewayConfig config, LaunchOptions options);
 
 }  // namespace kelo::openclaw

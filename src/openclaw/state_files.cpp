@@ -69,19 +69,6 @@ std::mutex& document_mutex() {
   return m;
 }
 
-// `top` and every folder below it down to `leaf`, made when missing, with
-// mode 0700: the files there hold keys and the gateway's token.
-std::error_code make_owner_only_dirs(const fs::path& top, const fs::path& leaf) {
-  std::error_code ec;
-  fs::create_directories(leaf, ec);
-  if (ec) return ec;
-  for (fs::path p = leaf; !p.empty(); p = p.parent_path()) {
-    ::chmod(p.c_str(), 0700);
-    if (p == top || p == p.parent_path()) break;
-  }
-  return {};
-}
-
 // The text of openclaw.json as a document: none when the file is missing;
 // a value that does not parse is returned as discarded.
 Result<std::optional<json>> read_document(const fs::path& path, const std::string& read_error) {
@@ -226,6 +213,17 @@ std::vector<std::string> written_node_commands(const fs::path& state_dir) {
   return out;
 }
 
+std::error_code make_owner_only_dirs(const fs::path& top, const fs::path& leaf) {
+  std::error_code ec;
+  fs::create_directories(leaf, ec);
+  if (ec) return ec;
+  for (fs::path p = leaf; !p.empty(); p = p.parent_path()) {
+    ::chmod(p.c_str(), 0700);
+    if (p == top || p == p.parent_path()) break;
+  }
+  return {};
+}
+
 Status write_file_atomic(const fs::path& path, const std::string& text, bool owner_only) {
   // A name of its own per write, so two writers never share a temporary file.
   static std::atomic<unsigned> counter{0};
@@ -293,8 +291,20 @@ struct OwnedMembers {
   json tools;
 };
 
-Status write_config(const fs::path& state_dir, const std::string& read_error, const std::string& write_error,
-                    OwnedMembers owned) {
+// What both instances load and ask for, whatever a user wrote: no plugins
+// (the bundled ones are chat-service connectors Kelo never uses, and loading
+// them costs a first start most of its half minute and each gateway a
+// quarter of its memory; `nodes` and `browser` are the gateway's own tools),
+// so no memory plugin either; and no update check or self-update, since the
+// pinned version changes only with Kelo's pin. The log file is Kelo's.
+void set_lean_members(json& doc, const fs::path& log_file) {
+  doc["plugins"] = {{"enabled", false}, {"slots", {{"memory", "none"}}}};
+  doc["update"] = {{"auto", {{"enabled", false}}}, {"checkOnStart", false}};
+  if (!log_file.empty()) doc["logging"] = {{"file", log_file.string()}};
+}
+
+Status write_config(const fs::path& state_dir, const fs::path& log_file, const std::string& read_error,
+                    const std::string& write_error, OwnedMembers owned) {
   fs::path path = state_dir / "openclaw.json";
   std::lock_guard lock(document_mutex());
   auto doc = load_document(path, read_error);
@@ -302,6 +312,7 @@ Status write_config(const fs::path& state_dir, const std::string& read_error, co
   (*doc)["gateway"] = owned.gateway(*doc);
   (*doc)["browser"] = std::move(owned.browser);
   (*doc)["tools"] = std::move(owned.tools);
+  set_lean_members(*doc, log_file);
   if (auto ec = make_owner_only_dirs(state_dir, state_dir)) return Error{ec.message()};
   if (auto st = write_file_atomic(path, doc->dump(2), true); !st) return fail_with_cause(write_error, st.error());
   return ok();
@@ -340,8 +351,8 @@ Status write_browser_config(const GatewayConfig& config, const fs::path& state_d
   };
   owned.browser = browser_member(config, relay);
   owned.tools = executor_tools();
-  if (auto st = write_config(state_dir, "Failed to read openclaw.json", "Failed to write openclaw.json browser config",
-                             std::move(owned));
+  if (auto st = write_config(state_dir, config.log_file, "Failed to read openclaw.json",
+                             "Failed to write openclaw.json browser config", std::move(owned));
       !st) {
     return st;
   }
@@ -355,7 +366,7 @@ Status write_orchestrator_config(const GatewayConfig& config, const fs::path& st
   owned.gateway = [&config](const json&) { return json{{"auth", {{"token", config.token}}}}; };
   owned.browser = json{{"enabled", false}};
   owned.tools = orchestrator_tools();
-  if (auto st = write_config(state_dir, "Failed to read openclaw.json for orchestrator",
+  if (auto st = write_config(state_dir, config.log_file, "Failed to read openclaw.json for orchestrator",
                              "Failed to write openclaw.json for orchestrator", std::move(owned));
       !st) {
     return st;

@@ -19,11 +19,12 @@ namespace kelo::openclaw {
 Status write_agent_auth_profiles(const std::map<std::string, std::string>& profiles,
                                  const std::filesystem::path& state_dir);
 // <state_dir>/openclaw.json with the token, the node commands, the relay,
-// the browser's navigation policy (from the firewall of `config.app_home`)
-// and the gateway's own tools closed but `nodes` and `browser`.
+// the browser's navigation policy (from the firewall of `config.app_home`),
+// the gateway's own tools closed but `nodes` and `browser`, and what both
+// forms hold: no plugins, no update check, the log file.
 Status write_browser_config(const GatewayConfig& config, const std::filesystem::path& state_dir);
-// <state_dir>/openclaw.json with the token, the browser disabled and every
-// tool of the gateway closed.
+// <state_dir>/openclaw.json with the token, the browser disabled, every
+// tool of the gateway closed, no plugins, no update check, the log file.
 Status write_orchestrator_config(const GatewayConfig& config, const std::filesystem::path& state_dir);
 
 // Rewrites the navigation policy of the Executor's openclaw.json from the
@@ -41,6 +42,10 @@ nlohmann::json browser_ssrf_policy(const models::FirewallConfig& firewall);
 // The node commands <state_dir>/openclaw.json lets through now, in the
 // file's order; empty when there is no such list.
 std::vector<std::string> written_node_commands(const std::filesystem::path& state_dir);
+
+// `top` and every folder below it down to `leaf`, made when missing, with
+// mode 0700.
+std::error_code make_owner_only_dirs(const std::filesystem::path& top, const std::filesystem::path& leaf);
 
 // Writes `text` through a temporary file in the same folder and a rename, so a
 // reader never sees half a file; `owner_only` gives the file mode 0600.

@@ -6,7 +6,8 @@
 // takes orders on a control port (FAKE_GATEWAY_CONTROL_PORT): scripted events,
 // refusals, stalls, closes, crashes. From the start it can also exit at once
 // (FAKE_GATEWAY_EXIT: the status) or listen only once a file exists
-// (FAKE_GATEWAY_LISTEN_AFTER: its path). Single-threaded.
+// (FAKE_GATEWAY_LISTEN_AFTER: its path), and write a file of that name in
+// /tmp (FAKE_GATEWAY_TMP_FILE). Single-threaded.
 #include "openclaw/frames.hpp"
 
 #include <boost/asio.hpp>
@@ -689,7 +690,14 @@ int main(int argc, char** argv) {
   record["rlimit_data"] = data.rlim_cur == RLIM_INFINITY ? -1.0 : static_cast<double>(data.rlim_cur);
   record["env"] = {{"DISPLAY", env_or("DISPLAY", "")},
                    {"OPENCLAW_GATEWAY_TOKEN", env_or("OPENCLAW_GATEWAY_TOKEN", "")},
-                   {"OPENCLAW_STATE_DIR", env_or("OPENCLAW_STATE_DIR", "")}};
+                   {"OPENCLAW_STATE_DIR", env_or("OPENCLAW_STATE_DIR", "")},
+                   {"TMPDIR", env_or("TMPDIR", "")},
+                   {"NODE_COMPILE_CACHE", env_or("NODE_COMPILE_CACHE", "")},
+                   {"OPENCLAW_NO_RESPAWN", env_or("OPENCLAW_NO_RESPAWN", "")}};
+  // As the real gateway writes below a fixed /tmp/openclaw, whatever TMPDIR says.
+  if (const char* name = std::getenv("FAKE_GATEWAY_TMP_FILE")) {
+    std::ofstream(std::string("/tmp/") + name) << ::getpid();
+  }
   if (std::string(env_or("FAKE_GATEWAY_GRANDCHILD", "")) == "1") {
     pid_t gc = ::fork();
     if (gc == 0) {

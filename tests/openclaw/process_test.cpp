@@ -17,6 +17,7 @@
 #include <iostream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <thread>
 
 namespace kelo::openclaw {
@@ -205,6 +206,93 @@ TEST_F(LaunchFixture, ChildGetsArgvEnvironmentAndFolderAndIsReady) {
   EXPECT_TRUE(fs::exists(home / ".openclaw" / "openclaw.json"));
   EXPECT_EQ((*p)->token, token);
   EXPECT_EQ((*p)->port, port);
+}
+
+unsigned permission_bits(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// What the gateway writes besides its state lies in Kelo's data folder,
+// owner-only, on every start and restart: Node's compiled code, its
+// temporary files (TMPDIR, emptied at each start) and its log file; and
+// its /tmp, where the pinned gateway writes whatever TMPDIR says, is its own
+// temporary folder. It runs as one process restarted in place.
+TEST_F(LaunchFixture, TheGatewaysCachesTemporaryFilesAndLogLieInKelosDataFolder) {
+  const std::string note = root.path().filename().string() + "-written-to-tmp";
+  test::FakeNodeInstall node(root.path(), "v22.3.0",
+                             {{"FAKE_GATEWAY_RECORD", record.string()}, {"FAKE_GATEWAY_TMP_FILE", note}});
+  const fs::path top = home / ".kelo" / "gateway";
+  const GatewayFolders folders = gateway_folders(options(node), "executor");
+  EXPECT_EQ(folders.compile_cache, top / "compile-cache");
+  EXPECT_EQ(folders.tmp, top / "executor" / "tmp");
+  EXPECT_EQ(folders.logs, top / "executor" / "logs");
+  EXPECT_EQ(gateway_folders(options(node), "orchestrator").compile_cache, folders.compile_cache);
+  fs::create_directories(folders.tmp);
+  std::ofstream(folders.tmp / "left-by-the-last-run") << "x";
+
+  auto p = start(node, config(test::free_gateway_port()));
+  ASSERT_TRUE(p) << p.error();
+  {
+    ClockTicker ticker(clock);
+    auto restarted = rt.run(restart_gateway(**p));
+    ASSERT_TRUE(restarted) << restarted.error();
+  }
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 2u);
+  for (const auto& rec : recs) {
+    EXPECT_EQ(rec["env"]["TMPDIR"], folders.tmp.string());
+    EXPECT_EQ(rec["env"]["NODE_COMPILE_CACHE"], folders.compile_cache.string());
+    EXPECT_EQ(rec["env"]["OPENCLAW_NO_RESPAWN"], "1");
+  }
+  for (const auto& dir : {top, folders.compile_cache, top / "executor", folders.tmp, folders.logs}) {
+    EXPECT_EQ(permission_bits(dir), 0700u) << dir;
+  }
+  EXPECT_FALSE(fs::exists(folders.tmp / "left-by-the-last-run"));
+  const fs::path log_file = json::parse(test::read_file(home / ".openclaw" / "openclaw.json"))["logging"]["file"];
+  EXPECT_EQ(log_file.parent_path(), folders.logs);
+  EXPECT_TRUE(std::regex_match(log_file.filename().string(), std::regex(R"(openclaw-\d{4}-\d{2}-\d{2}\.log)")))
+      << log_file;
+
+  const fs::path machine_note = fs::path("/tmp") / note;
+  if (test::user_namespaces_allowed()) {
+    EXPECT_TRUE(fs::exists(folders.tmp / note));
+    EXPECT_FALSE(fs::exists(machine_note));
+  } else {
+    std::cout << "# the gateway's own /tmp is not checked: this system gives no user namespaces\n";
+  }
+  std::error_code ec;
+  fs::remove(machine_note, ec);
+}
+
+// Node keeps a gateway's compiled code when the gateway ends on its own: one
+// start ended so warms the cache for this runtime and this package, and a
+// change of either makes it cold again.
+TEST_F(LaunchFixture, OneCleanlyEndedStartWarmsTheCacheForThisRuntimeAndPackage) {
+  test::FakeNodeInstall node(root.path() / "a", "v22.3.0", {{"FAKE_GATEWAY_RECORD", record.string()}});
+  auto set_version = [&](const char* v) {
+    std::ofstream(node.package_dir / "package.json") << json{{"name", "openclaw"}, {"version", v}}.dump();
+  };
+  set_version("2026.3.13");
+  auto o = options(node);
+  EXPECT_FALSE(rt.run(compile_cache_warm(node.package_dir, o)));
+  {
+    ClockTicker ticker(clock);
+    auto warmed = rt.run(warm_compile_cache(node.package_dir, config(test::free_gateway_port()), o));
+    ASSERT_TRUE(warmed) << warmed.error();
+  }
+  EXPECT_TRUE(rt.run(compile_cache_warm(node.package_dir, o)));
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(process_gone(recs[0]["pid"].get<int>()));
+
+  test::FakeNodeInstall newer(root.path() / "b", "v22.4.0", {});
+  auto other_runtime = o;
+  other_runtime.node_exe = newer.node;
+  EXPECT_FALSE(rt.run(compile_cache_warm(node.package_dir, other_runtime)));
+  set_version("2026.4.1");
+  EXPECT_FALSE(rt.run(compile_cache_warm(node.package_dir, o)));
 }
 
 // A listening socket Kelo holds without close-on-exec when it forks (the

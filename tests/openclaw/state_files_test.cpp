@@ -65,6 +65,7 @@ TEST(StateFiles, ExecutorConfigGoldenTextKeepsForeignTopLevelMembers) {
   std::ofstream(dir.path() / "openclaw.json") << R"({"agents":{"x":1},"gateway":{"old":true,"auth":{"token":"o"}}})";
   auto config = config_with("tok", 18789);
   config.node_commands = std::vector<std::string>{"vault.read", "desktop.click", "vault.read", "a.tool"};
+  config.log_file = "/data/gateway/executor/logs/openclaw-2026-01-02.log";
   ASSERT_TRUE(write_browser_config(config, dir.path()));
   EXPECT_EQ(read_file(dir.path() / "openclaw.json"), std::string(R"({
   "agents": {
@@ -101,6 +102,15 @@ TEST(StateFiles, ExecutorConfigGoldenTextKeepsForeignTopLevelMembers) {
       ]
     }
   },
+  "logging": {
+    "file": "/data/gateway/executor/logs/openclaw-2026-01-02.log"
+  },
+  "plugins": {
+    "enabled": false,
+    "slots": {
+      "memory": "none"
+    }
+  },
   "tools": {
     "allow": [
       "nodes",
@@ -110,6 +120,12 @@ TEST(StateFiles, ExecutorConfigGoldenTextKeepsForeignTopLevelMembers) {
     "elevated": {
       "enabled": false
     }
+  },
+  "update": {
+    "auto": {
+      "enabled": false
+    },
+    "checkOnStart": false
   }
 })");
   EXPECT_EQ(mode_of(dir.path() / "openclaw.json"), 0600u);
@@ -128,6 +144,12 @@ TEST(StateFiles, OrchestratorConfigGoldenText) {
       "token": "t2"
     }
   },
+  "plugins": {
+    "enabled": false,
+    "slots": {
+      "memory": "none"
+    }
+  },
   "tools": {
     "deny": [
       "*"
@@ -135,6 +157,12 @@ TEST(StateFiles, OrchestratorConfigGoldenText) {
     "elevated": {
       "enabled": false
     }
+  },
+  "update": {
+    "auto": {
+      "enabled": false
+    },
+    "checkOnStart": false
   }
 })");
   EXPECT_EQ(mode_of(dir.path() / "deep" / "state"), 0700u);
@@ -142,10 +170,11 @@ TEST(StateFiles, OrchestratorConfigGoldenText) {
 }
 
 // What a user (or anything else that edits the file) wrote to widen the
-// gateway's reach is replaced in both forms: the tool policy, the node
-// commands and the browser's trusted-network mode. The agents' own policies
-// stay; the gateway lets them narrow the global policy only (checked against
-// the real gateway).
+// gateway's reach or its load is replaced in both forms: the tool policy, the
+// node commands, the browser's trusted-network mode, plugins, the update
+// check and self-update, and the log file. The agents' own policies stay;
+// the gateway lets them narrow the global policy only (checked against the
+// real gateway).
 TEST(StateFiles, WideningMembersAreReplacedInBothForms) {
   const char* user = R"({
     "agents": {"list": [{"id": "main", "tools": {"profile": "full", "alsoAllow": ["exec"]}}]},
@@ -154,16 +183,26 @@ TEST(StateFiles, WideningMembersAreReplacedInBothForms) {
     "gateway": {"auth": {"token": "old"}, "nodes": {"allowCommands": ["system.run"], "denyCommands": []},
                 "tools": {"allow": ["gateway"]}, "bind": "lan"},
     "browser": {"enabled": true, "ssrfPolicy": {"dangerouslyAllowPrivateNetwork": true, "allowedHostnames": ["localhost"]},
-                "evaluateEnabled": true}
+                "evaluateEnabled": true},
+    "plugins": {"enabled": true, "allow": ["voice-call", "discord"], "load": {"paths": ["/home/u/ext"]},
+                "slots": {"memory": "memory-lancedb"}, "entries": {"discord": {"enabled": true}}},
+    "update": {"channel": "beta", "checkOnStart": true, "auto": {"enabled": true, "betaCheckIntervalHours": 1}},
+    "logging": {"file": "/tmp/openclaw/mine.log", "redactSensitive": "off"}
   })";
+  const nlohmann::json lean_plugins{{"enabled", false}, {"slots", {{"memory", "none"}}}};
+  const nlohmann::json no_update{{"auto", {{"enabled", false}}}, {"checkOnStart", false}};
   for (bool orchestrator : {false, true}) {
     TempDir dir;
     std::ofstream(dir.path() / "openclaw.json") << user;
     auto config = config_with("tok", 18789);
     config.node_commands = std::vector<std::string>{"tools.list"};
+    config.log_file = dir.path() / "logs" / "openclaw-2026-01-02.log";
     ASSERT_TRUE(orchestrator ? write_orchestrator_config(config, dir.path()) : write_browser_config(config, dir.path()));
     auto doc = nlohmann::json::parse(read_file(dir.path() / "openclaw.json"));
     EXPECT_EQ(doc["agents"], nlohmann::json::parse(user)["agents"]) << orchestrator;
+    EXPECT_EQ(doc["plugins"], lean_plugins) << orchestrator;
+    EXPECT_EQ(doc["update"], no_update) << orchestrator;
+    EXPECT_EQ(doc["logging"], (nlohmann::json{{"file", config.log_file.string()}})) << orchestrator;
     if (orchestrator) {
       EXPECT_EQ(doc["tools"], (nlohmann::json{{"deny", {"*"}}, {"elevated", {{"enabled", false}}}}));
       EXPECT_EQ(doc["gateway"], (nlohmann::json{{"auth", {{"token", "tok"}}}}));
@@ -307,7 +346,7 @@ TEST(StateFiles, UnusableDocumentIsKeptAsideAndReplaced) {
     std::ofstream(dir.path() / "openclaw.json") << old;
     ASSERT_TRUE(write_orchestrator_config(config_with("t", 1), dir.path())) << old;
     auto doc = nlohmann::json::parse(read_file(dir.path() / "openclaw.json"));
-    EXPECT_EQ(doc.size(), 3u) << old;  // browser, gateway, tools
+    EXPECT_EQ(doc.size(), 5u) << old;  // browser, gateway, plugins, tools, update
     if (std::string(old) != "null") {
       EXPECT_EQ(read_file(dir.path() / "openclaw.json.bak"), old);
     }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 #include <cstdlib>
 #include <fstream>
@@ -200,6 +201,13 @@ TEST(Startup, RequiredStepsStopWithTheirPhase) {
       {"node refused",
        [](test::BackendSetup& s) { s.executor_env["FAKE_GATEWAY_SCRIPT"] = R"({"reject_roles":["node"]})"; },
        nullptr, "connection", "node connect: ", "[Setup] Failed to connect node to OpenClaw: "},
+      {"the warm-up start exits at once",
+       [](test::BackendSetup& s) {
+         s.executor_env["FAKE_GATEWAY_EXIT"] = "1";
+         s.ready_timeout = openclaw::LaunchOptions{}.ready_timeout;
+       },
+       [](test::Backend& b) { b.options().warm_gateway_cache = true; }, "process",
+       "exited with status 1 before it was ready. Its last output:", "[Setup] Failed to spawn Executor OpenClaw: "},
       {"data folder unusable", nullptr,
        [](test::Backend& b) {
          std::filesystem::remove_all(b.app_home());
@@ -242,8 +250,63 @@ TEST(Startup, RequiredStepsStopWithTheirPhase) {
               test::answered(json{{"failed", failed[0]},
                                   {"ready", false},
                                   {"vault_unlock_failed", false},
-                                  {"vault_unlock_failure", nullptr}}));
+                                  {"vault_unlock_failure", nullptr},
+                                  {"warming", false}}));
   }
+}
+
+// The first start after an install warms the gateway's compiled code with
+// one Executor start of its own, ended before the pair starts; meanwhile the
+// overlay's install step says so, also to a page that asks only later.
+TEST(Startup, AFirstStartWarmsTheGatewayWithAStartOfItsOwnWhileTheOverlaySaysSo) {
+  test::TempDir files;
+  const auto gate = files.path() / "listen";
+  test::BackendSetup setup;
+  setup.executor_env["FAKE_GATEWAY_LISTEN_AFTER"] = gate.string();
+  setup.executor_env["FAKE_GATEWAY_RECORD"] = (files.path() / "executor.jsonl").string();
+  setup.orchestrator_env["FAKE_GATEWAY_RECORD"] = (files.path() / "orchestrator.jsonl").string();
+  test::Backend b(setup);
+  b.options().warm_gateway_cache = true;
+  Dispatcher d(b.runtime().executor(), b.states());
+  commands::register_all(d);
+  auto ready = std::async(std::launch::async, [&b] { return b.start(); });
+  ASSERT_TRUE(b.events().wait_for("sidecar_download_progress", 1, std::chrono::seconds(60)));
+  EXPECT_EQ(test::call_command(d, "startup_status", json::object()),
+            test::answered(json{{"failed", nullptr},
+                                {"ready", false},
+                                {"vault_unlock_failed", false},
+                                {"vault_unlock_failure", nullptr},
+                                {"warming", true}}));
+  // Only the warm-up has started while it waits.
+  auto starts = [&](const char* name) {
+    std::vector<json> out;
+    std::ifstream in(files.path() / name);
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  };
+  EXPECT_TRUE(test::eventually([&] { return starts("executor.jsonl").size() == 1; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(starts("orchestrator.jsonl").empty());
+  std::ofstream(gate) << "";
+  ASSERT_TRUE(ready.get()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
+
+  EXPECT_EQ(b.events().payloads("sidecar_download_progress"),
+            (std::vector<json>{{{"message", "Warming up the agent engine…"}, {"status", "warming"}},
+                               {{"status", "complete"}}}));
+  std::vector<std::string> names;
+  for (auto& [n, p] : b.events().events()) names.push_back(n);
+  EXPECT_LT(std::find(names.begin(), names.end(), "sidecar_download_progress"),
+            std::find(names.begin(), names.end(), "backend_ready"));
+  auto executor = starts("executor.jsonl");
+  ASSERT_GE(executor.size(), 2u);
+  EXPECT_EQ(::kill(executor[0]["pid"].get<int>(), 0), -1);  // ended before the pair started
+  EXPECT_EQ(starts("orchestrator.jsonl").size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(b.app_home() / "gateway" / "compile-cache.stamp"));
+  EXPECT_EQ(test::call_command(d, "startup_status", json::object()),
+            test::answered(json{{"failed", nullptr},
+                                {"ready", true},
+                                {"vault_unlock_failed", false},
+                                {"vault_unlock_failure", nullptr},
+                                {"warming", false}}));
 }
 
 TEST(Startup, RunsWithoutAnOrchestratorThatFails) {
@@ -306,8 +369,11 @@ TEST(Startup, AVaultTheMachinePassphraseDoesNotOpenStaysLocked) {
   const json why{{"file", (b.app_home() / ".vault_passphrase").string()}, {"reason", "Wrong passphrase"}};
   EXPECT_EQ(b.events().payloads("vault_unlock_failed"), std::vector<json>{why});
   EXPECT_EQ(test::call_command(d, "startup_status", json::object()),
-            test::answered(json{
-                {"failed", nullptr}, {"ready", true}, {"vault_unlock_failed", true}, {"vault_unlock_failure", why}}));
+            test::answered(json{{"failed", nullptr},
+                                {"ready", true},
+                                {"vault_unlock_failed", true},
+                                {"vault_unlock_failure", why},
+                                {"warming", false}}));
   EXPECT_FALSE(test::call_command(d, "vault_unlock", {{"passphrase", "machine"}}).ok);
   EXPECT_EQ(test::call_command(d, "vault_unlock", {{"passphrase", "changed by the user"}}),
             test::answered(json{{"unlocked", true}}));

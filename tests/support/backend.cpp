@@ -66,6 +66,7 @@ Backend::Backend(BackendSetup setup)
   // Each test's process starts with the process-wide flags down.
   flags::backend_ready().store(false);
   flags::clear_vault_unlock_failure();
+  flags::gateway_warming().store(false);
   flags::startup_failure().clear();
   fs::create_directories(home_);
   package_dir_ = install_ / "sidecar" / "node_modules" / "openclaw";
@@ -97,6 +98,13 @@ Backend::Backend(BackendSetup setup)
   options_.launch.blocking = &rt_.rt.blocking_pool();
   options_.launch.node_exe = node;
   options_.launch.home = home_;
+  options_.launch.data_dir = app_home_;
+  // Every test starts on fresh folders: a warm-up start of its own only where
+  // a test asks for one. The fakes read what their test made for them (gates,
+  // records) wherever it lies in the machine's /tmp: a gateway on a /tmp of
+  // its own, too, only where a test asks for it.
+  options_.warm_gateway_cache = false;
+  options_.launch.private_tmp = false;
   options_.launch.ready_timeout = setup.ready_timeout;
 #if defined(__SANITIZE_ADDRESS__)
   options_.launch.memory_limit_bytes = 0;  // the sanitizer's shadow memory needs more than any bound

@@ -42,6 +42,10 @@ std::pair<int, std::string> run_program(std::vector<std::string> argv, const Env
 
 std::string read_file(const std::filesystem::path& p);
 
+// Whether this system lets a process make a user and mount namespace of its
+// own and map itself in it, as the launcher does for a gateway's /tmp.
+bool user_namespaces_allowed();
+
 // A fresh folder under the system's temporary folder, removed at the end.
 class TempDir {
  public:

@@ -78,6 +78,8 @@ describe('start-up overlay', () => {
     ['extracting_node', {}, 'active', 'Extracting Node.js runtime...', 0],
     ['installing', { progress: 40, message: 'Fetching' }, 'active', 'Fetching', 40],
     ['installing', {}, 'active', 'Installing agent engine...', 5],
+    ['warming', { message: 'Warming up the agent engine…' }, 'active', 'Warming up the agent engine…', 0],
+    ['warming', {}, 'active', 'Warming up the agent engine…', 0],
     ['error', {}, 'error', 'Installation failed', 0],
   ])('shows install progress %s %j', async (status, extra, stepStatus, detail, progress) => {
     const shell = new FakeShell().answer('is_backend_ready', false);
@@ -99,6 +101,28 @@ describe('start-up overlay', () => {
     shell.emit('sidecar_download_progress', { status: 'complete' });
     expect(app.steps()[1]).toMatchObject({ status: 'done', detail: undefined });
     expect(app.downloadProgress()).toBe(0);
+  });
+
+  it('tells a page that loaded while the engine warms, unless an install event told it since', async () => {
+    const warming = { ready: false, failed: null, vault_unlock_failed: false, warming: true };
+    const late = new FakeShell().answer('is_backend_ready', false).answer('startup_status', warming);
+    const { app, fixture } = start(late);
+    await flush();
+    expect(app.steps()[1]).toMatchObject({ status: 'active', detail: 'Warming up the agent engine…' });
+    fixture.detectChanges();
+    expect(fixture.nativeElement.textContent).toContain('Warming up the agent engine…');
+    late.emit('sidecar_download_progress', { status: 'complete' });
+    expect(app.steps()[1]).toMatchObject({ status: 'done', detail: undefined });
+
+    TestBed.resetTestingModule();
+    let answer: (v: unknown) => void = () => undefined;
+    const slow = new FakeShell().answer('is_backend_ready', false).answer('startup_status', () => new Promise((r) => (answer = r)));
+    const second = start(slow);
+    await flush();
+    slow.emit('sidecar_download_progress', { status: 'complete' });
+    answer(warming);
+    await flush();
+    expect(second.app.steps()[1]).toMatchObject({ status: 'done', detail: undefined });
   });
 
   it('hands an auth/callback deep link to the account service and logs only its action', async () => {

@@ -16,6 +16,7 @@ import {
   SLOW_STARTUP_MS,
   SLOW_TEXT,
   StartupFailure,
+  WARMING_TEXT,
   failedStepIndex,
   failureHeadline,
   readFailure,
@@ -209,7 +210,12 @@ export class App implements OnInit {
 
   private askStartupStatus(): void {
     this.shell.invoke('startup_status').then(
-      (answer) => this.onFailed(readStartupStatus(answer)?.failed ?? null),
+      (answer) => {
+        const status = readStartupStatus(answer);
+        // A page that loaded while the engine warms learns it here; an install event it heard itself is newer.
+        if (status?.warming && !this.installEventSeen) this.onInstallProgress({ status: 'warming' });
+        this.onFailed(status?.failed ?? null);
+      },
       () => undefined,
     );
   }
@@ -251,6 +257,9 @@ export class App implements OnInit {
     switch (p.status) {
       case 'extracting_node':
         this.setStep(1, 'active', p.message || 'Extracting Node.js runtime...');
+        break;
+      case 'warming':
+        this.setStep(1, 'active', p.message || WARMING_TEXT);
         break;
       case 'installing': {
         const previous = this.downloadProgress();

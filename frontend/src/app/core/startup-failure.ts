@@ -11,13 +11,17 @@ export interface VaultUnlockFailure {
   reason: string;
 }
 
-/** What `startup_status` answers: whether start-up ended, and how. */
+/** What `startup_status` answers: whether start-up ended, and how, and whether it warms the agent engine now. */
 export interface StartupStatus {
   ready: boolean;
   failed: StartupFailure | null;
   vault_unlock_failed: boolean;
   vault_unlock_failure: VaultUnlockFailure | null;
+  warming: boolean;
 }
+
+/** The install step's line while the back end warms the agent engine (its first start after an install). */
+export const WARMING_TEXT = 'Warming up the agent engine…';
 
 /** Past this without readiness or a failure the overlay says that start-up takes long (the overlay promises 1–3 min). */
 export const SLOW_STARTUP_MS = 240_000;
@@ -61,11 +65,18 @@ export function readVaultFailure(payload: unknown): VaultUnlockFailure | null {
 
 export function readStartupStatus(answer: unknown): StartupStatus | null {
   if (!answer || typeof answer !== 'object') return null;
-  const a = answer as { ready?: unknown; failed?: unknown; vault_unlock_failed?: unknown; vault_unlock_failure?: unknown };
+  const a = answer as {
+    ready?: unknown;
+    failed?: unknown;
+    vault_unlock_failed?: unknown;
+    vault_unlock_failure?: unknown;
+    warming?: unknown;
+  };
   return {
     ready: a.ready === true,
     failed: readFailure(a.failed),
     vault_unlock_failed: a.vault_unlock_failed === true,
     vault_unlock_failure: readVaultFailure(a.vault_unlock_failure),
+    warming: a.warming === true,
   };
 }

@@ -1,0 +1,255 @@
+// The pinned gateway's start, as Kelo configures it and as the package comes:
+// seconds from the start to a WebSocket connection it accepts, with every
+// cache empty (cold) and then again on the caches that start left (warm), and
+// the resident memory of the gateway's process tree: its peak just after the
+// cold start, and what it holds once the warm one has settled.
+// Kelo's configuration goes through Kelo's launcher (its openclaw.json, its
+// folders, its environment); the package's default is the same gateway with
+// no configuration file, its caches in a temporary folder of its own. Each
+// gateway starts alone. Built only with the tests, whose fixtures find the
+// gateway and free ports; skipped where set-up installed no gateway.
+#if defined(KELO_TEST_SUPPORT)
+
+#include "core/clock.hpp"
+#include "core/runtime.hpp"
+#include "fakes/fake_gateway.hpp"
+#include "fakes/test_runtime.hpp"
+#include "openclaw/client.hpp"
+#include "openclaw/process.hpp"
+#include "support/backend.hpp"
+#include "support/subprocess.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace gateway_start_bench {
+
+namespace fs = std::filesystem;
+using namespace kelo;
+using Seconds = std::chrono::duration<double>;
+
+constexpr std::chrono::seconds kReadyLimit{300};
+
+// Resident memory of every process in group `pgid`, in MB.
+double group_rss_mb(pid_t pgid) {
+  double kb = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp != pgid) continue;
+    std::ifstream status(e.path() / "status");
+    for (std::string l; std::getline(status, l);) {
+      if (l.rfind("VmRSS:", 0) == 0) kb += std::stod(l.substr(6));
+    }
+  }
+  return kb / 1024.0;
+}
+
+struct Memory {
+  double peak_mb = 0;     // the most it held while watched
+  double settled_mb = 0;  // what it holds once settled (the last sample)
+};
+
+// Watches the group's memory every 250 ms. A started gateway holds its most
+// for the first half minute or so (compiling, then garbage the collector
+// gives back only once the process is idle), so `settle` watches until at
+// least 30 s have passed and the last 10 s stayed within 2 % (at most 90 s);
+// otherwise it watches 3 s, for the peak just after the start.
+Memory watch_memory(pid_t pgid, bool settle) {
+  using namespace std::chrono_literals;
+  const auto begun = std::chrono::steady_clock::now();
+  std::deque<double> window;  // the last 10 s
+  Memory m;
+  for (;;) {
+    const double now = group_rss_mb(pgid);
+    m.peak_mb = std::max(m.peak_mb, now);
+    m.settled_mb = now;
+    window.push_back(now);
+    if (window.size() > 40) window.pop_front();
+    const auto elapsed = std::chrono::steady_clock::now() - begun;
+    if (!settle && elapsed >= 3s) break;
+    if (settle && elapsed >= 90s) break;
+    if (settle && elapsed >= 30s && window.size() == 40) {
+      auto [lo, hi] = std::minmax_element(window.begin(), window.end());
+      if (*hi - *lo <= 0.02 * *hi) break;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  return m;
+}
+
+struct Figures {
+  double ready_s = 0;
+  Memory memory;
+};
+
+struct Gateway {
+  fs::path node;
+  fs::path package;
+};
+
+// One start through Kelo's launcher with `data` as Kelo's data folder; ended
+// cleanly afterwards, as Kelo's warm-up does, so that Node keeps its code.
+Result<Figures> kelo_start(test::TestRuntime& rt, const Gateway& gw, const fs::path& root, const fs::path& data,
+                           bool settle) {
+  openclaw::LaunchOptions o;
+  o.clock = make_system_clock(rt.rt.executor());
+  o.blocking = &rt.rt.blocking_pool();
+  o.node_exe = gw.node;
+  o.home = root / "home";
+  o.data_dir = data;
+  o.ready_timeout = kReadyLimit;
+  auto cfg = openclaw::GatewayConfig::make_default();
+  cfg.port = test::free_gateway_port();
+  cfg.app_home = data;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto started = rt.run(openclaw::start_gateway(gw.package, cfg, o), kReadyLimit + std::chrono::seconds(60));
+  if (!started) return Error{started.error()};
+  Figures f;
+  f.ready_s = Seconds(std::chrono::steady_clock::now() - t0).count();
+  auto& p = **started;
+  f.memory = watch_memory(*p.child, settle);
+  rt.run(openclaw::stop_gateway(p));
+  return f;
+}
+
+// One start of the gateway with no configuration file, its temporary folder
+// (and so its caches) in `tmp`; ended with SIGTERM.
+Result<Figures> default_start(test::TestRuntime& rt, const Gateway& gw, const fs::path& root, const fs::path& tmp,
+                              bool settle) {
+  const auto port = test::free_gateway_port();
+  const std::string token = openclaw::new_gateway_token();
+  fs::create_directories(root / "home");
+  fs::create_directories(tmp);
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    bool dropped = false;
+    for (std::string_view k : {"HOME=", "TMPDIR=", "DISPLAY=", "NODE_COMPILE_CACHE=", "OPENCLAW_"}) {
+      dropped = dropped || kv.starts_with(k);
+    }
+    if (!dropped) env.emplace_back(kv);
+  }
+  env.push_back("HOME=" + (root / "home").string());
+  env.push_back("TMPDIR=" + tmp.string());
+  env.push_back("OPENCLAW_STATE_DIR=" + (root / "state").string());
+  env.push_back("OPENCLAW_GATEWAY_TOKEN=" + token);
+  std::vector<std::string> args = {gw.node.string(), (gw.package / "openclaw.mjs").string(), "gateway", "run",
+                                   "--port", std::to_string(port), "--bind", "loopback", "--auth", "token",
+                                   "--allow-unconfigured"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string out = (root / "default-gateway.log").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&fa, gw.package.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  const auto t0 = std::chrono::steady_clock::now();
+  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error{"could not start the gateway"};
+  auto clock = make_system_clock(rt.rt.executor());
+  Figures f;
+  bool ready = false;
+  while (!ready && std::chrono::steady_clock::now() - t0 < kReadyLimit) {
+    auto probe = rt.run(openclaw::probe_gateway_socket(clock, port, std::chrono::seconds(5)));
+    if (probe) {
+      ready = true;
+      f.ready_s = Seconds(std::chrono::steady_clock::now() - t0).count();
+    } else {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return Error{"the gateway exited; see " + out};
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  if (ready) f.memory = watch_memory(pid, settle);
+  ::kill(-pid, SIGTERM);
+  for (int i = 0; i < 1000 && ::waitpid(pid, nullptr, WNOHANG) != pid; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, WNOHANG);
+  if (!ready) return Error{"the gateway did not listen; see " + out};
+  return f;
+}
+
+// Argument 0: Kelo's configuration; 1: the package's default.
+void BM_GatewayStart(benchmark::State& state) {
+  auto installed = test::installed_real_gateway();
+  if (!installed) {
+    state.SkipWithError("the agent gateway is not installed (bash scripts/gateway/install.sh)");
+    return;
+  }
+  const Gateway gw{installed->first, installed->second};
+  const bool kelo = state.range(0) == 0;
+  state.SetLabel(kelo ? "Kelo's configuration" : "the package's default");
+  for (auto _ : state) {
+    test::TempDir root;
+    test::TestRuntime rt;
+    auto caches = root.path() / (kelo ? "data" : "tmp");
+    auto run = [&](bool settle) {
+      return kelo ? kelo_start(rt, gw, root.path(), caches, settle) : default_start(rt, gw, root.path(), caches, settle);
+    };
+    auto cold = run(false);
+    if (!cold) {
+      state.SkipWithError(("cold start: " + cold.error()).c_str());
+      break;
+    }
+    auto warm = run(true);
+    if (!warm) {
+      state.SkipWithError(("warm start: " + warm.error()).c_str());
+      break;
+    }
+    state.SetIterationTime(cold->ready_s);
+    state.counters["cold_s"] = cold->ready_s;
+    state.counters["warm_s"] = warm->ready_s;
+    // Just after the cold start, and once the warm one settled.
+    state.counters["cold_peak_MB"] = cold->memory.peak_mb;
+    state.counters["settled_MB"] = warm->memory.settled_mb;
+  }
+}
+// Goal on two cores with Kelo's configuration: cold at most 5 s, warm at most
+// 3 s, at most 380 MB per gateway.
+BENCHMARK(BM_GatewayStart)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace gateway_start_bench
+
+#endif

@@ -1,0 +1,154 @@
+// The gateway as Kelo's own configuration makes it, on the program's first
+// start: no plugins, no update check, its compiled code, temporary files and
+// log in Kelo's data folder and a /tmp of its own; and the agent's two tools
+// still work through it.
+#include "core/logging.hpp"
+#include "openclaw/process.hpp"
+#include "openclaw/restart.hpp"
+#include "real_task_rig.hpp"
+#include "support/build_paths.hpp"
+#include "support/log_capture.hpp"
+#include "support/subprocess.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace kelo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using test::RealTaskRig;
+
+// The tool results of a request, by the name of the tool called.
+std::map<std::string, std::string> results_by_tool(const json& request) {
+  std::map<std::string, std::string> tool_of_call, out;
+  for (const auto& m : request.value("messages", json::array())) {
+    for (const auto& call : m.value("tool_calls", json::array())) {
+      tool_of_call[call.value("id", "")] = call["function"].value("name", "");
+    }
+    if (m.value("role", "") != "tool") continue;
+    const auto& content = m["content"];
+    out[tool_of_call[m.value("tool_call_id", "")]] = content.is_string() ? content.get<std::string>() : content.dump();
+  }
+  return out;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Puts the test's own folders outside the machine's /tmp for its life, so that
+// whatever the gateway writes there would show.
+struct FoldersOutsideTmp {
+  std::optional<std::string> before;
+  fs::path base = fs::path(test::test_bin_dir()) / "gateway-real-folders";
+  FoldersOutsideTmp() {
+    if (const char* t = std::getenv("TMPDIR")) before = t;
+    fs::create_directories(base);
+    ::setenv("TMPDIR", base.c_str(), 1);
+  }
+  ~FoldersOutsideTmp() {
+    std::error_code ec;
+    fs::remove(base, ec);  // when empty
+    if (before) {
+      ::setenv("TMPDIR", before->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+};
+
+TEST(RealGatewayLean, ItsOwnFoldersNoPluginsNoUpdateCheckAndTheAgentsToolsStillWork) {
+  auto out = log::get("openclaw");
+  out->sinks().push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  out->set_level(spdlog::level::warn);
+  test::LogCapture gateway_output("openclaw");
+  FoldersOutsideTmp outside;
+  RealTaskRig rig;
+  if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
+  // As the program starts: its first start warms the compiled code, and the
+  // gateway gets a /tmp of its own.
+  rig.backend->options().warm_gateway_cache = true;
+  rig.backend->options().launch.private_tmp = true;
+
+  // A tool of Kelo's node that the plan runs first (so it is in the task's
+  // lease) and the agent then calls through the gateway's `nodes` tool.
+  const std::string marker = "lean-marker-51c9";
+  rig.backend->options().extra_tools.push_back(
+      {"notes.read", "test",
+       json{{"description", "Reads the note"}, {"parameters", {{"type", "object"}, {"properties", json::object()}}}},
+       skills::make_handler([marker](json) -> Task<Result<json>> { co_return json{{"note", marker}}; }), 0});
+  const std::string plan = test::judge_plan(
+      json::array({{{"step_number", 1}, {"tool", "notes.read"}, {"args", json::object()}, {"description", "read"},
+                    {"safety", "safe"}}}),
+      "read the note, then look at the browser");
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"nodes", {{"action", "invoke"}, {"node", "Kelo"}, {"invokeCommand", "notes.read"}, {"invokeParamsJson", "{}"}}},
+      {"browser", {{"action", "status"}}},
+  };
+  auto turns = std::make_shared<std::atomic<int>>(0);
+  rig.model.http().set_handler([plan, calls, turns](const test::RecordedRequest& req) -> test::Reply {
+    auto body = req.json();
+    if (!body.is_object() || body.value("model", "") != "m1") return test::ModelServer::openai_text(plan, "gpt-judge");
+    if (turns->fetch_add(1) == 0) return test::ModelServer::openai_tool_calls_stream(calls, "m1");
+    return test::ModelServer::openai_stream("Read it and looked.", "m1");
+  });
+  ASSERT_TRUE(rig.start()) << rig.backend->events().payloads("startup_failed").at(0).dump();
+
+  // The configuration as the gateway read it.
+  auto read_back = rig.backend->run(rig.backend->state()->openclaw->request("config.get", json::object(), 60));
+  ASSERT_TRUE(read_back) << read_back.error();
+  ASSERT_EQ(read_back->value("valid", false), true) << read_back->dump();
+  const json& config = (*read_back)["config"];
+  EXPECT_EQ(config["plugins"], (json{{"enabled", false}, {"slots", {{"memory", "none"}}}}));
+  EXPECT_EQ(config["update"], (json{{"auto", {{"enabled", false}}}, {"checkOnStart", false}}));
+  EXPECT_FALSE(gateway_output.contains("memory slot plugin not found"));
+
+  // The node round trip and the browser's status, from the agent's side.
+  const std::string task_id = rig.run_task("Read my note and check the browser");
+  ASSERT_FALSE(task_id.empty());
+  auto requests = rig.agent_requests();
+  ASSERT_GE(requests.size(), 2u);
+  auto results = results_by_tool(requests[1]);
+  ASSERT_EQ(results.size(), 2u) << requests[1].dump();
+  EXPECT_NE(results["nodes"].find(marker), std::string::npos) << results["nodes"];
+  auto status = json::parse(results["browser"], nullptr, false);
+  ASSERT_TRUE(status.is_object()) << results["browser"];
+  EXPECT_EQ(status.value("enabled", false), true) << status.dump();
+  EXPECT_EQ(status.value("profile", ""), "chrome") << status.dump();
+
+  // What the gateway writes besides its state lies in Kelo's data folder: its
+  // log file, Node's compiled code (warmed by the first start), and its
+  // temporary files; the /tmp it sees is its own temporary folder.
+  openclaw::LaunchOptions launch = rig.backend->options().launch;
+  const auto folders = openclaw::gateway_folders(launch, "executor");
+  EXPECT_TRUE(gateway_output.contains("log file: " + folders.logs.string())) << folders.logs;
+  EXPECT_FALSE(names_in(folders.compile_cache).empty());
+  EXPECT_TRUE(rig.backend->run(openclaw::compile_cache_warm(rig.real->second, launch)));
+  const auto pid = rig.backend->state()->executor_process->process->child;
+  ASSERT_TRUE(pid);
+  const fs::path seen_tmp = "/proc/" + std::to_string(*pid) + "/root/tmp";
+  if (!test::user_namespaces_allowed()) GTEST_SKIP() << "this system gives no user namespaces: the gateway shares /tmp";
+  struct stat seen {}, own {};
+  ASSERT_EQ(::stat(seen_tmp.c_str(), &seen), 0) << seen_tmp;
+  ASSERT_EQ(::stat(folders.tmp.c_str(), &own), 0);
+  EXPECT_TRUE(seen.st_dev == own.st_dev && seen.st_ino == own.st_ino) << "the gateway runs on the machine's /tmp";
+  EXPECT_EQ(names_in(seen_tmp), names_in(folders.tmp));
+  EXPECT_TRUE(names_in(folders.tmp).contains("openclaw")) << "the gateway's fixed temporary folder";
+}
+
+}  // namespace
+}  // namespace kelo
