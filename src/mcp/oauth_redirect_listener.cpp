@@ -82,6 +82,11 @@ RedirectRequest route_redirect_request(std::string_view method, std::string_view
 
 struct OAuthRedirectListener::Run {
   std::shared_ptr<tcp::acceptor> acceptor;
+  // Every use of the acceptor — the accept loop and the close — runs on this
+  // strand: an acceptor may not be closed on one thread while another
+  // accepts on it.
+  explicit Run(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
   std::uint16_t port = 0;
   Clock::TimerId timer{};
   bool closed = false;
@@ -135,13 +140,13 @@ Result<std::string> OAuthRedirectListener::open() {
   auto bound = loopback::bind_first_free(options_.executor, options_.port, 1,
                                          fmt::format("Port {} is not free for the OAuth callback", options_.port));
   if (!bound) return Error{bound.error()};
-  auto run = std::make_shared<Run>();
+  auto run = std::make_shared<Run>(asio::make_strand(options_.executor));
   run->acceptor = bound->acceptor;
   run->port = bound->port;
   run_ = run;
   arm(run);
   rld::listener_log()->info("[OAuthCallback] Listening on localhost:{}", run->port);
-  spawn_detached(asio::make_strand(options_.executor), accept_loop(run));
+  spawn_detached(run->strand, accept_loop(run));
   return fmt::format("http://localhost:{}{}", run->port, kRedirectPath);
 }
 
@@ -157,7 +162,7 @@ void OAuthRedirectListener::close_locked() {
   run_->closed = true;
   options_.clock->cancel(run_->timer);
   auto acceptor = run_->acceptor;
-  asio::post(acceptor->get_executor(), [acceptor] {
+  asio::post(run_->strand, [acceptor] {
     boost::system::error_code ignore;
     acceptor->close(ignore);
   });
