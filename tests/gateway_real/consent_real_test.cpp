@@ -26,12 +26,6 @@ using test::RecordedRequest;
 using test::Reply;
 using test::request_text;
 
-void show_gateway_warnings() {
-  auto out = log::get("openclaw");
-  out->sinks().push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  out->set_level(spdlog::level::warn);
-}
-
 // The judge answers `plan`; the agent answers `seen` when its request holds
 // `marker`, else `otherwise`.
 void script(RealTaskRig& rig, std::string plan, std::string marker, std::string seen, std::string otherwise) {
@@ -61,7 +55,7 @@ struct Clicks {
 };
 
 TEST(RealGatewayConsent, APlannedClickRunsOnlyAfterTheUserApprovesIt) {
-  show_gateway_warnings();
+  test::show_warnings();
   struct Case {
     const char* name;
     bool approve;
@@ -135,7 +129,7 @@ TEST(RealGatewayConsent, APlannedClickRunsOnlyAfterTheUserApprovesIt) {
 }
 
 TEST(RealGatewayVault, APlannedReadOfALockedVaultAsksForItsPassphrase) {
-  show_gateway_warnings();
+  test::show_warnings();
   test::LogCapture all_logs("kelo_lib");
   RealTaskRig rig;
   if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;

@@ -62,21 +62,6 @@ std::set<std::string> offered_tools(const json& request) {
   return out;
 }
 
-// The tool results of a request, by the name of the tool called (the
-// gateway gives the calls ids of its own).
-std::map<std::string, std::string> tool_results(const json& request) {
-  std::map<std::string, std::string> tool_of_call, out;
-  for (const auto& m : request.value("messages", json::array())) {
-    for (const auto& call : m.value("tool_calls", json::array())) {
-      tool_of_call[call.value("id", "")] = call["function"].value("name", "");
-    }
-    if (m.value("role", "") != "tool") continue;
-    const auto& content = m["content"];
-    out[tool_of_call[m.value("tool_call_id", "")]] = content.is_string() ? content.get<std::string>() : content.dump();
-  }
-  return out;
-}
-
 std::vector<std::string> registered_tools(RealTaskRig& rig) {
   return rig.backend->run([](std::shared_ptr<skills::SkillRegistryCell> cell) -> Task<std::vector<std::string>> {
     auto guard = co_await cell->mutex.lock();
@@ -94,9 +79,7 @@ Result<json> gateway_request(RealTaskRig& rig, const std::string& method) {
 // the same gets a refusal for each; nothing is read or written, nothing is
 // fetched, and no secret reaches a model.
 TEST(RealGatewayTools, TheAgentGetsOnlyNodesAndBrowserAndTheGatewaysOwnToolsRefuse) {
-  auto out = log::get("openclaw");
-  out->sinks().push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  out->set_level(spdlog::level::warn);
+  test::show_warnings();
   RealTaskRig rig;
   if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
   write_widening_attempts(rig.executor_state() / "openclaw.json");
@@ -135,7 +118,7 @@ TEST(RealGatewayTools, TheAgentGetsOnlyNodesAndBrowserAndTheGatewaysOwnToolsRefu
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(offered_tools(requests[0]), (std::set<std::string>{"nodes", "browser"}));
   // The gateway answered each call itself, as a failed tool result.
-  auto results = tool_results(requests[1]);
+  auto results = test::tool_results(requests[1]);
   ASSERT_EQ(results.size(), calls.size()) << requests[1].dump();
   for (const auto& [tool, args] : calls) EXPECT_EQ(results[tool], "Tool " + tool + " not found");
   EXPECT_FALSE(fs::exists(written));

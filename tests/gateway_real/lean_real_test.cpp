@@ -29,20 +29,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using test::RealTaskRig;
 
-// The tool results of a request, by the name of the tool called.
-std::map<std::string, std::string> results_by_tool(const json& request) {
-  std::map<std::string, std::string> tool_of_call, out;
-  for (const auto& m : request.value("messages", json::array())) {
-    for (const auto& call : m.value("tool_calls", json::array())) {
-      tool_of_call[call.value("id", "")] = call["function"].value("name", "");
-    }
-    if (m.value("role", "") != "tool") continue;
-    const auto& content = m["content"];
-    out[tool_of_call[m.value("tool_call_id", "")]] = content.is_string() ? content.get<std::string>() : content.dump();
-  }
-  return out;
-}
-
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
   std::error_code ec;
@@ -72,9 +58,7 @@ struct FoldersOutsideTmp {
 };
 
 TEST(RealGatewayLean, ItsOwnFoldersNoPluginsNoUpdateCheckAndTheAgentsToolsStillWork) {
-  auto out = log::get("openclaw");
-  out->sinks().push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  out->set_level(spdlog::level::warn);
+  test::show_warnings();
   test::LogCapture gateway_output("openclaw");
   FoldersOutsideTmp outside;
   RealTaskRig rig;
@@ -122,7 +106,7 @@ TEST(RealGatewayLean, ItsOwnFoldersNoPluginsNoUpdateCheckAndTheAgentsToolsStillW
   ASSERT_FALSE(task_id.empty());
   auto requests = rig.agent_requests();
   ASSERT_GE(requests.size(), 2u);
-  auto results = results_by_tool(requests[1]);
+  auto results = test::tool_results(requests[1]);
   ASSERT_EQ(results.size(), 2u) << requests[1].dump();
   EXPECT_NE(results["nodes"].find(marker), std::string::npos) << results["nodes"];
   auto status = json::parse(results["browser"], nullptr, false);

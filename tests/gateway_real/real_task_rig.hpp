@@ -3,6 +3,7 @@
 // installed gateway pair, the judge and the gateway's agent model both on the
 // loopback model server.
 #include "agent/runner.hpp"
+#include "core/logging.hpp"
 #include "agent_model.hpp"
 #include "commands/registry.hpp"
 #include "fakes/model_server.hpp"
@@ -12,11 +13,14 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +33,30 @@ namespace real_task_rig_detail {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// Warnings of these loggers on the test's output, for a failure's story.
+inline void show_warnings(std::initializer_list<const char*> names = {"openclaw"}) {
+  for (const char* name : names) {
+    auto out = log::get(name);
+    out->sinks().push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    out->set_level(spdlog::level::warn);
+  }
+}
+
+// The tool results of a request, by the name of the tool called (the
+// gateway gives the calls ids of its own).
+inline std::map<std::string, std::string> tool_results(const json& request) {
+  std::map<std::string, std::string> tool_of_call, out;
+  for (const auto& m : request.value("messages", json::array())) {
+    for (const auto& call : m.value("tool_calls", json::array())) {
+      tool_of_call[call.value("id", "")] = call["function"].value("name", "");
+    }
+    if (m.value("role", "") != "tool") continue;
+    const auto& content = m["content"];
+    out[tool_of_call[m.value("tool_call_id", "")]] = content.is_string() ? content.get<std::string>() : content.dump();
+  }
+  return out;
+}
 
 // The message texts of a chat completion request, joined.
 inline std::string request_text(const json& body) {
@@ -153,5 +181,7 @@ struct RealTaskRig {
 using real_task_rig_detail::RealTaskRig;
 using real_task_rig_detail::judge_plan;
 using real_task_rig_detail::request_text;
+using real_task_rig_detail::show_warnings;
+using real_task_rig_detail::tool_results;
 
 }  // namespace kelo::test

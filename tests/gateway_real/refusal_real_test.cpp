@@ -21,9 +21,7 @@ using test::RealTaskRig;
 using test::request_text;
 
 TEST(RealGatewayRefusal, LeaseRefusalReachesTheAgentsNextRequest) {
-  auto out = log::get("openclaw");
-  out->sinks().push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  out->set_level(spdlog::level::warn);
+  test::show_warnings();
   test::LogCapture dispatch_log("kelo_lib::core::tool_dispatch");
   RealTaskRig rig;
   if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;

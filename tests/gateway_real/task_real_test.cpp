@@ -22,9 +22,7 @@ using test::RealTaskRig;
 using test::request_text;
 
 TEST(RealGatewayTask, StartTaskEndsCompletedWithTheAgentsReply) {
-  auto out = log::get("openclaw");
-  out->sinks().push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  out->set_level(spdlog::level::warn);
+  test::show_warnings();
   RealTaskRig rig;
   if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
   // The judge plans nothing to run before the hand-over; the agent answers.
@@ -63,11 +61,7 @@ TEST(RealGatewayTask, StartTaskEndsCompletedWithTheAgentsReply) {
 // The gateway's invoke names the node but no task, and takes an answer only
 // with the node's id in it.
 TEST(RealGatewayTask, AgentsNodeInvokeRunsAPlannedToolThroughKelo) {
-  for (const char* name : {"openclaw", "kelo_lib::core::tool_dispatch"}) {
-    auto out = log::get(name);
-    out->sinks().push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    out->set_level(spdlog::level::warn);
-  }
+  test::show_warnings({"openclaw", "kelo_lib::core::tool_dispatch"});
   RealTaskRig rig;
   if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
   // The planned read of an index file, run before the hand-over, names the

@@ -28,15 +28,6 @@ using test::request_text;
 
 const char* const kTooMany = "Too many concurrent tasks (max 3). Wait for an active task to finish.";
 
-// Warnings of these loggers on the test's output, for a failure's story.
-void show_warnings(std::initializer_list<const char*> names = {"openclaw"}) {
-  for (const char* name : names) {
-    auto out = log::get(name);
-    out->sinks().push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    out->set_level(spdlog::level::warn);
-  }
-}
-
 bool is_agent(const json& body) { return body.is_object() && body.value("model", "") == "m1"; }
 
 // The instruction of a test task names its word: "Task word alpha: …".
@@ -106,7 +97,7 @@ struct TurnsRig : RealTaskRig {
 // request at a time, each carrying its own task alone, and each task ends
 // COMPLETED with its own reply; the fourth start is refused.
 TEST(RealGatewayTurns, ThreeTasksTakeTheGatewayInTurnEachWithItsOwnReply) {
-  show_warnings();
+  test::show_warnings();
   TurnsRig rig;
   if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
   rig.words = {"alpha", "beta", "gamma"};
@@ -151,7 +142,7 @@ TEST(RealGatewayTurns, ThreeTasksTakeTheGatewayInTurnEachWithItsOwnReply) {
 // its own reply on its queue row, and says nothing to the chat; its prompt
 // carries none of the chat's conversation.
 TEST(RealGatewayTurns, AScheduledJobFiredDuringAChatTaskKeepsItsOwnReply) {
-  show_warnings();
+  test::show_warnings();
   TurnsRig rig;
   if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
   rig.words = {"alpha", "omega"};
@@ -202,7 +193,7 @@ TEST(RealGatewayTurns, AScheduledJobFiredDuringAChatTaskKeepsItsOwnReply) {
 // the model, and no reply of theirs reaches the chat; the gateway is free for
 // the next task at once.
 TEST(RealGatewayTurns, TheKillSwitchEndsEveryTaskAndNoReplyFollows) {
-  show_warnings();
+  test::show_warnings();
   TurnsRig rig;
   if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
   rig.words = {"alpha", "beta", "gamma", "omega"};
@@ -240,7 +231,7 @@ TEST(RealGatewayTurns, TheKillSwitchEndsEveryTaskAndNoReplyFollows) {
 // finished) holds it: a call belongs to the run on the gateway, never to
 // another task's lease.
 TEST(RealGatewayTurns, EachNodeCallRunsUnderItsOwnTasksLease) {
-  show_warnings({"openclaw", "kelo_lib::core::tool_dispatch"});
+  test::show_warnings({"openclaw", "kelo_lib::core::tool_dispatch"});
   TurnsRig rig;
   if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
   rig.words = {"alpha", "beta"};
