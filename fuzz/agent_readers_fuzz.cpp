@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto value = nlohmann::json::parse(text, nullptr, false);
   switch (data[0] % 3) {
     case 0:
-      (void)kelo::agent::run_id_of_reply(value, "task");
+      (void)kelo::agent::started_run(value, "kelo-plan-task");
       break;
     case 1:
       (void)kelo::openclaw::relay_body_says_connected(text);

@@ -23,6 +23,13 @@
 
 namespace kelo::agent {
 
+bool started_run(const json& reply, const std::string& run_id) {
+  if (!reply.is_object()) return false;
+  auto status = reply.find("status");
+  auto run = reply.find("runId");
+  return status != reply.end() && *status == "started" && run != reply.end() && *run == run_id;
+}
+
 json carry_account_id(json args, const std::optional<json>& previous) {
   if (!previous || !args.is_object()) return args;
   if (auto own = args.find("account_id"); own != args.end() && own->is_string() && !own->get_ref<const std::string&>().empty())

@@ -21,6 +21,11 @@ namespace kelo::agent {
 using json = nlohmann::json;
 class AgentRunner;
 
+// The gateway answers a `chat.send` it runs with {runId, status "started"};
+// a repeated key answers "in_flight" or the earlier run's outcome, which
+// started nothing. True only for a started run of `run_id`.
+bool started_run(const json& reply, const std::string& run_id);
+
 // The first account of the previous result as `account_id`, when the
 // arguments are an object without a non-empty text `account_id` of their own.
 json carry_account_id(json args, const std::optional<json>& previous);

@@ -164,20 +164,6 @@ void AgentRunner::forget_task(const std::string& run_id) {
   std::erase_if(run_tasks_, [&](const auto& entry) { return entry.second == task_id; });
 }
 
-namespace runner_detail {
-
-// The gateway answers a `chat.send` it runs with {runId, status "started"};
-// a repeated key answers "in_flight" or the earlier run's outcome, which
-// started nothing.
-bool started_run(const json& reply, const std::string& run_id) {
-  if (!reply.is_object()) return false;
-  auto status = reply.find("status");
-  auto run = reply.find("runId");
-  return status != reply.end() && *status == "started" && run != reply.end() && *run == run_id;
-}
-
-}  // namespace runner_detail
-
 Task<Result<std::string>> AgentRunner::hand_off(std::string task_id, std::string session, json params) {
   auto log = log::get("kelo_lib::agent::runner");
   std::string run_id = params.is_object() ? params.value("idempotencyKey", std::string()) : std::string();
@@ -217,7 +203,7 @@ Task<Result<std::string>> AgentRunner::send_run(WaitingRun run) {
   std::string error;
   if (!reply) {
     error = reply.error();
-  } else if (!runner_detail::started_run(*reply, run.run_id)) {
+  } else if (!started_run(*reply, run.run_id)) {
     error = "the gateway did not start the run (" + text::take_chars(log_json(*reply), 300) + ")";
   } else {
     log->info("[plan] task={} chat.send ACK: {}", run.task_id, log_json(*reply));

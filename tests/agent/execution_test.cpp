@@ -197,6 +197,18 @@ TEST(StepTable, CarryAccountId) {
   }
 }
 
+// Only the gateway's answer of a started run of our own key started anything.
+TEST(StepTable, StartedRun) {
+  const std::string key = "kelo-plan-t1";
+  EXPECT_TRUE(started_run({{"runId", key}, {"status", "started"}}, key));
+  for (const json& other : {json{{"runId", key}, {"status", "in_flight"}}, json{{"runId", key}, {"status", "ok"}},
+                            json{{"runId", "kelo-plan-t2"}, {"status", "started"}}, json{{"status", "started"}},
+                            json{{"runId", 42}, {"status", "started"}}, json{{"runId", key}}, json::array({key}),
+                            json("started"), json(nullptr)}) {
+    EXPECT_FALSE(started_run(other, key)) << other;
+  }
+}
+
 TEST(StepTable, ListsOfPlanAndTasks) {
   auto step = [](std::string tool, safety::StepSafety s = safety::StepSafety::Safe) {
     safety::PlanStep p;
