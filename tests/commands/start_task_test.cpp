@@ -201,6 +201,7 @@ TEST(StartTaskHistory, EachEndLeavesItsFinalState) {
     EXPECT_EQ((*summary)["total_tasks"], 1);
     EXPECT_EQ((*summary)["completed_tasks"], std::string(c.status) == "completed" ? 1 : 0);
     EXPECT_EQ((*summary)["failed_tasks"], std::string(c.status) == "failed" ? 1 : 0);
+    rig.executor->close_events();  // the relay ends
   }
 }
 
