@@ -8,8 +8,8 @@
 #include "agent/agent_prompts.hpp"
 #include "agent/plan_rig.hpp"
 #include "agent/system_prompt.hpp"
-#include "core/event_relay.hpp"
-#include "core/queue_runs.hpp"
+#include "agent/event_relay.hpp"
+#include "queue/queue_runs.hpp"
 
 #include <benchmark/benchmark.h>
 

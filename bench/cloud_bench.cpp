@@ -4,7 +4,7 @@
 // under 5 ms). The token bundle: one export and one import at the full key
 // derivation, against two bare derivations (target: ratio under 1.1).
 #include "cloud/relay_crypto.hpp"
-#include "vault/crypto.hpp"
+#include "core/crypto.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -32,8 +32,8 @@ BENCHMARK(BM_BundleExportImport)->Unit(benchmark::kMillisecond)->Iterations(3);
 // What the pair costs at least: its two key derivations.
 void BM_BarePbkdf2Twice(benchmark::State& state) {
   for (auto _ : state) {
-    auto k1 = kelo::vault_crypto::derive_key("correct horse battery", kelo::cloud::kRelaySalt, kelo::cloud::kRelayKdfIterations);
-    auto k2 = kelo::vault_crypto::derive_key("correct horse battery", kelo::cloud::kRelaySalt, kelo::cloud::kRelayKdfIterations);
+    auto k1 = kelo::crypto::derive_key("correct horse battery", kelo::cloud::kRelaySalt, kelo::cloud::kRelayKdfIterations);
+    auto k2 = kelo::crypto::derive_key("correct horse battery", kelo::cloud::kRelaySalt, kelo::cloud::kRelayKdfIterations);
     benchmark::DoNotOptimize(k1);
     benchmark::DoNotOptimize(k2);
   }

@@ -4,10 +4,10 @@
 // page waits for. Each reference is measured in the same run.
 #include "commands/registry.hpp"
 #include "core/clock.hpp"
-#include "core/queue_runs.hpp"
+#include "queue/queue_runs.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
-#include "queue/queue_executor.hpp"
+#include "agent/queue_executor.hpp"
 #include "queue/task_queue.hpp"
 #include "scheduler/scheduler.hpp"
 #include "storage/database.hpp"

@@ -4,7 +4,7 @@
 // The fake sends each call when the one before is answered.
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
-#include "core/tool_dispatch.hpp"
+#include "agent/tool_dispatch.hpp"
 #include "fakes/fake_gateway.hpp"
 #include "openclaw/client.hpp"
 #include "platform/event_sink.hpp"

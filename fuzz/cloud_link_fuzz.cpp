@@ -3,6 +3,7 @@
 // bundles downloaded from the cloud, and links handed to the opener. Each
 // must be judged without a crash on any bytes. The first byte picks the
 // reader; the rest is its input.
+#include "agent/mobile_commands.hpp"
 #include "cloud/cloud_state.hpp"
 #include "cloud/mobile_relay.hpp"
 #include "cloud/oauth_callback.hpp"
@@ -51,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto frame = kelo::cloud::read_inbound(in);
       if (frame.kind == kelo::cloud::Inbound::Kind::Command) {
         (void)kelo::cloud::reply_frame(frame.command.params, frame.command.req_id);
-        (void)kelo::cloud::mobile_task_json(frame.command.params);
-        (void)kelo::cloud::mobile_schedule_json(frame.command.params);
+        (void)kelo::agent::mobile_task_json(frame.command.params);
+        (void)kelo::agent::mobile_schedule_json(frame.command.params);
       }
       break;
     }
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)kelo::whatwg::parse_url(in);
       break;
     default:
-      (void)kelo::cloud::truncate_for_mobile(in, in.size() / 2);
+      (void)kelo::agent::truncate_for_mobile(in, in.size() / 2);
       break;
   }
   return 0;

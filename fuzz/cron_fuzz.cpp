@@ -1,6 +1,6 @@
 // Cron expressions come from the user and from stored rows: any text must
 // parse or be rejected, and a parsed one must yield a time after `now` or none.
-#include "scheduler/cron.hpp"
+#include "core/cron.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // of a well-encrypted vault file, 2 a recovery-code list, 3 a protected blob.
 #include "core/atomic_file.hpp"
 #include "platform/data_protection.hpp"
-#include "vault/crypto.hpp"
+#include "core/crypto.hpp"
 #include "vault/store.hpp"
 
 #include <cstddef>
@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 1: {
       std::string salt(32, 's'), nonce(12, 'n');
-      auto key = kelo::vault_crypto::derive_key("fuzz", salt, 1);
-      auto sealed = kelo::vault_crypto::seal(key, nonce, rest);
+      auto key = kelo::crypto::derive_key("fuzz", salt, 1);
+      auto sealed = kelo::crypto::seal(key, nonce, rest);
       if (!sealed) break;
       (void)kelo::atomic_file::write_file(home / "vault.json", salt + nonce + *sealed);
       kelo::Vault v(b.options());

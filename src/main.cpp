@@ -1,3 +1,4 @@
-#include "core/app.hpp"
+#include "app/app.hpp"
+#include "commands/registry.hpp"
 
-int main() { return kelo::program_main(); }
+int main() { return kelo::program_main(kelo::commands::register_all); }

@@ -1,6 +1,6 @@
 #include "agent/browser_relay.hpp"
 
-#include "core/browser_watcher.hpp"
+#include "agent/browser_watcher.hpp"
 #include "core/logging.hpp"
 
 namespace kelo::agent {

@@ -4,7 +4,7 @@
 #include "agent/plan_lists.hpp"
 #include "agent/runner.hpp"
 #include "core/logging.hpp"
-#include "core/run_completion.hpp"
+#include "agent/run_completion.hpp"
 #include "mcp/provider_registry.hpp"
 #include "mcp/token_vault.hpp"
 #include "skills/registry.hpp"

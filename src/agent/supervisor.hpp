@@ -6,7 +6,7 @@
 // failed, so the gateway can't act for a task reported over and no row is
 // left "active".
 #include "agent/runner.hpp"
-#include "core/run_completion.hpp"
+#include "agent/run_completion.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "clawhub/catalog.hpp"
 
 #include "core/atomic_file.hpp"
-#include "models/marketplace_lists.hpp"
+#include "clawhub/marketplace_lists.hpp"
 #include "models/time.hpp"
 
 #include <stdexcept>

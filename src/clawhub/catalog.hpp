@@ -2,7 +2,6 @@
 // The curated catalogue built into the program (trust tiers and the agent
 // runner's skill suggestions), the conversions of hub replies into HubSkill
 // records and the reader of the offline catalogue index.
-#include "agent/dependency_gate.hpp"
 #include "models/skill_hub.hpp"
 #include "models/skills.hpp"
 
@@ -24,12 +23,6 @@ const std::vector<models::CuratedEntry>& curated_entries();
 models::SkillTier curated_tier_for_slug(std::string_view slug);
 // The marketplace category the catalogue gives the slug (exact case); empty else.
 std::string curated_category_for_slug(std::string_view slug);
-
-// The agent runner's skill suggestions draw from the curated catalogue.
-class CuratedSkills final : public agent::CuratedCatalogue {
- public:
-  std::vector<models::CuratedEntry> entries() const override { return curated_entries(); }
-};
 
 // A creation time in milliseconds as RFC 3339 with "+00:00"; milliseconds
 // only when not zero; empty for 0.

@@ -310,7 +310,7 @@ Task<ConnectionEnd> serve(RelayTask& t, std::shared_ptr<WS> ws) {
       (void)co_await send_text(*ws, refusal_frame(in.command.req_id));
       continue;
     }
-    json data = co_await handle_mobile_command(in.command.cmd, in.command.params, t.o.handles);
+    json data = co_await t.o.commands(in.command.cmd, in.command.params);
     if (t.control->stopped) co_return end;  // abandoned without a reply
     if (auto ec = co_await send_text(*ws, reply_frame(data, in.command.req_id)); ec) co_return end;
   }
@@ -621,13 +621,13 @@ std::string device_display_name(const EnvLookup& env) {
   return "Kelo Desktop";
 }
 
-RelayOptions relay_options_for(const CloudState& s, std::string token, MobileHandles handles,
+RelayOptions relay_options_for(const CloudState& s, std::string token, MobileCommands commands,
                                std::shared_ptr<Clock> clock) {
   RelayOptions o;
   o.url = s.settings.cloud_relay_url;
   o.ca_file = s.settings.relay_ca_file;
   o.token = std::move(token);
-  o.handles = std::move(handles);
+  o.commands = std::move(commands);
   o.clock = std::move(clock);
   o.files = s.files;
   return o;

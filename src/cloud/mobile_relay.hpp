@@ -4,7 +4,6 @@
 // with pings, answering the phone's command frames under a rate limit, and
 // reconnecting with backoff. The task keeps the token it was started with.
 #include "cloud/cloud_state.hpp"
-#include "cloud/mobile_commands.hpp"
 #include "core/clock.hpp"
 
 #include <chrono>
@@ -20,10 +19,14 @@ namespace kelo::cloud {
 
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 
+// Answers one phone command (the runner's side of the desktop: see
+// agent/mobile_commands.hpp); never fails, a failure is {"error": text}.
+using MobileCommands = std::function<Task<nlohmann::json>(std::string command, nlohmann::json params)>;
+
 struct RelayOptions {
   std::string url;  // cloud_relay_url: "wss://host/desktop/relay" (ws:// on loopback in tests)
   std::string token;
-  MobileHandles handles;
+  MobileCommands commands;
   std::shared_ptr<Clock> clock;
   CloudFiles files;
   // Trusted besides the system's roots (a PEM file); empty: none.
@@ -35,8 +38,8 @@ struct RelayOptions {
 };
 
 // The relay's options for the session's relay endpoint and files, serving
-// `handles` with `token`.
-RelayOptions relay_options_for(const CloudState& s, std::string token, MobileHandles handles,
+// `commands` with `token`.
+RelayOptions relay_options_for(const CloudState& s, std::string token, MobileCommands commands,
                                std::shared_ptr<Clock> clock);
 
 // Starts the relay task unless the slot holds one (caller holds its lock);

@@ -4,7 +4,7 @@
 #include "core/sync.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
-#include "vault/crypto.hpp"
+#include "core/crypto.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -117,7 +117,7 @@ CallbackDecision decide_oauth_reply(std::string_view request, std::string_view e
   } else {
     auto query = url::parse_query_string(target);
     auto state = query.find("state");
-    if (state == query.end() || expected_state.empty() || !vault_crypto::equal_secret(state->second, expected_state)) {
+    if (state == query.end() || expected_state.empty() || !crypto::equal_secret(state->second, expected_state)) {
       d.reply = kBadRequestReply;
       return d;
     }
@@ -157,7 +157,7 @@ Result<OAuthListener> start_oauth_callback_server(asio::any_io_executor ex, std:
   auto [sender, receiver] = make_oneshot<TokenPair>();
   OAuthListener out;
   out.port = bound.port();
-  out.state = vault_crypto::base64url(vault_crypto::random_bytes(16));
+  out.state = crypto::base64url(crypto::random_bytes(16));
   out.tokens = std::move(receiver);
   spawn_detached(ex, oauth_callback_detail::run_oauth_callback_server(acceptor, std::move(sender), out.state, std::move(clock), seconds));
   return out;

@@ -1,7 +1,7 @@
 #include "cloud/relay_crypto.hpp"
 
 #include "core/base64.hpp"
-#include "vault/crypto.hpp"
+#include "core/crypto.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@ namespace relay_crypto_detail {
 // Wipes the derived key however the call ends.
 struct KeyHolder {
   std::string key;
-  ~KeyHolder() { vault_crypto::wipe(key); }
+  ~KeyHolder() { crypto::wipe(key); }
 };
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) {
@@ -24,9 +24,9 @@ std::string as_text(const std::vector<std::uint8_t>& bytes) {
 Result<models::EncryptedTokenBundle> export_token_bundle(const models::TokenBundle& bundle,
                                                          const std::string& passphrase, double synced_at,
                                                          unsigned iterations) {
-  relay_crypto_detail::KeyHolder k{vault_crypto::derive_key(passphrase, kRelaySalt, iterations)};
-  std::string nonce = vault_crypto::random_bytes(vault_crypto::kNonceLen);
-  auto sealed = vault_crypto::seal(k.key, nonce, bundle.to_text());
+  relay_crypto_detail::KeyHolder k{crypto::derive_key(passphrase, kRelaySalt, iterations)};
+  std::string nonce = crypto::random_bytes(crypto::kNonceLen);
+  auto sealed = crypto::seal(k.key, nonce, bundle.to_text());
   if (!sealed) return Error{"Encryption failed: " + sealed.error()};
   models::EncryptedTokenBundle out;
   out.ciphertext = base64::encode(*sealed);
@@ -38,15 +38,15 @@ Result<models::EncryptedTokenBundle> export_token_bundle(const models::TokenBund
 
 Result<models::TokenBundle> import_token_bundle(const models::EncryptedTokenBundle& bundle,
                                                 const std::string& passphrase, unsigned iterations) {
-  relay_crypto_detail::KeyHolder k{vault_crypto::derive_key(passphrase, kRelaySalt, iterations)};
+  relay_crypto_detail::KeyHolder k{crypto::derive_key(passphrase, kRelaySalt, iterations)};
   auto ciphertext = base64::decode(bundle.ciphertext);
   if (!ciphertext) return Error{"Invalid ciphertext base64: invalid standard Base64 text"};
   auto nonce = base64::decode(bundle.nonce);
   if (!nonce) return Error{"Invalid nonce base64: invalid standard Base64 text"};
-  if (nonce->size() != vault_crypto::kNonceLen) {
+  if (nonce->size() != crypto::kNonceLen) {
     return Error{fmt::format("Invalid nonce length: expected 12, got {}", nonce->size())};
   }
-  auto plain = vault_crypto::open(k.key, relay_crypto_detail::as_text(*nonce), relay_crypto_detail::as_text(*ciphertext));
+  auto plain = crypto::open(k.key, relay_crypto_detail::as_text(*nonce), relay_crypto_detail::as_text(*ciphertext));
   if (!plain) return Error{"Decryption failed — wrong passphrase or corrupted data"};
   return models::TokenBundle::from_text(*plain);
 }

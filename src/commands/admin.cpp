@@ -4,7 +4,7 @@
 // service's bounty, submission and developer views.
 #include "agent/runner.hpp"
 #include "cloud/cloud_client.hpp"
-#include "core/app_state.hpp"
+#include "app/app_state.hpp"
 #include "platform/opener.hpp"
 #include "storage/database.hpp"
 #include "commands/registry.hpp"

@@ -9,8 +9,9 @@
 #include "cloud/relay_crypto.hpp"
 #include "cloud/sign_in.hpp"
 #include "cloud/token_sync.hpp"
+#include "agent/mobile_commands.hpp"
 #include "commands/registry.hpp"
-#include "core/app_state.hpp"
+#include "app/app_state.hpp"
 #include "core/http_client.hpp"
 #include "core/logging.hpp"
 #include "models/time.hpp"
@@ -192,7 +193,8 @@ Task<Result<json>> mobile_access_set_enabled(CloudCell& cell, AppState& app, boo
     auto& s = cell.state;
     if (!s.auth_token) co_return Error{"Must be logged in to enable mobile access"};
     if (!s.mobile_access_enabled) cloud::save_mobile_config(s, true);
-    relay = cloud::relay_options_for(s, *s.auth_token, {app.db, app.runner, app.scheduler, app.queue}, clock);
+    relay = cloud::relay_options_for(s, *s.auth_token,
+                                      agent::mobile_commands_for({app.db, app.runner, app.scheduler, app.queue}), clock);
   }
   // Also when the flag was on already: a relay that is not running starts.
   auto ex = co_await asio::this_coro::executor;

@@ -1,6 +1,6 @@
 // The user's answer to a consent prompt of the tool-call dispatcher.
 #include "commands/registry.hpp"
-#include "core/tool_dispatch.hpp"
+#include "agent/tool_dispatch.hpp"
 
 namespace kelo::commands {
 

@@ -5,7 +5,7 @@
 #include "commands/registry.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "models/marketplace_lists.hpp"
+#include "clawhub/marketplace_lists.hpp"
 #include "skills/install.hpp"
 #include "skills/marketplace_ops.hpp"
 #include "skills/skill_files.hpp"

@@ -5,10 +5,10 @@
 #include "agent/task_control.hpp"
 #include "commands/registry.hpp"
 #include "core/logging.hpp"
-#include "core/run_completion.hpp"
+#include "agent/run_completion.hpp"
 #include "platform/event_sink.hpp"
 #include "storage/database.hpp"
-#include "vault/crypto.hpp"
+#include "core/crypto.hpp"
 #include "vault/store.hpp"
 #include "vault/unlock_requests.hpp"
 
@@ -128,7 +128,7 @@ Task<Result<json>> passphrase_response(std::optional<std::shared_ptr<EventSink>>
     auto guard = co_await vault.mutex.lock();
     Vault& v = vault.vault();
     opened = co_await run_blocking(vault.worker(), [&v, &passphrase] { return v.unlock(*passphrase); });
-    vault_crypto::wipe(*passphrase);
+    crypto::wipe(*passphrase);
     if (opened) emit("vault_status", json{{"unlocked", true}});
   }
   if (!opened) {

@@ -4,7 +4,7 @@
 #include "commands/registry.hpp"
 #include "core/runtime.hpp"
 #include "platform/event_sink.hpp"
-#include "vault/crypto.hpp"
+#include "core/crypto.hpp"
 #include "vault/store.hpp"
 #include "vault/unlock_requests.hpp"
 
@@ -33,7 +33,7 @@ Task<Result<json>> unlock(EventSink& app, VaultCell& cell, std::optional<std::sh
     auto guard = co_await cell.mutex.lock();
     Vault& v = cell.vault();
     Status s = co_await run_blocking(cell.worker(), [&v, &pass] { return v.unlock(pass); });
-    vault_crypto::wipe(pass);
+    crypto::wipe(pass);
     if (!s) co_return Error{s.error()};
     app.emit("vault_status", json{{"unlocked", true}});
   }

@@ -3,7 +3,6 @@
 #include "core/base64.hpp"
 #include "desktop/image.hpp"
 #include "desktop/key_names.hpp"
-#include "platform/x11_desktop.hpp"
 
 #include <fmt/format.h>
 
@@ -27,12 +26,7 @@ MouseButton button_from_text(std::string_view text) {
   return MouseButton::Left;
 }
 
-DesktopRelay DesktopRelay::create(std::shared_ptr<Clock> clock) {
-  BackendFactory open = [clock] {
-    auto x11 = platform::open_x11_desktop(clock);
-    if (!x11) return make_null_backend(x11.error());
-    return std::move(*x11);
-  };
+DesktopRelay DesktopRelay::create(BackendFactory open) {
   auto first = open();
   return DesktopRelay(std::move(first), std::move(open));
 }

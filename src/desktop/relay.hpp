@@ -42,9 +42,9 @@ using BackendFactory = std::function<std::shared_ptr<DesktopBackend>()>;
 
 class DesktopRelay {
  public:
-  // The X11 back end on $DISPLAY, or the null one when there is no usable
-  // display; never fails.
-  static DesktopRelay create(std::shared_ptr<Clock> clock);
+  // The back end `open` makes now, made anew by it after the display was lost
+  // (the platform's opener falls back to the null back end; never fails).
+  static DesktopRelay create(BackendFactory open);
   // `open` makes a back end anew after the display was lost.
   DesktopRelay(std::shared_ptr<DesktopBackend> backend, BackendFactory open = {});
 

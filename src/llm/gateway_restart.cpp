@@ -61,7 +61,7 @@ void refresh_auth_profiles_from_config(const std::filesystem::path& home, DataPr
 struct ConfigRestart::Shared {
   asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<Clock> clock;
-  std::shared_ptr<openclaw::GatewayRestarter> restarter;
+  std::shared_ptr<llm::GatewayRestarter> restarter;
   std::shared_ptr<EventSink> app;
   std::shared_ptr<std::atomic<bool>> in_progress;
   std::shared_ptr<Notifier> notifier;
@@ -98,7 +98,7 @@ Task<void> restart_task(std::shared_ptr<ConfigRestart::Shared> s, std::uint64_t 
 }  // namespace gateway_restart_detail
 
 ConfigRestart::ConfigRestart(asio::any_io_executor ex, std::shared_ptr<Clock> clock,
-                             std::shared_ptr<openclaw::GatewayRestarter> restarter, std::shared_ptr<EventSink> app,
+                             std::shared_ptr<llm::GatewayRestarter> restarter, std::shared_ptr<EventSink> app,
                              std::shared_ptr<std::atomic<bool>> in_progress, std::shared_ptr<Notifier> notifier)
     : shared_(std::make_shared<Shared>(
           Shared{asio::make_strand(ex), std::move(clock), std::move(restarter), std::move(app),

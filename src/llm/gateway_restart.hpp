@@ -6,7 +6,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
-#include "openclaw/restarter.hpp"
+#include "llm/gateway_restarter.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/event_sink.hpp"
 
@@ -46,7 +46,7 @@ class ConfigRestart {
   // The restart flag and notifier are the application's, shared with the
   // watchdog; left empty, fresh ones are made.
   ConfigRestart(asio::any_io_executor ex, std::shared_ptr<Clock> clock,
-                std::shared_ptr<openclaw::GatewayRestarter> restarter, std::shared_ptr<EventSink> app,
+                std::shared_ptr<llm::GatewayRestarter> restarter, std::shared_ptr<EventSink> app,
                 std::shared_ptr<std::atomic<bool>> in_progress = nullptr, std::shared_ptr<Notifier> notifier = nullptr);
 
   // Returns at once; replaces (cancels) a restart scheduled earlier.

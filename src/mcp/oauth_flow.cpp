@@ -9,7 +9,7 @@
 #include "mcp/token_reply.hpp"
 #include "mcp/token_vault.hpp"
 #include "models/debug_text.hpp"
-#include "vault/crypto.hpp"
+#include "core/crypto.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -66,14 +66,14 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 namespace ofd = oauth_flow_detail;
 
 std::string pkce_challenge(std::string_view code_verifier) {
-  return vault_crypto::base64url(vault_crypto::sha256(code_verifier));
+  return crypto::base64url(crypto::sha256(code_verifier));
 }
 
 PkceParams generate_pkce() {
   PkceParams p;
-  p.code_verifier = vault_crypto::base64url(vault_crypto::random_bytes(32));
+  p.code_verifier = crypto::base64url(crypto::random_bytes(32));
   p.code_challenge = pkce_challenge(p.code_verifier);
-  p.state = vault_crypto::base64url(vault_crypto::random_bytes(16));
+  p.state = crypto::base64url(crypto::random_bytes(16));
   return p;
 }
 

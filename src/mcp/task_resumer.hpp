@@ -1,16 +1,13 @@
 #pragma once
 // Restarting the tasks that were suspended for want of a provider, once the
-// provider is connected. The agent runner does it; tests put a stand-in here.
+// provider is connected. The agent runner does it (agent/runner_resumer.hpp);
+// tests put a stand-in here.
 #include "core/runtime.hpp"
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-namespace kelo::agent {
-struct RunnerCell;
-}
 
 namespace kelo::mcp {
 
@@ -23,8 +20,5 @@ class TaskResumer {
   // resumptions never interleave their announcements.
   virtual Task<void> resume(std::string dependency, Announce announce) = 0;
 };
-
-// The agent runner's resumption, under the runner's lock; null: nothing waits.
-std::shared_ptr<TaskResumer> runner_resumer(std::shared_ptr<agent::RunnerCell> runner);
 
 }  // namespace kelo::mcp

@@ -1,7 +1,7 @@
 #include "models/bank.hpp"
 
 #include "models/sort_orders.hpp"
-#include "teller/analytics/money_text.hpp"
+#include "models/money_text.hpp"
 
 namespace kelo::models {
 
@@ -107,9 +107,9 @@ nlohmann::json category_totals_json(std::span<const CategoryTotal> totals, doubl
   auto out = nlohmann::json::array();
   for (const auto& row : totals) {
     const double share = grand_total > 0 ? row.amount / grand_total * 100 : 0.0;
-    out.push_back(nlohmann::json{{"amount", teller::bank_money_text(row.amount)},
+    out.push_back(nlohmann::json{{"amount", models::bank_money_text(row.amount)},
                    {"category", row.category},
-                   {"percentage", teller::percent_text(share)},
+                   {"percentage", models::percent_text(share)},
                    {"transaction_count", row.count}});
   }
   return out;

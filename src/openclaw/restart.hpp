@@ -5,7 +5,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
-#include "openclaw/restarter.hpp"
+#include "llm/gateway_restarter.hpp"
 
 #include <atomic>
 #include <functional>
@@ -99,7 +99,7 @@ struct GatewayHandles {
 
 // The restart routine over the application's gateway handles, for the
 // watchdog and the delayed restart.
-class GatewayRestart final : public GatewayRestarter {
+class GatewayRestart final : public llm::GatewayRestarter {
  public:
   explicit GatewayRestart(std::shared_ptr<GatewayHandles> handles) : handles_(std::move(handles)) {}
   Task<bool> restart_openclaw_internal() override;

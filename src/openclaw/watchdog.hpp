@@ -4,7 +4,7 @@
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "core/sync.hpp"
-#include "openclaw/restarter.hpp"
+#include "llm/gateway_restarter.hpp"
 #include "platform/event_sink.hpp"
 
 #include <atomic>
@@ -27,7 +27,7 @@ struct WatchdogHandles {
   std::shared_ptr<Clock> clock;
   // The liveness check: the Executor operator client's ping.
   std::function<Task<Status>()> check;
-  std::shared_ptr<GatewayRestarter> restarter;
+  std::shared_ptr<llm::GatewayRestarter> restarter;
   std::shared_ptr<std::atomic<bool>> restart_in_progress;
   std::shared_ptr<Notifier> restart_notifier;
   std::shared_ptr<EventSink> events;

@@ -2,7 +2,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/paths.hpp"
-#include "vault/crypto.hpp"
+#include "core/crypto.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@ constexpr std::string_view kMagic{"KELODP1\n", 8};
 constexpr std::size_t kIdLen = 8;
 constexpr std::size_t kHeader = kMagic.size() + kIdLen;
 
-std::string key_id(std::string_view key) { return vault_crypto::sha256(key).substr(0, kIdLen); }
+std::string key_id(std::string_view key) { return crypto::sha256(key).substr(0, kIdLen); }
 
 std::string os_text(const char* what, const fs::path& p, int err) {
   return std::string(what) + " " + p.string() + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
@@ -43,7 +43,7 @@ Result<std::string> read_key(const fs::path& file) {
   if ((st.st_mode & 077) != 0) return Error{"data protection key " + file.string() + " is readable by others"};
   auto bytes = atomic_file::read_file(file);
   if (!bytes) return Error{bytes.error()};
-  if (bytes->size() != vault_crypto::kKeyLen) {
+  if (bytes->size() != crypto::kKeyLen) {
     return Error{"data protection key " + file.string() + " has the wrong length"};
   }
   return bytes;
@@ -78,11 +78,11 @@ Result<std::string> DataProtection::key() {
     if (auto s = dpd::make_private_dir(key_file_.parent_path()); !s) return Error{s.error()};
     // Write a complete key under a private name, then link it into place:
     // link() fails when another process got there first, and then its key wins.
-    std::string fresh = vault_crypto::random_bytes(vault_crypto::kKeyLen);
+    std::string fresh = crypto::random_bytes(crypto::kKeyLen);
     fs::path temp = key_file_;
     temp += ".new." + std::to_string(::getpid());
     auto w = atomic_file::write_synced(temp, fresh, atomic_file::Mode::Secret);
-    vault_crypto::wipe(fresh);
+    crypto::wipe(fresh);
     if (!w) {
       ::unlink(temp.c_str());
       return Error{w.error()};
@@ -104,15 +104,15 @@ Result<std::string> DataProtection::protect(std::string_view bytes) {
   if (!k) return Error{k.error()};
   std::string header(dpd::kMagic);
   header += dpd::key_id(*k);
-  std::string nonce = vault_crypto::random_bytes(vault_crypto::kNonceLen);
-  auto sealed = vault_crypto::seal(*k, nonce, bytes, header);
-  vault_crypto::wipe(*k);
+  std::string nonce = crypto::random_bytes(crypto::kNonceLen);
+  auto sealed = crypto::seal(*k, nonce, bytes, header);
+  crypto::wipe(*k);
   if (!sealed) return Error{"data protection failed: " + sealed.error()};
   return header + nonce + *sealed;
 }
 
 Result<std::string> DataProtection::unprotect(std::string_view blob) {
-  if (blob.size() < dpd::kHeader + vault_crypto::kNonceLen + vault_crypto::kTagLen ||
+  if (blob.size() < dpd::kHeader + crypto::kNonceLen + crypto::kTagLen ||
       blob.substr(0, dpd::kMagic.size()) != dpd::kMagic) {
     return Error{"The data is not protected data of this system"};
   }
@@ -121,12 +121,12 @@ Result<std::string> DataProtection::unprotect(std::string_view blob) {
   std::string_view header = blob.substr(0, dpd::kHeader);
   bool same_key = header.substr(dpd::kMagic.size()) == dpd::key_id(*k);
   if (!same_key) {
-    vault_crypto::wipe(*k);
+    crypto::wipe(*k);
     return Error{"The data was protected for another user or key"};
   }
-  auto plain = vault_crypto::open(*k, blob.substr(dpd::kHeader, vault_crypto::kNonceLen),
-                                  blob.substr(dpd::kHeader + vault_crypto::kNonceLen), header);
-  vault_crypto::wipe(*k);
+  auto plain = crypto::open(*k, blob.substr(dpd::kHeader, crypto::kNonceLen),
+                                  blob.substr(dpd::kHeader + crypto::kNonceLen), header);
+  crypto::wipe(*k);
   if (!plain) return Error{"The protected data is damaged"};
   return plain;
 }

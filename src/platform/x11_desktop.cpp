@@ -909,4 +909,12 @@ Result<std::shared_ptr<desktop::DesktopBackend>> open_x11_desktop(std::shared_pt
   return std::shared_ptr<desktop::DesktopBackend>(std::move(backend));
 }
 
+std::function<std::shared_ptr<desktop::DesktopBackend>()> x11_desktop_opener(std::shared_ptr<Clock> clock) {
+  return [clock] {
+    auto x11 = open_x11_desktop(clock);
+    if (!x11) return desktop::make_null_backend(x11.error());
+    return std::move(*x11);
+  };
+}
+
 }  // namespace kelo::platform

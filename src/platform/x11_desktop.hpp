@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 #include "desktop/backend.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,5 +16,9 @@ namespace kelo::platform {
 // there is no display or it lacks XTest. The clock bounds clipboard reads.
 Result<std::shared_ptr<desktop::DesktopBackend>> open_x11_desktop(std::shared_ptr<Clock> clock,
                                                                   std::string display = {});
+
+// Opens the X11 back end on $DISPLAY at each call, or the null one when there
+// is no usable display; never fails.
+std::function<std::shared_ptr<desktop::DesktopBackend>()> x11_desktop_opener(std::shared_ptr<Clock> clock);
 
 }  // namespace kelo::platform

@@ -3,7 +3,7 @@
 #include "core/logging.hpp"
 #include "models/ids.hpp"
 #include "queue/task_queue.hpp"
-#include "scheduler/cron.hpp"
+#include "core/cron.hpp"
 #include "storage/database.hpp"
 
 #include <cmath>

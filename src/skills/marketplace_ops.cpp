@@ -5,7 +5,7 @@
 #include "cloud/marketplace_client.hpp"
 #include "core/logging.hpp"
 #include "models/ids.hpp"
-#include "models/marketplace_lists.hpp"
+#include "clawhub/marketplace_lists.hpp"
 #include "models/time.hpp"
 #include "skills/skill_files.hpp"
 

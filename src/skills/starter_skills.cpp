@@ -4,7 +4,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "models/marketplace_lists.hpp"
+#include "clawhub/marketplace_lists.hpp"
 
 #include <fstream>
 #include <sstream>

@@ -2,7 +2,7 @@
 
 #include "core/channels.hpp"
 #include "core/logging.hpp"
-#include "core/tool_dispatch.hpp"
+#include "agent/tool_dispatch.hpp"
 #include "mcp/token_vault.hpp"
 #include "models/ids.hpp"
 #include "platform/event_sink.hpp"

@@ -4,7 +4,7 @@
 #include "core/paths.hpp"
 #include "core/sync.hpp"
 #include "core/text.hpp"
-#include "scheduler/cron.hpp"
+#include "core/cron.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>

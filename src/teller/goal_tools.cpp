@@ -1,6 +1,6 @@
 #include "core/civil_date.hpp"
 #include "models/bank.hpp"
-#include "teller/analytics/money_text.hpp"
+#include "models/money_text.hpp"
 #include "teller/client.hpp"
 #include "teller/credentials.hpp"
 #include "teller/tools.hpp"
@@ -147,7 +147,7 @@ Task<Result<json>> teller_list_goals_tool(VaultHandle vault, EnvHandle env) {
     goals = std::move(*read);
   }
   auto total = co_await gtd::depository_total(*vault, *env);
-  json balance = total ? json(bank_money_text(*total)) : json();
+  json balance = total ? json(models::bank_money_text(*total)) : json();
   auto count = goals.size();
   co_return json{{"current_depository_balance", std::move(balance)},
                  {"goal_count", count},

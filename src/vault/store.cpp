@@ -6,7 +6,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "platform/data_protection.hpp"
-#include "vault/crypto.hpp"
+#include "core/crypto.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -23,7 +23,7 @@ namespace kelo {
 namespace vault_store_detail {
 
 namespace fs = std::filesystem;
-namespace vc = vault_crypto;
+namespace vc = crypto;
 using nlohmann::json;
 
 constexpr std::size_t kHeaderLen = vc::kSaltLen + vc::kNonceLen;  // 44
@@ -414,7 +414,7 @@ std::filesystem::path Vault::pending_passphrase_path() const { return opts_.home
 std::filesystem::path Vault::recovery_codes_path() const { return opts_.home / ".recovery_codes"; }
 
 void Vault::forget() {
-  vault_crypto::wipe(key_);
+  crypto::wipe(key_);
   key_.clear();
   salt_.clear();
   vsd::wipe_entries(entries_);
@@ -423,8 +423,8 @@ void Vault::forget() {
 Status Vault::write_salt(std::string_view salt) const { return atomic_file::write_file(key_path_, salt); }
 
 Status Vault::create(std::string_view passphrase) {
-  std::string salt = vault_crypto::random_bytes(vault_crypto::kSaltLen);
-  vsd::Wiped key{vault_crypto::derive_key(passphrase, salt, opts_.iterations)};
+  std::string salt = crypto::random_bytes(crypto::kSaltLen);
+  vsd::Wiped key{crypto::derive_key(passphrase, salt, opts_.iterations)};
   if (!write_salt(salt)) return Error{"Failed to write vault key"};
   forget();
   key_ = key.s;
@@ -440,9 +440,9 @@ Status Vault::unlock(std::string_view passphrase) {
   const std::string& bytes = *file;
   if (bytes.size() <= vsd::kHeaderLen) return Error{"Vault file is corrupted"};
   std::string_view all(bytes);
-  std::string salt(all.substr(0, vault_crypto::kSaltLen));
-  vsd::Wiped key{vault_crypto::derive_key(passphrase, salt, opts_.iterations)};
-  auto plain = vault_crypto::open(key.s, all.substr(vault_crypto::kSaltLen, vault_crypto::kNonceLen),
+  std::string salt(all.substr(0, crypto::kSaltLen));
+  vsd::Wiped key{crypto::derive_key(passphrase, salt, opts_.iterations)};
+  auto plain = crypto::open(key.s, all.substr(crypto::kSaltLen, crypto::kNonceLen),
                                   all.substr(vsd::kHeaderLen));
   if (!plain) return Error{"Wrong passphrase"};
   vsd::Wiped text{std::move(*plain)};
@@ -492,8 +492,8 @@ Status Vault::save_with(std::string_view key, std::string_view salt) {
   if (!on_disk || *on_disk != salt) {
     if (!write_salt(salt)) return Error{"Failed to write vault key"};
   }
-  std::string nonce = vault_crypto::random_bytes(vault_crypto::kNonceLen);
-  auto sealed = vault_crypto::seal(key, nonce, std::string_view(text.s.data(), text.s.size()));
+  std::string nonce = crypto::random_bytes(crypto::kNonceLen);
+  auto sealed = crypto::seal(key, nonce, std::string_view(text.s.data(), text.s.size()));
   if (!sealed) return Error{"Encryption failed"};
   std::string content;
   content.reserve(salt.size() + nonce.size() + sealed->size());
@@ -587,8 +587,8 @@ Result<std::string> Vault::protect(std::string_view bytes) const { return opts_.
 Result<std::string> Vault::unprotect(std::string_view blob) const { return opts_.protection->unprotect(blob); }
 
 std::string Vault::generate_passphrase() const {
-  vsd::Wiped raw{vault_crypto::random_bytes(32)};
-  return vault_crypto::base64url(raw.s);
+  vsd::Wiped raw{crypto::random_bytes(32)};
+  return crypto::base64url(raw.s);
 }
 
 Result<std::string> Vault::read_machine_passphrase() const {
@@ -636,8 +636,8 @@ Result<Vault::MachinePassphrase> Vault::machine_passphrase(bool vault_file_exist
 // after the rename is only logged), so on failure vault.json is the old one.
 Status Vault::change_passphrase(std::string_view new_passphrase) {
   if (!is_unlocked()) return Error{"Vault is locked"};
-  std::string salt = vault_crypto::random_bytes(vault_crypto::kSaltLen);
-  vsd::Wiped key{vault_crypto::derive_key(new_passphrase, salt, opts_.iterations)};
+  std::string salt = crypto::random_bytes(crypto::kSaltLen);
+  vsd::Wiped key{crypto::derive_key(new_passphrase, salt, opts_.iterations)};
   auto blob = protect(new_passphrase);
   if (!blob) return Error{"DPAPI protect failed"};
   const auto pending = pending_passphrase_path();
@@ -659,7 +659,7 @@ Status Vault::change_passphrase(std::string_view new_passphrase) {
     (void)vsd::remove_if_present(pending);
     return s;
   }
-  vault_crypto::wipe(key_);
+  crypto::wipe(key_);
   key_ = key.s;
   salt_ = std::move(salt);
   if (!atomic_file::commit(pending, passphrase_path())) return Error{"Failed to write vault passphrase file"};
@@ -717,7 +717,7 @@ Status Vault::unlock_with_recovery_code(std::string_view code) {
     codes.push_back(c.get<std::string>());
   }
   bool found = false;
-  for (const auto& c : codes) found = vault_crypto::equal_secret(c, code) || found;
+  for (const auto& c : codes) found = crypto::equal_secret(c, code) || found;
   if (!found) return Error{"Invalid recovery code"};
   if (auto s = write_recovery_codes(remove_recovery_code(std::move(codes), code)); !s) return s;
 

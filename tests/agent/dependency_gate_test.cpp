@@ -1,6 +1,6 @@
 #include "agent/browser_relay.hpp"
 #include "agent/dependency_gate.hpp"
-#include "core/browser_watcher.hpp"
+#include "agent/browser_watcher.hpp"
 #include "plan_rig.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "agent/browser_relay.hpp"
 #include "agent/dependency_gate.hpp"
 #include "agent/runner.hpp"
-#include "core/road_rig.hpp"
+#include "agent/road_rig.hpp"
 #include "fakes/fake_gateway.hpp"
 #include "fakes/model_server.hpp"
 #include "fakes/test_runtime.hpp"

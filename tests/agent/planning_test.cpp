@@ -1,7 +1,7 @@
 #include "agent/plan_lists.hpp"
 #include "agent/planning.hpp"
-#include "core/event_relay.hpp"
-#include "core/queue_runs.hpp"
+#include "agent/event_relay.hpp"
+#include "queue/queue_runs.hpp"
 #include "plan_rig.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // The runner with real neighbours for the task tests: the road rig's task
 // database, lease holder and sentinel on a manual clock, and the Executor's
 // operator connection to a fake gateway that records what it is sent.
-#include "../core/road_rig.hpp"
+#include "road_rig.hpp"
 #include "agent/runner.hpp"
 #include "agent/task_control.hpp"
 #include "fakes/fake_gateway.hpp"

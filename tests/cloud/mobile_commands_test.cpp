@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 
 struct Phone : PhoneRig {
   json ask(const std::string& cmd, json params = json::object()) {
-    return rt.run(cloud::handle_mobile_command(cmd, params, handles));
+    return rt.run(agent::handle_mobile_command(cmd, params, handles));
   }
   // `n` rows, row i created at second 1000 + i, the oldest `failed` of them failed.
   void seed(int n, int failed = 0) {
@@ -78,40 +78,40 @@ TEST(MobileCommands, RelayListsKeepOrder) {
                             {{"id", "c"}, {"status", "completed"}},
                             {{"id", "d"}},
                             {{"id", "e"}, {"status", 1}}};
-  cloud::filter_tasks_by_status(page, "completed");
+  agent::filter_tasks_by_status(page, "completed");
   ASSERT_EQ(page.size(), 2u);
   EXPECT_EQ(page[0]["id"], "a");
   EXPECT_EQ(page[1]["id"], "c");
-  auto phone = cloud::map_tasks_for_mobile(page);
+  auto phone = agent::map_tasks_for_mobile(page);
   ASSERT_EQ(phone.size(), 2u);
   EXPECT_EQ(phone[1]["id"], "c");
   EXPECT_TRUE(phone[1].contains("elapsed_ms"));
-  auto jobs = cloud::map_jobs_for_mobile({{{"id", "j"}, {"cron_expr", "0 0 * * *"}}});
+  auto jobs = agent::map_jobs_for_mobile({{{"id", "j"}, {"cron_expr", "0 0 * * *"}}});
   EXPECT_EQ(jobs.at(0)["schedule_label"], "Every day at midnight");
 }
 
 TEST(MobileCommands, TextCutsAndTheMillisecondRule) {
-  EXPECT_EQ(cloud::truncate_for_mobile(std::string(120, 'a'), 120), std::string(120, 'a'));
-  EXPECT_EQ(cloud::truncate_for_mobile(std::string(121, 'a'), 120), std::string(120, 'a') + "\u2026");
+  EXPECT_EQ(agent::truncate_for_mobile(std::string(120, 'a'), 120), std::string(120, 'a'));
+  EXPECT_EQ(agent::truncate_for_mobile(std::string(121, 'a'), 120), std::string(120, 'a') + "\u2026");
   // Byte 120 inside a two-byte character: whole characters only.
   std::string multi = std::string(119, 'a') + "\u00e9" + "zz";
-  EXPECT_EQ(cloud::truncate_for_mobile(multi, 120), std::string(119, 'a') + "\u2026");
+  EXPECT_EQ(agent::truncate_for_mobile(multi, 120), std::string(119, 'a') + "\u2026");
   std::string euro = std::string(118, 'a') + "\u20ac";  // 121 bytes
-  EXPECT_EQ(cloud::truncate_for_mobile(euro, 120), std::string(118, 'a') + "\u2026");
-  EXPECT_EQ(cloud::mobile_ms(0.9999), 999);
-  EXPECT_EQ(cloud::mobile_ms(-0.25), -250);
-  EXPECT_EQ(cloud::mobile_ms(nullptr), nullptr);
-  EXPECT_EQ(cloud::mobile_ms("1"), nullptr);
-  EXPECT_EQ(cloud::mobile_ms(1e300), std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(cloud::mobile_ms(-1e300), std::numeric_limits<std::int64_t>::min());
-  auto task = cloud::mobile_task_json({{"instruction", std::string(121, 'x')}, {"result_summary", std::string(301, 'y')}});
+  EXPECT_EQ(agent::truncate_for_mobile(euro, 120), std::string(118, 'a') + "\u2026");
+  EXPECT_EQ(agent::mobile_ms(0.9999), 999);
+  EXPECT_EQ(agent::mobile_ms(-0.25), -250);
+  EXPECT_EQ(agent::mobile_ms(nullptr), nullptr);
+  EXPECT_EQ(agent::mobile_ms("1"), nullptr);
+  EXPECT_EQ(agent::mobile_ms(1e300), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(agent::mobile_ms(-1e300), std::numeric_limits<std::int64_t>::min());
+  auto task = agent::mobile_task_json({{"instruction", std::string(121, 'x')}, {"result_summary", std::string(301, 'y')}});
   EXPECT_EQ(task["instruction"], std::string(120, 'x') + "\u2026");
   EXPECT_EQ(task["result_summary"], std::string(300, 'y') + "\u2026");
-  auto detail = cloud::mobile_task_detail_json({{"id", "a"}, {"created_at", 1.5}, {"started_at", nullptr}});
+  auto detail = agent::mobile_task_detail_json({{"id", "a"}, {"created_at", 1.5}, {"started_at", nullptr}});
   EXPECT_EQ(detail["started_at"], nullptr);
   EXPECT_EQ(detail["elapsed_ms"], nullptr);
   EXPECT_EQ(detail["steps"], json::array());
-  EXPECT_EQ(cloud::mobile_task_detail_json({{"started_at", 10.0}, {"completed_at", 12.5}})["elapsed_ms"], 2500);
+  EXPECT_EQ(agent::mobile_task_detail_json({{"started_at", 10.0}, {"completed_at", 12.5}})["elapsed_ms"], 2500);
 }
 
 TEST(MobileCommands, ScheduleLabelsAndJobs) {
@@ -130,14 +130,14 @@ TEST(MobileCommands, ScheduleLabelsAndJobs) {
                                          {nullptr, "Schedule: "}}) {
     json job = {{"id", "j"}, {"next_run", 1.5}, {"enabled", 1}};
     if (!c.cron.is_null()) job["cron_expr"] = c.cron;
-    auto s = cloud::mobile_schedule_json(job);
+    auto s = agent::mobile_schedule_json(job);
     EXPECT_EQ(s["schedule_label"], c.label);
     EXPECT_EQ(s["cron"], c.cron);
     EXPECT_EQ(s["next_run"], 1500);
     EXPECT_EQ(s["enabled"], true);
   }
-  EXPECT_EQ(cloud::mobile_schedule_json({{"enabled", 0}})["enabled"], false);
-  EXPECT_EQ(cloud::mobile_schedule_json(json::object())["enabled"], false);
+  EXPECT_EQ(agent::mobile_schedule_json({{"enabled", 0}})["enabled"], false);
+  EXPECT_EQ(agent::mobile_schedule_json(json::object())["enabled"], false);
   p.sql("INSERT INTO scheduler_jobs (id, name, cron_expr, instruction, enabled, created_at) VALUES "
         "('j1', 'Morning', '0 8 * * *', 'i', 1, 1.0), ('j2', 'Off', '* * * * *', 'i', 0, 1.0)");
   EXPECT_EQ(p.ask("job_list").size(), 2u);

@@ -1,6 +1,6 @@
 #include "cloud/relay_crypto.hpp"
 #include "core/base64.hpp"
-#include "vault/crypto.hpp"
+#include "core/crypto.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,9 +30,9 @@ std::string decoded(const std::string& b64) {
 
 // Seals any plaintext the way export does, to reach the reader's own errors.
 EncryptedTokenBundle seal_text(const std::string& plain, const std::string& pass) {
-  auto key = vault_crypto::derive_key(pass, cloud::kRelaySalt, kFast);
-  auto nonce = vault_crypto::random_bytes(12);
-  return {base64::encode(*vault_crypto::seal(key, nonce, plain)), base64::encode(nonce), 0, 1};
+  auto key = crypto::derive_key(pass, cloud::kRelaySalt, kFast);
+  auto nonce = crypto::random_bytes(12);
+  return {base64::encode(*crypto::seal(key, nonce, plain)), base64::encode(nonce), 0, 1};
 }
 
 TEST(RelayCrypto, RoundTripsWithFreshNoncesAndTagSizedOverhead) {

@@ -4,6 +4,7 @@
 // behind it.
 #include "cloud_rig.hpp"
 
+#include "agent/mobile_commands.hpp"
 #include "agent/runner.hpp"
 #include "cloud/mobile_relay.hpp"
 #include "fakes/cloud_server.hpp"
@@ -25,7 +26,7 @@ struct PhoneRig : CloudFolder {
   TestRuntime rt;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<storage::Database> db;
-  cloud::MobileHandles handles;
+  agent::MobileHandles handles;
   std::shared_ptr<cloud::RelaySlot> slot = std::make_shared<cloud::RelaySlot>();
 
   PhoneRig() {
@@ -42,7 +43,7 @@ struct PhoneRig : CloudFolder {
     cloud::RelayOptions o;
     o.url = relay.url();
     o.token = std::move(token);
-    o.handles = handles;
+    o.commands = agent::mobile_commands_for(handles);
     o.clock = clock;
     o.files = {home, protection};
     o.env = [](std::string_view name) -> std::optional<std::string> {

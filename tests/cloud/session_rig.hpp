@@ -7,7 +7,7 @@
 #include "relay_rig.hpp"
 
 #include "commands/registry.hpp"
-#include "core/app_state.hpp"
+#include "app/app_state.hpp"
 #include "core/dispatcher.hpp"
 #include "platform/bridge.hpp"
 #include "platform/shell.hpp"

@@ -61,7 +61,7 @@ TEST(CloudStandin, SignInVerifyAndRelay) {
   cloud::RelayOptions o;
   o.url = cell->state.settings.cloud_relay_url;
   o.token = *cell->state.auth_token;
-  o.handles = rig.handles;
+  o.commands = agent::mobile_commands_for(rig.handles);
   o.clock = rig.clock;
   o.files = {rig.home, rig.protection};
   rig.start(o);

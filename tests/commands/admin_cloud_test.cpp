@@ -2,7 +2,7 @@
 // ones, dispatched as the front-end calls them.
 #include "../cloud/cloud_rig.hpp"
 #include "commands/registry.hpp"
-#include "core/app_state.hpp"
+#include "app/app_state.hpp"
 #include "core/state_registry.hpp"
 #include "platform/opener.hpp"
 #include "storage/database.hpp"

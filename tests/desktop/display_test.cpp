@@ -1,5 +1,6 @@
 // Without a display, and when the display goes away mid-run.
 #include "desktop/desktop_rig.hpp"
+#include "platform/x11_desktop.hpp"
 
 #include <cstdlib>
 
@@ -13,7 +14,7 @@ TEST(NoDisplay, TheNullBackEndFailsEveryCallAndSaysSo) {
   const char* old = std::getenv("DISPLAY");
   std::string saved = old ? old : "";
   unsetenv("DISPLAY");
-  auto relay = desktop::DesktopRelay::create(clock);
+  auto relay = desktop::DesktopRelay::create(platform::x11_desktop_opener(clock));
   EXPECT_EQ(relay.status(), (json{{"available", false}, {"backend", "none"}}));
   TestRuntime rt;
   const std::string expected = "Desktop automation unavailable: no X display (DISPLAY is not set)";

@@ -1,6 +1,6 @@
 // The built-in desktop, vault and provider-call tools through the registry,
 // and a screenshot through the gateway's tool-call dispatcher.
-#include "core/tool_dispatch.hpp"
+#include "agent/tool_dispatch.hpp"
 #include "desktop/desktop_rig.hpp"
 #include "desktop/png_reader.hpp"
 #include "fakes/fake_gateway.hpp"

@@ -17,7 +17,7 @@ struct NullSink : EventSink {
   void emit(std::string_view, const json&) override {}
 };
 
-struct CountingRestarter : openclaw::GatewayRestarter {
+struct CountingRestarter : llm::GatewayRestarter {
   Task<bool> restart_openclaw_internal() override {
     runs.fetch_add(1);
     co_return true;

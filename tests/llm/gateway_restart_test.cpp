@@ -20,7 +20,7 @@ using test::eventually;
 using test::RecordingSink;
 
 // A restart that waits until the test lets it finish.
-struct HeldRestarter : openclaw::GatewayRestarter {
+struct HeldRestarter : llm::GatewayRestarter {
   Task<bool> restart_openclaw_internal() override {
     started.fetch_add(1);
     co_await release.wait();

@@ -243,7 +243,7 @@ TEST(GatewayRestartRoutine, RestarterRefreshesCredentialsFirstAndUsesTheCurrentN
   auto first_node = rig.handles->node();
   rig.handles->set_node(second_node);
 
-  std::shared_ptr<GatewayRestarter> restarter = std::make_shared<GatewayRestart>(rig.handles);
+  std::shared_ptr<llm::GatewayRestarter> restarter = std::make_shared<GatewayRestart>(rig.handles);
   ASSERT_TRUE(rig.rt.run(restarter->restart_openclaw_internal()));
   using Written = std::vector<std::pair<std::string, std::size_t>>;
   EXPECT_EQ(written, (Written{{".openclaw", 1}, {".openclaw-orchestrator", 1}}));

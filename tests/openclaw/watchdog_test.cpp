@@ -23,7 +23,7 @@ std::vector<std::string> watchdog_lines(RecordingSink& sink) {
   return out;
 }
 
-struct ScriptedRestarter : GatewayRestarter {
+struct ScriptedRestarter : llm::GatewayRestarter {
   std::mutex m;
   std::deque<bool> results;
   std::atomic<int> calls{0};

@@ -4,7 +4,7 @@
 // Hostile values must stay data: no directive, markup or script of their own.
 #include "cloud/cloud_state.hpp"
 #include "core/http_client.hpp"
-#include "core/setup.hpp"
+#include "app/setup.hpp"
 #include "core/url.hpp"
 #include "fakes/cloud_server.hpp"
 #include "platform/app_context.hpp"

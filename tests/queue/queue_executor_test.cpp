@@ -1,4 +1,4 @@
-#include "queue/queue_executor.hpp"
+#include "agent/queue_executor.hpp"
 
 #include "queue_rig.hpp"
 #include "support/log_capture.hpp"

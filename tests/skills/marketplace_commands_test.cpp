@@ -1,7 +1,7 @@
 #include "commands/registry.hpp"
 #include "core/state_registry.hpp"
 #include "marketplace_fixture.hpp"
-#include "models/marketplace_lists.hpp"
+#include "clawhub/marketplace_lists.hpp"
 #include "skills/skill_files.hpp"
 #include "support/async.hpp"
 #include "support/command_answer.hpp"

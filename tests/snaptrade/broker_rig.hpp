@@ -2,7 +2,7 @@
 // The brokerage parts on a real vault file against the loopback brokerage
 // fake: the services the tools and commands share, a recording window, and
 // helpers to store credentials and answer consent prompts.
-#include "core/tool_dispatch.hpp"
+#include "agent/tool_dispatch.hpp"
 #include "fakes/snaptrade_server.hpp"
 #include "fakes/test_runtime.hpp"
 #include "mcp/token_vault.hpp"

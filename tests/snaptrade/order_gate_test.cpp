@@ -1,7 +1,7 @@
 // Every road to the place endpoint, counted at the fake.
 #include "broker_rig.hpp"
 
-#include "core/native_steps.hpp"
+#include "agent/native_steps.hpp"
 #include "safety/lease.hpp"
 #include "safety/sentinel.hpp"
 

@@ -2,8 +2,8 @@
 // The whole back end brought up as the program does it, against two fake
 // gateway instances started through a fake `node` runtime, in temporary
 // folders. Tests of every area that needs the running back end reuse it.
-#include "core/app_state.hpp"
-#include "core/startup.hpp"
+#include "app/app_state.hpp"
+#include "app/startup.hpp"
 #include "core/state_registry.hpp"
 #include "fakes/fake_gateway.hpp"
 #include "fakes/test_runtime.hpp"

@@ -1,4 +1,4 @@
-#include "teller/analytics/money_text.hpp"
+#include "models/money_text.hpp"
 #include "teller/analytics/transactions.hpp"
 
 #include <gtest/gtest.h>
@@ -106,10 +106,10 @@ TEST(BankMoneyText, SignBehindDollarAndTiesToEven) {
       {-12.5, "$-12.50"}, {0.0, "$0.00"},      {-0.0, "$0.00"},     {0.125, "$0.12"},  {0.375, "$0.38"},
       {2.675, "$2.67"},   {1234.5, "$1234.50"}, {1e6, "$1000000.00"}, {0.005, "$0.01"},
   };
-  for (const auto& c : cases) EXPECT_EQ(t::bank_money_text(c.value), c.text) << c.value;
-  EXPECT_EQ(t::percent_text(37.5), "37.5%");
-  EXPECT_EQ(t::percent_text(0.25), "0.2%");
-  EXPECT_EQ(t::percent_text(100), "100.0%");
+  for (const auto& c : cases) EXPECT_EQ(kelo::models::bank_money_text(c.value), c.text) << c.value;
+  EXPECT_EQ(kelo::models::percent_text(37.5), "37.5%");
+  EXPECT_EQ(kelo::models::percent_text(0.25), "0.2%");
+  EXPECT_EQ(kelo::models::percent_text(100), "100.0%");
 }
 
 }  // namespace

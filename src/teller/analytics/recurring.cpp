@@ -4,7 +4,7 @@
 #include "models/sort_orders.hpp"
 #include "teller/analytics/ascii_case.hpp"
 #include "teller/analytics/merchant_names.hpp"
-#include "teller/analytics/money_text.hpp"
+#include "models/money_text.hpp"
 #include "teller/analytics/transactions.hpp"
 
 #include <fmt/format.h>
@@ -158,8 +158,8 @@ nlohmann::json detect_recurring_charges(std::span<const nlohmann::json> transact
 
     const auto last = days.back();
     const auto next = last ? next_expected(*last, *f) : std::nullopt;
-    entries.push_back({{"amount", bank_money_text(mean)},
-                       {"annual_cost", bank_money_text(mean * f->per_year)},
+    entries.push_back({{"amount", models::bank_money_text(mean)},
+                       {"annual_cost", models::bank_money_text(mean * f->per_year)},
                        {"frequency", f->label},
                        {"last_charged", occurrences.back().first},
                        {"merchant", merchant},
@@ -175,8 +175,8 @@ nlohmann::json detect_recurring_charges(std::span<const nlohmann::json> transact
   for (const auto& e : entries) total += models::dollar_member(e, "annual_cost");
   nlohmann::json result;
   result["summary"] = {{"count", static_cast<std::uint64_t>(entries.size())},
-                       {"total_annual_cost", bank_money_text(total)},
-                       {"total_monthly_cost", bank_money_text(total / 12)}};
+                       {"total_annual_cost", models::bank_money_text(total)},
+                       {"total_monthly_cost", models::bank_money_text(total / 12)}};
   result["recurring_charges"] = std::move(entries);
   return result;
 }

@@ -3,7 +3,7 @@
 #include "models/bank.hpp"
 #include "models/sort_orders.hpp"
 #include "teller/analytics/categories.hpp"
-#include "teller/analytics/money_text.hpp"
+#include "models/money_text.hpp"
 #include "teller/analytics/transactions.hpp"
 
 #include <algorithm>
@@ -69,10 +69,10 @@ nlohmann::json spending_by_category(std::span<const nlohmann::json> transactions
   nlohmann::json result;
   result["completeness_note"] = from_date || to_date ? nlohmann::json(kCompletenessNote) : nlohmann::json(nullptr);
   result["date_range"] = {{"from", earliest}, {"to", latest}};
-  result["net"] = bank_money_text(total_income - total_spending);
+  result["net"] = models::bank_money_text(total_income - total_spending);
   result["spending_by_category"] = std::move(entries);
-  result["total_income"] = bank_money_text(total_income);
-  result["total_spending"] = bank_money_text(total_spending);
+  result["total_income"] = models::bank_money_text(total_income);
+  result["total_spending"] = models::bank_money_text(total_spending);
   return result;
 }
 

@@ -2,7 +2,7 @@
 
 #include "models/sort_orders.hpp"
 #include "teller/analytics/merchant_names.hpp"
-#include "teller/analytics/money_text.hpp"
+#include "models/money_text.hpp"
 #include "teller/analytics/transactions.hpp"
 
 #include <fmt/format.h>
@@ -133,7 +133,7 @@ nlohmann::json detect_suspicious_transactions(std::span<const nlohmann::json> tr
     flagged_ids.insert(c.id);
     const TransactionText t = read_transaction_text(*c.source);
     flagged.push_back({{"account", fmt::format("{} ···{}", t.account_name, t.account_last_four)},
-                       {"amount", bank_money_text(c.amount)},
+                       {"amount", models::bank_money_text(c.amount)},
                        {"date", t.date},
                        {"description", t.description},
                        {"institution", t.institution},

@@ -1,0 +1,110 @@
+#include "agent/queue_executor.hpp"
+
+#include "agent/runner.hpp"
+#include "core/logging.hpp"
+#include "agent/run_completion.hpp"
+#include "queue/task_queue.hpp"
+#include "storage/database.hpp"
+
+namespace kelo::queue {
+
+namespace queue_executor_detail {
+
+auto logger() { return log::get("kelo_lib::queue::executor"); }
+
+bool stopped(const ExecutorHandles& h) { return h.stop && h.stop->load(); }
+
+}  // namespace queue_executor_detail
+
+QueueRunner agent_queue_runner(std::shared_ptr<agent::RunnerCell> runner) {
+  // The lock is the runner's own; the alias keeps the runner alive with it.
+  std::shared_ptr<AsyncMutex> lock(runner, &runner->mutex);
+  auto start = [runner](models::Task task) -> Task<Result<std::string>> {
+    // Queue, schedule and phone tasks take no part in the chat's conversation.
+    co_return co_await runner->runner.plan_and_run(std::move(task), agent::AgentRunner::Origin::Background);
+  };
+  return QueueRunner{std::move(lock), std::move(start)};
+}
+
+Task<void> dispatch_queue_task(std::string row_id, models::Task task, bool mobile, ExecutorHandles h) {
+  auto log = queue_executor_detail::logger();
+  std::optional<std::string> failure;
+  {
+    auto runner_lock = co_await h.runner.lock->lock();
+    auto started = co_await h.runner.plan_and_run(std::move(task));
+    if (started) {
+      // Recorded before the runner's lock goes: every end of a run looks its
+      // queue row up only after taking that lock, so even a run that ends
+      // right behind its start finds the row.
+      {
+        auto lock = co_await h.queue_runs->mutex.lock();
+        h.queue_runs->runs[*started] = QueueRun{row_id, mobile};
+      }
+      log->info("Queue executor: completed queue={} as task={} (mobile={})", row_id, *started, mobile);
+    } else {
+      failure = started.error();
+    }
+  }
+  if (!failure) co_return;
+
+  log->warn("Queue executor: dispatch failed queue={}: {}", row_id, *failure);
+  auto queue_lock = co_await h.queue->mutex.lock();
+  TaskQueue& queue = h.queue->queue;
+  (void)co_await queue.fail_queue_task(row_id, *failure);
+  auto row = co_await queue.database()->get_task(row_id);
+  if (!row || !*row) co_return;
+  const storage::QueueTask& t = **row;
+  if (t.attempt < t.max_retries) {
+    log->info("Queue executor: retrying {} (attempt {}/{})", row_id, t.attempt, t.max_retries);
+    (void)co_await queue.requeue_queue_task(row_id);
+  }
+}
+
+Task<std::size_t> run_claim_cycle(const ExecutorHandles& h) {
+  auto log = queue_executor_detail::logger();
+  Result<std::vector<storage::QueueTask>> claimed = std::vector<storage::QueueTask>{};
+  {
+    auto lock = co_await h.queue->mutex.lock();
+    claimed = co_await h.queue->queue.database()->claim_ready_tasks();
+  }
+  if (!claimed) {
+    log->warn("Queue executor dequeue error: {}", claimed.error());
+    co_return 0;
+  }
+  if (claimed->empty()) co_return 0;
+  log->info("Queue executor: {} tasks ready", claimed->size());
+
+  auto ex = co_await asio::this_coro::executor;
+  for (auto& row : *claimed) {
+    Result<bool> taken = false;
+    {
+      auto lock = co_await h.queue->mutex.lock();
+      taken = co_await h.queue->queue.database()->mark_task_active(row.id);
+    }
+    if (!taken) {
+      log->warn("Queue executor: failed to set active {}: {}", row.id, taken.error());
+      continue;
+    }
+    // Cancelled (or otherwise moved on) since the claim: not ours to start.
+    if (!*taken) continue;
+    models::Task task = models::Task::make(std::move(row.instruction));
+    task.created_at = h.clock->unix_secs();
+    const bool mobile = row.resource_lane == "mobile";
+    log->info("Queue executor: spawning queue={} mobile={}", row.id, mobile);
+    spawn_detached(ex, dispatch_queue_task(std::move(row.id), std::move(task), mobile, h));
+  }
+  emit_event(h.app, "task_queue_updated", json::object());
+  co_return claimed->size();
+}
+
+Task<void> run_queue_executor(ExecutorHandles h) {
+  queue_executor_detail::logger()->info("Queue executor started — polling every 5s");
+  co_await h.clock->sleep_for(kFirstClaimDelay);
+  for (;;) {
+    if (queue_executor_detail::stopped(h)) co_return;
+    (void)co_await run_claim_cycle(h);
+    co_await h.clock->sleep_for(kClaimPause);
+  }
+}
+
+}  // namespace kelo::queue

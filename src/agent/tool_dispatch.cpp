@@ -1,0 +1,380 @@
+#include "agent/tool_dispatch.hpp"
+
+#include "core/logging.hpp"
+#include "openclaw/client.hpp"
+#include "platform/event_sink.hpp"
+#include "safety/lease.hpp"
+#include "safety/pii.hpp"
+#include "safety/sentinel.hpp"
+#include "skills/registry.hpp"
+#include "vault/store.hpp"
+#include "vault/unlock_requests.hpp"
+
+#include <variant>
+
+namespace kelo {
+
+namespace tool_dispatch_detail {
+
+auto logger() { return log::get("kelo_lib::core::tool_dispatch"); }
+
+// Every call takes four or five short locks; taking a free one on the spot
+// spares a trip through the executor's queue each time. A lock with waiters
+// is never free here, so nobody is overtaken.
+Task<AsyncMutex::Guard> lock_now(AsyncMutex& m) {
+  if (auto g = m.try_lock()) co_return std::move(*g);
+  co_return co_await m.lock();
+}
+
+struct InvokeRequest {
+  std::string id;
+  std::string command;
+  json params;
+  std::string task_id;
+};
+
+std::string text_member(const json& payload, const char* key) {
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// A member that is absent or not a text reads as empty text. The gateway
+// itself sends the arguments as JSON text under `paramsJSON`; an object
+// under `params` is taken first.
+InvokeRequest read_request(const json& payload) {
+  InvokeRequest r;
+  if (!payload.is_object()) return r;
+  r.id = text_member(payload, "id");
+  r.command = text_member(payload, "command");
+  r.task_id = text_member(payload, "task_id");
+  if (auto it = payload.find("params"); it != payload.end()) {
+    r.params = *it;
+  } else if (auto pj = payload.find("paramsJSON"); pj != payload.end() && pj->is_string()) {
+    r.params = json::parse(pj->get_ref<const std::string&>(), nullptr, false);
+    if (r.params.is_discarded()) r.params = nullptr;
+  }
+  return r;
+}
+
+// The outcome of sending is not ours to act on: the gateway gave up, refused
+// or went away, and the next call is served either way.
+Task<void> answer(openclaw::OpenClawClient& node, std::string id, json payload) {
+  (void)co_await node.send_invoke_result(std::move(id), std::move(payload));
+}
+
+// Why a call is not served. `code` prefixes what the agent is told; the log
+// line reads "[Dispatch] <head>: task=… tool=… — <reason>"; `text` is what
+// the gateway and the agent get.
+struct Refusal {
+  const char* code;
+  const char* head;
+  std::string reason;
+  std::string text;
+};
+
+Refusal lease_refusal(const std::string& why) {
+  return {"LEASE_REJECTED", "Lease rejected", why, fmt::format("Lease rejected: {}", why)};
+}
+Refusal unknown_tool_refusal(const std::string& tool) {
+  return {"UNKNOWN_TOOL", "Unknown tool rejected", "not registered", fmt::format("Unknown tool: {}", tool)};
+}
+Refusal sentinel_refusal(const std::string& why) {
+  return {"SENTINEL_BLOCKED", "Sentinel blocked", why, fmt::format("Sentinel blocked: {}", why)};
+}
+// The agent hears why: the user said no, or nobody answered in time.
+Refusal consent_refusal(std::string why) {
+  std::string text = "rejected: " + why;
+  return {"CONSENT_REJECTED", "Consent refused", std::move(why), std::move(text)};
+}
+Refusal vault_refusal(const std::string& tool, std::string why) {
+  std::string text = fmt::format("The vault is locked and {}: {} did not run", why, tool);
+  return {"VAULT_LOCKED", "Vault locked", std::move(why), std::move(text)};
+}
+Refusal tool_failure(std::string why) {
+  std::string text = why;
+  return {"TOOL_FAILED", "Tool failed", std::move(why), std::move(text)};
+}
+
+// Every refusal of a guarded call passes here, and only here: one warn line
+// with the task, the tool and the reason. Task ids, tool names and reasons
+// come from the agent or a tool, so the line carries them redacted.
+ToolCallOutcome refused(const std::string& task, const std::string& tool, Refusal r,
+                        std::shared_ptr<void> permit = nullptr) {
+  logger()->warn("[Dispatch] {}: task={} tool={} — {}", r.head, safety::redact_for_log(task),
+                 safety::redact_for_log(tool), safety::redact_for_log(r.reason));
+  ToolCallOutcome out;
+  out.code = r.code;
+  out.error = std::move(r.text);
+  out.permit = std::move(permit);
+  return out;
+}
+
+// A tool that throws fails like one that reports an error, so its call is
+// still answered and the dispatcher lives on.
+Task<Result<json>> run_tool(skills::SkillRegistryCell& skills, std::string tool, json args) {
+  std::string failure;
+  try {
+    co_return co_await skills::find_tool(skills, std::move(tool), std::move(args));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return Error{std::move(failure)};
+}
+
+// Gives the consent permit back however the call ends.
+class PermitGuard {
+ public:
+  explicit PermitGuard(std::shared_ptr<Semaphore> gate) : gate_(std::move(gate)) {}
+  PermitGuard(const PermitGuard&) = delete;
+  PermitGuard& operator=(const PermitGuard&) = delete;
+  ~PermitGuard() { gate_->release(); }
+
+ private:
+  std::shared_ptr<Semaphore> gate_;
+};
+
+struct ConsentOutcome {
+  std::optional<json> args;  // approved: what the user let run
+  std::string refusal;       // otherwise: why not
+  std::shared_ptr<void> permit;
+};
+
+Task<ConsentOutcome> ask_consent(const ToolCallGuards& g, safety::ConsentDraft draft) {
+  ConsentOutcome out;
+  if (!g.app || !g.consent_waiters || !g.consent_gate || !g.clock) {
+    out.refusal = "nobody here can answer a consent prompt";
+    co_return out;
+  }
+  co_await g.consent_gate->acquire();
+  out.permit = std::make_shared<PermitGuard>(g.consent_gate);
+
+  auto [tx, rx] = make_oneshot<ConsentDecision>();
+  {
+    auto lock = co_await g.consent_waiters->mutex.lock();
+    g.consent_waiters->waiters.insert_or_assign(draft.draft_id, std::move(tx));
+  }
+  json params = json::object();
+  for (const auto& [k, v] : draft.params) params[k] = v;
+  try {
+    g.app->emit("consent_required", json{{"draft_id", draft.draft_id},
+                                        {"task_id", draft.task_id},
+                                        {"action_type", draft.tool},
+                                        {"params", params}});
+  } catch (const std::exception&) {
+    // The prompt still waits out its time, and the call is then refused.
+  }
+  bool timed_out = false;
+  auto decision = co_await rx.recv_for(*g.clock, kConsentTimeout, &timed_out);
+  {
+    auto lock = co_await g.consent_waiters->mutex.lock();
+    g.consent_waiters->waiters.erase(draft.draft_id);
+  }
+  if (decision && decision->approved) {
+    if (decision->edits) {
+      for (auto& [k, v] : *decision->edits) params[k] = std::move(v);
+    }
+    out.args = std::move(params);
+  } else {
+    out.refusal = decision ? "denied by the user" : timed_out ? "no answer within 120 s" : "prompt closed unanswered";
+  }
+  co_return out;
+}
+
+// A tool that reads the vault, while it is locked, waits for the user to
+// unlock it: empty when the vault is open (or the tool needs none), else why
+// the call cannot run.
+Task<std::optional<std::string>> wait_for_open_vault(const ToolCallGuards& g, const std::string& task_id,
+                                                     const std::string& tool) {
+  if (!g.vault || !tool_needs_vault(tool)) co_return std::nullopt;
+  {
+    auto lock = co_await g.vault->mutex.lock();
+    if (g.vault->vault().is_unlocked()) co_return std::nullopt;
+  }
+  if (!g.app || !g.unlock_requests || !g.clock) co_return std::string("nobody here can unlock it");
+  auto& requests = *g.unlock_requests;
+  auto [tx, rx] = make_oneshot<UnlockAnswer>();
+  std::uint64_t id = 0;
+  {
+    auto lock = co_await requests.mutex.lock();
+    id = requests.next_id++;
+    requests.by_task.insert_or_assign(task_id, VaultUnlockRequests::Pending{id, tool, std::move(tx)});
+  }
+  // An unlock between the check above and the request's entry answered
+  // nothing: look once more before asking.
+  bool open = false;
+  {
+    auto lock = co_await g.vault->mutex.lock();
+    open = g.vault->vault().is_unlocked();
+  }
+  std::optional<UnlockAnswer> answer;
+  bool timed_out = false;
+  if (open) {
+    answer = UnlockAnswer::Unlocked;
+  } else {
+    try {
+      g.app->emit("passphrase_required", passphrase_request_payload(task_id, tool, std::nullopt));
+    } catch (const std::exception&) {
+      // The request still waits out its time.
+    }
+    answer = co_await rx.recv_for(*g.clock, kPassphraseTimeout, &timed_out);
+  }
+  {
+    auto lock = co_await requests.mutex.lock();
+    auto it = requests.by_task.find(task_id);
+    if (it != requests.by_task.end() && it->second.id == id) requests.by_task.erase(it);
+  }
+  if (answer == UnlockAnswer::Unlocked) co_return std::nullopt;
+  if (answer == UnlockAnswer::Cancelled) co_return std::string("the user cancelled its unlock");
+  co_return std::string(timed_out ? "no passphrase came within 120 s" : "its unlock prompt closed unanswered");
+}
+
+}  // namespace tool_dispatch_detail
+
+json redacted_payload(const safety::Sentinel& sentinel, const json& result, std::string_view tool) {
+  // A screenshot's base64 is no personal text, but its random letters match
+  // the secret rules now and then, and a masked PNG is a broken one: it is
+  // set aside while the rest is redacted and put back unchanged. Only for
+  // the desktop's own screenshots: any other tool's member of that name is
+  // text like the rest.
+  if (result.is_object() && (tool == "desktop.screenshot" || tool == "desktop.screenshot_active")) {
+    auto image = result.find("image_base64");
+    if (image != result.end() && image->is_string()) {
+      json rest = json::object();
+      for (auto it = result.begin(); it != result.end(); ++it) {
+        if (it.key() != "image_base64") rest[it.key()] = it.value();
+      }
+      json out = redacted_payload(sentinel, rest);
+      // A rest that no longer parses goes as its text, without the image.
+      if (out.is_object()) out["image_base64"] = *image;
+      return out;
+    }
+  }
+  std::string text;
+  try {
+    text = result.dump();
+  } catch (const json::exception&) {
+    text.clear();  // a text that is not UTF-8 cannot be written
+  }
+  std::string redacted = sentinel.redact_output(text);
+  json parsed = json::parse(redacted, nullptr, false);
+  if (!parsed.is_discarded()) return parsed;
+  // A mask may break the JSON (a number taken for a phone number becomes
+  // "***-***-1234"); the redacted text still goes, as a text.
+  return json(std::move(redacted));
+}
+
+Task<ToolCallOutcome> guarded_tool_call(ToolCallGuards g, std::string task_id, std::string tool, json args) {
+  using namespace tool_dispatch_detail;
+  if (!g.leases || !g.sentinel || !g.skills) {
+    co_return refused(task_id, tool, lease_refusal("no lease or sentinel to check against"));
+  }
+  Status lease = ok();
+  {
+    auto lock = co_await lock_now(g.leases->mutex);
+    lease = g.leases->leases.check_lease(task_id, tool);
+  }
+  if (!lease) co_return refused(task_id, tool, lease_refusal(lease.error()));
+
+  bool registered = false;
+  {
+    auto lock = co_await lock_now(g.skills->mutex);
+    registered = g.skills->registry.has_tool(tool);
+  }
+  if (!registered) co_return refused(task_id, tool, unknown_tool_refusal(tool));
+
+  std::optional<safety::ToolCallVerdict> verdict;
+  {
+    auto lock = co_await lock_now(g.sentinel->mutex);
+    verdict.emplace(g.sentinel->sentinel.check_tool_call(tool, args, task_id));
+  }
+  json checked;
+  std::shared_ptr<void> permit;
+  if (auto* allow = std::get_if<safety::AllowCall>(&*verdict)) {
+    checked = std::move(allow->args);
+  } else if (auto* block = std::get_if<safety::BlockCall>(&*verdict)) {
+    co_return refused(task_id, tool, sentinel_refusal(block->message));
+  } else {
+    auto consent = co_await ask_consent(g, std::move(std::get<safety::AskConsent>(*verdict).draft));
+    permit = std::move(consent.permit);
+    if (!consent.args) co_return refused(task_id, tool, consent_refusal(std::move(consent.refusal)), std::move(permit));
+    // The user has seen this very call: it is not checked again.
+    checked = std::move(*consent.args);
+  }
+
+  if (auto locked = co_await wait_for_open_vault(g, task_id, tool)) {
+    co_return refused(task_id, tool, vault_refusal(tool, std::move(*locked)), std::move(permit));
+  }
+
+  auto result = co_await run_tool(*g.skills, tool, std::move(checked));
+  if (!result) {
+    // A tool's error can quote what it read: the agent gets it redacted, as
+    // it would the result.
+    std::string why;
+    {
+      auto lock = co_await lock_now(g.sentinel->mutex);
+      why = g.sentinel->sentinel.redact_output(result.error());
+    }
+    if (why.empty()) why = fmt::format("Tool '{}' failed", tool);
+    co_return refused(task_id, tool, tool_failure(std::move(why)), std::move(permit));
+  }
+  ToolCallOutcome out;
+  out.ok = true;
+  {
+    auto lock = co_await lock_now(g.sentinel->mutex);
+    out.payload = redacted_payload(g.sentinel->sentinel, *result, tool);
+  }
+  out.result = std::move(*result);
+  out.permit = std::move(permit);
+  co_return out;
+}
+
+ToolCallGuards guards_of(const DispatchHandles& h) {
+  return {h.leases, h.sentinel, h.skills, h.app, h.consent_waiters, h.consent_gate, h.clock, h.vault, h.unlock_requests};
+}
+
+Task<void> dispatch_tool_calls(DispatchHandles handles) {
+  using namespace tool_dispatch_detail;
+  auto queue = handles.node->invoke_requests();
+  for (;;) {
+    auto frame = co_await queue->recv();
+    if (!frame) co_return;
+    if (frame->event != "node.invoke.request") continue;
+    auto request = read_request(frame->payload);
+    if (handles.task_of_call) request.task_id = handles.task_of_call(request.task_id);
+    // Named first: g++ 12 destroys some temporaries inside a co_await
+    // expression twice.
+    ToolCallGuards guards = guards_of(handles);
+    std::string task_id = request.task_id;
+    auto outcome = co_await guarded_tool_call(std::move(guards), std::move(task_id), std::move(request.command),
+                                              std::move(request.params));
+    if (outcome.ok) {
+      co_await answer(*handles.node, std::move(request.id), std::move(outcome.payload));
+    } else {
+      openclaw::InvokeError error{std::move(outcome.code), std::move(outcome.error)};
+      (void)co_await handles.node->send_invoke_error(std::move(request.id), std::move(error));
+    }
+    // The consent permit, if the call held one, goes back after the answer.
+  }
+}
+
+void spawn_dispatch(asio::any_io_executor ex, DispatchHandles handles) {
+  spawn_detached(std::move(ex), dispatch_tool_calls(std::move(handles)));
+}
+
+Task<void> answer_consent(ConsentWaiters& waiters, std::string draft_id, bool approved, json edits) {
+  auto g = co_await waiters.mutex.lock();
+  auto it = waiters.waiters.find(draft_id);
+  if (it == waiters.waiters.end()) co_return;
+  auto sender = std::move(it->second);
+  waiters.waiters.erase(it);
+  ConsentDecision decision{std::move(draft_id), std::nullopt, approved};
+  if (edits.is_object()) {
+    decision.edits.emplace();
+    for (auto& [k, v] : edits.items()) (*decision.edits)[k] = v;
+  }
+  // Nobody may wait any longer; that is no error of the command.
+  (void)sender.send(std::move(decision));
+}
+
+}  // namespace kelo

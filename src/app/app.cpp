@@ -1,0 +1,199 @@
+#include "app/app.hpp"
+
+#include "app/app_state.hpp"
+#include "core/dispatcher.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "app/setup.hpp"
+#include "platform/app_context.hpp"
+#include "platform/deep_link.hpp"
+#include "platform/gtk_shell.hpp"
+#include "platform/headless_shell.hpp"
+#include "platform/relaunch.hpp"
+#include "platform/single_instance.hpp"
+
+#include <boost/asio/signal_set.hpp>
+#include <pthread.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace kelo {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  AppContext context;
+  bool ok = false;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  pthread_setname_np(pthread_self(), "kelo-context");
+  try {
+    job->context = build_app_context();
+    job->ok = true;
+  } catch (...) {
+    job->ok = false;
+  }
+  return nullptr;
+}
+
+// Builds the context on a named thread with an 8 MiB stack; exits the process
+// the way a failed start-up must.
+AppContext build_context_or_exit() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t tid;
+  int rc = pthread_create(&tid, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(101);
+  }
+  pthread_join(tid, nullptr);
+  if (!job.ok) {
+    std::fprintf(stderr, "the generated application context failed during creation\n");
+    std::exit(101);
+  }
+  return job.context;
+}
+
+// The gateway instances end with the program, with whatever they started.
+void release_backend(Shell& shell) {
+  if (auto state = shell.states().get<AppState>()) state->release_gateways();
+}
+
+}  // namespace
+
+int run_app(Shell& shell, Runtime& runtime, const CommandRegistration& register_commands) {
+  for (const char* plugin : {"shell", "dialog", "fs", "os", "updater", "single-instance"}) shell.register_plugin(plugin);
+
+  auto dispatcher = std::make_shared<Dispatcher>(runtime.executor(), shell.states_handle());
+  register_commands(*dispatcher);
+  shell.set_setup_hook([&runtime](Shell& s) { setup_app(s, runtime); });
+  shell.set_command_handler([dispatcher](CommandCall& call) { return dispatcher->dispatch(call); });
+  shell.set_second_instance_handler([](Shell& s, std::vector<std::string> args, std::string cwd) {
+    on_second_instance(s, args, cwd);
+  });
+
+  auto context = std::make_shared<const AppContext>(build_context_or_exit());
+  log::get("kelo")->debug("{} {} context built", context->product_name, context->version.text());
+  shell.set_context(context);
+
+  // A second launch hands its arguments to the running instance and ends
+  // before any back end starts.
+  std::error_code cwd_ec;
+  SecondLaunch self{own_arguments(), std::filesystem::current_path(cwd_ec).string()};
+  bool handed_over = false;
+  auto instance = SingleInstance::acquire(single_instance_dir(), single_instance_name(context->identifier, paths::app_home()), self, &handed_over);
+  if (handed_over) {
+    log::get("kelo")->info("Handed the launch over to the running instance.");
+    return 0;
+  }
+  if (!instance && is_other_instance_error(instance.error())) {
+    // Never a second back end on the same data folder.
+    log::get("kelo")->error("Second launch failed: {}", instance.error());
+    std::fprintf(stderr, "kelo: %s\n", instance.error().c_str());
+    return 1;
+  }
+  if (!instance) {
+    log::get("kelo")->warn("Single-instance check unavailable: {}", instance.error());
+  } else {
+    (*instance)->start([&shell](SecondLaunch launch) {
+      shell.deliver_second_instance(std::move(launch.args), std::move(launch.cwd));
+    });
+  }
+
+  // The window's "Try again" after a failed start-up: the program anew, once
+  // this process (and its hold on the single-instance lock) has ended.
+  auto relaunching = std::make_shared<std::atomic<bool>>(false);
+  shell.states().manage<Relauncher>(std::make_shared<Relauncher>(Relauncher{[&shell, relaunching]() -> Status {
+    if (relaunching->exchange(true)) return ok();
+    if (auto started = start_after_exit(own_program(), own_arguments()); !started) {
+      relaunching->store(false);
+      return started;
+    }
+    log::get("kelo")->info("Relaunching: this instance ends, a new one starts after it.");
+    shell.exit(0);
+    return ok();
+  }}));
+
+  // SIGINT and SIGTERM end the event loop cleanly.
+  asio::signal_set signals(runtime.io_context(), SIGINT, SIGTERM);
+  signals.async_wait([&shell](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    log::get("kelo")->info("Received signal {}, shutting down.", sig);
+    shell.exit(0);
+  });
+  // The entry blocked these signals before any thread existed; one that came
+  // early is delivered now, to the handler above.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+
+  int code = shell.run();
+  signals.cancel();
+  if (auto state = shell.states().get<AppState>()) state->stop_background_tasks();
+  return code;
+}
+
+int program_main(const CommandRegistration& register_commands) {
+  // Hold SIGINT/SIGTERM until run_app has its handler: every thread started
+  // from here on inherits the mask, so only the main thread takes them later.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const auto& dir = paths::log_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // a failure shows when the file is opened
+
+  auto guard = log::init(dir, log::Filter::from_env());
+  if (!guard) {
+    std::fprintf(stderr, "kelo: %s\n", guard.error().c_str());
+    return 101;
+  }
+  auto log = log::get("kelo");
+  log->info("Kelo starting. Log dir: {}", paths::display(dir));
+
+  int code = 101;
+  try {
+    Runtime runtime;
+    // The window when there is a display; without one (tests) no window.
+    // The run time stops before its shell goes: late answers find no window.
+    if (GtkShell::open_display()) {
+      GtkShell shell(&runtime.blocking_pool(), own_arguments());
+      code = run_app(shell, runtime, register_commands);
+      runtime.stop();
+      release_backend(shell);
+    } else {
+      log->info("No display found: running without a window.");
+      HeadlessShell shell;
+      code = run_app(shell, runtime, register_commands);
+      runtime.stop();
+      release_backend(shell);
+    }
+    log->info("Kelo stopped.");
+    runtime.stop();
+  } catch (const std::exception& e) {
+    log->error("Kelo failed: {}", e.what());
+    std::fprintf(stderr, "kelo: %s\n", e.what());
+    code = 101;
+  }
+  guard->release();
+  return code;
+}
+
+}  // namespace kelo

@@ -1,0 +1,311 @@
+#include "app/app_state.hpp"
+
+#include "agent/dependency_gate.hpp"
+#include "agent/runner.hpp"
+#include "clawhub/catalog.hpp"
+#include "cloud/mobile_relay.hpp"
+#include "agent/browser_watcher.hpp"
+#include "core/http_client.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/state_registry.hpp"
+#include "agent/tool_dispatch.hpp"
+#include "vault/unlock_requests.hpp"
+#include "desktop/relay.hpp"
+#include "llm/gateway_restart.hpp"
+#include "llm/settings_file.hpp"
+#include "mcp/provider_catalog_data.hpp"
+#include "mcp/provider_registry.hpp"
+#include "mcp/provider_tools.hpp"
+#include "agent/runner_resumer.hpp"
+#include "mcp/oauth_flow.hpp"
+#include "mcp/oauth_redirect_listener.hpp"
+#include "mcp/token_refresh.hpp"
+#include "mcp/token_vault.hpp"
+#include "openclaw/client.hpp"
+#include "openclaw/process.hpp"
+#include "openclaw/restart.hpp"
+#include "openclaw/state_files.hpp"
+#include "platform/data_protection.hpp"
+#include "platform/event_sink.hpp"
+#include "platform/link_opener.hpp"
+#include "platform/x11_desktop.hpp"
+#include "queue/task_queue.hpp"
+#include "safety/firewall_gate.hpp"
+#include "safety/guardian.hpp"
+#include "safety/lease.hpp"
+#include "safety/policy.hpp"
+#include "safety/safety_state.hpp"
+#include "safety/sentinel.hpp"
+#include "scheduler/scheduler.hpp"
+#include "clawhub/client.hpp"
+#include "skills/marketplace.hpp"
+#include "skills/registry.hpp"
+#include "snaptrade/client.hpp"
+#include "storage/database.hpp"
+
+namespace kelo {
+
+namespace app_state_detail {
+
+std::shared_ptr<http::HttpClient> skill_hub_client(asio::thread_pool& pool) {
+  http::ClientOptions o;
+  o.timeout = std::chrono::seconds(30);
+  o.user_agent = "Kelo/1.0";
+  return std::make_shared<http::HttpClient>(pool, o);
+}
+
+std::shared_ptr<skills::MarketplaceCell> marketplace(std::shared_ptr<http::HttpClient> transport,
+                                                     std::shared_ptr<cloud::CloudCell> session,
+                                                     const StateOptions& options, std::shared_ptr<EventSink> app) {
+  auto m = std::make_shared<skills::MarketplaceCell>();
+  m->hub = std::make_shared<clawhub::HubClient>(std::move(transport), options.skill_hub_url, options.clock);
+  m->cloud = std::move(session);
+  m->app = std::move(app);
+  m->clock = options.clock;
+  m->blocking = options.blocking;
+  m->app_home = options.app_home;
+  m->skills_dir = options.user_home / ".openclaw" / "skills";
+  std::error_code ec;
+  m->temp_dir = options.temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : options.temp_dir;
+  if (m->temp_dir.empty()) m->temp_dir = "/tmp";
+  return m;
+}
+
+// The agent runner's skill suggestions draw from the curated catalogue.
+class CuratedSkills final : public agent::CuratedCatalogue {
+ public:
+  std::vector<models::CuratedEntry> entries() const override { return clawhub::curated_entries(); }
+};
+
+// The handles provider tool registration and the built-in tool sets share.
+std::shared_ptr<mcp::ToolGateway> tool_gateway(const AppState& s, const StateOptions& options) {
+  auto context = std::make_shared<mcp::ToolSetContext>();
+  context->addresses = options.tool_services;
+  context->clock = options.clock;
+  // The tools' requests are made for the agent: the user's domain firewall
+  // is asked before each. The token refresh is Kelo's own.
+  http::ClientOptions for_agent;
+  for_agent.gate = safety::agent_request_gate(options.app_home);
+  context->gmail_http = std::make_shared<http::HttpClient>(*options.blocking, for_agent);
+  context->plaid_http = std::make_shared<http::HttpClient>(*options.blocking, for_agent);
+  context->token_http = std::make_shared<http::HttpClient>(*options.blocking);
+  context->compiled_catalogue = mcp::embedded_provider_catalog();
+  context->provider_file = s.providers->user_file();
+  context->blocking = options.blocking;
+  context->icon_origin = options.cloud.icon_origin;
+  auto gw = std::make_shared<mcp::ToolGateway>();
+  gw->providers = s.providers;
+  gw->token_vault = s.token_vault;
+  gw->vault = s.vault;
+  gw->workers = s.workers;
+  gw->skills = s.skills;
+  gw->sentinel = s.sentinel;
+  gw->context = std::move(context);
+  return gw;
+}
+
+// The OAuth flow on the catalogue and the token vault, its redirect
+// listener, and the refresh loop's handles (its event sink still empty).
+void provider_authorization(AppState& s, const StateOptions& options) {
+  mcp::OAuthSettings settings;
+  settings.cloud_api_base = options.cloud.cloud_api_base;
+  settings.listener_port = options.cloud.oauth_listener_port;
+  s.oauth = std::make_shared<mcp::OAuthFlow>(s.providers, s.token_vault, options.clock, *options.blocking, settings);
+  mcp::RedirectListenerOptions listening;
+  listening.executor = options.executor;
+  listening.clock = options.clock;
+  listening.port = settings.listener_port;
+  s.oauth_listener = std::make_shared<mcp::OAuthRedirectListener>(std::move(listening));
+  s.oauth->set_redirect_listener(s.oauth_listener);
+  s.token_refresher = mcp::new_token_refresher(s.providers, s.token_vault, options.clock, *options.blocking);
+}
+
+std::shared_ptr<safety::SafetyState> safety_settings(const StateOptions& options) {
+  auto s = std::make_shared<safety::SafetyState>();
+  s->home = options.app_home;
+  s->protection = options.protection;
+  s->services = options.services;
+  s->pool = options.blocking;
+  s->user_home = options.user_home;
+  // A key change rewrites the gateways' own credential files.
+  s->auth_writer = [](const std::map<std::string, std::string>& keys, const std::filesystem::path& state_dir) {
+    return openclaw::write_agent_auth_profiles(keys, state_dir);
+  };
+  return s;
+}
+
+}  // namespace app_state_detail
+
+Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& options,
+                                                        std::shared_ptr<openclaw::OpenClawClient> orchestrator,
+                                                        std::shared_ptr<openclaw::ProcessCell> orchestrator_process,
+                                                        std::shared_ptr<openclaw::OpenClawClient> executor,
+                                                        std::shared_ptr<openclaw::ProcessCell> executor_process,
+                                                        std::shared_ptr<EventSink> app) {
+  namespace d = app_state_detail;
+  auto& pool = *options.blocking;
+  auto s = std::make_shared<AppState>();
+
+  const auto& home = options.app_home;
+  Status dirs = co_await run_blocking(pool, [&home] { return paths::ensure_data_dirs(home); });
+  if (!dirs) co_return Error{dirs.error()};
+  s->data_dir = home;
+
+  auto db = co_await storage::Database::open_file(home / "kelo.db", pool, options.clock);
+  if (!db) co_return Error{db.error()};
+  s->db = std::move(*db);
+  s->queue = std::make_shared<queue::TaskQueueCell>(s->db);
+  s->scheduler = std::make_shared<scheduler::SchedulerCell>(s->db, options.clock);
+
+  // Key derivation takes a while: off the run time's threads.
+  VaultOptions vo;
+  vo.home = home;
+  vo.iterations = options.vault_iterations;
+  vo.protection = options.protection;
+  auto open_vault = [vo] { return open_vault_at_startup(vo); };
+  auto vault = co_await run_blocking(pool, std::move(open_vault));
+  if (!vault) co_return Error{vault.error()};
+  s->vault = std::make_shared<VaultCell>(std::move(*vault));
+
+  s->desktop = std::make_shared<desktop::DesktopCell>(desktop::DesktopRelay::create(platform::x11_desktop_opener(options.clock)), options.clock);
+  s->skills = std::make_shared<skills::SkillRegistryCell>();
+  s->skills->registry = skills::build_skill_registry(s->desktop, s->vault);
+
+  auto policy = co_await run_blocking(pool, [&home] { return safety::load_permissions_config(home); });
+  s->sentinel = std::make_shared<safety::SentinelCell>(safety::Sentinel(std::move(policy), options.clock));
+  s->leases = std::make_shared<safety::LeaseCell>(options.clock);
+  auto protection = options.protection;
+  auto judge_config = co_await run_blocking(pool, [&home, &protection] { return llm::load_llm_config(home, *protection); });
+  s->judge = std::make_shared<safety::GuardianCell>(
+      safety::Guardian(std::move(judge_config), std::make_shared<http::HttpClient>(pool), options.services, options.clock));
+
+  s->token_vault = new_token_vault(s->vault);
+  s->providers = mcp::ProviderRegistry::for_home(home);
+  auto load_catalogue = [providers = s->providers] { providers->load(); };
+  co_await run_blocking(pool, std::move(load_catalogue));
+  s->workers = std::make_shared<mcp::WorkerManager>();
+  s->tool_gateway = d::tool_gateway(*s, options);
+  d::provider_authorization(*s, options);
+  s->cloud = options.cloud_session;
+  if (!s->cloud) {
+    s->cloud = cloud::make_cloud_cell({home, options.protection}, options.cloud, pool);
+    s->cloud->clock = options.clock;
+  }
+  s->mobile_relay_task = s->cloud->relay;
+  s->http = d::skill_hub_client(pool);
+  s->marketplace = d::marketplace(s->http, s->cloud, options, app);
+  s->safety = d::safety_settings(options);
+  s->teller = std::make_shared<teller::TellerEnv>();
+  s->teller->settings = options.teller;
+  s->teller->blocking = options.blocking;
+  s->teller->clock = options.clock;
+  s->teller->agent_gate = safety::agent_request_gate(home);
+
+  s->consent_waiters = std::make_shared<ConsentWaiters>();
+  s->consent_gate = std::make_shared<Semaphore>(1, 1);
+  s->unlock_requests = std::make_shared<VaultUnlockRequests>();
+
+  agent::RunnerHandles rh;
+  rh.executor = executor;
+  rh.database = s->db;
+  rh.sentinel = s->sentinel;
+  rh.guardian = s->judge;
+  rh.leases = s->leases;
+  rh.registry = s->skills;
+  rh.vault = s->vault;
+  rh.clock = options.clock;
+  rh.tool_calls = std::make_shared<const ToolCallGuards>(ToolCallGuards{s->leases, s->sentinel, s->skills, app,
+                                                                        s->consent_waiters, s->consent_gate,
+                                                                        options.clock, s->vault, s->unlock_requests});
+  s->runner = std::make_shared<agent::RunnerCell>(std::move(rh));
+  {
+    // Skill suggestions come from the curated catalogue; nothing else of
+    // planning's services is filled here.
+    auto planning = std::make_shared<agent::PlanningServices>();
+    planning->curated = std::make_shared<app_state_detail::CuratedSkills>();
+    planning->app_home = options.app_home;
+    s->runner->runner.set_planning_services(std::move(planning));
+  }
+
+  s->snaptrade = std::make_shared<snaptrade::Services>();
+  s->snaptrade->settings = options.snaptrade;
+  s->snaptrade->pool = &pool;
+  s->snaptrade->clock = options.clock;
+  s->snaptrade->agent_gate = safety::agent_request_gate(home);
+  s->snaptrade->consent_waiters = s->consent_waiters;
+  s->snaptrade->app = app;
+  s->snaptrade->opener = options.link_opener ? options.link_opener : system_link_opener();
+
+  s->openclaw = executor;
+  s->openclaw_node = executor;  // until the node connects
+  s->executor_process = executor_process;
+  s->orchestrator = orchestrator;
+  s->orchestrator_process = orchestrator_process;
+
+  auto gw = std::make_shared<openclaw::GatewayHandles>();
+  gw->executor = executor_process;
+  gw->operator_client = executor;
+  gw->orchestrator = orchestrator_process;
+  gw->orchestrator_client = orchestrator;
+  gw->registry = s->skills;
+  gw->settings = s->safety;
+  s->gateway = gw;
+  s->restarting = gw->restarting;
+  s->restart_notify = std::make_shared<Notifier>();
+  s->config_restart = std::make_shared<llm::ConfigRestart>(options.executor, options.clock,
+                                                           std::make_shared<openclaw::GatewayRestart>(gw), app,
+                                                           s->restarting, s->restart_notify);
+  co_return s;
+}
+
+void AppState::stop_background_tasks() const {
+  watchdog_stop->store(true);
+  for (const auto& client : {openclaw, orchestrator, openclaw_node}) {
+    if (!client) continue;
+    client->close_events();
+    client->close_invoke_requests();
+  }
+  stop_browser_watcher();
+  if (mobile_relay_task) {
+    if (auto guard = mobile_relay_task->mutex.try_lock()) cloud::stop_mobile_relay(*mobile_relay_task);
+  }
+}
+
+void AppState::release_gateways() const {
+  for (const auto& cell : {executor_process, orchestrator_process}) {
+    if (cell) cell->process.reset();
+  }
+}
+
+void AppState::manage(StateRegistry& states, const std::shared_ptr<AppState>& self) const {
+  states.manage<AppState>(self);
+  states.manage<cloud::CloudCell>(cloud);
+  states.manage<VaultCell>(vault);
+  states.manage<storage::Database>(db);
+  states.manage<queue::TaskQueueCell>(queue);
+  states.manage<scheduler::SchedulerCell>(scheduler);
+  states.manage<agent::RunnerCell>(runner);
+  states.manage<skills::SkillRegistryCell>(skills);
+  states.manage<skills::MarketplaceCell>(marketplace);
+  states.manage<desktop::DesktopCell>(desktop);
+  states.manage<safety::SentinelCell>(sentinel);
+  states.manage<safety::GuardianCell>(judge);
+  states.manage<safety::LeaseCell>(leases);
+  states.manage<ConsentWaiters>(consent_waiters);
+  states.manage<VaultUnlockRequests>(unlock_requests);
+  states.manage<openclaw::GatewayHandles>(gateway);
+  states.manage<llm::ConfigRestart>(config_restart);
+  states.manage<safety::SafetyState>(safety);
+  states.manage<TokenVault>(token_vault);
+  states.manage<mcp::ProviderRegistry>(providers);
+  states.manage<snaptrade::Services>(snaptrade);
+  states.manage<mcp::WorkerManager>(workers);
+  states.manage<mcp::ToolGateway>(tool_gateway);
+  states.manage<mcp::TaskResumer>(agent::runner_resumer(runner));
+  states.manage<mcp::OAuthFlow>(oauth);
+  states.manage<mcp::TokenRefresher>(token_refresher);
+  states.manage<teller::TellerEnv>(teller);
+}
+
+}  // namespace kelo

@@ -1,0 +1,420 @@
+// The asynchronous initialisation, as one function that reads as its steps:
+// the application state and its stores, the starter skills (before the key
+// scan), the provider tools of the tool gateway and the bank and broker tools
+// (before the node connects), the scheduler loop and the queue executor
+// (beside the browser watcher), the token refresh loop and the cloud session
+// check (after them), the mobile relay (before readiness) and the hung-task
+// supervisor (after the watchdog).
+#include "app/startup.hpp"
+
+#include "agent/dependency_gate.hpp"
+#include "agent/runner.hpp"
+#include "agent/supervisor.hpp"
+#include "agent/browser_watcher.hpp"
+#include "agent/event_relay.hpp"
+#include "core/flags.hpp"
+#include "core/logging.hpp"
+#include "agent/mobile_commands.hpp"
+#include "agent/orchestrator_drain.hpp"
+#include "queue/queue_runs.hpp"
+#include "agent/run_completion.hpp"
+#include "core/paths.hpp"
+#include "core/state_registry.hpp"
+#include "agent/tool_dispatch.hpp"
+#include "cloud/mobile_relay.hpp"
+#include "mcp/oauth_commands.hpp"
+#include "mcp/oauth_redirect_listener.hpp"
+#include "mcp/provider_tools.hpp"
+#include "mcp/token_refresh.hpp"
+#include "teller/tools.hpp"
+#include "llm/startup_keys.hpp"
+#include "openclaw/client.hpp"
+#include "openclaw/restart.hpp"
+#include "platform/data_protection.hpp"
+#include "platform/resources.hpp"
+#include "skills/starter_skills.hpp"
+#include "platform/event_sink.hpp"
+#include "agent/queue_executor.hpp"
+#include "queue/task_queue.hpp"
+#include "scheduler/scheduler.hpp"
+#include "skills/registry.hpp"
+#include "snaptrade/trading_tools.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace kelo {
+
+namespace startup_detail {
+
+using ProcessResult = Result<std::unique_ptr<openclaw::GatewayProcess>>;
+
+// Optional so the pair of starts can be awaited together.
+Task<std::optional<ProcessResult>> start_one(std::filesystem::path package_dir, openclaw::GatewayConfig config,
+                                             openclaw::LaunchOptions launch) {
+  co_return co_await openclaw::start_gateway(std::move(package_dir), std::move(config), std::move(launch));
+}
+
+Task<Result<std::shared_ptr<openclaw::OpenClawClient>>> connect(const BackendOptions& o, const openclaw::GatewayProcess& p,
+                                                                std::string role, std::vector<std::string> commands) {
+  openclaw::ConnectOptions c;
+  c.clock = o.state.clock;
+  c.port = p.port;
+  c.token = p.token;
+  c.role = std::move(role);
+  c.commands = std::move(commands);
+  c.handshake_timeout = o.handshake_timeout;
+  co_return co_await openclaw::OpenClawClient::connect(std::move(c));
+}
+
+// The overlay's line while the gateway warms, on the engine's install step.
+constexpr const char* kWarmingText = "Warming up the agent engine…";
+
+// Warms the gateway's compile cache with one Executor start of its own when
+// it is cold; its error when that start fails.
+Task<Status> warm_gateway(EventSink& app, const std::filesystem::path& package_dir,
+                          const openclaw::GatewayConfig& exec_cfg, const openclaw::LaunchOptions& launch) {
+  if (co_await openclaw::compile_cache_warm(package_dir, launch)) co_return ok();
+  flags::gateway_warming().store(true);
+  app.emit("sidecar_download_progress", nlohmann::json{{"message", kWarmingText}, {"status", "warming"}});
+  auto warm = exec_cfg;
+  warm.token = openclaw::new_gateway_token();
+  auto warmed = co_await openclaw::warm_compile_cache(package_dir, std::move(warm), launch);
+  flags::gateway_warming().store(false);
+  if (warmed) app.emit("sidecar_download_progress", nlohmann::json{{"status", "complete"}});
+  co_return warmed;
+}
+
+void fail(EventSink& app, const char* phase, const std::string& reason) {
+  // Kept first: a page that loads after the event asks for it.
+  flags::startup_failure().set({phase, reason});
+  app.emit("startup_failed", nlohmann::json{{"phase", phase}, {"reason", reason}});
+}
+
+}  // namespace startup_detail
+
+std::filesystem::path choose_gateway_package_dir(const std::filesystem::path& installed,
+                                                 const std::filesystem::path& fallback) {
+  // Any error reading the entry's metadata counts as absent.
+  std::error_code ec;
+  auto st = std::filesystem::status(installed / "openclaw.mjs", ec);
+  return !ec && std::filesystem::exists(st) ? installed : fallback;
+}
+
+llm::ModelServiceAddresses model_service_addresses(const paths::EnvLookup& env) {
+  auto base = env("KELO_MODEL_URL");
+  if (!base || base->empty()) return {};
+  return llm::ModelServiceAddresses::all_at(llm::trim_trailing_slashes(*base));
+}
+
+void apply_service_overrides(StateOptions& state, const paths::EnvLookup& env) {
+  auto named = [&env](std::string_view name) -> std::optional<std::string> {
+    auto v = env(name);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+  };
+  state.services = model_service_addresses(env);
+  // A stand-in cloud service (the run script's) when one is named.
+  if (auto base = named("KELO_CLOUD_URL")) state.cloud = cloud::CloudSettings::at(*base);
+  // A stand-in skill hub, likewise.
+  if (auto hub = named("KELO_SKILL_HUB_URL")) state.skill_hub_url = llm::trim_trailing_slashes(*hub);
+  // The services the pages reach themselves, likewise.
+  auto& c = state.cloud;
+  for (auto [name, value] : {std::pair{"KELO_LOGO_ORIGIN", &c.logo_origin}, std::pair{"KELO_LOGO_CLIENT_ID", &c.logo_client_id},
+                             std::pair{"KELO_ICON_ORIGIN", &c.icon_origin},
+                             std::pair{"KELO_TELLER_SIGNUP_URL", &c.teller_signup_url},
+                             std::pair{"KELO_SNAPTRADE_DOCS_URL", &c.snaptrade_docs_url},
+                             std::pair{"KELO_WEBHOOK_ROOT", &c.webhook_root},
+                             std::pair{"KELO_MAKER_WEB_BASE", &c.maker_web_base}}) {
+    if (auto v = named(name)) *value = *v;
+  }
+  // The brokerage service and the bank API with its Connect script's host.
+  if (auto v = named("KELO_SNAPTRADE_URL")) state.snaptrade.base_url = *v;
+  if (auto v = named("KELO_TELLER_CONNECT_HOST")) state.teller.connect_host = *v;
+  if (auto v = named("KELO_TELLER_API_URL")) {
+    state.teller.api_base = *v;
+    // A stand-in bank may bring its own certificate authority, which the
+    // bank client then trusts; only beside a stand-in's address, so the real
+    // bank is never reached with it.
+    if (auto ca = named("KELO_TELLER_CA_FILE")) {
+      std::ifstream in(*ca, std::ios::binary);
+      std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (in && pem.find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
+        state.teller.extra_ca_pem = std::move(pem);
+      } else {
+        log::get("kelo_lib")->warn("[Setup] The bank certificate file {} holds no certificate", *ca);
+      }
+    }
+  }
+}
+
+BackendOptions BackendOptions::standard(Runtime& runtime) {
+  BackendOptions o;
+  o.state.clock = make_system_clock(runtime.executor());
+  o.state.executor = runtime.executor();
+  o.state.blocking = &runtime.blocking_pool();
+  o.state.app_home = paths::app_home();
+  o.state.user_home = paths::user_home(paths::process_env).value_or(std::filesystem::path("."));
+  o.state.protection = user_data_protection();
+  apply_service_overrides(o.state, paths::process_env);
+  o.launch.clock = o.state.clock;
+  o.launch.blocking = o.state.blocking;
+  o.launch.data_dir = o.state.app_home;
+  return o;
+}
+
+Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<StateRegistry> states,
+                              std::filesystem::path package_dir, BackendOptions options) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  namespace d = startup_detail;
+  auto log = log::get("kelo_lib");
+  const StateOptions& so = options.state;
+
+  // 1-3. The gateways' model keys from the settings file.
+  log->info("[Setup] Starting asynchronous initialization...");
+  // The starter skills go in before anything else, to the end.
+  co_await run_blocking(*so.blocking, [&so] {
+    skills::install_bundled_skills(platform::resource_dir(), so.app_home, so.user_home / ".openclaw" / "skills");
+  });
+  auto protection = so.protection;
+  const auto& home = so.app_home;
+  auto keys = co_await run_blocking(*so.blocking, [&home, &protection] { return llm::scan_llm_api_keys(home, *protection); });
+
+  // 4. Both instances start from the defaults, each with its own token.
+  auto exec_cfg = openclaw::GatewayConfig::make_default();
+  exec_cfg.name = "executor";
+  exec_cfg.port = options.executor_port;
+  exec_cfg.auth_profiles = keys;
+  exec_cfg.app_home = so.app_home;  // the agent's browser keeps to its firewall
+  auto orch_cfg = openclaw::GatewayConfig::make_default();
+  orch_cfg.name = "orchestrator";
+  orch_cfg.port = options.orchestrator_port;
+  orch_cfg.browser_disabled = true;
+  orch_cfg.state_dir = so.user_home / ".openclaw-orchestrator";
+  orch_cfg.auth_profiles = keys;
+
+  // 5. Both start side by side, on a warm compile cache; neither result is
+  // looked at before both end.
+  if (options.warm_gateway_cache) {
+    if (auto warmed = co_await d::warm_gateway(*app, package_dir, exec_cfg, options.launch); !warmed) {
+      log->error("[Setup] Failed to spawn Executor OpenClaw: {}", warmed.error());
+      d::fail(*app, "process", warmed.error());
+      co_return;
+    }
+  }
+  auto [exec_started, orch_started] = co_await (d::start_one(package_dir, exec_cfg, options.launch) &&
+                                                d::start_one(package_dir, orch_cfg, options.launch));
+
+  // 6-7. The Executor and its operator connection are required.
+  if (!*exec_started) {
+    log->error("[Setup] Failed to spawn Executor OpenClaw: {}", exec_started->error());
+    d::fail(*app, "process", exec_started->error());
+    co_return;
+  }
+  auto executor_process = std::make_shared<openclaw::ProcessCell>(std::move(**exec_started));
+  auto operator_client = co_await d::connect(options, *executor_process->process, "operator", {});
+  if (!operator_client) {
+    log->error("[Setup] Failed to connect operator to Executor: {}", operator_client.error());
+    d::fail(*app, "connection", operator_client.error());
+    co_return;
+  }
+
+  // 8. The Orchestrator is optional.
+  std::shared_ptr<openclaw::OpenClawClient> orchestrator;
+  std::shared_ptr<openclaw::ProcessCell> orchestrator_process;
+  if (!*orch_started) {
+    log->error("[Setup] Orchestrator spawn failed: {}. Running without orchestrator.", orch_started->error());
+  } else {
+    auto cell = std::make_shared<openclaw::ProcessCell>(std::move(**orch_started));
+    auto client = co_await d::connect(options, *cell->process, "operator", {});
+    if (!client) {
+      log->error("[Setup] Orchestrator connect failed: {}. Running without orchestrator.", client.error());
+    } else {
+      orchestrator = std::move(*client);
+      orchestrator_process = std::move(cell);
+    }
+  }
+
+  // 9. The application state.
+  auto built = co_await AppState::create(so, orchestrator, orchestrator_process, *operator_client, executor_process, app);
+  if (!built) {
+    log->error("[Setup] Failed to init AppState: {}", built.error());
+    d::fail(*app, "storage", built.error());
+    co_return;
+  }
+  std::shared_ptr<AppState> state = std::move(*built);
+
+  // 10. The meta-tool that lists the agent's tools, and the tools of the
+  // active provider connections.
+  if (auto registered = co_await state->tool_gateway->initialize(); !registered) {
+    log->error("[Setup] MCP initialization failed: {}", registered.error());
+  }
+  // The banking tools, whether or not a bank is linked yet.
+  co_await teller::register_teller_tools(state->vault, state->teller, state->skills);
+  // The trading tools, whatever brokerage credentials are stored.
+  co_await snaptrade::register_snaptrade_tools(state->vault, state->token_vault, state->skills, state->snaptrade);
+
+  // 13-15. The node announces every registered tool as its commands.
+  std::vector<std::string> names;
+  {
+    auto guard = co_await state->skills->mutex.lock();
+    for (auto& tool : options.extra_tools) state->skills->registry.register_tool(std::move(tool));
+    names = state->skills->registry.tool_names();
+  }
+  std::vector<std::string> quoted;
+  quoted.reserve(names.size());
+  for (const auto& n : names) quoted.push_back(fmt::format("\"{}\"", n));
+  if (auto aligned = co_await openclaw::start_with_node_commands(*executor_process, **operator_client, names);
+      !aligned) {
+    log->error("[Setup] Failed to restart the Executor with the node's commands: {}", aligned.error());
+    d::fail(*app, "process", aligned.error());
+    co_return;
+  }
+  log->info("[Setup] Connecting node with {} commands: [{}]", names.size(), fmt::join(quoted, ", "));
+  auto node = co_await d::connect(options, *executor_process->process, "node", names);
+  if (!node) {
+    log->error("[Setup] Failed to connect node to OpenClaw: {}", node.error());
+    d::fail(*app, "connection", "node connect: " + node.error());
+    co_return;
+  }
+  state->openclaw_node = *node;
+  state->gateway->set_node(*node);
+
+  // 16. The runner emits its task events through the shell; its dependency
+  // gate asks the token vault and the Executor's browser relay.
+  {
+    auto services = std::make_shared<agent::PlanningServices>();
+    services->providers = agent::catalogue_providers(state->providers);
+    services->connections = state->token_vault;
+    services->relay.status_url = openclaw::relay_status_url(options.executor_port);
+    services->pool = so.blocking;
+    services->app_home = so.app_home;
+    auto guard = co_await state->runner->mutex.lock();
+    state->runner->runner.set_app(app);
+    state->runner->runner.set_planning_services(std::move(services));
+    state->runner->runner.set_dependency_gate(agent::resume_waiting_tasks);
+  }
+
+  // 17-21. Background tasks.
+  auto ex = so.executor;
+  DispatchHandles dispatch{state->openclaw_node, state->skills, state->sentinel, state->leases, app,
+                           state->consent_waiters, state->consent_gate, so.clock};
+  dispatch.task_of_call = [runner = state->runner](const std::string& named) {
+    return runner->runner.task_of_tool_call(named);
+  };
+  dispatch.vault = state->vault;
+  dispatch.unlock_requests = state->unlock_requests;
+  spawn_dispatch(ex, std::move(dispatch));
+  auto queue_runs = std::make_shared<QueueRuns>();
+  auto queue_run_texts = std::make_shared<QueueRunTexts>();
+  EventRelayHandles relay;
+  relay.app = app;
+  relay.runner = state->runner;
+  relay.registry = state->skills;
+  relay.queue_runs = queue_runs;
+  relay.queue_run_texts = queue_run_texts;
+  relay.database = state->db;
+  relay.leases = state->leases;
+  relay.sentinel = state->sentinel;
+  relay.clock = so.clock;
+  relay.queue = state->queue;
+  {
+    // A stopped task's runs that never reached the gateway: their queue rows
+    // end cancelled, as a run's aborted end frame would leave them.
+    QueueUpdateHandles rows{state->db, queue_runs, queue_run_texts, app, state->queue};
+    auto guard = co_await state->runner->mutex.lock();
+    state->runner->runner.set_dropped_runs_sink([ex, rows](std::vector<std::string> runs) {
+      for (auto& run : runs) {
+        spawn_detached(ex, update_queue_after_run(std::move(run), RunOutcome::Cancelled, std::nullopt, rows));
+      }
+    });
+  }
+  spawn_event_relay(ex, state->openclaw, std::move(relay));
+  if (state->orchestrator) drain_orchestrator_events(ex, state->orchestrator);
+  {
+    scheduler::SchedulerLoopHandles loop;
+    {
+      auto guard = co_await state->scheduler->mutex.lock();
+      loop.database = state->scheduler->scheduler.database();
+    }
+    loop.queue = state->queue;
+    loop.clock = so.clock;
+    loop.stop = state->watchdog_stop;
+    spawn_detached(ex, scheduler::run_scheduler_loop(std::move(loop)));
+  }
+  queue::ExecutorHandles executor{app, state->queue, queue::agent_queue_runner(state->runner), queue_runs, so.clock,
+                                  state->watchdog_stop};
+  spawn_detached(ex, queue::run_queue_executor(std::move(executor)));
+  spawn_browser_watcher(ex, app, state->runner);
+
+  // 21. The provider-token refresh loop, which tells the front-end of
+  // revoked connections; the OAuth redirect listener completes what the
+  // browser brings back as the polling command does.
+  {
+    auto guard = co_await state->token_refresher->events->mutex.lock();
+    state->token_refresher->events->app = app;
+  }
+  {
+    mcp::CompletionHandles oauth{state->oauth, state->tool_gateway, {}, app};
+    oauth.resume = [runner = state->runner](std::string provider_id, mcp::AnnounceResumed announce) {
+      return agent::resume_and_announce(runner, std::move(provider_id), std::move(announce));
+    };
+    mcp::attach_redirect_listener(*state->oauth_listener, std::move(oauth));
+  }
+  spawn_detached(ex, mcp::run_token_refresh_loop(state->token_refresher));
+
+  // 22. The restored cloud session is checked once against the service.
+  spawn_detached(ex, cloud::verify_persisted_session(state->cloud));
+
+  // 24. The phone relay, when mobile access is on and the session holds a token.
+  {
+    auto cloud_guard = co_await state->cloud->mutex.lock();
+    const auto& session = state->cloud->state;
+    if (session.mobile_access_enabled && session.auth_token) {
+      auto slot_guard = co_await state->mobile_relay_task->mutex.lock();
+      auto relay = cloud::relay_options_for(
+          session, *session.auth_token,
+          agent::mobile_commands_for({state->db, state->runner, state->scheduler, state->queue}), so.clock);
+      cloud::start_mobile_relay(*state->mobile_relay_task, ex, std::move(relay));
+    }
+  }
+
+  // 25. From here on commands reach the state.
+  state->manage(*states, state);
+
+  // 28-29. Readiness.
+  flags::backend_ready().store(true);
+  app->emit("backend_ready", nullptr);
+  if (flags::vault_auto_unlock_failed().load()) {
+    json why;
+    if (auto f = flags::vault_unlock_failure()) why = json{{"file", f->file}, {"reason", f->reason}};
+    app->emit("vault_unlock_failed", why);
+    log->warn("[Setup] Vault unlock failed at startup — emitted vault_unlock_failed event");
+  }
+
+  // 30. The watchdog over the Executor.
+  openclaw::WatchdogHandles wd;
+  wd.clock = so.clock;
+  wd.check = openclaw::ping_check(state->openclaw);
+  wd.restarter = std::make_shared<openclaw::GatewayRestart>(state->gateway);
+  wd.restart_in_progress = state->restarting;
+  wd.restart_notifier = state->restart_notify;
+  wd.events = app;
+  wd.settings = options.watchdog;
+  wd.stop = state->watchdog_stop;
+  spawn_detached(ex, openclaw::run_gateway_watchdog(std::move(wd)));
+
+  // 31. The hung-task supervisor.
+  agent::SupervisorHandles sup{state->runner, {state->db, queue_runs, queue_run_texts, app, state->queue}, so.clock,
+                               state->watchdog_stop};
+  spawn_detached(ex, agent::run_task_supervisor(std::move(sup)));
+
+  log->info("[Setup] Asynchronous initialization complete.");
+}
+
+}  // namespace kelo
