@@ -1,5 +1,10 @@
 #include "../llm/command_bench.hpp"
 #include "safety/firewall.hpp"
+#include "safety/firewall_log.hpp"
+#include "storage/database.hpp"
+#include "support/async.hpp"
+
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -55,7 +60,8 @@ class FirewallCommands : public ::testing::Test {
 };
 
 TEST_F(FirewallCommands, DefaultsWithoutAFileAndNothingIsCreated) {
-  EXPECT_EQ(b.call("firewall_get_config").value, json({{"default_action", "allow"}, {"rules", json::array()}}));
+  EXPECT_EQ(b.call("firewall_get_config").value,
+            json({{"default_action", "allow"}, {"rules", json::array()}, {"always_allow", json::array()}}));
   EXPECT_EQ(b.call("firewall_check_domain", {{"domain", "x.com"}}).value,
             json({{"allowed", true}, {"matched_rule", nullptr}}));
   EXPECT_FALSE(std::filesystem::exists(file()));
@@ -136,6 +142,74 @@ TEST_F(FirewallCommands, ConcurrentAddsLoseNoRule) {
   }
   for (auto& c : calls) EXPECT_TRUE(c.get().ok);
   EXPECT_EQ(b.call("firewall_get_config").value["rules"].size(), 16u);
+}
+
+// The domains Kelo itself reaches are the hosts of its service addresses,
+// each once; the page shows them beside the stored rules and after a reset.
+TEST_F(FirewallCommands, AlwaysAllowedDomainsAndResetToDefaults) {
+  EXPECT_EQ(hosts_of({"https://api.anthropic.com", "https://api.groq.com/openai", "http://127.0.0.1:4010/api",
+                      "wss://api.kelo.ai/desktop/relay", "https://api.kelo.ai", "not an address", ""}),
+            (std::vector<std::string>{"api.anthropic.com", "api.groq.com", "127.0.0.1", "api.kelo.ai"}));
+  b.settings->always_allow = {"api.anthropic.com", "api.kelo.ai"};
+  const json always = {"api.anthropic.com", "api.kelo.ai"};
+  ASSERT_TRUE(b.call("firewall_save_config",
+                     {{"config", {{"default_action", "block"},
+                                  {"rules", json::array({{{"id", "allowlist:a.com"},
+                                                          {"domain_pattern", "a.com"},
+                                                          {"action", "allow"},
+                                                          {"created_at", "t"}}})}}}})
+                  .ok);
+  auto got = b.call("firewall_get_config");
+  EXPECT_EQ(got.value["always_allow"], always);
+  EXPECT_EQ(got.value["rules"].size(), 1u);
+
+  auto reset = b.call("firewall_reset_defaults");
+  ASSERT_TRUE(reset.ok) << reset.value;
+  EXPECT_EQ(reset.value, json({{"default_action", "allow"}, {"rules", json::array()}, {"always_allow", always}}));
+  EXPECT_EQ(FirewallConfig::from_text(test::read_file(file())).value(), FirewallConfig::default_config());
+  EXPECT_EQ(b.call("firewall_check_domain", {{"domain", "b.com"}}).value,
+            json({{"allowed", true}, {"matched_rule", nullptr}}));
+}
+
+// The log commands over a real task database: the page's limit, newest
+// first, and a clear that empties it.
+TEST_F(FirewallCommands, TheLogCommandsReadAndClearTheDatabasesLog) {
+  auto clock = std::make_shared<ManualClock>();
+  auto open = [](std::filesystem::path file, asio::thread_pool& pool,
+                 std::shared_ptr<Clock> c) -> Task<std::shared_ptr<storage::Database>> {
+    auto opened = co_await storage::Database::open_file(std::move(file), pool, std::move(c));
+    if (!opened) throw std::runtime_error(opened.error());
+    co_return *opened;
+  };
+  std::shared_ptr<storage::Database> db =
+      asio::co_spawn(b.rt.executor(), open(b.home.path() / "kelo.db", b.pool, clock), asio::use_future).get();
+  b.states->manage<storage::Database>(db);
+  EXPECT_EQ(b.call("firewall_get_log", {{"limit", 50}}).value, json({{"entries", json::array()}}));
+
+  auto gate = agent_request_gate(b.home.path(), record_decisions(db, b.rt.executor()));
+  ASSERT_TRUE(b.call("firewall_add_rule", {{"rule",
+                                             {{"id", "no-ads"},
+                                              {"domain_pattern", "*.ads.test"},
+                                              {"action", "block"},
+                                              {"created_at", "t"}}}})
+                  .ok);
+  const char* hosts[] = {"x.ads.test", "ok.test", "y.ads.test."};
+  for (std::size_t i = 0; i < std::size(hosts); ++i) {
+    (void)gate(hosts[i]);
+    ASSERT_TRUE(test::eventually([&] { return b.call("firewall_get_log").value["entries"].size() == i + 1; }));
+  }
+  auto two = b.call("firewall_get_log", {{"limit", 2}});
+  ASSERT_TRUE(two.ok) << two.value;
+  ASSERT_EQ(two.value["entries"].size(), 2u);
+  EXPECT_EQ(two.value["entries"][0]["domain"], "y.ads.test");
+  EXPECT_EQ(two.value["entries"][0]["allowed"], false);
+  EXPECT_EQ(two.value["entries"][0]["reason"], "matches *.ads.test");
+  EXPECT_EQ(two.value["entries"][1]["domain"], "ok.test");
+  EXPECT_EQ(two.value["entries"][1]["reason"], "no rule matches; default is allow");
+  EXPECT_FALSE(b.call("firewall_get_log", {{"limit", "fifty"}}).ok);
+
+  EXPECT_EQ(b.call("firewall_clear_log").value, json({{"status", "ok"}}));
+  EXPECT_EQ(b.call("firewall_get_log", {{"limit", 50}}).value, json({{"entries", json::array()}}));
 }
 
 TEST(FirewallCommandsState, RefusedUntilTheStateIsRegistered) {

@@ -67,7 +67,8 @@ export function configFromSettings(s: Omit<FirewallSettings, 'always_allow'>, no
     : { default_action: 'allow', rules: [...blockRules, ...allowRules] };
 }
 
-/** Stored rules as the page's settings; rules the page did not write are read by their action. */
+/** Stored rules as the page's settings; rules the page did not write are read by their action. The
+ *  domains always allowed come with the stored rules from the back end. */
 export function settingsFromConfig(config: unknown): FirewallSettings {
   const c = (config ?? {}) as Partial<FirewallConfig>;
   const rules = Array.isArray(c.rules) ? c.rules.filter((r): r is FirewallRule => !!r && typeof r === 'object') : [];
@@ -90,7 +91,9 @@ export function settingsFromConfig(config: unknown): FirewallSettings {
     : c.default_action === 'block'
       ? 'allowlist'
       : 'blocklist';
-  return { enabled: !marker, mode, allowlist: unique(allowlist), blocklist: unique(blocklist), always_allow: [] };
+  const always = (config as { always_allow?: unknown } | null)?.always_allow;
+  const alwaysAllow = Array.isArray(always) ? always.filter((d): d is string => typeof d === 'string') : [];
+  return { enabled: !marker, mode, allowlist: unique(allowlist), blocklist: unique(blocklist), always_allow: alwaysAllow };
 }
 
 /** Why a domain got its verdict: the deciding pattern, or the default action. */
@@ -123,11 +126,10 @@ export class FirewallService {
   }
 
   async reset(): Promise<FirewallSettings> {
-    await this.bridge.sendRpcAsync('firewall_save_config', { config: DEFAULT_CONFIG }, LIMIT_MS);
-    return settingsFromConfig(DEFAULT_CONFIG);
+    return settingsFromConfig(await this.bridge.sendRpcAsync('firewall_reset_defaults', {}, LIMIT_MS));
   }
 
-  /** No back end keeps an activity log: both calls fail and the page stays silent. */
+  /** The back end's newest decisions on the agent's requests. */
   async log(): Promise<{ time: number; domain: string; allowed: boolean; reason: string }[]> {
     const answer = await this.bridge.sendRpcAsync<{ entries?: unknown }>('firewall_get_log', { limit: 50 }, LIMIT_MS);
     return Array.isArray(answer?.entries) ? (answer.entries as never[]) : [];
