@@ -16,16 +16,6 @@ std::string_view request_host(std::string_view host) {
 
 }  // namespace firewall_gate_detail
 
-std::string decision_reason(const models::FirewallConfig& config, const DomainCheck& check) {
-  if (check.matched_rule) {
-    for (const auto& r : config.rules) {
-      if (r.id == *check.matched_rule) return "matches " + r.domain_pattern;
-    }
-    return "matches " + *check.matched_rule;
-  }
-  return "no rule matches; default is " + config.default_action;
-}
-
 Status check_request_host(const models::FirewallConfig& config, std::string_view host) {
   host = firewall_gate_detail::request_host(host);
   DomainCheck d = check_domain(config, host);
@@ -46,7 +36,7 @@ http::HostGate agent_request_gate(std::filesystem::path home, FirewallDecisionSi
     }
     if (decisions) {
       std::string domain(firewall_gate_detail::request_host(host));
-      std::string reason = decision_reason(config, check_domain(config, domain));
+      std::string reason = decision_reason(config, domain);
       decisions(FirewallDecision{std::move(domain), static_cast<bool>(verdict), std::move(reason), "tool"});
     }
     return verdict;

@@ -32,10 +32,6 @@ struct FirewallDecision {
 // Takes each decision; it must not block (it runs on the request's thread).
 using FirewallDecisionSink = std::function<void(FirewallDecision)>;
 
-// Why the rules decided as they did: the deciding rule's pattern, else the
-// default action.
-std::string decision_reason(const models::FirewallConfig& config, const DomainCheck& check);
-
 // Reads firewall.json in `home` afresh for every request (a changed rule
 // holds from the next request on), logs each refusal at warn and hands every
 // verdict to `decisions` (when set) as a "tool" decision. It runs on the

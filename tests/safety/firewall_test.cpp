@@ -52,6 +52,15 @@ TEST(FirewallMatch, FirstRuleDecidesAndOnlyExactAllowAllows) {
   EXPECT_FALSE(check_domain(caps, "b.com").allowed);
 }
 
+// The reason names the rule that really matched, even where two rules share
+// an id, else the default action as stored.
+TEST(FirewallMatch, TheReasonNamesTheDecidingPattern) {
+  auto cfg = with_rules({{"d", "a.com", "allow", "t"}, {"d", "*.b.com", "block", "t"}}, "block");
+  EXPECT_EQ(decision_reason(cfg, "a.com"), "matches a.com");
+  EXPECT_EQ(decision_reason(cfg, "x.b.com"), "matches *.b.com");
+  EXPECT_EQ(decision_reason(cfg, "c.com"), "no rule matches; default is block");
+}
+
 class FirewallCommands : public ::testing::Test {
  protected:
   void SetUp() override { b.manage(); }
@@ -63,13 +72,13 @@ TEST_F(FirewallCommands, DefaultsWithoutAFileAndNothingIsCreated) {
   EXPECT_EQ(b.call("firewall_get_config").value,
             json({{"default_action", "allow"}, {"rules", json::array()}, {"always_allow", json::array()}}));
   EXPECT_EQ(b.call("firewall_check_domain", {{"domain", "x.com"}}).value,
-            json({{"allowed", true}, {"matched_rule", nullptr}}));
+            json({{"allowed", true}, {"matched_rule", nullptr}, {"reason", "no rule matches; default is allow"}}));
   EXPECT_FALSE(std::filesystem::exists(file()));
   for (const char* bad : {"{not json", R"({"default_action":"block"})",
                           R"({"default_action":"block","rules":[{"id":"a","domain_pattern":"x","action":"block"}]})"}) {
     std::ofstream(file(), std::ios::trunc) << bad;
     EXPECT_EQ(b.call("firewall_check_domain", {{"domain", "x"}}).value,
-              json({{"allowed", true}, {"matched_rule", nullptr}}));
+              json({{"allowed", true}, {"matched_rule", nullptr}, {"reason", "no rule matches; default is allow"}}));
   }
 }
 
@@ -126,7 +135,7 @@ TEST_F(FirewallCommands, ChangesAndTheirErrors) {
   ASSERT_TRUE(removed.ok);
   EXPECT_EQ(removed.value["rules"].size(), 1u);
   EXPECT_EQ(b.call("firewall_check_domain", {{"domain", "x.a.com"}}).value,
-            json({{"allowed", false}, {"matched_rule", "last"}}));
+            json({{"allowed", false}, {"matched_rule", "last"}, {"reason", "matches *.a.com"}}));
 }
 
 TEST_F(FirewallCommands, ConcurrentAddsLoseNoRule) {
@@ -168,7 +177,7 @@ TEST_F(FirewallCommands, AlwaysAllowedDomainsAndResetToDefaults) {
   EXPECT_EQ(reset.value, json({{"default_action", "allow"}, {"rules", json::array()}, {"always_allow", always}}));
   EXPECT_EQ(FirewallConfig::from_text(test::read_file(file())).value(), FirewallConfig::default_config());
   EXPECT_EQ(b.call("firewall_check_domain", {{"domain", "b.com"}}).value,
-            json({{"allowed", true}, {"matched_rule", nullptr}}));
+            json({{"allowed", true}, {"matched_rule", nullptr}, {"reason", "no rule matches; default is allow"}}));
 }
 
 // The log commands over a real task database: the page's limit, newest

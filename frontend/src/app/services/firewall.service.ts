@@ -96,15 +96,6 @@ export function settingsFromConfig(config: unknown): FirewallSettings {
   return { enabled: !marker, mode, allowlist: unique(allowlist), blocklist: unique(blocklist), always_allow: alwaysAllow };
 }
 
-/** Why a domain got its verdict: the deciding pattern, or the default action. */
-export function verdictReason(matchedRule: unknown, config: FirewallConfig): string {
-  if (typeof matchedRule === 'string' && matchedRule !== '') {
-    const rule = config.rules.find((r) => r.id === matchedRule);
-    return `matches ${rule ? rule.domain_pattern : matchedRule}`;
-  }
-  return `no rule matches; default is ${config.default_action}`;
-}
-
 /** The domain firewall in the page's terms, carried onto the stored default action and rules. */
 @Injectable({ providedIn: 'root' })
 export class FirewallService {
@@ -118,11 +109,10 @@ export class FirewallService {
     await this.bridge.sendRpcAsync('firewall_save_config', { config: configFromSettings(s) }, LIMIT_MS);
   }
 
+  /** The back end's verdict on its stored rules, with its reason (the deciding pattern or the default action). */
   async check(domain: string): Promise<DomainVerdict> {
-    const answer = await this.bridge.sendRpcAsync<{ allowed?: unknown; matched_rule?: unknown }>('firewall_check_domain', { domain }, LIMIT_MS);
-    const config = await this.bridge.sendRpcAsync<FirewallConfig>('firewall_get_config', {}, LIMIT_MS).catch(() => DEFAULT_CONFIG);
-    const usable = config && Array.isArray(config.rules) ? config : DEFAULT_CONFIG;
-    return { allowed: answer?.allowed === true, reason: verdictReason(answer?.matched_rule, usable) };
+    const answer = await this.bridge.sendRpcAsync<{ allowed?: unknown; reason?: unknown }>('firewall_check_domain', { domain }, LIMIT_MS);
+    return { allowed: answer?.allowed === true, reason: typeof answer?.reason === 'string' ? answer.reason : '' };
   }
 
   async reset(): Promise<FirewallSettings> {

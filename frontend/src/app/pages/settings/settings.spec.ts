@@ -201,7 +201,7 @@ describe('settings page', () => {
     const shell = new FakeShell()
       .answer('firewall_get_config', { default_action: 'block', rules: [{ id: 'allowlist:a.com', domain_pattern: 'a.com', action: 'allow', created_at: 'x' }] })
       .answer('firewall_save_config', { status: 'ok' })
-      .answer('firewall_check_domain', { allowed: true, matched_rule: 'allowlist:a.com' });
+      .answer('firewall_check_domain', { allowed: true, matched_rule: 'allowlist:a.com', reason: 'matches a.com' });
     const { el, click, type } = await openSettings('/kelo-settings/firewall', shell);
     await type('.fw-add', '  B.com ');
     await click('.fw-add-button');
@@ -265,7 +265,7 @@ describe('settings page', () => {
     const shell = new FakeShell()
       .answer('firewall_get_config', { default_action: 'block', rules: [{ id: 'allowlist:a.com', domain_pattern: 'a.com', action: 'allow', created_at: 'x' }] })
       .answer('firewall_save_config', { status: 'ok' })
-      .answer('firewall_check_domain', { allowed: false, matched_rule: null });
+      .answer('firewall_check_domain', { allowed: false, matched_rule: null, reason: 'no rule matches; default is block' });
     const { el, click, type } = await openSettings('/kelo-settings/firewall', shell);
     const test = async () => {
       await type('.fw-test', 'b.com');
