@@ -4,6 +4,8 @@
 #include "llm/startup_keys.hpp"
 #include "openclaw/client.hpp"
 #include "platform/event_sink.hpp"
+#include "safety/pii.hpp"
+#include "core/text.hpp"
 #include "queue/task_queue.hpp"
 #include "storage/database.hpp"
 
@@ -29,6 +31,15 @@ std::optional<std::int64_t> count_field(const json& usage, const char* key) {
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
   return std::nullopt;
+}
+
+// The briefing of a queue row that is a scheduled job's run (other rows get
+// none): the text redacted as a model's input is, then cut to the summary's
+// length, so no cut leaves part of a secret unmatched.
+Task<void> leave_briefing(storage::Database& db, std::string row_id, std::string text) {
+  std::string summary = text::take_chars(safety::redact_for_model(text, {}), storage::Database::kSummaryChars);
+  auto added = co_await db.add_run_briefing(row_id, std::move(summary));
+  if (!added) logger()->warn("[EventRelay] No briefing for queue {}: {}", row_id, added.error());
 }
 
 std::optional<std::string> text_field(const json& meta, const char* key) {
@@ -150,11 +161,20 @@ Task<void> update_queue_after_run(std::string run_id, RunOutcome outcome, std::o
   }
   // The kept text goes whatever the outcome, so a failed run leaves nothing behind.
   std::string result = "Task completed";
+  bool had_text = false;
   {
     auto lock = co_await h.queue_run_texts->mutex.lock();
     auto node = h.queue_run_texts->texts.extract(run_id);
-    if (!node.empty()) result = std::move(node.mapped());
+    if (!node.empty()) {
+      result = std::move(node.mapped());
+      had_text = true;
+    }
   }
+  // What a scheduled job's run tells the user in the chat: its final agent
+  // message, or why it failed. A cancelled run was the user's own doing.
+  std::optional<std::string> briefing;
+  if (outcome == RunOutcome::Completed) briefing = result;
+  if (outcome == RunOutcome::Failed) briefing = had_text ? result : "The run failed: " + error.value_or("Unknown error");
 
   AsyncMutex::Guard queue_lock;
   if (h.queue) queue_lock = co_await h.queue->mutex.lock();
@@ -174,6 +194,7 @@ Task<void> update_queue_after_run(std::string run_id, RunOutcome outcome, std::o
   }
   if (st) {
     logger()->info("[EventRelay] Queue {} → {}", row_id, outcome_text(outcome));
+    if (briefing) co_await run_completion_detail::leave_briefing(*h.database, row_id, std::move(*briefing));
   } else {
     logger()->warn("[EventRelay] Failed to update queue {}: {}", row_id, st.error());
   }

@@ -32,6 +32,7 @@
 #include "platform/x11_desktop.hpp"
 #include "queue/task_queue.hpp"
 #include "safety/firewall_gate.hpp"
+#include "safety/firewall_log.hpp"
 #include "safety/guardian.hpp"
 #include "safety/lease.hpp"
 #include "safety/policy.hpp"
@@ -78,6 +79,11 @@ class CuratedSkills final : public agent::CuratedCatalogue {
   std::vector<models::CuratedEntry> entries() const override { return clawhub::curated_entries(); }
 };
 
+// Where the agent's requests' firewall verdicts go: the task database's log.
+safety::FirewallDecisionSink decision_log(const AppState& s, const StateOptions& options) {
+  return safety::record_decisions(s.db, options.executor);
+}
+
 // The handles provider tool registration and the built-in tool sets share.
 std::shared_ptr<mcp::ToolGateway> tool_gateway(const AppState& s, const StateOptions& options) {
   auto context = std::make_shared<mcp::ToolSetContext>();
@@ -86,7 +92,7 @@ std::shared_ptr<mcp::ToolGateway> tool_gateway(const AppState& s, const StateOpt
   // The tools' requests are made for the agent: the user's domain firewall
   // is asked before each. The token refresh is Kelo's own.
   http::ClientOptions for_agent;
-  for_agent.gate = safety::agent_request_gate(options.app_home);
+  for_agent.gate = safety::agent_request_gate(options.app_home, decision_log(s, options));
   context->gmail_http = std::make_shared<http::HttpClient>(*options.blocking, for_agent);
   context->plaid_http = std::make_shared<http::HttpClient>(*options.blocking, for_agent);
   context->token_http = std::make_shared<http::HttpClient>(*options.blocking);
@@ -128,6 +134,9 @@ std::shared_ptr<safety::SafetyState> safety_settings(const StateOptions& options
   s->services = options.services;
   s->pool = options.blocking;
   s->user_home = options.user_home;
+  const auto& m = options.services;
+  s->always_allow = safety::hosts_of({m.anthropic, m.openai, m.groq, m.openrouter, m.gemini,
+                                      options.cloud.cloud_api_base, options.cloud.cloud_relay_url});
   // A key change rewrites the gateways' own credential files.
   s->auth_writer = [](const std::map<std::string, std::string>& keys, const std::filesystem::path& state_dir) {
     return openclaw::write_agent_auth_profiles(keys, state_dir);
@@ -200,7 +209,7 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->teller->settings = options.teller;
   s->teller->blocking = options.blocking;
   s->teller->clock = options.clock;
-  s->teller->agent_gate = safety::agent_request_gate(home);
+  s->teller->agent_gate = safety::agent_request_gate(home, d::decision_log(*s, options));
 
   s->consent_waiters = std::make_shared<ConsentWaiters>();
   s->consent_gate = std::make_shared<Semaphore>(1, 1);
@@ -232,7 +241,7 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->snaptrade->settings = options.snaptrade;
   s->snaptrade->pool = &pool;
   s->snaptrade->clock = options.clock;
-  s->snaptrade->agent_gate = safety::agent_request_gate(home);
+  s->snaptrade->agent_gate = safety::agent_request_gate(home, d::decision_log(*s, options));
   s->snaptrade->consent_waiters = s->consent_waiters;
   s->snaptrade->app = app;
   s->snaptrade->opener = options.link_opener ? options.link_opener : system_link_opener();

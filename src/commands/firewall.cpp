@@ -1,6 +1,7 @@
 // The domain firewall commands: each change is a read, a change and an
 // atomic rewrite of firewall.json under the file's lock, and the agent's
-// browser in the running Executor follows it.
+// browser in the running Executor follows it. The decision log lives in the
+// task database.
 #include "commands/registry.hpp"
 #include "core/logging.hpp"
 #include "llm/gateway_restart.hpp"
@@ -8,6 +9,7 @@
 #include "openclaw/state_files.hpp"
 #include "safety/firewall.hpp"
 #include "safety/safety_state.hpp"
+#include "storage/database.hpp"
 
 namespace kelo::commands {
 
@@ -40,11 +42,47 @@ Task<Result<json>> under_lock(std::shared_ptr<SafetyState> st, F work) {
   co_return r;
 }
 
+// The stored configuration with the domains that are always allowed beside it.
+json with_always_allow(json config, const SafetyState& st) {
+  config["always_allow"] = st.always_allow;
+  return config;
+}
+
 Task<Result<json>> get_config(std::shared_ptr<SafetyState> st) {
-  auto pending = under_lock(std::move(st), [](const std::filesystem::path& home) -> Result<json> {
+  auto pending = under_lock(st, [](const std::filesystem::path& home) -> Result<json> {
     return safety::firewall_get_config(home);
   });
-  co_return co_await std::move(pending);
+  auto r = co_await std::move(pending);
+  if (!r) co_return r;
+  co_return with_always_allow(std::move(*r), *st);
+}
+
+// The default configuration (allow, no rules) replaces the stored one.
+Task<Result<json>> reset_defaults(std::shared_ptr<SafetyState> st) {
+  auto work = then_browser_policy(*st, [](const std::filesystem::path& home) -> Result<json> {
+    auto defaults = safety::FirewallConfig::default_config();
+    auto saved = safety::save_firewall_config(home, defaults);
+    if (!saved) return Error{saved.error()};
+    return defaults.to_json();
+  });
+  auto pending = under_lock(st, std::move(work));
+  auto r = co_await std::move(pending);
+  if (!r) co_return r;
+  co_return with_always_allow(std::move(*r), *st);
+}
+
+Task<Result<json>> get_log(storage::Database& db, std::optional<std::uint32_t> limit) {
+  const auto n = static_cast<std::uint32_t>(
+      std::min<std::size_t>(limit.value_or(50), storage::Database::kFirewallLogRows));
+  auto entries = co_await db.firewall_log(n);
+  if (!entries) co_return Error{entries.error()};
+  co_return json{{"entries", std::move(*entries)}};
+}
+
+Task<Result<json>> clear_log(storage::Database& db) {
+  auto cleared = co_await db.clear_firewall_log();
+  if (!cleared) co_return Error{cleared.error()};
+  co_return json{{"status", "ok"}};
 }
 
 Task<Result<json>> save_config(std::shared_ptr<SafetyState> st, json config) {
@@ -87,6 +125,9 @@ void register_firewall_commands(Dispatcher& d) {
   d.add("firewall_add_rule", {"state", "rule"}, fcd::add_rule);
   d.add("firewall_remove_rule", {"state", "rule_id"}, fcd::remove_rule);
   d.add("firewall_check_domain", {"state", "domain"}, fcd::check);
+  d.add("firewall_reset_defaults", {"state"}, fcd::reset_defaults);
+  d.add("firewall_get_log", {"state", "limit"}, fcd::get_log);
+  d.add("firewall_clear_log", {"state"}, fcd::clear_log);
 }
 
 }  // namespace kelo::commands

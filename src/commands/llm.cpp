@@ -2,7 +2,9 @@
 // commands. Every change of llm_config.json is a read, a change and an
 // atomic rewrite under the file's lock.
 #include "commands/registry.hpp"
+#include "core/atomic_file.hpp"
 #include "llm/connection_test.hpp"
+#include "llm/hardware_tier.hpp"
 #include "llm/model_settings.hpp"
 #include "llm/settings_file.hpp"
 #include "core/logging.hpp"
@@ -13,6 +15,8 @@
 #include "storage/database.hpp"
 
 #include <boost/asio/thread_pool.hpp>
+
+#include <unistd.h>
 
 namespace kelo::commands {
 
@@ -127,6 +131,16 @@ Task<void> store_provider_keys(std::shared_ptr<VaultCell> cell, json keys) {
   co_await std::move(pending);
 }
 
+// The judge takes the stored model settings again.
+Task<void> reload_judge(std::shared_ptr<SafetyState> st, safety::GuardianCell& guardian) {
+  auto guard = co_await guardian.mutex.lock();
+  auto home = st->home;
+  auto protection = st->protection;
+  auto load = run_blocking(*st->pool, [home, protection]() { return llm::load_llm_config(home, *protection); });
+  auto config = co_await std::move(load);
+  guardian.guardian.set_config(std::move(config));
+}
+
 Task<Result<json>> configure_llm(EventSink&, std::shared_ptr<SafetyState> st, std::shared_ptr<VaultCell> cell,
                                  safety::GuardianCell& guardian, llm::ConfigRestart& restart,
                                  std::optional<std::string> tier, std::optional<std::string> provider,
@@ -154,16 +168,43 @@ Task<Result<json>> configure_llm(EventSink&, std::shared_ptr<SafetyState> st, st
   });
   if (auto r = co_await std::move(change); !r) co_return Error{r.error()};
   refresh_credentials(*st, written);
-  if (tiers_form) {
-    auto guard = co_await guardian.mutex.lock();
-    auto home = st->home;
-    auto protection = st->protection;
-    auto load = run_blocking(*st->pool, [home, protection]() { return llm::load_llm_config(home, *protection); });
-    auto config = co_await std::move(load);
-    guardian.guardian.set_config(std::move(config));
-  }
+  if (tiers_form) co_await reload_judge(st, guardian);
   restart.schedule();
   co_return json{{"status", "configured"}};
+}
+
+// The memory of /proc/meminfo and the processors online, with the hardware
+// tier they suit.
+Task<Result<json>> get_hardware_info(MaybeSettings settings) {
+  auto st = settings_or_standard(std::move(settings));
+  auto read = run_blocking(*st->pool, []() -> Result<json> {
+    auto text = atomic_file::read_file("/proc/meminfo");
+    if (!text) return Error{"Could not read the memory size: " + text.error()};
+    auto kib = llm::mem_total_kib(*text);
+    if (!kib) return Error{"Could not read the memory size: /proc/meminfo has no MemTotal"};
+    long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return llm::hardware_info(*kib, cores > 0 ? static_cast<unsigned>(cores) : 1u);
+  });
+  co_return co_await std::move(read);
+}
+
+// The hardware tier's models become the local runtime's agent and advisor
+// tiers; the gateways restart on them as after any model change.
+Task<Result<json>> apply_setup_config(std::shared_ptr<SafetyState> st, safety::GuardianCell& guardian,
+                                      llm::ConfigRestart& restart, json config) {
+  json written;
+  auto change = with_document(st, [&](json& doc, bool& write) -> Result<json> {
+    Status s = llm::apply_hardware_tier(doc, config);
+    if (!s) return Error{s.error()};
+    write = true;
+    written = doc;
+    return json();
+  });
+  if (auto r = co_await std::move(change); !r) co_return Error{r.error()};
+  refresh_credentials(*st, written);
+  co_await reload_judge(st, guardian);
+  restart.schedule();
+  co_return json{{"status", "applied"}, {"tier", config.value("tier", "")}};
 }
 
 Task<Result<json>> set_api_key(EventSink&, std::shared_ptr<SafetyState> st, std::shared_ptr<VaultCell> cell,
@@ -197,6 +238,8 @@ void register_llm_commands(Dispatcher& d) {
         lcd::configure_llm);
   d.add("set_api_key", {"app", "state", "state", "state", "provider", "api_key"}, lcd::set_api_key);
   d.add("get_llm_config", {"state"}, lcd::get_llm_config);
+  d.add("get_hardware_info", {"state"}, lcd::get_hardware_info);
+  d.add("apply_setup_config", {"state", "state", "state", "config"}, lcd::apply_setup_config);
   d.add("clear_llm_tier", {"tier", "state"}, lcd::clear_llm_tier);
   d.add("set_cost_budgets", {"state", "max_task_cost", "max_daily_cost"}, lcd::set_cost_budgets);
   d.add("get_budget_status", {"state"}, lcd::get_budget_status);

@@ -16,6 +16,7 @@ void register_memory_commands(Dispatcher& d);
 void register_desktop_commands(Dispatcher& d);
 void register_schedule_commands(Dispatcher& d);
 void register_job_commands(Dispatcher& d);
+void register_briefing_commands(Dispatcher& d);
 void register_analytics_commands(Dispatcher& d);
 void register_teller_commands(Dispatcher& d);
 void register_snaptrade_commands(Dispatcher& d);
@@ -40,6 +41,7 @@ inline void register_all(Dispatcher& d) {
   register_desktop_commands(d);
   register_schedule_commands(d);
   register_job_commands(d);
+  register_briefing_commands(d);
   register_analytics_commands(d);
   register_teller_commands(d);
   register_snaptrade_commands(d);

@@ -53,11 +53,26 @@ Status save_firewall_config(const std::filesystem::path& home, const FirewallCon
   return atomic_file::write_file(file, config.to_file_text());
 }
 
-DomainCheck check_domain(const FirewallConfig& config, std::string_view domain) {
+namespace firewall_detail {
+
+// The first rule that matches: it decides; none: the default action does.
+const FirewallRule* deciding_rule(const FirewallConfig& config, std::string_view domain) {
   for (const auto& rule : config.rules) {
-    if (firewall_detail::rule_matches(rule.domain_pattern, domain)) return {rule.action == "allow", rule.id};
+    if (rule_matches(rule.domain_pattern, domain)) return &rule;
   }
+  return nullptr;
+}
+
+}  // namespace firewall_detail
+
+DomainCheck check_domain(const FirewallConfig& config, std::string_view domain) {
+  if (const auto* rule = firewall_detail::deciding_rule(config, domain)) return {rule->action == "allow", rule->id};
   return {config.default_action == "allow", std::nullopt};
+}
+
+std::string decision_reason(const FirewallConfig& config, std::string_view domain) {
+  if (const auto* rule = firewall_detail::deciding_rule(config, domain)) return "matches " + rule->domain_pattern;
+  return "no rule matches; default is " + config.default_action;
 }
 
 nlohmann::json firewall_get_config(const std::filesystem::path& home) { return load_firewall_config(home).to_json(); }
@@ -100,8 +115,11 @@ Result<nlohmann::json> firewall_remove_rule(const std::filesystem::path& home, c
 }
 
 nlohmann::json firewall_check_domain(const std::filesystem::path& home, std::string_view domain) {
-  auto d = check_domain(load_firewall_config(home), domain);
-  return {{"allowed", d.allowed}, {"matched_rule", d.matched_rule ? nlohmann::json(*d.matched_rule) : nlohmann::json()}};
+  const auto config = load_firewall_config(home);
+  auto d = check_domain(config, domain);
+  return {{"allowed", d.allowed},
+          {"matched_rule", d.matched_rule ? nlohmann::json(*d.matched_rule) : nlohmann::json()},
+          {"reason", decision_reason(config, domain)}};
 }
 
 }  // namespace kelo::safety

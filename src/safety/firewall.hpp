@@ -25,6 +25,10 @@ std::filesystem::path firewall_path(const std::filesystem::path& home);
 FirewallConfig load_firewall_config(const std::filesystem::path& home);
 Status save_firewall_config(const std::filesystem::path& home, const FirewallConfig& config);
 DomainCheck check_domain(const FirewallConfig& config, std::string_view domain);
+// Why the rules decided as they did, in the user's words: the deciding
+// rule's pattern ("matches {pattern}"), else the default action ("no rule
+// matches; default is {action}").
+std::string decision_reason(const FirewallConfig& config, std::string_view domain);
 
 // The command bodies (blocking file work; the callers hold the file's lock).
 nlohmann::json firewall_get_config(const std::filesystem::path& home);

@@ -7,8 +7,17 @@
 
 namespace kelo::safety {
 
-Status check_request_host(const models::FirewallConfig& config, std::string_view host) {
+namespace firewall_gate_detail {
+
+std::string_view request_host(std::string_view host) {
   while (host.ends_with('.')) host.remove_suffix(1);
+  return host;
+}
+
+}  // namespace firewall_gate_detail
+
+Status check_request_host(const models::FirewallConfig& config, std::string_view host) {
+  host = firewall_gate_detail::request_host(host);
   DomainCheck d = check_domain(config, host);
   if (d.allowed) return ok();
   if (d.matched_rule) {
@@ -18,11 +27,17 @@ Status check_request_host(const models::FirewallConfig& config, std::string_view
                            host)};
 }
 
-http::HostGate agent_request_gate(std::filesystem::path home) {
-  return [home = std::move(home)](std::string_view host) -> Status {
-    Status verdict = check_request_host(load_firewall_config(home), host);
+http::HostGate agent_request_gate(std::filesystem::path home, FirewallDecisionSink decisions) {
+  return [home = std::move(home), decisions = std::move(decisions)](std::string_view host) -> Status {
+    const models::FirewallConfig config = load_firewall_config(home);
+    Status verdict = check_request_host(config, host);
     if (!verdict) {
       log::get("kelo_lib::safety::firewall")->warn("[Firewall] Request for the agent refused: {}", verdict.error());
+    }
+    if (decisions) {
+      std::string domain(firewall_gate_detail::request_host(host));
+      std::string reason = decision_reason(config, domain);
+      decisions(FirewallDecision{std::move(domain), static_cast<bool>(verdict), std::move(reason), "tool"});
     }
     return verdict;
   };

@@ -7,8 +7,11 @@
 #include "core/http_client.hpp"
 #include "core/result.hpp"
 #include "models/policy.hpp"
+#include "safety/firewall.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace kelo::safety {
@@ -19,9 +22,20 @@ namespace kelo::safety {
 // host); the rest is the firewall's own matching.
 Status check_request_host(const models::FirewallConfig& config, std::string_view host);
 
+// One verdict of the rules on a request host, as the decision log keeps it.
+struct FirewallDecision {
+  std::string domain;
+  bool allowed = true;
+  std::string reason;  // "matches {pattern}" or "no rule matches; default is {action}"
+  std::string source;  // what asked: "tool" (the agent's tool requests) or "browser"
+};
+// Takes each decision; it must not block (it runs on the request's thread).
+using FirewallDecisionSink = std::function<void(FirewallDecision)>;
+
 // Reads firewall.json in `home` afresh for every request (a changed rule
-// holds from the next request on) and logs each refusal at warn. It runs on
-// the blocking pool with the request, so the file read holds up no one.
-http::HostGate agent_request_gate(std::filesystem::path home);
+// holds from the next request on), logs each refusal at warn and hands every
+// verdict to `decisions` (when set) as a "tool" decision. It runs on the
+// blocking pool with the request, so the file read holds up no one.
+http::HostGate agent_request_gate(std::filesystem::path home, FirewallDecisionSink decisions = {});
 
 }  // namespace kelo::safety

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace kelo::safety {
 
@@ -21,6 +23,9 @@ struct SafetyState {
   // files (the gateway's own; none: the files are left alone).
   std::filesystem::path user_home;
   llm::AuthProfileWriter auth_writer;
+  // The domains Kelo itself must reach (the model services, the cloud
+  // service); its own requests are not filtered, and the page shows them.
+  std::vector<std::string> always_allow;
 
   // The data folder, the user's protection and the public addresses.
   static std::shared_ptr<SafetyState> standard(asio::thread_pool& pool);

@@ -218,6 +218,29 @@ std::string database_error_text(const SQLite::Exception& e) {
   return fmt::format("error returned from database: (code: {}) {}", e.getErrorCode(), e.what());
 }
 
+// The firewall's decision log and the scheduled runs' briefings. Their times
+// come from the database's clock, not SQLite's, so they follow a test's.
+void create_page_tables(SQLite::Database& c) {
+  c.exec(
+      "CREATE TABLE IF NOT EXISTS firewall_log (\n"
+      "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "  time REAL NOT NULL,\n"
+      "  domain TEXT NOT NULL,\n"
+      "  allowed INTEGER NOT NULL,\n"
+      "  reason TEXT NOT NULL,\n"
+      "  source TEXT NOT NULL\n"
+      ")");
+  c.exec(
+      "CREATE TABLE IF NOT EXISTS briefings (\n"
+      "  id TEXT PRIMARY KEY,\n"
+      "  schedule_id TEXT NOT NULL,\n"
+      "  schedule_name TEXT,\n"
+      "  summary TEXT NOT NULL,\n"
+      "  created_at REAL NOT NULL,\n"
+      "  read INTEGER NOT NULL DEFAULT 0\n"
+      ")");
+}
+
 // Returns the connection's turn when it goes out of scope.
 class TurnGuard {
  public:
@@ -377,6 +400,7 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
         "  tasks_json TEXT NOT NULL,\n"
         "  created_at REAL NOT NULL DEFAULT (" + now + ")\n"
         ")");
+    create_page_tables(c);
   });
   if (!schema) co_return Error{schema.error()};
 
@@ -959,6 +983,110 @@ Task<Result<Database::json>> Database::admin_stats() {
     out["total_cost_usd"] = f64_col(usage, "total_cost_usd");
     return out;
   });
+}
+
+// ---------------------------------------------------------------- firewall log
+
+Task<Status> Database::record_firewall_decision(FirewallDecisionRow row) {
+  const double now = clock_->unix_secs();
+  co_return co_await run<void>([&](SQLite::Database& c) {
+    SQLite::Transaction tx(c);
+    SQLite::Statement s(c, "INSERT INTO firewall_log (time, domain, allowed, reason, source) VALUES (?, ?, ?, ?, ?)");
+    s.bind(1, now);
+    s.bind(2, row.domain);
+    s.bind(3, row.allowed ? 1 : 0);
+    s.bind(4, row.reason);
+    s.bind(5, row.source);
+    s.exec();
+    // The log is bounded: rows older than the newest kFirewallLogRows go.
+    SQLite::Statement trim(c,
+                           "DELETE FROM firewall_log WHERE id <= "
+                           "(SELECT id FROM firewall_log ORDER BY id DESC LIMIT 1 OFFSET ?)");
+    trim.bind(1, static_cast<std::int64_t>(kFirewallLogRows));
+    trim.exec();
+    tx.commit();
+  });
+}
+
+Task<Result<Database::json>> Database::firewall_log(std::uint32_t limit) {
+  co_return co_await run<json>([&](SQLite::Database& c) {
+    SQLite::Statement s(c,
+                        "SELECT time, domain, allowed, reason, source FROM firewall_log "
+                        "ORDER BY id DESC LIMIT ?");
+    s.bind(1, static_cast<std::int64_t>(limit));
+    json out = json::array();
+    while (s.executeStep()) {
+      out.push_back({{"time", f64_col(s, "time")},
+                     {"domain", text_col(s, "domain")},
+                     {"allowed", i64_col(s, "allowed") != 0},
+                     {"reason", text_col(s, "reason")},
+                     {"source", text_col(s, "source")}});
+    }
+    return out;
+  });
+}
+
+Task<Status> Database::clear_firewall_log() {
+  co_return co_await run<void>([](SQLite::Database& c) { c.exec("DELETE FROM firewall_log"); });
+}
+
+// ---------------------------------------------------------------- briefings
+
+Task<Result<bool>> Database::add_run_briefing(std::string row_id, std::string summary) {
+  const double now = clock_->unix_secs();
+  co_return co_await run<bool>([&](SQLite::Database& c) {
+    SQLite::Transaction tx(c);
+    SQLite::Statement s(c,
+                        "INSERT OR IGNORE INTO briefings (id, schedule_id, schedule_name, summary, created_at)\n"
+                        "SELECT q.id, q.parent_schedule_id, j.name, ?, ? FROM task_queue q\n"
+                        "LEFT JOIN scheduler_jobs j ON j.id = q.parent_schedule_id\n"
+                        "WHERE q.id = ? AND q.parent_schedule_id IS NOT NULL");
+    s.bind(1, summary);
+    s.bind(2, now);
+    s.bind(3, row_id);
+    const bool added = s.exec() > 0;
+    // Read briefings beyond the newest kBriefingRows go; unread ones stay.
+    SQLite::Statement trim(c,
+                           "DELETE FROM briefings WHERE read = 1 AND id NOT IN "
+                           "(SELECT id FROM briefings ORDER BY created_at DESC, rowid DESC LIMIT ?)");
+    trim.bind(1, static_cast<std::int64_t>(kBriefingRows));
+    trim.exec();
+    tx.commit();
+    return added;
+  });
+}
+
+Task<Result<Database::json>> Database::pending_briefings() {
+  co_return co_await run<json>([](SQLite::Database& c) {
+    SQLite::Statement s(c,
+                        "SELECT id, summary, created_at, schedule_name FROM briefings WHERE read = 0 "
+                        "ORDER BY created_at DESC, rowid DESC");
+    json out = json::array();
+    while (s.executeStep()) {
+      out.push_back({{"id", text_col(s, "id")},
+                     {"summary", text_col(s, "summary")},
+                     {"created_at", f64_col(s, "created_at")},
+                     {"schedule_name", or_null(opt_text(s, "schedule_name"))}});
+    }
+    return out;
+  });
+}
+
+Task<Status> Database::mark_briefings_read(std::vector<std::string> ids) {
+  co_return co_await run<void>([&](SQLite::Database& c) {
+    SQLite::Transaction tx(c);
+    SQLite::Statement s(c, "UPDATE briefings SET read = 1 WHERE id = ?");
+    for (const auto& id : ids) {
+      s.bind(1, id);
+      s.exec();
+      s.reset();
+    }
+    tx.commit();
+  });
+}
+
+Task<Status> Database::mark_all_briefings_read() {
+  co_return co_await run<void>([](SQLite::Database& c) { c.exec("UPDATE briefings SET read = 1 WHERE read = 0"); });
 }
 
 }  // namespace kelo::storage

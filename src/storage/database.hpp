@@ -18,6 +18,14 @@
 
 namespace kelo::storage {
 
+// One decision of the domain firewall on a request made for the agent.
+struct FirewallDecisionRow {
+  std::string domain;
+  bool allowed = true;
+  std::string reason;
+  std::string source;  // what asked: "tool" or "browser"
+};
+
 class Database {
  public:
   using json = nlohmann::json;
@@ -98,6 +106,23 @@ class Database {
   Task<Result<json>> analytics_by_date(double since);
   Task<Result<json>> task_status_counts();
   Task<Result<json>> admin_stats();
+
+  // --- the firewall's decisions: newest first, the newest kFirewallLogRows kept ---
+  static constexpr std::size_t kFirewallLogRows = 500;
+  Task<Status> record_firewall_decision(FirewallDecisionRow row);
+  // Each entry {`time`, `domain`, `allowed`, `reason`, `source`}, newest first.
+  Task<Result<json>> firewall_log(std::uint32_t limit);
+  Task<Status> clear_firewall_log();
+
+  // --- briefings: what a scheduled job's run left for the user ---
+  static constexpr std::size_t kBriefingRows = 200;
+  // One briefing for queue row `row_id` when that row is a scheduled job's
+  // run (false when it is not, or already has one), named after the job.
+  Task<Result<bool>> add_run_briefing(std::string row_id, std::string summary);
+  // The unread ones, newest first: {`id`, `summary`, `created_at`, `schedule_name`}.
+  Task<Result<json>> pending_briefings();
+  Task<Status> mark_briefings_read(std::vector<std::string> ids);
+  Task<Status> mark_all_briefings_read();
 
   struct Impl;
 

@@ -13,6 +13,8 @@
 #include "openclaw/client.hpp"
 #include "safety/firewall.hpp"
 #include "safety/firewall_gate.hpp"
+#include "safety/firewall_log.hpp"
+#include "storage/database.hpp"
 #include "safety/lease.hpp"
 #include "safety/sentinel.hpp"
 #include "snaptrade/broker_rig.hpp"
@@ -122,10 +124,27 @@ http::ClientOptions gated(const std::filesystem::path& home) {
 
 // A connected mailbox whose tools reach the fake through the gated client,
 // as the application builds it; the token refresh has a client of its own.
+// With `logged`, the gate's verdicts go into the decision log of a real task
+// database in the same folder, as the application's do.
 struct GatedMail : test::GatewayFixture {
-  GatedMail() {
-    context->gmail_http = std::make_shared<http::HttpClient>(rt.rt.blocking_pool(), gated(folder.home));
+  std::shared_ptr<storage::Database> db;
+
+  explicit GatedMail(bool logged = false) {
+    http::ClientOptions options = gated(folder.home);
+    if (logged) {
+      auto opened = rt.run(storage::Database::open_file(folder.home / "kelo.db", rt.rt.blocking_pool(), clock));
+      if (!opened) throw std::runtime_error(opened.error());
+      db = *opened;
+      options.gate = safety::agent_request_gate(folder.home, safety::record_decisions(db, rt.rt.executor()));
+    }
+    context->gmail_http = std::make_shared<http::HttpClient>(rt.rt.blocking_pool(), options);
     rt.run(mcp::register_gmail_tools(gateway.skills, tokens, context));
+  }
+
+  json decision_log() {
+    auto entries = rt.run(db->firewall_log(50));
+    if (!entries) throw std::runtime_error(entries.error());
+    return *entries;
   }
 };
 
@@ -171,6 +190,41 @@ TEST(AgentRequestFirewall, MailToolRequestsFollowTheRulesInForceAtEachCall) {
                                 c.refusal.substr(http::kRequestRefused.size())));
     }
   }
+}
+
+// Every verdict on the agent's requests lands in the decision log, newest
+// first, with the rule's pattern or the default action as its reason; the
+// front-end reads it through its command.
+TEST(AgentRequestFirewall, TheDecisionLogKeepsEveryVerdictOnTheAgentsRequests) {
+  GatedMail mail(true);
+  mail.store(test::stored_connection("google-workspace", "gmail-access", "refresh-1"));
+  AgentCalls agent(mail.rt, mail.gateway.skills, {"gmail.search"});
+  const std::pair<std::optional<models::FirewallConfig>, bool> calls[] = {
+      {std::nullopt, true},
+      {models::FirewallConfig{"allow", {rule("no-loopback", "127.0.0.1", "block")}}, false},
+      {models::FirewallConfig{"block", {rule("fake", "127.0.0.*", "allow")}}, false},
+      {models::FirewallConfig{"block", {rule("fake", "*.0.0.1", "allow")}}, true},
+  };
+  std::size_t made = 0;
+  for (const auto& [rules, allowed] : calls) {
+    write_rules(mail.folder.home, rules);
+    EXPECT_EQ(refusal_of(agent.call("gmail.search", {{"query", "is:unread"}})).empty(), allowed);
+    // Each write is awaited before the next call, so the log's order is the calls'.
+    ++made;
+    ASSERT_TRUE(test::eventually([&] { return mail.decision_log().size() == made; }, 30s)) << mail.decision_log().dump();
+  }
+  json log = mail.decision_log();
+  for (auto& e : log) {
+    EXPECT_EQ(e["time"], test::kClockStart) << "the database's clock stamps each decision";
+    e.erase("time");
+  }
+  EXPECT_EQ(log, json::parse(R"([
+    {"domain": "127.0.0.1", "allowed": true, "reason": "matches *.0.0.1", "source": "tool"},
+    {"domain": "127.0.0.1", "allowed": false, "reason": "no rule matches; default is block", "source": "tool"},
+    {"domain": "127.0.0.1", "allowed": false, "reason": "matches 127.0.0.1", "source": "tool"},
+    {"domain": "127.0.0.1", "allowed": true, "reason": "no rule matches; default is allow", "source": "tool"}
+  ])"));
+  EXPECT_EQ(mail.gmail.api_requests().size(), 2u);
 }
 
 // The inline refresh of the mail token is Kelo's own request: it still goes,

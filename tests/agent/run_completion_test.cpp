@@ -171,6 +171,58 @@ TEST(RunCompletion, QueueRowTakesTheRunsOutcome) {
   EXPECT_EQ(rig.queue_run_texts->texts["not-queued"], "kept");
 }
 
+// A scheduled job's run leaves one briefing when it ends, its final message
+// redacted as a model's input is; other rows, cancelled runs and a second
+// end of the same run leave none.
+TEST(RunCompletion, AScheduledRunLeavesOneRedactedBriefing) {
+  RoadRig rig;
+  ASSERT_TRUE(rig.run(rig.db->upsert_job({{"id", "job-1"}, {"name", "Morning digest"}, {"cron_expr", "0 8 * * *"},
+                                          {"instruction", "digest"}, {"enabled", 1}})));
+  auto scheduled_row = [&](const std::string& id) {
+    auto st = rig.run(rig.db->enqueue_task(id, std::nullopt, "digest", 3, "[]", "llm", "job-1"));
+    ASSERT_TRUE(st) << st.error();
+  };
+  struct Case {
+    std::string row;
+    bool scheduled;
+    RunOutcome outcome;
+    std::optional<std::string> kept;
+    std::optional<std::string> error;
+    std::optional<std::string> summary;  // none: no briefing
+  };
+  const Case cases[] = {
+      {"done", true, RunOutcome::Completed, "Two meetings today. Card 4111 1111 1111 1111 on file.", std::nullopt,
+       "Two meetings today. Card ****-****-****-1111 on file."},
+      {"quiet", true, RunOutcome::Completed, std::nullopt, std::nullopt, "Task completed"},
+      {"broke", true, RunOutcome::Failed, std::nullopt, "the mail service refused", "The run failed: the mail service refused"},
+      {"stopped", true, RunOutcome::Cancelled, "partial", std::nullopt, std::nullopt},
+      {"chat", false, RunOutcome::Completed, "not a job's run", std::nullopt, std::nullopt},
+  };
+  QueueUpdateHandles h{rig.db, rig.queue_runs, rig.queue_run_texts, rig.sink};
+  for (const auto& c : cases) {
+    c.scheduled ? scheduled_row(c.row) : rig.enqueue(c.row);
+    rig.add_queue_run("run-" + c.row, c.row, false);
+    if (c.kept) rig.queue_run_texts->texts["run-" + c.row] = *c.kept;
+    rig.run(update_queue_after_run("run-" + c.row, c.outcome, c.error, h));
+  }
+  // A late second end of the finished run adds nothing.
+  rig.add_queue_run("run-done-again", "done", false);
+  rig.run(update_queue_after_run("run-done-again", RunOutcome::Completed, std::nullopt, h));
+
+  auto pending = rig.run(rig.db->pending_briefings());
+  ASSERT_TRUE(pending) << pending.error();
+  std::map<std::string, json> by_row;
+  for (const auto& b : *pending) by_row[b["id"]] = b;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    ASSERT_EQ(by_row.contains(c.row), c.summary.has_value());
+    if (!c.summary) continue;
+    EXPECT_EQ(by_row[c.row]["summary"], *c.summary);
+    EXPECT_EQ(by_row[c.row]["schedule_name"], "Morning digest");
+  }
+  EXPECT_EQ(pending->size(), 3u);
+}
+
 TEST(RunCompletion, FailedQueueStatementIsLoggedAndStillReported) {
   RoadRig rig;
   test::LogCapture log("kelo_lib::event_relay");

@@ -15,6 +15,7 @@ test="$1"; shift
 case "$test" in
   window.*) display=100 ;; chat.*) display=110 ;; account.*) display=120 ;;
   marketplace.*) display=130 ;; connections.*) display=140 ;; walk.*) display=160 ;;
+  activity.*) display=170 ;;
   *) display=150 ;;
 esac
 run=(xvfb-run -a -n "$display" -s "-screen 0 2048x1280x24" node "$here/$test" "$@")

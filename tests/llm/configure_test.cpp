@@ -1,11 +1,16 @@
 #include "../vault/vault_fixture.hpp"
 #include "command_bench.hpp"
+#include "llm/hardware_tier.hpp"
 #include "llm/settings_file.hpp"
 #include "safety/guardian.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <fstream>
 #include <thread>
+
+#include <unistd.h>
 
 namespace kelo::llm {
 namespace {
@@ -168,6 +173,48 @@ TEST_F(ConfigureCommands, SetApiKeyTakesOnlyAKnownProvider) {
   ASSERT_TRUE(c.ok) << c.value;
   EXPECT_EQ(doc()["power"]["api_key"], "sk-custom");
   EXPECT_FALSE(vault_entry("llm_key_custom").has_value());
+}
+
+// Apply Tier writes the local runtime's models through the settings file,
+// hands the judge the new settings and restarts the gateways as a key
+// change does; a refused tier changes nothing.
+TEST_F(ConfigureCommands, ApplySetupConfigWritesTheTiersModelsAndRestarts) {
+  ASSERT_TRUE(write_llm_config_json(
+      b.home.path(), {{"power", {{"provider", "ollama"}, {"model", "old"}, {"api_key", ""}, {"base_url", ""}}}},
+      *b.settings->protection));
+  auto refused = b.call("apply_setup_config", {{"config", {{"tier", "gigantic"}}}});
+  EXPECT_EQ(refused.value, "Unknown hardware tier: gigantic");
+  EXPECT_EQ(doc()["power"]["model"], "old");
+
+  auto a = b.call("apply_setup_config",
+                  {{"config", {{"tier", "standard"}, {"agent_model", "llava:7b"}, {"advisor_model", "moondream:1.8b"}}}});
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_FALSE(a.value.contains("error"));
+  EXPECT_EQ(doc()["power"], json({{"provider", "ollama"}, {"model", "llava:7b"}, {"api_key", ""}, {"base_url", ""}}));
+  EXPECT_EQ(doc()["simple"]["model"], "moondream:1.8b");
+  EXPECT_EQ(b.call("get_llm_config").value["tiers"]["balanced"],
+            json({{"provider", "ollama"}, {"model", "moondream:1.8b"}}));
+  ASSERT_TRUE(guardian->guardian.config().has_value());
+  EXPECT_EQ(guardian->guardian.config()->model, "llava:7b");
+  EXPECT_TRUE(restart_ran());
+}
+
+// The answer is the machine's own: MemTotal of /proc/meminfo and the
+// processors online, read here independently.
+TEST_F(ConfigureCommands, HardwareInfoIsTheMachines) {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key, unit;
+  std::uint64_t kib = 0;
+  while (meminfo >> key >> kib >> unit && key != "MemTotal:") {
+  }
+  ASSERT_EQ(key, "MemTotal:");
+  auto a = b.call("get_hardware_info");
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value["ram_gb"], std::round(kib / 1048576.0 * 10) / 10);
+  EXPECT_EQ(a.value["cpu_cores"], ::sysconf(_SC_NPROCESSORS_ONLN));
+  const auto& tier = recommended_hardware_tier(kib);
+  EXPECT_EQ(a.value["recommended_tier"], tier.id);
+  EXPECT_EQ(a.value["models"], json({{"agent_model", tier.agent_model}, {"advisor_model", tier.advisor_model}}));
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "../llm/command_bench.hpp"
 #include "safety/firewall.hpp"
+#include "safety/firewall_log.hpp"
+#include "storage/database.hpp"
+#include "support/async.hpp"
+
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +52,15 @@ TEST(FirewallMatch, FirstRuleDecidesAndOnlyExactAllowAllows) {
   EXPECT_FALSE(check_domain(caps, "b.com").allowed);
 }
 
+// The reason names the rule that really matched, even where two rules share
+// an id, else the default action as stored.
+TEST(FirewallMatch, TheReasonNamesTheDecidingPattern) {
+  auto cfg = with_rules({{"d", "a.com", "allow", "t"}, {"d", "*.b.com", "block", "t"}}, "block");
+  EXPECT_EQ(decision_reason(cfg, "a.com"), "matches a.com");
+  EXPECT_EQ(decision_reason(cfg, "x.b.com"), "matches *.b.com");
+  EXPECT_EQ(decision_reason(cfg, "c.com"), "no rule matches; default is block");
+}
+
 class FirewallCommands : public ::testing::Test {
  protected:
   void SetUp() override { b.manage(); }
@@ -55,15 +69,16 @@ class FirewallCommands : public ::testing::Test {
 };
 
 TEST_F(FirewallCommands, DefaultsWithoutAFileAndNothingIsCreated) {
-  EXPECT_EQ(b.call("firewall_get_config").value, json({{"default_action", "allow"}, {"rules", json::array()}}));
+  EXPECT_EQ(b.call("firewall_get_config").value,
+            json({{"default_action", "allow"}, {"rules", json::array()}, {"always_allow", json::array()}}));
   EXPECT_EQ(b.call("firewall_check_domain", {{"domain", "x.com"}}).value,
-            json({{"allowed", true}, {"matched_rule", nullptr}}));
+            json({{"allowed", true}, {"matched_rule", nullptr}, {"reason", "no rule matches; default is allow"}}));
   EXPECT_FALSE(std::filesystem::exists(file()));
   for (const char* bad : {"{not json", R"({"default_action":"block"})",
                           R"({"default_action":"block","rules":[{"id":"a","domain_pattern":"x","action":"block"}]})"}) {
     std::ofstream(file(), std::ios::trunc) << bad;
     EXPECT_EQ(b.call("firewall_check_domain", {{"domain", "x"}}).value,
-              json({{"allowed", true}, {"matched_rule", nullptr}}));
+              json({{"allowed", true}, {"matched_rule", nullptr}, {"reason", "no rule matches; default is allow"}}));
   }
 }
 
@@ -120,7 +135,7 @@ TEST_F(FirewallCommands, ChangesAndTheirErrors) {
   ASSERT_TRUE(removed.ok);
   EXPECT_EQ(removed.value["rules"].size(), 1u);
   EXPECT_EQ(b.call("firewall_check_domain", {{"domain", "x.a.com"}}).value,
-            json({{"allowed", false}, {"matched_rule", "last"}}));
+            json({{"allowed", false}, {"matched_rule", "last"}, {"reason", "matches *.a.com"}}));
 }
 
 TEST_F(FirewallCommands, ConcurrentAddsLoseNoRule) {
@@ -136,6 +151,74 @@ TEST_F(FirewallCommands, ConcurrentAddsLoseNoRule) {
   }
   for (auto& c : calls) EXPECT_TRUE(c.get().ok);
   EXPECT_EQ(b.call("firewall_get_config").value["rules"].size(), 16u);
+}
+
+// The domains Kelo itself reaches are the hosts of its service addresses,
+// each once; the page shows them beside the stored rules and after a reset.
+TEST_F(FirewallCommands, AlwaysAllowedDomainsAndResetToDefaults) {
+  EXPECT_EQ(hosts_of({"https://api.anthropic.com", "https://api.groq.com/openai", "http://127.0.0.1:4010/api",
+                      "wss://api.kelo.ai/desktop/relay", "https://api.kelo.ai", "not an address", ""}),
+            (std::vector<std::string>{"api.anthropic.com", "api.groq.com", "127.0.0.1", "api.kelo.ai"}));
+  b.settings->always_allow = {"api.anthropic.com", "api.kelo.ai"};
+  const json always = {"api.anthropic.com", "api.kelo.ai"};
+  ASSERT_TRUE(b.call("firewall_save_config",
+                     {{"config", {{"default_action", "block"},
+                                  {"rules", json::array({{{"id", "allowlist:a.com"},
+                                                          {"domain_pattern", "a.com"},
+                                                          {"action", "allow"},
+                                                          {"created_at", "t"}}})}}}})
+                  .ok);
+  auto got = b.call("firewall_get_config");
+  EXPECT_EQ(got.value["always_allow"], always);
+  EXPECT_EQ(got.value["rules"].size(), 1u);
+
+  auto reset = b.call("firewall_reset_defaults");
+  ASSERT_TRUE(reset.ok) << reset.value;
+  EXPECT_EQ(reset.value, json({{"default_action", "allow"}, {"rules", json::array()}, {"always_allow", always}}));
+  EXPECT_EQ(FirewallConfig::from_text(test::read_file(file())).value(), FirewallConfig::default_config());
+  EXPECT_EQ(b.call("firewall_check_domain", {{"domain", "b.com"}}).value,
+            json({{"allowed", true}, {"matched_rule", nullptr}, {"reason", "no rule matches; default is allow"}}));
+}
+
+// The log commands over a real task database: the page's limit, newest
+// first, and a clear that empties it.
+TEST_F(FirewallCommands, TheLogCommandsReadAndClearTheDatabasesLog) {
+  auto clock = std::make_shared<ManualClock>();
+  auto open = [](std::filesystem::path file, asio::thread_pool& pool,
+                 std::shared_ptr<Clock> c) -> Task<std::shared_ptr<storage::Database>> {
+    auto opened = co_await storage::Database::open_file(std::move(file), pool, std::move(c));
+    if (!opened) throw std::runtime_error(opened.error());
+    co_return *opened;
+  };
+  std::shared_ptr<storage::Database> db =
+      asio::co_spawn(b.rt.executor(), open(b.home.path() / "kelo.db", b.pool, clock), asio::use_future).get();
+  b.states->manage<storage::Database>(db);
+  EXPECT_EQ(b.call("firewall_get_log", {{"limit", 50}}).value, json({{"entries", json::array()}}));
+
+  auto gate = agent_request_gate(b.home.path(), record_decisions(db, b.rt.executor()));
+  ASSERT_TRUE(b.call("firewall_add_rule", {{"rule",
+                                             {{"id", "no-ads"},
+                                              {"domain_pattern", "*.ads.test"},
+                                              {"action", "block"},
+                                              {"created_at", "t"}}}})
+                  .ok);
+  const char* hosts[] = {"x.ads.test", "ok.test", "y.ads.test."};
+  for (std::size_t i = 0; i < std::size(hosts); ++i) {
+    (void)gate(hosts[i]);
+    ASSERT_TRUE(test::eventually([&] { return b.call("firewall_get_log").value["entries"].size() == i + 1; }));
+  }
+  auto two = b.call("firewall_get_log", {{"limit", 2}});
+  ASSERT_TRUE(two.ok) << two.value;
+  ASSERT_EQ(two.value["entries"].size(), 2u);
+  EXPECT_EQ(two.value["entries"][0]["domain"], "y.ads.test");
+  EXPECT_EQ(two.value["entries"][0]["allowed"], false);
+  EXPECT_EQ(two.value["entries"][0]["reason"], "matches *.ads.test");
+  EXPECT_EQ(two.value["entries"][1]["domain"], "ok.test");
+  EXPECT_EQ(two.value["entries"][1]["reason"], "no rule matches; default is allow");
+  EXPECT_FALSE(b.call("firewall_get_log", {{"limit", "fifty"}}).ok);
+
+  EXPECT_EQ(b.call("firewall_clear_log").value, json({{"status", "ok"}}));
+  EXPECT_EQ(b.call("firewall_get_log", {{"limit", 50}}).value, json({{"entries", json::array()}}));
 }
 
 TEST(FirewallCommandsState, RefusedUntilTheStateIsRegistered) {

@@ -67,7 +67,8 @@ export function configFromSettings(s: Omit<FirewallSettings, 'always_allow'>, no
     : { default_action: 'allow', rules: [...blockRules, ...allowRules] };
 }
 
-/** Stored rules as the page's settings; rules the page did not write are read by their action. */
+/** Stored rules as the page's settings; rules the page did not write are read by their action. The
+ *  domains always allowed come with the stored rules from the back end. */
 export function settingsFromConfig(config: unknown): FirewallSettings {
   const c = (config ?? {}) as Partial<FirewallConfig>;
   const rules = Array.isArray(c.rules) ? c.rules.filter((r): r is FirewallRule => !!r && typeof r === 'object') : [];
@@ -90,16 +91,9 @@ export function settingsFromConfig(config: unknown): FirewallSettings {
     : c.default_action === 'block'
       ? 'allowlist'
       : 'blocklist';
-  return { enabled: !marker, mode, allowlist: unique(allowlist), blocklist: unique(blocklist), always_allow: [] };
-}
-
-/** Why a domain got its verdict: the deciding pattern, or the default action. */
-export function verdictReason(matchedRule: unknown, config: FirewallConfig): string {
-  if (typeof matchedRule === 'string' && matchedRule !== '') {
-    const rule = config.rules.find((r) => r.id === matchedRule);
-    return `matches ${rule ? rule.domain_pattern : matchedRule}`;
-  }
-  return `no rule matches; default is ${config.default_action}`;
+  const always = (config as { always_allow?: unknown } | null)?.always_allow;
+  const alwaysAllow = Array.isArray(always) ? always.filter((d): d is string => typeof d === 'string') : [];
+  return { enabled: !marker, mode, allowlist: unique(allowlist), blocklist: unique(blocklist), always_allow: alwaysAllow };
 }
 
 /** The domain firewall in the page's terms, carried onto the stored default action and rules. */
@@ -115,19 +109,17 @@ export class FirewallService {
     await this.bridge.sendRpcAsync('firewall_save_config', { config: configFromSettings(s) }, LIMIT_MS);
   }
 
+  /** The back end's verdict on its stored rules, with its reason (the deciding pattern or the default action). */
   async check(domain: string): Promise<DomainVerdict> {
-    const answer = await this.bridge.sendRpcAsync<{ allowed?: unknown; matched_rule?: unknown }>('firewall_check_domain', { domain }, LIMIT_MS);
-    const config = await this.bridge.sendRpcAsync<FirewallConfig>('firewall_get_config', {}, LIMIT_MS).catch(() => DEFAULT_CONFIG);
-    const usable = config && Array.isArray(config.rules) ? config : DEFAULT_CONFIG;
-    return { allowed: answer?.allowed === true, reason: verdictReason(answer?.matched_rule, usable) };
+    const answer = await this.bridge.sendRpcAsync<{ allowed?: unknown; reason?: unknown }>('firewall_check_domain', { domain }, LIMIT_MS);
+    return { allowed: answer?.allowed === true, reason: typeof answer?.reason === 'string' ? answer.reason : '' };
   }
 
   async reset(): Promise<FirewallSettings> {
-    await this.bridge.sendRpcAsync('firewall_save_config', { config: DEFAULT_CONFIG }, LIMIT_MS);
-    return settingsFromConfig(DEFAULT_CONFIG);
+    return settingsFromConfig(await this.bridge.sendRpcAsync('firewall_reset_defaults', {}, LIMIT_MS));
   }
 
-  /** No back end keeps an activity log: both calls fail and the page stays silent. */
+  /** The back end's newest decisions on the agent's requests. */
   async log(): Promise<{ time: number; domain: string; allowed: boolean; reason: string }[]> {
     const answer = await this.bridge.sendRpcAsync<{ entries?: unknown }>('firewall_get_log', { limit: 50 }, LIMIT_MS);
     return Array.isArray(answer?.entries) ? (answer.entries as never[]) : [];

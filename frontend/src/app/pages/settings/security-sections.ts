@@ -149,14 +149,14 @@ export class SecuritySection {
       </app-panel>
       <app-panel heading="Activity Log" note="Recent domain access decisions.">
         <div panel-actions class="flex gap-2">
-          <button type="button" class="rounded-lg border border-gray-300 px-3 py-1.5 text-theme-xs dark:border-gray-700 dark:text-gray-300" (click)="s.refreshLog()">Refresh</button>
-          <button type="button" class="rounded-lg border border-gray-300 px-3 py-1.5 text-theme-xs dark:border-gray-700 dark:text-gray-300" (click)="s.clearLog()">Clear</button>
+          <button type="button" class="fw-refresh-log rounded-lg border border-gray-300 px-3 py-1.5 text-theme-xs dark:border-gray-700 dark:text-gray-300" (click)="s.refreshLog()">Refresh</button>
+          <button type="button" class="fw-clear-log rounded-lg border border-gray-300 px-3 py-1.5 text-theme-xs dark:border-gray-700 dark:text-gray-300" (click)="s.clearLog()">Clear</button>
         </div>
         @if (s.fwLog().length === 0) {
           <p class="text-theme-sm text-gray-500">No activity recorded yet. Run a task or click Refresh.</p>
         } @else {
           <div class="overflow-x-auto">
-            <table class="w-full text-left text-theme-xs">
+            <table class="fw-log w-full text-left text-theme-xs">
               <thead><tr><th class="py-1 pr-3">Time</th><th class="py-1 pr-3">Domain</th><th class="py-1 pr-3">Status</th><th class="py-1">Reason</th></tr></thead>
               <tbody>
                 @for (e of s.fwLog(); track $index) {
@@ -171,7 +171,7 @@ export class SecuritySection {
         }
       </app-panel>
       <app-panel heading="Always Allowed" note="System domains that are always permitted regardless of firewall rules.">
-        <ul class="flex flex-wrap gap-2">
+        <ul class="fw-always flex flex-wrap gap-2">
           @for (d of s.fwAlwaysAllow(); track d) { <li class="rounded-full bg-gray-100 px-3 py-1 font-mono text-theme-xs dark:bg-gray-800 dark:text-gray-300">{{ d }}</li> }
         </ul>
       </app-panel>

@@ -430,7 +430,7 @@ export class SettingsStore {
     try {
       this.fwLog.set(await this.firewall.log());
     } catch {
-      // no activity log in this build
+      // a failed refresh keeps the list shown
     }
   }
 
@@ -439,7 +439,7 @@ export class SettingsStore {
       await this.firewall.clearLog();
       this.fwLog.set([]);
     } catch {
-      // no activity log in this build
+      // a failed clear keeps the list shown
     }
   }
 

@@ -201,7 +201,7 @@ describe('settings page', () => {
     const shell = new FakeShell()
       .answer('firewall_get_config', { default_action: 'block', rules: [{ id: 'allowlist:a.com', domain_pattern: 'a.com', action: 'allow', created_at: 'x' }] })
       .answer('firewall_save_config', { status: 'ok' })
-      .answer('firewall_check_domain', { allowed: true, matched_rule: 'allowlist:a.com' });
+      .answer('firewall_check_domain', { allowed: true, matched_rule: 'allowlist:a.com', reason: 'matches a.com' });
     const { el, click, type } = await openSettings('/kelo-settings/firewall', shell);
     await type('.fw-add', '  B.com ');
     await click('.fw-add-button');
@@ -222,11 +222,50 @@ describe('settings page', () => {
     expect(config.rules.map((r) => r.id)).toEqual(['off:allowlist', 'allowlist:a.com', 'allowlist:b.com']);
   });
 
+  it('Firewall: the always-allowed domains, Reset to Defaults and the activity log come from the back end', async () => {
+    const entries = [
+      { time: 1_700_000_000, domain: 'api.example.com', allowed: false, reason: 'no rule matches; default is block', source: 'tool' },
+      { time: 1_699_999_990, domain: 'a.com', allowed: true, reason: 'matches a.com', source: 'tool' },
+    ];
+    const shell = new FakeShell()
+      .answer('firewall_get_config', {
+        default_action: 'block',
+        rules: [{ id: 'allowlist:a.com', domain_pattern: 'a.com', action: 'allow', created_at: 'x' }],
+        always_allow: ['api.anthropic.com', 'api.kelo.ai'],
+      })
+      .answer('firewall_reset_defaults', { default_action: 'allow', rules: [], always_allow: ['api.anthropic.com'] })
+      .answer('firewall_get_log', { entries })
+      .answer('firewall_clear_log', { status: 'ok' });
+    const { el, click } = await openSettings('/kelo-settings/firewall', shell);
+    const chips = () => [...el().querySelectorAll('.fw-always li')].map((l) => l.textContent!.trim());
+    const rows = () => [...el().querySelectorAll('.fw-log tbody tr')].map((r) => [...r.querySelectorAll('td')].slice(1).map((c) => c.textContent!.trim()));
+    expect(chips()).toEqual(['api.anthropic.com', 'api.kelo.ai']);
+    expect(shell.callsOf('firewall_get_log')).toEqual([]);
+
+    await click('.fw-refresh-log');
+    expect(shell.callsOf('firewall_get_log')).toEqual([{ limit: 50 }]);
+    expect(rows()).toEqual([
+      ['api.example.com', 'Blocked', 'no rule matches; default is block'],
+      ['a.com', 'Allowed', 'matches a.com'],
+    ]);
+    await click('.fw-clear-log');
+    expect(shell.callsOf('firewall_clear_log')).toEqual([{}]);
+    expect(el().querySelector('.fw-log')).toBeNull();
+
+    await click('.reset-firewall');
+    expect(shell.callsOf('firewall_reset_defaults')).toEqual([{}]);
+    expect(shell.callsOf('firewall_save_config')).toEqual([]);
+    expect(el().querySelector('[role="status"]')!.textContent).toContain('Firewall reset to defaults.');
+    expect(el().querySelector('.mode-block')!.getAttribute('aria-checked')).toBe('true');
+    expect(el().querySelector('.fw-list')).toBeNull();
+    expect(chips()).toEqual(['api.anthropic.com']);
+  });
+
   it('Firewall: a test while edits are unsaved says it checked the saved rules; after Save it does not', async () => {
     const shell = new FakeShell()
       .answer('firewall_get_config', { default_action: 'block', rules: [{ id: 'allowlist:a.com', domain_pattern: 'a.com', action: 'allow', created_at: 'x' }] })
       .answer('firewall_save_config', { status: 'ok' })
-      .answer('firewall_check_domain', { allowed: false, matched_rule: null });
+      .answer('firewall_check_domain', { allowed: false, matched_rule: null, reason: 'no rule matches; default is block' });
     const { el, click, type } = await openSettings('/kelo-settings/firewall', shell);
     const test = async () => {
       await type('.fw-test', 'b.com');
