@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@ struct MobileHandles {
   std::shared_ptr<agent::RunnerCell> runner;
   std::shared_ptr<scheduler::SchedulerCell> scheduler;
   std::shared_ptr<queue::TaskQueueCell> queue;
+  // Where the webhook deliveries the service forwards go; none refuses them.
+  std::function<Task<json>(json)> webhook_delivery;
 };
 
 Task<json> handle_mobile_command(std::string command, const json& params, const MobileHandles& handles);

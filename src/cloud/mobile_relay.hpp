@@ -86,12 +86,14 @@ struct InboundCommand {
 inline constexpr std::size_t kMaxInboundBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kReqIdWindowBytes = 64 * 1024;
 
-// What one inbound payload asks for: a pong, a command, an error answer to
+// What one inbound payload asks for: a pong, a command, a webhook delivery
+// the cloud service forwards (Delivery: the whole frame in `command.params`,
+// answered with delivery_result_frame), an error answer to
 // a malformed one (Invalid: `command.req_id` and the `problem` to answer
 // with), or nothing, when there is no req_id to answer to (Ignore: `problem`
 // says why, for the log).
 struct Inbound {
-  enum class Kind { Ignore, Ping, Command, Invalid } kind = Kind::Ignore;
+  enum class Kind { Ignore, Ping, Command, Invalid, Delivery } kind = Kind::Ignore;
   InboundCommand command;
   std::string problem;
 };
@@ -107,6 +109,8 @@ std::string reply_frame(const json& data, const std::string& req_id);
 // The relay's own answer to a command it did not dispatch.
 std::string error_frame(const std::string& req_id, const std::string& error);
 std::string refusal_frame(const std::string& req_id);
+// {"type": "webhook_result", "delivery_id", "result"}: what became of a delivery.
+std::string delivery_result_frame(const json& delivery, const json& result);
 // The relay URL with "?token=" and the token percent-encoded.
 std::string relay_connect_url(const std::string& base, const std::string& token);
 

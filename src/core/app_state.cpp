@@ -37,6 +37,7 @@
 #include "safety/safety_state.hpp"
 #include "safety/sentinel.hpp"
 #include "scheduler/scheduler.hpp"
+#include "webhooks/webhooks.hpp"
 #include "clawhub/client.hpp"
 #include "skills/marketplace.hpp"
 #include "skills/registry.hpp"
@@ -198,6 +199,8 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->consent_waiters = std::make_shared<ConsentWaiters>();
   s->consent_gate = std::make_shared<Semaphore>(1, 1);
   s->unlock_requests = std::make_shared<VaultUnlockRequests>();
+  s->webhooks = std::make_shared<webhooks::WebhookService>(
+      webhooks::WebhookHandles{s->db, s->vault, s->judge, s->queue, app, options.clock, nullptr});
 
   agent::RunnerHandles rh;
   rh.executor = executor;
@@ -287,6 +290,7 @@ void AppState::manage(StateRegistry& states, const std::shared_ptr<AppState>& se
   states.manage<safety::LeaseCell>(leases);
   states.manage<ConsentWaiters>(consent_waiters);
   states.manage<VaultUnlockRequests>(unlock_requests);
+  states.manage<webhooks::WebhookService>(webhooks);
   states.manage<openclaw::GatewayHandles>(gateway);
   states.manage<llm::ConfigRestart>(config_restart);
   states.manage<safety::SafetyState>(safety);

@@ -40,6 +40,7 @@
 #include "scheduler/scheduler.hpp"
 #include "skills/registry.hpp"
 #include "snaptrade/trading_tools.hpp"
+#include "webhooks/webhooks.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -379,7 +380,9 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
     if (session.mobile_access_enabled && session.auth_token) {
       auto slot_guard = co_await state->mobile_relay_task->mutex.lock();
       auto relay = cloud::relay_options_for(session, *session.auth_token,
-                                            {state->db, state->runner, state->scheduler, state->queue}, so.clock);
+                                            {state->db, state->runner, state->scheduler, state->queue,
+                                             webhooks::relay_handler(state->webhooks)},
+                                            so.clock);
       cloud::start_mobile_relay(*state->mobile_relay_task, ex, std::move(relay));
     }
   }

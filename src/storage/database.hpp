@@ -11,10 +11,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace SQLite {
+class Database;
+}
 
 namespace kelo::storage {
 
@@ -98,6 +103,11 @@ class Database {
   Task<Result<json>> analytics_by_date(double since);
   Task<Result<json>> task_status_counts();
   Task<Result<json>> admin_stats();
+
+  // --- an area's own tables ---
+  // Runs `fn` on the one connection in its turn, on the blocking pool; a
+  // thrown SQLite error becomes the answer's error.
+  Task<Result<json>> with_connection(std::function<json(SQLite::Database&)> fn);
 
   struct Impl;
 
