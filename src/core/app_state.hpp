@@ -74,6 +74,9 @@ struct SchedulerCell;
 namespace webhooks {
 class WebhookService;
 }
+namespace workflows {
+class WorkflowService;
+}
 struct ConsentWaiters;
 struct VaultUnlockRequests;
 }  // namespace kelo
@@ -176,6 +179,8 @@ struct AppState {
   std::shared_ptr<cloud::RelaySlot> mobile_relay_task;
   // The stored webhooks and the deliveries the relay forwards to them.
   std::shared_ptr<webhooks::WebhookService> webhooks;
+  // The stored workflows and their runs.
+  std::shared_ptr<workflows::WorkflowService> workflows;
 
   // Builds every component, opening the database and unlocking the vault
   // with the machine passphrase. The Orchestrator's client and process are

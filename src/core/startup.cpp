@@ -41,6 +41,7 @@
 #include "skills/registry.hpp"
 #include "snaptrade/trading_tools.hpp"
 #include "webhooks/webhooks.hpp"
+#include "workflows/workflows.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -347,6 +348,7 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
     loop.queue = state->queue;
     loop.clock = so.clock;
     loop.stop = state->watchdog_stop;
+    loop.claim_job = workflows::schedule_claim(state->workflows);
     spawn_detached(ex, scheduler::run_scheduler_loop(std::move(loop)));
   }
   queue::ExecutorHandles executor{app, state->queue, queue::agent_queue_runner(state->runner), queue_runs, so.clock,
