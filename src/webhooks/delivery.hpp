@@ -74,8 +74,11 @@ std::string payload_preview(std::string_view body);
 // places again. Other text stays as written.
 std::string fill_template(std::string_view tmpl, const json& payload);
 
-// The task the runner gets for a SAFE delivery: the filled template, the
-// skill it should use, and the rule that quoted values are data.
-std::string delivery_instruction(std::string_view skill_id, std::string_view filled);
+// The task the runner gets for a SAFE delivery: the skill it should use, the
+// filled template, the payload itself (redacted, cut, quoted) when the
+// template has no payload places to carry it, and the rule that quoted
+// values are data.
+std::string delivery_instruction(std::string_view skill_id, std::string_view tmpl, const json& payload,
+                                 std::string_view body);
 
 }  // namespace kelo::webhooks

@@ -340,11 +340,11 @@ Task<json> WebhookService::receive(json frame) {
     if (!run) co_return co_await block(Verdict::Suspicious, "The workflow did not start: " + run.error());
     task_id = *run;
   } else {
-    std::string filled = fill_template((*hook)["instruction_template"].get<std::string>(), payload);
-    std::string skill = (*hook)["skill_id"].get<std::string>();
+    const std::string tmpl = (*hook)["instruction_template"].get<std::string>();
     queue::QueueTaskRequest request;
-    request.instruction = delivery_instruction(skill, filled);
-    request.resource_lane = queue::lane_for_instruction(filled);
+    request.instruction = delivery_instruction((*hook)["skill_id"].get<std::string>(), tmpl, payload, d.body);
+    // The lane follows the user's words, never the payload's.
+    request.resource_lane = queue::lane_for_instruction(tmpl);
     Result<std::string> queued = std::string();
     {
       auto lock = co_await h_.queue->mutex.lock();
