@@ -105,7 +105,7 @@ json workflow_json(SQLite::Statement& s) {
   json steps = json::parse(s.getColumn(2).getString(), nullptr, false);
   return {{"id", s.getColumn(0).getString()},
           {"name", s.getColumn(1).getString()},
-          {"steps", steps.is_discarded() ? json::array() : steps},
+          {"steps", steps.is_array() ? steps : json::array()},
           {"trigger", trigger.is_discarded() ? json{{"type", "manual"}} : trigger},
           {"on_error", s.getColumn(4).getString()},
           {"schedule_id", s.getColumn(5).isNull() ? json(nullptr) : json(s.getColumn(5).getString())},
@@ -377,7 +377,20 @@ Task<void> WorkflowService::execute(std::string run_id, json workflow, json payl
   std::optional<std::string> error;
   std::vector<std::string> skipped;
   bool stopped = false;
+  // A stored step that cannot be read ends the run as an error instead of
+  // leaving it running.
+  auto readable = [&steps](std::size_t at) {
+    const json& s = steps[at];
+    return s.is_object() && s.value("skill", json()).is_string() && s.value("id", json()).is_string() &&
+           s.value("output_key", json()).is_string() && s.value("input", json()).is_object() &&
+           s.value("approval_gate", json()).is_boolean();
+  };
   for (std::size_t i = 0; i < steps.size() && !stopped; ++i) {
+    if (!readable(i)) {
+      error = "Step " + std::to_string(i + 1) + " could not be read";
+      stopped = true;
+      break;
+    }
     const json& step = steps[i];
     const std::string label = "Step " + std::to_string(i + 1) + " (" + step["skill"].get<std::string>() + ")";
     std::string instruction = step_instruction(step, payload, outputs);

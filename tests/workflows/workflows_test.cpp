@@ -261,6 +261,24 @@ TEST(Workflows, AWebhookTriggerRunsWithThePayloadFilledIn) {
   EXPECT_TRUE(rig.hook(hook).is_null());
 }
 
+TEST(Workflows, AStoredStepThatCannotBeReadEndsTheRunAsAnError) {
+  WorkflowRig rig;
+  auto id = rig.create({WorkflowRig::step("email_triage", "one")});
+  {
+    SQLite::Database c((rig.dir.path() / "kelo.db").string(), SQLite::OPEN_READWRITE);
+    c.exec(R"(UPDATE workflows SET steps = '[{"skill": 5}]')");
+  }
+  ASSERT_TRUE(rig.call("workflow_run", {{"workflow_id", id}}).ok);
+  auto run = rig.wait_run_end(id);
+  EXPECT_EQ(run["status"], "error");
+  EXPECT_EQ(run["error"], "Step 1 could not be read");
+  EXPECT_TRUE(rig.rows().empty());
+  // The workflow can run again.
+  ASSERT_TRUE(rig.sink->wait_for("workflow_complete"));
+  EXPECT_TRUE(rig.call("workflow_run", {{"workflow_id", id}}).ok);
+  EXPECT_TRUE(rig.sink->wait_for("workflow_complete", 2));
+}
+
 TEST(Workflows, CreateRefusesWhatCannotRun) {
   WorkflowRig rig;
   const json good = {WorkflowRig::step("email_triage", "x")};
