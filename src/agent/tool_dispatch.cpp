@@ -134,6 +134,31 @@ class PermitGuard {
   std::shared_ptr<Semaphore> gate_;
 };
 
+}  // namespace tool_dispatch_detail
+
+Task<std::optional<ConsentDecision>> prompt_consent(EventSink& app, ConsentWaiters& waiters, Clock& clock,
+                                                    json prompt, bool& timed_out) {
+  const std::string draft_id = prompt.value("draft_id", "");
+  auto [tx, rx] = make_oneshot<ConsentDecision>();
+  {
+    auto lock = co_await waiters.mutex.lock();
+    waiters.waiters.insert_or_assign(draft_id, std::move(tx));
+  }
+  try {
+    app.emit("consent_required", prompt);
+  } catch (const std::exception&) {
+    // The prompt still waits out its time, and the call is then refused.
+  }
+  auto decision = co_await rx.recv_for(clock, kConsentTimeout, &timed_out);
+  {
+    auto lock = co_await waiters.mutex.lock();
+    waiters.waiters.erase(draft_id);
+  }
+  co_return decision;
+}
+
+namespace tool_dispatch_detail {
+
 struct ConsentOutcome {
   std::optional<json> args;  // approved: what the user let run
   std::string refusal;       // otherwise: why not
@@ -149,27 +174,11 @@ Task<ConsentOutcome> ask_consent(const ToolCallGuards& g, safety::ConsentDraft d
   co_await g.consent_gate->acquire();
   out.permit = std::make_shared<PermitGuard>(g.consent_gate);
 
-  auto [tx, rx] = make_oneshot<ConsentDecision>();
-  {
-    auto lock = co_await g.consent_waiters->mutex.lock();
-    g.consent_waiters->waiters.insert_or_assign(draft.draft_id, std::move(tx));
-  }
   json params = json::object();
   for (const auto& [k, v] : draft.params) params[k] = v;
-  try {
-    g.app->emit("consent_required", json{{"draft_id", draft.draft_id},
-                                        {"task_id", draft.task_id},
-                                        {"action_type", draft.tool},
-                                        {"params", params}});
-  } catch (const std::exception&) {
-    // The prompt still waits out its time, and the call is then refused.
-  }
   bool timed_out = false;
-  auto decision = co_await rx.recv_for(*g.clock, kConsentTimeout, &timed_out);
-  {
-    auto lock = co_await g.consent_waiters->mutex.lock();
-    g.consent_waiters->waiters.erase(draft.draft_id);
-  }
+  json prompt{{"draft_id", draft.draft_id}, {"task_id", draft.task_id}, {"action_type", draft.tool}, {"params", params}};
+  auto decision = co_await prompt_consent(*g.app, *g.consent_waiters, *g.clock, std::move(prompt), timed_out);
   if (decision && decision->approved) {
     if (decision->edits) {
       for (auto& [k, v] : *decision->edits) params[k] = std::move(v);

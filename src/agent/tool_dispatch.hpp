@@ -58,6 +58,13 @@ struct ConsentWaiters {
 // How long a consent prompt waits for the user.
 inline constexpr std::chrono::seconds kConsentTimeout{120};
 
+// Shows one consent prompt (the `consent_required` payload, found again by
+// its draft_id) and waits at most kConsentTimeout for the user's answer;
+// nothing when none came, `timed_out` telling whether the time ran out. The
+// caller holds the consent gate's permit.
+Task<std::optional<ConsentDecision>> prompt_consent(EventSink& app, ConsentWaiters& waiters, Clock& clock,
+                                                    json prompt, bool& timed_out);
+
 // What one guarded call needs. A call the sentinel holds for consent, or one
 // that needs the locked vault, is refused when there is nobody to ask (no
 // event sink, waiters or clock): never let through unasked.

@@ -39,6 +39,8 @@
 #include "safety/safety_state.hpp"
 #include "safety/sentinel.hpp"
 #include "scheduler/scheduler.hpp"
+#include "webhooks/webhooks.hpp"
+#include "workflows/workflows.hpp"
 #include "clawhub/client.hpp"
 #include "skills/marketplace.hpp"
 #include "skills/registry.hpp"
@@ -144,6 +146,28 @@ std::shared_ptr<safety::SafetyState> safety_settings(const StateOptions& options
   return s;
 }
 
+Task<bool> ask_workflow_consent(std::shared_ptr<EventSink> app, std::shared_ptr<ConsentWaiters> waiters,
+                                std::shared_ptr<Semaphore> gate, std::shared_ptr<Clock> clock, json prompt) {
+  if (!app) co_return false;
+  co_await gate->acquire();
+  bool timed_out = false;
+  auto decision = co_await prompt_consent(*app, *waiters, *clock, std::move(prompt), timed_out);
+  gate->release();
+  co_return decision && decision->approved;
+}
+
+// Workflow steps run as queued tasks; an approval step asks through the
+// window's consent prompt, one prompt at a time like a tool's.
+std::shared_ptr<workflows::WorkflowService> workflow_service(const AppState& s, std::shared_ptr<EventSink> app,
+                                                             std::shared_ptr<Clock> clock) {
+  workflows::WorkflowHandles h{s.db, s.scheduler, s.webhooks, app, clock,
+                               workflows::queue_step_runner(s.queue, clock), nullptr};
+  h.ask_consent = [app, waiters = s.consent_waiters, gate = s.consent_gate, clock](json prompt) {
+    return ask_workflow_consent(app, waiters, gate, clock, std::move(prompt));
+  };
+  return std::make_shared<workflows::WorkflowService>(std::move(h));
+}
+
 }  // namespace app_state_detail
 
 Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& options,
@@ -214,6 +238,11 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->consent_waiters = std::make_shared<ConsentWaiters>();
   s->consent_gate = std::make_shared<Semaphore>(1, 1);
   s->unlock_requests = std::make_shared<VaultUnlockRequests>();
+  s->webhooks = std::make_shared<webhooks::WebhookService>(
+      webhooks::WebhookHandles{s->db, s->vault, s->judge, s->queue, app, options.clock, nullptr});
+  s->workflows = d::workflow_service(*s, app, options.clock);
+  s->webhooks->handles().run_workflow = workflows::webhook_starter(s->workflows);
+  if (auto st = co_await s->workflows->recover_interrupted(); !st) co_return Error{st.error()};
 
   agent::RunnerHandles rh;
   rh.executor = executor;
@@ -303,6 +332,8 @@ void AppState::manage(StateRegistry& states, const std::shared_ptr<AppState>& se
   states.manage<safety::LeaseCell>(leases);
   states.manage<ConsentWaiters>(consent_waiters);
   states.manage<VaultUnlockRequests>(unlock_requests);
+  states.manage<webhooks::WebhookService>(webhooks);
+  states.manage<workflows::WorkflowService>(workflows);
   states.manage<openclaw::GatewayHandles>(gateway);
   states.manage<llm::ConfigRestart>(config_restart);
   states.manage<safety::SafetyState>(safety);

@@ -71,6 +71,12 @@ struct TaskQueueCell;
 namespace scheduler {
 struct SchedulerCell;
 }
+namespace webhooks {
+class WebhookService;
+}
+namespace workflows {
+class WorkflowService;
+}
 struct ConsentWaiters;
 struct VaultUnlockRequests;
 }  // namespace kelo
@@ -171,6 +177,10 @@ struct AppState {
   // the running phone relay.
   std::shared_ptr<cloud::CloudCell> cloud;
   std::shared_ptr<cloud::RelaySlot> mobile_relay_task;
+  // The stored webhooks and the deliveries the relay forwards to them.
+  std::shared_ptr<webhooks::WebhookService> webhooks;
+  // The stored workflows and their runs.
+  std::shared_ptr<workflows::WorkflowService> workflows;
 
   // Builds every component, opening the database and unlocking the vault
   // with the machine passphrase. The Orchestrator's client and process are

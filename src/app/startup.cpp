@@ -39,6 +39,8 @@
 #include "scheduler/scheduler.hpp"
 #include "skills/registry.hpp"
 #include "snaptrade/trading_tools.hpp"
+#include "webhooks/webhooks.hpp"
+#include "workflows/workflows.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -345,6 +347,7 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
     loop.queue = state->queue;
     loop.clock = so.clock;
     loop.stop = state->watchdog_stop;
+    loop.claim_job = workflows::schedule_claim(state->workflows);
     spawn_detached(ex, scheduler::run_scheduler_loop(std::move(loop)));
   }
   queue::ExecutorHandles executor{app, state->queue, queue::agent_queue_runner(state->runner), queue_runs, so.clock,
@@ -379,7 +382,8 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
       auto slot_guard = co_await state->mobile_relay_task->mutex.lock();
       auto relay = cloud::relay_options_for(
           session, *session.auth_token,
-          agent::mobile_commands_for({state->db, state->runner, state->scheduler, state->queue}), so.clock);
+          agent::mobile_commands_for({state->db, state->runner, state->scheduler, state->queue}),
+          webhooks::relay_handler(state->webhooks), so.clock);
       cloud::start_mobile_relay(*state->mobile_relay_task, ex, std::move(relay));
     }
   }

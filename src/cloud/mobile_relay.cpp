@@ -306,6 +306,20 @@ Task<ConnectionEnd> serve(RelayTask& t, std::shared_ptr<WS> ws) {
       (void)co_await send_text(*ws, std::string(R"({"type":"pong"})"));
       continue;
     }
+    if (in.kind == Inbound::Kind::Delivery) {
+      // Outside deliveries share the relay's limit under one client of their own.
+      json result;
+      if (!t.limits.admit("webhook-deliveries", t.o.clock->steady_now())) {
+        result = {{"status", "refused"}, {"error", "rate_limit_exceeded"}};
+      } else if (!t.o.deliveries) {
+        result = {{"status", "refused"}, {"error", "webhooks are not served here"}};
+      } else {
+        result = co_await t.o.deliveries(in.command.params);
+      }
+      if (t.control->stopped) co_return end;
+      if (auto ec = co_await send_text(*ws, delivery_result_frame(in.command.params, result)); ec) co_return end;
+      continue;
+    }
     if (!t.limits.admit(in.command.client_id, t.o.clock->steady_now())) {
       (void)co_await send_text(*ws, refusal_frame(in.command.req_id));
       continue;
@@ -557,6 +571,11 @@ Inbound read_inbound(std::string_view payload) {
     out.kind = Inbound::Kind::Ping;
     return out;
   }
+  if (type != v.end() && type->is_string() && *type == "webhook_delivery") {
+    out.kind = Inbound::Kind::Delivery;
+    out.command.params = std::move(v);
+    return out;
+  }
   auto req_id = v.find("req_id");
   if (req_id == v.end() || !req_id->is_string() || req_id->get_ref<const std::string&>().empty()) {
     out.problem = "req_id missing, empty or not a string";
@@ -595,6 +614,14 @@ std::string error_frame(const std::string& req_id, const std::string& error) {
   return json{{"data", nullptr}, {"error", error}, {"req_id", req_id}}.dump();
 }
 
+std::string delivery_result_frame(const json& delivery, const json& result) {
+  auto id = delivery.find("delivery_id");
+  return json{{"delivery_id", id != delivery.end() && id->is_string() ? *id : json(nullptr)},
+              {"result", result},
+              {"type", "webhook_result"}}
+      .dump();
+}
+
 std::string refusal_frame(const std::string& req_id) { return error_frame(req_id, "rate_limit_exceeded"); }
 
 std::string relay_connect_url(const std::string& base, const std::string& token) {
@@ -622,12 +649,13 @@ std::string device_display_name(const EnvLookup& env) {
 }
 
 RelayOptions relay_options_for(const CloudState& s, std::string token, MobileCommands commands,
-                               std::shared_ptr<Clock> clock) {
+                               WebhookDeliveries deliveries, std::shared_ptr<Clock> clock) {
   RelayOptions o;
   o.url = s.settings.cloud_relay_url;
   o.ca_file = s.settings.relay_ca_file;
   o.token = std::move(token);
   o.commands = std::move(commands);
+  o.deliveries = std::move(deliveries);
   o.clock = std::move(clock);
   o.files = s.files;
   return o;

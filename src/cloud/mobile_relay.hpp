@@ -22,11 +22,16 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 // Answers one phone command (the runner's side of the desktop: see
 // agent/mobile_commands.hpp); never fails, a failure is {"error": text}.
 using MobileCommands = std::function<Task<nlohmann::json>(std::string command, nlohmann::json params)>;
+// Answers one webhook delivery frame the service forwards (see
+// webhooks/webhooks.hpp) with what became of it.
+using WebhookDeliveries = std::function<Task<nlohmann::json>(nlohmann::json frame)>;
 
 struct RelayOptions {
   std::string url;  // cloud_relay_url: "wss://host/desktop/relay" (ws:// on loopback in tests)
   std::string token;
   MobileCommands commands;
+  // Where webhook deliveries go; none refuses them.
+  WebhookDeliveries deliveries;
   std::shared_ptr<Clock> clock;
   CloudFiles files;
   // Trusted besides the system's roots (a PEM file); empty: none.
@@ -38,9 +43,9 @@ struct RelayOptions {
 };
 
 // The relay's options for the session's relay endpoint and files, serving
-// `commands` with `token`.
+// `commands` and `deliveries` with `token`.
 RelayOptions relay_options_for(const CloudState& s, std::string token, MobileCommands commands,
-                               std::shared_ptr<Clock> clock);
+                               WebhookDeliveries deliveries, std::shared_ptr<Clock> clock);
 
 // Starts the relay task unless the slot holds one (caller holds its lock);
 // writes relay_token.json on an accepted start.
@@ -89,12 +94,14 @@ struct InboundCommand {
 inline constexpr std::size_t kMaxInboundBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kReqIdWindowBytes = 64 * 1024;
 
-// What one inbound payload asks for: a pong, a command, an error answer to
+// What one inbound payload asks for: a pong, a command, a webhook delivery
+// the cloud service forwards (Delivery: the whole frame in `command.params`,
+// answered with delivery_result_frame), an error answer to
 // a malformed one (Invalid: `command.req_id` and the `problem` to answer
 // with), or nothing, when there is no req_id to answer to (Ignore: `problem`
 // says why, for the log).
 struct Inbound {
-  enum class Kind { Ignore, Ping, Command, Invalid } kind = Kind::Ignore;
+  enum class Kind { Ignore, Ping, Command, Invalid, Delivery } kind = Kind::Ignore;
   InboundCommand command;
   std::string problem;
 };
@@ -110,6 +117,8 @@ std::string reply_frame(const json& data, const std::string& req_id);
 // The relay's own answer to a command it did not dispatch.
 std::string error_frame(const std::string& req_id, const std::string& error);
 std::string refusal_frame(const std::string& req_id);
+// {"type": "webhook_result", "delivery_id", "result"}: what became of a delivery.
+std::string delivery_result_frame(const json& delivery, const json& result);
 // The relay URL with "?token=" and the token percent-encoded.
 std::string relay_connect_url(const std::string& base, const std::string& token);
 

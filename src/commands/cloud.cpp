@@ -21,6 +21,7 @@
 #include "platform/shell.hpp"
 #include "safety/pii.hpp"
 #include "vault/store.hpp"
+#include "webhooks/webhooks.hpp"
 
 namespace kelo::commands {
 
@@ -194,7 +195,8 @@ Task<Result<json>> mobile_access_set_enabled(CloudCell& cell, AppState& app, boo
     if (!s.auth_token) co_return Error{"Must be logged in to enable mobile access"};
     if (!s.mobile_access_enabled) cloud::save_mobile_config(s, true);
     relay = cloud::relay_options_for(s, *s.auth_token,
-                                      agent::mobile_commands_for({app.db, app.runner, app.scheduler, app.queue}), clock);
+                                      agent::mobile_commands_for({app.db, app.runner, app.scheduler, app.queue}),
+                                      webhooks::relay_handler(app.webhooks), clock);
   }
   // Also when the flag was on already: a relay that is not running starts.
   auto ex = co_await asio::this_coro::executor;

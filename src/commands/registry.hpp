@@ -27,6 +27,8 @@ void register_oauth_commands(Dispatcher& d);
 // beside them.
 void register_cloud_commands(Dispatcher& d);
 void register_cloud_payment_commands(Dispatcher& d);
+void register_webhook_commands(Dispatcher& d);
+void register_workflow_commands(Dispatcher& d);
 
 inline void register_all(Dispatcher& d) {
   register_core_commands(d);
@@ -49,6 +51,8 @@ inline void register_all(Dispatcher& d) {
   register_mcp_commands(d);
   register_oauth_commands(d);
   register_cloud_commands(d);
+  register_webhook_commands(d);
+  register_workflow_commands(d);
 }
 
 }  // namespace kelo::commands

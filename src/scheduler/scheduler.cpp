@@ -124,6 +124,15 @@ Task<Status> scheduler_tick(const SchedulerLoopHandles& h) {
     if (!d::is_due(job, now)) continue;
     const std::string id = d::text_member(job, "id");
     const std::string instruction = d::text_member(job, "instruction");
+    bool claimed = false;
+    if (h.claim_job) claimed = co_await h.claim_job(job);
+    if (claimed) {
+      auto next = cron::next_cron_run(d::text_member(job, "cron_expr"), h.clock->unix_secs());
+      auto moved = co_await h.database->update_job_run_times(id, now, next);
+      if (!moved) log->warn("Scheduler: failed to move the run times of job {}: {}", id, moved.error());
+      log->info("Scheduler: job '{}' started elsewhere, next_run={}", id, d::optional_secs(next));
+      continue;
+    }
     log->info("Scheduler: job '{}' is due, enqueueing", id);
     queue::QueueTaskRequest request;
     request.instruction = std::string(recurring_task_rules) + instruction;

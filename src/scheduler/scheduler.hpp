@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ struct SchedulerLoopHandles {
   std::shared_ptr<Clock> clock;
   // Ends the loop at its next wake-up; none runs it for the process's life.
   std::shared_ptr<std::atomic<bool>> stop;
+  // Offered each due job before it is queued: true when it started the job
+  // itself (a workflow's schedule), which then only moves the job's run times.
+  std::function<Task<bool>(const json& job)> claim_job;
 };
 
 // One pass over the jobs read at its start: every due job is enqueued

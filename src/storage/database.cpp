@@ -295,6 +295,10 @@ Task<Result<R>> Database::run(F fn) {
   });
 }
 
+Task<Result<Database::json>> Database::with_connection(std::function<json(SQLite::Database&)> fn) {
+  co_return co_await run<json>([&fn](SQLite::Database& db) -> Result<json> { return fn(db); });
+}
+
 Task<Result<std::shared_ptr<Database>>> Database::open(asio::thread_pool& pool, std::shared_ptr<Clock> clock) {
   co_return co_await open_file(paths::app_home() / "kelo.db", pool, std::move(clock));
 }

@@ -11,10 +11,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace SQLite {
+class Database;
+}
 
 namespace kelo::storage {
 
@@ -123,6 +128,11 @@ class Database {
   Task<Result<json>> pending_briefings();
   Task<Status> mark_briefings_read(std::vector<std::string> ids);
   Task<Status> mark_all_briefings_read();
+
+  // --- an area's own tables ---
+  // Runs `fn` on the one connection in its turn, on the blocking pool; a
+  // thrown SQLite error becomes the answer's error.
+  Task<Result<json>> with_connection(std::function<json(SQLite::Database&)> fn);
 
   struct Impl;
 

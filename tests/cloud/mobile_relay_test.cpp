@@ -193,6 +193,38 @@ TEST(Relay, ThirtyOneCommandsGetThirtyRepliesAndARefusal) {
   EXPECT_EQ(relay.frames()[31], R"({"data":null,"error":"rate_limit_exceeded","req_id":"30"})");
 }
 
+// A webhook delivery from the service goes to the delivery handler, not the
+// phone's commands, and its outcome goes back by the delivery's id; without a
+// handler it is refused. Deliveries share the relay's limit as one client.
+TEST(Relay, WebhookDeliveriesGoToTheirHandlerUnderTheLimit) {
+  for (bool served : {false, true}) {
+    SCOPED_TRACE(served ? "served" : "not served");
+    PhoneRig rig;
+    FakeRelay relay("tok");
+    auto o = rig.options(relay);
+    std::vector<json> seen;
+    if (served) {
+      o.deliveries = [&seen](json f) -> Task<json> {
+        seen.push_back(f);
+        co_return json{{"status", "executed"}};
+      };
+    }
+    rig.start(std::move(o));
+    ASSERT_TRUE(relay.wait_frames(1));
+    const json delivery{{"type", "webhook_delivery"}, {"delivery_id", "d-1"}, {"hook_id", "h"}, {"body_b64", ""}};
+    for (int i = 0; i < 31; ++i) ASSERT_TRUE(relay.send_text(delivery.dump()));
+    ASSERT_TRUE(relay.wait_frames(32));
+    auto first = json::parse(relay.frames()[1]);
+    EXPECT_EQ(first["type"], "webhook_result");
+    EXPECT_EQ(first["delivery_id"], "d-1");
+    EXPECT_EQ(first["result"]["status"], served ? "executed" : "refused");
+    EXPECT_EQ(json::parse(relay.frames()[31])["result"],
+              json({{"status", "refused"}, {"error", "rate_limit_exceeded"}}));
+    EXPECT_EQ(seen.size(), served ? 30u : 0u);
+    if (served) EXPECT_EQ(seen[0], delivery);
+  }
+}
+
 // Sends one payload and then a good command, and returns the answers that
 // came for both: whatever the payload got, then the good command's reply
 // unless it is not the last. Nothing when the frames could not be sent or

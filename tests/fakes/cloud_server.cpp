@@ -1,5 +1,7 @@
 #include "fakes/cloud_server.hpp"
 
+#include "core/base64.hpp"
+
 #include <cctype>
 #include "core/url.hpp"
 #include "platform/gtk_shell.hpp"
@@ -135,6 +137,7 @@ Reply CloudServer::answer(const RecordedRequest& r) {
   std::lock_guard lk(m_);
   if (auto it = scripted_.find(r.method + " " + r.path()); it != scripted_.end()) return it->second;
   if (r.method == "GET" && r.path() == "/oauth/poll") return oauth_poll(r);
+  if (r.path().rfind("/webhooks/", 0) == 0) return webhook(r);
   const auto route = r.method + " " + r.path();
   if (route == "POST /auth/login") return sign_in(r, false);
   if (route == "POST /auth/register") return sign_in(r, true);
@@ -143,6 +146,28 @@ Reply CloudServer::answer(const RecordedRequest& r) {
   if (auto reply = marketplace(r)) return *reply;
   if (auto a = payments_answer(r)) return std::move(*a);
   return Reply::json(200, {{"ok", true}});
+}
+
+void CloudServer::set_webhook_forward(std::function<bool(const std::string& frame)> forward) {
+  std::lock_guard lk(m_);
+  webhook_forward_ = std::move(forward);
+}
+
+Reply CloudServer::webhook(const RecordedRequest& r) {
+  const std::string rest = r.path().substr(std::string("/webhooks/").size());
+  const auto slash = rest.find('/');
+  if (r.method != "POST" || slash == std::string::npos || slash == 0 || slash + 1 == rest.size()) {
+    return Reply::json(404, {{"detail", "Not found"}});
+  }
+  nlohmann::json frame{{"type", "webhook_delivery"},
+                       {"delivery_id", "delivery-" + std::to_string(++deliveries_)},
+                       {"hook_id", rest.substr(slash + 1)},
+                       {"body_b64", base64::encode(r.body)}};
+  if (auto sig = r.header("x-kelo-signature")) frame["signature"] = *sig;
+  if (!webhook_forward_ || !webhook_forward_(frame.dump())) {
+    return Reply::json(503, {{"detail", "No desktop is connected"}});
+  }
+  return Reply::json(202, {{"status", "forwarded"}, {"delivery_id", frame["delivery_id"]}});
 }
 
 // "/auth/me" and the token store. Called with m_ held.

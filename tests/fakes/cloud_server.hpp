@@ -44,6 +44,12 @@ class CloudServer {
   void oauth_callback(const std::string& state, const std::string& code);
   // Every later "METHOD path" (path without its query) is answered with this.
   void script(const std::string& method, const std::string& path, Reply reply);
+  // The webhook address: "POST /webhooks/<user>/<hook>" becomes a relay frame
+  // {"type": "webhook_delivery", "delivery_id", "hook_id", "body_b64",
+  // "signature" (the X-Kelo-Signature header, when sent)} handed to `forward`
+  // (the relay's send, say); 202 when it took the frame, 503 when not (and
+  // when none is set).
+  void set_webhook_forward(std::function<bool(const std::string& frame)> forward);
 
   std::vector<RecordedRequest> requests() const { return http_.requests(); }
   // The last request, or one with an empty method when none came.
@@ -114,6 +120,9 @@ class CloudServer {
   std::vector<nlohmann::json> submissions_;
   std::vector<nlohmann::json> bounties_;
   std::map<std::string, std::string> oauth_codes_;  // state -> code
+  std::function<bool(const std::string&)> webhook_forward_;
+  std::size_t deliveries_ = 0;
+  Reply webhook(const RecordedRequest& r);  // under m_
   HttpServer http_;
 };
 

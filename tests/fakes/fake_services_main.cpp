@@ -42,6 +42,8 @@
 //                                          desktop connected
 //   {"cmd": "phone_state"}                 {"sessions": n, "frames": [...]}: the
 //                                          desktop's relay sessions and frames
+// A POST to the cloud's webhook address ("/webhooks/<user>/<hook>") goes to
+// the desktop over that relay as a webhook delivery frame.
 // With `--files <folder>` the program also runs the fakes of the connection
 // features, each printed in the first line: "provider" (one tool provider's
 // authorization server and MCP endpoint), "teller" (the bank API over mutual
@@ -338,6 +340,7 @@ int main(int argc, char** argv) {
   kelo::test::CloudServer cloud;
   kelo::test::FakeRelay relay([&cloud](const std::string& token) { return cloud.knows_token(token); });
   cloud.http().forward_upgrades("/desktop/relay", relay.port());
+  cloud.set_webhook_forward([&relay](const std::string& frame) { return relay.send_text(frame); });
   hub_fakes::Fakes hub_side;
   asio::io_context io;
   tcp::acceptor acceptor(io);

@@ -2,7 +2,9 @@
 // Kelo on one machine without the maker's service. Not a copy of that
 // service: it keeps accounts, sessions, listings and bounties in
 // <folder>/cloud.db and answers the REST paths Kelo asks for, plus the relay
-// WebSocket (which has no phone behind it). Loopback only.
+// WebSocket (which has no phone behind it) and the webhook address, whose
+// deliveries it forwards to the account's desktops over that WebSocket.
+// Loopback only.
 //
 //   kelo_cloud_standin --folder DIR [--port N]
 //
@@ -17,6 +19,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -280,14 +286,85 @@ Answer route(Store& store, const http::request<http::string_body>& req) {
   return {http::status::not_found, {{"detail", "Not found"}}};
 }
 
-asio::awaitable<void> relay_session(websocket::stream<tcp::socket> ws, http::request<http::string_body> req) {
+// The desktops connected to the relay, by account id. The stand-in runs on one
+// thread, so the table and each session's outbox need no lock.
+struct DesktopSession {
+  explicit DesktopSession(websocket::stream<tcp::socket> s) : ws(std::move(s)) {}
+  websocket::stream<tcp::socket> ws;
+  std::deque<std::string> outbox;
+  bool writing = false;
+};
+std::map<std::string, std::vector<std::shared_ptr<DesktopSession>>> desktops;
+
+// Writes the outbox in order, one frame at a time.
+asio::awaitable<void> drain(std::shared_ptr<DesktopSession> d) {
+  d->writing = true;
+  while (!d->outbox.empty()) {
+    std::string frame = std::move(d->outbox.front());
+    d->outbox.pop_front();
+    boost::system::error_code ec;
+    d->ws.text(true);
+    co_await d->ws.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      d->outbox.clear();
+      break;
+    }
+  }
+  d->writing = false;
+}
+
+void send_to(const std::shared_ptr<DesktopSession>& d, std::string frame) {
+  d->outbox.push_back(std::move(frame));
+  if (!d->writing) asio::co_spawn(d->ws.get_executor(), drain(d), asio::detached);
+}
+
+asio::awaitable<void> relay_session(websocket::stream<tcp::socket> ws, http::request<http::string_body> req,
+                                    std::string account_id) {
   boost::system::error_code ec;
   co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  auto session = std::make_shared<DesktopSession>(std::move(ws));
+  desktops[account_id].push_back(session);
   for (;;) {
     beast::flat_buffer buf;
-    co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;  // no phone here: frames are read and dropped
+    co_await session->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;  // no phone here: the desktop's frames are read and dropped
   }
+  auto& list = desktops[account_id];
+  std::erase(list, session);
+  if (list.empty()) desktops.erase(account_id);
+}
+
+std::string base64_of(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// POST /webhooks/<account id>/<hook id>: the raw body and its signature header
+// go to every desktop of the account over its relay connection; the desktop
+// judges and runs the delivery. 503 while no desktop of the account is
+// connected.
+Answer forward_webhook(const http::request<http::string_body>& req, const std::string& path) {
+  std::string rest = path.substr(std::string("/webhooks/").size());
+  auto slash = rest.find('/');
+  if (req.method() != http::verb::post || slash == std::string::npos || slash == 0 || slash + 1 == rest.size() ||
+      rest.find('/', slash + 1) != std::string::npos) {
+    return {http::status::not_found, {{"detail", "Not found"}}};
+  }
+  std::string account = rest.substr(0, slash);
+  std::string hook = rest.substr(slash + 1);
+  auto it = desktops.find(account);
+  if (it == desktops.end()) return {http::status::service_unavailable, {{"detail", "No desktop is connected"}}};
+  std::string id = random_hex(12);
+  json frame{{"type", "webhook_delivery"}, {"delivery_id", id}, {"hook_id", hook},
+             {"body_b64", base64_of(req.body())}};
+  auto sig = req.find("X-Kelo-Signature");
+  if (sig != req.end()) frame["signature"] = std::string(sig->value());
+  for (const auto& d : it->second) send_to(d, frame.dump());
+  return {http::status::accepted, {{"status", "forwarded"}, {"delivery_id", id}}};
 }
 
 asio::awaitable<void> serve(tcp::socket sock, Store& store) {
@@ -300,8 +377,10 @@ asio::awaitable<void> serve(tcp::socket sock, Store& store) {
     std::string target(req.target());
     if (websocket::is_upgrade(req) && target.rfind("/desktop/relay", 0) == 0) {
       auto token = query_value(target, "token");
-      if (store.account_by_token(token) && req["X-Client"] == "desktop") {
-        co_await relay_session(websocket::stream<tcp::socket>(std::move(sock)), std::move(req));
+      auto account = store.account_by_token(token);
+      if (account && req["X-Client"] == "desktop") {
+        co_await relay_session(websocket::stream<tcp::socket>(std::move(sock)), std::move(req),
+                               (*account)["id"].get<std::string>());
         co_return;
       }
       http::response<http::string_body> res{http::status::unauthorized, req.version()};
@@ -312,7 +391,8 @@ asio::awaitable<void> serve(tcp::socket sock, Store& store) {
     }
     Answer a{http::status::ok, json::object()};
     try {
-      a = route(store, req);
+      std::string path = target.substr(0, target.find('?'));
+      a = path.rfind("/webhooks/", 0) == 0 ? forward_webhook(req, path) : route(store, req);
     } catch (const std::exception& e) {
       a = Answer{http::status::internal_server_error, {{"detail", e.what()}}};
     }

@@ -37,6 +37,10 @@ export const FORWARDED_EVENTS = [
   'mcp_connection_revoked',
   'mcp_test_progress',
   'task_waiting',
+  'webhook_blocked',
+  'webhook_executed',
+  'workflow_started',
+  'workflow_complete',
 ] as const;
 
 export const RPC_LIMIT_MS = 15_000;

@@ -1,0 +1,133 @@
+// The Webhooks and Workflows pages against the real back end: a webhook made
+// from plain language receives a delivery that the fake cloud forwards over
+// the desktop's relay, the guardian (the fake model) calls it safe, its task
+// is queued and the hook's history shows it allowed; a workflow made from
+// plain language runs its two steps through the queue and the gateway, and
+// its run history shows it completed.
+import { Key } from 'selenium-webdriver';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  USER, check, invoke, open, shots as harnessShots, startServices, startSignedIn, stopSession, until,
+  pageArguments, stopServices,
+} from './harness.mjs';
+
+const { kelo, fakeGateway, fakeServices, artifacts } = pageArguments('automations.e2e.mjs');
+const shots = (session, name) => harnessShots(session, name, artifacts);
+
+const SAFE = JSON.stringify({ verdict: 'SAFE', reason: 'an ordinary document event' });
+const PLAN = {
+  decision: 'allow', risk_level: 'low', explanation: 'reads only', constraints: [], reasoning: 'one look',
+  steps: [{ step_number: 1, tool: 'desktop.screenshot', args: {}, description: 'Look at the screen', safety: 'safe' }],
+};
+
+const pageText = (driver) => driver.executeScript('return document.body.innerText');
+
+async function describe(driver, words) {
+  const input = await driver.findElement({ css: 'input.describe' });
+  await until(async () => input.isEnabled(), 30000, 'the plain-language field is enabled');
+  await input.sendKeys(words, Key.ENTER);
+  await until(async () => (await driver.findElements({ css: '.create-proposal' })).length > 0, 20000,
+    `the page proposes what "${words}" would create`);
+  await driver.findElement({ css: '.create-proposal' }).click();
+}
+
+// The run of the first chat.send not among `known` whose prompt holds `words`.
+async function runOf(session, known, words, what) {
+  return until(async () => {
+    const st = await session.executor.send({ cmd: 'state' });
+    const send = st.chat_sends.find((c) => typeof c.idempotencyKey === 'string' && !known.includes(c.idempotencyKey) &&
+      typeof c.message === 'string' && c.message.includes(words));
+    return send ? send.idempotencyKey : null;
+  }, 90000, what);
+}
+
+async function finishRun(session, runId, reply) {
+  for (const data of [{ delta: reply, text: reply }, { phase: 'end' }]) {
+    await session.executor.send({ cmd: 'event', role: 'operator', event: 'agent',
+      payload: { runId, stream: data.phase ? 'lifecycle' : 'assistant', data } });
+  }
+}
+
+async function webhook(session, services) {
+  const { driver } = session;
+  const on = await invoke(driver, 'mobile_access_set_enabled', { enabled: true });
+  check(on.ok && on.value && on.value.enabled === true, `mobile access turns on (${JSON.stringify(on)})`);
+  await until(async () => (await services.control.send({ cmd: 'phone_state' })).frames.some((f) => f.includes('"hello"')),
+    60000, 'the desktop holds its relay connection');
+
+  await open(driver, '/kelo-webhooks', 'input.describe');
+  await describe(driver, 'Summarize incoming docs');
+  await until(async () => (await driver.findElements({ css: '.webhook-card' })).length === 1, 20000,
+    'the new webhook shows as a card');
+  const listed = await invoke(driver, 'webhook_list');
+  const hook = listed.value.webhooks[0];
+  check(hook.skill_id === 'doc_summarizer' && !('secret' in hook), `the webhook is stored without a secret (${JSON.stringify(hook)})`);
+
+  await services.control.send({ cmd: 'model_reply', text: SAFE });
+  const posted = await fetch(`${services.cloud}/webhooks/e2e-user/${hook.hook_id}`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ doc: 'quarterly report' }),
+  });
+  check(posted.status === 202, `the cloud takes the delivery (${posted.status})`);
+  await until(async () => (await invoke(driver, 'webhook_list')).value.webhooks[0].total_received === 1, 30000,
+    'the desktop received the delivery');
+  await driver.findElement({ css: '.refresh' }).click();
+  await until(async () => /1 received/.test(await pageText(driver)), 20000, 'the card counts the delivery');
+  await driver.findElement({ css: '.webhook-card .history' }).click();
+  await until(async () => /Allowed/.test(await pageText(driver)), 20000, 'the history shows the delivery allowed');
+  check((await pageText(driver)).includes('quarterly report'), 'the history previews the payload');
+  await shots(session, 'webhook-history');
+  // The queued task reaches the gateway with the payload as quoted data, and ends.
+  const run = await runOf(session, [], 'quarterly report', "the delivery's task reached the gateway");
+  await finishRun(session, run, 'The report is summarized.');
+  return [run];
+}
+
+async function workflow(session, known) {
+  const { driver } = session;
+  await open(driver, '/kelo-workflows', 'input.describe');
+  await describe(driver, 'Triage email then summarize docs');
+  await until(async () => (await driver.findElements({ css: '.workflow-card' })).length === 1, 20000,
+    'the new workflow shows as a card');
+  await driver.findElement({ css: '.workflow-card .run' }).click();
+  // Each step is a queued task the gateway runs; it ends with the step's reply.
+  for (const [skill, reply] of [['email_triage', 'Three mails flagged.'], ['doc_summarizer', 'Two documents summarized.']]) {
+    const run = await runOf(session, known, skill, `the workflow's ${skill} step reached the gateway`);
+    known.push(run);
+    await finishRun(session, run, reply);
+  }
+  const wf = (await invoke(driver, 'workflow_list')).value.workflows[0];
+  await until(async () => (await invoke(driver, 'workflow_history', { workflow_id: wf.id })).value.runs[0]?.status === 'completed',
+    60000, 'the workflow run completed');
+  await driver.findElement({ css: '.workflow-card .history' }).click();
+  await until(async () => /completed/.test(await pageText(driver)) && /2\/2 steps/.test(await pageText(driver)), 20000,
+    'the run history shows the run completed with 2/2 steps');
+  await shots(session, 'workflow-run');
+}
+
+let exitCode = 0;
+let services;
+let session;
+let failed = true;
+try {
+  services = await startServices(fakeServices, process.env);
+  await services.control.send({ cmd: 'cloud_user', ...USER });
+  await services.control.send({ cmd: 'model_default', text: JSON.stringify(PLAN) });
+  session = await startSignedIn(kelo, fakeGateway, services, {
+    env: { KELO_MODEL_URL: services.model },
+    seed: (home) => fs.writeFileSync(path.join(home, 'llm_config.json'), JSON.stringify({
+      power: { provider: 'openai', model: 'gpt-fake', api_key: 'sk-e2e-key', base_url: services.model },
+    })),
+    route: '/kelo-webhooks',
+  });
+  const known = await webhook(session, services);
+  await workflow(session, known);
+  failed = false;
+} catch (e) {
+  console.error('not ok -', e && e.stack ? e.stack : e);
+  exitCode = 1;
+} finally {
+  await stopSession(session, failed);
+  stopServices(services);
+}
+process.exit(exitCode);
