@@ -245,10 +245,9 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   gw->settings = s->safety;
   s->gateway = gw;
   s->restarting = gw->restarting;
-  s->restart_notify = std::make_shared<Notifier>();
   s->config_restart = std::make_shared<llm::ConfigRestart>(options.executor, options.clock,
                                                            std::make_shared<openclaw::GatewayRestart>(gw), app,
-                                                           s->restarting, s->restart_notify);
+                                                           s->restarting);
   co_return s;
 }
 

@@ -336,6 +336,16 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
     });
   }
   spawn_event_relay(ex, state->openclaw, std::move(relay));
+  // A restarted Executor's runs end here: the old process took their end
+  // frames with it.
+  {
+    agent::SupervisorHandles ends{state->runner, {state->db, queue_runs, queue_run_texts, app, state->queue},
+                                  so.clock, nullptr};
+    state->gateway->carried_runs = [runner = state->runner] { return agent::runs_on_gateway(runner->runner); };
+    state->gateway->end_carried_runs = [ends](std::vector<std::string> runs) {
+      return agent::end_runs_of_restarted_gateway(ends, std::move(runs));
+    };
+  }
   if (state->orchestrator) drain_orchestrator_events(ex, state->orchestrator);
   {
     scheduler::SchedulerLoopHandles loop;
@@ -403,7 +413,7 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   wd.check = openclaw::ping_check(state->openclaw);
   wd.restarter = std::make_shared<openclaw::GatewayRestart>(state->gateway);
   wd.restart_in_progress = state->restarting;
-  wd.restart_notifier = state->restart_notify;
+  wd.restart_notifier = state->gateway->restarted;
   wd.events = app;
   wd.settings = options.watchdog;
   wd.stop = state->watchdog_stop;

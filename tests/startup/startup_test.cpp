@@ -1,4 +1,6 @@
 #include "agent/runner.hpp"
+#include "agent/supervisor.hpp"
+#include "safety/lease.hpp"
 #include "commands/registry.hpp"
 #include "core/flags.hpp"
 #include "core/startup.hpp"
@@ -168,6 +170,54 @@ TEST(Startup, AKeyChangeRestartsTheGateways) {
   EXPECT_TRUE(test::eventually([&] {
     return s->openclaw->is_connected() && s->openclaw_node->is_connected() && s->orchestrator->is_connected();
   }));
+}
+
+// The Executor dies under a running task: the watchdog restarts it, and the
+// task, whose run went with the old process, fails with the restart's reason,
+// reported once, its history row failed and its lease gone.
+TEST(Startup, ATaskOnAGatewayThatDiedFailsWhenTheWatchdogRestartsIt) {
+  test::Backend b;
+  b.options().watchdog.tick_period = std::chrono::seconds(1);
+  ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
+  auto s = b.state();
+  b.executor().send({{"cmd", "chat"}, {"mode", "open"}});  // the run never ends by itself
+  Dispatcher d(b.runtime().executor(), b.states());
+  commands::register_all(d);
+  auto started = test::call_command(d, "start_task", {{"instruction", "write the weekly note"}});
+  ASSERT_TRUE(started.ok) << started.value;
+  const std::string task = started.value["task_id"];
+  ASSERT_TRUE(test::eventually([&] { return b.executor().state()["chat_sends"].size() == 1; }));
+
+  try {
+    b.executor().send({{"cmd", "exit"}});
+  } catch (const std::exception&) {
+    // The process ends before it answers.
+  }
+  ASSERT_TRUE(b.events().wait_for("task_finished", 1, std::chrono::seconds(120)));
+  ASSERT_TRUE(b.events().wait_for("openclaw_restart", 1, std::chrono::seconds(120)));
+  EXPECT_EQ(b.events().payloads("task_finished"),
+            (std::vector<json>{{{"task_id", task}, {"state", "FAILED"}, {"error", agent::kGatewayRestarted}}}));
+  auto history = test::call_command(d, "get_task_history", json::object());
+  ASSERT_TRUE(history.ok) << history.value;
+  json row;
+  for (const auto& r : history.value) {
+    if (r.value("id", "") == task) row = r;
+  }
+  EXPECT_EQ(row.value("status", ""), "failed") << history.value;
+  EXPECT_EQ(row.value("error", ""), agent::kGatewayRestarted) << row;
+  auto lease_of = [](std::shared_ptr<safety::LeaseCell> l, std::string id) -> Task<std::string> {
+    auto g = co_await l->mutex.lock();
+    auto st = l->leases.check_lease(id, "filesystem.read");
+    co_return st ? std::string("in force") : st.error();
+  };
+  EXPECT_EQ(b.run(lease_of(s->leases, task)), "no active lease for task '" + task + "'");
+  auto running = [](std::shared_ptr<agent::RunnerCell> r) -> Task<std::size_t> {
+    auto g = co_await r->mutex.lock();
+    co_return r->runner.running_tasks.size();
+  };
+  EXPECT_EQ(b.run(running(s->runner)), 0u);
+  // The task is not reported again later.
+  EXPECT_EQ(b.events().count("task_finished"), 1u);
 }
 
 struct FailureCase {
