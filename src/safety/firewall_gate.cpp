@@ -20,7 +20,10 @@ Status check_request_host(const models::FirewallConfig& config, std::string_view
 
 http::HostGate agent_request_gate(std::filesystem::path home) {
   return [home = std::move(home)](std::string_view host) -> Status {
-    Status verdict = check_request_host(load_firewall_config(home), host);
+    // Rules that can't be read allow nothing; the refusal says why.
+    auto rules = read_firewall_config(home);
+    Status verdict = rules ? check_request_host(*rules, host)
+                           : Status(Error{fmt::format("'{}' is blocked by the domain firewall: {}", host, rules.error())});
     if (!verdict) {
       log::get("kelo_lib::safety::firewall")->warn("[Firewall] Request for the agent refused: {}", verdict.error());
     }
