@@ -264,6 +264,17 @@ TEST(Startup, RequiredStepsStopWithTheirPhase) {
          std::ofstream(b.app_home()) << "not a folder";
        },
        "storage", "", "[Setup] Failed to init AppState: "},
+      {"task database damaged", nullptr,
+       [](test::Backend& b) {
+         std::filesystem::create_directories(b.app_home());
+         std::string junk;
+         for (int i = 0; i < 512; ++i) junk += "no sqlite";
+         std::ofstream(b.app_home() / "kelo.db", std::ios::binary) << junk;
+       },
+       "storage", "/kelo.db is damaged (", "[Setup] Failed to init AppState: The task database "},
+      {"vault path a folder", nullptr,
+       [](test::Backend& b) { std::filesystem::create_directories(b.app_home() / "vault.json"); }, "storage",
+       "/vault.json: Is a directory", "[Setup] Failed to init AppState: Failed to read vault file: cannot read "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -451,6 +462,8 @@ TEST(Startup, ADamagedPassphraseFileLeavesTheVaultLockedAndStartUpGoesOn) {
     machine = *v->read_machine_passphrase();
   }
   std::ofstream(file, std::ios::binary | std::ios::trunc) << junk;
+  const std::string sealed_reason =
+      "The vault passphrase file " + file.string() + " cannot be opened (The data is not protected data of this system)";
 
   ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
   EXPECT_EQ(b.events().count("startup_failed"), 0u);
@@ -459,8 +472,8 @@ TEST(Startup, ADamagedPassphraseFileLeavesTheVaultLockedAndStartUpGoesOn) {
   EXPECT_FALSE(s->vault->vault().is_unlocked());
   ASSERT_TRUE(b.events().wait_for("vault_unlock_failed"));
   EXPECT_EQ(b.events().payloads("vault_unlock_failed"),
-            (std::vector<json>{{{"file", file.string()}, {"reason", "DPAPI unprotect failed"}}}));
-  EXPECT_TRUE(log.contains("error Vault auto-unlock failed: DPAPI unprotect failed (" + file.string() + ")"))
+            (std::vector<json>{{{"file", file.string()}, {"reason", sealed_reason}}}));
+  EXPECT_TRUE(log.contains("error Vault auto-unlock failed: " + sealed_reason + " (" + file.string() + ")"))
       << ::testing::PrintToString(log.lines());
   EXPECT_EQ(test::read_file(file), junk);
 
