@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <map>
 
 namespace kelo {
@@ -264,11 +265,12 @@ TEST(Startup, RequiredStepsStopWithTheirPhase) {
          std::ofstream(b.app_home()) << "not a folder";
        },
        "storage", "", "[Setup] Failed to init AppState: "},
-      {"task database damaged", nullptr,
+      {"task database of random bytes", nullptr,
        [](test::Backend& b) {
          std::filesystem::create_directories(b.app_home());
-         std::string junk;
-         for (int i = 0; i < 512; ++i) junk += "no sqlite";
+         std::mt19937 bytes(36);  // the same bytes on every run
+         std::string junk(4096, '\0');
+         for (auto& c : junk) c = static_cast<char>(bytes() & 0xff);
          std::ofstream(b.app_home() / "kelo.db", std::ios::binary) << junk;
        },
        "storage", "/kelo.db is damaged (", "[Setup] Failed to init AppState: The task database "},
