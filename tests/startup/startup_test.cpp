@@ -1,8 +1,12 @@
 #include "agent/runner.hpp"
 #include "agent/supervisor.hpp"
+#include "safety/firewall.hpp"
 #include "safety/lease.hpp"
+#include "safety/policy.hpp"
+#include "safety/sentinel.hpp"
 #include "commands/registry.hpp"
 #include "core/flags.hpp"
+#include "core/paths.hpp"
 #include "core/startup.hpp"
 #include "openclaw/client.hpp"
 #include "openclaw/restart.hpp"
@@ -370,6 +374,45 @@ TEST(Startup, AFirstStartWarmsTheGatewayWithAStartOfItsOwnWhileTheOverlaySaysSo)
                                 {"vault_unlock_failed", false},
                                 {"vault_unlock_failure", nullptr},
                                 {"warming", false}}));
+}
+
+// Settings files that can't be read stop nothing, but nothing opens on
+// defaults either: start-up warns once per file, naming it, the sentinel runs
+// on the closed policy and the firewall blocks.
+TEST(Startup, UnreadableSettingsFilesAreNamedOnceAndTheirGuardsStayClosed) {
+  test::LogCapture log("kelo_lib");
+  test::Backend b;
+  std::filesystem::create_directories(b.app_home());
+  const auto permissions = b.app_home() / "permissions.json";
+  const auto firewall = safety::firewall_path(b.app_home());
+  std::ofstream(permissions, std::ios::binary) << R"({"allowed_paths":"everything")";
+  std::ofstream(firewall, std::ios::binary) << "{not json";
+  ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
+  auto s = b.state();
+  ASSERT_TRUE(s);
+  for (const auto& file : {permissions, firewall}) {
+    SCOPED_TRACE(file.string());
+    const std::string name = file.filename().string();
+    std::size_t warnings = 0;
+    for (const auto& line : log.trimmed_lines()) {
+      if (line.starts_with("warning [Setup] " + name + " cannot be read (") &&
+          line.ends_with(paths::display(file) + " stays closed until it is fixed or reset")) {
+        ++warnings;
+      }
+    }
+    EXPECT_EQ(warnings, 1u) << ::testing::PrintToString(log.trimmed_lines());
+  }
+  auto policy = [](std::shared_ptr<safety::SentinelCell> c) -> Task<models::PolicyConfig> {
+    auto g = co_await c->mutex.lock();
+    co_return c->sentinel.policy();
+  };
+  EXPECT_EQ(b.run(policy(s->sentinel)), safety::closed_permissions_config());
+  Dispatcher d(b.runtime().executor(), b.states());
+  commands::register_all(d);
+  EXPECT_EQ(test::call_command(d, "firewall_check_domain", {{"domain", "example.com"}}).value,
+            (json{{"allowed", false}, {"matched_rule", nullptr}}));
+  EXPECT_EQ(test::read_file(permissions), R"({"allowed_paths":"everything")");
+  EXPECT_EQ(test::read_file(firewall), "{not json");
 }
 
 TEST(Startup, RunsWithoutAnOrchestratorThatFails) {
