@@ -44,6 +44,19 @@ struct SupervisorHandles {
 // One check: answers the tasks it ended.
 Task<std::vector<HungTask>> check_hung_tasks(const SupervisorHandles& handles);
 
+// The reason a task fails with when the gateway that ran it was restarted.
+inline constexpr const char* kGatewayRestarted = "the agent engine stopped and was restarted";
+
+// The runs on the gateway now, taken before a restart.
+std::vector<std::string> runs_on_gateway(const AgentRunner& runner);
+
+// After a restart: the given runs went with the old gateway process and no
+// end frame will come for them. Each one's task fails with
+// `kGatewayRestarted` as the supervisor ends a hung task (lease, budget and
+// verdict gone, one `task_finished`, its queue row failed), unless its end
+// was reported already; the new gateway takes the next waiting run.
+Task<void> end_runs_of_restarted_gateway(SupervisorHandles handles, std::vector<std::string> run_ids);
+
 // A check at once, then one per period; ticks missed while a check waited
 // for the runner are skipped, not made up.
 Task<void> run_task_supervisor(SupervisorHandles handles);

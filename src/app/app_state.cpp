@@ -31,6 +31,7 @@
 #include "platform/link_opener.hpp"
 #include "platform/x11_desktop.hpp"
 #include "queue/task_queue.hpp"
+#include "safety/firewall.hpp"
 #include "safety/firewall_gate.hpp"
 #include "safety/firewall_log.hpp"
 #include "safety/guardian.hpp"
@@ -205,7 +206,18 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->skills = std::make_shared<skills::SkillRegistryCell>();
   s->skills->registry = skills::build_skill_registry(s->desktop, s->vault);
 
-  auto policy = co_await run_blocking(pool, [&home] { return safety::load_permissions_config(home); });
+  // A settings file that can't be read leaves its guard closed, never open
+  // on defaults; start-up says which file once.
+  auto read_policy = co_await run_blocking(pool, [&home] { return safety::read_permissions_config(home); });
+  auto read_firewall = co_await run_blocking(pool, [&home] { return safety::read_firewall_config(home); });
+  for (const auto& [error, file] : {std::pair{read_policy ? std::string() : read_policy.error(), home / "permissions.json"},
+                                    std::pair{read_firewall ? std::string() : read_firewall.error(),
+                                              safety::firewall_path(home)}}) {
+    if (error.empty()) continue;
+    log::get("kelo_lib")->warn("[Setup] {}: {} stays closed until it is fixed or reset", error,
+                                      paths::display(file));
+  }
+  auto policy = read_policy ? std::move(*read_policy) : safety::closed_permissions_config();
   s->sentinel = std::make_shared<safety::SentinelCell>(safety::Sentinel(std::move(policy), options.clock));
   s->leases = std::make_shared<safety::LeaseCell>(options.clock);
   auto protection = options.protection;
@@ -290,10 +302,9 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   gw->settings = s->safety;
   s->gateway = gw;
   s->restarting = gw->restarting;
-  s->restart_notify = std::make_shared<Notifier>();
   s->config_restart = std::make_shared<llm::ConfigRestart>(options.executor, options.clock,
                                                            std::make_shared<openclaw::GatewayRestart>(gw), app,
-                                                           s->restarting, s->restart_notify);
+                                                           s->restarting);
   co_return s;
 }
 

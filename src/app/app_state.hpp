@@ -140,13 +140,12 @@ struct AppState {
   std::shared_ptr<Semaphore> consent_gate;
   // Tasks waiting for the user to unlock the vault.
   std::shared_ptr<VaultUnlockRequests> unlock_requests;
-  // The restart handles (restart flag and the user's restart lock among
-  // them), the debounced restart after a model change, and the notifier
-  // woken after a successful automatic restart.
+  // The restart handles (restart flag, the user's restart lock and the
+  // signal of a successful restart among them) and the debounced restart
+  // after a model change.
   std::shared_ptr<openclaw::GatewayHandles> gateway;
   std::shared_ptr<llm::ConfigRestart> config_restart;
   std::shared_ptr<std::atomic<bool>> restarting;
-  std::shared_ptr<Notifier> restart_notify;
   // Ends the gateway watchdog at its next wake-up.
   std::shared_ptr<std::atomic<bool>> watchdog_stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<TokenVault> token_vault;

@@ -29,6 +29,7 @@
 #include "teller/tools.hpp"
 #include "llm/startup_keys.hpp"
 #include "openclaw/client.hpp"
+#include "openclaw/device_identity.hpp"
 #include "openclaw/restart.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/resources.hpp"
@@ -63,8 +64,10 @@ Task<std::optional<ProcessResult>> start_one(std::filesystem::path package_dir, 
 }
 
 Task<Result<std::shared_ptr<openclaw::OpenClawClient>>> connect(const BackendOptions& o, const openclaw::GatewayProcess& p,
-                                                                std::string role, std::vector<std::string> commands) {
+                                                                std::string role, std::vector<std::string> commands,
+                                                                std::shared_ptr<const openclaw::DeviceIdentity> identity) {
   openclaw::ConnectOptions c;
+  c.identity = std::move(identity);
   c.clock = o.state.clock;
   c.port = p.port;
   c.token = p.token;
@@ -219,7 +222,10 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
     co_return;
   }
   auto executor_process = std::make_shared<openclaw::ProcessCell>(std::move(**exec_started));
-  auto operator_client = co_await d::connect(options, *executor_process->process, "operator", {});
+  // Every connection presents the instance's one device identity.
+  auto load_identity = [file = openclaw::device_identity_path(so.app_home)] { return openclaw::load_device_identity(file); };
+  auto identity = co_await run_blocking(*so.blocking, std::move(load_identity));
+  auto operator_client = co_await d::connect(options, *executor_process->process, "operator", {}, identity);
   if (!operator_client) {
     log->error("[Setup] Failed to connect operator to Executor: {}", operator_client.error());
     d::fail(*app, "connection", operator_client.error());
@@ -233,7 +239,7 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
     log->error("[Setup] Orchestrator spawn failed: {}. Running without orchestrator.", orch_started->error());
   } else {
     auto cell = std::make_shared<openclaw::ProcessCell>(std::move(**orch_started));
-    auto client = co_await d::connect(options, *cell->process, "operator", {});
+    auto client = co_await d::connect(options, *cell->process, "operator", {}, identity);
     if (!client) {
       log->error("[Setup] Orchestrator connect failed: {}. Running without orchestrator.", client.error());
     } else {
@@ -278,7 +284,7 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
     co_return;
   }
   log->info("[Setup] Connecting node with {} commands: [{}]", names.size(), fmt::join(quoted, ", "));
-  auto node = co_await d::connect(options, *executor_process->process, "node", names);
+  auto node = co_await d::connect(options, *executor_process->process, "node", names, identity);
   if (!node) {
     log->error("[Setup] Failed to connect node to OpenClaw: {}", node.error());
     d::fail(*app, "connection", "node connect: " + node.error());
@@ -337,6 +343,16 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
     });
   }
   spawn_event_relay(ex, state->openclaw, std::move(relay));
+  // A restarted Executor's runs end here: the old process took their end
+  // frames with it.
+  {
+    agent::SupervisorHandles ends{state->runner, {state->db, queue_runs, queue_run_texts, app, state->queue},
+                                  so.clock, nullptr};
+    state->gateway->carried_runs = [runner = state->runner] { return agent::runs_on_gateway(runner->runner); };
+    state->gateway->end_carried_runs = [ends](std::vector<std::string> runs) {
+      return agent::end_runs_of_restarted_gateway(ends, std::move(runs));
+    };
+  }
   if (state->orchestrator) drain_orchestrator_events(ex, state->orchestrator);
   {
     scheduler::SchedulerLoopHandles loop;
@@ -407,7 +423,7 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   wd.check = openclaw::ping_check(state->openclaw);
   wd.restarter = std::make_shared<openclaw::GatewayRestart>(state->gateway);
   wd.restart_in_progress = state->restarting;
-  wd.restart_notifier = state->restart_notify;
+  wd.restart_notifier = state->gateway->restarted;
   wd.events = app;
   wd.settings = options.watchdog;
   wd.stop = state->watchdog_stop;

@@ -38,7 +38,7 @@ Task<Result<json>> restart_openclaw(GatewayHandles& gw) {
   bool back = false;
   {
     PermitGuard permit{sem};
-    back = co_await openclaw::restart_openclaw_internal(gw.targets(), openclaw::refresh_from_settings(gw.settings));
+    back = co_await openclaw::restart_gateways(gw);
   }
   if (!back) co_return Error{"OpenClaw restart failed — check logs for details"};
   co_return json{{"status", "restarted"}};

@@ -60,10 +60,11 @@ Task<Result<json>> get_config(std::shared_ptr<SafetyState> st) {
 // The default configuration (allow, no rules) replaces the stored one.
 Task<Result<json>> reset_defaults(std::shared_ptr<SafetyState> st) {
   auto work = then_browser_policy(*st, [](const std::filesystem::path& home) -> Result<json> {
-    auto defaults = safety::FirewallConfig::default_config();
-    auto saved = safety::save_firewall_config(home, defaults);
+    // A whole save: an unreadable file is kept aside under a dated name first.
+    auto defaults = safety::FirewallConfig::default_config().to_json();
+    auto saved = safety::firewall_save_config(home, defaults);
     if (!saved) return Error{saved.error()};
-    return defaults.to_json();
+    return defaults;
   });
   auto pending = under_lock(st, std::move(work));
   auto r = co_await std::move(pending);

@@ -42,7 +42,15 @@ json guardian_settings(const models::PolicyConfig& policy) {
   return json{{"pii_overrides", all["pii_overrides"]}, {"session_auto_approve", all["session_auto_approve"]}};
 }
 
-Task<Result<json>> get_guardian_config(safety::SentinelCell& cell) {
+// A permissions.json that can't be read is said so: the sentinel runs on
+// the closed policy meanwhile, which is no setting of the user's.
+Task<Result<json>> get_guardian_config(safety::SafetyState& settings, safety::SentinelCell& cell) {
+  const fs::path file = settings.home / "permissions.json";
+  {
+    auto file_guard = co_await llm::settings_file_lock(file).lock();
+    auto read = co_await run_blocking(*settings.pool, [&file] { return safety::read_permissions_config(file.parent_path()); });
+    if (!read) co_return Error{read.error()};
+  }
   auto guard = co_await cell.mutex.lock();
   co_return guardian_settings(cell.sentinel.policy());
 }
@@ -83,7 +91,7 @@ Task<Result<json>> save_guardian_config(safety::SafetyState& settings, safety::S
 void register_settings_commands(Dispatcher& d) {
   namespace scd = settings_commands_detail;
   d.add("get_extension_path", scd::get_extension_path);
-  d.add("get_guardian_config", {"state"}, scd::get_guardian_config);
+  d.add("get_guardian_config", {"state", "state"}, scd::get_guardian_config);
   d.add("save_guardian_config", {"state", "state", "config"}, scd::save_guardian_config);
 }
 

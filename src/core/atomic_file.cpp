@@ -93,13 +93,16 @@ Status write_file(const fs::path& target, std::string_view bytes, Mode mode) {
     ::unlink(temp.c_str());
     return s;
   }
-  return commit(temp, target);
+  // A rename that failed leaves the target as it was and no temporary file.
+  auto committed = commit(temp, target);
+  if (!committed) ::unlink(temp.c_str());
+  return committed;
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return Error{sys_text("cannot open", path, errno)};
+namespace atomic_file_detail {
+
+// Reads what is open on `f`.
+Result<std::string> read_all(Fd& f, const fs::path& path) {
   std::string out;
   char buf[16384];
   for (;;) {
@@ -112,6 +115,25 @@ Result<std::string> read_file(const fs::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+}  // namespace atomic_file_detail
+
+Result<std::string> read_file(const fs::path& path) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return Error{sys_text("cannot open", path, errno)};
+  return atomic_file_detail::read_all(f, path);
+}
+
+Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0 && errno == ENOENT) return std::optional<std::string>{};
+  if (f.fd < 0) return Error{sys_text("cannot open", path, errno)};
+  auto text = atomic_file_detail::read_all(f, path);
+  if (!text) return Error{text.error()};
+  return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace kelo::atomic_file

@@ -5,6 +5,8 @@
 #include "core/result.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace kelo::atomic_file {
@@ -33,5 +35,8 @@ Status sync_dir(const fs::path& dir);
 
 // Reads a whole file; the error is the system's text.
 Result<std::string> read_file(const fs::path& path);
+// The same, with no value when nothing is at `path`; anything else there
+// that can't be read (a folder among them) is the system's error.
+Result<std::optional<std::string>> read_file_if_present(const fs::path& path);
 
 }  // namespace kelo::atomic_file

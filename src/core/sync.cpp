@@ -192,6 +192,14 @@ void Semaphore::release(std::size_t n) {
   if (n > 0) core_->permits = std::min(core_->max_permits, core_->permits + std::min(n, core_->max_permits));
 }
 
+void Semaphore::release_waiters() {
+  std::lock_guard lk(core_->m);
+  while (!core_->waiters.empty()) {
+    auto op = core_->waiters.front();
+    core_->finish_locked(op, {});
+  }
+}
+
 std::size_t Semaphore::available() const {
   std::lock_guard lk(core_->m);
   return core_->permits;

@@ -29,6 +29,8 @@ class Semaphore {
   Task<bool> acquire_for(Clock& clock, Clock::Steady::duration d);
   bool try_acquire();
   void release(std::size_t n = 1);
+  // Ends every wait in progress and stores nothing for later ones.
+  void release_waiters();
   std::size_t available() const;
   std::size_t waiting() const;
 
@@ -49,6 +51,18 @@ class Notifier {
 
  private:
   Semaphore sem_;
+};
+
+// Wakes only those waiting when it is given: a signal with nobody waiting is
+// not kept, so a later wait never ends on an old one.
+class EdgeSignal {
+ public:
+  void notify() { sem_.release_waiters(); }
+  Task<void> wait() { return sem_.acquire(); }
+  std::size_t waiting() const { return sem_.waiting(); }
+
+ private:
+  Semaphore sem_{0, 0};
 };
 
 class AsyncMutex {

@@ -64,7 +64,6 @@ struct ConfigRestart::Shared {
   std::shared_ptr<llm::GatewayRestarter> restarter;
   std::shared_ptr<EventSink> app;
   std::shared_ptr<std::atomic<bool>> in_progress;
-  std::shared_ptr<Notifier> notifier;
   // Touched only on the strand.
   std::shared_ptr<asio::cancellation_signal> pending;
   std::uint64_t generation = 0;
@@ -92,20 +91,17 @@ Task<void> restart_task(std::shared_ptr<ConfigRestart::Shared> s, std::uint64_t 
   if (generation != s->generation) co_return;
   s->in_progress->store(false);
   if (s->app) s->app->emit("openclaw_restart", nlohmann::json{{"ok", ok}});
-  if (ok) s->notifier->notify();
 }
 
 }  // namespace gateway_restart_detail
 
 ConfigRestart::ConfigRestart(asio::any_io_executor ex, std::shared_ptr<Clock> clock,
                              std::shared_ptr<llm::GatewayRestarter> restarter, std::shared_ptr<EventSink> app,
-                             std::shared_ptr<std::atomic<bool>> in_progress, std::shared_ptr<Notifier> notifier)
+                             std::shared_ptr<std::atomic<bool>> in_progress)
     : shared_(std::make_shared<Shared>(
           Shared{asio::make_strand(ex), std::move(clock), std::move(restarter), std::move(app),
-                 in_progress ? std::move(in_progress) : std::make_shared<std::atomic<bool>>(false),
-                 notifier ? std::move(notifier) : std::make_shared<Notifier>(), nullptr, 0})),
-      in_progress_(shared_->in_progress),
-      notifier_(shared_->notifier) {}
+                 in_progress ? std::move(in_progress) : std::make_shared<std::atomic<bool>>(false), nullptr, 0})),
+      in_progress_(shared_->in_progress) {}
 
 void ConfigRestart::schedule() {
   asio::post(shared_->strand, [s = shared_] {

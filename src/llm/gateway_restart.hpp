@@ -43,26 +43,23 @@ inline constexpr std::chrono::milliseconds kRestartDebounce{800};
 
 class ConfigRestart {
  public:
-  // The restart flag and notifier are the application's, shared with the
-  // watchdog; left empty, fresh ones are made.
+  // The restart flag is the application's, shared with the watchdog; left
+  // empty, a fresh one is made. The restart itself wakes a parked watchdog.
   ConfigRestart(asio::any_io_executor ex, std::shared_ptr<Clock> clock,
                 std::shared_ptr<llm::GatewayRestarter> restarter, std::shared_ptr<EventSink> app,
-                std::shared_ptr<std::atomic<bool>> in_progress = nullptr, std::shared_ptr<Notifier> notifier = nullptr);
+                std::shared_ptr<std::atomic<bool>> in_progress = nullptr);
 
   // Returns at once; replaces (cancels) a restart scheduled earlier.
   void schedule();
 
   // Set while a scheduled restart runs; the watchdog skips its own meanwhile.
   const std::shared_ptr<std::atomic<bool>>& in_progress() const { return in_progress_; }
-  // Woken once after each successful restart.
-  const std::shared_ptr<Notifier>& notifier() const { return notifier_; }
 
   struct Shared;
 
  private:
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<std::atomic<bool>> in_progress_;
-  std::shared_ptr<Notifier> notifier_;
 };
 
 }  // namespace kelo::llm

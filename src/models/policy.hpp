@@ -33,8 +33,8 @@ struct PolicyConfig {
                       def("pii_overrides", &PolicyConfig::pii_overrides),
                       def("session_auto_approve", &PolicyConfig::session_auto_approve)};
   }
-  // Used when permissions.json is missing or does not read; the folders are
-  // worked out anew each time.
+  // Used when permissions.json is missing; the folders are worked out anew
+  // each time.
   static PolicyConfig default_value() { return PolicyConfig{}; }
   static Result<PolicyConfig> from_text(std::string_view text);
   bool operator==(const PolicyConfig&) const = default;
@@ -64,7 +64,7 @@ struct FirewallConfig {
   static constexpr auto fields() {
     return std::tuple{req("default_action", &FirewallConfig::default_action), req("rules", &FirewallConfig::rules)};
   }
-  // What applies without a readable firewall.json: allow, no rules.
+  // What applies without a firewall.json: allow, no rules.
   static FirewallConfig default_config() { return FirewallConfig{"allow", {}}; }
   static Result<FirewallConfig> read_json(const nlohmann::json& value);
   static Result<FirewallConfig> from_text(std::string_view text);

@@ -184,6 +184,7 @@ struct HandshakeRequest {
   std::string role;
   std::vector<std::string> caps;
   std::vector<std::string> commands;
+  std::shared_ptr<const DeviceIdentity> identity;
 };
 
 std::string timeout_text(const char* what, std::chrono::seconds limit) {
@@ -235,9 +236,10 @@ Task<Result<std::shared_ptr<WsConnection>>> open_and_handshake(HandshakeRequest 
   params.role = req.role;
   params.scopes = connect_scopes();
   params.auth = ConnectAuth{req.token, std::nullopt};
-  // Every connection presents a fresh device identity: the gateway grants an
-  // operator without one no scopes at all.
-  auto identity = DeviceIdentity::generate();
+  // A device identity on every connection: the gateway grants an operator
+  // without one no scopes at all. The instance's own, when given, keeps it
+  // one paired device across connections and starts.
+  const DeviceIdentity identity = req.identity ? *req.identity : DeviceIdentity::generate();
   params.device = sign_device_auth(identity, params.client.id, params.client.mode, req.role, connect_scopes(),
                                    req.token, nonce, wall_ms(*req.clock));
   if (!t.reconnect) {
@@ -400,7 +402,7 @@ Task<Result<std::shared_ptr<OpenClawClient>>> OpenClawClient::connect(ConnectOpt
   using namespace client_detail;
   // Named first: gcc 12 mishandles brace-built temporaries inside co_await.
   HandshakeRequest req{options.clock, options.handshake_timeout, options.port, options.token, options.role,
-                       options.caps, options.commands};
+                       options.caps, options.commands, options.identity};
   auto conn = co_await open_and_handshake(std::move(req), kConnectTexts);
   if (!conn) co_return Error{conn.error()};
 
@@ -410,6 +412,7 @@ Task<Result<std::shared_ptr<OpenClawClient>>> OpenClawClient::connect(ConnectOpt
   client->port_ = options.port;
   client->role_ = options.role;
   client->caps_ = options.caps;
+  client->identity_ = options.identity;
   client->commands_->list = std::move(options.commands);
   client->invoke_queue_ = std::make_shared<InvokeQueue>(options.invoke_queue_capacity);
   client->socket_writer_->conn = *conn;
@@ -432,7 +435,7 @@ Task<Status> OpenClawClient::reconnect(std::uint16_t port, std::string token) {
     auto g = co_await commands_->lock.lock();
     commands = commands_->list;
   }
-  HandshakeRequest req{clock_, handshake_timeout_, port, std::move(token), role_, caps_, std::move(commands)};
+  HandshakeRequest req{clock_, handshake_timeout_, port, std::move(token), role_, caps_, std::move(commands), identity_};
   auto conn = co_await open_and_handshake(std::move(req), kReconnectTexts);
   if (!conn) {
     logger()->error("OpenClaw reconnect failed (role={}): {}", role_, conn.error());

@@ -48,6 +48,9 @@ struct ConnectOptions {
   // for the reply, each on its own.
   std::chrono::seconds handshake_timeout{10};
   std::size_t invoke_queue_capacity = kInvokeQueueCapacity;
+  // The instance's device identity, presented by this connection and its
+  // reconnects; none: a fresh one for each handshake.
+  std::shared_ptr<const DeviceIdentity> identity;
 };
 
 std::string gateway_url(std::uint16_t port);
@@ -129,6 +132,7 @@ class OpenClawClient {
   std::uint16_t port_ = 0;
   std::string role_;
   std::vector<std::string> caps_;
+  std::shared_ptr<const DeviceIdentity> identity_;
   std::shared_ptr<Commands> commands_ = std::make_shared<Commands>();
   std::shared_ptr<SocketWriter> socket_writer_ = std::make_shared<SocketWriter>();
   std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();

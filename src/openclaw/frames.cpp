@@ -151,14 +151,27 @@ DeviceIdentity DeviceIdentity::generate() {
   if (RAND_bytes(id.seed_.data(), static_cast<int>(id.seed_.size())) != 1) {
     throw std::runtime_error("system random source failed");
   }
-  frames_detail::PkeyPtr key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, id.seed_.data(), id.seed_.size()));
+  id.derive();
+  return id;
+}
+
+std::optional<DeviceIdentity> DeviceIdentity::from_seed(const std::vector<std::uint8_t>& seed) {
+  DeviceIdentity id;
+  if (seed.size() != id.seed_.size()) return std::nullopt;
+  std::copy(seed.begin(), seed.end(), id.seed_.begin());
+  id.derive();
+  return id;
+}
+
+std::string DeviceIdentity::seed_text() const { return base64url_encode(seed_.data(), seed_.size()); }
+
+void DeviceIdentity::derive() {
+  frames_detail::PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
   std::uint8_t pub[32];
   std::size_t len = sizeof pub;
   EVP_PKEY_get_raw_public_key(key.get(), pub, &len);
-  id.device_id_ = sha256_hex(pub, len);
-  id.public_key_text_ = base64url_encode(pub, len);
-  return id;
+  device_id_ = sha256_hex(pub, len);
+  public_key_text_ = base64url_encode(pub, len);
 }
 
 std::string DeviceIdentity::sign(std::string_view message) const {

@@ -86,11 +86,16 @@ ClientInfo client_info_for_role(const std::string& role);
 class DeviceIdentity {
  public:
   static DeviceIdentity generate();
+  // From a kept 32-byte Ed25519 seed; none for a seed of another length.
+  static std::optional<DeviceIdentity> from_seed(const std::vector<std::uint8_t>& seed);
+  // The seed, base64url, for keeping the identity.
+  std::string seed_text() const;
   const std::string& device_id() const { return device_id_; }
   const std::string& public_key() const { return public_key_text_; }
   std::string sign(std::string_view message) const;  // base64url signature
 
  private:
+  void derive();
   std::array<std::uint8_t, 32> seed_{};
   std::string device_id_;
   std::string public_key_text_;

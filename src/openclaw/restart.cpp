@@ -185,9 +185,19 @@ RestartTargets GatewayHandles::targets() const {
   return {executor, operator_client, node(), orchestrator, orchestrator_client, registry};
 }
 
+Task<bool> restart_gateways(GatewayHandles& gw) {
+  std::vector<std::string> carried;
+  if (gw.carried_runs) carried = gw.carried_runs();
+  auto pending = openclaw::restart_openclaw_internal(gw.targets(), refresh_from_settings(gw.settings));
+  bool back = co_await std::move(pending);
+  if (gw.end_carried_runs && !carried.empty()) co_await gw.end_carried_runs(std::move(carried));
+  if (back) gw.restarted->notify();
+  co_return back;
+}
+
 Task<bool> GatewayRestart::restart_openclaw_internal() {
-  auto pending = openclaw::restart_openclaw_internal(handles_->targets(), refresh_from_settings(handles_->settings));
-  co_return co_await std::move(pending);
+  auto handles = handles_;
+  co_return co_await restart_gateways(*handles);
 }
 
 }  // namespace kelo::openclaw

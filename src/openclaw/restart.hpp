@@ -86,6 +86,15 @@ struct GatewayHandles {
   std::shared_ptr<std::atomic<bool>> restarting = std::make_shared<std::atomic<bool>>(false);
   // Orders restarts asked for by the user among themselves (one permit, FIFO).
   std::shared_ptr<Semaphore> restart_semaphore = std::make_shared<Semaphore>(1);
+  // Woken after every successful restart, whoever asked for it: a watchdog
+  // parked in its crash loop watches again. Nobody waiting, nothing is kept.
+  std::shared_ptr<EdgeSignal> restarted = std::make_shared<EdgeSignal>();
+  // The runs on the Executor, taken as a restart begins, and what ends them
+  // once it is over: they went with the old process, whose end frames will
+  // never come. Start-up sets both before any restart can run; unset,
+  // nothing is ended.
+  std::function<std::vector<std::string>()> carried_runs;
+  std::function<Task<void>(std::vector<std::string> run_ids)> end_carried_runs;
 
   std::shared_ptr<OpenClawClient> node() const;
   void set_node(std::shared_ptr<OpenClawClient> node);
@@ -96,6 +105,12 @@ struct GatewayHandles {
   mutable std::mutex node_m_;
   std::shared_ptr<OpenClawClient> node_;
 };
+
+// Every restart of the application's gateways, whoever asks for it (the
+// restart command, the watchdog, the delayed restart): the routine, then the
+// runs the old Executor carried ended, whatever the answer, then on success a
+// parked watchdog woken.
+Task<bool> restart_gateways(GatewayHandles& handles);
 
 // The restart routine over the application's gateway handles, for the
 // watchdog and the delayed restart.

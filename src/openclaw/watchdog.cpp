@@ -90,7 +90,7 @@ Task<void> run_gateway_watchdog(WatchdogHandles h) {
       failures = 0;
       continue;
     }
-    log->warn("OpenClaw appears dead — auto-restarting (budget {}/3)", restarts);
+    log->warn("OpenClaw appears dead — auto-restarting (budget {}/{})", restarts, s.restarts_per_window);
     emit(h.events, "openclaw_health", json{{"restarting", true}, {"status", "dead"}});
     h.restart_in_progress->store(true);
     bool back = co_await h.restarter->restart_openclaw_internal();
@@ -99,7 +99,6 @@ Task<void> run_gateway_watchdog(WatchdogHandles h) {
       failures = 0;
       emit(h.events, "openclaw_health", json{{"status", "recovered"}});
       emit(h.events, "openclaw_restart", json{{"ok", true}});
-      h.restart_notifier->notify();
     } else {
       log->error("Watchdog auto-restart failed");
       emit(h.events, "openclaw_health",

@@ -29,7 +29,10 @@ struct WatchdogHandles {
   std::function<Task<Status>()> check;
   std::shared_ptr<llm::GatewayRestarter> restarter;
   std::shared_ptr<std::atomic<bool>> restart_in_progress;
-  std::shared_ptr<Notifier> restart_notifier;
+  // Woken by every successful restart (this watchdog's own among them); only
+  // a wait in progress ends, so the crash loop is left on a restart that
+  // came after it began, never on an older one.
+  std::shared_ptr<EdgeSignal> restart_notifier;
   std::shared_ptr<EventSink> events;
   WatchdogSettings settings;
   // Set to end the task at its next wake-up (tests; the application never stops it).

@@ -1,9 +1,12 @@
 #include "safety/firewall.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/logging.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <system_error>
 
 namespace kelo::safety {
@@ -36,11 +39,22 @@ bool valid_action(const std::string& a) { return a == "allow" || a == "block"; }
 
 std::filesystem::path firewall_path(const std::filesystem::path& home) { return home / "firewall.json"; }
 
+Result<FirewallConfig> read_firewall_config(const std::filesystem::path& home) {
+  auto text = atomic_file::read_file_if_present(firewall_path(home));
+  auto unreadable = [](const std::string& why) { return Error{"firewall.json cannot be read (" + why + ")"}; };
+  if (!text) return unreadable(text.error());
+  if (!*text) return FirewallConfig::default_config();
+  if (!text::is_valid_utf8(**text)) return unreadable("it is not UTF-8 text");
+  auto cfg = FirewallConfig::from_text(**text);
+  if (!cfg) return unreadable(cfg.error());
+  return cfg;
+}
+
+FirewallConfig closed_firewall_config() { return FirewallConfig{"block", {}}; }
+
 FirewallConfig load_firewall_config(const std::filesystem::path& home) {
-  auto text = atomic_file::read_file(firewall_path(home));
-  if (!text || !text::is_valid_utf8(*text)) return FirewallConfig::default_config();
-  auto cfg = FirewallConfig::from_text(*text);
-  return cfg ? std::move(*cfg) : FirewallConfig::default_config();
+  auto cfg = read_firewall_config(home);
+  return cfg ? std::move(*cfg) : closed_firewall_config();
 }
 
 Status save_firewall_config(const std::filesystem::path& home, const FirewallConfig& config) {
@@ -75,7 +89,42 @@ std::string decision_reason(const FirewallConfig& config, std::string_view domai
   return "no rule matches; default is " + config.default_action;
 }
 
-nlohmann::json firewall_get_config(const std::filesystem::path& home) { return load_firewall_config(home).to_json(); }
+namespace firewall_detail {
+
+// The rules a change starts from; unreadable ones are refused, so that the
+// change never writes the defaults over the user's file.
+Result<FirewallConfig> read_for_change(const std::filesystem::path& home) {
+  auto cfg = read_firewall_config(home);
+  if (!cfg) return Error{cfg.error() + "; it was left unchanged"};
+  return cfg;
+}
+
+// A whole new configuration replaces an unreadable file on purpose; the old
+// one is moved aside first under a dated name, so nothing of it is lost.
+Status keep_unreadable_copy(const std::filesystem::path& home) {
+  if (read_firewall_config(home)) return ok();
+  auto file = firewall_path(home);
+  auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  auto copy = file;
+  copy += std::string(".unreadable-") + stamp;
+  std::error_code ec;
+  std::filesystem::rename(file, copy, ec);
+  if (ec) return Error{"firewall.json cannot be read and could not be moved aside (" + ec.message() + "); it was left unchanged"};
+  log::get("kelo_lib::safety::firewall")->warn("[Firewall] The unreadable {} was kept as {}", file.string(), copy.string());
+  return ok();
+}
+
+}  // namespace firewall_detail
+
+Result<nlohmann::json> firewall_get_config(const std::filesystem::path& home) {
+  auto cfg = read_firewall_config(home);
+  if (!cfg) return Error{cfg.error()};
+  return cfg->to_json();
+}
 
 Result<nlohmann::json> firewall_save_config(const std::filesystem::path& home, const nlohmann::json& config) {
   auto cfg = FirewallConfig::read_json(config);
@@ -86,6 +135,7 @@ Result<nlohmann::json> firewall_save_config(const std::filesystem::path& home, c
       return Error{"Rule '" + r.id + "' has invalid action '" + r.action + "'"};
     }
   }
+  if (auto kept = firewall_detail::keep_unreadable_copy(home); !kept) return Error{kept.error()};
   auto saved = save_firewall_config(home, *cfg);
   if (!saved) return Error{saved.error()};
   return nlohmann::json{{"status", "ok"}};
@@ -97,7 +147,9 @@ Result<nlohmann::json> firewall_add_rule(const std::filesystem::path& home, cons
   if (!firewall_detail::valid_action(r->action)) {
     return Error{"Invalid action '" + r->action + "', must be 'allow' or 'block'"};
   }
-  auto cfg = load_firewall_config(home);
+  auto read = firewall_detail::read_for_change(home);
+  if (!read) return Error{read.error()};
+  auto cfg = std::move(*read);
   cfg.rules.push_back(std::move(*r));
   auto saved = save_firewall_config(home, cfg);
   if (!saved) return Error{saved.error()};
@@ -105,7 +157,9 @@ Result<nlohmann::json> firewall_add_rule(const std::filesystem::path& home, cons
 }
 
 Result<nlohmann::json> firewall_remove_rule(const std::filesystem::path& home, const std::string& rule_id) {
-  auto cfg = load_firewall_config(home);
+  auto read = firewall_detail::read_for_change(home);
+  if (!read) return Error{read.error()};
+  auto cfg = std::move(*read);
   auto before = cfg.rules.size();
   std::erase_if(cfg.rules, [&](const FirewallRule& r) { return r.id == rule_id; });
   if (cfg.rules.size() == before) return Error{"Rule '" + rule_id + "' not found"};
@@ -115,11 +169,13 @@ Result<nlohmann::json> firewall_remove_rule(const std::filesystem::path& home, c
 }
 
 nlohmann::json firewall_check_domain(const std::filesystem::path& home, std::string_view domain) {
-  const auto config = load_firewall_config(home);
+  // Rules that can't be read block everything; the reason says why.
+  auto rules = read_firewall_config(home);
+  const auto config = rules ? std::move(*rules) : closed_firewall_config();
   auto d = check_domain(config, domain);
   return {{"allowed", d.allowed},
           {"matched_rule", d.matched_rule ? nlohmann::json(*d.matched_rule) : nlohmann::json()},
-          {"reason", decision_reason(config, domain)}};
+          {"reason", rules ? decision_reason(config, domain) : rules.error()}};
 }
 
 }  // namespace kelo::safety

@@ -22,6 +22,14 @@ struct DomainCheck {
 };
 
 std::filesystem::path firewall_path(const std::filesystem::path& home);
+// The rules of firewall.json, the defaults when there is no file; one that
+// can't be read or isn't a valid configuration (a folder in its place among
+// them) is "firewall.json cannot be read (…)".
+Result<FirewallConfig> read_firewall_config(const std::filesystem::path& home);
+// What applies while the file can't be read: every domain blocked.
+FirewallConfig closed_firewall_config();
+// For the checks: the file's rules, or the closed configuration while it
+// can't be read (a firewall that can't read its rules blocks).
 FirewallConfig load_firewall_config(const std::filesystem::path& home);
 Status save_firewall_config(const std::filesystem::path& home, const FirewallConfig& config);
 DomainCheck check_domain(const FirewallConfig& config, std::string_view domain);
@@ -31,7 +39,10 @@ DomainCheck check_domain(const FirewallConfig& config, std::string_view domain);
 std::string decision_reason(const FirewallConfig& config, std::string_view domain);
 
 // The command bodies (blocking file work; the callers hold the file's lock).
-nlohmann::json firewall_get_config(const std::filesystem::path& home);
+// While the file can't be read, reading it answers why, a rule change is
+// refused and leaves it as it is, and saving a whole configuration (the
+// user's deliberate replacement) first moves it aside under a dated name.
+Result<nlohmann::json> firewall_get_config(const std::filesystem::path& home);
 Result<nlohmann::json> firewall_save_config(const std::filesystem::path& home, const nlohmann::json& config);
 Result<nlohmann::json> firewall_add_rule(const std::filesystem::path& home, const nlohmann::json& rule);
 Result<nlohmann::json> firewall_remove_rule(const std::filesystem::path& home, const std::string& rule_id);

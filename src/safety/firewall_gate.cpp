@@ -29,14 +29,16 @@ Status check_request_host(const models::FirewallConfig& config, std::string_view
 
 http::HostGate agent_request_gate(std::filesystem::path home, FirewallDecisionSink decisions) {
   return [home = std::move(home), decisions = std::move(decisions)](std::string_view host) -> Status {
-    const models::FirewallConfig config = load_firewall_config(home);
-    Status verdict = check_request_host(config, host);
+    // Rules that can't be read allow nothing; the refusal says why.
+    auto rules = read_firewall_config(home);
+    Status verdict = rules ? check_request_host(*rules, host)
+                           : Status(Error{fmt::format("'{}' is blocked by the domain firewall: {}", host, rules.error())});
     if (!verdict) {
       log::get("kelo_lib::safety::firewall")->warn("[Firewall] Request for the agent refused: {}", verdict.error());
     }
     if (decisions) {
       std::string domain(firewall_gate_detail::request_host(host));
-      std::string reason = decision_reason(config, domain);
+      std::string reason = rules ? decision_reason(*rules, domain) : rules.error();
       decisions(FirewallDecision{std::move(domain), static_cast<bool>(verdict), std::move(reason), "tool"});
     }
     return verdict;

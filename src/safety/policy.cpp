@@ -1,5 +1,6 @@
 #include "safety/policy.hpp"
 
+#include "core/atomic_file.hpp"
 #include "core/paths.hpp"
 #include "safety/lease.hpp"
 
@@ -93,45 +94,30 @@ std::string real_location(const std::string& path) {
   return current().lexically_normal().string();
 }
 
-std::string read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 }  // namespace policy_detail
 
 PolicyConfig load_permissions_config() { return load_permissions_config(paths::app_home()); }
 
+Result<PolicyConfig> read_permissions_config(const std::filesystem::path& home) {
+  auto unreadable = [](const std::string& why) { return Error{"permissions.json cannot be read (" + why + ")"}; };
+  auto text = atomic_file::read_file_if_present(home / "permissions.json");
+  if (!text) return unreadable(text.error());
+  if (!*text) return PolicyConfig::default_value();
+  auto parsed = PolicyConfig::from_text(**text);
+  if (!parsed) return unreadable(parsed.error());
+  return parsed;
+}
+
 PolicyConfig load_permissions_config(const std::filesystem::path& home) {
-  auto file = home / "permissions.json";
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return PolicyConfig::default_value();
-  auto parsed = PolicyConfig::from_text(policy_detail::read_whole(file));
-  return parsed ? std::move(*parsed) : PolicyConfig::default_value();
+  auto read = read_permissions_config(home);
+  return read ? std::move(*read) : closed_permissions_config();
 }
 
 Result<PolicyConfig> read_permissions_config_for_change(const std::filesystem::path& home) {
-  namespace fs = std::filesystem;
-  auto file = home / "permissions.json";
-  auto unchanged = [](const std::string& why) {
-    return Error{"permissions.json cannot be read (" + why + "); it was left unchanged"};
-  };
-  std::error_code ec;
-  auto status = fs::status(file, ec);
-  if (status.type() == fs::file_type::not_found) return PolicyConfig::default_value();
-  if (ec) return unchanged(ec.message());
-  if (status.type() != fs::file_type::regular) return unchanged("not a regular file");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return unchanged(std::error_code(errno, std::generic_category()).message());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return unchanged("read error");
-  auto parsed = PolicyConfig::from_text(text.str());
-  if (!parsed) return unchanged(parsed.error());
-  return parsed;
+  auto read = read_permissions_config(home);
+  if (!read) return Error{read.error() + "; it was left unchanged"};
+  return read;
 }
 
 namespace policy_detail {
@@ -200,6 +186,14 @@ std::string check_path(const std::string& path, const std::vector<std::string>& 
     if (!real.empty() && !real_dir.empty() && begins_with(real_parts, components(real_dir))) return {};
   }
   return "Path '" + path + "' is outside allowed directories: " + list_form(allowed);
+}
+
+PolicyConfig closed_permissions_config() {
+  PolicyConfig closed;
+  closed.allowed_paths.clear();
+  closed.session_auto_approve = false;
+  for (const auto& [tool, _] : policy_detail::risk_table()) closed.consent_overrides[std::string(tool)] = ConsentMode::Execute;
+  return closed;
 }
 
 PermissionDecision check_permission(const PolicyConfig& policy, const std::set<std::string>* approvals,

@@ -32,13 +32,18 @@ struct PermissionDecision {
   ToolRisk risk;
 };
 
-// <home>/permissions.json, or the default policy when it is missing or invalid.
+// <home>/permissions.json: the default policy only when there is no file; one
+// that cannot be read or is not a valid policy (a folder in its place among
+// them) is "permissions.json cannot be read (…)".
+Result<PolicyConfig> read_permissions_config(const std::filesystem::path& home);
+// What applies while the file can't be read: no folder allowed, every tool
+// asks for consent, nothing approved for the session.
+PolicyConfig closed_permissions_config();
+// For the sentinel: the file's policy, or the closed one while it can't be read.
 PolicyConfig load_permissions_config();
 PolicyConfig load_permissions_config(const std::filesystem::path& home);
-// The same for a change of the file: the default policy only when there is no
-// file; one that cannot be read or is not a valid policy is an error
-// ("permissions.json cannot be read (…); it was left unchanged"), so that a
-// rewrite does not replace the user's settings with the defaults.
+// The same for a change of the file, whose error adds "; it was left
+// unchanged": a rewrite never replaces the user's settings with the defaults.
 Result<PolicyConfig> read_permissions_config_for_change(const std::filesystem::path& home);
 
 ToolRisk tool_risk(std::string_view tool);

@@ -303,6 +303,19 @@ Task<Result<std::shared_ptr<Database>>> Database::open(asio::thread_pool& pool, 
   co_return co_await open_file(paths::app_home() / "kelo.db", pool, std::move(clock));
 }
 
+namespace database_detail {
+
+// Why the task database didn't open, in the user's words and with its path:
+// a file that is no database or a damaged one is "damaged", anything else
+// (permissions, a folder in its place, the disk) "cannot be opened".
+Error open_failure(const std::filesystem::path& file, const std::string& why) {
+  bool damaged = why.find("(code: 26)") != std::string::npos || why.find("(code: 11)") != std::string::npos;
+  return Error{fmt::format("The task database {} {} ({})", file.string(), damaged ? "is damaged" : "cannot be opened",
+                           why)};
+}
+
+}  // namespace database_detail
+
 Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::path file, asio::thread_pool& pool,
                                                             std::shared_ptr<Clock> clock) {
   // The path is handed to SQLite as a plain file name, never spliced into a
@@ -322,14 +335,14 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
       return Error{database_error_text(e)};
     }
   });
-  if (!opened) co_return Error{opened.error()};
+  if (!opened) co_return database_detail::open_failure(file, opened.error());
   db->impl_->conn = std::move(*opened);
 
   auto pragmas = co_await db->run<void>([](SQLite::Database& c) {
     c.exec("PRAGMA journal_mode=WAL");
     c.exec("PRAGMA synchronous=NORMAL");
   });
-  if (!pragmas) co_return Error{pragmas.error()};
+  if (!pragmas) co_return database_detail::open_failure(file, pragmas.error());
   db->session_start_ = db->clock_->unix_secs();
 
   const std::string now = db->impl_->now;
@@ -406,10 +419,10 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
         ")");
     create_page_tables(c);
   });
-  if (!schema) co_return Error{schema.error()};
+  if (!schema) co_return database_detail::open_failure(file, schema.error());
 
   auto recovered = co_await db->recover_at_startup();
-  if (!recovered) co_return Error{recovered.error()};
+  if (!recovered) co_return database_detail::open_failure(file, recovered.error());
   co_return db;
 }
 

@@ -18,6 +18,8 @@
 #include <vector>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace kelo {
 
 namespace vault_store_detail {
@@ -37,6 +39,24 @@ bool exists(const fs::path& p) {
 Status remove_if_present(const fs::path& p) {
   if (std::remove(p.c_str()) == 0 || errno == ENOENT) return ok();
   return Error{std::error_code(errno, std::generic_category()).message() + ": " + p.string()};
+}
+
+// The key check kept beside the vault: the salt, then a digest of the key
+// under that salt. It proves a key right or wrong before the sealed data is
+// opened, so a file whose data fails to open with the right key is damaged.
+std::string key_check(std::string_view key, std::string_view salt) {
+  std::string input;
+  input.reserve(key.size() + 32);
+  input.append(key).append("kelo vault key check");
+  std::string digest = vc::sha256(input);
+  vc::wipe(input);
+  std::string out(salt);
+  out += digest;
+  return out;
+}
+
+Error damaged(const fs::path& file, const std::string& why) {
+  return Error{"The vault file " + file.string() + " is damaged (" + why + ")"};
 }
 
 std::string recovery_code() {
@@ -422,10 +442,23 @@ void Vault::forget() {
 
 Status Vault::write_salt(std::string_view salt) const { return atomic_file::write_file(key_path_, salt); }
 
+std::filesystem::path Vault::key_check_path() const { return opts_.home / ".vault_check"; }
+
+// Best effort: without a check an unlock only can't tell damage from a wrong
+// passphrase, as before one was kept.
+void Vault::write_key_check(std::string_view key, std::string_view salt) const {
+  auto check = vsd::key_check(key, salt);
+  auto on_disk = atomic_file::read_file(key_check_path());
+  if (on_disk && *on_disk == check) return;
+  if (auto st = atomic_file::write_file(key_check_path(), check, atomic_file::Mode::Secret); !st) {
+    log::get("kelo_lib::state")->warn("Vault key check not written: {}", st.error());
+  }
+}
+
 Status Vault::create(std::string_view passphrase) {
   std::string salt = crypto::random_bytes(crypto::kSaltLen);
   vsd::Wiped key{crypto::derive_key(passphrase, salt, opts_.iterations)};
-  if (!write_salt(salt)) return Error{"Failed to write vault key"};
+  if (auto st = write_salt(salt); !st) return Error{"Failed to write vault key: " + st.error()};
   forget();
   key_ = key.s;
   salt_ = salt;
@@ -436,21 +469,34 @@ Status Vault::create(std::string_view passphrase) {
 Status Vault::unlock(std::string_view passphrase) {
   if (!initialized_) return create(passphrase);
   auto file = atomic_file::read_file(vault_path_);
-  if (!file) return Error{"Failed to read vault file"};
+  if (!file) return Error{"Failed to read vault file: " + file.error()};
   const std::string& bytes = *file;
-  if (bytes.size() <= vsd::kHeaderLen) return Error{"Vault file is corrupted"};
+  // The structure first: a salt, a nonce and at least an empty object's
+  // sealed text with its tag.
+  if (bytes.size() < vsd::kHeaderLen + crypto::kTagLen + 2) {
+    return vsd::damaged(vault_path_, fmt::format("{} bytes, too short to hold a sealed vault", bytes.size()));
+  }
   std::string_view all(bytes);
   std::string salt(all.substr(0, crypto::kSaltLen));
   vsd::Wiped key{crypto::derive_key(passphrase, salt, opts_.iterations)};
+  // Then the key: a check kept for this salt says whether it is the right one.
+  std::optional<bool> key_right;
+  if (auto check = atomic_file::read_file(key_check_path());
+      check && check->size() == crypto::kSaltLen * 2 && std::string_view(*check).substr(0, crypto::kSaltLen) == salt) {
+    key_right = crypto::equal_secret(*check, vsd::key_check(key.s, salt));
+  }
+  if (key_right == false) return Error{"Wrong passphrase"};
   auto plain = crypto::open(key.s, all.substr(crypto::kSaltLen, crypto::kNonceLen),
                                   all.substr(vsd::kHeaderLen));
+  if (!plain && key_right) return vsd::damaged(vault_path_, "its sealed data does not verify with the right key");
   if (!plain) return Error{"Wrong passphrase"};
   vsd::Wiped text{std::move(*plain)};
   json parsed;
   if (!vsd::PlainReader(text.s).document(parsed) || !parsed.is_object()) {
     vsd::wipe_json(parsed);
-    return Error{"Failed to parse vault data"};
+    return vsd::damaged(vault_path_, "its content is no vault document");
   }
+  if (!key_right) write_key_check(key.s, salt);
   VaultEntries fresh;
   auto& members = parsed.get_ref<json::object_t&>();
   while (!members.empty()) {
@@ -490,7 +536,7 @@ Status Vault::save_with(std::string_view key, std::string_view salt) {
   vsd::scrub_stack();
   auto on_disk = atomic_file::read_file(key_path_);
   if (!on_disk || *on_disk != salt) {
-    if (!write_salt(salt)) return Error{"Failed to write vault key"};
+    if (auto st = write_salt(salt); !st) return Error{"Failed to write vault key: " + st.error()};
   }
   std::string nonce = crypto::random_bytes(crypto::kNonceLen);
   auto sealed = crypto::seal(key, nonce, std::string_view(text.s.data(), text.s.size()));
@@ -500,10 +546,16 @@ Status Vault::save_with(std::string_view key, std::string_view salt) {
   content.append(salt).append(nonce).append(*sealed);
   auto temp = vault_path_;
   temp.replace_extension("tmp");
-  if (!atomic_file::write_synced(temp, content, atomic_file::Mode::Secret)) {
-    return Error{"Failed to write vault temp file"};
+  // A failed write leaves vault.json as it was and no temporary file.
+  if (auto st = atomic_file::write_synced(temp, content, atomic_file::Mode::Secret); !st) {
+    ::unlink(temp.c_str());
+    return Error{"Failed to write vault temp file: " + st.error()};
   }
-  if (!atomic_file::commit(temp, vault_path_)) return Error{"Failed to commit vault file"};
+  if (auto st = atomic_file::commit(temp, vault_path_); !st) {
+    ::unlink(temp.c_str());
+    return Error{"Failed to commit vault file: " + st.error()};
+  }
+  write_key_check(key, salt);
   return ok();
 }
 
@@ -591,11 +643,23 @@ std::string Vault::generate_passphrase() const {
   return crypto::base64url(raw.s);
 }
 
+namespace vault_store_detail {
+
+// The sealed passphrase file's reasons in the user's words, with its path.
+Error unreadable_passphrase(const fs::path& file, const std::string& why) {
+  return Error{"The vault passphrase file " + file.string() + " cannot be read (" + why + ")"};
+}
+Error unopenable_passphrase(const fs::path& file, const std::string& why) {
+  return Error{"The vault passphrase file " + file.string() + " cannot be opened (" + why + ")"};
+}
+
+}  // namespace vault_store_detail
+
 Result<std::string> Vault::read_machine_passphrase() const {
   auto bytes = atomic_file::read_file(passphrase_path());
-  if (!bytes) return Error{"Failed to read vault passphrase file"};
+  if (!bytes) return vsd::unreadable_passphrase(passphrase_path(), bytes.error());
   auto plain = unprotect(*bytes);
-  if (!plain) return Error{"DPAPI unprotect failed"};
+  if (!plain) return vsd::unopenable_passphrase(passphrase_path(), plain.error());
   vsd::Wiped text{std::move(*plain)};
   if (!text::is_valid_utf8(text.s)) return Error{"Passphrase is not valid UTF-8"};
   return text.s;
@@ -603,15 +667,15 @@ Result<std::string> Vault::read_machine_passphrase() const {
 
 Result<std::string> Vault::read_pending_passphrase() const {
   auto bytes = atomic_file::read_file(pending_passphrase_path());
-  if (!bytes) return Error{"Failed to read vault passphrase file"};
+  if (!bytes) return vsd::unreadable_passphrase(pending_passphrase_path(), bytes.error());
   auto plain = unprotect(*bytes);
-  if (!plain) return Error{"DPAPI unprotect failed"};
+  if (!plain) return vsd::unopenable_passphrase(pending_passphrase_path(), plain.error());
   return plain;
 }
 
 Status Vault::store_machine_passphrase(std::string_view passphrase) const {
   auto blob = protect(passphrase);
-  if (!blob) return Error{"DPAPI protect failed"};
+  if (!blob) return Error{"Cannot seal the vault passphrase: " + blob.error()};
   if (!atomic_file::write_file(passphrase_path(), *blob, atomic_file::Mode::Secret)) {
     return Error{"Failed to write vault passphrase file"};
   }
@@ -639,7 +703,7 @@ Status Vault::change_passphrase(std::string_view new_passphrase) {
   std::string salt = crypto::random_bytes(crypto::kSaltLen);
   vsd::Wiped key{crypto::derive_key(new_passphrase, salt, opts_.iterations)};
   auto blob = protect(new_passphrase);
-  if (!blob) return Error{"DPAPI protect failed"};
+  if (!blob) return Error{"Cannot seal the vault passphrase: " + blob.error()};
   const auto pending = pending_passphrase_path();
   auto pending_temp = pending;
   pending_temp += ".tmp";
@@ -675,6 +739,7 @@ Status Vault::reset() {
     if (auto s = vsd::remove_if_present(key_path_); !s) return s;
   }
   (void)vsd::remove_if_present(pending_passphrase_path());
+  (void)vsd::remove_if_present(key_check_path());
   initialized_ = false;
   vsd::Wiped fresh{generate_passphrase()};
   if (auto s = store_machine_passphrase(fresh.s); !s) return s;
@@ -769,7 +834,10 @@ Result<Vault> open_vault_at_startup(VaultOptions options) {
   vsd::Wiped pass{std::move(machine->passphrase)};
   if (machine->needs_migration) {
     logger->info("Vault migration: re-encrypting with machine-bound passphrase");
-    if (!vault.unlock(vault.legacy_passphrase())) {
+    if (auto legacy = vault.unlock(vault.legacy_passphrase()); !legacy) {
+      // Only a wrong passphrase says the vault may use another one; a file
+      // that can't be read or is damaged says so itself.
+      if (legacy.error() != "Wrong passphrase") return Error{legacy.error()};
       return Error{"Legacy vault unlock failed — vault may already use a custom passphrase"};
     }
     if (auto s = vault.change_passphrase(pass.s); !s) return Error{s.error()};
@@ -783,8 +851,13 @@ Result<Vault> open_vault_at_startup(VaultOptions options) {
       if (!s) vault.lock();
     }
     if (!s) {
-      logger->error("Vault auto-unlock failed: {}. The vault passphrase may have been changed.", s.error());
-      flags::set_vault_unlock_failure({vault.passphrase_path().string(), s.error()});
+      bool wrong = s.error() == "Wrong passphrase";
+      if (wrong) {
+        logger->error("Vault auto-unlock failed: {}. The vault passphrase may have been changed.", s.error());
+      } else {
+        logger->error("Vault auto-unlock failed: {}", s.error());
+      }
+      flags::set_vault_unlock_failure({(wrong ? vault.passphrase_path() : vault.vault_path()).string(), s.error()});
     }
   } else {
     if (auto s = vault.unlock(pass.s); !s) return Error{s.error()};

@@ -73,6 +73,9 @@ class Vault {
 
   const std::filesystem::path& vault_path() const { return vault_path_; }
   const std::filesystem::path& key_path() const { return key_path_; }
+  // The salt and a check value of the key last saved with, so that an unlock
+  // tells a wrong passphrase from a damaged vault file.
+  std::filesystem::path key_check_path() const;
   std::filesystem::path passphrase_path() const;
   std::filesystem::path pending_passphrase_path() const;
   std::filesystem::path recovery_codes_path() const;
@@ -83,6 +86,7 @@ class Vault {
 
  private:
   Status write_salt(std::string_view salt) const;
+  void write_key_check(std::string_view key, std::string_view salt) const;
   Status save_with(std::string_view key, std::string_view salt);
   Result<std::string> protect(std::string_view bytes) const;
   Result<std::string> unprotect(std::string_view blob) const;

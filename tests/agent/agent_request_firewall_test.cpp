@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 namespace kelo {
@@ -225,6 +226,23 @@ TEST(AgentRequestFirewall, TheDecisionLogKeepsEveryVerdictOnTheAgentsRequests) {
     {"domain": "127.0.0.1", "allowed": true, "reason": "no rule matches; default is allow", "source": "tool"}
   ])"));
   EXPECT_EQ(mail.gmail.api_requests().size(), 2u);
+}
+
+// Rules that can't be read are no permission: the agent's request is
+// refused, as by a firewall that blocks everything, and never goes out.
+TEST(AgentRequestFirewall, AnUnreadableFirewallFileBlocksTheAgentsRequests) {
+  GatedMail mail;
+  mail.store(test::stored_connection("google-workspace", "gmail-access", "refresh-1"));
+  AgentCalls agent(mail.rt, mail.gateway.skills, {"gmail.search"});
+  for (const char* text : {"{not json", R"({"default_action":"allow"})"}) {
+    SCOPED_TRACE(text);
+    std::ofstream(safety::firewall_path(mail.folder.home), std::ios::trunc) << text;
+    json answer = agent.call("gmail.search", {{"query", "is:unread"}});
+    EXPECT_TRUE(refusal_of(answer).starts_with(
+        "Request refused: '127.0.0.1' is blocked by the domain firewall: firewall.json cannot be read ("))
+        << answer.dump();
+    EXPECT_TRUE(mail.gmail.api_requests().empty());
+  }
 }
 
 // The inline refresh of the mail token is Kelo's own request: it still goes,

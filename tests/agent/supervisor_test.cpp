@@ -129,6 +129,48 @@ TEST(Supervisor, AbortedRunReportsItsEndOnce) {
   EXPECT_EQ(rig.queue_col("q1", "error"), "TIMEOUT");
 }
 
+// The run on a gateway that was restarted never gets an end frame: its task
+// fails with the restart's reason, once, with nothing left to act for it, its
+// queue row fails, and the run waiting behind it goes to the new gateway.
+TEST(GatewayRestartEnd, TheCarriedRunFailsOnceAndTheNextOneStarts) {
+  SupervisorRig rig;
+  rig.enqueue("q1");
+  ASSERT_TRUE(rig.run(rig.db->mark_task_active("q1")));
+  rig.add_queue_run("kelo-plan-t1", "q1", true);
+  rig.hand_over("t1");
+  rig.hand_over("t2");  // waits behind t1
+  auto carried = runs_on_gateway(rig.r());
+  ASSERT_EQ(carried, std::vector<std::string>{"kelo-plan-t1"});
+
+  rig.run(end_runs_of_restarted_gateway(rig.handles(), carried));
+  EXPECT_EQ(rig.sink->payloads("task_finished"),
+            (std::vector<json>{{{"task_id", "t1"}, {"state", "FAILED"}, {"error", kGatewayRestarted}}}));
+  EXPECT_FALSE(rig.has_lease("t1"));
+  EXPECT_FALSE(rig.has_budget("t1"));
+  EXPECT_FALSE(rig.r().running_tasks.contains("t1"));
+  EXPECT_EQ(rig.queue_col("q1", "status"), "failed");
+  EXPECT_EQ(rig.queue_col("q1", "error"), kGatewayRestarted);
+  EXPECT_EQ(rig.on_gateway(), "t2");
+  EXPECT_EQ(rig.gateway_state()["chat_sends"].back()["sessionKey"], "kelo-task-t2");
+  EXPECT_TRUE(rig.has_lease("t2"));
+
+  // The same run given again (an overlapping restart) reports nothing more,
+  // and the new gateway's run stays.
+  rig.run(end_runs_of_restarted_gateway(rig.handles(), carried));
+  EXPECT_EQ(rig.sink->payloads("task_finished").size(), 1u);
+  EXPECT_EQ(rig.on_gateway(), "t2");
+}
+
+// A run whose end the relay claimed first is the relay's to report.
+TEST(GatewayRestartEnd, ARunEndingInTheRelayIsLeftToIt) {
+  SupervisorRig rig;
+  rig.hand_over("t1");
+  ASSERT_TRUE(rig.r().claim_run_end("kelo-plan-t1"));
+  rig.run(end_runs_of_restarted_gateway(rig.handles(), runs_on_gateway(rig.r())));
+  EXPECT_TRUE(rig.sink->payloads("task_finished").empty());
+  EXPECT_TRUE(rig.has_lease("t1"));
+}
+
 // A run whose end frame the relay is already handling is left to the relay:
 // the supervisor reports nothing for it.
 TEST(Supervisor, RunEndingInTheRelayIsNotReportedAgain) {

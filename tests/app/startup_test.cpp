@@ -1,7 +1,13 @@
 #include "agent/runner.hpp"
+#include "agent/supervisor.hpp"
+#include "safety/firewall.hpp"
+#include "safety/lease.hpp"
+#include "safety/policy.hpp"
+#include "safety/sentinel.hpp"
 #include "commands/registry.hpp"
 #include "core/flags.hpp"
 #include "app/startup.hpp"
+#include "core/paths.hpp"
 #include "openclaw/client.hpp"
 #include "openclaw/restart.hpp"
 #include "skills/registry.hpp"
@@ -20,6 +26,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <map>
 
 namespace kelo {
@@ -170,6 +177,54 @@ TEST(Startup, AKeyChangeRestartsTheGateways) {
   }));
 }
 
+// The Executor dies under a running task: the watchdog restarts it, and the
+// task, whose run went with the old process, fails with the restart's reason,
+// reported once, its history row failed and its lease gone.
+TEST(Startup, ATaskOnAGatewayThatDiedFailsWhenTheWatchdogRestartsIt) {
+  test::Backend b;
+  b.options().watchdog.tick_period = std::chrono::seconds(1);
+  ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
+  auto s = b.state();
+  b.executor().send({{"cmd", "chat"}, {"mode", "open"}});  // the run never ends by itself
+  Dispatcher d(b.runtime().executor(), b.states());
+  commands::register_all(d);
+  auto started = test::call_command(d, "start_task", {{"instruction", "write the weekly note"}});
+  ASSERT_TRUE(started.ok) << started.value;
+  const std::string task = started.value["task_id"];
+  ASSERT_TRUE(test::eventually([&] { return b.executor().state()["chat_sends"].size() == 1; }));
+
+  try {
+    b.executor().send({{"cmd", "exit"}});
+  } catch (const std::exception&) {
+    // The process ends before it answers.
+  }
+  ASSERT_TRUE(b.events().wait_for("task_finished", 1, std::chrono::seconds(120)));
+  ASSERT_TRUE(b.events().wait_for("openclaw_restart", 1, std::chrono::seconds(120)));
+  EXPECT_EQ(b.events().payloads("task_finished"),
+            (std::vector<json>{{{"task_id", task}, {"state", "FAILED"}, {"error", agent::kGatewayRestarted}}}));
+  auto history = test::call_command(d, "get_task_history", json::object());
+  ASSERT_TRUE(history.ok) << history.value;
+  json row;
+  for (const auto& r : history.value) {
+    if (r.value("id", "") == task) row = r;
+  }
+  EXPECT_EQ(row.value("status", ""), "failed") << history.value;
+  EXPECT_EQ(row.value("error", ""), agent::kGatewayRestarted) << row;
+  auto lease_of = [](std::shared_ptr<safety::LeaseCell> l, std::string id) -> Task<std::string> {
+    auto g = co_await l->mutex.lock();
+    auto st = l->leases.check_lease(id, "filesystem.read");
+    co_return st ? std::string("in force") : st.error();
+  };
+  EXPECT_EQ(b.run(lease_of(s->leases, task)), "no active lease for task '" + task + "'");
+  auto running = [](std::shared_ptr<agent::RunnerCell> r) -> Task<std::size_t> {
+    auto g = co_await r->mutex.lock();
+    co_return r->runner.running_tasks.size();
+  };
+  EXPECT_EQ(b.run(running(s->runner)), 0u);
+  // The task is not reported again later.
+  EXPECT_EQ(b.events().count("task_finished"), 1u);
+}
+
 struct FailureCase {
   const char* name;
   std::function<void(test::BackendSetup&)> setup;
@@ -214,6 +269,18 @@ TEST(Startup, RequiredStepsStopWithTheirPhase) {
          std::ofstream(b.app_home()) << "not a folder";
        },
        "storage", "", "[Setup] Failed to init AppState: "},
+      {"task database of random bytes", nullptr,
+       [](test::Backend& b) {
+         std::filesystem::create_directories(b.app_home());
+         std::mt19937 bytes(36);  // the same bytes on every run
+         std::string junk(4096, '\0');
+         for (auto& c : junk) c = static_cast<char>(bytes() & 0xff);
+         std::ofstream(b.app_home() / "kelo.db", std::ios::binary) << junk;
+       },
+       "storage", "/kelo.db is damaged (", "[Setup] Failed to init AppState: The task database "},
+      {"vault path a folder", nullptr,
+       [](test::Backend& b) { std::filesystem::create_directories(b.app_home() / "vault.json"); }, "storage",
+       "/vault.json: Is a directory", "[Setup] Failed to init AppState: Failed to read vault file: cannot read "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,6 +376,46 @@ TEST(Startup, AFirstStartWarmsTheGatewayWithAStartOfItsOwnWhileTheOverlaySaysSo)
                                 {"warming", false}}));
 }
 
+// Settings files that can't be read stop nothing, but nothing opens on
+// defaults either: start-up warns once per file, naming it, the sentinel runs
+// on the closed policy and the firewall blocks.
+TEST(Startup, UnreadableSettingsFilesAreNamedOnceAndTheirGuardsStayClosed) {
+  test::LogCapture log("kelo_lib");
+  test::Backend b;
+  std::filesystem::create_directories(b.app_home());
+  const auto permissions = b.app_home() / "permissions.json";
+  const auto firewall = safety::firewall_path(b.app_home());
+  std::ofstream(permissions, std::ios::binary) << R"({"allowed_paths":"everything")";
+  std::ofstream(firewall, std::ios::binary) << "{not json";
+  ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
+  auto s = b.state();
+  ASSERT_TRUE(s);
+  for (const auto& file : {permissions, firewall}) {
+    SCOPED_TRACE(file.string());
+    const std::string name = file.filename().string();
+    std::size_t warnings = 0;
+    for (const auto& line : log.trimmed_lines()) {
+      if (line.starts_with("warning [Setup] " + name + " cannot be read (") &&
+          line.ends_with(paths::display(file) + " stays closed until it is fixed or reset")) {
+        ++warnings;
+      }
+    }
+    EXPECT_EQ(warnings, 1u) << ::testing::PrintToString(log.trimmed_lines());
+  }
+  auto policy = [](std::shared_ptr<safety::SentinelCell> c) -> Task<models::PolicyConfig> {
+    auto g = co_await c->mutex.lock();
+    co_return c->sentinel.policy();
+  };
+  EXPECT_EQ(b.run(policy(s->sentinel)), safety::closed_permissions_config());
+  Dispatcher d(b.runtime().executor(), b.states());
+  commands::register_all(d);
+  auto checked = test::call_command(d, "firewall_check_domain", {{"domain", "example.com"}}).value;
+  EXPECT_EQ(checked["allowed"], false);
+  EXPECT_TRUE(checked["reason"].get<std::string>().starts_with("firewall.json cannot be read (")) << checked;
+  EXPECT_EQ(test::read_file(permissions), R"({"allowed_paths":"everything")");
+  EXPECT_EQ(test::read_file(firewall), "{not json");
+}
+
 TEST(Startup, RunsWithoutAnOrchestratorThatFails) {
   const std::vector<std::pair<const char*, std::function<void(test::BackendSetup&)>>> cases = {
       {"Orchestrator spawn failed: ",
@@ -401,6 +508,8 @@ TEST(Startup, ADamagedPassphraseFileLeavesTheVaultLockedAndStartUpGoesOn) {
     machine = *v->read_machine_passphrase();
   }
   std::ofstream(file, std::ios::binary | std::ios::trunc) << junk;
+  const std::string sealed_reason =
+      "The vault passphrase file " + file.string() + " cannot be opened (The data is not protected data of this system)";
 
   ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
   EXPECT_EQ(b.events().count("startup_failed"), 0u);
@@ -409,8 +518,8 @@ TEST(Startup, ADamagedPassphraseFileLeavesTheVaultLockedAndStartUpGoesOn) {
   EXPECT_FALSE(s->vault->vault().is_unlocked());
   ASSERT_TRUE(b.events().wait_for("vault_unlock_failed"));
   EXPECT_EQ(b.events().payloads("vault_unlock_failed"),
-            (std::vector<json>{{{"file", file.string()}, {"reason", "DPAPI unprotect failed"}}}));
-  EXPECT_TRUE(log.contains("error Vault auto-unlock failed: DPAPI unprotect failed (" + file.string() + ")"))
+            (std::vector<json>{{{"file", file.string()}, {"reason", sealed_reason}}}));
+  EXPECT_TRUE(log.contains("error Vault auto-unlock failed: " + sealed_reason + " (" + file.string() + ")"))
       << ::testing::PrintToString(log.lines());
   EXPECT_EQ(test::read_file(file), junk);
 

@@ -5,6 +5,9 @@
 #include "commands/registry.hpp"
 #include "fakes/http_server.hpp"
 #include "openclaw/browser_relay.hpp"
+#include "openclaw/watchdog.hpp"
+#include "support/async.hpp"
+#include "support/recording_sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +101,71 @@ TEST(RestartCommand, ConcurrentCallsAreServedOneAfterTheOther) {
   EXPECT_EQ(marks.back(), "A");
   EXPECT_TRUE(b.rig.handles->operator_client->is_connected());
   EXPECT_EQ(b.rig.exec.connects().at(0)["params"]["auth"]["token"], b.rig.token(b.rig.handles->executor));
+}
+
+// The watchdog's own restarts keep failing until it parks in its crash loop;
+// the user's restart then wakes it, and the next crash is restarted again.
+TEST(RestartCommand, WakesAWatchdogParkedInItsCrashLoop) {
+  AdminBench b;
+  struct FailingRestarter : llm::GatewayRestarter {
+    std::atomic<int> calls{0};
+    Task<bool> restart_openclaw_internal() override {
+      ++calls;
+      co_return false;
+    }
+  };
+  auto restarter = std::make_shared<FailingRestarter>();
+  auto clock = std::make_shared<ManualClock>();
+  auto sink = std::make_shared<RecordingSink>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  openclaw::WatchdogHandles h;
+  h.clock = clock;
+  h.check = []() -> Task<Status> { co_return Error{"not connected"}; };  // the gateway stays dead
+  h.restarter = restarter;
+  h.restart_in_progress = std::make_shared<std::atomic<bool>>(false);
+  h.restart_notifier = b.rig.handles->restarted;
+  h.events = sink;
+  h.stop = stop;
+  h.settings.dead_after = 1;
+  h.settings.restarts_per_window = 1;
+  auto run = [](openclaw::WatchdogHandles h, std::shared_ptr<std::atomic<bool>> ended) -> Task<void> {
+    co_await openclaw::run_gateway_watchdog(std::move(h));
+    ended->store(true);
+  };
+  spawn_detached(b.rig.rt.rt.executor(), run(h, ended));
+  // Ticks until `done`; each tick is one check of the watchdog.
+  auto tick_until = [&](auto done) {
+    return eventually([&] {
+      if (done()) return true;
+      clock->advance(std::chrono::seconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return done();
+    });
+  };
+  auto crash_loops = [&] {
+    auto seen = sink->events();
+    return std::count(seen.begin(), seen.end(), RecordingSink::Event{"openclaw_health", {{"status", "crash_loop"}}});
+  };
+  ASSERT_TRUE(tick_until([&] { return b.rig.handles->restarted->waiting() == 1; }));
+  EXPECT_EQ(restarter->calls, 1);
+  EXPECT_EQ(crash_loops(), 1);
+
+  EXPECT_EQ(b.call("restart_openclaw"), (Answer{true, {{"status", "restarted"}}}));
+  EXPECT_EQ(b.rig.handles->restarted->waiting(), 0u);
+  // Awake again: the next failed check restarts, and its failure parks it anew.
+  ASSERT_TRUE(tick_until([&] { return restarter->calls == 2; }));
+  ASSERT_TRUE(tick_until([&] { return b.rig.handles->restarted->waiting() == 1; }));
+  EXPECT_EQ(crash_loops(), 2);
+
+  // A restart that fails wakes nobody.
+  b.rig.exec.break_entry();
+  EXPECT_EQ(b.call("restart_openclaw"), (Answer{false, kRestartFailed}));
+  EXPECT_EQ(b.rig.handles->restarted->waiting(), 1u);
+
+  stop->store(true);
+  b.rig.handles->restarted->notify();
+  ASSERT_TRUE(tick_until([&] { return ended->load(); }));
 }
 
 struct HealthBench : AdminBench {

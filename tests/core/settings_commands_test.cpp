@@ -90,7 +90,8 @@ TEST_F(SettingsCommands, GuardianSettingsAreKeptInThePermissionsFile) {
 }
 
 // A permissions file that does not read holds the user's settings all the
-// same: a save refuses, and neither the file nor the sentinel changes.
+// same: reading it names it, a save refuses, and neither the file nor the
+// sentinel changes.
 TEST_F(SettingsCommands, AnUnreadablePermissionsFileIsRefusedAndKept) {
   const fs::path file = bench.home.path() / "permissions.json";
   const json before = bench.call("get_guardian_config").value;
@@ -104,7 +105,9 @@ TEST_F(SettingsCommands, AnUnreadablePermissionsFileIsRefusedAndKept) {
     EXPECT_TRUE(error.starts_with("permissions.json cannot be read (")) << error;
     EXPECT_TRUE(error.ends_with("); it was left unchanged")) << error;
     EXPECT_EQ(test::read_file(file), text);
-    EXPECT_EQ(bench.call("get_guardian_config").value, before);
+    auto got = bench.call("get_guardian_config");
+    EXPECT_FALSE(got.ok);
+    EXPECT_TRUE(got.value.get<std::string>().starts_with("permissions.json cannot be read (")) << got.value;
   }
   // A folder in the file's place is no file to read either.
   fs::remove(file);
@@ -117,6 +120,7 @@ TEST_F(SettingsCommands, AnUnreadablePermissionsFileIsRefusedAndKept) {
   fs::remove(file);
   ASSERT_TRUE(bench.call("save_guardian_config", {{"config", {{"session_auto_approve", false}}}}).ok);
   EXPECT_FALSE(safety::load_permissions_config(bench.home.path()).session_auto_approve);
+  EXPECT_NE(bench.call("get_guardian_config").value, before);
 }
 
 }  // namespace

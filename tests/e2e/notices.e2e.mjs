@@ -197,10 +197,11 @@ async function damagedPassphraseFile(folders) {
     check(true, 'start-up reaches a ready back end with the damaged passphrase file');
     await intoLayout(driver, '/kelo-chat', '.vault-notice .vault-notice-detail');
     const detail = await text(driver, '.vault-notice-detail');
-    check(detail.includes('DPAPI unprotect failed') && detail.includes(saved), `the notice names the file ("${detail}")`);
+    const reason = `The vault passphrase file ${saved} cannot be opened (The data is not protected data of this system)`;
+    check(detail.includes(reason), `the notice names the file and why it can't be opened ("${detail}")`);
     check(fs.readFileSync(saved).equals(junk), 'the damaged file is kept as it was');
     const logs = logsOf(folders);
-    check(logs.includes(`Vault auto-unlock failed: DPAPI unprotect failed (${saved})`), 'the log names the file');
+    check(logs.includes(`Vault auto-unlock failed: ${reason} (${saved})`), 'the log names the file');
     await shots(session, 'vault-damaged-notice');
 
     await driver.findElement({ css: '.vault-notice-settings' }).click();

@@ -13,6 +13,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace kelo {
 namespace {
@@ -67,6 +68,51 @@ TEST(RealGatewayStartup, ReachesReadyAndRestartsInPlace) {
   EXPECT_TRUE(s->orchestrator->is_connected());
   auto ping = b.run(s->openclaw->ping());
   EXPECT_TRUE(ping) << ping.error();
+}
+
+// The gateway pairs the devices that connect to it (devices/paired.json in
+// its state folder). Kelo presents one identity of its own, kept in its data
+// folder, on every connection and every start: two starts leave one device,
+// on the platform Kelo runs on, and the second start connects as that device.
+TEST(RealGatewayStartup, TwoStartsLeaveOnePairedDevice) {
+  auto real = test::installed_real_gateway();
+  if (!real) GTEST_SKIP() << "the agent gateway is not installed (bash scripts/gateway/install.sh)";
+  test::BackendSetup setup;
+  setup.real_gateway = real;
+  setup.ready_timeout = openclaw::LaunchOptions{}.ready_timeout;
+  test::Backend first(setup);
+  ::setenv("HOME", first.home().c_str(), 1);
+  const auto paired_file = first.home() / ".openclaw" / "devices" / "paired.json";
+  auto paired = [&] {
+    std::ifstream in(paired_file);
+    return nlohmann::json::parse(in, nullptr, false);
+  };
+  ASSERT_TRUE(first.start(std::chrono::seconds(240))) << first.events().payloads("startup_failed").at(0).dump();
+  auto s = first.state();
+  ASSERT_TRUE(s);
+  auto after_first = paired();
+  ASSERT_TRUE(after_first.is_object()) << "no paired.json at " << paired_file;
+  ASSERT_EQ(after_first.size(), 1u) << after_first.dump(2);
+  const std::string device = after_first.begin().key();
+  EXPECT_EQ(after_first[device].value("platform", ""), "linux") << after_first.dump(2);
+  // The first instance ends as the program does at exit.
+  s->stop_background_tasks();
+  s->release_gateways();
+  s.reset();
+
+  test::Backend second(setup);
+  auto& o = second.options();
+  o.state.app_home = first.app_home();
+  o.state.user_home = first.home();
+  o.state.protection = first.options().state.protection;
+  o.launch.home = first.home();
+  o.launch.data_dir = first.app_home();
+  ASSERT_TRUE(second.start(std::chrono::seconds(240))) << second.events().payloads("startup_failed").at(0).dump();
+  ASSERT_TRUE(second.state());
+  EXPECT_TRUE(second.state()->openclaw_node->is_connected());
+  auto after_second = paired();
+  ASSERT_EQ(after_second.size(), 1u) << after_second.dump(2);
+  EXPECT_TRUE(after_second.contains(device)) << after_second.dump(2);
 }
 
 }  // namespace

@@ -67,8 +67,6 @@ TEST_F(ConfigRestartTest, ABurstOfChangesGivesOneRestart) {
   ASSERT_TRUE(eventually([&] { return sink->events().size() == 1; }));
   EXPECT_EQ(sink->events()[0], (RecordingSink::Event{"openclaw_restart", {{"ok", true}}}));
   EXPECT_FALSE(restart.in_progress()->load());
-  // The event goes out first, then the waiters are woken.
-  EXPECT_TRUE(eventually([&] { return restart.notifier()->try_take(); }));
 }
 
 TEST_F(ConfigRestartTest, AChangeDuringARestartAbandonsItAndOnlyTheNewOneAnnounces) {
@@ -84,7 +82,6 @@ TEST_F(ConfigRestartTest, AChangeDuringARestartAbandonsItAndOnlyTheNewOneAnnounc
   restarter->release.notify();
   ASSERT_TRUE(eventually([&] { return sink->events().size() == 1; }));
   EXPECT_EQ(sink->events()[0].payload, json({{"ok", false}}));
-  EXPECT_FALSE(restart.notifier()->try_take());  // a failed restart wakes nobody
   // Should the abandoned restart still be inside the routine, letting it
   // finish announces nothing more.
   restarter->release.notify();

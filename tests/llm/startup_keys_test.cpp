@@ -25,6 +25,9 @@ TEST(StartupKeys, ScanFirstTierWinsAndLogsNoKey) {
     test::LogCapture logs("kelo");
     EXPECT_TRUE(scan_llm_api_keys(home.path(), dp).empty());
     EXPECT_TRUE(logs.contains("warning [Setup] No API keys found in LLM config — OpenClaw will have no LLM access"));
+    // The file is named, with why it can't be read.
+    EXPECT_TRUE(logs.contains("warning [Setup] " + llm_config_path(home.path()).string() + " cannot be read ("))
+        << ::testing::PrintToString(logs.lines());
   }
   ASSERT_TRUE(write_llm_config_json(home.path(),
                                     {{"power", {{"provider", "anthropic"}, {"api_key", "sk-power-key"}}},

@@ -1,6 +1,8 @@
 #include "openclaw/watchdog.hpp"
 
 #include "fakes/test_runtime.hpp"
+#include "support/async.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_sink.hpp"
 
 #include <gtest/gtest.h>
@@ -27,12 +29,19 @@ struct ScriptedRestarter : llm::GatewayRestarter {
   std::mutex m;
   std::deque<bool> results;
   std::atomic<int> calls{0};
+  // What the application's routine does after a successful restart.
+  std::function<void()> on_success;
   Task<bool> restart_openclaw_internal() override {
     ++calls;
-    std::lock_guard lk(m);
-    if (results.empty()) co_return true;
-    bool r = results.front();
-    results.pop_front();
+    bool r = true;
+    {
+      std::lock_guard lk(m);
+      if (!results.empty()) {
+        r = results.front();
+        results.pop_front();
+      }
+    }
+    if (r && on_success) on_success();
     co_return r;
   }
 };
@@ -71,9 +80,10 @@ struct WatchdogRig {
   std::shared_ptr<ScriptedRestarter> restarter = std::make_shared<ScriptedRestarter>();
   std::shared_ptr<ScriptedCheck> check = std::make_shared<ScriptedCheck>();
   std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<Notifier> notifier = std::make_shared<Notifier>();
+  std::shared_ptr<EdgeSignal> notifier = std::make_shared<EdgeSignal>();
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  WatchdogSettings settings;
 
   static Task<void> run_and_mark(WatchdogHandles h, std::shared_ptr<std::atomic<bool>> ended) {
     co_await run_gateway_watchdog(std::move(h));
@@ -103,6 +113,7 @@ struct WatchdogRig {
     h.restart_notifier = notifier;
     h.events = sink;
     h.stop = stop;
+    h.settings = settings;
     spawn_detached(rt.rt.executor(), run_and_mark(h, ended));
     settle(1);
   }
@@ -130,15 +141,25 @@ TEST_F(WatchdogFixture, FailuresThenSuccessSendOneRecovered) {
   EXPECT_EQ(restarter->calls, 0);
 }
 
-TEST_F(WatchdogFixture, ThirdFailureRestartsAndSignals) {
+TEST_F(WatchdogFixture, ThirdFailureRestarts) {
+  test::LogCapture log("kelo_lib::openclaw::watchdog");
   start("FFFP");
   run_ticks(4);
   EXPECT_EQ(watchdog_lines(*sink),
             (std::vector<std::string>{R"(openclaw_health {"restarting":true,"status":"dead"})",
                                       R"(openclaw_health {"status":"recovered"})", R"(openclaw_restart {"ok":true})"}));
   EXPECT_EQ(restarter->calls, 1);
-  EXPECT_TRUE(notifier->try_take());  // the signal is kept for a later crash-loop wait
   EXPECT_FALSE(flag->load());
+  EXPECT_TRUE(log.contains("OpenClaw appears dead — auto-restarting (budget 1/3)"));
+}
+
+TEST(WatchdogBudget, TheLogNamesTheConfiguredBudget) {
+  WatchdogRig rig;
+  test::LogCapture log("kelo_lib::openclaw::watchdog");
+  rig.settings.restarts_per_window = 5;
+  rig.start("FFFP");
+  rig.run_ticks(4);
+  EXPECT_TRUE(log.contains("OpenClaw appears dead — auto-restarting (budget 1/5)"));
 }
 
 TEST_F(WatchdogFixture, StalledCheckCountsAsFailed) {
@@ -222,17 +243,39 @@ TEST_F(WatchdogFixture, CrashLoopWaitsForTheNotifier) {
   EXPECT_EQ(check->calls, 8u);
 }
 
-TEST_F(WatchdogFixture, EarlierSuccessfulRestartEndsLaterCrashLoopAtOnce) {
-  restarter->results = {true, false, false, false};
-  start("FFFFFFFFFFFFP");
-  run_ticks(13);
-  // Restarts at checks 3, 6 and 7; at check 8 the budget is spent, and the
-  // signal kept from the first restart ends the crash-loop wait at once: checks
-  // go on, with a fresh budget (restarts at 11 and 12).
-  EXPECT_EQ(restarter->calls, 5);
+// The routine wakes the watchdog after every successful restart, its own
+// among them, while nobody waits: none of those wake-ups may end a later
+// crash-loop wait.
+TEST_F(WatchdogFixture, SuccessfulRestartsBeforeTheCrashLoopDoNotEndIt) {
+  restarter->on_success = [n = notifier] { n->notify(); };
+  restarter->results = {true, true, false};
+  start("FFFFFFFFFFP");
+  // Restarts at checks 3, 6 and 9; at check 10 the budget is spent.
+  run_ticks(10);
+  EXPECT_EQ(restarter->calls, 3);
   auto seen = watchdog_lines(*sink);
-  EXPECT_NE(std::find(seen.begin(), seen.end(), R"(openclaw_health {"status":"crash_loop"})"), seen.end());
-  EXPECT_EQ(check->calls, 13u);
+  EXPECT_EQ(seen.back(), R"(openclaw_health {"status":"crash_loop"})");
+  for (int i = 0; i < 3; ++i) clock->advance(std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(check->calls, 10u);  // still parked
+  EXPECT_EQ(restarter->calls, 3);
+}
+
+// A restart made elsewhere (the user's) while the watchdog is parked wakes it:
+// a later crash is noticed and restarted again.
+TEST_F(WatchdogFixture, ARestartElsewhereEndsTheCrashLoopAndALaterCrashIsRestarted) {
+  restarter->results = {false, false, false};
+  start("FFFFFFPFFF");
+  run_ticks(6);
+  ASSERT_EQ(watchdog_lines(*sink).back(), R"(openclaw_health {"status":"crash_loop"})");
+  ASSERT_TRUE(test::eventually([&] { return notifier->waiting() == 1; }));
+  notifier->notify();
+  settle(7);
+  run_ticks(10);
+  EXPECT_EQ(restarter->calls, 4);
+  EXPECT_EQ(watchdog_lines(*sink),
+            (std::vector<std::string>{R"(openclaw_health {"restarting":true,"status":"dead"})",
+                                      R"(openclaw_health {"status":"recovered"})", R"(openclaw_restart {"ok":true})"}));
 }
 
 }  // namespace

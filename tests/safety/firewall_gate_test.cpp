@@ -68,12 +68,18 @@ TEST(FirewallGate, TheGateReadsTheRulesForEveryRequestAndLogsRefusals) {
   {
     std::ofstream(firewall_path(home.path())) << "{not json";
   }
-  EXPECT_TRUE(gate("api.example.com"));
+  // Rules that can't be read allow nothing.
+  auto unreadable = gate("api.example.com");
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().starts_with("'api.example.com' is blocked by the domain firewall: firewall.json cannot be "
+                                             "read ("))
+      << unreadable.error();
 
-  EXPECT_EQ(logs.trimmed_lines(),
-            std::vector<std::string>{
-                "warning [Firewall] Request for the agent refused: 'api.example.com' is blocked by the domain firewall "
-                "(rule 'r1')"});
+  auto lines = logs.trimmed_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "warning [Firewall] Request for the agent refused: 'api.example.com' is blocked by the domain firewall "
+            "(rule 'r1')");
 }
 
 }  // namespace

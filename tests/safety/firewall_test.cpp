@@ -5,6 +5,7 @@
 #include "support/async.hpp"
 
 #include <boost/asio/use_future.hpp>
+#include "support/subprocess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,12 +75,59 @@ TEST_F(FirewallCommands, DefaultsWithoutAFileAndNothingIsCreated) {
   EXPECT_EQ(b.call("firewall_check_domain", {{"domain", "x.com"}}).value,
             json({{"allowed", true}, {"matched_rule", nullptr}, {"reason", "no rule matches; default is allow"}}));
   EXPECT_FALSE(std::filesystem::exists(file()));
-  for (const char* bad : {"{not json", R"({"default_action":"block"})",
-                          R"({"default_action":"block","rules":[{"id":"a","domain_pattern":"x","action":"block"}]})"}) {
-    std::ofstream(file(), std::ios::trunc) << bad;
-    EXPECT_EQ(b.call("firewall_check_domain", {{"domain", "x"}}).value,
-              json({{"allowed", true}, {"matched_rule", nullptr}, {"reason", "no rule matches; default is allow"}}));
+}
+
+// A firewall.json that can't be read holds the user's rules all the same: it
+// is named when read, a rule change is refused and leaves it byte for byte,
+// and every domain is blocked meanwhile. Saving a whole configuration is the
+// deliberate replacement: the old file is kept aside under a dated name.
+TEST_F(FirewallCommands, AnUnreadableFileIsNamedKeptAndBlocks) {
+  auto rule = [](const char* id, const char* pattern, const char* action) {
+    return json{{"id", id}, {"domain_pattern", pattern}, {"action", action}, {"created_at", "2026-01-01T00:00:00Z"}};
+  };
+  const std::vector<std::string> damaged = {
+      "{not json", R"({"default_action":"block"})",
+      R"({"default_action":"block","rules":[{"id":"a","domain_pattern":"x","action":"block"}]})", "",
+      std::string("{\"default_action\":\"allow\",\"rules\":[]}\xff")};
+  for (const auto& text : damaged) {
+    SCOPED_TRACE(text);
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << text;
+    auto got = b.call("firewall_get_config");
+    EXPECT_FALSE(got.ok);
+    EXPECT_TRUE(got.value.get<std::string>().starts_with("firewall.json cannot be read (")) << got.value;
+    auto checked = b.call("firewall_check_domain", {{"domain", "x.com"}}).value;
+    EXPECT_EQ(checked["allowed"], false);
+    EXPECT_EQ(checked["matched_rule"], nullptr);
+    EXPECT_TRUE(checked["reason"].get<std::string>().starts_with("firewall.json cannot be read (")) << checked;
+    for (auto [command, args] : {std::pair<const char*, json>{"firewall_add_rule", {{"rule", rule("n", "y.com", "allow")}}},
+                                 std::pair<const char*, json>{"firewall_remove_rule", {{"rule_id", "a"}}}}) {
+      auto changed = b.call(command, args);
+      EXPECT_FALSE(changed.ok) << command;
+      EXPECT_TRUE(changed.value.get<std::string>().ends_with("); it was left unchanged")) << changed.value;
+      EXPECT_EQ(test::read_file(file()), text) << command;
+    }
   }
+  // A folder in the file's place is no file to read either.
+  std::filesystem::remove(file());
+  std::filesystem::create_directory(file());
+  auto got = b.call("firewall_get_config");
+  EXPECT_FALSE(got.ok);
+  EXPECT_NE(got.value.get<std::string>().find("Is a directory"), std::string::npos) << got.value;
+  EXPECT_FALSE(b.call("firewall_add_rule", {{"rule", rule("n", "y.com", "allow")}}).ok);
+  EXPECT_TRUE(std::filesystem::is_directory(file()));
+  std::filesystem::remove(file());
+
+  std::ofstream(file(), std::ios::binary | std::ios::trunc) << "{not json";
+  json fresh{{"default_action", "allow"}, {"rules", json::array({rule("k", "y.com", "block")})}};
+  ASSERT_TRUE(b.call("firewall_save_config", {{"config", fresh}}).ok);
+  fresh["always_allow"] = json::array();
+  EXPECT_EQ(b.call("firewall_get_config").value, fresh);
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(b.home.path())) {
+    auto name = e.path().filename().string();
+    if (name.starts_with("firewall.json.unreadable-")) kept.push_back(test::read_file(e.path()));
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"{not json"});
 }
 
 TEST_F(FirewallCommands, ChangesAndTheirErrors) {

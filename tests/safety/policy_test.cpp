@@ -25,8 +25,10 @@ TEST(PolicyFile, MissingInvalidAndPartialFiles) {
   EXPECT_TRUE(none.allowed_paths[0].ends_with("Downloads"));
   EXPECT_TRUE(none.allowed_paths[1].ends_with("Documents"));
 
+  // A file that isn't a policy is no permission: the closed policy applies.
   write(home.path() / "permissions.json", R"({"consent_overrides":{"gmail.send":"never"},"allowed_paths":[]})");
-  EXPECT_EQ(load_permissions_config(home.path()), PolicyConfig::default_value());
+  EXPECT_EQ(load_permissions_config(home.path()), closed_permissions_config());
+  EXPECT_TRUE(read_permissions_config(home.path()).error().starts_with("permissions.json cannot be read ("));
 
   write(home.path() / "permissions.json", R"({"allowed_paths":[],"extra":1})");
   auto empty = load_permissions_config(home.path());
@@ -34,6 +36,19 @@ TEST(PolicyFile, MissingInvalidAndPartialFiles) {
   auto d = check_permission(empty, nullptr, "filesystem.read", {{"path", "/tmp/x"}});
   EXPECT_EQ(d.kind, Kind::Denied);
   EXPECT_EQ(d.message, "Path '/tmp/x' is outside allowed directories: []");
+}
+
+// While permissions.json can't be read, nothing is let through on its own:
+// no folder, no read-only tool, no session approval.
+TEST(PolicyFile, TheClosedPolicyAsksForEverything) {
+  auto closed = closed_permissions_config();
+  std::set<std::string> approved{"gmail.send", "gmail.read"};
+  for (const char* tool : {"gmail.read", "gmail.send", "filesystem.list", "some.unknown_tool"}) {
+    SCOPED_TRACE(tool);
+    EXPECT_NE(check_permission(closed, &approved, tool, json::object()).kind, Kind::Allowed);
+  }
+  auto d = check_permission(closed, nullptr, "filesystem.read", {{"path", models::default_allowed_dirs().front() + "/a.txt"}});
+  EXPECT_EQ(d.kind, Kind::Denied);
 }
 
 TEST(ToolRiskTable, ProfilesAndDefault) {

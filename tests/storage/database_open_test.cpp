@@ -105,9 +105,12 @@ TEST_F(OpenTest, ReopeningKeepsTheSchemaAndAddsAMissingSummaryColumn) {
 }
 
 TEST_F(OpenTest, AMissingFolderFailsWithSqlitesText) {
-  auto r = try_open(dir.path() / "no-such-folder" / "kelo.db");
+  auto file = dir.path() / "no-such-folder" / "kelo.db";
+  auto r = try_open(file);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("error returned from database: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().rfind("The task database " + file.string() + " cannot be opened (error returned from database: ", 0),
+            0u)
+      << r.error();
   EXPECT_NE(r.error().find("unable to open database file"), std::string::npos) << r.error();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "no-such-folder"));
 }
@@ -121,7 +124,8 @@ TEST_F(OpenTest, AFileThatIsNoDatabaseFailsAtTheFirstPragmaAndIsLeftAlone) {
   }
   auto r = try_open(junk);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "error returned from database: (code: 26) file is not a database");
+  EXPECT_EQ(r.error(), "The task database " + junk.string() +
+                           " is damaged (error returned from database: (code: 26) file is not a database)");
   EXPECT_EQ(read_file(junk), content);
 }
 

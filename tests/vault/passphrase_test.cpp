@@ -4,6 +4,8 @@
 #include "core/atomic_file_testing.hpp"
 #include "core/flags.hpp"
 
+#include "support/log_capture.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -138,6 +140,31 @@ TEST(VaultStartup, VaultUnderAnotherPassphraseStaysLockedWithTheFlag) {
   flags::vault_auto_unlock_failed().store(false);
 }
 
+// A damaged vault file at start-up is said to be damaged, naming the vault
+// file, not taken for a changed passphrase; start-up goes on with it locked.
+TEST(VaultStartup, ADamagedVaultFileIsNamedNotTakenForAWrongPassphrase) {
+  test::LogCapture log("kelo_lib::state");
+  flags::clear_vault_unlock_failure();
+  VaultFolder f;
+  {
+    auto first = open_vault_at_startup(f.options());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->set("user_profile", json{{"name", "Ada"}}));
+  }
+  const std::string good = f.bytes("vault.json");
+  write_file(f.file("vault.json"), good.substr(0, good.size() - 5));
+  auto v = open_vault_at_startup(f.options());
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_FALSE(v->is_unlocked());
+  auto why = flags::vault_unlock_failure();
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->file, f.file("vault.json").string());
+  EXPECT_EQ(why->reason, "The vault file " + f.file("vault.json").string() +
+                             " is damaged (its sealed data does not verify with the right key)");
+  EXPECT_FALSE(log.contains("may have been changed"));
+  flags::clear_vault_unlock_failure();
+}
+
 // A stored passphrase file that cannot be used stops nothing: the vault
 // stays locked with the flag and the file's name, the file is kept byte for
 // byte, the user unlocks by hand, and setting a passphrase mends the file.
@@ -153,10 +180,11 @@ TEST(VaultStartup, UnusableStoredPassphraseLeavesTheVaultLocked) {
          DataProtection other(f.dir.path() / "other" / "key");
          write_file(f.file(".vault_passphrase"), *other.protect("their passphrase"));
        },
-       "DPAPI unprotect failed"},
+       "cannot be opened (The data was protected for another user or key)"},
       {"18 bytes of junk", [](VaultFolder& f) { write_file(f.file(".vault_passphrase"), "\x01junk-junk-junk!\xfe\x7f"); },
-       "DPAPI unprotect failed"},
-      {"empty", [](VaultFolder& f) { write_file(f.file(".vault_passphrase"), ""); }, "DPAPI unprotect failed"},
+       "cannot be opened (The data is not protected data of this system)"},
+      {"empty", [](VaultFolder& f) { write_file(f.file(".vault_passphrase"), ""); },
+       "cannot be opened (The data is not protected data of this system)"},
       {"not UTF-8", [](VaultFolder& f) { write_file(f.file(".vault_passphrase"), *f.protection->protect("\xff\xfe")); },
        "Passphrase is not valid UTF-8"},
   };
@@ -183,7 +211,10 @@ TEST(VaultStartup, UnusableStoredPassphraseLeavesTheVaultLocked) {
     auto why = flags::vault_unlock_failure();
     ASSERT_TRUE(why);
     EXPECT_EQ(why->file, f.file(".vault_passphrase").string());
-    EXPECT_EQ(why->reason, c.reason);
+    const std::string reason = c.reason;
+    EXPECT_EQ(why->reason, reason.starts_with("cannot be opened")
+                               ? "The vault passphrase file " + f.file(".vault_passphrase").string() + " " + reason
+                               : reason);
     EXPECT_EQ(f.bytes(".vault_passphrase"), damaged);
     EXPECT_EQ(f.bytes("vault.json"), vault_before);
 

@@ -45,13 +45,10 @@ TEST(VaultStore, FreshUnlockWritesSaltAndEmptyFileThatIndependentCodeOpens) {
   EXPECT_FALSE(f.has("vault.tmp"));
 }
 
-TEST(VaultStore, UnlockFailuresByFileLength) {
-  struct Case {
-    std::size_t length;
-    const char* error;
-  };
-  const Case cases[] = {{0, "Vault file is corrupted"},  {44, "Vault file is corrupted"}, {45, "Wrong passphrase"},
-                        {59, "Wrong passphrase"},        {61, "Wrong passphrase"}};
+// The file's structure and the key are checked apart: a damaged file is
+// said to be damaged, with its path, and only a key proven wrong is a wrong
+// passphrase. A damaged salt leaves the key unprovable, which reads as wrong.
+TEST(VaultStore, DamagedFileAndWrongPassphraseAreToldApart) {
   VaultFolder f;
   {
     Vault v = f.vault();
@@ -59,26 +56,65 @@ TEST(VaultStore, UnlockFailuresByFileLength) {
     ASSERT_TRUE(v.set("a", 1));
   }
   const std::string good = f.bytes("vault.json");
+  const std::string damaged = "The vault file " + f.file("vault.json").string() + " is damaged (";
+  auto cut = [&](std::size_t n) { return good.substr(0, n); };
+  auto flip = [&](std::size_t at) {
+    std::string bad = good;
+    bad[at] ^= 1;
+    return bad;
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* passphrase;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"empty", cut(0), "right", damaged + "0 bytes, too short to hold a sealed vault)"},
+      {"header only", cut(44), "right", damaged + "44 bytes, too short to hold a sealed vault)"},
+      {"no room for the tag", cut(61), "wrong", damaged + "61 bytes, too short to hold a sealed vault)"},
+      {"last byte cut", cut(good.size() - 1), "right", damaged + "its sealed data does not verify with the right key)"},
+      {"nonce flipped", flip(32), "right", damaged + "its sealed data does not verify with the right key)"},
+      {"data flipped", flip(50), "right", damaged + "its sealed data does not verify with the right key)"},
+      {"intact, wrong passphrase", good, "wrong", "Wrong passphrase"},
+      {"cut, wrong passphrase", cut(good.size() - 1), "wrong", "Wrong passphrase"},
+      {"salt flipped", flip(0), "right", "Wrong passphrase"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.length);
-    ASSERT_TRUE(atomic_file::write_file(f.file("vault.json"), good.substr(0, c.length)));
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(atomic_file::write_file(f.file("vault.json"), c.content));
     Vault v = f.vault();
-    auto s = v.unlock("right");
+    auto s = v.unlock(c.passphrase);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), c.error);
     EXPECT_FALSE(v.is_unlocked());
   }
-  // One flipped byte anywhere after the salt fails authentication.
-  for (std::size_t at : {32u, 44u, 50u}) {
-    std::string bad = good;
-    bad[at] ^= 1;
-    ASSERT_TRUE(atomic_file::write_file(f.file("vault.json"), bad));
-    Vault v = f.vault();
-    EXPECT_EQ(v.unlock("right").error(), "Wrong passphrase");
-  }
+  ASSERT_TRUE(atomic_file::write_file(f.file("vault.json"), good));
+  EXPECT_TRUE(f.vault().unlock("right"));
+  // A vault kept before there was a key check can't tell: it says wrong, and
+  // the next good unlock keeps a check.
+  std::filesystem::remove(f.file(".vault_check"));
+  ASSERT_TRUE(atomic_file::write_file(f.file("vault.json"), flip(50)));
+  EXPECT_EQ(f.vault().unlock("right").error(), "Wrong passphrase");
+  ASSERT_TRUE(atomic_file::write_file(f.file("vault.json"), good));
+  EXPECT_TRUE(f.vault().unlock("right"));
+  EXPECT_TRUE(f.has(".vault_check"));
+  ASSERT_TRUE(atomic_file::write_file(f.file("vault.json"), flip(50)));
+  EXPECT_TRUE(f.vault().unlock("right").error().starts_with(damaged));
   std::filesystem::remove(f.file("vault.json"));
   Vault v = f.vault();
   EXPECT_FALSE(v.initialized());
+}
+
+// A vault path that is a folder is named with the system's reason.
+TEST(VaultStore, AFolderInPlaceOfTheFileIsUnreadable) {
+  VaultFolder f;
+  std::filesystem::create_directory(f.file("vault.json"));
+  Vault v = f.vault();
+  auto s = v.unlock("p");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "Failed to read vault file: cannot read " + f.file("vault.json").string() +
+                           ": Is a directory (os error 21)");
 }
 
 TEST(VaultStore, FileThatIsNotAnObjectFailsToParse) {
@@ -100,7 +136,8 @@ TEST(VaultStore, FileThatIsNotAnObjectFailsToParse) {
     EVP_CIPHER_CTX_free(ctx);
     ASSERT_TRUE(atomic_file::write_file(f.file("vault.json"), salt + nonce + ct));
     Vault v = f.vault();
-    EXPECT_EQ(v.unlock("p").error(), "Failed to parse vault data");
+    EXPECT_EQ(v.unlock("p").error(),
+              "The vault file " + f.file("vault.json").string() + " is damaged (its content is no vault document)");
   }
 }
 
@@ -278,10 +315,22 @@ TEST(VaultStore, FailedSaveKeepsTheChangeInMemoryAndTheOldFile) {
   const std::string file = f.bytes("vault.json");
   // A folder where the temporary file must go makes the write fail.
   std::filesystem::create_directory(f.file("vault.tmp"));
-  EXPECT_EQ(v.set("b", 2).error(), "Failed to write vault temp file");
+  EXPECT_EQ(v.set("b", 2).error(), "Failed to write vault temp file: cannot create " + f.file("vault.tmp").string() +
+                                        ": Is a directory (os error 21)");
   EXPECT_EQ(v.get("b")->value(), 2);
   EXPECT_EQ(f.bytes("vault.json"), file);
   std::filesystem::remove(f.file("vault.tmp"));
+  // A rename that fails takes its temporary file away with it.
+  std::filesystem::rename(f.file("vault.json"), f.file("saved.json"));
+  std::filesystem::create_directories(f.file("vault.json") / "in-the-way");
+  auto refused = v.set("b", 2);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Failed to commit vault file: cannot rename onto " +
+                                          f.file("vault.json").string() + ": "))
+      << refused.error();
+  EXPECT_FALSE(f.has("vault.tmp"));
+  std::filesystem::remove_all(f.file("vault.json"));
+  std::filesystem::rename(f.file("saved.json"), f.file("vault.json"));
   ASSERT_TRUE(v.set("c", 3));
   Vault again = f.vault();
   ASSERT_TRUE(again.unlock("p"));

@@ -263,7 +263,7 @@ TEST(Workflows, AWebhookTriggerRunsWithThePayloadFilledIn) {
 
 TEST(Workflows, AStoredStepThatCannotBeReadEndsTheRunAsAnError) {
   WorkflowRig rig;
-  auto id = rig.create({WorkflowRig::step("email_triage", "one")});
+  auto id = rig.create(json::array({WorkflowRig::step("email_triage", "one")}));
   {
     SQLite::Database c((rig.dir.path() / "kelo.db").string(), SQLite::OPEN_READWRITE);
     c.exec(R"(UPDATE workflows SET steps = '[{"skill": 5}]')");
@@ -281,7 +281,7 @@ TEST(Workflows, AStoredStepThatCannotBeReadEndsTheRunAsAnError) {
 
 TEST(Workflows, CreateRefusesWhatCannotRun) {
   WorkflowRig rig;
-  const json good = {WorkflowRig::step("email_triage", "x")};
+  const json good = json::array({WorkflowRig::step("email_triage", "x")});
   struct Case {
     const char* what;
     json args;
