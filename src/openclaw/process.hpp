@@ -65,8 +65,9 @@ std::string node_version_text(std::string_view output);
 // Linux stand-in for the job object: the child's own process group (the child
 // and everything it starts), and a cgroup bounding the process count when
 // one can be made.
-// The child's process group, and its keeper: a small process forked from
-// Kelo that waits on a pipe whose writing end only Kelo holds. However Kelo
+// The child's process group, and its keeper: the system shell, started
+// without a copy of Kelo's memory, waiting on a pipe whose writing end only
+// Kelo holds. However Kelo
 // ends (killed included), the pipe closes and the keeper ends the whole group,
 // the gateway's own children with it.
 struct ProcessSandbox {
