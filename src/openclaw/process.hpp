@@ -39,9 +39,11 @@ struct LaunchOptions {
   // A child that exits ends the wait at once, whatever this says.
   std::chrono::seconds ready_timeout{180};
   // The pause between readiness probes: the first one, doubled after each
-  // failed probe up to the last.
-  std::chrono::milliseconds ready_retry_first{25};
-  std::chrono::milliseconds ready_retry_max{250};
+  // failed probe up to the last. A probe is one loopback connection attempt,
+  // so the last pause is short: it bounds how long a gateway that is ready
+  // waits to be noticed.
+  std::chrono::milliseconds ready_retry_first{10};
+  std::chrono::milliseconds ready_retry_max{40};
   std::chrono::seconds stop_wait{5};
   // Data-segment bound of each gateway process (RLIMIT_DATA); 0 for none.
   std::uint64_t memory_limit_bytes = 2ull * 1024 * 1024 * 1024;
