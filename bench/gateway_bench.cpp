@@ -1,5 +1,8 @@
-// Gateway client speed: a request round trip to the fake gateway on loopback,
-// and the fan-out of one event to four subscribers.
+// Gateway client speed: a request round trip to the fake gateway on loopback
+// against a bare Beast client's round trip of the same frame to the same
+// fake, in alternating batches, and the fan-out of one event to four
+// subscribers.
+#include "bare_gateway_client.hpp"
 #include "core/channels.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
@@ -7,89 +10,79 @@
 #include "openclaw/client.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
-#include <thread>
 
 namespace gateway_bench {
 
 namespace fs = std::filesystem;
 using namespace kelo;
 using namespace kelo::openclaw;
+using Steady = std::chrono::steady_clock;
 
-fs::path fake_program() { return test::fake_gateway_program(); }
+constexpr int kBatch = 200;
 
-std::uint16_t pick_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  return a.local_endpoint().port();
+Task<std::string> kelo_batch(std::shared_ptr<OpenClawClient> c, int count) {
+  for (int i = 0; i < count; ++i) {
+    nlohmann::json params = {{"payload", 1}};
+    auto r = co_await c->request("test.echo", std::move(params), 15);
+    if (!r) co_return r.error();
+  }
+  co_return std::string();
 }
 
-Task<void> round_trips(std::shared_ptr<OpenClawClient> c, benchmark::State* state, std::string* error) {
-  nlohmann::json params = {{"payload", 1}};
-  while (state->KeepRunning()) {
-    auto r = co_await c->request("test.echo", params, 15);
-    if (!r) {
-      *error = r.error();
-      co_return;
-    }
+void bare_batch(bench::BareGatewayClient& bare, int count, std::uint64_t& next_id) {
+  for (int i = 0; i < count; ++i) {
+    // The frame Kelo's client writes for the same request.
+    bare.write(fmt::format(R"({{"id":"req-{}","method":"test.echo","params":{{"payload":1}},"type":"req"}})", next_id++));
+    benchmark::DoNotOptimize(bare.read_size());
   }
 }
 
-// An empty pointer when the gateway is not up yet.
-Task<std::shared_ptr<OpenClawClient>> connect_to(std::uint16_t port, std::shared_ptr<Clock> clock) {
-  ConnectOptions o;
-  o.clock = std::move(clock);
-  o.port = port;
-  o.token = "0123456789abcdef0123456789abcdef";
-  o.role = "operator";
-  auto r = co_await OpenClawClient::connect(std::move(o));
-  co_return r ? *r : nullptr;
-}
-
+// The fake gateway's own cost is on both sides; the ratio is Kelo's client
+// (its request frame, pending table, strand and time limit) over the floor.
 void BM_RequestRoundTrip(benchmark::State& state) {
-  auto program = fake_program();
-  if (!fs::exists(program)) {
+  if (!fs::exists(test::fake_gateway_program())) {
     state.SkipWithError("fake gateway not built");
     return;
   }
-  auto port = pick_port();
-  // The gateway takes its token from the environment, never the command line.
-  std::string p = std::to_string(port);
-  char token_var[] = "OPENCLAW_GATEWAY_TOKEN=0123456789abcdef0123456789abcdef";
-  char* envp[] = {token_var, nullptr};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execle(program.c_str(), program.c_str(), "gateway", "run", "--port", p.c_str(), static_cast<char*>(nullptr),
-             envp);
-    ::_exit(127);
-  }
-  Runtime rt(2, 1);
+  test::FakeGateway gateway("0123456789abcdef0123456789abcdef", {{"FAKE_GATEWAY_RELAY", "0"}});
+  Runtime rt(static_cast<unsigned>(state.range(0)), 1);
   auto clock = make_system_clock(rt.executor());
-  std::shared_ptr<OpenClawClient> client;
-  for (int i = 0; i < 200 && !client; ++i) {
-    client = asio::co_spawn(rt.executor(), connect_to(port, clock), asio::use_future).get();
-    if (!client) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  auto [client, error_text] = bench::connect_kelo_client(rt, gateway.connect_options(clock, "operator"));
+  if (!client) {
+    state.SkipWithError(error_text.c_str());
+    return;
   }
+  bench::BareGatewayClient bare(gateway.port(), gateway.token(), "operator");
+  std::uint64_t bare_id = 1;
+  double kelo_secs = 0, bare_secs = 0;
   std::string error;
-  if (client) {
-    asio::co_spawn(rt.executor(), round_trips(client, &state, &error), asio::use_future).get();
-  } else {
-    error = "could not connect to the fake gateway";
+  for (auto _ : state) {
+    auto t0 = Steady::now();
+    error = asio::co_spawn(rt.executor(), kelo_batch(client, kBatch), asio::use_future).get();
+    auto t1 = Steady::now();
+    bare_batch(bare, kBatch, bare_id);
+    auto t2 = Steady::now();
+    if (!error.empty()) break;
+    double k = std::chrono::duration<double>(t1 - t0).count();
+    kelo_secs += k;
+    bare_secs += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(k);
   }
   if (!error.empty()) state.SkipWithError(error.c_str());
-  client.reset();
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  const double n = double(state.iterations()) * kBatch;
+  if (n > 0 && bare_secs > 0) {
+    state.counters["kelo_us"] = 1e6 * kelo_secs / n;
+    state.counters["bare_us"] = 1e6 * bare_secs / n;
+    state.counters["vs_bare"] = kelo_secs / bare_secs;
+  }
 }
-BENCHMARK(BM_RequestRoundTrip)->UseRealTime();
+// Each iteration is one batch of each side. Target: vs_bare at most 2.
+BENCHMARK(BM_RequestRoundTrip)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_EventFanOutToFour(benchmark::State& state) {
   Broadcast<EventFrame> events(OpenClawClient::kEventCapacity);

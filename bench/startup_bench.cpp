@@ -1,8 +1,11 @@
 // Start-up to `backend_ready`: the whole initialisation (both fake gateway
 // instances started through a fake `node`, operator and node connections, the
 // application state over a real SQLite file and vault), timed from the start
-// call to the readiness event. Each start spawns two processes, so few runs.
-// Built only with the tests, whose fixture it uses.
+// call to the readiness event, against its floor in the same run: the same
+// two fake gateways started side by side through the same kind of `node`
+// script, until each accepts a connection. Kelo's share is the difference of
+// the medians. The sides alternate. Built only with the tests, whose fixture
+// it uses.
 #if defined(KELO_TEST_SUPPORT)
 
 #include "support/backend.hpp"
@@ -12,39 +15,81 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 namespace startup_bench {
 
+using Steady = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Seconds until both gateways accept a connection, each polled every
+// millisecond; a negative value when one did not within 60 s.
+double bare_pair_start(const fs::path& root) {
+  using namespace kelo::test;
+  FakeNodeInstall node(root, "v22.5.0", {{"FAKE_GATEWAY_RELAY", "0"}});
+  const std::uint16_t ports[2] = {free_gateway_port(), free_gateway_port()};
+  Env env = current_env();
+  env["OPENCLAW_GATEWAY_TOKEN"] = "0123456789abcdef0123456789abcdef";
+  env.erase("OPENCLAW_STATE_DIR");
+  auto t0 = Steady::now();
+  std::vector<std::unique_ptr<Subprocess>> gateways;
+  for (auto port : ports) {
+    gateways.push_back(std::make_unique<Subprocess>(
+        std::vector<std::string>{node.node.string(), (node.package_dir / "openclaw.mjs").string(), "gateway", "run",
+                                 "--port", std::to_string(port)},
+        env));
+  }
+  bool up[2] = {false, false};
+  while (!(up[0] && up[1])) {
+    if (Steady::now() - t0 > std::chrono::seconds(60)) return -1;
+    for (int i = 0; i < 2; ++i) up[i] = up[i] || port_listens(ports[i]);
+    if (!(up[0] && up[1])) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::chrono::duration<double>(Steady::now() - t0).count();
+}
+
 // The argument is the vault's key-derivation count: the program's own, and
 // the tests' cut-down one, to show what the derivation costs.
 void BM_StartupToReady(benchmark::State& state) {
-  std::vector<double> ms;
+  std::vector<double> kelo_ms, bare_ms;
   for (auto _ : state) {
+    kelo::test::TempDir root;
+    auto bare = bare_pair_start(root.path());
+    if (bare < 0) {
+      state.SkipWithError("the bare gateways did not listen within 60 s");
+      break;
+    }
     kelo::test::Backend backend;
     backend.options().state.vault_iterations = static_cast<unsigned>(state.range(0));
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = Steady::now();
     bool ready = backend.start(std::chrono::seconds(60));
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+    std::chrono::duration<double> took = Steady::now() - t0;
     if (!ready) {
       auto failed = backend.events().payloads("startup_failed");
       state.SkipWithError(failed.empty() ? "no backend_ready within 60 s" : failed[0].dump().c_str());
       break;
     }
     state.SetIterationTime(took.count());
-    ms.push_back(took.count() * 1000);
+    kelo_ms.push_back(took.count() * 1000);
+    bare_ms.push_back(bare * 1000);
   }
-  if (!ms.empty()) {
-    std::sort(ms.begin(), ms.end());
-    state.counters["median_ms"] = ms[ms.size() / 2];
-    state.counters["max_ms"] = ms.back();
+  if (!kelo_ms.empty()) {
+    state.counters["median_ms"] = median(kelo_ms);
+    state.counters["bare_pair_ms"] = median(bare_ms);
+    state.counters["kelo_share_ms"] = median(kelo_ms) - median(bare_ms);
   }
 }
-// Target: median under 1 s.
+// Target: Kelo's share at most 100 ms with the program's own derivation.
 BENCHMARK(BM_StartupToReady)
     ->Arg(kelo::kVaultKdfIterations)
     ->Arg(1000)
-    ->Iterations(3)
+    ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,11 @@
 // One tool call through the dispatcher: the fake gateway sends an invoke
 // request on the node connection and times until its result comes back
 // (lease, registry, sentinel, a trivial tool, output redaction, the answer).
-// The fake sends each call when the one before is answered.
+// The fake sends each call when the one before is answered. In alternating
+// chains the same fake sends the same calls to a bare Beast node that reads
+// each call's id and arguments and answers them as the trivial tool would:
+// the floor, with the fake's own cost on both sides.
+#include "bare_gateway_client.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "agent/tool_dispatch.hpp"
@@ -13,14 +17,7 @@
 #include "skills/registry.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -32,131 +29,116 @@ namespace fs = std::filesystem;
 using namespace kelo;
 using nlohmann::json;
 
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
-
-fs::path fake_program() { return test::fake_gateway_program(); }
-
-std::uint16_t pick_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-// One line to the fake's control port, one line back.
-json control(std::uint16_t port, const json& cmd) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  s.connect({asio::ip::make_address_v4("127.0.0.1"), port});
-  std::string line = cmd.dump() + "\n";
-  asio::write(s, asio::buffer(line));
-  asio::streambuf buf;
-  std::size_t n = asio::read_until(s, buf, '\n');
-  return json::parse(std::string(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n));
-}
+constexpr int kChain = 50;
 
 struct NoEvents : EventSink {
   void emit(std::string_view, const json&) override {}
 };
 
-Task<std::shared_ptr<openclaw::OpenClawClient>> connect_node(std::uint16_t port, std::shared_ptr<Clock> clock) {
-  openclaw::ConnectOptions o;
-  o.clock = std::move(clock);
-  o.port = port;
-  o.token = kToken;
-  o.role = "node";
-  auto r = co_await openclaw::OpenClawClient::connect(std::move(o));
-  co_return r ? *r : nullptr;
-}
-
 Task<Result<json>> trivial_tool(json args) { co_return json{{"echo", std::move(args)}}; }
 
+// Answers `count` calls, skipping the gateway's replies to its answers.
+void bare_node_answers(bench::BareGatewayClient& node, int count, std::uint64_t& next_id) {
+  for (int answered = 0; answered < count;) {
+    auto frame = json::parse(node.read());
+    if (frame.value("event", "") != "node.invoke.request") continue;
+    const json& call = frame["payload"];
+    json params{{"id", call["id"]},
+                {"nodeId", node.device_id()},
+                {"ok", true},
+                {"payload", {{"echo", json::parse(call.value("paramsJSON", "{}"))}}}};
+    node.write(json{{"id", "req-" + std::to_string(next_id++)},
+                    {"method", "node.invoke.result"},
+                    {"params", std::move(params)},
+                    {"type", "req"}}
+                   .dump());
+    ++answered;
+  }
+}
+
+// The chain's mean microseconds per call, appended to `micros`; an error
+// text when the chain failed.
+std::string run_chain(const test::FakeGateway& gateway, const json& chain, std::vector<double>& micros, double& sum) {
+  auto r = gateway.send(chain);
+  if (!r.value("ok", false)) return r.dump();
+  for (const auto& m : r["micros"]) {
+    double v = m.get<double>();
+    if (v < 0) return "a tool call was not answered";
+    micros.push_back(v);
+    sum += v;
+  }
+  return {};
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 void BM_ToolCallThroughDispatcher(benchmark::State& state) {
-  auto program = fake_program();
-  if (!fs::exists(program)) {
+  if (!fs::exists(test::fake_gateway_program())) {
     state.SkipWithError("fake gateway not built");
     return;
   }
-  auto port = pick_port();
-  auto control_port = pick_port();
-  // The gateway takes its token from the environment, never the command line.
-  std::string p = std::to_string(port);
-  std::string token_var = std::string("OPENCLAW_GATEWAY_TOKEN=") + kToken;
-  std::string control_var = "FAKE_GATEWAY_CONTROL_PORT=" + std::to_string(control_port);
-  std::string relay_var = "FAKE_GATEWAY_RELAY=0";
-  char* envp[] = {token_var.data(), control_var.data(), relay_var.data(), nullptr};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execle(program.c_str(), program.c_str(), "gateway", "run", "--port", p.c_str(), static_cast<char*>(nullptr),
-             envp);
-    ::_exit(127);
-  }
+  test::FakeGateway gateway("0123456789abcdef0123456789abcdef", {{"FAKE_GATEWAY_RELAY", "0"}});
   Runtime rt(2, 1);
   auto clock = make_system_clock(rt.executor());
-  std::shared_ptr<openclaw::OpenClawClient> node;
-  for (int i = 0; i < 200 && !node; ++i) {
-    node = asio::co_spawn(rt.executor(), connect_node(port, clock), asio::use_future).get();
-    if (!node) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto [node, error_text] = bench::connect_kelo_client(rt, gateway.connect_options(clock, "node"));
+  if (!node) {
+    state.SkipWithError(error_text.c_str());
+    return;
   }
+  // Connected second: the fake's node 1.
+  bench::BareGatewayClient bare(gateway.port(), gateway.token(), "node");
+  models::PolicyConfig policy;
+  policy.consent_overrides["bench.echo"] = models::ConsentMode::Observe;
+  policy.velocity_overrides["bench.echo"] = 1'000'000'000;
+  auto skills = std::make_shared<skills::SkillRegistryCell>();
+  skills->registry.register_tool(
+      skills::RegisteredTool{"bench.echo", "bench", json::object(), skills::make_handler(trivial_tool), 0});
+  auto leases = std::make_shared<safety::LeaseCell>(clock);
+  leases->leases.issue_lease("bench-task", {"bench.echo"}, {}, safety::kLeaseTtlSecs);
+  DispatchHandles h{node,
+                    skills,
+                    std::make_shared<safety::SentinelCell>(safety::Sentinel(policy, clock)),
+                    leases,
+                    std::make_shared<NoEvents>(),
+                    std::make_shared<ConsentWaiters>(),
+                    std::make_shared<Semaphore>(1, 1),
+                    clock};
+  spawn_dispatch(rt.executor(), h);
+  json chain{{"cmd", "invoke_chain"},
+             {"count", kChain},
+             {"command", "bench.echo"},
+             {"params", {{"text", "hello"}}},
+             {"task_id", "bench-task"}};
+  json bare_chain = chain;
+  bare_chain["node"] = 1;
   std::string error;
-  std::vector<double> micros;
-  if (node) {
-    models::PolicyConfig policy;
-    policy.consent_overrides["bench.echo"] = models::ConsentMode::Observe;
-    policy.velocity_overrides["bench.echo"] = 1'000'000'000;
-    auto skills = std::make_shared<skills::SkillRegistryCell>();
-    skills->registry.register_tool(
-        skills::RegisteredTool{"bench.echo", "bench", json::object(), skills::make_handler(trivial_tool), 0});
-    auto leases = std::make_shared<safety::LeaseCell>(clock);
-    leases->leases.issue_lease("bench-task", {"bench.echo"}, {}, safety::kLeaseTtlSecs);
-    DispatchHandles h{node,
-                      skills,
-                      std::make_shared<safety::SentinelCell>(safety::Sentinel(policy, clock)),
-                      leases,
-                      std::make_shared<NoEvents>(),
-                      std::make_shared<ConsentWaiters>(),
-                      std::make_shared<Semaphore>(1, 1),
-                      clock};
-    spawn_dispatch(rt.executor(), h);
-    const json chain{{"cmd", "invoke_chain"},
-                     {"count", 50},
-                     {"command", "bench.echo"},
-                     {"params", {{"text", "hello"}}},
-                     {"task_id", "bench-task"}};
-    for (auto _ : state) {
-      auto r = control(control_port, chain);
-      if (!r.value("ok", false)) {
-        error = r.dump();
-        break;
-      }
-      double sum = 0;
-      for (const auto& m : r["micros"]) {
-        double v = m.get<double>();
-        if (v < 0) {
-          error = "a tool call was not answered";
-          break;
-        }
-        micros.push_back(v);
-        sum += v;
-      }
-      if (!error.empty()) break;
-      state.SetIterationTime(sum / 1e6 / 50);
-    }
-    node->close_invoke_requests();
-  } else {
-    error = "could not connect to the fake gateway";
+  std::vector<double> kelo_micros, bare_micros;
+  double kelo_sum = 0, bare_sum = 0;
+  std::uint64_t bare_id = 1;
+  for (auto _ : state) {
+    double before = kelo_sum;
+    error = run_chain(gateway, chain, kelo_micros, kelo_sum);
+    if (!error.empty()) break;
+    std::thread answers([&] { bare_node_answers(bare, kChain, bare_id); });
+    error = run_chain(gateway, bare_chain, bare_micros, bare_sum);
+    answers.join();
+    if (!error.empty()) break;
+    state.SetIterationTime((kelo_sum - before) / 1e6);
   }
-  if (!micros.empty()) {
-    std::sort(micros.begin(), micros.end());
-    state.counters["median_us"] = micros[micros.size() / 2];
-    state.counters["p90_us"] = micros[micros.size() * 9 / 10];
-    state.counters["calls"] = static_cast<double>(micros.size());
+  node->close_invoke_requests();
+  if (!kelo_micros.empty() && bare_sum > 0) {
+    state.counters["median_us"] = median(kelo_micros);
+    state.counters["bare_median_us"] = median(bare_micros);
+    state.counters["vs_bare"] = kelo_sum / bare_sum;
+    state.counters["calls"] = static_cast<double>(kelo_micros.size());
   }
   if (!error.empty()) state.SkipWithError(error.c_str());
-  node.reset();
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
-// Target: median under 200 µs per call.
-BENCHMARK(BM_ToolCallThroughDispatcher)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// Each iteration is one chain of each side. Target: vs_bare at most 3.
+BENCHMARK(BM_ToolCallThroughDispatcher)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace tool_dispatch_bench

@@ -3,11 +3,10 @@
 #include "core/sync.hpp"
 
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <unordered_map>
-#include <unordered_set>
+#include <mutex>
 
 namespace kelo {
 
@@ -26,43 +25,43 @@ namespace {
 
 class SystemClock final : public Clock, public std::enable_shared_from_this<SystemClock> {
  public:
-  explicit SystemClock(asio::any_io_executor ex) : strand_(asio::make_strand(std::move(ex))) {}
+  explicit SystemClock(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
   Steady::time_point steady_now() const override { return Steady::now(); }
   Wall::time_point wall_now() const override { return Wall::now(); }
 
+  // The timers are kept under a thread lock rather than on a strand: a
+  // schedule and its cancel then cost no trip through the scheduler each,
+  // which every awaited gateway request would pay twice.
   TimerId schedule(Steady::time_point deadline, std::function<void()> fire) override {
     TimerId id = ++next_id_;
-    asio::post(strand_, [self = shared_from_this(), id, deadline, fire = std::move(fire)]() mutable {
-      if (self->cancelled_early_.erase(id) > 0) return;
-      auto timer = std::make_shared<asio::steady_timer>(self->strand_, deadline);
-      self->timers_[id] = timer;
-      timer->async_wait([self, id, fire = std::move(fire)](boost::system::error_code ec) {
+    auto timer = std::make_shared<asio::steady_timer>(ex_, deadline);
+    std::lock_guard lk(m_);
+    timers_[id] = timer;
+    // The handler holds its timer until it has run, however the map changed.
+    timer->async_wait([self = shared_from_this(), id, timer, fire = std::move(fire)](boost::system::error_code ec) {
+      {
+        std::lock_guard lk(self->m_);
         self->timers_.erase(id);
-        if (!ec) fire();
-      });
+      }
+      if (!ec) fire();
     });
     return id;
   }
 
   void cancel(TimerId id) override {
-    asio::post(strand_, [self = shared_from_this(), id] {
-      auto it = self->timers_.find(id);
-      if (it == self->timers_.end()) {
-        self->cancelled_early_.insert(id);
-        return;
-      }
-      it->second->cancel();
-      self->timers_.erase(it);
-    });
+    std::lock_guard lk(m_);
+    auto it = timers_.find(id);
+    if (it == timers_.end()) return;
+    it->second->cancel();
+    timers_.erase(it);
   }
 
  private:
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor ex_;
   std::atomic<TimerId> next_id_{0};
-  // Touched only on the strand.
+  std::mutex m_;
   std::unordered_map<TimerId, std::shared_ptr<asio::steady_timer>> timers_;
-  std::unordered_set<TimerId> cancelled_early_;
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "core/text.hpp"
 #include "safety/pii.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -76,6 +78,18 @@ Task<error_code> write_on_strand(std::shared_ptr<WsConnection> c, std::string te
   error_code ec;
   c->ws.text(true);
   co_await c->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// The same write from a coroutine of another executor: it steps onto the
+// strand and writes there with every step of the write bound to the strand,
+// without a coroutine of its own for the write.
+Task<error_code> write_through_strand(std::shared_ptr<WsConnection> c, std::string text) {
+  error_code ec;
+  const asio::any_io_executor strand = c->strand;
+  co_await asio::dispatch(asio::bind_executor(strand, asio::use_awaitable));
+  c->ws.text(true);
+  co_await c->ws.async_write(asio::buffer(text), asio::bind_executor(strand, asio::redirect_error(asio::use_awaitable, ec)));
   co_return ec;
 }
 
@@ -479,10 +493,15 @@ OpenClawClient::~OpenClawClient() {
 }
 
 Task<Status> OpenClawClient::write_text(std::string text) {
-  auto g = co_await socket_writer_->lock.lock();
+  // Uncontended, the lock is taken without a trip through the scheduler.
+  auto g = socket_writer_->lock.try_lock();
+  if (!g) {
+    auto locked = co_await socket_writer_->lock.lock();
+    g.emplace(std::move(locked));
+  }
   auto conn = socket_writer_->conn;
   if (!conn) co_return Error{"not connected"};
-  auto ec = co_await client_detail::on_strand(conn, client_detail::write_on_strand(conn, std::move(text)));
+  auto ec = co_await client_detail::write_through_strand(conn, std::move(text));
   if (ec) co_return Error{ec.message()};
   co_return ok();
 }

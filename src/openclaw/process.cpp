@@ -285,36 +285,46 @@ Result<Spawned> spawn_child(const fs::path& program, const std::vector<std::stri
   return spawned;
 }
 
-// Forks the keeper of process group `pgid` and returns its pid and the
-// writing end of its pipe. The keeper closes every other descriptor it was
-// born with (a copy of another keeper's writing end would keep that keeper
-// waiting), waits for the end of the pipe, ends the group and exits. Between
-// fork and exit it makes only async-signal-safe calls.
+// Starts the keeper of process group `pgid` and returns its pid and the
+// writing end of its pipe. The keeper is the system shell, spawned without a
+// copy of Kelo's memory (a forked copy would hold every page Kelo later
+// changes), with the pipe as its input and no other descriptor of Kelo's: a
+// copy of another keeper's writing end would keep that keeper waiting. It
+// reads until the pipe ends, ends the group and exits.
 Result<std::pair<pid_t, int>> start_group_keeper(pid_t pgid) {
+  // Kelo's own interrupt (a terminal's Ctrl-C) is Kelo's to handle: it ends
+  // the group itself on the way out.
+  static constexpr const char* kScript = "trap '' INT TERM; while read -r _; do :; done; kill -KILL \"-$1\"";
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error{std::strerror(errno)};
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::string group = std::to_string(pgid);
+  char sh[] = "/bin/sh";
+  char dash_c[] = "-c";
+  char name[] = "kelo-group-keeper";
+  std::string script = kScript;
+  char* argv[] = {sh, dash_c, script.data(), name, group.data(), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  int e = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, envp);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  ::close(fds[0]);
+  if (e != 0) {
     ::close(fds[1]);
     return Error{std::strerror(e)};
   }
-  if (pid == 0) {
-    int r = fds[0];
-    if (r > 0) ::close_range(0, static_cast<unsigned>(r - 1), 0);
-    ::close_range(static_cast<unsigned>(r + 1), ~0U, 0);
-    // Kelo's own interrupt (a terminal's Ctrl-C) is Kelo's to handle: it ends
-    // the group itself on the way out.
-    ::signal(SIGINT, SIG_IGN);
-    ::signal(SIGTERM, SIG_IGN);
-    char c;
-    while (::read(r, &c, 1) < 0 && errno == EINTR) {
-    }
-    ::kill(-pgid, SIGKILL);
-    ::_exit(0);
-  }
-  ::close(fds[0]);
   return std::pair{pid, fds[1]};
 }
 

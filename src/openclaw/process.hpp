@@ -39,9 +39,11 @@ struct LaunchOptions {
   // A child that exits ends the wait at once, whatever this says.
   std::chrono::seconds ready_timeout{180};
   // The pause between readiness probes: the first one, doubled after each
-  // failed probe up to the last.
-  std::chrono::milliseconds ready_retry_first{25};
-  std::chrono::milliseconds ready_retry_max{250};
+  // failed probe up to the last. A probe is one loopback connection attempt,
+  // so the last pause is short: it bounds how long a gateway that is ready
+  // waits to be noticed.
+  std::chrono::milliseconds ready_retry_first{10};
+  std::chrono::milliseconds ready_retry_max{40};
   std::chrono::seconds stop_wait{5};
   // Data-segment bound of each gateway process (RLIMIT_DATA); 0 for none.
   std::uint64_t memory_limit_bytes = 2ull * 1024 * 1024 * 1024;
@@ -65,8 +67,9 @@ std::string node_version_text(std::string_view output);
 // Linux stand-in for the job object: the child's own process group (the child
 // and everything it starts), and a cgroup bounding the process count when
 // one can be made.
-// The child's process group, and its keeper: a small process forked from
-// Kelo that waits on a pipe whose writing end only Kelo holds. However Kelo
+// The child's process group, and its keeper: the system shell, started
+// without a copy of Kelo's memory, waiting on a pipe whose writing end only
+// Kelo holds. However Kelo
 // ends (killed included), the pipe closes and the keeper ends the whole group,
 // the gateway's own children with it.
 struct ProcessSandbox {

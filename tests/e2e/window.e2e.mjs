@@ -38,6 +38,23 @@ function gatewayPids(pid) {
 }
 let gatewaysSeen = [];
 
+// WebKitGTK's own browser on about:blank in the same display, once settled:
+// its resident memory with that of its web processes, in KiB (null without
+// MiniBrowser). The floor the window's idle memory is reported against. It
+// runs with the test's own folders, so nothing of the user's is touched.
+const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+async function minibrowserIdleKib() {
+  if (!fs.existsSync(MINIBROWSER)) return null;
+  const browser = spawn(MINIBROWSER, ['about:blank'], { env, stdio: 'ignore', detached: true });
+  try {
+    await new Promise((r) => setTimeout(r, 5000));
+    const pids = [browser.pid, ...descendants(browser.pid)];
+    return pids.map(processMemory).filter(Boolean).reduce((sum, p) => sum + p.rss_kib, 0);
+  } finally {
+    try { process.kill(-browser.pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+}
+
 let session;
 let exitCode = 0;
 let showLog = false;
@@ -172,6 +189,10 @@ try {
   fs.writeFileSync(path.join(artifacts, 'window.png'), Buffer.from(shot, 'base64'));
   check(fs.statSync(path.join(artifacts, 'window.png')).size > 1000, 'a screenshot was saved');
 
+  // Kelo and its web processes against the bare browser; reported, not checked.
+  const webKib = mem.webkit_processes.filter((p) => p.name.startsWith('WebKit'))
+    .reduce((sum, p) => sum + p.rss_kib, mem.kelo_rss_kib);
+  const floorKib = await minibrowserIdleKib();
   const report = {
     first_paint_ms_after_process_start: firstPaint ? Math.round(firstPaint - startedMs) : null,
     bridge_round_trip_ms: { median: Number(median.toFixed(3)), p95: Number(p95.toFixed(3)), batches: trips.length, calls_per_batch: 25 },
@@ -184,6 +205,11 @@ try {
       gateway_processes: gatewaysSeen.map(processMemory).filter(Boolean)
         .map((p) => ({ name: p.name, rss_mib: Number((p.rss_kib / 1024).toFixed(1)) })),
     },
+    idle_memory_vs_minibrowser: floorKib ? {
+      kelo_and_web_mib: Number((webKib / 1024).toFixed(1)),
+      minibrowser_mib: Number((floorKib / 1024).toFixed(1)),
+      ratio: Number((webKib / floorKib).toFixed(2)),
+    } : null,
     route,
   };
   fs.writeFileSync(path.join(artifacts, 'measurements.json'), JSON.stringify(report, null, 2) + '\n');

@@ -455,16 +455,19 @@ json invoke_payload(const json& cmd, const std::string& id) {
 
 // "invoke_chain": N invokes one after the other, each sent when the result
 // of the one before has come; answers the microseconds from each request to
-// its result (-1 for one not answered within 10 s).
+// its result (-1 for one not answered within 10 s). "node" picks the node by
+// the order the nodes connected in (the first by default).
 asio::awaitable<json> invoke_chain(const json& cmd) {
   int count = cmd.value("count", 1);
   std::string base = cmd.value("id", "chain");
+  const std::size_t node = cmd.value("node", std::size_t{0});
   json micros = json::array();
   for (int i = 0; i < count; ++i) {
     json t = cmd;
     t["role"] = "node";
     auto ts = targets(t);
-    if (ts.empty()) co_return json{{"ok", false}, {"error", "no node connected"}};
+    if (ts.size() <= node) co_return json{{"ok", false}, {"error", "no such node connected"}};
+    if (node > 0) std::swap(ts.front(), ts[node]);
     std::string id = base + "-" + std::to_string(i);
     g.open_invokes.insert(id);
     auto timer = std::make_shared<asio::steady_timer>(ts.front()->ws.get_executor(), std::chrono::seconds(10));

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <functional>
@@ -454,6 +455,28 @@ TEST_F(LaunchFixture, RestartGivesNewTokenOnSamePortAndEndsTheOldGroup) {
   p->reset();  // releasing the record ends the new group too
   EXPECT_TRUE(process_gone(new_child));
   EXPECT_TRUE(process_gone(new_grandchild));
+}
+
+// The group's keeper is a small program of its own, not a copy of Kelo: a
+// forked copy would hold every page Kelo changes afterwards. It holds no
+// descriptor of Kelo's but its pipe, and ends with the record.
+TEST_F(LaunchFixture, TheGroupKeeperIsASmallProgramHoldingOnlyItsPipe) {
+  test::FakeNodeInstall node(root.path(), "v22.0.0", {{"FAKE_GATEWAY_RECORD", record.string()}});
+  auto p = start(node, config(test::free_gateway_port(), true));
+  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE((*p)->job);
+  const pid_t keeper = (*p)->job->keeper;
+  ASSERT_GT(keeper, 0);
+  const fs::path proc = "/proc/" + std::to_string(keeper);
+  EXPECT_NE(fs::read_symlink(proc / "exe"), fs::read_symlink("/proc/self/exe"));
+  std::vector<std::string> fds;
+  for (const auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(e.path().filename().string());
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fs::read_symlink(proc / "fd" / "1"), "/dev/null");
+  EXPECT_TRUE(fs::read_symlink(proc / "fd" / "0").string().starts_with("pipe:"));
+  p->reset();
+  EXPECT_TRUE(process_gone(keeper));
 }
 
 // A relay port whose last connection waits in time-wait (the gateway before a
