@@ -18,6 +18,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -320,5 +322,55 @@ void BM_JobList10kRows1kJobs(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JobList10kRows1kJobs)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// The token totals of a period against its floor on the same million rows,
+// the sides alternating in one loop: for the week, the bare sum over the
+// covering index's range; for all time, a bare count(*) of the rows the
+// report counts. Targets: the week within 10 ms, all time within 1.2 times
+// its floor.
+namespace {
+
+double usage_median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void usage_against_floor(benchmark::State& state, double since, const char* floor_sql) {
+  auto& b = report_db();
+  auto c = b.raw();
+  SQLite::Statement floor(c, floor_sql);
+  std::vector<double> kelo_ms, floor_ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto totals = queue_block_on(b.rt, b.db->token_usage_totals(since));
+    auto t1 = std::chrono::steady_clock::now();
+    floor.reset();
+    floor.bind(1, since);
+    floor.executeStep();
+    benchmark::DoNotOptimize(floor.getColumn(0).getDouble());
+    auto t2 = std::chrono::steady_clock::now();
+    if (!totals) state.SkipWithError(totals.error().c_str());
+    kelo_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    floor_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  const double k = usage_median(kelo_ms), f = usage_median(floor_ms);
+  state.counters["kelo_ms"] = k;
+  state.counters["floor_ms"] = f;
+  state.counters["ratio"] = f > 0 ? k / f : 0;
+}
+
+void BM_TokenTotalsWeekVsFloor(benchmark::State& state) {
+  usage_against_floor(state, kBenchNow - 604800.0,
+                      "SELECT SUM(prompt_tokens), SUM(completion_tokens), SUM(total_tokens), SUM(cost_usd), count(*) "
+                      "FROM task_usage WHERE task_created_at >= ?");
+}
+BENCHMARK(BM_TokenTotalsWeekVsFloor)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+void BM_TokenTotalsAllTimeVsFloor(benchmark::State& state) {
+  usage_against_floor(state, 0.0, "SELECT count(*) FROM task_usage WHERE task_created_at >= ?");
+}
+BENCHMARK(BM_TokenTotalsAllTimeVsFloor)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -367,7 +367,8 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
         "  cost_usd REAL NOT NULL DEFAULT 0.0,\n"
         "  model TEXT,\n"
         "  provider TEXT,\n"
-        "  created_at REAL NOT NULL DEFAULT (" + now + ")\n"
+        "  created_at REAL NOT NULL DEFAULT (" + now + "),\n"
+        "  task_created_at REAL\n"
         ")");
     c.exec(
         "CREATE TABLE IF NOT EXISTS recurring_groups (\n"
@@ -385,6 +386,88 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
   co_return db;
 }
 
+namespace database_detail {
+
+// Each usage row carries the creation time of its queue row, so that the
+// usage reports of a period read one index range of task_usage instead of
+// joining every usage row to the queue. Triggers keep the copy equal to the
+// queue row's time whichever of the two rows is written first; a usage row
+// without a queue row has none, as the join would find none. Databases from
+// before the column get it here, filled once from the queue.
+void migrate_usage_times(SQLite::Database& c) {
+  bool has_column = false;
+  {
+    SQLite::Statement cols(c, "PRAGMA table_info(task_usage)");
+    while (cols.executeStep()) {
+      if (cols.getColumn(1).getString() == "task_created_at") has_column = true;
+    }
+  }
+  SQLite::Transaction tx(c);
+  if (!has_column) {
+    c.exec("ALTER TABLE task_usage ADD COLUMN task_created_at REAL");
+    c.exec(
+        "UPDATE task_usage SET task_created_at = "
+        "(SELECT q.created_at FROM task_queue q WHERE q.id = task_usage.task_id)");
+  }
+  c.exec(
+      "CREATE TRIGGER IF NOT EXISTS usage_time_on_usage AFTER INSERT ON task_usage BEGIN "
+      "UPDATE task_usage SET task_created_at = (SELECT q.created_at FROM task_queue q WHERE q.id = NEW.task_id) "
+      "WHERE rowid = NEW.rowid; END");
+  c.exec(
+      "CREATE TRIGGER IF NOT EXISTS usage_time_on_queue_insert AFTER INSERT ON task_queue BEGIN "
+      "UPDATE task_usage SET task_created_at = NEW.created_at WHERE task_id = NEW.id; END");
+  c.exec(
+      "CREATE TRIGGER IF NOT EXISTS usage_time_on_queue_update AFTER UPDATE OF id, created_at ON task_queue BEGIN "
+      "UPDATE task_usage SET task_created_at = NULL WHERE task_id = OLD.id AND OLD.id IS NOT NEW.id; "
+      "UPDATE task_usage SET task_created_at = NEW.created_at WHERE task_id = NEW.id; END");
+  c.exec(
+      "CREATE TRIGGER IF NOT EXISTS usage_time_on_queue_delete AFTER DELETE ON task_queue BEGIN "
+      "UPDATE task_usage SET task_created_at = NULL WHERE task_id = OLD.id; END");
+  // Covering indexes: a period of the reports and the session's totals are
+  // each one range of an index, and the queue's own figures of a period too.
+  c.exec(
+      "CREATE INDEX IF NOT EXISTS idx_usage_task_time ON task_usage"
+      "(task_created_at, prompt_tokens, completion_tokens, total_tokens, cost_usd)");
+  c.exec("CREATE INDEX IF NOT EXISTS idx_usage_recorded ON task_usage(created_at, total_tokens, cost_usd)");
+  c.exec(
+      "CREATE INDEX IF NOT EXISTS idx_queue_created ON task_queue"
+      "(created_at, status, started_at, completed_at, parent_schedule_id)");
+  tx.commit();
+}
+
+// The rows of a report's period, as the FROM clause of its statement with
+// one parameter, the period's start. The reports' sums run over the rows in
+// the order of the table (SQLite adds reals in the order it meets them), so a
+// period is read from its index and put back in that order; all time (a
+// start at or before 0) reads the table itself, which is in that order.
+// Usage rows, with their task's time on the row, under the name u.
+std::string usage_period(double since) {
+  if (since <= 0) return "FROM task_usage u NOT INDEXED\nWHERE u.task_created_at >= ?\n";
+  return "FROM (SELECT prompt_tokens, completion_tokens, total_tokens, cost_usd\n"
+         "FROM task_usage INDEXED BY idx_usage_task_time WHERE task_created_at >= ? ORDER BY rowid) u\n";
+}
+
+// Queue rows, with the named columns.
+std::string queue_period(double since, std::string_view columns) {
+  if (since <= 0) return "FROM task_queue NOT INDEXED\nWHERE created_at >= ?\n";
+  return fmt::format(
+      "FROM (SELECT {} FROM task_queue INDEXED BY idx_queue_created WHERE created_at >= ? ORDER BY rowid)\n",
+      columns);
+}
+
+// Queue rows q with the rows `joins` adds to each, as the named columns.
+std::string queue_period_joined(double since, std::string_view columns, std::string_view joins) {
+  if (since <= 0) {
+    return fmt::format("FROM (SELECT {} FROM task_queue q NOT INDEXED\n{}WHERE q.created_at >= ?)\n", columns,
+                       joins);
+  }
+  return fmt::format(
+      "FROM (SELECT {} FROM task_queue q INDEXED BY idx_queue_created\n{}WHERE q.created_at >= ? ORDER BY q.rowid)\n",
+      columns, joins);
+}
+
+}  // namespace database_detail
+
 Task<Status> Database::recover_at_startup() {
   auto logger = log::get(kLogTarget);
   auto stale = co_await run<int>([](SQLite::Database& c) {
@@ -394,6 +477,9 @@ Task<Status> Database::recover_at_startup() {
   });
   if (!stale) co_return Error{stale.error()};
   if (*stale > 0) logger->info("Startup cleanup: marked {} stale active tasks as failed", *stale);
+
+  auto usage_times = co_await run<void>([](SQLite::Database& c) { migrate_usage_times(c); });
+  if (!usage_times) co_return Error{usage_times.error()};
 
   auto jobs = co_await list_jobs();
   if (!jobs) co_return Error{jobs.error()};
@@ -804,8 +890,8 @@ Task<Result<Database::json>> Database::usage_since() {
                         "COALESCE(SUM(total_tokens), 0) as total_tokens,\n"
                         "COALESCE(SUM(cost_usd), 0.0) as cost_usd,\n"
                         "COUNT(*) as task_count\n"
-                        "FROM task_usage\n"
-                        "WHERE created_at >= ?");
+                        "FROM (SELECT total_tokens, cost_usd FROM task_usage INDEXED BY idx_usage_recorded\n"
+                        "WHERE created_at >= ? ORDER BY rowid)");
     s.bind(1, since);
     s.executeStep();
     std::int32_t count = i32_col(s, "task_count");
@@ -824,9 +910,8 @@ Task<Result<Database::json>> Database::analytics_summary(double since) {
                             "COALESCE(SUM(CASE WHEN status = 'completed' THEN 1 ELSE 0 END), 0) as completed_tasks,\n"
                             "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) as failed_tasks,\n"
                             "AVG(CASE WHEN completed_at IS NOT NULL AND started_at IS NOT NULL\n"
-                            "THEN completed_at - started_at ELSE NULL END) as avg_duration_seconds\n"
-                            "FROM task_queue\n"
-                            "WHERE created_at >= ?");
+                            "THEN completed_at - started_at ELSE NULL END) as avg_duration_seconds\n" +
+                                queue_period(since, "status, started_at, completed_at"));
     tasks.bind(1, since);
     tasks.executeStep();
     json out{{"total_tasks", i64_col(tasks, "total_tasks")},
@@ -836,10 +921,8 @@ Task<Result<Database::json>> Database::analytics_summary(double since) {
     SQLite::Statement usage(c,
                             "SELECT\n"
                             "COALESCE(SUM(u.total_tokens), 0) as total_tokens,\n"
-                            "COALESCE(SUM(u.cost_usd), 0.0) as total_cost_usd\n"
-                            "FROM task_usage u\n"
-                            "INNER JOIN task_queue q ON u.task_id = q.id\n"
-                            "WHERE q.created_at >= ?");
+                            "COALESCE(SUM(u.cost_usd), 0.0) as total_cost_usd\n" +
+                                usage_period(since));
     usage.bind(1, since);
     usage.executeStep();
     out["total_tokens"] = i64_col(usage, "total_tokens");
@@ -856,10 +939,8 @@ Task<Result<Database::json>> Database::token_usage_totals(double since) {
                         "COALESCE(SUM(u.completion_tokens), 0) as completion_tokens,\n"
                         "COALESCE(SUM(u.total_tokens), 0) as total_tokens,\n"
                         "COALESCE(SUM(u.cost_usd), 0.0) as total_cost_usd,\n"
-                        "COUNT(*) as task_count\n"
-                        "FROM task_usage u\n"
-                        "INNER JOIN task_queue q ON u.task_id = q.id\n"
-                        "WHERE q.created_at >= ?");
+                        "COUNT(*) as task_count\n" +
+                            usage_period(since));
     s.bind(1, since);
     s.executeStep();
     return json{{"prompt_tokens", i64_col(s, "prompt_tokens")},
@@ -874,18 +955,19 @@ Task<Result<Database::json>> Database::analytics_by_skill(double since) {
   co_return co_await run<json>([since](SQLite::Database& c) {
     SQLite::Statement s(c,
                         "SELECT\n"
-                        "COALESCE(s.name, 'chat') as skill_name,\n"
+                        "COALESCE(name, 'chat') as skill_name,\n"
                         "COUNT(*) as task_count,\n"
-                        "AVG(CASE WHEN q.completed_at IS NOT NULL AND q.started_at IS NOT NULL\n"
-                        "THEN q.completed_at - q.started_at ELSE NULL END) as avg_duration_seconds,\n"
-                        "COALESCE(SUM(u.cost_usd), 0.0) as total_cost_usd\n"
-                        "FROM task_queue q\n"
-                        "LEFT JOIN scheduler_jobs s ON q.parent_schedule_id = s.id\n"
-                        "LEFT JOIN task_usage u ON q.id = u.task_id\n"
-                        "WHERE q.created_at >= ?\n"
-                        "GROUP BY skill_name\n"
-                        "ORDER BY task_count DESC\n"
-                        "LIMIT 20");
+                        "AVG(CASE WHEN completed_at IS NOT NULL AND started_at IS NOT NULL\n"
+                        "THEN completed_at - started_at ELSE NULL END) as avg_duration_seconds,\n"
+                        "COALESCE(SUM(cost_usd), 0.0) as total_cost_usd\n" +
+                            queue_period_joined(since,
+                                                "s.name AS name, q.completed_at AS completed_at, "
+                                                "q.started_at AS started_at, u.cost_usd AS cost_usd",
+                                                "LEFT JOIN scheduler_jobs s ON q.parent_schedule_id = s.id\n"
+                                                "LEFT JOIN task_usage u ON q.id = u.task_id\n") +
+                            "GROUP BY skill_name\n"
+                            "ORDER BY task_count DESC\n"
+                            "LIMIT 20");
     s.bind(1, since);
     json out = json::array();
     while (s.executeStep()) {
@@ -902,14 +984,13 @@ Task<Result<Database::json>> Database::analytics_by_date(double since) {
   co_return co_await run<json>([since](SQLite::Database& c) {
     SQLite::Statement s(c,
                         "SELECT\n"
-                        "DATE(q.created_at, 'unixepoch') as date,\n"
+                        "DATE(created_at, 'unixepoch') as date,\n"
                         "COUNT(*) as task_count,\n"
-                        "COALESCE(SUM(u.cost_usd), 0.0) as cost_usd\n"
-                        "FROM task_queue q\n"
-                        "LEFT JOIN task_usage u ON q.id = u.task_id\n"
-                        "WHERE q.created_at >= ?\n"
-                        "GROUP BY date\n"
-                        "ORDER BY date ASC");
+                        "COALESCE(SUM(cost_usd), 0.0) as cost_usd\n" +
+                            queue_period_joined(since, "q.created_at AS created_at, u.cost_usd AS cost_usd",
+                                                "LEFT JOIN task_usage u ON q.id = u.task_id\n") +
+                            "GROUP BY date\n"
+                            "ORDER BY date ASC");
     s.bind(1, since);
     json out = json::array();
     while (s.executeStep()) {
