@@ -328,6 +328,9 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
         "  last_run REAL,\n"
         "  created_at REAL NOT NULL DEFAULT (" + now + ")\n"
         ")");
+    // The tick asks for the jobs due now: one range of this index, however
+    // many jobs there are.
+    c.exec("CREATE INDEX IF NOT EXISTS idx_jobs_due ON scheduler_jobs(enabled, next_run)");
     c.exec(
         "CREATE TABLE IF NOT EXISTS task_queue (\n"
         "  id TEXT PRIMARY KEY,\n"
@@ -481,9 +484,21 @@ Task<Status> Database::recover_at_startup() {
   auto usage_times = co_await run<void>([](SQLite::Database& c) { migrate_usage_times(c); });
   if (!usage_times) co_return Error{usage_times.error()};
 
-  auto jobs = co_await list_jobs();
-  if (!jobs) co_return Error{jobs.error()};
   const double now = clock_->unix_secs();
+  // Only enabled jobs without a next run or with one already passed can be
+  // overdue; the tests below stay the ones that decide.
+  auto jobs = co_await run<std::vector<json>>([now](SQLite::Database& c) {
+    SQLite::Statement s(c,
+                        "SELECT * FROM scheduler_jobs WHERE rowid IN\n"
+                        "(SELECT rowid FROM scheduler_jobs WHERE enabled = 1 AND next_run IS NULL\n"
+                        "UNION ALL SELECT rowid FROM scheduler_jobs WHERE enabled = 1 AND next_run <= ?)\n"
+                        "ORDER BY rowid");
+    s.bind(1, now);
+    std::vector<json> out;
+    while (s.executeStep()) out.push_back(scheduled_job_from_row(s));
+    return out;
+  });
+  if (!jobs) co_return Error{jobs.error()};
   for (const json& job : *jobs) {
     const json& enabled = job.contains("enabled") ? job["enabled"] : json();
     if (!enabled.is_number_integer() || enabled.get<std::int64_t>() != 1) continue;
@@ -504,7 +519,9 @@ Task<Status> Database::recover_at_startup() {
   if (logger->should_log(spdlog::level::info)) {
     auto count = co_await run<std::int64_t>(
         [](SQLite::Database& c) { return c.execAndGet("SELECT COUNT(*) FROM task_queue").getInt64(); });
-    logger->info("Startup: {} scheduler jobs loaded, {} queue entries", jobs->size(), count.value_or(0));
+    auto job_count = co_await run<std::int64_t>(
+        [](SQLite::Database& c) { return c.execAndGet("SELECT COUNT(*) FROM scheduler_jobs").getInt64(); });
+    logger->info("Startup: {} scheduler jobs loaded, {} queue entries", job_count.value_or(0), count.value_or(0));
   }
   co_return ok();
 }
@@ -673,6 +690,32 @@ Task<Result<std::vector<Database::json>>> Database::list_jobs() {
     std::vector<json> out;
     while (s.executeStep()) out.push_back(scheduled_job_from_row(s));
     return out;
+  });
+}
+
+// Enabled jobs whose next run is at or before `now`, in the table's order
+// (the order a walk over every job meets them).
+Task<Result<std::vector<DueJob>>> Database::due_jobs(double now) {
+  co_return co_await run<std::vector<DueJob>>([now](SQLite::Database& c) {
+    SQLite::Statement s(c,
+                        "SELECT id, cron_expr, instruction, enabled, next_run FROM scheduler_jobs\n"
+                        "INDEXED BY idx_jobs_due WHERE enabled = 1 AND next_run <= ? ORDER BY rowid");
+    s.bind(1, now);
+    std::vector<DueJob> out;
+    while (s.executeStep()) {
+      out.push_back(DueJob{text_col(s, "id"), text_col(s, "cron_expr"), text_col(s, "instruction"),
+                           i32_col(s, "enabled"), opt_f64(s, "next_run")});
+    }
+    return out;
+  });
+}
+
+Task<Result<std::optional<Database::json>>> Database::get_job(std::string id) {
+  co_return co_await run<std::optional<json>>([&id](SQLite::Database& c) -> std::optional<json> {
+    SQLite::Statement s(c, "SELECT * FROM scheduler_jobs WHERE id = ?");
+    s.bind(1, id);
+    if (!s.executeStep()) return std::nullopt;
+    return scheduled_job_from_row(s);
   });
 }
 

@@ -72,6 +72,9 @@ class Database {
 
   // --- scheduled jobs and recurring groups ---
   Task<Result<std::vector<json>>> list_jobs();
+  // The enabled jobs whose next run is at or before `now`, in table order.
+  Task<Result<std::vector<DueJob>>> due_jobs(double now);
+  Task<Result<std::optional<json>>> get_job(std::string id);
   Task<Status> upsert_job(json job);
   Task<Status> delete_job(std::string id);
   Task<Status> rename_job(std::string id, std::string name);
