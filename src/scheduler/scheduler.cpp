@@ -93,6 +93,14 @@ Task<Status> Scheduler::toggle_scheduled_job(std::string id, bool enabled) {
 
 Task<Result<std::vector<json>>> Scheduler::list_scheduled_jobs() { co_return co_await db_->list_jobs(); }
 
+Task<Status> Scheduler::each_scheduled_job(std::function<void(json)> sink) {
+  co_return co_await db_->each_job(std::move(sink));
+}
+
+Task<Result<std::optional<json>>> Scheduler::get_scheduled_job(std::string id) {
+  co_return co_await db_->get_job(std::move(id));
+}
+
 Task<Status> Scheduler::delete_scheduled_job(std::string id) {
   auto st = co_await db_->delete_job(id);
   if (!st) co_return st;

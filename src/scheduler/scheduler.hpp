@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ class Scheduler {
   // Switching on sets the next run afresh from now; switching off freezes it.
   Task<Status> toggle_scheduled_job(std::string id, bool enabled);
   Task<Result<std::vector<json>>> list_scheduled_jobs();
+  // The same jobs handed to `sink` one at a time, for answers built row by row.
+  Task<Status> each_scheduled_job(std::function<void(json)> sink);
+  // The job with this id, read alone.
+  Task<Result<std::optional<json>>> get_scheduled_job(std::string id);
   Task<Status> delete_scheduled_job(std::string id);
 
  private:

@@ -685,11 +685,16 @@ Task<Status> Database::finish_started_task(std::string id, std::string status, s
 // ------------------------------------------------- jobs and recurring groups
 
 Task<Result<std::vector<Database::json>>> Database::list_jobs() {
-  co_return co_await run<std::vector<json>>([](SQLite::Database& c) {
+  std::vector<json> out;
+  auto st = co_await each_job([&out](json job) { out.push_back(std::move(job)); });
+  if (!st) co_return Error{st.error()};
+  co_return out;
+}
+
+Task<Status> Database::each_job(std::function<void(json)> sink) {
+  co_return co_await run<void>([&sink](SQLite::Database& c) {
     SQLite::Statement s(c, "SELECT * FROM scheduler_jobs");
-    std::vector<json> out;
-    while (s.executeStep()) out.push_back(scheduled_job_from_row(s));
-    return out;
+    while (s.executeStep()) sink(scheduled_job_from_row(s));
   });
 }
 
