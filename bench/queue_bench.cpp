@@ -373,6 +373,12 @@ void BM_TokenTotalsAllTimeVsFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_TokenTotalsAllTimeVsFloor)->Iterations(10)->Unit(benchmark::kMillisecond);
 
+// The same count stepping the table's own rows rather than the narrower index.
+void BM_TokenTotalsAllTimeVsTableCount(benchmark::State& state) {
+  usage_against_floor(state, 0.0, "SELECT count(*) FROM task_usage NOT INDEXED WHERE task_created_at >= ?");
+}
+BENCHMARK(BM_TokenTotalsAllTimeVsTableCount)->Iterations(10)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 // The scheduler's tick at a million jobs against its floor, the sides

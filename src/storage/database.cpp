@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -438,24 +439,103 @@ void migrate_usage_times(SQLite::Database& c) {
   tx.commit();
 }
 
-// The rows of a report's period, as the FROM clause of its statement with
-// one parameter, the period's start. The reports' sums run over the rows in
-// the order of the table (SQLite adds reals in the order it meets them), so a
-// period is read from its index and put back in that order; all time (a
-// start at or before 0) reads the table itself, which is in that order.
-// Usage rows, with their task's time on the row, under the name u.
-std::string usage_period(double since) {
-  if (since <= 0) return "FROM task_usage u NOT INDEXED\nWHERE u.task_created_at >= ?\n";
-  return "FROM (SELECT prompt_tokens, completion_tokens, total_tokens, cost_usd\n"
-         "FROM task_usage INDEXED BY idx_usage_task_time WHERE task_created_at >= ? ORDER BY rowid) u\n";
+// The reports' sums of reals depend on the order of the rows (SQLite adds
+// them in the order it meets them) and the joins met them in table order: a
+// period (a start after 0) is read from its covering index and its reals put
+// back in table order; all time reads the table itself, already in that
+// order. Each piece below has one parameter, the period's start.
+
+// Usage rows of all time (every row with its task's time), under the name u.
+std::string usage_all_time() { return "FROM task_usage u NOT INDEXED\nWHERE u.task_created_at >= ?\n"; }
+
+// The integer sums and the count of the usage rows whose `time_column` is at
+// or after `since`, read from the covering `index`; the costs are added apart.
+std::string usage_range(const char* index, const char* time_column, const char* sums) {
+  return fmt::format("SELECT\n{}COUNT(*) as task_count\nFROM task_usage INDEXED BY {}\nWHERE {} >= ?", sums, index,
+                     time_column);
 }
 
-// Queue rows, with the named columns.
-std::string queue_period(double since, std::string_view columns) {
-  if (since <= 0) return "FROM task_queue NOT INDEXED\nWHERE created_at >= ?\n";
-  return fmt::format(
-      "FROM (SELECT {} FROM task_queue INDEXED BY idx_queue_created WHERE created_at >= ? ORDER BY rowid)\n",
-      columns);
+// The values `sql` selects (rowid, value; one parameter, `since`) put back
+// in table order and added one after the other as SQLite's SUM and AVG add
+// them, so the total is the one a walk over the table gives, to the last
+// bit, without a sort inside the statement. `count` gets the number of
+// values that are not NULL.
+double sum_in_table_order(SQLite::Database& c, const std::string& sql, double since, std::size_t& count) {
+  SQLite::Statement s(c, sql);
+  s.bind(1, since);
+  std::vector<std::pair<std::int64_t, double>> values;
+  while (s.executeStep()) {
+    SQLite::Column v = s.getColumn(1);
+    if (!v.isNull()) values.emplace_back(s.getColumn(0).getInt64(), v.getDouble());
+  }
+  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  double sum = 0.0;
+  for (const auto& [rowid, v] : values) sum += v;
+  count = values.size();
+  return sum;
+}
+
+// COALESCE(SUM(cost_usd), 0.0) over the usage rows of `usage_range`.
+double usage_cost_in_table_order(SQLite::Database& c, const char* index, const char* time_column, double since) {
+  std::size_t count = 0;
+  double sum = sum_in_table_order(
+      c, fmt::format("SELECT rowid, cost_usd FROM task_usage INDEXED BY {} WHERE {} >= ?", index, time_column), since,
+      count);
+  return count == 0 ? 0.0 : sum;
+}
+
+// A period's usage rows summed in one walk of a covering index: the token
+// columns as integers, the costs put back in table order and added as SUM
+// adds them. None when a value is one SQLite's SUM treats its own way (a token
+// that is not an integer, a cost that is not a real, a sum past 64 bits): the
+// caller then runs the statements above, which answer as SQLite does.
+struct UsageWalk {
+  std::int64_t prompt = 0, completion = 0, total = 0, rows = 0;
+  double cost = 0.0;
+};
+
+std::optional<UsageWalk> walk_usage(SQLite::Database& c, const char* index, const char* time_column,
+                                    bool prompt_and_completion, double since) {
+  // Stepped through the C interface: a row costs no column objects.
+  const std::string sql = fmt::format("SELECT rowid, cost_usd, total_tokens{} FROM task_usage INDEXED BY {}\n"
+                                      "WHERE {} >= ?",
+                                      prompt_and_completion ? ", prompt_tokens, completion_tokens" : "", index,
+                                      time_column);
+  sqlite3* db = c.getHandle();
+  sqlite3_stmt* raw = nullptr;
+  if (int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) {
+    throw SQLite::Exception(db, rc);
+  }
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> s(raw, sqlite3_finalize);
+  sqlite3_bind_double(raw, 1, since);
+  UsageWalk w;
+  std::vector<std::pair<std::int64_t, double>> costs;
+  auto add = [raw](int column, std::int64_t& sum) {
+    switch (sqlite3_column_type(raw, column)) {
+      case SQLITE_NULL:
+        return true;
+      case SQLITE_INTEGER:
+        return !__builtin_add_overflow(sum, sqlite3_column_int64(raw, column), &sum);
+      default:
+        return false;
+    }
+  };
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    ++w.rows;
+    if (!add(2, w.total)) return std::nullopt;
+    if (prompt_and_completion && (!add(3, w.prompt) || !add(4, w.completion))) return std::nullopt;
+    const int cost_type = sqlite3_column_type(raw, 1);
+    if (cost_type == SQLITE_NULL) continue;
+    if (cost_type != SQLITE_FLOAT) return std::nullopt;
+    costs.emplace_back(sqlite3_column_int64(raw, 0), sqlite3_column_double(raw, 1));
+  }
+  if (rc != SQLITE_DONE) throw SQLite::Exception(db, rc);
+  if (w.rows > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  auto by_rowid = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(costs.begin(), costs.end(), by_rowid)) std::sort(costs.begin(), costs.end(), by_rowid);
+  for (const auto& [rowid, v] : costs) w.cost += v;
+  return w;
 }
 
 // Queue rows q with the rows `joins` adds to each, as the named columns.
@@ -933,18 +1013,17 @@ Task<Status> Database::record_usage(std::string task_id, std::int64_t prompt_tok
 Task<Result<Database::json>> Database::usage_since() {
   const double since = session_start_;
   co_return co_await run<json>([since](SQLite::Database& c) {
-    SQLite::Statement s(c,
-                        "SELECT\n"
-                        "COALESCE(SUM(total_tokens), 0) as total_tokens,\n"
-                        "COALESCE(SUM(cost_usd), 0.0) as cost_usd,\n"
-                        "COUNT(*) as task_count\n"
-                        "FROM (SELECT total_tokens, cost_usd FROM task_usage INDEXED BY idx_usage_recorded\n"
-                        "WHERE created_at >= ? ORDER BY rowid)");
+    if (auto w = walk_usage(c, "idx_usage_recorded", "created_at", false, since)) {
+      const auto count = static_cast<std::int32_t>(w->rows);
+      return json{{"total_tokens", w->total}, {"cost_usd", w->cost}, {"total_calls", count}, {"task_count", count}};
+    }
+    SQLite::Statement s(c, usage_range("idx_usage_recorded", "created_at",
+                                       "COALESCE(SUM(total_tokens), 0) as total_tokens,\n"));
     s.bind(1, since);
     s.executeStep();
     std::int32_t count = i32_col(s, "task_count");
     return json{{"total_tokens", i64_col(s, "total_tokens")},
-                {"cost_usd", f64_col(s, "cost_usd")},
+                {"cost_usd", usage_cost_in_table_order(c, "idx_usage_recorded", "created_at", since)},
                 {"total_calls", count},
                 {"task_count", count}};
   });
@@ -952,6 +1031,7 @@ Task<Result<Database::json>> Database::usage_since() {
 
 Task<Result<Database::json>> Database::analytics_summary(double since) {
   co_return co_await run<json>([since](SQLite::Database& c) {
+    const bool all_time = since <= 0;
     SQLite::Statement tasks(c,
                             "SELECT\n"
                             "COUNT(*) as total_tasks,\n"
@@ -959,42 +1039,81 @@ Task<Result<Database::json>> Database::analytics_summary(double since) {
                             "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) as failed_tasks,\n"
                             "AVG(CASE WHEN completed_at IS NOT NULL AND started_at IS NOT NULL\n"
                             "THEN completed_at - started_at ELSE NULL END) as avg_duration_seconds\n" +
-                                queue_period(since, "status, started_at, completed_at"));
+                                std::string(all_time ? "FROM task_queue NOT INDEXED\n"
+                                                     : "FROM task_queue INDEXED BY idx_queue_created\n") +
+                                "WHERE created_at >= ?");
     tasks.bind(1, since);
     tasks.executeStep();
+    double avg = opt_f64(tasks, "avg_duration_seconds").value_or(0.0);
+    if (!all_time) {
+      // The average's sum in table order, as the walk over the table adds it.
+      std::size_t runs = 0;
+      double sum = sum_in_table_order(c,
+                                      "SELECT rowid, completed_at - started_at FROM task_queue\n"
+                                      "INDEXED BY idx_queue_created WHERE created_at >= ?\n"
+                                      "AND completed_at IS NOT NULL AND started_at IS NOT NULL",
+                                      since, runs);
+      avg = runs == 0 ? 0.0 : sum / static_cast<double>(runs);
+    }
     json out{{"total_tasks", i64_col(tasks, "total_tasks")},
              {"completed_tasks", i64_col(tasks, "completed_tasks")},
              {"failed_tasks", i64_col(tasks, "failed_tasks")},
-             {"avg_duration_seconds", opt_f64(tasks, "avg_duration_seconds").value_or(0.0)}};
-    SQLite::Statement usage(c,
-                            "SELECT\n"
-                            "COALESCE(SUM(u.total_tokens), 0) as total_tokens,\n"
-                            "COALESCE(SUM(u.cost_usd), 0.0) as total_cost_usd\n" +
-                                usage_period(since));
+             {"avg_duration_seconds", avg}};
+    if (since <= 0) {
+      SQLite::Statement usage(c,
+                              "SELECT\n"
+                              "COALESCE(SUM(u.total_tokens), 0) as total_tokens,\n"
+                              "COALESCE(SUM(u.cost_usd), 0.0) as total_cost_usd\n" +
+                                  usage_all_time());
+      usage.bind(1, since);
+      usage.executeStep();
+      out["total_tokens"] = i64_col(usage, "total_tokens");
+      out["total_cost_usd"] = f64_col(usage, "total_cost_usd");
+      return out;
+    }
+    if (auto w = walk_usage(c, "idx_usage_task_time", "task_created_at", false, since)) {
+      out["total_tokens"] = w->total;
+      out["total_cost_usd"] = w->cost;
+      return out;
+    }
+    SQLite::Statement usage(c, usage_range("idx_usage_task_time", "task_created_at",
+                                           "COALESCE(SUM(total_tokens), 0) as total_tokens,\n"));
     usage.bind(1, since);
     usage.executeStep();
     out["total_tokens"] = i64_col(usage, "total_tokens");
-    out["total_cost_usd"] = f64_col(usage, "total_cost_usd");
+    out["total_cost_usd"] = usage_cost_in_table_order(c, "idx_usage_task_time", "task_created_at", since);
     return out;
   });
 }
 
 Task<Result<Database::json>> Database::token_usage_totals(double since) {
   co_return co_await run<json>([since](SQLite::Database& c) {
-    SQLite::Statement s(c,
-                        "SELECT\n"
-                        "COALESCE(SUM(u.prompt_tokens), 0) as prompt_tokens,\n"
-                        "COALESCE(SUM(u.completion_tokens), 0) as completion_tokens,\n"
-                        "COALESCE(SUM(u.total_tokens), 0) as total_tokens,\n"
-                        "COALESCE(SUM(u.cost_usd), 0.0) as total_cost_usd,\n"
-                        "COUNT(*) as task_count\n" +
-                            usage_period(since));
+    const char* sums =
+        "COALESCE(SUM(prompt_tokens), 0) as prompt_tokens,\n"
+        "COALESCE(SUM(completion_tokens), 0) as completion_tokens,\n"
+        "COALESCE(SUM(total_tokens), 0) as total_tokens,\n";
+    const bool all_time = since <= 0;
+    if (!all_time) {
+      if (auto w = walk_usage(c, "idx_usage_task_time", "task_created_at", true, since)) {
+        return json{{"prompt_tokens", w->prompt},
+                    {"completion_tokens", w->completion},
+                    {"total_tokens", w->total},
+                    {"total_cost_usd", w->cost},
+                    {"task_count", static_cast<std::int32_t>(w->rows)}};
+      }
+    }
+    SQLite::Statement s(c, all_time ? fmt::format("SELECT\n{}COALESCE(SUM(cost_usd), 0.0) as total_cost_usd,\n"
+                                                  "COUNT(*) as task_count\n{}",
+                                                  sums, usage_all_time())
+                                    : usage_range("idx_usage_task_time", "task_created_at", sums));
     s.bind(1, since);
     s.executeStep();
     return json{{"prompt_tokens", i64_col(s, "prompt_tokens")},
                 {"completion_tokens", i64_col(s, "completion_tokens")},
                 {"total_tokens", i64_col(s, "total_tokens")},
-                {"total_cost_usd", f64_col(s, "total_cost_usd")},
+                {"total_cost_usd", all_time ? f64_col(s, "total_cost_usd")
+                                            : usage_cost_in_table_order(c, "idx_usage_task_time",
+                                                                        "task_created_at", since)},
                 {"task_count", i32_col(s, "task_count")}};
   });
 }

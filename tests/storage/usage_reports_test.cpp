@@ -249,6 +249,46 @@ TEST_F(UsageReportsTest, SameAnswersAsTheJoinsForEveryPeriod) {
   expect_same_reports(dir.path() / "reference.db");
 }
 
+// Values SQLite's SUM adds its own way give the answers the statements give:
+// a cost held as text, a token count held as a real, token sums past 64 bits.
+TEST_F(UsageReportsTest, OddValuesAnswerAsTheStatementsDo) {
+  const double since = kDay0 + 30 * 86400;
+  const std::string in_period = " WHERE rowid IN (SELECT rowid FROM task_usage WHERE task_created_at >= " +
+                                std::to_string(since) + " ORDER BY rowid DESC LIMIT 2)";
+  struct Case {
+    const char* name;
+    std::string set;
+    const char* error;  // what the token totals' error holds; none: same answers
+  } cases[] = {
+      {"cost as text", "cost_usd = 'x'", nullptr},
+      {"token count as a real", "total_tokens = 2.5", "`total_tokens`"},
+      {"token sum past 64 bits", "total_tokens = 9223372036854775807", "integer overflow"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto conn = raw();
+      conn.exec("DELETE FROM task_usage");
+      conn.exec("DELETE FROM task_queue");
+      conn.exec("DELETE FROM scheduler_jobs");
+      std::mt19937 rng(7);
+      fill(conn, rng, true);
+      conn.exec("UPDATE task_usage SET " + c.set + in_period);
+    }
+    open_db();
+    if (c.error) {
+      auto totals = await(db->token_usage_totals(since));
+      ASSERT_FALSE(totals) << *totals;
+      EXPECT_NE(totals.error().find(c.error), std::string::npos) << totals.error();
+      continue;
+    }
+    const auto reference = dir.path() / ("odd" + std::to_string(n++) + ".db");
+    copy_without_usage_times(db_file(), reference);
+    expect_same_reports(reference);
+  }
+}
+
 TEST_F(UsageReportsTest, AnOlderDatabaseGetsTheTaskTimesAtStartUp) {
   db.reset();
   std::filesystem::remove(db_file());
