@@ -18,6 +18,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -320,5 +322,158 @@ void BM_JobList10kRows1kJobs(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JobList10kRows1kJobs)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// The token totals of a period against its floor on the same million rows,
+// the sides alternating in one loop: for the week, the bare sum over the
+// covering index's range; for all time, a bare count(*) of the rows the
+// report counts. Targets: the week within 10 ms, all time within 1.2 times
+// its floor.
+namespace {
+
+double usage_median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void usage_against_floor(benchmark::State& state, double since, const char* floor_sql) {
+  auto& b = report_db();
+  auto c = b.raw();
+  SQLite::Statement floor(c, floor_sql);
+  std::vector<double> kelo_ms, floor_ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto totals = queue_block_on(b.rt, b.db->token_usage_totals(since));
+    auto t1 = std::chrono::steady_clock::now();
+    floor.reset();
+    floor.bind(1, since);
+    floor.executeStep();
+    benchmark::DoNotOptimize(floor.getColumn(0).getDouble());
+    auto t2 = std::chrono::steady_clock::now();
+    if (!totals) state.SkipWithError(totals.error().c_str());
+    kelo_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    floor_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  const double k = usage_median(kelo_ms), f = usage_median(floor_ms);
+  state.counters["kelo_ms"] = k;
+  state.counters["floor_ms"] = f;
+  state.counters["ratio"] = f > 0 ? k / f : 0;
+}
+
+void BM_TokenTotalsWeekVsFloor(benchmark::State& state) {
+  usage_against_floor(state, kBenchNow - 604800.0,
+                      "SELECT SUM(prompt_tokens), SUM(completion_tokens), SUM(total_tokens), SUM(cost_usd), count(*) "
+                      "FROM task_usage WHERE task_created_at >= ?");
+}
+BENCHMARK(BM_TokenTotalsWeekVsFloor)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+void BM_TokenTotalsAllTimeVsFloor(benchmark::State& state) {
+  usage_against_floor(state, 0.0, "SELECT count(*) FROM task_usage WHERE task_created_at >= ?");
+}
+BENCHMARK(BM_TokenTotalsAllTimeVsFloor)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// The same count stepping the table's own rows rather than the narrower index.
+void BM_TokenTotalsAllTimeVsTableCount(benchmark::State& state) {
+  usage_against_floor(state, 0.0, "SELECT count(*) FROM task_usage NOT INDEXED WHERE task_created_at >= ?");
+}
+BENCHMARK(BM_TokenTotalsAllTimeVsTableCount)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// The scheduler's tick at a million jobs against its floor, the sides
+// alternating in one loop. None due: the whole tick (target within 1 ms).
+// A hundred due, spread through the table: the tick's read of the due jobs
+// through the database handle against stepping the same hundred rows with a
+// bare statement (target within 2 times); the whole tick, which also
+// enqueues a hundred tasks and stores their times, is printed beside it.
+namespace {
+
+QueueBenchDb& million_jobs_db() {
+  static QueueBenchDb* b = [] {
+    auto* d = new QueueBenchDb("million-jobs");
+    static std::filesystem::path folder = d->dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    });
+    auto c = d->filler();
+    SQLite::Transaction tx(c);
+    SQLite::Statement s(c,
+                        "INSERT INTO scheduler_jobs (id, name, cron_expr, instruction, next_run) VALUES (?, ?, "
+                        "'0 0 9 * * *', 'check the news', ?)");
+    for (int i = 0; i < 1'000'000; ++i) {
+      s.reset();
+      s.bind(1, "job" + std::to_string(i));
+      s.bind(2, "job " + std::to_string(i));
+      s.bind(3, kBenchNow + 3600 + i % 1000);
+      s.exec();
+    }
+    tx.commit();
+    return d;
+  }();
+  return *b;
+}
+
+void set_due(QueueBenchDb& b, bool due) {
+  auto c = b.raw();
+  c.exec("DELETE FROM task_queue");
+  c.exec("UPDATE scheduler_jobs SET next_run = " + std::to_string(due ? kBenchNow - 10 : kBenchNow + 3600) +
+         " WHERE rowid % 10000 = 1");
+}
+
+void BM_SchedulerTick1MNoneDue(benchmark::State& state) {
+  auto& b = million_jobs_db();
+  set_due(b, false);
+  kelo::scheduler::SchedulerLoopHandles h{b.db, b.queue, b.clock, nullptr};
+  std::vector<double> tick_ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = queue_block_on(b.rt, kelo::scheduler::scheduler_tick(h));
+    tick_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!st) state.SkipWithError(st.error().c_str());
+  }
+  state.counters["tick_ms"] = usage_median(tick_ms);
+}
+BENCHMARK(BM_SchedulerTick1MNoneDue)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+void BM_SchedulerDue100Of1MVsFloor(benchmark::State& state) {
+  auto& b = million_jobs_db();
+  set_due(b, true);
+  auto c = b.raw();
+  SQLite::Statement bare(c, "SELECT * FROM scheduler_jobs WHERE enabled = 1 AND next_run <= ?");
+  kelo::scheduler::SchedulerLoopHandles h{b.db, b.queue, b.clock, nullptr};
+  std::vector<double> read_ms, floor_ms, tick_ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto due = queue_block_on(b.rt, b.db->due_jobs(kBenchNow));
+    auto t1 = std::chrono::steady_clock::now();
+    bare.reset();
+    bare.bind(1, kBenchNow);
+    size_t rows = 0;
+    while (bare.executeStep()) {
+      for (int i = 0; i < bare.getColumnCount(); ++i) benchmark::DoNotOptimize(bare.getColumn(i).getText());
+      ++rows;
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    if (!due || due->size() != 100 || rows != 100) state.SkipWithError("not a hundred due jobs");
+    read_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    floor_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    // The whole tick, every few rounds (it re-arms the jobs afterwards).
+    if (read_ms.size() % 10 == 1) {
+      auto t3 = std::chrono::steady_clock::now();
+      auto st = queue_block_on(b.rt, kelo::scheduler::scheduler_tick(h));
+      tick_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t3).count());
+      if (!st) state.SkipWithError(st.error().c_str());
+      set_due(b, true);
+    }
+  }
+  const double r = usage_median(read_ms), f = usage_median(floor_ms);
+  state.counters["read_ms"] = r;
+  state.counters["floor_ms"] = f;
+  state.counters["ratio"] = f > 0 ? r / f : 0;
+  state.counters["whole_tick_ms"] = usage_median(tick_ms);
+}
+BENCHMARK(BM_SchedulerDue100Of1MVsFloor)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace

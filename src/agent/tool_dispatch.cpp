@@ -265,7 +265,8 @@ json redacted_payload(const safety::Sentinel& sentinel, const json& result, std:
   } catch (const json::exception&) {
     text.clear();  // a text that is not UTF-8 cannot be written
   }
-  std::string redacted = sentinel.redact_output(text);
+  std::string redacted = std::move(text);
+  sentinel.redact_output_in_place(redacted);
   json parsed = json::parse(redacted, nullptr, false);
   if (!parsed.is_discarded()) return parsed;
   // A mask may break the JSON (a number taken for a phone number becomes

@@ -22,10 +22,13 @@ inline constexpr std::size_t kDefaultNameChars = 40;
 json status_of(const char* s) { return json{{"status", s}}; }
 
 Task<Result<json>> job_list(SchedulerCell& sched, TaskQueueCell& queue) {
-  Result<std::vector<json>> jobs = std::vector<json>{};
+  // Each job is put in its front-end form as it is read.
+  json scheduled = json::array();
+  Status jobs = ok();
   {
     auto guard = co_await sched.mutex.lock();
-    jobs = co_await sched.scheduler.list_scheduled_jobs();
+    jobs = co_await sched.scheduler.each_scheduled_job(
+        [&scheduled](json job) { scheduled.push_back(queue::map_scheduled_job_json(job)); });
   }
   if (!jobs) co_return Error{jobs.error()};
   Result<std::vector<storage::QueueTask>> rows = std::vector<storage::QueueTask>{};
@@ -36,25 +39,23 @@ Task<Result<json>> job_list(SchedulerCell& sched, TaskQueueCell& queue) {
   if (!rows) co_return Error{rows.error()};
   auto groups = co_await queue.queue.list_recurring_groups();
   if (!groups) co_return Error{groups.error()};
-  co_return json{{"scheduled", queue::map_scheduled_jobs_json(std::move(*jobs))},
+  co_return json{{"scheduled", std::move(scheduled)},
                  {"queued", queue::map_queued_tasks_json(std::move(*rows))},
                  {"groups", queue::map_group_entries_json(std::move(*groups))}};
 }
 
 // Only scheduled jobs are found; a queue row's or a group's id is not.
 Task<Result<json>> job_get(SchedulerCell& sched, storage::Database& db, std::string id) {
-  Result<std::vector<json>> jobs = std::vector<json>{};
+  Result<std::optional<json>> job = std::optional<json>{};
   {
     auto guard = co_await sched.mutex.lock();
-    jobs = co_await sched.scheduler.list_scheduled_jobs();
+    job = co_await sched.scheduler.get_scheduled_job(id);
   }
-  if (!jobs) co_return Error{jobs.error()};
-  auto job = queue::find_job_json_by_id(std::move(*jobs), id);
-  if (!job) co_return Error{"Job " + id + " not found"};
+  if (!job) co_return Error{job.error()};
+  if (!*job) co_return Error{"Job " + id + " not found"};
   auto runs = co_await db.tasks_for_schedule(id);
   if (!runs) co_return Error{runs.error()};
-  std::vector<json> one{std::move(*job)};
-  json detail = std::move(queue::map_scheduled_jobs_json(std::move(one)).front());
+  json detail = queue::map_scheduled_job_json(**job);
   detail.erase("type");
   co_return json{{"job", std::move(detail)}, {"runs", queue::map_job_runs_json(std::move(*runs))}};
 }

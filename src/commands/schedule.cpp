@@ -24,9 +24,10 @@ Task<Result<json>> schedule_create(SchedulerCell& cell, std::string name, std::s
 
 Task<Result<json>> schedule_list(SchedulerCell& cell) {
   auto guard = co_await cell.mutex.lock();
-  auto jobs = co_await cell.scheduler.list_scheduled_jobs();
-  if (!jobs) co_return Error{jobs.error()};
-  co_return json(std::move(*jobs));
+  json jobs = json::array();
+  auto st = co_await cell.scheduler.each_scheduled_job([&jobs](json job) { jobs.push_back(std::move(job)); });
+  if (!st) co_return Error{st.error()};
+  co_return jobs;
 }
 
 // The templates are read before anything is locked or stored; a schedule

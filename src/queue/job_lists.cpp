@@ -86,25 +86,27 @@ std::vector<json> map_queued_tasks_json(std::vector<storage::QueueTask> tasks) {
   return out;
 }
 
-std::vector<json> map_scheduled_jobs_json(std::vector<json> jobs) {
+json map_scheduled_job_json(const json& job) {
   using namespace job_lists_detail;
+  // Only the integer 1 means enabled; 1.0, "1" and 2 do not.
+  auto en = job.find("enabled");
+  bool enabled = en != job.end() && en->is_number_integer() &&
+                 (en->is_number_unsigned() ? en->get<std::uint64_t>() == 1 : en->get<std::int64_t>() == 1);
+  return json{{"created_at", member_time(job, "created_at")},
+              {"cron", member_copy(job, "cron_expr")},
+              {"enabled", enabled},
+              {"id", member_copy(job, "id")},
+              {"instruction", member_copy(job, "instruction")},
+              {"last_run", member_time(job, "last_run")},
+              {"name", member_copy(job, "name")},
+              {"next_run", member_time(job, "next_run")},
+              {"type", "scheduled"}};
+}
+
+std::vector<json> map_scheduled_jobs_json(std::vector<json> jobs) {
   std::vector<json> out;
   out.reserve(jobs.size());
-  for (const auto& job : jobs) {
-    // Only the integer 1 means enabled; 1.0, "1" and 2 do not.
-    auto en = job.find("enabled");
-    bool enabled = en != job.end() && en->is_number_integer() &&
-                   (en->is_number_unsigned() ? en->get<std::uint64_t>() == 1 : en->get<std::int64_t>() == 1);
-    out.push_back(json{{"created_at", member_time(job, "created_at")},
-                       {"cron", member_copy(job, "cron_expr")},
-                       {"enabled", enabled},
-                       {"id", member_copy(job, "id")},
-                       {"instruction", member_copy(job, "instruction")},
-                       {"last_run", member_time(job, "last_run")},
-                       {"name", member_copy(job, "name")},
-                       {"next_run", member_time(job, "next_run")},
-                       {"type", "scheduled"}});
-  }
+  for (const auto& job : jobs) out.push_back(map_scheduled_job_json(job));
   return out;
 }
 

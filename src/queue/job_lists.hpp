@@ -21,6 +21,8 @@ json time_json(std::optional<double> unix_secs);
 
 std::vector<json> map_queued_tasks_json(std::vector<storage::QueueTask> tasks);
 std::vector<json> map_scheduled_jobs_json(std::vector<json> jobs);
+// One job of that list.
+json map_scheduled_job_json(const json& job);
 std::vector<json> map_job_runs_json(std::vector<storage::QueueTask> tasks);
 std::vector<json> map_group_entries_json(std::vector<RecurringGroup> groups);
 

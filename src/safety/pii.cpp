@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <array>
 #include <map>
@@ -24,18 +25,24 @@ struct Rule {
   bool luhn;
   bool needs_context;
   bool email;  // its ends are found by email_end
-  std::unique_ptr<RE2> body;  // the pattern between its two word boundaries
+  std::string pattern;         // the pattern between its two word boundaries
+  std::unique_ptr<RE2> body;  // that pattern compiled
 };
 
 // The rules' patterns are "\b BODY \b" with Unicode \d, \s and \b. RE2 runs
 // in UTF-8 mode with \p{Nd} and an explicit white-space class; its \b is
 // ASCII only, so the two boundaries are checked here with Unicode word
 // characters instead.
-std::vector<Rule> build_rules() {
+RE2::Options rule_options() {
   RE2::Options opts;
   opts.set_encoding(RE2::Options::EncodingUTF8);
   opts.set_log_errors(false);
   opts.set_max_mem(64 << 20);
+  return opts;
+}
+
+std::vector<Rule> build_rules() {
+  const RE2::Options opts = rule_options();
   struct Spec {
     const char* name;
     PiiAction action;
@@ -61,7 +68,8 @@ std::vector<Rule> build_rules() {
   for (const auto& s : specs) {
     auto re = std::make_unique<RE2>(s.body, opts);
     if (!re->ok()) std::abort();  // fixed patterns: a typo here is a build fault
-    rules.push_back(Rule{s.name, s.action, s.luhn, s.context, std::string_view(s.name) == "email", std::move(re)});
+    rules.push_back(
+        Rule{s.name, s.action, s.luhn, s.context, std::string_view(s.name) == "email", s.body, std::move(re)});
   }
   return rules;
 }
@@ -72,6 +80,37 @@ std::vector<Rule> build_rules() {
 const std::vector<Rule>& rules() {
   static const std::vector<Rule> table = build_rules();
   return table;
+}
+
+// All rule patterns in one automaton: one walk over a text names the rules
+// whose pattern matches somewhere in it. A rule it does not name cannot match
+// between word boundaries either, so only the named ones are searched.
+const RE2::Set* rule_set() {
+  static const std::unique_ptr<RE2::Set> set = [] {
+    auto out = std::make_unique<RE2::Set>(rule_options(), RE2::UNANCHORED);
+    for (const auto& r : rules()) {
+      if (out->Add(r.pattern, nullptr) < 0) return std::unique_ptr<RE2::Set>();
+    }
+    if (!out->Compile()) return std::unique_ptr<RE2::Set>();
+    return out;
+  }();
+  return set.get();
+}
+
+// The rules worth searching in `s`; every rule when the set cannot answer
+// (its automaton out of memory), since skipping one would miss data.
+std::vector<bool> candidate_rules(std::string_view s) {
+  const size_t n = rules().size();
+  const RE2::Set* set = rule_set();
+  std::vector<int> hits;
+  RE2::Set::ErrorInfo error{};
+  if (set == nullptr || (!set->Match(re2::StringPiece(s.data(), s.size()), &hits, &error) &&
+                         error.kind != RE2::Set::kNoError)) {
+    return std::vector<bool>(n, true);
+  }
+  std::vector<bool> out(n, false);
+  for (int i : hits) out[static_cast<size_t>(i)] = true;
+  return out;
 }
 
 // A Unicode word character: letters, marks, decimal digits, connector
@@ -290,31 +329,35 @@ std::string mask_for(std::string_view rule, std::string_view m) {
   return text::take_chars(m, 4) + "...[REDACTED]";
 }
 
-void replace_all(std::string& hay, std::string_view needle, std::string_view with) {
-  if (needle.empty()) return;
-  std::string out;
+// Writes `hay` with every occurrence of `needle` replaced into `out`; false
+// (and `out` untouched) when there is none.
+bool replace_all(std::string_view hay, std::string_view needle, std::string_view with, std::string& out) {
+  if (needle.empty()) return false;
+  size_t hit = hay.find(needle);
+  if (hit == std::string_view::npos) return false;
+  std::string built;
+  built.reserve(hay.size());
   size_t pos = 0;
-  for (size_t hit = hay.find(needle); hit != std::string::npos; hit = hay.find(needle, pos)) {
-    out.append(hay, pos, hit - pos);
-    out.append(with);
+  for (; hit != std::string_view::npos; hit = hay.find(needle, pos)) {
+    built.append(hay, pos, hit - pos);
+    built.append(with);
     pos = hit + needle.size();
   }
-  if (pos == 0) return;
-  out.append(hay, pos, std::string::npos);
-  hay = std::move(out);
+  built.append(hay, pos, std::string_view::npos);
+  out = std::move(built);
+  return true;
 }
 
 // Rewrites every occurrence of every needle in one pass over the text. The
 // needles of one rule are distinct matches of that rule and no replacement
 // holds a needle, so one pass gives what replacing them one after the other
 // would (where two needles start at the same place, the one found first
-// wins); a long text is walked once per rule, not once per finding.
-void replace_each(std::string& hay, const std::vector<std::pair<std::string, std::string>>& swaps) {
-  if (swaps.empty()) return;
-  if (swaps.size() == 1) {
-    replace_all(hay, swaps[0].first, swaps[0].second);
-    return;
-  }
+// wins); a long text is walked once per rule, not once per finding. False
+// (and `out` untouched) when no needle occurs.
+bool replace_each(std::string_view hay, const std::vector<std::pair<std::string, std::string>>& swaps,
+                  std::string& out) {
+  if (swaps.empty()) return false;
+  if (swaps.size() == 1) return replace_all(hay, swaps[0].first, swaps[0].second, out);
   std::array<bool, 256> starts{};
   std::set<size_t> lengths;
   std::unordered_map<std::string_view, size_t> index;
@@ -325,8 +368,9 @@ void replace_each(std::string& hay, const std::vector<std::pair<std::string, std
     lengths.insert(needle.size());
     index.emplace(needle, i);
   }
-  std::string out;
+  std::string built;
   size_t pos = 0, copied = 0;
+  bool any = false;
   const size_t n = hay.size();
   while (pos < n) {
     if (!starts[static_cast<unsigned char>(hay[pos])]) {
@@ -336,24 +380,74 @@ void replace_each(std::string& hay, const std::vector<std::pair<std::string, std
     size_t best = swaps.size();
     for (size_t len : lengths) {
       if (pos + len > n) break;
-      auto it = index.find(std::string_view(hay.data() + pos, len));
+      auto it = index.find(hay.substr(pos, len));
       if (it != index.end() && it->second < best) best = it->second;
     }
     if (best == swaps.size()) {
       ++pos;
       continue;
     }
-    out.append(hay, copied, pos - copied);
-    out.append(swaps[best].second);
+    if (!any) built.reserve(n);
+    any = true;
+    built.append(hay, copied, pos - copied);
+    built.append(swaps[best].second);
     pos += swaps[best].first.size();
     copied = pos;
   }
-  if (copied == 0) return;
-  out.append(hay, copied, std::string::npos);
-  hay = std::move(out);
+  if (!any) return false;
+  built.append(hay, copied, std::string_view::npos);
+  out = std::move(built);
+  return true;
+}
+
+// Every rule in table order over `input`, matches always taken from the
+// unchanged input. Findings go to `findings` when given; with `mask_blocks`
+// a blocking finding is masked instead of left. The rewritten text goes to
+// `out` (only when something was rewritten: an input with nothing to rewrite
+// is never copied); the result says whether it was.
+bool scan_text(std::string_view input, const PiiOverrides& overrides, bool mask_blocks,
+               std::vector<PiiFinding>* findings, bool& blocked, std::string& out) {
+  const auto& table = rules();
+  const std::vector<bool> candidates = candidate_rules(input);
+  bool rewritten = false;
+  std::vector<std::pair<std::string, std::string>> swaps;
+  std::set<std::string_view> seen;
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (!candidates[i]) continue;
+    const Rule& rule = table[i];
+    auto ov = overrides.find(rule.name);
+    const PiiAction action = ov == overrides.end() ? rule.action : ov->second;
+    const PiiAction applied = mask_blocks && action == PiiAction::Block ? PiiAction::Mask : action;
+    const bool rewrites = applied == PiiAction::Redact || applied == PiiAction::Mask;
+    // Nothing to record and nothing to rewrite: the rule need not run.
+    if (findings == nullptr && !rewrites && applied != PiiAction::Block) continue;
+    swaps.clear();
+    seen.clear();
+    size_t pos = 0, start = 0, end = 0;
+    while (pos <= input.size() && find_next(rule, input, pos, start, end)) {
+      pos = end > start ? end : next_char(input, start);
+      std::string_view m = input.substr(start, end - start);
+      if (rule.luhn && !luhn_ok(m)) continue;
+      if (rule.needs_context && !secret_context(input, start)) continue;
+      if (findings != nullptr) findings->push_back(PiiFinding{rule.name, std::string(m), action});
+      if (action == PiiAction::Block) blocked = true;
+      if (rewrites && seen.insert(m).second) {
+        swaps.emplace_back(std::string(m), applied == PiiAction::Redact ? std::string("[REDACTED]")
+                                                                        : mask_for(rule.name, m));
+      }
+    }
+    if (replace_each(rewritten ? std::string_view(out) : input, swaps, out)) rewritten = true;
+  }
+  return rewritten;
 }
 
 }  // namespace pii_detail
+
+std::vector<std::string> pii_detail::rule_patterns() {
+  std::vector<std::string> out;
+  for (const auto& r : pii_detail::rules()) out.push_back(r.pattern);
+  return out;
+}
 
 const std::vector<std::string>& pii_rule_names() {
   static const std::vector<std::string> names = [] {
@@ -365,33 +459,9 @@ const std::vector<std::string>& pii_rule_names() {
 }
 
 PiiScanResult redact_text(std::string_view input, const PiiOverrides& overrides) {
-  using namespace pii_detail;
   PiiScanResult result;
-  result.text = std::string(input);
-  for (const auto& rule : rules()) {
-    auto ov = overrides.find(rule.name);
-    PiiAction action = ov == overrides.end() ? rule.action : ov->second;
-    size_t pos = 0, start = 0, end = 0;
-    std::vector<std::pair<std::string, std::string>> swaps;
-    std::set<std::string_view> seen;
-    while (pos <= input.size() && find_next(rule, input, pos, start, end)) {
-      pos = end > start ? end : next_char(input, start);
-      std::string_view m = input.substr(start, end - start);
-      if (rule.luhn && !luhn_ok(m)) continue;
-      if (rule.needs_context && !secret_context(input, start)) continue;
-      result.findings.push_back(PiiFinding{rule.name, std::string(m), action});
-      switch (action) {
-        case PiiAction::Pass: break;
-        case PiiAction::Block: result.blocked = true; break;
-        case PiiAction::Redact:
-          if (seen.insert(m).second) swaps.emplace_back(std::string(m), "[REDACTED]");
-          break;
-        case PiiAction::Mask:
-          if (seen.insert(m).second) swaps.emplace_back(std::string(m), mask_for(rule.name, m));
-          break;
-      }
-    }
-    replace_each(result.text, swaps);
+  if (!pii_detail::scan_text(input, overrides, false, &result.findings, result.blocked, result.text)) {
+    result.text = std::string(input);
   }
   return result;
 }
@@ -438,14 +508,21 @@ std::string redact_for_log(std::string_view text) {
   return redact_text(text, for_logs).text;
 }
 
+// A rule that blocks is masked in the same walk: the model sees what
+// scanning under `overrides` with every blocking rule set to mask gives.
 std::string redact_for_model(std::string_view text, const PiiOverrides& overrides) {
-  auto first = redact_text(text, overrides);
-  if (!first.blocked) return std::move(first.text);
-  PiiOverrides masking = overrides;
-  for (const auto& f : first.findings) {
-    if (f.action == PiiAction::Block) masking[f.rule] = PiiAction::Mask;
-  }
-  return redact_text(text, masking).text;
+  std::string out;
+  bool blocked = false;
+  if (!pii_detail::scan_text(text, overrides, true, nullptr, blocked, out)) out = std::string(text);
+  return out;
+}
+
+bool redact_for_model_in_place(std::string& text, const PiiOverrides& overrides) {
+  std::string out;
+  bool blocked = false;
+  if (!pii_detail::scan_text(text, overrides, true, nullptr, blocked, out)) return false;
+  text = std::move(out);
+  return true;
 }
 
 }  // namespace kelo::safety

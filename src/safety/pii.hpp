@@ -60,5 +60,14 @@ std::string redact_for_log(std::string_view text);
 // instruction, conversation and preferences, the agent prompt's profile and
 // retrieved data.
 std::string redact_for_model(std::string_view text, const PiiOverrides& overrides);
+// The same on `text` itself, left as it is (not copied) when nothing in it
+// is rewritten; true when it was rewritten.
+bool redact_for_model_in_place(std::string& text, const PiiOverrides& overrides);
+
+namespace pii_detail {
+// The rule patterns in evaluation order as the engine runs them (each
+// between two word boundaries that the scan checks itself).
+std::vector<std::string> rule_patterns();
+}  // namespace pii_detail
 
 }  // namespace kelo::safety

@@ -181,6 +181,10 @@ std::string Sentinel::redact_output(std::string_view text) const {
   return redact_for_model(text, policy_.pii_overrides);
 }
 
+bool Sentinel::redact_output_in_place(std::string& text) const {
+  return redact_for_model_in_place(text, policy_.pii_overrides);
+}
+
 void Sentinel::set_task_verdict(const std::string& task_id, GuardianVerdict verdict) {
   verdicts_[task_id] = std::move(verdict);
 }

@@ -63,6 +63,9 @@ class Sentinel {
 
   ToolCallVerdict check_tool_call(const std::string& tool, const nlohmann::json& args, const std::string& task_id);
   std::string redact_output(std::string_view text) const;
+  // The same on `text` itself, not copied when nothing in it is rewritten;
+  // true when it was rewritten.
+  bool redact_output_in_place(std::string& text) const;
 
   void set_task_verdict(const std::string& task_id, GuardianVerdict verdict);
   void clear_task_verdict(const std::string& task_id);

@@ -31,28 +31,16 @@ std::string optional_secs(const std::optional<double>& v) {
   return fmt::format("Some({})", *v);
 }
 
-std::string text_member(const json& job, const char* key) {
-  auto it = job.find(key);
-  return it != job.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool enabled_member(const json& job) {
-  auto it = job.find("enabled");
-  if (it == job.end() || !it->is_number_integer()) return false;
-  return it->is_number_unsigned() ? it->get<std::uint64_t>() == 1 : it->get<std::int64_t>() == 1;
-}
-
 std::optional<double> number_member(const json& job, const char* key) {
   auto it = job.find(key);
   if (it == job.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
 }
 
-bool is_due(const json& job, double now) {
-  if (!enabled_member(job)) return false;
-  auto next = number_member(job, "next_run");
-  if (!next || !(*next <= now)) return false;
-  return !text_member(job, "id").empty() && !text_member(job, "instruction").empty();
+bool is_due(const storage::DueJob& job, double now) {
+  if (job.enabled != 1) return false;
+  if (!job.next_run || !(*job.next_run <= now)) return false;
+  return !job.id.empty() && !job.instruction.empty();
 }
 
 }  // namespace scheduler_detail
@@ -86,11 +74,10 @@ Task<Status> Scheduler::toggle_scheduled_job(std::string id, bool enabled) {
   auto st = co_await db_->set_job_enabled(id, enabled);
   if (!st) co_return st;
   if (enabled) {
-    auto jobs = co_await db_->list_jobs();
-    if (!jobs) co_return Error{jobs.error()};
-    for (const json& job : *jobs) {
-      auto it = job.find("id");
-      if (it == job.end() || !it->is_string() || it->get_ref<const std::string&>() != id) continue;
+    auto found = co_await db_->get_job(id);
+    if (!found) co_return Error{found.error()};
+    if (*found) {
+      const json& job = **found;
       auto expr = job.find("cron_expr");
       if (expr != job.end() && expr->is_string()) {
         auto next = cron::next_cron_run(expr->get_ref<const std::string&>(), clock_->unix_secs());
@@ -98,7 +85,6 @@ Task<Status> Scheduler::toggle_scheduled_job(std::string id, bool enabled) {
         auto written = co_await db_->update_job_run_times(id, last, next);
         if (!written) co_return written;
       }
-      break;
     }
   }
   d::logger()->info("Scheduler: toggled job {} enabled={}", id, enabled);
@@ -106,6 +92,14 @@ Task<Status> Scheduler::toggle_scheduled_job(std::string id, bool enabled) {
 }
 
 Task<Result<std::vector<json>>> Scheduler::list_scheduled_jobs() { co_return co_await db_->list_jobs(); }
+
+Task<Status> Scheduler::each_scheduled_job(std::function<void(json)> sink) {
+  co_return co_await db_->each_job(std::move(sink));
+}
+
+Task<Result<std::optional<json>>> Scheduler::get_scheduled_job(std::string id) {
+  co_return co_await db_->get_job(std::move(id));
+}
 
 Task<Status> Scheduler::delete_scheduled_job(std::string id) {
   auto st = co_await db_->delete_job(id);
@@ -118,16 +112,18 @@ Task<Status> scheduler_tick(const SchedulerLoopHandles& h) {
   namespace d = scheduler_detail;
   auto log = d::logger();
   const double now = h.clock->unix_secs();
-  auto jobs = co_await h.database->list_jobs();
+  // Only the rows that can be due are read; the test below stays the one
+  // that decides.
+  auto jobs = co_await h.database->due_jobs(now);
   if (!jobs) co_return Error{jobs.error()};
-  for (const json& job : *jobs) {
+  for (const storage::DueJob& job : *jobs) {
     if (!d::is_due(job, now)) continue;
-    const std::string id = d::text_member(job, "id");
-    const std::string instruction = d::text_member(job, "instruction");
+    const std::string& id = job.id;
+    const std::string& instruction = job.instruction;
     bool claimed = false;
     if (h.claim_job) claimed = co_await h.claim_job(job);
     if (claimed) {
-      auto next = cron::next_cron_run(d::text_member(job, "cron_expr"), h.clock->unix_secs());
+      auto next = cron::next_cron_run(job.cron_expr, h.clock->unix_secs());
       auto moved = co_await h.database->update_job_run_times(id, now, next);
       if (!moved) log->warn("Scheduler: failed to move the run times of job {}: {}", id, moved.error());
       log->info("Scheduler: job '{}' started elsewhere, next_run={}", id, d::optional_secs(next));
@@ -142,7 +138,7 @@ Task<Status> scheduler_tick(const SchedulerLoopHandles& h) {
     request.parent_schedule_id = id;
     // The next occurrence after this moment, stored with the row in one
     // transaction: a failure leaves neither, and the job stays due.
-    queue::JobRunTimes times{id, now, cron::next_cron_run(d::text_member(job, "cron_expr"), h.clock->unix_secs())};
+    queue::JobRunTimes times{id, now, cron::next_cron_run(job.cron_expr, h.clock->unix_secs())};
     const std::optional<double> next_run = times.next_run;
     Result<std::string> queued = std::string();
     {

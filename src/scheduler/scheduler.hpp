@@ -7,6 +7,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
+#include "storage/queue_task.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +50,10 @@ class Scheduler {
   // Switching on sets the next run afresh from now; switching off freezes it.
   Task<Status> toggle_scheduled_job(std::string id, bool enabled);
   Task<Result<std::vector<json>>> list_scheduled_jobs();
+  // The same jobs handed to `sink` one at a time, for answers built row by row.
+  Task<Status> each_scheduled_job(std::function<void(json)> sink);
+  // The job with this id, read alone.
+  Task<Result<std::optional<json>>> get_scheduled_job(std::string id);
   Task<Status> delete_scheduled_job(std::string id);
 
  private:
@@ -72,7 +77,7 @@ struct SchedulerLoopHandles {
   std::shared_ptr<std::atomic<bool>> stop;
   // Offered each due job before it is queued: true when it started the job
   // itself (a workflow's schedule), which then only moves the job's run times.
-  std::function<Task<bool>(const json& job)> claim_job;
+  std::function<Task<bool>(const storage::DueJob& job)> claim_job;
 };
 
 // One pass over the jobs read at its start: every due job is enqueued

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -368,6 +369,9 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
         "  last_run REAL,\n"
         "  created_at REAL NOT NULL DEFAULT (" + now + ")\n"
         ")");
+    // The tick asks for the jobs due now: one range of this index, however
+    // many jobs there are.
+    c.exec("CREATE INDEX IF NOT EXISTS idx_jobs_due ON scheduler_jobs(enabled, next_run)");
     c.exec(
         "CREATE TABLE IF NOT EXISTS task_queue (\n"
         "  id TEXT PRIMARY KEY,\n"
@@ -407,7 +411,8 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
         "  cost_usd REAL NOT NULL DEFAULT 0.0,\n"
         "  model TEXT,\n"
         "  provider TEXT,\n"
-        "  created_at REAL NOT NULL DEFAULT (" + now + ")\n"
+        "  created_at REAL NOT NULL DEFAULT (" + now + "),\n"
+        "  task_created_at REAL\n"
         ")");
     c.exec(
         "CREATE TABLE IF NOT EXISTS recurring_groups (\n"
@@ -426,6 +431,167 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
   co_return db;
 }
 
+namespace database_detail {
+
+// Each usage row carries the creation time of its queue row, so that the
+// usage reports of a period read one index range of task_usage instead of
+// joining every usage row to the queue. Triggers keep the copy equal to the
+// queue row's time whichever of the two rows is written first; a usage row
+// without a queue row has none, as the join would find none. Databases from
+// before the column get it here, filled once from the queue.
+void migrate_usage_times(SQLite::Database& c) {
+  bool has_column = false;
+  {
+    SQLite::Statement cols(c, "PRAGMA table_info(task_usage)");
+    while (cols.executeStep()) {
+      if (cols.getColumn(1).getString() == "task_created_at") has_column = true;
+    }
+  }
+  SQLite::Transaction tx(c);
+  if (!has_column) {
+    c.exec("ALTER TABLE task_usage ADD COLUMN task_created_at REAL");
+    c.exec(
+        "UPDATE task_usage SET task_created_at = "
+        "(SELECT q.created_at FROM task_queue q WHERE q.id = task_usage.task_id)");
+  }
+  c.exec(
+      "CREATE TRIGGER IF NOT EXISTS usage_time_on_usage AFTER INSERT ON task_usage BEGIN "
+      "UPDATE task_usage SET task_created_at = (SELECT q.created_at FROM task_queue q WHERE q.id = NEW.task_id) "
+      "WHERE rowid = NEW.rowid; END");
+  c.exec(
+      "CREATE TRIGGER IF NOT EXISTS usage_time_on_queue_insert AFTER INSERT ON task_queue BEGIN "
+      "UPDATE task_usage SET task_created_at = NEW.created_at WHERE task_id = NEW.id; END");
+  c.exec(
+      "CREATE TRIGGER IF NOT EXISTS usage_time_on_queue_update AFTER UPDATE OF id, created_at ON task_queue BEGIN "
+      "UPDATE task_usage SET task_created_at = NULL WHERE task_id = OLD.id AND OLD.id IS NOT NEW.id; "
+      "UPDATE task_usage SET task_created_at = NEW.created_at WHERE task_id = NEW.id; END");
+  c.exec(
+      "CREATE TRIGGER IF NOT EXISTS usage_time_on_queue_delete AFTER DELETE ON task_queue BEGIN "
+      "UPDATE task_usage SET task_created_at = NULL WHERE task_id = OLD.id; END");
+  // Covering indexes: a period of the reports and the session's totals are
+  // each one range of an index, and the queue's own figures of a period too.
+  c.exec(
+      "CREATE INDEX IF NOT EXISTS idx_usage_task_time ON task_usage"
+      "(task_created_at, prompt_tokens, completion_tokens, total_tokens, cost_usd)");
+  c.exec("CREATE INDEX IF NOT EXISTS idx_usage_recorded ON task_usage(created_at, total_tokens, cost_usd)");
+  c.exec(
+      "CREATE INDEX IF NOT EXISTS idx_queue_created ON task_queue"
+      "(created_at, status, started_at, completed_at, parent_schedule_id)");
+  tx.commit();
+}
+
+// The reports' sums of reals depend on the order of the rows (SQLite adds
+// them in the order it meets them) and the joins met them in table order: a
+// period (a start after 0) is read from its covering index and its reals put
+// back in table order; all time reads the table itself, already in that
+// order. Each piece below has one parameter, the period's start.
+
+// Usage rows of all time (every row with its task's time), under the name u.
+std::string usage_all_time() { return "FROM task_usage u NOT INDEXED\nWHERE u.task_created_at >= ?\n"; }
+
+// The integer sums and the count of the usage rows whose `time_column` is at
+// or after `since`, read from the covering `index`; the costs are added apart.
+std::string usage_range(const char* index, const char* time_column, const char* sums) {
+  return fmt::format("SELECT\n{}COUNT(*) as task_count\nFROM task_usage INDEXED BY {}\nWHERE {} >= ?", sums, index,
+                     time_column);
+}
+
+// The values `sql` selects (rowid, value; one parameter, `since`) put back
+// in table order and added one after the other as SQLite's SUM and AVG add
+// them, so the total is the one a walk over the table gives, to the last
+// bit, without a sort inside the statement. `count` gets the number of
+// values that are not NULL.
+double sum_in_table_order(SQLite::Database& c, const std::string& sql, double since, std::size_t& count) {
+  SQLite::Statement s(c, sql);
+  s.bind(1, since);
+  std::vector<std::pair<std::int64_t, double>> values;
+  while (s.executeStep()) {
+    SQLite::Column v = s.getColumn(1);
+    if (!v.isNull()) values.emplace_back(s.getColumn(0).getInt64(), v.getDouble());
+  }
+  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  double sum = 0.0;
+  for (const auto& [rowid, v] : values) sum += v;
+  count = values.size();
+  return sum;
+}
+
+// COALESCE(SUM(cost_usd), 0.0) over the usage rows of `usage_range`.
+double usage_cost_in_table_order(SQLite::Database& c, const char* index, const char* time_column, double since) {
+  std::size_t count = 0;
+  double sum = sum_in_table_order(
+      c, fmt::format("SELECT rowid, cost_usd FROM task_usage INDEXED BY {} WHERE {} >= ?", index, time_column), since,
+      count);
+  return count == 0 ? 0.0 : sum;
+}
+
+// A period's usage rows summed in one walk of a covering index: the token
+// columns as integers, the costs put back in table order and added as SUM
+// adds them. None when a value is one SQLite's SUM treats its own way (a token
+// that is not an integer, a cost that is not a real, a sum past 64 bits): the
+// caller then runs the statements above, which answer as SQLite does.
+struct UsageWalk {
+  std::int64_t prompt = 0, completion = 0, total = 0, rows = 0;
+  double cost = 0.0;
+};
+
+std::optional<UsageWalk> walk_usage(SQLite::Database& c, const char* index, const char* time_column,
+                                    bool prompt_and_completion, double since) {
+  // Stepped through the C interface: a row costs no column objects.
+  const std::string sql = fmt::format("SELECT rowid, cost_usd, total_tokens{} FROM task_usage INDEXED BY {}\n"
+                                      "WHERE {} >= ?",
+                                      prompt_and_completion ? ", prompt_tokens, completion_tokens" : "", index,
+                                      time_column);
+  sqlite3* db = c.getHandle();
+  sqlite3_stmt* raw = nullptr;
+  if (int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) {
+    throw SQLite::Exception(db, rc);
+  }
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> s(raw, sqlite3_finalize);
+  sqlite3_bind_double(raw, 1, since);
+  UsageWalk w;
+  std::vector<std::pair<std::int64_t, double>> costs;
+  auto add = [raw](int column, std::int64_t& sum) {
+    switch (sqlite3_column_type(raw, column)) {
+      case SQLITE_NULL:
+        return true;
+      case SQLITE_INTEGER:
+        return !__builtin_add_overflow(sum, sqlite3_column_int64(raw, column), &sum);
+      default:
+        return false;
+    }
+  };
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    ++w.rows;
+    if (!add(2, w.total)) return std::nullopt;
+    if (prompt_and_completion && (!add(3, w.prompt) || !add(4, w.completion))) return std::nullopt;
+    const int cost_type = sqlite3_column_type(raw, 1);
+    if (cost_type == SQLITE_NULL) continue;
+    if (cost_type != SQLITE_FLOAT) return std::nullopt;
+    costs.emplace_back(sqlite3_column_int64(raw, 0), sqlite3_column_double(raw, 1));
+  }
+  if (rc != SQLITE_DONE) throw SQLite::Exception(db, rc);
+  if (w.rows > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  auto by_rowid = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(costs.begin(), costs.end(), by_rowid)) std::sort(costs.begin(), costs.end(), by_rowid);
+  for (const auto& [rowid, v] : costs) w.cost += v;
+  return w;
+}
+
+// Queue rows q with the rows `joins` adds to each, as the named columns.
+std::string queue_period_joined(double since, std::string_view columns, std::string_view joins) {
+  if (since <= 0) {
+    return fmt::format("FROM (SELECT {} FROM task_queue q NOT INDEXED\n{}WHERE q.created_at >= ?)\n", columns,
+                       joins);
+  }
+  return fmt::format(
+      "FROM (SELECT {} FROM task_queue q INDEXED BY idx_queue_created\n{}WHERE q.created_at >= ? ORDER BY q.rowid)\n",
+      columns, joins);
+}
+
+}  // namespace database_detail
+
 Task<Status> Database::recover_at_startup() {
   auto logger = log::get(kLogTarget);
   auto stale = co_await run<int>([](SQLite::Database& c) {
@@ -436,9 +602,24 @@ Task<Status> Database::recover_at_startup() {
   if (!stale) co_return Error{stale.error()};
   if (*stale > 0) logger->info("Startup cleanup: marked {} stale active tasks as failed", *stale);
 
-  auto jobs = co_await list_jobs();
-  if (!jobs) co_return Error{jobs.error()};
+  auto usage_times = co_await run<void>([](SQLite::Database& c) { migrate_usage_times(c); });
+  if (!usage_times) co_return Error{usage_times.error()};
+
   const double now = clock_->unix_secs();
+  // Only enabled jobs without a next run or with one already passed can be
+  // overdue; the tests below stay the ones that decide.
+  auto jobs = co_await run<std::vector<json>>([now](SQLite::Database& c) {
+    SQLite::Statement s(c,
+                        "SELECT * FROM scheduler_jobs WHERE rowid IN\n"
+                        "(SELECT rowid FROM scheduler_jobs WHERE enabled = 1 AND next_run IS NULL\n"
+                        "UNION ALL SELECT rowid FROM scheduler_jobs WHERE enabled = 1 AND next_run <= ?)\n"
+                        "ORDER BY rowid");
+    s.bind(1, now);
+    std::vector<json> out;
+    while (s.executeStep()) out.push_back(scheduled_job_from_row(s));
+    return out;
+  });
+  if (!jobs) co_return Error{jobs.error()};
   for (const json& job : *jobs) {
     const json& enabled = job.contains("enabled") ? job["enabled"] : json();
     if (!enabled.is_number_integer() || enabled.get<std::int64_t>() != 1) continue;
@@ -459,7 +640,9 @@ Task<Status> Database::recover_at_startup() {
   if (logger->should_log(spdlog::level::info)) {
     auto count = co_await run<std::int64_t>(
         [](SQLite::Database& c) { return c.execAndGet("SELECT COUNT(*) FROM task_queue").getInt64(); });
-    logger->info("Startup: {} scheduler jobs loaded, {} queue entries", jobs->size(), count.value_or(0));
+    auto job_count = co_await run<std::int64_t>(
+        [](SQLite::Database& c) { return c.execAndGet("SELECT COUNT(*) FROM scheduler_jobs").getInt64(); });
+    logger->info("Startup: {} scheduler jobs loaded, {} queue entries", job_count.value_or(0), count.value_or(0));
   }
   co_return ok();
 }
@@ -623,11 +806,42 @@ Task<Status> Database::finish_started_task(std::string id, std::string status, s
 // ------------------------------------------------- jobs and recurring groups
 
 Task<Result<std::vector<Database::json>>> Database::list_jobs() {
-  co_return co_await run<std::vector<json>>([](SQLite::Database& c) {
+  std::vector<json> out;
+  auto st = co_await each_job([&out](json job) { out.push_back(std::move(job)); });
+  if (!st) co_return Error{st.error()};
+  co_return out;
+}
+
+Task<Status> Database::each_job(std::function<void(json)> sink) {
+  co_return co_await run<void>([&sink](SQLite::Database& c) {
     SQLite::Statement s(c, "SELECT * FROM scheduler_jobs");
-    std::vector<json> out;
-    while (s.executeStep()) out.push_back(scheduled_job_from_row(s));
+    while (s.executeStep()) sink(scheduled_job_from_row(s));
+  });
+}
+
+// Enabled jobs whose next run is at or before `now`, in the table's order
+// (the order a walk over every job meets them).
+Task<Result<std::vector<DueJob>>> Database::due_jobs(double now) {
+  co_return co_await run<std::vector<DueJob>>([now](SQLite::Database& c) {
+    SQLite::Statement s(c,
+                        "SELECT id, cron_expr, instruction, enabled, next_run, skill_id FROM scheduler_jobs\n"
+                        "INDEXED BY idx_jobs_due WHERE enabled = 1 AND next_run <= ? ORDER BY rowid");
+    s.bind(1, now);
+    std::vector<DueJob> out;
+    while (s.executeStep()) {
+      out.push_back(DueJob{text_col(s, "id"), text_col(s, "cron_expr"), text_col(s, "instruction"),
+                           i32_col(s, "enabled"), opt_f64(s, "next_run"), opt_text(s, "skill_id").value_or("")});
+    }
     return out;
+  });
+}
+
+Task<Result<std::optional<Database::json>>> Database::get_job(std::string id) {
+  co_return co_await run<std::optional<json>>([&id](SQLite::Database& c) -> std::optional<json> {
+    SQLite::Statement s(c, "SELECT * FROM scheduler_jobs WHERE id = ?");
+    s.bind(1, id);
+    if (!s.executeStep()) return std::nullopt;
+    return scheduled_job_from_row(s);
   });
 }
 
@@ -840,18 +1054,17 @@ Task<Status> Database::record_usage(std::string task_id, std::int64_t prompt_tok
 Task<Result<Database::json>> Database::usage_since() {
   const double since = session_start_;
   co_return co_await run<json>([since](SQLite::Database& c) {
-    SQLite::Statement s(c,
-                        "SELECT\n"
-                        "COALESCE(SUM(total_tokens), 0) as total_tokens,\n"
-                        "COALESCE(SUM(cost_usd), 0.0) as cost_usd,\n"
-                        "COUNT(*) as task_count\n"
-                        "FROM task_usage\n"
-                        "WHERE created_at >= ?");
+    if (auto w = walk_usage(c, "idx_usage_recorded", "created_at", false, since)) {
+      const auto count = static_cast<std::int32_t>(w->rows);
+      return json{{"total_tokens", w->total}, {"cost_usd", w->cost}, {"total_calls", count}, {"task_count", count}};
+    }
+    SQLite::Statement s(c, usage_range("idx_usage_recorded", "created_at",
+                                       "COALESCE(SUM(total_tokens), 0) as total_tokens,\n"));
     s.bind(1, since);
     s.executeStep();
     std::int32_t count = i32_col(s, "task_count");
     return json{{"total_tokens", i64_col(s, "total_tokens")},
-                {"cost_usd", f64_col(s, "cost_usd")},
+                {"cost_usd", usage_cost_in_table_order(c, "idx_usage_recorded", "created_at", since)},
                 {"total_calls", count},
                 {"task_count", count}};
   });
@@ -859,54 +1072,89 @@ Task<Result<Database::json>> Database::usage_since() {
 
 Task<Result<Database::json>> Database::analytics_summary(double since) {
   co_return co_await run<json>([since](SQLite::Database& c) {
+    const bool all_time = since <= 0;
     SQLite::Statement tasks(c,
                             "SELECT\n"
                             "COUNT(*) as total_tasks,\n"
                             "COALESCE(SUM(CASE WHEN status = 'completed' THEN 1 ELSE 0 END), 0) as completed_tasks,\n"
                             "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) as failed_tasks,\n"
                             "AVG(CASE WHEN completed_at IS NOT NULL AND started_at IS NOT NULL\n"
-                            "THEN completed_at - started_at ELSE NULL END) as avg_duration_seconds\n"
-                            "FROM task_queue\n"
-                            "WHERE created_at >= ?");
+                            "THEN completed_at - started_at ELSE NULL END) as avg_duration_seconds\n" +
+                                std::string(all_time ? "FROM task_queue NOT INDEXED\n"
+                                                     : "FROM task_queue INDEXED BY idx_queue_created\n") +
+                                "WHERE created_at >= ?");
     tasks.bind(1, since);
     tasks.executeStep();
+    double avg = opt_f64(tasks, "avg_duration_seconds").value_or(0.0);
+    if (!all_time) {
+      // The average's sum in table order, as the walk over the table adds it.
+      std::size_t runs = 0;
+      double sum = sum_in_table_order(c,
+                                      "SELECT rowid, completed_at - started_at FROM task_queue\n"
+                                      "INDEXED BY idx_queue_created WHERE created_at >= ?\n"
+                                      "AND completed_at IS NOT NULL AND started_at IS NOT NULL",
+                                      since, runs);
+      avg = runs == 0 ? 0.0 : sum / static_cast<double>(runs);
+    }
     json out{{"total_tasks", i64_col(tasks, "total_tasks")},
              {"completed_tasks", i64_col(tasks, "completed_tasks")},
              {"failed_tasks", i64_col(tasks, "failed_tasks")},
-             {"avg_duration_seconds", opt_f64(tasks, "avg_duration_seconds").value_or(0.0)}};
-    SQLite::Statement usage(c,
-                            "SELECT\n"
-                            "COALESCE(SUM(u.total_tokens), 0) as total_tokens,\n"
-                            "COALESCE(SUM(u.cost_usd), 0.0) as total_cost_usd\n"
-                            "FROM task_usage u\n"
-                            "INNER JOIN task_queue q ON u.task_id = q.id\n"
-                            "WHERE q.created_at >= ?");
+             {"avg_duration_seconds", avg}};
+    if (since <= 0) {
+      SQLite::Statement usage(c,
+                              "SELECT\n"
+                              "COALESCE(SUM(u.total_tokens), 0) as total_tokens,\n"
+                              "COALESCE(SUM(u.cost_usd), 0.0) as total_cost_usd\n" +
+                                  usage_all_time());
+      usage.bind(1, since);
+      usage.executeStep();
+      out["total_tokens"] = i64_col(usage, "total_tokens");
+      out["total_cost_usd"] = f64_col(usage, "total_cost_usd");
+      return out;
+    }
+    if (auto w = walk_usage(c, "idx_usage_task_time", "task_created_at", false, since)) {
+      out["total_tokens"] = w->total;
+      out["total_cost_usd"] = w->cost;
+      return out;
+    }
+    SQLite::Statement usage(c, usage_range("idx_usage_task_time", "task_created_at",
+                                           "COALESCE(SUM(total_tokens), 0) as total_tokens,\n"));
     usage.bind(1, since);
     usage.executeStep();
     out["total_tokens"] = i64_col(usage, "total_tokens");
-    out["total_cost_usd"] = f64_col(usage, "total_cost_usd");
+    out["total_cost_usd"] = usage_cost_in_table_order(c, "idx_usage_task_time", "task_created_at", since);
     return out;
   });
 }
 
 Task<Result<Database::json>> Database::token_usage_totals(double since) {
   co_return co_await run<json>([since](SQLite::Database& c) {
-    SQLite::Statement s(c,
-                        "SELECT\n"
-                        "COALESCE(SUM(u.prompt_tokens), 0) as prompt_tokens,\n"
-                        "COALESCE(SUM(u.completion_tokens), 0) as completion_tokens,\n"
-                        "COALESCE(SUM(u.total_tokens), 0) as total_tokens,\n"
-                        "COALESCE(SUM(u.cost_usd), 0.0) as total_cost_usd,\n"
-                        "COUNT(*) as task_count\n"
-                        "FROM task_usage u\n"
-                        "INNER JOIN task_queue q ON u.task_id = q.id\n"
-                        "WHERE q.created_at >= ?");
+    const char* sums =
+        "COALESCE(SUM(prompt_tokens), 0) as prompt_tokens,\n"
+        "COALESCE(SUM(completion_tokens), 0) as completion_tokens,\n"
+        "COALESCE(SUM(total_tokens), 0) as total_tokens,\n";
+    const bool all_time = since <= 0;
+    if (!all_time) {
+      if (auto w = walk_usage(c, "idx_usage_task_time", "task_created_at", true, since)) {
+        return json{{"prompt_tokens", w->prompt},
+                    {"completion_tokens", w->completion},
+                    {"total_tokens", w->total},
+                    {"total_cost_usd", w->cost},
+                    {"task_count", static_cast<std::int32_t>(w->rows)}};
+      }
+    }
+    SQLite::Statement s(c, all_time ? fmt::format("SELECT\n{}COALESCE(SUM(cost_usd), 0.0) as total_cost_usd,\n"
+                                                  "COUNT(*) as task_count\n{}",
+                                                  sums, usage_all_time())
+                                    : usage_range("idx_usage_task_time", "task_created_at", sums));
     s.bind(1, since);
     s.executeStep();
     return json{{"prompt_tokens", i64_col(s, "prompt_tokens")},
                 {"completion_tokens", i64_col(s, "completion_tokens")},
                 {"total_tokens", i64_col(s, "total_tokens")},
-                {"total_cost_usd", f64_col(s, "total_cost_usd")},
+                {"total_cost_usd", all_time ? f64_col(s, "total_cost_usd")
+                                            : usage_cost_in_table_order(c, "idx_usage_task_time",
+                                                                        "task_created_at", since)},
                 {"task_count", i32_col(s, "task_count")}};
   });
 }
@@ -915,18 +1163,19 @@ Task<Result<Database::json>> Database::analytics_by_skill(double since) {
   co_return co_await run<json>([since](SQLite::Database& c) {
     SQLite::Statement s(c,
                         "SELECT\n"
-                        "COALESCE(s.name, 'chat') as skill_name,\n"
+                        "COALESCE(name, 'chat') as skill_name,\n"
                         "COUNT(*) as task_count,\n"
-                        "AVG(CASE WHEN q.completed_at IS NOT NULL AND q.started_at IS NOT NULL\n"
-                        "THEN q.completed_at - q.started_at ELSE NULL END) as avg_duration_seconds,\n"
-                        "COALESCE(SUM(u.cost_usd), 0.0) as total_cost_usd\n"
-                        "FROM task_queue q\n"
-                        "LEFT JOIN scheduler_jobs s ON q.parent_schedule_id = s.id\n"
-                        "LEFT JOIN task_usage u ON q.id = u.task_id\n"
-                        "WHERE q.created_at >= ?\n"
-                        "GROUP BY skill_name\n"
-                        "ORDER BY task_count DESC\n"
-                        "LIMIT 20");
+                        "AVG(CASE WHEN completed_at IS NOT NULL AND started_at IS NOT NULL\n"
+                        "THEN completed_at - started_at ELSE NULL END) as avg_duration_seconds,\n"
+                        "COALESCE(SUM(cost_usd), 0.0) as total_cost_usd\n" +
+                            queue_period_joined(since,
+                                                "s.name AS name, q.completed_at AS completed_at, "
+                                                "q.started_at AS started_at, u.cost_usd AS cost_usd",
+                                                "LEFT JOIN scheduler_jobs s ON q.parent_schedule_id = s.id\n"
+                                                "LEFT JOIN task_usage u ON q.id = u.task_id\n") +
+                            "GROUP BY skill_name\n"
+                            "ORDER BY task_count DESC\n"
+                            "LIMIT 20");
     s.bind(1, since);
     json out = json::array();
     while (s.executeStep()) {
@@ -943,14 +1192,13 @@ Task<Result<Database::json>> Database::analytics_by_date(double since) {
   co_return co_await run<json>([since](SQLite::Database& c) {
     SQLite::Statement s(c,
                         "SELECT\n"
-                        "DATE(q.created_at, 'unixepoch') as date,\n"
+                        "DATE(created_at, 'unixepoch') as date,\n"
                         "COUNT(*) as task_count,\n"
-                        "COALESCE(SUM(u.cost_usd), 0.0) as cost_usd\n"
-                        "FROM task_queue q\n"
-                        "LEFT JOIN task_usage u ON q.id = u.task_id\n"
-                        "WHERE q.created_at >= ?\n"
-                        "GROUP BY date\n"
-                        "ORDER BY date ASC");
+                        "COALESCE(SUM(cost_usd), 0.0) as cost_usd\n" +
+                            queue_period_joined(since, "q.created_at AS created_at, u.cost_usd AS cost_usd",
+                                                "LEFT JOIN task_usage u ON q.id = u.task_id\n") +
+                            "GROUP BY date\n"
+                            "ORDER BY date ASC");
     s.bind(1, since);
     json out = json::array();
     while (s.executeStep()) {

@@ -85,6 +85,13 @@ class Database {
 
   // --- scheduled jobs and recurring groups ---
   Task<Result<std::vector<json>>> list_jobs();
+  // The same rows in the same order, handed to `sink` one at a time while the
+  // statement runs (on the database's thread, the caller suspended), so a
+  // caller builds its own answer without a list of every row first.
+  Task<Status> each_job(std::function<void(json)> sink);
+  // The enabled jobs whose next run is at or before `now`, in table order.
+  Task<Result<std::vector<DueJob>>> due_jobs(double now);
+  Task<Result<std::optional<json>>> get_job(std::string id);
   Task<Status> upsert_job(json job);
   Task<Status> delete_job(std::string id);
   Task<Status> rename_job(std::string id, std::string name);

@@ -45,6 +45,17 @@ struct RecurringGroupRow {
   double created_at = 0;
 };
 
+// A scheduled job as the tick reads it: the columns that decide whether it
+// is due and what it queues.
+struct DueJob {
+  std::string id;
+  std::string cron_expr;
+  std::string instruction;
+  std::int32_t enabled = 0;
+  std::optional<double> next_run;
+  std::string skill_id;  // empty when none
+};
+
 // A completed task that the planner shows as recent context.
 struct RecentTask {
   std::string id;

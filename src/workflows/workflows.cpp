@@ -462,13 +462,13 @@ Task<Status> WorkflowService::recover_interrupted() {
 
 namespace {
 
-Task<bool> claim_scheduled(std::weak_ptr<WorkflowService> weak, json job) {
-  std::string skill = text_of(job, "skill_id");
+Task<bool> claim_scheduled(std::weak_ptr<WorkflowService> weak, storage::DueJob job) {
+  const std::string& skill = job.skill_id;
   if (skill.rfind(kScheduleSkillPrefix, 0) != 0) co_return false;
   auto service = weak.lock();
   if (!service) co_return true;  // never run a workflow's schedule as a plain task
   auto run = co_await service->trigger(skill.substr(kScheduleSkillPrefix.size()), nullptr);
-  if (!run) logger()->warn("Workflow: the schedule {} did not start a run: {}", text_of(job, "id"), run.error());
+  if (!run) logger()->warn("Workflow: the schedule {} did not start a run: {}", job.id, run.error());
   co_return true;
 }
 
@@ -480,8 +480,8 @@ Task<Result<std::string>> start_from_hook(std::weak_ptr<WorkflowService> weak, s
 
 }  // namespace
 
-std::function<Task<bool>(const json& job)> schedule_claim(std::weak_ptr<WorkflowService> service) {
-  return [service](const json& job) { return claim_scheduled(service, job); };
+std::function<Task<bool>(const storage::DueJob& job)> schedule_claim(std::weak_ptr<WorkflowService> service) {
+  return [service](const storage::DueJob& job) { return claim_scheduled(service, job); };
 }
 
 std::function<Task<Result<std::string>>(std::string, json)> webhook_starter(std::weak_ptr<WorkflowService> service) {

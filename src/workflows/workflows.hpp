@@ -10,6 +10,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
+#include "storage/queue_task.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -103,7 +104,7 @@ class WorkflowService : public std::enable_shared_from_this<WorkflowService> {
 
 // The scheduler's claim: a due job whose skill field names a workflow starts a
 // run of it instead of a queued task.
-std::function<Task<bool>(const json& job)> schedule_claim(std::weak_ptr<WorkflowService> service);
+std::function<Task<bool>(const storage::DueJob& job)> schedule_claim(std::weak_ptr<WorkflowService> service);
 // What the webhook service calls to start a hook's workflow.
 std::function<Task<Result<std::string>>(std::string workflow_id, json payload)> webhook_starter(
     std::weak_ptr<WorkflowService> service);

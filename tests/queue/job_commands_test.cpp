@@ -73,6 +73,40 @@ TEST(JobCommands, CreateNamesListsAndGets) {
   EXPECT_EQ(listed.value["queued"][0]["id"], row);  // newest first
 }
 
+// The listings are built row by row as the statement yields them: in the
+// table's order, and a row that cannot be read refuses the whole listing
+// rather than answering the rows read before it.
+TEST(JobCommands, JobListingsKeepTableOrderAndFailWhole) {
+  QueueRig rig;
+  for (const char* id : {"m", "a", "z"}) {
+    rig.exec(std::string("INSERT INTO scheduler_jobs (id, name, cron_expr, instruction, next_run) VALUES ('") + id +
+             "', 'n', '0 9 * * *', 'i', 100.0)");
+  }
+  auto plain = rig.call("schedule_list");
+  auto listed = rig.call("job_list");
+  ASSERT_TRUE(plain.ok && listed.ok) << plain.value << listed.value;
+  ASSERT_EQ(plain.value.size(), 3u);
+  ASSERT_EQ(listed.value["scheduled"].size(), 3u);
+  const char* order[] = {"m", "a", "z"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(plain.value[i]["id"], order[i]);
+    EXPECT_EQ(plain.value[i].size(), 9u);
+    EXPECT_EQ(listed.value["scheduled"][i]["id"], order[i]);
+    EXPECT_EQ(listed.value["scheduled"][i]["type"], "scheduled");
+  }
+  EXPECT_EQ(rig.call("job_get", {{"id", "a"}}).value["job"]["id"], "a");
+
+  rig.exec("UPDATE scheduler_jobs SET next_run = 'later' WHERE id = 'a'");
+  for (const char* command : {"schedule_list", "job_list"}) {
+    auto broken = rig.call(command);
+    ASSERT_FALSE(broken.ok) << command << ": " << broken.value;
+    EXPECT_NE(broken.value.get<std::string>().find("`next_run`"), std::string::npos) << broken.value;
+  }
+  auto got = rig.call("job_get", {{"id", "a"}});
+  ASSERT_FALSE(got.ok) << got.value;
+  EXPECT_NE(got.value.get<std::string>().find("`next_run`"), std::string::npos) << got.value;
+}
+
 TEST(JobCommands, ChangesToRowsAndJobs) {
   QueueRig rig;
   rig.add_row("a");

@@ -214,3 +214,30 @@ TEST(ScheduledJobs, ToggleOffFreezesOnSetsTimesAfresh) {
 
 }  // namespace
 }  // namespace kelo::test
+
+namespace kelo::test {
+namespace {
+
+// The tick reads only the due rows, yet enqueues them in the order of the
+// table as a walk over every job would, whatever order their times are in;
+// a job whose time comes later in the same second is left for its own tick.
+TEST(SchedulerTick, DueJobsFireInTableOrderWhateverTheirTimes) {
+  SchedulerRig rig;
+  const std::vector<std::pair<std::string, double>> jobs = {
+      {"late-due", kStart},      {"early-due", kStart - 500}, {"not-yet", kStart + 0.5},
+      {"middle-due", kStart - 60}, {"far", kStart + 86400},   {"first-due", kStart - 9000},
+  };
+  for (const auto& [id, next] : jobs) rig.add_job(id, "work for " + id, next);
+  ASSERT_TRUE(rig.tick());
+  auto c = rig.raw();
+  SQLite::Statement s(c, "SELECT parent_schedule_id FROM task_queue ORDER BY rowid");
+  std::vector<std::string> fired;
+  while (s.executeStep()) fired.push_back(s.getColumn(0).getString());
+  EXPECT_EQ(fired, (std::vector<std::string>{"late-due", "early-due", "middle-due", "first-due"}));
+  // A second tick at the same instant finds nothing due.
+  ASSERT_TRUE(rig.tick());
+  EXPECT_EQ(rig.rows("1 = 1"), 4);
+}
+
+}  // namespace
+}  // namespace kelo::test

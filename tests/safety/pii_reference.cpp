@@ -1,0 +1,404 @@
+// The redaction as it was first written: each rule scans the whole text and
+// a text handed to a model is scanned a second time when a rule blocks. The
+// differential test holds the current redaction to its answers.
+#include "safety/pii_reference.hpp"
+
+#include "core/text.hpp"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <set>
+#include <unordered_map>
+
+namespace kelo::safety::pii_reference {
+
+namespace {
+
+
+// Unicode White_Space, spelled out: RE2's \s is ASCII only.
+#define KELO_PII_WS "\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
+#define KELO_PII_D "\\p{Nd}"
+
+struct Rule {
+  std::string name;
+  PiiAction action;
+  bool luhn;
+  bool needs_context;
+  bool email;  // its ends are found by email_end
+  std::unique_ptr<RE2> body;  // the pattern between its two word boundaries
+};
+
+// The rules' patterns are "\b BODY \b" with Unicode \d, \s and \b. RE2 runs
+// in UTF-8 mode with \p{Nd} and an explicit white-space class; its \b is
+// ASCII only, so the two boundaries are checked here with Unicode word
+// characters instead.
+std::vector<Rule> build_rules() {
+  RE2::Options opts;
+  opts.set_encoding(RE2::Options::EncodingUTF8);
+  opts.set_log_errors(false);
+  opts.set_max_mem(64 << 20);
+  struct Spec {
+    const char* name;
+    PiiAction action;
+    bool luhn;
+    bool context;
+    std::string body;
+  };
+  const std::string ws = KELO_PII_WS;
+  const std::vector<Spec> specs = {
+      {"ssn", PiiAction::Block, false, false, KELO_PII_D "{3}-" KELO_PII_D "{2}-" KELO_PII_D "{4}"},
+      {"credit_card", PiiAction::Block, true, false,
+       KELO_PII_D "{4}[" + ws + "\\-]?" KELO_PII_D "{4}[" + ws + "\\-]?" KELO_PII_D "{4}[" + ws + "\\-]?" KELO_PII_D
+                                                                                                       "{1,7}"},
+      {"email", PiiAction::Pass, false, false, "[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}"},
+      {"us_phone", PiiAction::Mask, false, false,
+       "(?:\\+?1[" + ws + "\\-.]?)?\\(?" KELO_PII_D "{3}\\)?[" + ws + "\\-.]?" KELO_PII_D "{3}[" + ws +
+           "\\-.]?" KELO_PII_D "{4}"},
+      {"api_key", PiiAction::Redact, false, false,
+       "(?:sk-[A-Za-z0-9]{20,}|AKIA[A-Z0-9]{16}|ghp_[A-Za-z0-9]{36,}|xox[bpras]-[A-Za-z0-9\\-]+)"},
+      {"aws_secret", PiiAction::Redact, false, true, "[A-Za-z0-9/+=]{40}"},
+  };
+  std::vector<Rule> rules;
+  for (const auto& s : specs) {
+    auto re = std::make_unique<RE2>(s.body, opts);
+    if (!re->ok()) std::abort();  // fixed patterns: a typo here is a build fault
+    rules.push_back(Rule{s.name, s.action, s.luhn, s.context, std::string_view(s.name) == "email", std::move(re)});
+  }
+  return rules;
+}
+
+#undef KELO_PII_WS
+#undef KELO_PII_D
+
+const std::vector<Rule>& rules() {
+  static const std::vector<Rule> table = build_rules();
+  return table;
+}
+
+// A Unicode word character: letters, marks, decimal digits, connector
+// punctuation and the two joiners.
+bool is_word_char_slow(char32_t c) {
+  static const RE2 word("[\\pL\\p{Nl}\\pM\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}]");
+  std::string one;
+  text::append_utf8(one, c);
+  return RE2::FullMatch(one, word);
+}
+
+bool is_word_char(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  // The basic plane from a table built once: a long run of letters outside
+  // ASCII is classified character by character.
+  static const std::vector<bool> bmp = [] {
+    std::vector<bool> t(0x10000, false);
+    for (char32_t u = 0x80; u < 0x10000; ++u) {
+      if (u >= 0xD800 && u <= 0xDFFF) continue;
+      t[u] = is_word_char_slow(u);
+    }
+    return t;
+  }();
+  if (c < 0x10000) return bmp[c];
+  return is_word_char_slow(c);
+}
+
+bool ascii_word(unsigned char b) {
+  return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_';
+}
+
+// The character that ends right before byte `pos` (none at the start).
+bool word_before(std::string_view s, size_t pos) {
+  if (pos == 0) return false;
+  size_t b = pos - 1;
+  while (b > 0 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80 && pos - b < 4) --b;
+  size_t p = b;
+  return is_word_char(text::decode_utf8(s, p));
+}
+
+bool word_at(std::string_view s, size_t pos) {
+  if (pos >= s.size()) return false;
+  return is_word_char(text::decode_utf8(s, pos));
+}
+
+bool boundary_at(std::string_view s, size_t pos) {
+  if (pos > 0 && pos < s.size()) {
+    auto before = static_cast<unsigned char>(s[pos - 1]), at = static_cast<unsigned char>(s[pos]);
+    if (before < 0x80 && at < 0x80) return ascii_word(before) != ascii_word(at);
+  }
+  return word_before(s, pos) != word_at(s, pos);
+}
+
+size_t next_char(std::string_view s, size_t pos) {
+  text::decode_utf8(s, pos);
+  return pos;
+}
+
+constexpr size_t kNone = std::string_view::npos;
+
+// The first character start at or after `pos` that lies on a boundary.
+size_t boundary_from(std::string_view s, size_t pos) {
+  for (; pos < s.size(); pos = next_char(s, pos)) {
+    if (boundary_at(s, pos)) return pos;
+  }
+  return kNone;
+}
+
+// The last position in (lo, hi) that lies on a boundary.
+size_t boundary_below(std::string_view s, size_t lo, size_t hi) {
+  for (size_t q = hi; q > lo + 1;) {
+    --q;
+    if (boundary_at(s, q)) return q;
+  }
+  return kNone;
+}
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// For a match at `start` whose preferred end `end` is not on a boundary: the
+// end of the preferred match among those ending no later than the last
+// boundary below, until one ends on a boundary. Only boundary positions are
+// tried, so a long run of word characters costs one backward walk instead of
+// one search per shorter end; the ends skipped are none the engine could
+// accept.
+size_t shrink_to_boundary(const RE2& body, std::string_view s, size_t start, size_t end) {
+  re2::StringPiece text(s.data(), s.size());
+  for (;;) {
+    if (boundary_at(s, end)) return end;
+    size_t below = boundary_below(s, start, end);
+    if (below == kNone) return kNone;
+    re2::StringPiece shorter;
+    if (!body.Match(text, start, below, RE2::ANCHOR_START, &shorter, 1)) return kNone;
+    end = start + shorter.size();
+  }
+}
+
+// The same for an e-mail address, whose ends are known without the engine:
+// each run of two or more letters right after a dot past the first domain
+// character ends one, and the engine prefers the later end. One backward walk
+// over the domain.
+size_t email_end(std::string_view s, size_t at, size_t end) {
+  for (size_t e = end; e > at + 1;) {
+    size_t j = e;
+    while (j > at + 1 && ascii_letter(s[j - 1])) --j;
+    if (e - j >= 2 && j >= at + 3 && s[j - 1] == '.' && boundary_at(s, e)) return e;
+    // Ends inside a run of letters sit between two word characters.
+    e = j;
+    while (e > at + 1 && !ascii_letter(s[e - 1])) --e;
+  }
+  return kNone;
+}
+
+// The next match of `\b BODY \b` at or after `pos`: the leftmost start, and
+// at that start the longest match the engine prefers that ends on a boundary.
+bool find_next(const Rule& rule, std::string_view s, size_t pos, size_t& mstart, size_t& mend) {
+  const RE2& body = *rule.body;
+  re2::StringPiece text(s.data(), s.size());
+  while (pos <= s.size()) {
+    re2::StringPiece m;
+    if (!body.Match(text, pos, s.size(), RE2::UNANCHORED, &m, 1)) return false;
+    size_t start = static_cast<size_t>(m.data() - s.data());
+    size_t end = start + m.size();
+    if (boundary_at(s, start)) {
+      size_t found = kNone;
+      size_t at = rule.email ? s.find('@', start) : kNone;
+      if (rule.email) {
+        found = email_end(s, at, end);
+      } else {
+        found = shrink_to_boundary(body, s, start, end);
+      }
+      if (found != kNone) {
+        mstart = start;
+        mend = found;
+        return true;
+      }
+      // Every later start before the same '@' reaches that '@' and has the
+      // same ends: none of them can do better.
+      if (rule.email) pos = std::max(pos, at + 1);
+    }
+    // Only a start on a boundary can match.
+    size_t next = boundary_from(s, std::max(pos, next_char(s, start)));
+    if (next == kNone) return false;
+    pos = next;
+  }
+  return false;
+}
+
+bool luhn_ok(std::string_view match) {
+  std::string digits;
+  for (char c : match) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  if (digits.size() < 13 || digits.size() > 19) return false;
+  int sum = 0;
+  bool dbl = false;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    int d = *it - '0';
+    if (dbl) {
+      d *= 2;
+      if (d > 9) d -= 9;
+    }
+    sum += d;
+    dbl = !dbl;
+  }
+  return sum % 10 == 0;
+}
+
+bool secret_context(std::string_view s, size_t start) {
+  size_t from = start > 30 ? start - 30 : 0;
+  while (from < start && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) ++from;
+  std::string before(s.substr(from, start - from));
+  for (auto& c : before) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const char* w : {"secret", "aws", "key", "token"}) {
+    if (before.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string last_chars(std::string_view s, size_t n) {
+  size_t count = text::char_count(s);
+  if (count <= n) return std::string(s);
+  size_t skip = count - n, pos = 0;
+  for (size_t i = 0; i < skip; ++i) text::decode_utf8(s, pos);
+  return std::string(s.substr(pos));
+}
+
+std::string last_ascii_digits(std::string_view s, size_t n) {
+  std::string digits;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  return digits.size() >= n ? digits.substr(digits.size() - n) : std::string();
+}
+
+std::string mask_for(std::string_view rule, std::string_view m) {
+  if (rule == "ssn") return text::char_count(m) <= 3 ? "***-**-****" : "***-**-" + last_chars(m, 4);
+  if (rule == "email") {
+    auto at = m.find('@');
+    if (at == std::string_view::npos) return "***@***";
+    size_t first_len = next_char(m, 0);
+    if (at == 0 || at == first_len) return "***" + std::string(m.substr(at));
+    return std::string(m.substr(0, first_len)) + "***" + std::string(m.substr(at));
+  }
+  if (rule == "us_phone") {
+    auto d = last_ascii_digits(m, 4);
+    return d.empty() ? "***-***-****" : "***-***-" + d;
+  }
+  if (rule == "credit_card") {
+    auto d = last_ascii_digits(m, 4);
+    return d.empty() ? "****-****-****-****" : "****-****-****-" + d;
+  }
+  if (text::char_count(m) <= 4) return "[REDACTED]";
+  return text::take_chars(m, 4) + "...[REDACTED]";
+}
+
+void replace_all(std::string& hay, std::string_view needle, std::string_view with) {
+  if (needle.empty()) return;
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit = hay.find(needle); hit != std::string::npos; hit = hay.find(needle, pos)) {
+    out.append(hay, pos, hit - pos);
+    out.append(with);
+    pos = hit + needle.size();
+  }
+  if (pos == 0) return;
+  out.append(hay, pos, std::string::npos);
+  hay = std::move(out);
+}
+
+// Rewrites every occurrence of every needle in one pass over the text. The
+// needles of one rule are distinct matches of that rule and no replacement
+// holds a needle, so one pass gives what replacing them one after the other
+// would (where two needles start at the same place, the one found first
+// wins); a long text is walked once per rule, not once per finding.
+void replace_each(std::string& hay, const std::vector<std::pair<std::string, std::string>>& swaps) {
+  if (swaps.empty()) return;
+  if (swaps.size() == 1) {
+    replace_all(hay, swaps[0].first, swaps[0].second);
+    return;
+  }
+  std::array<bool, 256> starts{};
+  std::set<size_t> lengths;
+  std::unordered_map<std::string_view, size_t> index;
+  for (size_t i = 0; i < swaps.size(); ++i) {
+    const auto& needle = swaps[i].first;
+    if (needle.empty()) continue;
+    starts[static_cast<unsigned char>(needle[0])] = true;
+    lengths.insert(needle.size());
+    index.emplace(needle, i);
+  }
+  std::string out;
+  size_t pos = 0, copied = 0;
+  const size_t n = hay.size();
+  while (pos < n) {
+    if (!starts[static_cast<unsigned char>(hay[pos])]) {
+      ++pos;
+      continue;
+    }
+    size_t best = swaps.size();
+    for (size_t len : lengths) {
+      if (pos + len > n) break;
+      auto it = index.find(std::string_view(hay.data() + pos, len));
+      if (it != index.end() && it->second < best) best = it->second;
+    }
+    if (best == swaps.size()) {
+      ++pos;
+      continue;
+    }
+    out.append(hay, copied, pos - copied);
+    out.append(swaps[best].second);
+    pos += swaps[best].first.size();
+    copied = pos;
+  }
+  if (copied == 0) return;
+  out.append(hay, copied, std::string::npos);
+  hay = std::move(out);
+}
+
+
+}  // namespace
+
+PiiScanResult redact_text(std::string_view input, const PiiOverrides& overrides) {
+  PiiScanResult result;
+  result.text = std::string(input);
+  for (const auto& rule : rules()) {
+    auto ov = overrides.find(rule.name);
+    PiiAction action = ov == overrides.end() ? rule.action : ov->second;
+    size_t pos = 0, start = 0, end = 0;
+    std::vector<std::pair<std::string, std::string>> swaps;
+    std::set<std::string_view> seen;
+    while (pos <= input.size() && find_next(rule, input, pos, start, end)) {
+      pos = end > start ? end : next_char(input, start);
+      std::string_view m = input.substr(start, end - start);
+      if (rule.luhn && !luhn_ok(m)) continue;
+      if (rule.needs_context && !secret_context(input, start)) continue;
+      result.findings.push_back(PiiFinding{rule.name, std::string(m), action});
+      switch (action) {
+        case PiiAction::Pass: break;
+        case PiiAction::Block: result.blocked = true; break;
+        case PiiAction::Redact:
+          if (seen.insert(m).second) swaps.emplace_back(std::string(m), "[REDACTED]");
+          break;
+        case PiiAction::Mask:
+          if (seen.insert(m).second) swaps.emplace_back(std::string(m), mask_for(rule.name, m));
+          break;
+      }
+    }
+    replace_each(result.text, swaps);
+  }
+  return result;
+}
+
+std::string redact_for_model(std::string_view text, const PiiOverrides& overrides) {
+  auto first = redact_text(text, overrides);
+  if (!first.blocked) return std::move(first.text);
+  PiiOverrides masking = overrides;
+  for (const auto& f : first.findings) {
+    if (f.action == PiiAction::Block) masking[f.rule] = PiiAction::Mask;
+  }
+  return redact_text(text, masking).text;
+}
+
+}  // namespace kelo::safety::pii_reference
