@@ -3,6 +3,7 @@
 // and the live test, the key and Plaid credentials, and disconnecting.
 #include "commands/registry.hpp"
 #include "mcp/connection_commands.hpp"
+#include "mcp/local_servers.hpp"
 #include "mcp/provider_checks.hpp"
 #include "mcp/provider_registry.hpp"
 #include "mcp/provider_tools.hpp"
@@ -76,6 +77,24 @@ Task<Result<json>> disconnect(Gateway gateway, std::string name) {
   co_return co_await mcp::disconnect_provider(*gateway, std::move(name));
 }
 
+Task<Result<json>> add_local(Gateway gateway, std::string name, std::string command, std::vector<std::string> args,
+                             std::optional<json> env) {
+  co_return co_await mcp::add_local_server(*gateway->vault, std::move(name), std::move(command), std::move(args),
+                                           env.value_or(json::object()));
+}
+
+Task<Result<json>> approve_command(Gateway gateway, std::string name) {
+  co_return co_await mcp::approve_local_command(*gateway->vault, std::move(name));
+}
+
+Task<Result<json>> connect_and_register(Gateway gateway, std::string name) {
+  co_return co_await mcp::connect_and_register(*gateway, std::move(name));
+}
+
+Task<Result<json>> tools_detailed(Gateway gateway, std::string name) {
+  co_return co_await mcp::tools_detailed(*gateway, std::move(name));
+}
+
 }  // namespace mcp_commands_detail
 
 void register_mcp_commands(Dispatcher& d) {
@@ -94,6 +113,10 @@ void register_mcp_commands(Dispatcher& d) {
   d.add("mcp_save_api_key", {"state", "state", "app", "name", "api_key"}, mcd::save_api_key);
   d.add("mcp_list_tools", {"state", "provider_id"}, mcd::list_tools);
   d.add("mcp_disconnect_and_unregister", {"state", "name"}, mcd::disconnect);
+  d.add("mcp_add_local", {"state", "name", "command", "args", "env"}, mcd::add_local);
+  d.add("mcp_approve_command", {"state", "name"}, mcd::approve_command);
+  d.add("mcp_connect_and_register", {"state", "name"}, mcd::connect_and_register);
+  d.add("mcp_get_tools_detailed", {"state", "name"}, mcd::tools_detailed);
 }
 
 }  // namespace kelo::commands
