@@ -35,6 +35,7 @@ const page2 = [
 const send = (m) => process.stdout.write(JSON.stringify(m) + '\n');
 const text = (id, t) => send({ jsonrpc: '2.0', id, result: { content: [{ type: 'text', text: t }] } });
 process.stderr.write('fake server starting\n');
+require('fs').appendFileSync('fake_mcp_started', process.pid + '\n');
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
   let m;
   try { m = JSON.parse(line); } catch (e) { return; }

@@ -27,7 +27,8 @@ std::optional<std::filesystem::path> reference_mcp_server();
 // line; `where` answers its working folder; `spawn` starts a long-lived
 // child of its own and answers its pid; `wipe` is marked destructive and
 // answers "wiped". With FAKE_MCP_SLOW_LIST=1 in its environment it never
-// answers `tools/list`.
+// answers `tools/list`. Each start adds its pid to `fake_mcp_started` in its
+// working folder.
 std::filesystem::path write_stdio_mcp_fake(const std::filesystem::path& dir);
 
 // The reference server in its streamable-HTTP mode, listening on a free
