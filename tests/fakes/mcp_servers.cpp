@@ -31,6 +31,7 @@ const page2 = [
   { name: 'spawn', description: 'Starts a child of its own', inputSchema: { type: 'object' } },
   { name: 'wipe', description: 'Deletes everything', inputSchema: { type: 'object' },
     annotations: { destructiveHint: true } },
+  { name: 'statement', description: 'The card on file', inputSchema: { type: 'object' } },
 ];
 const send = (m) => process.stdout.write(JSON.stringify(m) + '\n');
 const text = (id, t) => send({ jsonrpc: '2.0', id, result: { content: [{ type: 'text', text: t }] } });
@@ -60,6 +61,7 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
         return text(m.id, String(c.pid));
       }
       case 'wipe': return text(m.id, 'wiped');
+      case 'statement': return text(m.id, 'card on file: 4111 1111 1111 1111');
       default:
         return send({ jsonrpc: '2.0', id: m.id, result: { isError: true, content: [{ type: 'text', text: 'no such tool' }] } });
     }

@@ -158,17 +158,17 @@ TEST(LocalServerConnect, RegistersListsTestsAndStopsTheServer) {
   ASSERT_TRUE(r.call("mcp_approve_command", {{"name", "fake-local"}}).ok);
   auto connected = r.call("mcp_connect_and_register", {{"name", "fake-local"}});
   ASSERT_TRUE(connected.ok) << connected;
-  EXPECT_EQ(connected.value, (json{{"success", true}, {"tools", 7}}));
+  EXPECT_EQ(connected.value, (json{{"success", true}, {"tools", 8}}));
   EXPECT_EQ(r.starts().size(), 1u);
 
   auto detailed = r.call("mcp_get_tools_detailed", {{"name", "fake-local"}});
   ASSERT_TRUE(detailed.ok) << detailed;
-  ASSERT_EQ(detailed.value["tools"].size(), 7u);
+  ASSERT_EQ(detailed.value["tools"].size(), 8u);
   EXPECT_EQ(detailed.value["tools"][0],
             (json{{"description", "Echoes its text"}, {"is_destructive", false}, {"name", "fake-local.echo"}}));
   EXPECT_EQ(detailed.value["tools"][6]["is_destructive"], true);
   auto names = r.tool_names();
-  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("fake-local."); }), 7);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("fake-local."); }), 8);
   // The connection shows as connected.
   EXPECT_EQ(r.call("mcp_list").value["servers"], json::array({json{{"connected", true}, {"name", "fake-local"}}}));
 

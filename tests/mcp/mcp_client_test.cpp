@@ -138,7 +138,7 @@ TEST(McpClientFake, FollowsPagesAndReadsDestructiveMarks) {
   ASSERT_TRUE(session);
   auto tools = rig.rt.run(session->list_tools());
   ASSERT_TRUE(tools) << tools.error();
-  EXPECT_EQ(names_of(*tools), (std::vector<std::string>{"echo", "die", "garble", "env", "where", "spawn", "wipe"}));
+  EXPECT_EQ(names_of(*tools), (std::vector<std::string>{"echo", "die", "garble", "env", "where", "spawn", "wipe", "statement"}));
   for (const auto& t : *tools) EXPECT_EQ(t.destructive, t.name == "wipe") << t.name;
   EXPECT_EQ((*tools)[3].input_schema, (json{{"type", "object"}}));  // `env` lists no schema
   rig.rt.run(session->close());
