@@ -456,6 +456,11 @@ export class ConnectionsPage implements OnInit, OnDestroy {
     if (e.id === 'snaptrade') return this.openSnapTradeManage();
     if (e.oauthProvider || (e.url && e.envVars.length === 0)) return this.startOAuthFlow(e);
     if (e.envVars.length > 0) return this.openDialog(e, 'connect');
+    if (e.installCommand) {
+      // Nothing to type, but a program to run: the dialog shows its command line for approval first.
+      this.openDialog(e, 'connect');
+      return this.confirmConnect();
+    }
     this.patchAny(e.id, { loading: true });
     await this.confirmConnectDirect(e.id);
   }
