@@ -557,5 +557,20 @@ describe('connections page', () => {
       expect(shell.callsOf('mcp_connect_and_register')).toEqual([{ name: 'loc' }]);
       expect(comp().communityMcps()[0].connected).toBe(true);
     });
+
+    it('a community server the catalogue also lists opens with its command line, not the catalogue card', async () => {
+      const shell = catalogueShell([provider({ providerId: 'loc', displayName: 'Local', authType: 'none', hasCredentials: false })])
+        .answer('mcp_list_registry', { entries: [{ id: 'loc', name: 'Local', install_command: 'npx -y @acme/srv' }], total: 1 })
+        .answer('mcp_add_local', null);
+      const { comp, render, el } = await mount(shell);
+      await comp().onTabChange('community');
+      await render();
+      await comp().onConnectClick(comp().communityMcps()[0]);
+      await render();
+      const doc = el().ownerDocument;
+      expect(doc.querySelector('.env-input')).toBeNull();
+      expect(shell.callsOf('mcp_add_local')).toEqual([{ name: 'loc', command: 'npx', args: ['-y', '@acme/srv'], env: {} }]);
+      expect(doc.querySelector('.command-line')!.textContent).toBe('npx -y @acme/srv');
+    });
   });
 });

@@ -128,7 +128,10 @@ export class ConnectionsPage implements OnInit, OnDestroy {
   readonly activeModal = computed(() => {
     const id = this.activeModalId();
     if (id === null) return null;
-    return [...this.officialMcps(), ...this.communityMcps()].find((e) => e.id === id) ?? null;
+    // The card clicked is on the tab shown: a community server the catalogue
+    // also lists opens with its own command line, not the catalogue's card.
+    const [shown, other] = this.activeTab() === 'community' ? [this.communityMcps(), this.officialMcps()] : [this.officialMcps(), this.communityMcps()];
+    return [...shown, ...other].find((e) => e.id === id) ?? null;
   });
   readonly canConnect = computed(() => canConnect(this.activeModal(), this.envInputs()));
   readonly remaining = computed(() => this.totalRegistryCount() - this.registryOffset());
