@@ -3,9 +3,9 @@
 // with its connection fakes: one tool provider (authorization server and MCP
 // endpoint), the bank API over mutual TLS with a throwaway CA, and the
 // brokerage API. A recording browser stands in for the system's. One launch:
-// the catalogue with the test providers and live statuses; an OAuth connect
-// completed through the cloud relay's poll; the relay card following the
-// gateway's extension status; a typed key that ends connected with the
+// the catalogue with the test providers and live statuses; the relay card
+// following the gateway's extension status; an OAuth connect completed
+// through the cloud relay's poll; a typed key that ends connected with the
 // server's tools listed and a tool test from the panel answering; a local
 // server whose exact command is shown for approval before it runs, then
 // connected with its tools listed and tested the same way; the bank
@@ -458,10 +458,10 @@ try {
     },
   });
   await catalogueAndStatuses(session, services);
-  await oauthConnect(session, services, browser);
   // Before the connects: each restarts the gateways, and the executor's
   // control with them.
   await relayCard(session);
+  await oauthConnect(session, services, browser);
   await keyConnect(session, services);
   await localConnect(session, services);
   await bankDialog(session, services, browser, files);
