@@ -46,3 +46,6 @@ done
 
 # The outside agent gateway and its Node.js runtime, pinned by a lock file.
 bash "$here/scripts/gateway/install.sh"
+
+# The reference MCP server the MCP client is tested against, pinned by a lock file.
+bash "$here/scripts/mcp_server/install.sh"

@@ -98,6 +98,7 @@ std::shared_ptr<mcp::ToolGateway> tool_gateway(const AppState& s, const StateOpt
   for_agent.gate = safety::agent_request_gate(options.app_home, decision_log(s, options));
   context->gmail_http = std::make_shared<http::HttpClient>(*options.blocking, for_agent);
   context->plaid_http = std::make_shared<http::HttpClient>(*options.blocking, for_agent);
+  context->mcp_http = std::make_shared<http::HttpClient>(*options.blocking, for_agent);
   context->token_http = std::make_shared<http::HttpClient>(*options.blocking);
   context->compiled_catalogue = mcp::embedded_provider_catalog();
   context->provider_file = s.providers->user_file();

@@ -27,6 +27,7 @@
 #include "mcp/provider_tools.hpp"
 #include "mcp/token_refresh.hpp"
 #include "teller/tools.hpp"
+#include "llm/gateway_restart.hpp"
 #include "llm/startup_keys.hpp"
 #include "openclaw/client.hpp"
 #include "openclaw/device_identity.hpp"
@@ -379,10 +380,11 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
     state->token_refresher->events->app = app;
   }
   {
-    mcp::CompletionHandles oauth{state->oauth, state->tool_gateway, {}, app};
+    mcp::CompletionHandles oauth{state->oauth, state->tool_gateway, {}, app, {}};
     oauth.resume = [runner = state->runner](std::string provider_id, mcp::AnnounceResumed announce) {
       return agent::resume_and_announce(runner, std::move(provider_id), std::move(announce));
     };
+    if (auto restart = state->config_restart) oauth.tools_changed = [restart] { restart->schedule(); };
     mcp::attach_redirect_listener(*state->oauth_listener, std::move(oauth));
   }
   spawn_detached(ex, mcp::run_token_refresh_loop(state->token_refresher));

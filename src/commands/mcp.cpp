@@ -2,7 +2,9 @@
 // registry listings, the stored connections, the tools, the health summary
 // and the live test, the key and Plaid credentials, and disconnecting.
 #include "commands/registry.hpp"
+#include "llm/gateway_restart.hpp"
 #include "mcp/connection_commands.hpp"
+#include "mcp/local_servers.hpp"
 #include "mcp/provider_checks.hpp"
 #include "mcp/provider_registry.hpp"
 #include "mcp/provider_tools.hpp"
@@ -17,6 +19,13 @@ namespace mcp_commands_detail {
 using Gateway = std::shared_ptr<mcp::ToolGateway>;
 using Sink = std::optional<std::shared_ptr<EventSink>>;
 using Resumer = std::optional<std::shared_ptr<mcp::TaskResumer>>;
+using Restart = std::optional<std::shared_ptr<llm::ConfigRestart>>;
+
+// The agent's tools changed: the gateway lets the node's new command list
+// through, and the node announces it, after one restart of the gateways.
+void tools_changed(const Restart& restart) {
+  if (restart && *restart) (*restart)->schedule();
+}
 
 EventSink* sink_of(const Sink& app) { return app ? app->get() : nullptr; }
 mcp::TaskResumer* resumer_of(const Resumer& r) { return r ? r->get() : nullptr; }
@@ -72,8 +81,30 @@ Task<Result<json>> list_tools(Gateway gateway, std::optional<std::string> provid
   co_return co_await mcp::list_connected_tools(*gateway);
 }
 
-Task<Result<json>> disconnect(Gateway gateway, std::string name) {
-  co_return co_await mcp::disconnect_provider(*gateway, std::move(name));
+Task<Result<json>> disconnect(Gateway gateway, Restart restart, std::string name) {
+  auto answer = co_await mcp::disconnect_provider(*gateway, std::move(name));
+  if (answer) tools_changed(restart);
+  co_return answer;
+}
+
+Task<Result<json>> add_local(Gateway gateway, std::string name, std::string command, std::vector<std::string> args,
+                             std::optional<json> env) {
+  co_return co_await mcp::add_local_server(*gateway->vault, std::move(name), std::move(command), std::move(args),
+                                           env.value_or(json::object()));
+}
+
+Task<Result<json>> approve_command(Gateway gateway, std::string name) {
+  co_return co_await mcp::approve_local_command(*gateway->vault, std::move(name));
+}
+
+Task<Result<json>> connect_and_register(Gateway gateway, Restart restart, std::string name) {
+  auto answer = co_await mcp::connect_and_register(*gateway, std::move(name));
+  if (answer) tools_changed(restart);
+  co_return answer;
+}
+
+Task<Result<json>> tools_detailed(Gateway gateway, std::string name) {
+  co_return co_await mcp::tools_detailed(*gateway, std::move(name));
 }
 
 }  // namespace mcp_commands_detail
@@ -93,7 +124,11 @@ void register_mcp_commands(Dispatcher& d) {
         mcd::save_plaid_credentials);
   d.add("mcp_save_api_key", {"state", "state", "app", "name", "api_key"}, mcd::save_api_key);
   d.add("mcp_list_tools", {"state", "provider_id"}, mcd::list_tools);
-  d.add("mcp_disconnect_and_unregister", {"state", "name"}, mcd::disconnect);
+  d.add("mcp_disconnect_and_unregister", {"state", "state", "name"}, mcd::disconnect);
+  d.add("mcp_add_local", {"state", "name", "command", "args", "env"}, mcd::add_local);
+  d.add("mcp_approve_command", {"state", "name"}, mcd::approve_command);
+  d.add("mcp_connect_and_register", {"state", "state", "name"}, mcd::connect_and_register);
+  d.add("mcp_get_tools_detailed", {"state", "name"}, mcd::tools_detailed);
 }
 
 }  // namespace kelo::commands

@@ -2,6 +2,8 @@
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "mcp/local_servers.hpp"
+#include "mcp/mcp_client.hpp"
 #include "mcp/provider_checks.hpp"
 #include "mcp/provider_lists.hpp"
 #include "mcp/provider_registry.hpp"
@@ -11,6 +13,7 @@
 #include "models/codec.hpp"
 #include "platform/event_sink.hpp"
 #include "safety/sentinel.hpp"
+#include "vault/store.hpp"
 #include "skills/registry.hpp"
 
 #include <fmt/format.h>
@@ -49,13 +52,33 @@ std::string_view registry_kind(const ProviderConfig& p) {
   return "custom";
 }
 
+// The credential fields a provider's server needs typed: every mapping the
+// user fills (a key, a vault value), not the literal ones.
+json env_vars(const ProviderConfig& p) {
+  json out = json::array();
+  for (const auto& m : p.env_mappings) {
+    bool typed = m.source == "access_token" || m.source == "refresh_token" || m.source.starts_with("vault:");
+    if (!typed) continue;
+    out.push_back(json{{"key", m.env_var}, {"label", m.env_var}, {"required", true}, {"type", "password"}});
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
 json registry_entry(const ProviderConfig& p) {
   std::string package = p.npm_package ? *p.npm_package : p.pypi_package.value_or("");
   return json{{"category", p.category},
               {"category_label", p.category},
               {"description", p.description},
+              {"env_vars", env_vars(p)},
               {"icon", p.icon_slug},
               {"id", p.provider_id},
+              {"install_command", joined(install_command(p))},
               {"is_official", p.is_official},
               {"mcp_url", text_or_null(p.mcp_url)},
               {"name", p.display_name},
@@ -104,10 +127,17 @@ Task<Result<json>> tool_test_result(const ToolGateway& gateway, const std::strin
   if (const auto& refresh = (*connection)->access_refresh_bytes) {
     if (auto refresh_text = token_text(*refresh)) co_await gateway.workers->record_provider(provider, *refresh_text);
   }
-  // The provider's own server is not called from here: the call yields an
-  // empty object whatever the arguments and the tool's own name.
-  (void)args;
-  json value = json::object();
+  // The registered tool itself: the same handler, and so the same client
+  // and session, as the agent's calls.
+  skills::ToolHandler handler;
+  {
+    auto guard = co_await gateway.skills->mutex.lock();
+    handler = gateway.skills->registry.handler_of(tool_name);
+  }
+  if (!handler) co_return Error{skills::tool_not_found(tool_name)};
+  auto called = co_await (*handler)(std::move(args));
+  if (!called) co_return Error{called.error()};
+  json value = std::move(*called);
   std::string written;
   try {
     written = value.dump();
@@ -293,6 +323,12 @@ Task<Result<json>> disconnect_provider(const ToolGateway& gateway, std::string n
   if (Status deleted = co_await gateway.token_vault->delete_connection(name); !deleted) {
     co_return Error{deleted.error()};
   }
+  // The provider's server stops (a local one with its whole process group),
+  // and a local server's command, environment and approval are forgotten.
+  co_await gateway.workers->stop(name);
+  if (gateway.vault && !name.empty()) {
+    if (Status removed = co_await remove_local_server(*gateway.vault, name); !removed) co_return Error{removed.error()};
+  }
   auto log = ccd::logger();
   {
     auto guard = co_await gateway.skills->mutex.lock();
@@ -303,6 +339,54 @@ Task<Result<json>> disconnect_provider(const ToolGateway& gateway, std::string n
   }
   log->info("[MCP] Provider {} disconnected. Restart required for OpenClaw dispatch update.", name);
   co_return json{{"success", true}};
+}
+
+Task<Result<json>> connect_and_register(const ToolGateway& gateway, std::string name) {
+  if (Status allowed = check_provider_id(name); !allowed) co_return Error{allowed.error()};
+  if (name.empty()) co_return Error{"Provider not found: "};
+  auto stored = co_await gateway.token_vault->get_connection(name);
+  if (!stored) co_return Error{stored.error()};
+  bool saved_here = false;
+  if (!stored->has_value()) {
+    // A local server added by command is connected by its approved command;
+    // its record marks it connected (the values it needs stay in its own).
+    if (!gateway.vault) co_return Error{"Not connected: " + name};
+    auto local = co_await get_local_server(*gateway.vault, name);
+    if (!local) co_return Error{local.error()};
+    if (!*local) co_return Error{"Not connected: " + name};
+    if (!(*local)->is_approved()) co_return Error{"Command not approved for " + name + ": " + (*local)->command_line()};
+    Status saved = co_await gateway.token_vault->save_connection(ccd::key_connection(name, "", *gateway.context->clock));
+    if (!saved) co_return Error{saved.error()};
+    saved_here = true;
+  }
+  auto registered = co_await register_provider_tools_strict(name, gateway);
+  if (!registered) {
+    // A failed connect leaves nothing behind: neither the connection (with
+    // the key saved for it) nor a server.
+    co_await gateway.workers->stop(name);
+    (void)co_await gateway.token_vault->delete_connection(name);
+    (void)saved_here;
+    co_return Error{registered.error()};
+  }
+  co_return json{{"success", true}, {"tools", *registered}};
+}
+
+Task<Result<json>> tools_detailed(const ToolGateway& gateway, std::string name) {
+  json out = json::array();
+  for (const auto& t : co_await gateway.workers->listed_tools(name)) {
+    out.push_back(json{{"description", t.description}, {"is_destructive", t.destructive}, {"name", name + "." + t.name}});
+  }
+  if (out.empty()) {
+    // Built-in tool sets list what they registered under the provider's prefix.
+    auto guard = co_await gateway.skills->mutex.lock();
+    const auto& registry = gateway.skills->registry;
+    const std::string tool_set = name == "google-workspace" ? "gmail" : name;
+    for (const auto& tool : provider_tool_names(registered_tool_names(registry), tool_set)) {
+      json listed = skills::tool_listing_entry(tool, registry.tool_parameters(tool).value_or(json()));
+      out.push_back(json{{"description", std::move(listed["description"])}, {"is_destructive", false}, {"name", tool}});
+    }
+  }
+  co_return json{{"tools", std::move(out)}};
 }
 
 }  // namespace kelo::mcp

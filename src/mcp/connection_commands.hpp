@@ -59,7 +59,13 @@ Task<Result<nlohmann::json>> save_api_key(const ToolGateway& gateway, EventSink*
 Task<Result<nlohmann::json>> save_plaid_credentials(const ToolGateway& gateway, EventSink* app, TaskResumer* resumer,
                                                     std::string client_id, std::string secret,
                                                     std::string environment);
-// Deletes the stored connection and removes the provider's tools.
+// Deletes the stored connection, removes the provider's tools and stops its
+// server (a local one's whole process group), forgetting a local command.
 Task<Result<nlohmann::json>> disconnect_provider(const ToolGateway& gateway, std::string name);
+// Connects a stored connection or an approved local server and registers its
+// server's tools; a failure removes the connection again. {success, tools}.
+Task<Result<nlohmann::json>> connect_and_register(const ToolGateway& gateway, std::string name);
+// {tools: [{name, description, is_destructive}]} of one provider.
+Task<Result<nlohmann::json>> tools_detailed(const ToolGateway& gateway, std::string name);
 
 }  // namespace kelo::mcp

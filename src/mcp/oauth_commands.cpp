@@ -76,6 +76,8 @@ Task<Result<nlohmann::json>> mcp_oauth_callback(CompletionHandles h, std::string
   log->info("[OAuth] Callback success for provider={}", provider_id);
   if (auto registered = co_await register_provider_tools(provider_id, *h.gateway); !registered) {
     log->error("[OAuth] Tool registration failed for {}: {}", provider_id, registered.error());
+  } else if (h.tools_changed) {
+    h.tools_changed();
   }
   co_await emit_dependency_resolved(h, provider_id);
   co_return ocd::success(provider_id);
@@ -100,6 +102,7 @@ Task<Result<nlohmann::json>> oauth_complete_from_poll(CompletionHandles h, std::
     co_return Error{"Tool registration failed: " + registered.error()};
   }
   log->info("[OAuth] Tools registered for {}", provider_id);
+  if (h.tools_changed) h.tools_changed();
   co_await emit_dependency_resolved(h, provider_id);
   co_return ocd::success(provider_id);
 }
@@ -112,9 +115,9 @@ void attach_redirect_listener(OAuthRedirectListener& listener, CompletionHandles
     if (!f) co_return false;
     co_return co_await f->has_pending(std::move(state));
   };
-  CompleteAuthorization complete = [flow, gateway, resume = h.resume, app = h.app](
+  CompleteAuthorization complete = [flow, gateway, resume = h.resume, app = h.app, changed = h.tools_changed](
                                        std::string state, std::string code) -> Task<Result<std::string>> {
-    CompletionHandles held{flow.lock(), gateway.lock(), resume, app};
+    CompletionHandles held{flow.lock(), gateway.lock(), resume, app, changed};
     if (!held.flow || !held.gateway) co_return Error{"shutting down"};
     auto done = co_await oauth_complete_from_poll(std::move(held), std::move(state), std::move(code));
     if (!done) co_return Error{done.error()};

@@ -37,6 +37,9 @@ struct CompletionHandles {
   std::shared_ptr<ToolGateway> gateway;
   ResumeWaiting resume;
   std::shared_ptr<EventSink> app;
+  // Called once a completed connection registered its tools, so that the
+  // agent's gateway takes the new command list; may be empty.
+  std::function<void()> tools_changed;
 };
 
 // {"auth_url", "provider_name", "scopes", "state"}; `service` is an id or an

@@ -3,13 +3,22 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "mcp/gmail_tools.hpp"
+#include "mcp/local_servers.hpp"
+#include "mcp/mcp_client.hpp"
 #include "mcp/plaid_tools.hpp"
 #include "mcp/provider_registry.hpp"
 #include "mcp/token_vault.hpp"
 #include "mcp/tools_list.hpp"
 #include "models/providers.hpp"
+#include "safety/pii.hpp"
+#include "safety/policy.hpp"
+#include "safety/sentinel.hpp"
+#include "skills/registry.hpp"
+#include "vault/store.hpp"
 
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 namespace kelo::mcp {
 
@@ -22,6 +31,8 @@ std::string debug_optional(const std::optional<std::string>& text) {
 }
 
 bool is_builtin_provider(const std::string& id) { return id == "google-workspace" || id == "gmail" || id == "plaid"; }
+
+Task<Result<std::size_t>> register_tools(std::string provider_id, const ToolGateway& gateway, bool strict);
 
 }  // namespace provider_tools_detail
 
@@ -38,8 +49,102 @@ Task<void> WorkerManager::record_provider(std::string provider_id, std::string r
   providers_.insert_or_assign(std::move(provider_id), std::move(refresh_token));
 }
 
-Task<std::vector<models::McpTool>> WorkerManager::discover_tools(const models::ProviderConfig&, const std::string&) {
-  co_return std::vector<models::McpTool>{};
+WorkerManager::~WorkerManager() {
+  // A local server's process group ends with its session's transport; the
+  // group's keeper ends it anyway when Kelo exits.
+}
+
+Task<void> WorkerManager::keep(std::string provider_id, std::shared_ptr<McpSession> session,
+                               std::vector<McpToolInfo> tools) {
+  std::shared_ptr<McpSession> earlier;
+  {
+    auto guard = co_await mutex_.lock();
+    auto& slot = sessions_[provider_id];
+    earlier = std::exchange(slot, std::move(session));
+    tools_[provider_id] = std::move(tools);
+  }
+  if (earlier) co_await earlier->close();
+}
+
+Task<std::shared_ptr<McpSession>> WorkerManager::session(std::string provider_id) {
+  auto guard = co_await mutex_.lock();
+  auto it = sessions_.find(provider_id);
+  co_return it == sessions_.end() ? nullptr : it->second;
+}
+
+Task<std::vector<McpToolInfo>> WorkerManager::listed_tools(std::string provider_id) {
+  auto guard = co_await mutex_.lock();
+  auto it = tools_.find(provider_id);
+  co_return it == tools_.end() ? std::vector<McpToolInfo>{} : it->second;
+}
+
+Task<void> WorkerManager::stop(std::string provider_id) {
+  std::shared_ptr<McpSession> session;
+  {
+    auto guard = co_await mutex_.lock();
+    if (auto it = sessions_.find(provider_id); it != sessions_.end()) {
+      session = std::move(it->second);
+      sessions_.erase(it);
+    }
+    tools_.erase(provider_id);
+  }
+  if (session) co_await session->close();
+}
+
+Task<Result<WorkerManager::Discovery>> WorkerManager::discover_tools(const std::string& provider_id,
+                                                                    const models::ProviderConfig& entry,
+                                                                    const models::UserConnection& connection,
+                                                                    const ToolGateway& gateway) {
+  const auto& context = *gateway.context;
+  std::shared_ptr<McpTransport> transport;
+  if (entry.transport == models::Transport::RemoteHttp) {
+    if (!entry.mcp_url) co_return Discovery{{}, "No MCP endpoint for " + provider_id};
+    if (!context.mcp_http) co_return Discovery{{}, "Remote MCP servers are not reachable from here"};
+    auto access = token_text(connection.access_token_bytes);
+    if (!access) co_return Error{access.error()};
+    transport = http_transport(context.mcp_http, HttpEndpoint{*entry.mcp_url, *access});
+  } else {
+    if (!gateway.vault) co_return Discovery{{}, "No local server added for " + provider_id};
+    auto local = co_await get_local_server(*gateway.vault, provider_id);
+    if (!local) co_return Error{local.error()};
+    if (!*local) co_return Discovery{{}, "No local server added for " + provider_id};
+    LaunchInputs inputs;
+    inputs.entry = &entry;
+    inputs.connection = &connection;
+    inputs.home = context.local_server_home;
+    if (inputs.home.empty()) {
+      const char* home = std::getenv("HOME");
+      inputs.home = home && *home ? home : "/";
+    }
+    inputs.path_list = context.local_server_path;
+    if (inputs.path_list.empty()) {
+      const char* path = std::getenv("PATH");
+      inputs.path_list = path ? path : "/usr/bin:/bin";
+    }
+    for (const auto& m : entry.env_mappings) {
+      if (!m.source.starts_with("vault:")) continue;
+      auto key = m.source.substr(6);
+      auto guard = co_await gateway.vault->mutex.lock();
+      if (auto v = gateway.vault->vault().get(key); v && v->has_value() && (*v)->is_string()) {
+        inputs.vault_values[key] = (*v)->get<std::string>();
+      }
+    }
+    auto launch = local_launch(provider_id, **local, inputs);
+    if (!launch) co_return Error{launch.error()};
+    launch->clock = context.clock;
+    auto started = start_stdio_transport(co_await asio::this_coro::executor, std::move(*launch));
+    if (!started) co_return Error{started.error()};
+    transport = std::move(*started);
+  }
+  auto session = co_await McpSession::open(std::move(transport));
+  if (!session) co_return Error{session.error()};
+  auto tools = co_await (*session)->list_tools();
+  if (!tools) {
+    co_await (*session)->close();
+    co_return Error{tools.error()};
+  }
+  co_await keep(provider_id, *session, *tools);
+  co_return Discovery{std::move(*tools), {}};
 }
 
 Task<std::map<std::string, std::string>> WorkerManager::recorded() {
@@ -48,6 +153,45 @@ Task<std::map<std::string, std::string>> WorkerManager::recorded() {
 }
 
 Task<Status> register_provider_tools(std::string provider_id, const ToolGateway& gateway) {
+  auto registered = co_await ptd::register_tools(std::move(provider_id), gateway, false);
+  if (!registered) co_return Error{registered.error()};
+  co_return ok();
+}
+
+Task<Result<std::size_t>> register_provider_tools_strict(std::string provider_id, const ToolGateway& gateway) {
+  co_return co_await ptd::register_tools(std::move(provider_id), gateway, true);
+}
+
+namespace provider_tools_detail {
+
+// The call's body owns copies of everything it uses: the registry may drop
+// the tool while a call runs.
+Task<Result<nlohmann::json>> call_server_tool(std::weak_ptr<WorkerManager> weak, std::string provider_id,
+                                              std::string name, nlohmann::json args) {
+  auto workers = weak.lock();
+  if (!workers) co_return Error{"Not connected: " + provider_id};
+  auto session = co_await workers->session(provider_id);
+  if (!session) co_return Error{"Not connected: " + provider_id};
+  co_return co_await session->call_tool(std::move(name), std::move(args));
+}
+
+// One tool of a provider's server as the registry holds it: called by its
+// own name on the provider's open session.
+skills::RegisteredTool server_tool(const std::string& provider_id, const McpToolInfo& tool,
+                                   std::shared_ptr<WorkerManager> workers) {
+  skills::RegisteredTool entry;
+  entry.name = provider_id + "." + tool.name;
+  entry.provider_id = provider_id;
+  entry.input_schema = nlohmann::json{{"description", tool.description}, {"name", entry.name},
+                                      {"parameters", tool.input_schema}};
+  std::weak_ptr<WorkerManager> weak = workers;
+  entry.handler = skills::make_handler([weak, provider_id, name = tool.name](nlohmann::json args) {
+    return call_server_tool(weak, provider_id, name, std::move(args));
+  });
+  return entry;
+}
+
+Task<Result<std::size_t>> register_tools(std::string provider_id, const ToolGateway& gateway, bool strict) {
   auto log = ptd::gateway_log();
   log->info("[MCP] register_provider_tools called for {}", provider_id);
   auto entry = gateway.providers->get(provider_id);
@@ -78,17 +222,54 @@ Task<Status> register_provider_tools(std::string provider_id, const ToolGateway&
   }
 
   log->info("[MCP] Discovery for {}", provider_id);
-  auto tools = co_await gateway.workers->discover_tools(*entry, *access);
+  auto discovered = co_await gateway.workers->discover_tools(provider_id, *entry, connection, gateway);
+  std::vector<McpToolInfo> tools;
+  std::string problem;
+  if (discovered) {
+    tools = std::move(discovered->tools);
+    problem = std::move(discovered->why_none);
+  } else {
+    problem = discovered.error();
+    log->warn("[MCP] Discovery failed for {}: {}", provider_id, safety::redact_for_log(problem));
+  }
   if (tools.empty()) {
     if (ptd::is_builtin_provider(provider_id)) {
       log->info("[MCP] MCP returned empty tool list for builtin provider {}, using REST fallback", provider_id);
       co_await register_builtin_rest_tools(provider_id, gateway);
-    } else {
-      log->warn("[MCP] MCP returned empty tool list for {}", provider_id);
+      co_return std::size_t{0};
     }
+    log->warn("[MCP] MCP returned empty tool list for {}", provider_id);
+    if (strict) co_return Error{problem.empty() ? "No tools discovered for " + provider_id : problem};
+    co_return std::size_t{0};
   }
-  co_return ok();
+  std::vector<skills::RegisteredTool> entries;
+  for (const auto& t : tools) entries.push_back(server_tool(provider_id, t, gateway.workers));
+  {
+    // What the server marks destructive asks the user each time, whatever a
+    // judge made of the plan (a stated consent class), unless the user's own
+    // policy already says otherwise for that tool.
+    auto guard = co_await gateway.sentinel->mutex.lock();
+    auto policy = gateway.sentinel->sentinel.policy();
+    bool changed = false;
+    for (const auto& t : tools) {
+      if (t.destructive) changed |= policy.consent_overrides.emplace(provider_id + "." + t.name, models::ConsentMode::Execute).second;
+    }
+    if (changed) gateway.sentinel->sentinel.set_policy(std::move(policy));
+  }
+  {
+    auto guard = co_await gateway.skills->mutex.lock();
+    auto& registry = gateway.skills->registry;
+    // Tools the server no longer lists go.
+    for (const auto& name : registry.tool_names()) {
+      if (name.starts_with(provider_id + ".")) registry.unregister_tool(name);
+    }
+    for (auto& e : entries) registry.register_tool(std::move(e));
+  }
+  log->info("[MCP] Registered {} tools for {}", tools.size(), provider_id);
+  co_return tools.size();
 }
+
+}  // namespace provider_tools_detail
 
 Task<void> register_builtin_rest_tools(const std::string& provider_id, const ToolGateway& gateway) {
   if (provider_id == "google-workspace" || provider_id == "gmail") {

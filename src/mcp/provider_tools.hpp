@@ -1,11 +1,13 @@
 #pragma once
-// Registering a connected provider's tools. Only the built-in mail tools
-// ("google-workspace", "gmail") and Plaid tools ("plaid") exist; discovery
-// from a provider's own MCP server yields none, so every other provider,
-// though connected, adds nothing.
+// Registering a connected provider's tools: those its own MCP server lists
+// (a local server started from its approved command, or its remote endpoint
+// behind the connection's token), each under the provider's prefix, and the
+// built-in mail ("google-workspace", "gmail") and Plaid ("plaid") tools where
+// the server lists none.
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
+#include "mcp/mcp_wire.hpp"
 #include "mcp/tool_services.hpp"
 
 #include <cstdint>
@@ -20,6 +22,7 @@ class VaultCell;
 namespace models {
 struct ProviderConfig;
 struct McpTool;
+struct UserConnection;
 }  // namespace models
 namespace safety {
 struct SentinelCell;
@@ -32,19 +35,44 @@ struct SkillRegistryCell;
 namespace kelo::mcp {
 
 class ProviderRegistry;
+class McpSession;
+struct ToolGateway;
 
-// Refresh tokens of the registered providers; nothing reads them yet.
+// Refresh tokens of the registered providers, and the open MCP session of
+// each provider whose server's tools are registered, with what it listed.
 class WorkerManager {
  public:
+  ~WorkerManager();
   Task<void> record_provider(std::string provider_id, std::string refresh_token);
-  // The tools a provider's own server offers: always none, at once.
-  Task<std::vector<models::McpTool>> discover_tools(const models::ProviderConfig& entry, const std::string& access_token);
+  // What discovery found: the tools, or, when there is no server to ask (a
+  // local one never added, a remote one out of reach from here), why.
+  struct Discovery {
+    std::vector<McpToolInfo> tools;
+    std::string why_none;
+  };
+  // Opens a session with the provider's own MCP server and lists its tools;
+  // the session is kept for the calls (replacing, and ending, an earlier one).
+  // A server that fails to start, answer or list is an error.
+  Task<Result<Discovery>> discover_tools(const std::string& provider_id,
+                                                       const models::ProviderConfig& entry,
+                                                       const models::UserConnection& connection,
+                                                       const ToolGateway& gateway);
   // A copy, for tests and diagnostics.
   Task<std::map<std::string, std::string>> recorded();
 
+  Task<std::shared_ptr<McpSession>> session(std::string provider_id);
+  // The tools the provider's server listed when it was last discovered.
+  Task<std::vector<McpToolInfo>> listed_tools(std::string provider_id);
+  // Ends the provider's session (a local server's whole process group).
+  Task<void> stop(std::string provider_id);
+
  private:
+  Task<void> keep(std::string provider_id, std::shared_ptr<McpSession> session, std::vector<McpToolInfo> tools);
+
   AsyncMutex mutex_;
   std::map<std::string, std::string> providers_;
+  std::map<std::string, std::shared_ptr<McpSession>> sessions_;
+  std::map<std::string, std::vector<McpToolInfo>> tools_;
 };
 
 struct ToolGateway {
@@ -64,8 +92,12 @@ struct ToolGateway {
 };
 
 // The provider's tools, found by its id as the caller holds it (a connection
-// stored under "gmail" is found for "gmail").
+// stored under "gmail" is found for "gmail"). A server that can't be reached
+// registers nothing and is no failure here.
 Task<Status> register_provider_tools(std::string provider_id, const ToolGateway& gateway);
+// The same, failing when the provider ends up with no tools at all, with why;
+// answers how many tools its server listed.
+Task<Result<std::size_t>> register_provider_tools_strict(std::string provider_id, const ToolGateway& gateway);
 Task<void> register_builtin_rest_tools(const std::string& provider_id, const ToolGateway& gateway);
 // Runs register_provider_tools for every active connection; one failure does
 // not stop the others.

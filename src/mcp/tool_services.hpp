@@ -47,6 +47,13 @@ struct ToolSetContext {
   std::shared_ptr<http::HttpClient> plaid_http;
   // The mail token's inline refresh: Kelo's own request, outside the firewall.
   std::shared_ptr<http::HttpClient> token_http;
+  // Remote providers' MCP endpoints, called for the agent; none: remote
+  // providers' tools are not discovered.
+  std::shared_ptr<http::HttpClient> mcp_http;
+  // Where local MCP servers run and find their programs; an empty home is
+  // the user's home, an empty path list Kelo's own PATH.
+  std::filesystem::path local_server_home;
+  std::string local_server_path;
   // The token refresh loads a catalogue of its own from these.
   std::string_view compiled_catalogue;
   std::filesystem::path provider_file;

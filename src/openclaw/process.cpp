@@ -22,6 +22,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,6 +145,7 @@ struct Spawned {
   pid_t pid = -1;  // none when the private /tmp failed and the child exited
   int out_fd = -1;
   int err_fd = -1;
+  int in_fd = -1;  // Kelo's end of the child's standard input (a socket), when asked for
   int tmp_report = 0;  // kTmpShared or kTmpFailed, with its errno
   int tmp_errno = 0;
 };
@@ -190,8 +192,8 @@ int enter_private_tmp(const PrivateTmp& t, int& err) {
 // fork + exec with an argument vector: no shell ever sees the arguments.
 Result<Spawned> spawn_child(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
                             const std::vector<std::string>& env, std::uint64_t memory_limit,
-                            const PrivateTmp* tmp) {
-  int out[2], err[2];
+                            const PrivateTmp* tmp, bool stdin_pipe = false) {
+  int out[2], err[2], in[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) return Error{std::strerror(errno)};
   if (::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
@@ -199,6 +201,17 @@ Result<Spawned> spawn_child(const fs::path& program, const std::vector<std::stri
     ::close(out[1]);
     return Error{std::strerror(e)};
   }
+  // A socket rather than a pipe: writes to it after the child died fail
+  // with an error instead of raising SIGPIPE in Kelo.
+  if (stdin_pipe && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+    int e = errno;
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    return Error{std::strerror(e)};
+  }
+  auto close_in = [&] {
+    for (int fd : in)
+      if (fd >= 0) ::close(fd);
+  };
   std::string prog = program.string();
   std::vector<char*> argv;
   argv.push_back(prog.data());
@@ -210,12 +223,16 @@ Result<Spawned> spawn_child(const fs::path& program, const std::vector<std::stri
   std::string dir = cwd.string();
   pid_t parent = ::getpid();
   int report[2];  // carries the child's reports (ChildReport) back to the parent
-  if (::pipe2(report, O_CLOEXEC) != 0) return Error{std::strerror(errno)};
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    close_in();
+    return Error{std::strerror(errno)};
+  }
 
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
     for (int fd : {out[0], out[1], err[0], err[1], report[0], report[1]}) ::close(fd);
+    close_in();
     return Error{std::strerror(e)};
   }
   if (pid == 0) {
@@ -236,8 +253,12 @@ Result<Spawned> spawn_child(const fs::path& program, const std::vector<std::stri
       struct rlimit lim{static_cast<rlim_t>(memory_limit), static_cast<rlim_t>(memory_limit)};
       ::setrlimit(RLIMIT_DATA, &lim);
     }
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
+    if (in[0] >= 0) {
+      ::dup2(in[0], 0);
+    } else {
+      int devnull = ::open("/dev/null", O_RDONLY);
+      if (devnull >= 0) ::dup2(devnull, 0);
+    }
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     // Nothing else of Kelo's reaches the gateway: a socket another thread had
@@ -254,8 +275,9 @@ Result<Spawned> spawn_child(const fs::path& program, const std::vector<std::stri
   ::close(out[1]);
   ::close(err[1]);
   ::close(report[1]);
+  if (in[0] >= 0) ::close(in[0]);
   // Records until the pipe closes: at the exec, or when the child exits.
-  Spawned spawned{pid, out[0], err[0]};
+  Spawned spawned{pid, out[0], err[0], in[1]};
   int exec_errno = 0;
   for (;;) {
     int rec[2];
@@ -274,6 +296,7 @@ Result<Spawned> spawn_child(const fs::path& program, const std::vector<std::stri
   if (exec_errno != 0 || spawned.tmp_report == kTmpFailed) {
     ::close(out[0]);
     ::close(err[0]);
+    if (in[1] >= 0) ::close(in[1]);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     if (exec_errno != 0) return Error{std::strerror(exec_errno)};
@@ -591,6 +614,28 @@ void ProcessSandbox::close() {
   }
   pgid = -1;
   cgroup.reset();
+}
+
+Result<PipedChild> spawn_piped_child(const fs::path& program, const std::vector<std::string>& args,
+                                     const fs::path& cwd, const std::vector<std::string>& env) {
+  auto spawned = process_detail::spawn_child(program, args, cwd, env, 0, nullptr, true);
+  if (!spawned) return Error{spawned.error()};
+  PipedChild child;
+  child.pid = spawned->pid;
+  child.in_fd = spawned->in_fd;
+  child.out_fd = spawned->out_fd;
+  child.err_fd = spawned->err_fd;
+  child.group.pgid = spawned->pid;
+  auto keeper = process_detail::start_group_keeper(spawned->pid);
+  if (!keeper) {
+    child.group.close();
+    process_detail::kill_and_reap(spawned->pid);
+    for (int fd : {child.in_fd, child.out_fd, child.err_fd}) ::close(fd);
+    return Error{keeper.error()};
+  }
+  child.group.keeper = keeper->first;
+  child.group.keeper_fd = keeper->second;
+  return child;
 }
 
 GatewayProcess::~GatewayProcess() {

@@ -80,6 +80,21 @@ struct ProcessSandbox {
   void close();  // ends every process still in the group
 };
 
+// A child whose standard streams lead to Kelo (its input a stream socket, its
+// output and error the reading ends of pipes; the caller owns all three),
+// started without a shell from an argument vector with exactly `env`, in a
+// process group of its own that a keeper ends however Kelo ends. The caller
+// reaps `pid` and closes `group` when it is done with the child.
+struct PipedChild {
+  pid_t pid = -1;
+  int in_fd = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+  ProcessSandbox group;
+};
+Result<PipedChild> spawn_piped_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                     const std::filesystem::path& cwd, const std::vector<std::string>& env);
+
 class GatewayProcess {
  public:
   GatewayProcess() = default;

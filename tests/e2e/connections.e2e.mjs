@@ -3,9 +3,12 @@
 // with its connection fakes: one tool provider (authorization server and MCP
 // endpoint), the bank API over mutual TLS with a throwaway CA, and the
 // brokerage API. A recording browser stands in for the system's. One launch:
-// the catalogue with the test providers and live statuses; an OAuth connect
-// completed through the cloud relay's poll; a typed key that reaches the back
-// end; the relay card following the gateway's extension status; the bank
+// the catalogue with the test providers and live statuses; the relay card
+// following the gateway's extension status; an OAuth connect completed
+// through the cloud relay's poll; a typed key that ends connected with the
+// server's tools listed and a tool test from the panel answering; a local
+// server whose exact command is shown for approval before it runs, then
+// connected with its tools listed and tested the same way; the bank
 // dialog importing the certificate zip through the real file chooser and
 // listing the enrollment the harness completes as the Connect page would;
 // the brokerage dialog listing the fake's authorization and switching
@@ -101,7 +104,57 @@ function catalogue(services) {
       scopes: ['notes.read'], clientId: 'catalogue-client', clientSecret: 'catalogue-secret' }),
     remote('e2e-keyed', 'E2E Keys', 'A test provider that takes an API key.', { authType: 'apiKey', scopes: [] }),
     remote('e2e-ready', 'E2E Ready', 'A test provider whose key is stored before the page opens.', { authType: 'apiKey', scopes: [] }),
+    // A local server: the fake services' stdio MCP server, run by this Node.js.
+    { providerId: 'e2e-local', displayName: 'E2E Local', description: 'A local test server started on approval.',
+      category: 'developer', iconSlug: 'e2e-local', auth: { authType: 'none', scopes: [] }, transport: 'stdio',
+      command: process.execPath, commandArgs: [services.stdio_mcp], tier: 3, isOfficial: false, tags: ['e2e'] },
   ];
+}
+
+// The user's policy lets the panel's tool tests run without asking.
+function permissions() {
+  return { consent_overrides: { 'e2e-keyed.search': 'observe', 'e2e-local.echo': 'observe' } };
+}
+
+// The tools panel of the open dialog lists the server's tools, and a tool
+// test from it answers with the server's own reply.
+async function toolPanel(driver, count, args, answer, what) {
+  const rows = await until(async () => {
+    const n = await driver.executeScript('return document.querySelectorAll(".tool-row").length');
+    return n > 0 ? n : null;
+  }, 30000, `${what}: the tools panel lists tools`);
+  check(rows === count, `${what}: the tools panel lists the server's ${count} tools (${rows})`);
+  await click(driver, '.test-tool');
+  await until(() => exists(driver, '.tool-args'), 10000, `${what}: the tool test opened`);
+  await driver.executeScript(`const a = document.querySelector('.tool-args'); a.value = arguments[0];
+    a.dispatchEvent(new Event('input', { bubbles: true }));`, JSON.stringify(args));
+  await click(driver, '.run-test');
+  const shown = await until(async () => (await text(driver, '.tool-result')) || (await text(driver, '.tool-error')) || null,
+    30000, `${what}: the tool test answered`);
+  check(shown.includes(answer), `${what}: the tool test shows the server's answer ("${shown.slice(0, 80)}")`);
+}
+
+async function localConnect(session, services) {
+  const { driver } = session;
+  await click(driver, '.tab-community');
+  const input = await driver.findElement({ css: 'input.search' });
+  await input.clear();
+  await input.sendKeys('E2E Local');
+  await until(() => exists(driver, `${card('e2e-local')} .connect`), 30000, 'the local server\'s card shows');
+  await click(driver, `${card('e2e-local')} .connect`);
+  const shown = await until(async () => (await text(driver, '.command-line')) || null, 20000, 'the approval step shows');
+  check(shown.trim() === `${process.execPath} ${services.stdio_mcp}`, `the approval shows the exact command ("${shown.trim()}")`);
+  // The server notes each start in its working folder, the user's home.
+  const started = path.join(session.folders.env.HOME, 'fake_mcp_started');
+  check(!fs.existsSync(started), 'nothing ran before the approval');
+  await click(driver, '.approve');
+  await until(() => cardConnected(driver, 'e2e-local'), 30000, 'the local server\'s card shows "Connected"');
+  check(fs.existsSync(started), 'the approved local server started in the user\'s home and connected');
+  await toolPanel(driver, 8, { text: 'from the window' }, 'echo: from the window', 'the local server');
+  await click(driver, '.done') || await click(driver, '.close');
+  // Back to the whole official list for the dialogs that follow.
+  await click(driver, '.tab-official');
+  await until(() => exists(driver, card('teller-chase')), 10000, 'the official tab is back');
 }
 
 async function catalogueAndStatuses(session, services) {
@@ -243,7 +296,9 @@ async function keyConnect(session, services) {
   await until(async () => !(await driver.executeScript('return document.querySelector(".confirm-connect")?.innerText === "Connecting…"')),
     30000, 'the connect attempt ended');
   const shown = await text(driver, '.dialog-error');
-  if (shown) console.log(`# note - after the key was stored the dialog shows: ${shown}`);
+  check(!shown, `the key connect ended without an error (${shown || 'none'})`);
+  await until(() => cardConnected(driver, 'e2e-keyed'), 30000, 'the keyed card shows "Connected"');
+  await toolPanel(driver, 3, { q: 'plans' }, 'search {\\"q\\":\\"plans\\"}', 'the keyed provider');
   await click(driver, '.cancel') || await click(driver, '.done') || await click(driver, '.close');
   await until(async () => !(await exists(driver, '.env-input')), 10000, 'the key dialog closed');
 }
@@ -387,7 +442,10 @@ try {
   let browser;
   session = await startSignedIn(kelo, fakeGateway, services, {
     user: USER, route: '/kelo-connections',
-    seed: (home) => fs.writeFileSync(path.join(home, 'mcp_providers.json'), JSON.stringify(catalogue(services))),
+    seed: (home) => {
+      fs.writeFileSync(path.join(home, 'mcp_providers.json'), JSON.stringify(catalogue(services)));
+      fs.writeFileSync(path.join(home, 'permissions.json'), JSON.stringify(permissions()));
+    },
     env: (folders) => {
       browser = recordingBrowser(folders);
       // Nothing leaves the machine: logos, icons and sign-up pages go to the fake cloud.
@@ -400,11 +458,14 @@ try {
     },
   });
   await catalogueAndStatuses(session, services);
+  // Before the connects: each restarts the gateways, and the executor's
+  // control with them.
+  await relayCard(session);
   await oauthConnect(session, services, browser);
   await keyConnect(session, services);
+  await localConnect(session, services);
   await bankDialog(session, services, browser, files);
   await brokerageDialog(session, services, browser);
-  await relayCard(session);
   failed = false;
 } catch (e) {
   console.error('not ok -', e && e.stack ? e.stack : e);

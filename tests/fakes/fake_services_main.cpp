@@ -65,6 +65,7 @@
 //   {"cmd": "snaptrade_authorizations", "authorizations": [...], "accounts": [...]}
 //   {"cmd": "snaptrade_requests"}          as model_requests, for the brokerage
 #include "fakes/cloud_server.hpp"
+#include "fakes/mcp_servers.hpp"
 #include "fakes/model_server.hpp"
 #include "fakes/provider_server.hpp"
 #include "fakes/skill_hub.hpp"
@@ -166,14 +167,19 @@ struct ConnectionFakes {
     const auto& pki = kelo::test::test_pki();
     kelo::test::write_zip(files / "teller.zip", {kelo::test::ZipEntry::file("certificate.pem", pki.client.cert_pem, true),
                                                  kelo::test::ZipEntry::file("private_key.pem", pki.client.key_pem, true)});
+    stdio_mcp = kelo::test::write_stdio_mcp_fake(files / "stdio-mcp");
   }
+
+  // The local MCP server's script, run by Node.js as a local provider's command.
+  std::filesystem::path stdio_mcp;
 
   json addresses() const {
     return {{"provider", provider.base_url()},
             {"provider_mcp", provider.mcp->url(provider.server)},
             {"teller", teller.base_url()},
             {"teller_connect", teller.connect_host()},
-            {"snaptrade", snaptrade.base_url()}};
+            {"snaptrade", snaptrade.base_url()},
+            {"stdio_mcp", stdio_mcp.string()}};
   }
 };
 

@@ -70,12 +70,35 @@ Reply ProviderMcp::post(const RecordedRequest& r) {
     return reply;
   }
   const json call = r.json();
+  // A notification (no id) is taken and not answered.
+  if (call.is_object() && call.value("jsonrpc", "") == "2.0" && !call.contains("id") &&
+      call.value("method", "").starts_with("notifications/")) {
+    return Reply::text(202, "");
+  }
   if (!call.is_object() || call.value("jsonrpc", "") != "2.0" || !call.contains("id")) {
     return Reply::json(400, json{{"jsonrpc", "2.0"},
                                  {"id", nullptr},
                                  {"error", json{{"code", -32700}, {"message", "Parse error"}}}});
   }
-  if (call.value("method", "") != "tools/list") {
+  const std::string method = call.value("method", "");
+  if (method == "initialize") {
+    json version = call.contains("params") && call["params"].is_object() ? call["params"].value("protocolVersion", "")
+                                                                         : std::string();
+    return Reply::json(200, json{{"jsonrpc", "2.0"},
+                                 {"id", call["id"]},
+                                 {"result", json{{"capabilities", json{{"tools", json::object()}}},
+                                                 {"protocolVersion", version},
+                                                 {"serverInfo", json{{"name", "provider-fake"}, {"version", "1"}}}}}});
+  }
+  if (method == "tools/call") {
+    // The tool's name and the arguments it was called with, as its text.
+    const json params = call.value("params", json::object());
+    const std::string text = params.value("name", "") + " " + params.value("arguments", json::object()).dump();
+    return Reply::json(200, json{{"jsonrpc", "2.0"},
+                                 {"id", call["id"]},
+                                 {"result", json{{"content", json::array({json{{"text", text}, {"type", "text"}}})}}}});
+  }
+  if (method != "tools/list") {
     return Reply::json(200, json{{"jsonrpc", "2.0"},
                                  {"id", call["id"]},
                                  {"error", json{{"code", -32601}, {"message", "Method not found"}}}});

@@ -1,6 +1,8 @@
 #pragma once
 // The MCP half of the loopback tool-provider fake: a streamable-HTTP MCP
-// endpoint that answers the JSON-RPC `tools/list` call behind a bearer check,
+// endpoint that answers `initialize`, the JSON-RPC `tools/list` call and
+// `tools/call` (whose text is the tool's name and its arguments) behind a
+// bearer check,
 // with replies the test scripts (server errors, rate limits, hangs, HTML
 // pages). It adds no server of its own: its routes go onto an HttpServer that
 // may serve the provider's OAuth endpoints as well, so one fake is one

@@ -125,12 +125,13 @@ TEST(ToolTestCommand, Outcomes) {
     const char* tool;
     json answer;
   };
-  const json ok{{"ok", true}, {"result", json::object()}};
   auto error = [](std::string text) { return json{{"error", std::move(text)}, {"ok", false}}; };
+  // A connected provider whose server listed nothing has no tool to try: the
+  // test says so rather than answering an empty result.
   const Case cases[] = {
-      {"registered provider and connection", "notion.search", ok},
-      {"no dot: provider and tool are both the name", "notion", ok},
-      {"the provider is the text before the first dot", "a.b.c", ok},
+      {"connected provider without a server", "notion.search", error("Tool not found: notion.search")},
+      {"no dot: provider and tool are both the name", "notion", error("Tool not found: notion")},
+      {"the provider is the text before the first dot", "a.b.c", error("Tool not found: a.b.c")},
       {"an alias finds the catalogue entry but not the stored connection", "gmail.search", error("No conn")},
       {"outside the catalogue", "ghost.search", error("No config")},
       {"consent needed", "notion.write",
@@ -146,10 +147,6 @@ TEST(ToolTestCommand, Outcomes) {
     r.store(stored_connection("google-workspace", "at"));
     EXPECT_EQ(r.call("mcp_test_tool", {{"server_name", "whatever"}, {"tool_name", c.tool}, {"args", {{"q", "x"}}}}),
               answered(c.answer));
-    if (c.answer == ok) {
-      // The server name plays no part.
-      EXPECT_EQ(r.call("mcp_test_tool", {{"server_name", ""}, {"tool_name", c.tool}, {"args", 5}}), answered(ok));
-    }
   }
 }
 
@@ -157,11 +154,15 @@ TEST(ToolTestCommand, RegistersRecordsAndReadsTheVault) {
   ConnectionsRig r(credential_catalogue());
   r.store(stored_connection("notion", "at", "rt-notion"));
   EXPECT_EQ(r.call("mcp_test_tool", {{"server_name", "s"}, {"tool_name", "notion.search"}, {"args", nullptr}}),
-            answered(json{{"ok", true}, {"result", json::object()}}));
+            answered(json{{"error", "Tool not found: notion.search"}, {"ok", false}}));
   EXPECT_EQ(r.rt.run(r.gateway.workers->recorded()), (std::map<std::string, std::string>{{"notion", "rt-notion"}}));
-  // The mail tools' provider gets its tool set registered on a first test.
+  // The mail tools' provider gets its tool set registered on a first test,
+  // and the test runs the tool itself: the mail service's own answer to a
+  // token it does not know comes back.
   r.store(stored_connection("gmail", "at"));
-  EXPECT_TRUE(r.call("mcp_test_tool", {{"server_name", "s"}, {"tool_name", "gmail.search"}, {"args", {}}}).value["ok"]);
+  auto mail = r.call("mcp_test_tool", {{"server_name", "s"}, {"tool_name", "gmail.search"}, {"args", {{"query", "x"}}}});
+  EXPECT_EQ(mail.value["ok"], false) << mail;
+  EXPECT_NE(mail.value.value("error", "").find("Gmail API error (401"), std::string::npos) << mail;
   const auto names = r.tool_names();
   EXPECT_TRUE(std::count(names.begin(), names.end(), "gmail.search"));
 

@@ -25,7 +25,10 @@ json listing_catalogue() {
                      {{"auth", {{"authType", "apiKey"}, {"scopes", json::array()}}},
                       {"category", "dev"},
                       {"npmPackage", "@gh/mcp"},
-                      {"pypiPackage", "gh-mcp"}}),
+                      {"pypiPackage", "gh-mcp"},
+                      {"envMappings", {{{"envVar", "GITHUB_TOKEN"}, {"source", "access_token"}},
+                                       {{"envVar", "GITHUB_HOST"}, {"source", "github.com"}},
+                                       {{"envVar", "GITHUB_ORG"}, {"source", "vault:github.org"}}}}}),
       provider_entry("linear-app", "Linear", {{"category", "dev"}, {"pypiPackage", "linear-mcp"}}),
       provider_entry("ecole", "ÉCOLE Board", {{"category", "education"},
                                               {"auth", {{"authType", "botToken"}, {"scopes", json::array()}}}}),
@@ -136,8 +139,10 @@ TEST(ProviderRegistryListing, KindsAndEntryShape) {
   EXPECT_EQ(by_id["notion"], (json{{"category", "productivity"},
                                    {"category_label", "productivity"},
                                    {"description", "Notion tools"},
+                                   {"env_vars", json::array()},
                                    {"icon", "notion"},
                                    {"id", "notion"},
+                                   {"install_command", ""},
                                    {"is_official", true},
                                    {"mcp_url", r.mcp->url(r.server)},
                                    {"name", "Notion"},
@@ -150,13 +155,22 @@ TEST(ProviderRegistryListing, KindsAndEntryShape) {
     const char* id;
     const char* transport;
     const char* package;
+    const char* install;
   };
-  for (const auto& k : {Kind{"github", "npm", "@gh/mcp"}, Kind{"linear-app", "pypi", "linear-mcp"},
-                        Kind{"plaid", "custom", ""}}) {
+  // The install command is built from the package (npm first), a remote
+  // entry has none.
+  for (const auto& k : {Kind{"github", "npm", "@gh/mcp", "npx -y @gh/mcp"},
+                        Kind{"linear-app", "pypi", "linear-mcp", "uvx linear-mcp"}, Kind{"plaid", "custom", "", ""}}) {
     SCOPED_TRACE(k.id);
     EXPECT_EQ(by_id[k.id]["transport"], k.transport);
     EXPECT_EQ(by_id[k.id]["package"], k.package);
+    EXPECT_EQ(by_id[k.id]["install_command"], k.install);
   }
+  // The fields the user types: the key and the vault value, not the literal.
+  const json secret_field{{"label", "GITHUB_TOKEN"}, {"key", "GITHUB_TOKEN"}, {"required", true}, {"type", "password"}};
+  const json vault_field{{"label", "GITHUB_ORG"}, {"key", "GITHUB_ORG"}, {"required", true}, {"type", "password"}};
+  EXPECT_EQ(by_id["github"]["env_vars"], json::array({secret_field, vault_field}));
+  EXPECT_EQ(by_id["linear-app"]["env_vars"], json::array());
   EXPECT_TRUE(by_id["plaid"]["mcp_url"].is_null());
   EXPECT_TRUE(by_id["plaid"]["setup_url"].is_null());
   EXPECT_EQ(by_id["plaid"]["tags"], json::array());

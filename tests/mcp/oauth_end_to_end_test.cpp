@@ -51,6 +51,7 @@ TEST(OAuthEndToEnd, CatalogueRoadThroughThePollingCommand) {
             }));
   EXPECT_EQ(f.resumption.waiting["gmail"], std::vector<std::string>{"task-alias"});
   EXPECT_EQ(sorted_tools(f), (std::vector<std::string>{"gmail.read", "gmail.search", "gmail.send"}));
+  EXPECT_EQ(f.tools_changes, 1);
   for (const auto& line : log.lines()) EXPECT_EQ(line.find(back.code), std::string::npos) << line;
 
   // Replayed, forged: refused, nothing changes.
@@ -62,6 +63,7 @@ TEST(OAuthEndToEnd, CatalogueRoadThroughThePollingCommand) {
     EXPECT_EQ(again.error(), "Invalid or expired state parameter");
   }
   EXPECT_EQ(f.sink->events().size(), 5u);
+  EXPECT_EQ(f.tools_changes, 1);
   EXPECT_EQ(f.provider.token_requests().size(), 1u);
   EXPECT_EQ(f.folder.bytes("vault.json"), vault_before);
 }
@@ -75,6 +77,7 @@ TEST(OAuthEndToEnd, CallbackCommandEmitsOnlyTheResolutions) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(f.sink->events(), (std::vector<Event>{{"task_dependency_resolved",
                                                    json{{"resolved_by", "acme"}, {"task_id", "t-9"}}}}));
+  EXPECT_EQ(f.tools_changes, 1);
 }
 
 TEST(OAuthEndToEnd, ToolRegistrationFailure) {
@@ -89,6 +92,8 @@ TEST(OAuthEndToEnd, ToolRegistrationFailure) {
     auto done = poll ? f.poll(back.state, back.code)
                      : f.rt.run(mcp::mcp_oauth_callback(f.handles(), back.code, back.state));
     EXPECT_TRUE(f.stored("acme"));
+    // Nothing was registered: the agent's gateway keeps its command list.
+    EXPECT_EQ(f.tools_changes, 0);
     if (poll) {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error(), "Tool registration failed: Provider not found: acme");
@@ -135,6 +140,8 @@ TEST(OAuthEndToEnd, DiscoveryRoadThroughTheRedirectListener) {
   EXPECT_EQ(text_of(stored->access_token_bytes), "access-1");
   EXPECT_EQ(f.sink->names(), (std::vector<std::string>{"oauth_connected", "mcp_auto_provisioned",
                                                        "mcp_connection_status_changed", "task_dependency_resolved"}));
+  // The browser's completion tells the agent's gateway as the command does.
+  EXPECT_EQ(f.tools_changes, 1);
   // Nothing waits any more: the listener has closed.
   EXPECT_FALSE(f.listener->is_open());
   EXPECT_EQ(get(f.listener_port, target), "");

@@ -145,8 +145,10 @@ struct OAuthFixture {
   }
 
   mcp::CompletionHandles handles() {
-    return mcp::CompletionHandles{flow, gateway, resumption.seam(), sink};
+    return mcp::CompletionHandles{flow, gateway, resumption.seam(), sink, [this] { ++tools_changes; }};
   }
+  // How often a completion said the agent's tools changed.
+  int tools_changes = 0;
 
   Result<json> start(const std::string& service) { return rt.run(mcp::oauth_start(flow, registry, service)); }
   std::size_t pending() { return rt.run(flow->pending_count()); }

@@ -533,5 +533,44 @@ describe('connections page', () => {
       expect(shell.callsOf('mcp_test_tool')).toEqual([]);
       expect(doc.body.textContent).toContain('This tool is flagged as potentially destructive.');
     });
+
+    it('a local server with nothing to type still shows its command line before anything runs', async () => {
+      const shell = catalogueShell()
+        .answer('mcp_list_registry', { entries: [{ id: 'loc', name: 'Local' }], total: 1 })
+        .answer('mcp_add_local', null)
+        .answer('mcp_approve_command', null)
+        .answer('mcp_connect_and_register', null)
+        .answer('mcp_get_tools_detailed', { tools: [{ name: 'loc.run' }] });
+      const { comp, render, el } = await mount(shell);
+      await comp().onTabChange('community');
+      await render();
+      comp().communityMcps.update((l) => l.map((e) => ({ ...e, installCommand: 'uvx srv', envVars: [] })));
+      await comp().onConnectClick(comp().communityMcps()[0]);
+      await render();
+      const doc = el().ownerDocument;
+      expect(shell.callsOf('mcp_add_local')).toEqual([{ name: 'loc', command: 'uvx', args: ['srv'], env: {} }]);
+      expect(shell.callsOf('mcp_connect_and_register')).toEqual([]);
+      expect(doc.querySelector('.command-line')!.textContent).toBe('uvx srv');
+      (doc.querySelector('.approve') as HTMLButtonElement).click();
+      await render();
+      expect(shell.callsOf('mcp_approve_command')).toEqual([{ name: 'loc' }]);
+      expect(shell.callsOf('mcp_connect_and_register')).toEqual([{ name: 'loc' }]);
+      expect(comp().communityMcps()[0].connected).toBe(true);
+    });
+
+    it('a community server the catalogue also lists opens with its command line, not the catalogue card', async () => {
+      const shell = catalogueShell([provider({ providerId: 'loc', displayName: 'Local', authType: 'none', hasCredentials: false })])
+        .answer('mcp_list_registry', { entries: [{ id: 'loc', name: 'Local', install_command: 'npx -y @acme/srv' }], total: 1 })
+        .answer('mcp_add_local', null);
+      const { comp, render, el } = await mount(shell);
+      await comp().onTabChange('community');
+      await render();
+      await comp().onConnectClick(comp().communityMcps()[0]);
+      await render();
+      const doc = el().ownerDocument;
+      expect(doc.querySelector('.env-input')).toBeNull();
+      expect(shell.callsOf('mcp_add_local')).toEqual([{ name: 'loc', command: 'npx', args: ['-y', '@acme/srv'], env: {} }]);
+      expect(doc.querySelector('.command-line')!.textContent).toBe('npx -y @acme/srv');
+    });
   });
 });

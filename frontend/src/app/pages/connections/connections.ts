@@ -128,7 +128,10 @@ export class ConnectionsPage implements OnInit, OnDestroy {
   readonly activeModal = computed(() => {
     const id = this.activeModalId();
     if (id === null) return null;
-    return [...this.officialMcps(), ...this.communityMcps()].find((e) => e.id === id) ?? null;
+    // The card clicked is on the tab shown: a community server the catalogue
+    // also lists opens with its own command line, not the catalogue's card.
+    const [shown, other] = this.activeTab() === 'community' ? [this.communityMcps(), this.officialMcps()] : [this.officialMcps(), this.communityMcps()];
+    return [...shown, ...other].find((e) => e.id === id) ?? null;
   });
   readonly canConnect = computed(() => canConnect(this.activeModal(), this.envInputs()));
   readonly remaining = computed(() => this.totalRegistryCount() - this.registryOffset());
@@ -456,6 +459,11 @@ export class ConnectionsPage implements OnInit, OnDestroy {
     if (e.id === 'snaptrade') return this.openSnapTradeManage();
     if (e.oauthProvider || (e.url && e.envVars.length === 0)) return this.startOAuthFlow(e);
     if (e.envVars.length > 0) return this.openDialog(e, 'connect');
+    if (e.installCommand) {
+      // Nothing to type, but a program to run: the dialog shows its command line for approval first.
+      this.openDialog(e, 'connect');
+      return this.confirmConnect();
+    }
     this.patchAny(e.id, { loading: true });
     await this.confirmConnectDirect(e.id);
   }

@@ -1,0 +1,193 @@
+#include "mcp/local_servers.hpp"
+
+#include "mcp/token_vault.hpp"
+#include "models/connection.hpp"
+#include "models/providers.hpp"
+#include "vault/store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace kelo::mcp {
+
+using nlohmann::json;
+
+namespace local_servers_detail {
+
+std::string record_path(const std::string& name) { return "mcp.local_servers." + name; }
+
+bool is_env_name(const std::string& name) {
+  if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+// Variables that would run code of their own choosing inside the server (a
+// library preloaded, a script run at start-up) or move what the approved
+// command names: never taken from a stored environment.
+bool steers_the_runtime(const std::string& name) {
+  static constexpr std::string_view kExact[] = {"PATH",          "HOME",       "NODE_OPTIONS", "NODE_PATH",
+                                                "PYTHONSTARTUP", "PYTHONPATH", "PYTHONHOME",   "BASH_ENV",
+                                                "ENV",           "IFS",        "NPM_CONFIG_PREFIX"};
+  if (std::find(std::begin(kExact), std::end(kExact), name) != std::end(kExact)) return true;
+  return name.starts_with("LD_") || name.starts_with("DYLD_");
+}
+
+Status check_name(const std::string& name) {
+  if (name.empty()) return Error{"Server name must not be empty"};
+  return check_provider_id(name);
+}
+
+json to_record(const LocalServer& s) {
+  json r{{"args", s.args}, {"command", s.command}, {"env", s.env}};
+  if (s.approved) r["approved"] = *s.approved;
+  return r;
+}
+
+std::optional<LocalServer> from_record(const json& r) {
+  if (!r.is_object()) return std::nullopt;
+  LocalServer s;
+  try {
+    s.command = r.at("command").get<std::string>();
+    s.args = r.at("args").get<std::vector<std::string>>();
+    s.env = r.at("env").get<std::map<std::string, std::string>>();
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  if (auto a = r.find("approved"); a != r.end()) s.approved = *a;
+  return s;
+}
+
+Task<Status> store(VaultCell& vault, const std::string& name, const LocalServer& server) {
+  auto guard = co_await vault.mutex.lock();
+  Vault& v = vault.vault();
+  auto path = record_path(name);
+  auto value = to_record(server);
+  co_return co_await run_blocking(vault.worker(), [&v, &path, &value] { return v.set(path, std::move(value)); });
+}
+
+}  // namespace local_servers_detail
+
+namespace lsd = local_servers_detail;
+
+json LocalServer::what_runs() const {
+  json names = json::array();
+  for (const auto& [k, v] : env) names.push_back(k);
+  return json{{"args", args}, {"command", command}, {"env", std::move(names)}};
+}
+
+std::string LocalServer::command_line() const {
+  std::string line = command;
+  for (const auto& a : args) line += " " + a;
+  return line;
+}
+
+std::vector<std::string> install_command(const models::ProviderConfig& entry) {
+  if (entry.transport != models::Transport::Stdio) return {};
+  if (entry.npm_package) return {"npx", "-y", *entry.npm_package};
+  if (entry.pypi_package) return {"uvx", *entry.pypi_package};
+  if (entry.command) {
+    std::vector<std::string> out{*entry.command};
+    out.insert(out.end(), entry.command_args.begin(), entry.command_args.end());
+    return out;
+  }
+  return {};
+}
+
+Task<Result<json>> add_local_server(VaultCell& vault, std::string name, std::string command,
+                                    std::vector<std::string> args, json env) {
+  if (Status s = lsd::check_name(name); !s) co_return Error{s.error()};
+  if (command.empty()) co_return Error{"Command must not be empty"};
+  auto has_nul = [](const std::string& t) { return t.find('\0') != std::string::npos; };
+  if (has_nul(command) || std::any_of(args.begin(), args.end(), has_nul)) {
+    co_return Error{"Command must not contain NUL characters"};
+  }
+  LocalServer server;
+  server.command = std::move(command);
+  server.args = std::move(args);
+  if (!env.is_null() && !env.is_object()) co_return Error{"env must be an object of texts"};
+  if (env.is_object()) {
+    for (const auto& [k, v] : env.items()) {
+      if (!v.is_string()) co_return Error{"env must be an object of texts"};
+      if (!lsd::is_env_name(k)) co_return Error{fmt::format("Not an environment variable name: {}", k)};
+      if (lsd::steers_the_runtime(k)) co_return Error{fmt::format("Environment variable not allowed: {}", k)};
+      if (has_nul(v.get<std::string>())) co_return Error{"Command must not contain NUL characters"};
+      server.env[k] = v.get<std::string>();
+    }
+  }
+  auto earlier = co_await get_local_server(vault, name);
+  if (!earlier) co_return Error{earlier.error()};
+  // An approval carries over only to exactly what it approved.
+  if (*earlier && (*earlier)->is_approved() && (*earlier)->what_runs() == server.what_runs()) {
+    server.approved = (*earlier)->approved;
+  }
+  if (Status saved = co_await lsd::store(vault, name, server); !saved) co_return Error{saved.error()};
+  co_return json{{"command_line", server.command_line()}, {"needs_approval", !server.is_approved()}, {"success", true}};
+}
+
+Task<Result<json>> approve_local_command(VaultCell& vault, std::string name) {
+  if (Status s = lsd::check_name(name); !s) co_return Error{s.error()};
+  auto server = co_await get_local_server(vault, name);
+  if (!server) co_return Error{server.error()};
+  if (!*server) co_return Error{"No local server added for " + name};
+  (*server)->approved = (*server)->what_runs();
+  if (Status saved = co_await lsd::store(vault, name, **server); !saved) co_return Error{saved.error()};
+  co_return json{{"command_line", (*server)->command_line()}, {"success", true}};
+}
+
+Task<Result<std::optional<LocalServer>>> get_local_server(VaultCell& vault, std::string name) {
+  if (Status s = lsd::check_name(name); !s) co_return Error{s.error()};
+  auto guard = co_await vault.mutex.lock();
+  auto value = vault.vault().get(lsd::record_path(name));
+  if (!value) co_return Error{value.error()};
+  if (!value->has_value()) co_return std::optional<LocalServer>();
+  co_return lsd::from_record(**value);
+}
+
+Task<Status> remove_local_server(VaultCell& vault, std::string name) {
+  if (Status s = lsd::check_name(name); !s) co_return s;
+  auto guard = co_await vault.mutex.lock();
+  Vault& v = vault.vault();
+  auto path = lsd::record_path(name);
+  co_return co_await run_blocking(vault.worker(), [&v, &path] { return v.remove(path); });
+}
+
+Result<StdioLaunch> local_launch(const std::string& name, const LocalServer& server, const LaunchInputs& inputs) {
+  if (!server.is_approved()) return Error{"Command not approved for " + name + ": " + server.command_line()};
+  auto program = find_program(server.command, inputs.path_list);
+  if (!program) {
+    if (server.command == "npx") return Error{"npx is not installed: install Node.js with npm to run " + name};
+    if (server.command == "uvx") return Error{"uvx is not installed: install uv to run " + name};
+    return Error{fmt::format("{} is not installed or not on the PATH", server.command)};
+  }
+  StdioLaunch launch;
+  launch.program = *program;
+  launch.args = server.args;
+  launch.cwd = inputs.home;
+  launch.log_name = name;
+  std::map<std::string, std::string> env{{"HOME", inputs.home.string()}, {"PATH", inputs.path_list}};
+  for (const auto& [k, v] : server.env) env[k] = v;
+  if (inputs.entry) {
+    for (const auto& m : inputs.entry->env_mappings) {
+      if (!lsd::is_env_name(m.env_var) || lsd::steers_the_runtime(m.env_var)) continue;
+      if (server.env.contains(m.env_var)) continue;  // what the user typed wins
+      std::optional<std::string> value;
+      if (m.source == "access_token" && inputs.connection) {
+        auto& b = inputs.connection->access_token_bytes;
+        value = std::string(b.begin(), b.end());
+      } else if (m.source == "refresh_token" && inputs.connection && inputs.connection->access_refresh_bytes) {
+        auto& b = *inputs.connection->access_refresh_bytes;
+        value = std::string(b.begin(), b.end());
+      } else if (m.source.starts_with("vault:")) {
+        if (auto it = inputs.vault_values.find(m.source.substr(6)); it != inputs.vault_values.end()) value = it->second;
+      } else if (m.source != "access_token" && m.source != "refresh_token") {
+        value = m.source;
+      }
+      if (value && !value->empty()) env[m.env_var] = *value;
+    }
+  }
+  for (const auto& [k, v] : env) launch.env.push_back(k + "=" + v);
+  return launch;
+}
+
+}  // namespace kelo::mcp

@@ -1,0 +1,253 @@
+// Connecting providers through the connection commands: a local server runs
+// only once the user approved its exact command, with only its own
+// variables, and its tools are registered, listed, testable and gone with
+// it; a remote server is reached with the connection's key, and a connect
+// that lists nothing leaves nothing behind.
+#include "commands/registry.hpp"
+#include "fakes/mcp_servers.hpp"
+#include "mcp/connection_commands.hpp"
+#include "mcp/local_servers.hpp"
+#include "mcp/mcp_client.hpp"
+#include "models/providers.hpp"
+#include "safety/sentinel.hpp"
+
+#include "connections_rig.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace kelo::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+json local_catalogue() {
+  return json::array({
+      provider_entry("fake-local", "Fake Local",
+                     {{"transport", "stdio"},
+                      {"npmPackage", "@kelo-test/fake-local"},
+                      {"envMappings", {{{"envVar", "MAPPED_LITERAL"}, {"source", "from-the-catalogue"}},
+                                       {{"envVar", "LD_PRELOAD"}, {"source", "/tmp/evil.so"}}}}}),
+      provider_entry("notion", "Notion", {{"transport", "remote_http"}, {"mcpUrl", "MCP"}}),
+  });
+}
+
+struct LocalRig : ConnectionsRig {
+  fs::path node;
+  fs::path script;
+
+  LocalRig() : ConnectionsRig(local_catalogue()) {
+    node = installed_node().value_or(fs::path());
+    script = write_stdio_mcp_fake(folder.home / "server");
+    context->local_server_home = folder.home;
+    context->local_server_path = node.parent_path().string() + ":/usr/bin:/bin";
+    context->mcp_http = std::make_shared<http::HttpClient>(rt.rt.blocking_pool());
+    allow({"fake-local.echo", "fake-local.env", "fake-local.where", "notion.search"});
+  }
+
+  // What the user's policy lets run without asking.
+  void allow(std::vector<std::string> tools) {
+    rt.run([](std::shared_ptr<safety::SentinelCell> s, std::vector<std::string> tools) -> Task<void> {
+      auto guard = co_await s->mutex.lock();
+      auto policy = s->sentinel.policy();
+      for (auto& t : tools) policy.consent_overrides[t] = models::ConsentMode::Observe;
+      s->sentinel.set_policy(std::move(policy));
+    }(gateway.sentinel, std::move(tools)));
+  }
+  std::optional<models::ConsentMode> consent_of(const std::string& tool) {
+    return rt.run([](std::shared_ptr<safety::SentinelCell> s, std::string tool) -> Task<std::optional<models::ConsentMode>> {
+      auto guard = co_await s->mutex.lock();
+      const auto& o = s->sentinel.policy().consent_overrides;
+      auto it = o.find(tool);
+      co_return it == o.end() ? std::nullopt : std::optional(it->second);
+    }(gateway.sentinel, tool));
+  }
+
+  CommandAnswer add(std::vector<std::string> args, json env = json::object()) {
+    return call("mcp_add_local", {{"name", "fake-local"}, {"command", node.string()}, {"args", args}, {"env", env}});
+  }
+  std::vector<std::string> starts() {
+    std::ifstream in(folder.home / "fake_mcp_started");
+    std::vector<std::string> pids;
+    for (std::string line; std::getline(in, line);) pids.push_back(line);
+    return pids;
+  }
+  std::string tool_text(const std::string& tool, json args = json::object()) {
+    auto answer = call("mcp_test_tool", {{"server_name", "fake-local"}, {"tool_name", tool}, {"args", args}});
+    EXPECT_TRUE(answer.ok) << answer;
+    EXPECT_EQ(answer.value["ok"], true) << answer;
+    std::string text;
+    for (const auto& c : answer.value["result"].value("content", json::array())) text += c.value("text", "");
+    return text;
+  }
+  int server_pid() {
+    auto session = rt.run(gateway.workers->session("fake-local"));
+    return session ? session->process_id() : -1;
+  }
+};
+
+#define REQUIRE_NODE()                                                              \
+  if (!installed_node()) GTEST_SKIP() << "the gateway's Node.js is not installed"; \
+  static_assert(true)
+
+TEST(LocalServerApproval, NothingRunsBeforeTheExactCommandIsApproved) {
+  REQUIRE_NODE();
+  LocalRig r;
+  auto added = r.add({r.script.string()});
+  ASSERT_TRUE(added.ok) << added;
+  EXPECT_EQ(added.value, (json{{"command_line", r.node.string() + " " + r.script.string()},
+                               {"needs_approval", true},
+                               {"success", true}}));
+  auto refused_connect = r.call("mcp_connect_and_register", {{"name", "fake-local"}});
+  EXPECT_EQ(refused_connect,
+            refused("Command not approved for fake-local: " + r.node.string() + " " + r.script.string()));
+  EXPECT_TRUE(r.starts().empty());
+  EXPECT_TRUE(r.tool_names().empty());
+
+  ASSERT_TRUE(r.call("mcp_approve_command", {{"name", "fake-local"}}).ok);
+  // The same command again keeps its approval …
+  EXPECT_EQ(r.add({r.script.string()}).value["needs_approval"], false);
+  // … a changed one (an argument, or a variable more) needs a new one.
+  for (const auto& [args, env] : {std::pair{std::vector<std::string>{r.script.string(), "--more"}, json::object()},
+                                  std::pair{std::vector<std::string>{r.script.string()}, json{{"EXTRA", "1"}}}}) {
+    ASSERT_TRUE(r.call("mcp_approve_command", {{"name", "fake-local"}}).ok);
+    ASSERT_TRUE(r.add({r.script.string()}).ok);
+    EXPECT_EQ(r.add(args, env).value["needs_approval"], true);
+    EXPECT_FALSE(r.call("mcp_connect_and_register", {{"name", "fake-local"}}).ok);
+  }
+  EXPECT_TRUE(r.starts().empty());
+  EXPECT_EQ(r.call("mcp_approve_command", {{"name", "nobody"}}), refused("No local server added for nobody"));
+}
+
+TEST(LocalServerApproval, RefusesWhatWouldSteerTheServer) {
+  LocalRig r;
+  struct Case {
+    const char* name;
+    json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a preloaded library", {{"name", "fake-local"}, {"command", "node"}, {"args", json::array()}, {"env", {{"LD_PRELOAD", "x.so"}}}},
+       "Environment variable not allowed: LD_PRELOAD"},
+      {"runtime options", {{"name", "fake-local"}, {"command", "node"}, {"args", json::array()}, {"env", {{"NODE_OPTIONS", "--require x"}}}},
+       "Environment variable not allowed: NODE_OPTIONS"},
+      {"another PATH", {{"name", "fake-local"}, {"command", "node"}, {"args", json::array()}, {"env", {{"PATH", "/tmp"}}}},
+       "Environment variable not allowed: PATH"},
+      {"not a variable name", {{"name", "fake-local"}, {"command", "node"}, {"args", json::array()}, {"env", {{"A=B", "x"}}}},
+       "Not an environment variable name: A=B"},
+      {"no command", {{"name", "fake-local"}, {"command", ""}, {"args", json::array()}}, "Command must not be empty"},
+      {"a name inside another record", {{"name", "a.b"}, {"command", "node"}, {"args", json::array()}},
+       "Provider id must not contain \".\": a.b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.call("mcp_add_local", c.args), refused(c.error));
+  }
+  EXPECT_FALSE(r.rt.run(mcp::get_local_server(*r.cell, "fake-local")).value());
+}
+
+TEST(LocalServerConnect, RegistersListsTestsAndStopsTheServer) {
+  REQUIRE_NODE();
+  LocalRig r;
+  // An argument a shell would run is only a word for the server.
+  ASSERT_TRUE(r.add({r.script.string(), "$(touch pwned)"}, json{{"API_TOKEN", "typed-secret"}}).ok);
+  ASSERT_TRUE(r.call("mcp_approve_command", {{"name", "fake-local"}}).ok);
+  auto connected = r.call("mcp_connect_and_register", {{"name", "fake-local"}});
+  ASSERT_TRUE(connected.ok) << connected;
+  EXPECT_EQ(connected.value, (json{{"success", true}, {"tools", 8}}));
+  EXPECT_EQ(r.starts().size(), 1u);
+
+  auto detailed = r.call("mcp_get_tools_detailed", {{"name", "fake-local"}});
+  ASSERT_TRUE(detailed.ok) << detailed;
+  ASSERT_EQ(detailed.value["tools"].size(), 8u);
+  EXPECT_EQ(detailed.value["tools"][0],
+            (json{{"description", "Echoes its text"}, {"is_destructive", false}, {"name", "fake-local.echo"}}));
+  EXPECT_EQ(detailed.value["tools"][6]["is_destructive"], true);
+  auto names = r.tool_names();
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("fake-local."); }), 8);
+  // The connection shows as connected.
+  EXPECT_EQ(r.call("mcp_list").value["servers"], json::array({json{{"connected", true}, {"name", "fake-local"}}}));
+
+  EXPECT_EQ(r.tool_text("fake-local.echo", {{"text", "from the panel"}}), "echo: from the panel");
+  // Only PATH, HOME and its own variables: the catalogue's literal, the
+  // typed key, and never a loader variable.
+  std::set<std::string> env_names;
+  std::istringstream listed(r.tool_text("fake-local.env"));
+  for (std::string line; std::getline(listed, line);) env_names.insert(line);
+  EXPECT_EQ(env_names, (std::set<std::string>{"API_TOKEN", "HOME", "MAPPED_LITERAL", "PATH"}));
+  EXPECT_EQ(fs::path(r.tool_text("fake-local.where")), r.folder.home);
+  EXPECT_FALSE(fs::exists(r.folder.home / "pwned"));
+  // What the server marks destructive asks the user, even under a judge's allow.
+  EXPECT_EQ(r.consent_of("fake-local.wipe"), models::ConsentMode::Execute);
+  auto wipe = r.call("mcp_test_tool", {{"server_name", "fake-local"}, {"tool_name", "fake-local.wipe"}, {"args", json::object()}});
+  EXPECT_EQ(wipe.value["ok"], false) << wipe;
+
+  int pid = r.server_pid();
+  ASSERT_TRUE(process_alive(pid));
+  ASSERT_TRUE(r.call("mcp_disconnect_and_unregister", {{"name", "fake-local"}}).ok);
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_TRUE(r.tool_names().empty());
+  EXPECT_EQ(r.call("mcp_get_tools_detailed", {{"name", "fake-local"}}).value, (json{{"tools", json::array()}}));
+  // The command, its key and its approval are forgotten with it.
+  EXPECT_FALSE(r.rt.run(mcp::get_local_server(*r.cell, "fake-local")).value());
+}
+
+TEST(LocalServerConnect, FailuresNameTheirCauseAndLeaveNothing) {
+  REQUIRE_NODE();
+  struct Case {
+    const char* name;
+    std::string command;
+    std::vector<std::string> args;
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"npx missing", "npx", {"-y", "@kelo-test/fake-local"}, "/nonexistent",
+       "npx is not installed: install Node.js with npm to run fake-local"},
+      {"uvx missing", "uvx", {"fake-local"}, "/nonexistent", "uvx is not installed: install uv to run fake-local"},
+      // Gone before it could read the handshake or before it answered it.
+      {"a server that exits at once", "/bin/true", {}, "/usr/bin:/bin", "MCP server "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalRig r;
+    r.context->local_server_path = c.path;
+    ASSERT_TRUE(r.call("mcp_add_local", {{"name", "fake-local"}, {"command", c.command}, {"args", c.args}}).ok);
+    ASSERT_TRUE(r.call("mcp_approve_command", {{"name", "fake-local"}}).ok);
+    auto answer = r.call("mcp_connect_and_register", {{"name", "fake-local"}});
+    ASSERT_FALSE(answer.ok);
+    EXPECT_NE(answer.value.get<std::string>().find(c.error), std::string::npos) << answer;
+    EXPECT_EQ(r.call("mcp_list").value["servers"], json::array());
+    EXPECT_TRUE(r.tool_names().empty());
+  }
+}
+
+TEST(RemoteServerConnect, KeyConnectsAndARejectedKeyIsRemoved) {
+  LocalRig r;
+  ASSERT_TRUE(r.call("mcp_save_api_key", {{"name", "notion"}, {"api_key", "mcp-access"}}).ok);
+  auto connected = r.call("mcp_connect_and_register", {{"name", "notion"}});
+  ASSERT_TRUE(connected.ok) << connected;
+  EXPECT_EQ(connected.value["tools"], 3);
+  auto detailed = r.call("mcp_get_tools_detailed", {{"name", "notion"}});
+  ASSERT_EQ(detailed.value["tools"].size(), 3u) << detailed;
+  EXPECT_EQ(detailed.value["tools"][0]["name"], "notion.search");
+  // The tool is called by its own name, with the arguments given.
+  auto tested = r.call("mcp_test_tool", {{"server_name", "notion"}, {"tool_name", "notion.search"}, {"args", {{"q", "plans"}}}});
+  EXPECT_EQ(tested.value["result"]["content"][0]["text"], "search {\"q\":\"plans\"}") << tested;
+  for (const auto& req : r.mcp->requests(r.server)) {
+    EXPECT_EQ(req.header("authorization").value_or(""), "Bearer mcp-access");
+  }
+  ASSERT_TRUE(r.call("mcp_disconnect_and_unregister", {{"name", "notion"}}).ok);
+
+  ASSERT_TRUE(r.call("mcp_save_api_key", {{"name", "notion"}, {"api_key", "a-wrong-key"}}).ok);
+  EXPECT_EQ(r.call("mcp_connect_and_register", {{"name", "notion"}}),
+            refused("Auth rejected (401 Unauthorized): token expired or revoked"));
+  EXPECT_EQ(r.call("mcp_list").value["servers"], json::array());
+}
+
+}  // namespace
+}  // namespace kelo::test
