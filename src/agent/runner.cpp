@@ -20,14 +20,7 @@ std::string task_session_key(const std::string& task_id) { return "kelo-task-" +
 
 AgentRunner::AgentRunner(RunnerHandles handles) : handles_(std::move(handles)) {}
 
-void AgentRunner::emit(std::string_view event, const json& payload) const {
-  if (!app_) return;
-  try {
-    app_->emit(event, payload);
-  } catch (const std::exception&) {
-    // A window that is gone changes nothing for the task.
-  }
-}
+void AgentRunner::emit(std::string_view event, const json& payload) const { emit_to_window(app_.get(), event, payload); }
 
 void AgentRunner::set_planning_services(std::shared_ptr<const PlanningServices> services) {
   services_ = std::move(services);

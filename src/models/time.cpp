@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 namespace kelo::models {
 
 double unix_secs_of(std::chrono::system_clock::time_point t) {
@@ -139,6 +141,12 @@ std::string format_rfc3339(const UtcTime& t) {
   }
   out += 'Z';
   return out;
+}
+
+std::string format_unix_rfc3339(double unix_secs) {
+  double whole = std::floor(unix_secs);
+  return format_rfc3339(
+      {static_cast<std::int64_t>(whole), static_cast<std::uint32_t>((unix_secs - whole) * 1e3) * 1'000'000u});
 }
 
 }  // namespace kelo::models

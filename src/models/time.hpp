@@ -31,5 +31,7 @@ UtcTime utc_of(std::chrono::system_clock::time_point t);
 Result<UtcTime> parse_rfc3339(std::string_view text);
 // 2025-01-31T12:34:56Z; fractions only when not zero, as 3, 6 or 9 digits.
 std::string format_rfc3339(const UtcTime& t);
+// Seconds since the epoch as RFC 3339 text to the millisecond.
+std::string format_unix_rfc3339(double unix_secs);
 
 }  // namespace kelo::models

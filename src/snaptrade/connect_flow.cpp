@@ -23,14 +23,7 @@ models::UtcTime utc_now(const Clock& clock) {
   return models::UtcTime{ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)};
 }
 
-void emit(EventSink* app, std::string_view event, const json& payload) {
-  if (!app) return;
-  try {
-    app->emit(event, payload);
-  } catch (const std::exception&) {
-    // A window that is gone changes nothing here.
-  }
-}
+void emit(EventSink* app, std::string_view event, const json& payload) { emit_to_window(app, event, payload); }
 
 // The stored user, or a new one registered and stored, under one hold of
 // the user lock so two connects never both register.

@@ -37,12 +37,7 @@ Task<Status> on_vault_worker(VaultCell& cell, F& work) {
 }
 
 void emit(const std::shared_ptr<EventSink>& app, std::string_view event, const json& payload) {
-  if (!app) return;
-  try {
-    app->emit(event, payload);
-  } catch (const std::exception&) {
-    // A window that is gone changes nothing here.
-  }
+  emit_to_window(app.get(), event, payload);
 }
 
 // A stored text read for the save steps: missing or not a text is `missing`.

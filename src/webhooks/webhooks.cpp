@@ -32,19 +32,10 @@ constexpr std::string_view kJudgeSystem =
 std::shared_ptr<spdlog::logger> logger() { return log::get("kelo_lib::webhooks"); }
 
 void emit(const std::shared_ptr<EventSink>& app, std::string_view event, const json& payload) {
-  if (!app) return;
-  try {
-    app->emit(event, payload);
-  } catch (const std::exception&) {
-    // A window that can't take the event changes nothing here.
-  }
+  emit_to_window(app.get(), event, payload);
 }
 
-std::string time_text(double unix_secs) {
-  double whole = std::floor(unix_secs);
-  return models::format_rfc3339(
-      {static_cast<std::int64_t>(whole), static_cast<std::uint32_t>((unix_secs - whole) * 1e3) * 1'000'000u});
-}
+std::string time_text(double unix_secs) { return models::format_unix_rfc3339(unix_secs); }
 
 void ensure_schema(SQLite::Database& db) {
   db.exec(

@@ -22,19 +22,10 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return log::get("kelo_lib::workflows"); }
 
 void emit(const std::shared_ptr<EventSink>& app, std::string_view event, const json& payload) {
-  if (!app) return;
-  try {
-    app->emit(event, payload);
-  } catch (const std::exception&) {
-    // A window that can't take the event changes nothing here.
-  }
+  emit_to_window(app.get(), event, payload);
 }
 
-std::string time_text(double unix_secs) {
-  double whole = std::floor(unix_secs);
-  return models::format_rfc3339(
-      {static_cast<std::int64_t>(whole), static_cast<std::uint32_t>((unix_secs - whole) * 1e3) * 1'000'000u});
-}
+std::string time_text(double unix_secs) { return models::format_unix_rfc3339(unix_secs); }
 
 json time_or_null(SQLite::Column c) { return c.isNull() ? json(nullptr) : json(time_text(c.getDouble())); }
 
