@@ -214,7 +214,7 @@ TEST(Workflows, ARestartDuringARunEndsItAsAnErrorForGood) {
 
 TEST(Workflows, ACronTriggerRunsThroughTheScheduler) {
   WorkflowRig rig;
-  auto id = rig.create({WorkflowRig::step("email_triage", "one")}, "stop", {{"type", "cron"}, {"cron", "0 9 * * *"}});
+  auto id = rig.create(json::array({WorkflowRig::step("email_triage", "one")}), "stop", {{"type", "cron"}, {"cron", "0 9 * * *"}});
   auto jobs = rig.rt.run(rig.sched->scheduler.list_scheduled_jobs());
   ASSERT_TRUE(jobs);
   ASSERT_EQ(jobs->size(), 1u);
