@@ -42,6 +42,10 @@ struct BrokerRig {
     services->consent_waiters = std::make_shared<ConsentWaiters>();
     services->app = sink;
   }
+  // The runtime's threads end before the services, the vault and the fake go:
+  // work a call left behind (a prompt's wait, a detached write) never runs on
+  // what the rig has already taken down.
+  ~BrokerRig() { rt.rt.stop(); }
 
   // Application credentials, and a registered user both here and at the fake.
   void store_credentials(bool with_user = true, std::string user_id = "u1", std::string secret = "s3cret") {
