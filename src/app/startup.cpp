@@ -78,6 +78,11 @@ Task<Result<std::shared_ptr<openclaw::OpenClawClient>>> connect(const BackendOpt
   co_return co_await openclaw::OpenClawClient::connect(std::move(c));
 }
 
+// Optional likewise, to be awaited beside the pair.
+Task<std::optional<Result<Vault>>> open_vault(const StateOptions& options) {
+  co_return co_await AppState::open_vault(options);
+}
+
 // The overlay's line while the gateway warms, on the engine's install step.
 constexpr const char* kWarmingText = "Warming up the agent engine…";
 
@@ -213,8 +218,13 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
       co_return;
     }
   }
-  auto [exec_started, orch_started] = co_await (d::start_one(package_dir, exec_cfg, options.launch) &&
-                                                d::start_one(package_dir, orch_cfg, options.launch));
+  // The vault's key derivation runs meanwhile; its outcome waits for the
+  // application state, where it is reported.
+  auto started = co_await (d::start_one(package_dir, exec_cfg, options.launch) &&
+                           d::start_one(package_dir, orch_cfg, options.launch) && d::open_vault(so));
+  auto& exec_started = std::get<0>(started);
+  auto& orch_started = std::get<1>(started);
+  auto& vault = std::get<2>(started);
 
   // 6-7. The Executor and its operator connection are required.
   if (!*exec_started) {
@@ -250,7 +260,8 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   }
 
   // 9. The application state.
-  auto built = co_await AppState::create(so, orchestrator, orchestrator_process, *operator_client, executor_process, app);
+  auto built = co_await AppState::create(so, orchestrator, orchestrator_process, *operator_client, executor_process, app,
+                                         std::move(*vault));
   if (!built) {
     log->error("[Setup] Failed to init AppState: {}", built.error());
     d::fail(*app, "storage", built.error());

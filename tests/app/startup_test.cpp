@@ -278,6 +278,19 @@ TEST(Startup, RequiredStepsStopWithTheirPhase) {
          std::ofstream(b.app_home() / "kelo.db", std::ios::binary) << junk;
        },
        "storage", "/kelo.db is damaged (", "[Setup] Failed to init AppState: The task database "},
+      // The vault's key derivation runs beside the gateways' start: an
+      // Executor that fails is still what start-up reports.
+      {"executor exits at once beside a vault that cannot be read",
+       [](test::BackendSetup& s) {
+         s.executor_env["FAKE_GATEWAY_EXIT"] = "1";
+         s.ready_timeout = openclaw::LaunchOptions{}.ready_timeout;
+       },
+       [](test::Backend& b) { std::filesystem::create_directories(b.app_home() / "vault.json"); }, "process",
+       "exited with status 1 before it was ready. Its last output:", "[Setup] Failed to spawn Executor OpenClaw: "},
+      {"operator refused beside a vault that cannot be read",
+       [](test::BackendSetup& s) { s.executor_env["FAKE_GATEWAY_SCRIPT"] = R"({"reject_roles":["operator"]})"; },
+       [](test::Backend& b) { std::filesystem::create_directories(b.app_home() / "vault.json"); }, "connection",
+       "role refused by script: operator", "[Setup] Failed to connect operator to Executor: "},
       {"vault path a folder", nullptr,
        [](test::Backend& b) { std::filesystem::create_directories(b.app_home() / "vault.json"); }, "storage",
        "/vault.json: Is a directory", "[Setup] Failed to init AppState: Failed to read vault file: cannot read "},
