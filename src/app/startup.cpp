@@ -25,6 +25,7 @@
 #include "mcp/oauth_commands.hpp"
 #include "mcp/oauth_redirect_listener.hpp"
 #include "mcp/provider_tools.hpp"
+#include "mcp/tools_list.hpp"
 #include "mcp/token_refresh.hpp"
 #include "teller/tools.hpp"
 #include "llm/gateway_restart.hpp"
@@ -39,6 +40,7 @@
 #include "agent/queue_executor.hpp"
 #include "queue/task_queue.hpp"
 #include "scheduler/scheduler.hpp"
+#include "skills/builtin_tools.hpp"
 #include "skills/registry.hpp"
 #include "snaptrade/trading_tools.hpp"
 #include "webhooks/webhooks.hpp"
@@ -81,6 +83,20 @@ Task<Result<std::shared_ptr<openclaw::OpenClawClient>>> connect(const BackendOpt
 // Optional likewise, to be awaited beside the pair.
 Task<std::optional<Result<Vault>>> open_vault(const StateOptions& options) {
   co_return co_await AppState::open_vault(options);
+}
+
+// The registry's names once start-up has registered its tools, as far as
+// they are known before anything is built: the built-in tools, the tool list,
+// the bank's and the broker's and the extra ones. The active provider
+// connections' tools need the catalogue and the token vault; the list the
+// Executor kept from its last start holds those.
+std::vector<std::string> expected_node_commands(const std::vector<skills::RegisteredTool>& extra) {
+  std::vector<std::string> names = skills::builtin_tool_names();
+  names.emplace_back(mcp::kToolsListName);
+  for (auto name : teller::teller_tool_names()) names.emplace_back(name);
+  for (const auto& def : snaptrade::trading_tool_definitions()) names.push_back(def["name"].get<std::string>());
+  for (const auto& tool : extra) names.push_back(tool.name);
+  return names;
 }
 
 // The overlay's line while the gateway warms, on the engine's install step.
@@ -202,6 +218,9 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   exec_cfg.port = options.executor_port;
   exec_cfg.auth_profiles = keys;
   exec_cfg.app_home = so.app_home;  // the agent's browser keeps to its firewall
+  // Let through from the first start what the node will announce, so the
+  // Executor needs no second start before the node connects.
+  exec_cfg.expected_node_commands = d::expected_node_commands(options.extra_tools);
   auto orch_cfg = openclaw::GatewayConfig::make_default();
   orch_cfg.name = "orchestrator";
   orch_cfg.port = options.orchestrator_port;
