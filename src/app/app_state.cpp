@@ -172,12 +172,26 @@ std::shared_ptr<workflows::WorkflowService> workflow_service(const AppState& s, 
 
 }  // namespace app_state_detail
 
+Task<Result<Vault>> AppState::open_vault(const StateOptions& options) {
+  // Key derivation takes a while: off the run time's threads.
+  VaultOptions vo;
+  vo.home = options.app_home;
+  vo.iterations = options.vault_iterations;
+  vo.protection = options.protection;
+  auto open = [vo]() -> Result<Vault> {
+    if (Status dirs = paths::ensure_data_dirs(vo.home); !dirs) return Error{dirs.error()};
+    return open_vault_at_startup(vo);
+  };
+  co_return co_await run_blocking(*options.blocking, std::move(open));
+}
+
 Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& options,
                                                         std::shared_ptr<openclaw::OpenClawClient> orchestrator,
                                                         std::shared_ptr<openclaw::ProcessCell> orchestrator_process,
                                                         std::shared_ptr<openclaw::OpenClawClient> executor,
                                                         std::shared_ptr<openclaw::ProcessCell> executor_process,
-                                                        std::shared_ptr<EventSink> app) {
+                                                        std::shared_ptr<EventSink> app,
+                                                        std::optional<Result<Vault>> opened_vault) {
   namespace d = app_state_detail;
   auto& pool = *options.blocking;
   auto s = std::make_shared<AppState>();
@@ -193,15 +207,9 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->queue = std::make_shared<queue::TaskQueueCell>(s->db);
   s->scheduler = std::make_shared<scheduler::SchedulerCell>(s->db, options.clock);
 
-  // Key derivation takes a while: off the run time's threads.
-  VaultOptions vo;
-  vo.home = home;
-  vo.iterations = options.vault_iterations;
-  vo.protection = options.protection;
-  auto open_vault = [vo] { return open_vault_at_startup(vo); };
-  auto vault = co_await run_blocking(pool, std::move(open_vault));
-  if (!vault) co_return Error{vault.error()};
-  s->vault = std::make_shared<VaultCell>(std::move(*vault));
+  if (!opened_vault) opened_vault = co_await open_vault(options);
+  if (!*opened_vault) co_return Error{opened_vault->error()};
+  s->vault = std::make_shared<VaultCell>(std::move(**opened_vault));
 
   s->desktop = std::make_shared<desktop::DesktopCell>(desktop::DesktopRelay::create(platform::x11_desktop_opener(options.clock)), options.clock);
   s->skills = std::make_shared<skills::SkillRegistryCell>();

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace kelo {
 class DataProtection;
@@ -181,15 +182,23 @@ struct AppState {
   // The stored workflows and their runs.
   std::shared_ptr<workflows::WorkflowService> workflows;
 
+  // The data folders made and the vault opened with the machine passphrase,
+  // on the blocking pool: the key derivation takes a while, so start-up runs
+  // this beside the gateways' start. A folder that can't be made is the
+  // error; `create` reports it first in its own words.
+  static Task<Result<Vault>> open_vault(const StateOptions& options);
+
   // Builds every component, opening the database and unlocking the vault
-  // with the machine passphrase. The Orchestrator's client and process are
-  // both given or both null.
+  // with the machine passphrase, or taking the one `open_vault` gave (its
+  // error reported where the vault's own would be). The Orchestrator's client
+  // and process are both given or both null.
   static Task<Result<std::shared_ptr<AppState>>> create(const StateOptions& options,
                                                        std::shared_ptr<openclaw::OpenClawClient> orchestrator,
                                                        std::shared_ptr<openclaw::ProcessCell> orchestrator_process,
                                                        std::shared_ptr<openclaw::OpenClawClient> executor,
                                                        std::shared_ptr<openclaw::ProcessCell> executor_process,
-                                                       std::shared_ptr<EventSink> app);
+                                                       std::shared_ptr<EventSink> app,
+                                                       std::optional<Result<Vault>> opened_vault = std::nullopt);
 
   // Ends the background tasks that wait on the program's own channels (the
   // relay, the Orchestrator drain, the tool-call dispatcher, the browser

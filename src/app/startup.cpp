@@ -25,6 +25,7 @@
 #include "mcp/oauth_commands.hpp"
 #include "mcp/oauth_redirect_listener.hpp"
 #include "mcp/provider_tools.hpp"
+#include "mcp/tools_list.hpp"
 #include "mcp/token_refresh.hpp"
 #include "teller/tools.hpp"
 #include "llm/gateway_restart.hpp"
@@ -39,6 +40,7 @@
 #include "agent/queue_executor.hpp"
 #include "queue/task_queue.hpp"
 #include "scheduler/scheduler.hpp"
+#include "skills/builtin_tools.hpp"
 #include "skills/registry.hpp"
 #include "snaptrade/trading_tools.hpp"
 #include "webhooks/webhooks.hpp"
@@ -76,6 +78,39 @@ Task<Result<std::shared_ptr<openclaw::OpenClawClient>>> connect(const BackendOpt
   c.commands = std::move(commands);
   c.handshake_timeout = o.handshake_timeout;
   co_return co_await openclaw::OpenClawClient::connect(std::move(c));
+}
+
+// Optional likewise, to be awaited beside the pair.
+Task<std::optional<Result<Vault>>> open_vault(const StateOptions& options) {
+  co_return co_await AppState::open_vault(options);
+}
+
+// Every connection presents the instance's one device identity.
+Task<std::shared_ptr<const openclaw::DeviceIdentity>> load_identity(const StateOptions& options) {
+  auto load = [file = openclaw::device_identity_path(options.app_home)] { return openclaw::load_device_identity(file); };
+  co_return co_await run_blocking(*options.blocking, std::move(load));
+}
+
+// An operator connection to a started instance; none without one.
+Task<std::optional<Result<std::shared_ptr<openclaw::OpenClawClient>>>> connect_operator(
+    const BackendOptions& o, std::shared_ptr<openclaw::ProcessCell> cell,
+    std::shared_ptr<const openclaw::DeviceIdentity> identity) {
+  if (!cell) co_return std::nullopt;
+  co_return co_await connect(o, *cell->process, "operator", {}, std::move(identity));
+}
+
+// The registry's names once start-up has registered its tools, as far as
+// they are known before anything is built: the built-in tools, the tool list,
+// the bank's and the broker's and the extra ones. The active provider
+// connections' tools need the catalogue and the token vault; the list the
+// Executor kept from its last start holds those.
+std::vector<std::string> expected_node_commands(const std::vector<skills::RegisteredTool>& extra) {
+  std::vector<std::string> names = skills::builtin_tool_names();
+  names.emplace_back(mcp::kToolsListName);
+  for (auto name : teller::teller_tool_names()) names.emplace_back(name);
+  for (const auto& def : snaptrade::trading_tool_definitions()) names.push_back(def["name"].get<std::string>());
+  for (const auto& tool : extra) names.push_back(tool.name);
+  return names;
 }
 
 // The overlay's line while the gateway warms, on the engine's install step.
@@ -197,6 +232,9 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   exec_cfg.port = options.executor_port;
   exec_cfg.auth_profiles = keys;
   exec_cfg.app_home = so.app_home;  // the agent's browser keeps to its firewall
+  // Let through from the first start what the node will announce, so the
+  // Executor needs no second start before the node connects.
+  exec_cfg.expected_node_commands = d::expected_node_commands(options.extra_tools);
   auto orch_cfg = openclaw::GatewayConfig::make_default();
   orch_cfg.name = "orchestrator";
   orch_cfg.port = options.orchestrator_port;
@@ -213,8 +251,16 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
       co_return;
     }
   }
-  auto [exec_started, orch_started] = co_await (d::start_one(package_dir, exec_cfg, options.launch) &&
-                                                d::start_one(package_dir, orch_cfg, options.launch));
+  // The vault's key derivation and the device identity's load run
+  // meanwhile; the vault's outcome waits for the application state, where it
+  // is reported.
+  auto started = co_await (d::start_one(package_dir, exec_cfg, options.launch) &&
+                           d::start_one(package_dir, orch_cfg, options.launch) && d::open_vault(so) &&
+                           d::load_identity(so));
+  auto& exec_started = std::get<0>(started);
+  auto& orch_started = std::get<1>(started);
+  auto& vault = std::get<2>(started);
+  auto& identity = std::get<3>(started);
 
   // 6-7. The Executor and its operator connection are required.
   if (!*exec_started) {
@@ -223,10 +269,15 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
     co_return;
   }
   auto executor_process = std::make_shared<openclaw::ProcessCell>(std::move(**exec_started));
-  // Every connection presents the instance's one device identity.
-  auto load_identity = [file = openclaw::device_identity_path(so.app_home)] { return openclaw::load_device_identity(file); };
-  auto identity = co_await run_blocking(*so.blocking, std::move(load_identity));
-  auto operator_client = co_await d::connect(options, *executor_process->process, "operator", {}, identity);
+  std::shared_ptr<openclaw::ProcessCell> orchestrator_cell;
+  if (*orch_started) orchestrator_cell = std::make_shared<openclaw::ProcessCell>(std::move(**orch_started));
+  // Both operator connections are made together; the Orchestrator's outcome
+  // is looked at only once the Executor's is good.
+  auto connected = co_await (d::connect_operator(options, executor_process, identity) &&
+                             d::connect_operator(options, orchestrator_cell, identity));
+  auto& operator_connected = std::get<0>(connected);
+  auto& orchestrator_connected = std::get<1>(connected);
+  auto& operator_client = *operator_connected;
   if (!operator_client) {
     log->error("[Setup] Failed to connect operator to Executor: {}", operator_client.error());
     d::fail(*app, "connection", operator_client.error());
@@ -238,19 +289,16 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   std::shared_ptr<openclaw::ProcessCell> orchestrator_process;
   if (!*orch_started) {
     log->error("[Setup] Orchestrator spawn failed: {}. Running without orchestrator.", orch_started->error());
+  } else if (auto& client = *orchestrator_connected; !client) {
+    log->error("[Setup] Orchestrator connect failed: {}. Running without orchestrator.", client.error());
   } else {
-    auto cell = std::make_shared<openclaw::ProcessCell>(std::move(**orch_started));
-    auto client = co_await d::connect(options, *cell->process, "operator", {}, identity);
-    if (!client) {
-      log->error("[Setup] Orchestrator connect failed: {}. Running without orchestrator.", client.error());
-    } else {
-      orchestrator = std::move(*client);
-      orchestrator_process = std::move(cell);
-    }
+    orchestrator = std::move(*client);
+    orchestrator_process = std::move(orchestrator_cell);
   }
 
   // 9. The application state.
-  auto built = co_await AppState::create(so, orchestrator, orchestrator_process, *operator_client, executor_process, app);
+  auto built = co_await AppState::create(so, orchestrator, orchestrator_process, *operator_client, executor_process, app,
+                                         std::move(*vault));
   if (!built) {
     log->error("[Setup] Failed to init AppState: {}", built.error());
     d::fail(*app, "storage", built.error());

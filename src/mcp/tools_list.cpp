@@ -22,13 +22,13 @@ Task<void> register_tools_list(std::shared_ptr<skills::SkillRegistryCell> regist
     auto guard = co_await cell->mutex.lock();
     co_return list_service_tools(cell->registry);
   });
-  json definition{{"name", "tools.list"},
+  json definition{{"name", kToolsListName},
                   {"description",
                    "List all available MCP tools from connected services. Returns tool names, descriptions, and "
                    "parameter schemas."},
                   {"parameters", json{{"type", "object"}, {"properties", json::object()}}}};
   auto guard = co_await registry->mutex.lock();
-  registry->registry.register_tool(skills::RegisteredTool{"tools.list", "meta", std::move(definition), handler, 0});
+  registry->registry.register_tool(skills::RegisteredTool{kToolsListName, "meta", std::move(definition), handler, 0});
 }
 
 }  // namespace kelo::mcp

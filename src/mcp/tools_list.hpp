@@ -17,6 +17,8 @@ namespace kelo::mcp {
 // but the built-in desktop, vault and meta tools, in the registry's order.
 nlohmann::json list_service_tools(const skills::SkillRegistry& registry);
 
+inline constexpr const char* kToolsListName = "tools.list";
+
 // Inserts (or replaces) the `tools.list` entry; its handler keeps a weak hold
 // on the registry, which owns the entry.
 Task<void> register_tools_list(std::shared_ptr<skills::SkillRegistryCell> registry);

@@ -22,6 +22,10 @@ struct GatewayConfig {
   // which the node announces. None: the list the instance's openclaw.json
   // already holds (a first start, before the tools are registered).
   std::optional<std::vector<std::string>> node_commands;
+  // Without `node_commands`: names let through besides the kept list, start-up's
+  // guess at the registry's before its tools register (so a first start needs
+  // no second one; start-up still starts again when the guess is wrong).
+  std::vector<std::string> expected_node_commands;
   // The data folder whose firewall.json the agent's browser keeps to; empty:
   // no firewall rules.
   std::filesystem::path app_home;

@@ -346,6 +346,7 @@ Status write_browser_config(const GatewayConfig& config, const fs::path& state_d
       names.insert(config.node_commands->begin(), config.node_commands->end());
     } else {
       for (const auto& c : current_node_commands(doc)) names.insert(c.get<std::string>());
+      names.insert(config.expected_node_commands.begin(), config.expected_node_commands.end());
     }
     return json{{"auth", {{"token", config.token}}}, {"nodes", {{"allowCommands", names}}}};
   };

@@ -104,15 +104,18 @@ ToolHandler exec_mcp_call_tool() {
   });
 }
 
-void register_builtin_tools(SkillRegistry& registry, std::shared_ptr<desktop::DesktopCell> desktop,
-                            std::shared_ptr<VaultCell> vault) {
+namespace builtin_tools_detail {
+
+// `every`: each tool registered whether or not its cell is given, for its name.
+void register_into(SkillRegistry& registry, std::shared_ptr<desktop::DesktopCell> desktop,
+                   std::shared_ptr<VaultCell> vault, bool every) {
   namespace d = builtin_tools_detail;
   const json integer = json{{"type", "integer"}};
   const json string = json{{"type", "string"}};
   auto add = [&registry](std::string name, std::string provider, json schema, ToolHandler handler) {
     registry.register_tool(RegisteredTool{std::move(name), std::move(provider), std::move(schema), std::move(handler)});
   };
-  if (desktop) {
+  if (desktop || every) {
     add("desktop.screenshot", "desktop", d::schema(json::object(), json::array()), exec_desktop_screenshot(desktop));
     add("desktop.screenshot_active", "desktop", d::schema(json::object(), json::array()),
         exec_desktop_screenshot_active(desktop));
@@ -121,11 +124,24 @@ void register_builtin_tools(SkillRegistry& registry, std::shared_ptr<desktop::De
         exec_desktop_click(desktop));
     add("desktop.type_text", "desktop", d::schema({{"text", string}}, {"text"}), exec_desktop_type_text(desktop));
   }
-  if (vault) add("vault.read", "vault", d::schema({{"key", string}}, {"key"}), exec_vault_read(vault));
+  if (vault || every) add("vault.read", "vault", d::schema({{"key", string}}, {"key"}), exec_vault_read(vault));
   add("mcp.call_tool", "mcp",
       d::schema({{"provider_id", string}, {"tool_name", string}, {"args", json{{"type", "object"}}}},
                 {"provider_id", "tool_name", "args"}),
       exec_mcp_call_tool());
+}
+
+}  // namespace builtin_tools_detail
+
+void register_builtin_tools(SkillRegistry& registry, std::shared_ptr<desktop::DesktopCell> desktop,
+                            std::shared_ptr<VaultCell> vault) {
+  builtin_tools_detail::register_into(registry, std::move(desktop), std::move(vault), false);
+}
+
+std::vector<std::string> builtin_tool_names() {
+  SkillRegistry registry;
+  builtin_tools_detail::register_into(registry, nullptr, nullptr, true);
+  return registry.tool_names();
 }
 
 }  // namespace kelo::skills

@@ -4,6 +4,8 @@
 #include "skills/registry.hpp"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace kelo {
 class VaultCell;
@@ -29,5 +31,10 @@ ToolHandler exec_mcp_call_tool();
 
 void register_builtin_tools(SkillRegistry& registry, std::shared_ptr<desktop::DesktopCell> desktop,
                             std::shared_ptr<VaultCell> vault);
+
+// The names `register_builtin_tools` gives with both cells present, without
+// building their handlers' cells: start-up lets the node's commands through
+// before those cells exist.
+std::vector<std::string> builtin_tool_names();
 
 }  // namespace kelo::skills

@@ -9,7 +9,9 @@
 #include "app/startup.hpp"
 #include "core/paths.hpp"
 #include "openclaw/client.hpp"
+#include "openclaw/process.hpp"
 #include "openclaw/restart.hpp"
+#include "openclaw/state_files.hpp"
 #include "skills/registry.hpp"
 #include "support/backend.hpp"
 #include "support/async.hpp"
@@ -27,6 +29,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <set>
 #include <map>
 
 namespace kelo {
@@ -90,10 +93,49 @@ TEST(Startup, ReachesReadyWithBothGatewaysAndTheNodeAnnouncingTheRegistry) {
   EXPECT_EQ(with_prefix("snaptrade."), 12);
   EXPECT_EQ(announced[0], registered);
   EXPECT_TRUE(log.contains("info [Setup] Connecting node with 29 commands: [\""));
+  // The Executor let the registry's names through from its first start: no
+  // second start before the node connects.
+  EXPECT_FALSE(log.contains("[Setup] Restarting the Executor"));
+  EXPECT_EQ(std::set<std::string>(registered.begin(), registered.end()),
+            [&] {
+              auto written = openclaw::written_node_commands(b.home() / ".openclaw");
+              return std::set<std::string>(written.begin(), written.end());
+            }());
   // The last line follows readiness and the steps after it.
   EXPECT_TRUE(test::eventually([&] { return log.contains("info [Setup] Asynchronous initialization complete."); }));
   // The Orchestrator's own state folder lies below the user's home.
   EXPECT_TRUE(std::filesystem::exists(b.home() / ".openclaw-orchestrator"));
+}
+
+// The list the Executor kept from its last start joins the guess at the
+// registry; a name no longer registered starts it once more with the
+// registry's names before the node connects, which then announces those.
+// An extra tool known before the start needs no second start.
+TEST(Startup, TheNodesCommandsLetThroughAreExactlyTheRegistrysAfterAStaleList) {
+  for (bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "a stale kept name" : "an extra tool");
+    test::LogCapture log("kelo_lib");
+    test::Backend b;
+    b.options().extra_tools.push_back(skills::RegisteredTool{
+        "extra.tool", "extra", json{{"name", "extra.tool"}}, skills::make_handler([](json) -> Task<Result<json>> {
+          co_return json::object();
+        })});
+    if (stale) {
+      std::filesystem::create_directories(b.home() / ".openclaw");
+      std::ofstream(b.home() / ".openclaw" / "openclaw.json")
+          << R"({"gateway":{"nodes":{"allowCommands":["gone.tool"]}}})";
+    }
+    ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
+    const auto registered = b.state()->skills->registry.tool_names();
+    EXPECT_NE(std::find(registered.begin(), registered.end(), "extra.tool"), registered.end());
+    EXPECT_EQ(node_commands(b.executor()), (std::vector<std::vector<std::string>>{registered}));
+    using Names = std::set<std::string>;
+    auto as_set = [](const std::vector<std::string>& v) { return Names(v.begin(), v.end()); };
+    EXPECT_EQ(as_set(openclaw::written_node_commands(b.home() / ".openclaw")), as_set(registered));
+    EXPECT_EQ(as_set(b.state()->executor_process->process->node_commands), as_set(registered));
+    EXPECT_EQ(log.contains("[Setup] Restarting the Executor to let through the node's"), stale);
+    EXPECT_TRUE(b.state()->openclaw->is_connected());
+  }
 }
 
 // On a busy machine both gateways may take longer than a minute to listen:
@@ -278,6 +320,19 @@ TEST(Startup, RequiredStepsStopWithTheirPhase) {
          std::ofstream(b.app_home() / "kelo.db", std::ios::binary) << junk;
        },
        "storage", "/kelo.db is damaged (", "[Setup] Failed to init AppState: The task database "},
+      // The vault's key derivation runs beside the gateways' start: an
+      // Executor that fails is still what start-up reports.
+      {"executor exits at once beside a vault that cannot be read",
+       [](test::BackendSetup& s) {
+         s.executor_env["FAKE_GATEWAY_EXIT"] = "1";
+         s.ready_timeout = openclaw::LaunchOptions{}.ready_timeout;
+       },
+       [](test::Backend& b) { std::filesystem::create_directories(b.app_home() / "vault.json"); }, "process",
+       "exited with status 1 before it was ready. Its last output:", "[Setup] Failed to spawn Executor OpenClaw: "},
+      {"operator refused beside a vault that cannot be read",
+       [](test::BackendSetup& s) { s.executor_env["FAKE_GATEWAY_SCRIPT"] = R"({"reject_roles":["operator"]})"; },
+       [](test::Backend& b) { std::filesystem::create_directories(b.app_home() / "vault.json"); }, "connection",
+       "role refused by script: operator", "[Setup] Failed to connect operator to Executor: "},
       {"vault path a folder", nullptr,
        [](test::Backend& b) { std::filesystem::create_directories(b.app_home() / "vault.json"); }, "storage",
        "/vault.json: Is a directory", "[Setup] Failed to init AppState: Failed to read vault file: cannot read "},

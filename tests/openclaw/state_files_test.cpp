@@ -239,6 +239,23 @@ TEST(StateFiles, UnknownNodeCommandsKeepTheFilesList) {
   EXPECT_TRUE(written_node_commands(dir.path()).empty());
 }
 
+// Start-up's guess at the registry joins the kept list on a start without
+// names (a first start then needs no second one); names given replace both.
+TEST(StateFiles, ExpectedNodeCommandsJoinTheKeptListAndGivenNamesReplaceThem) {
+  TempDir dir;
+  auto config = config_with("t", 18789);
+  config.expected_node_commands = {"x.b", "tools.list"};
+  ASSERT_TRUE(write_browser_config(config, dir.path()));
+  EXPECT_EQ(written_node_commands(dir.path()), (std::vector<std::string>{"tools.list", "x.b"}));
+  config.node_commands = std::vector<std::string>{"x.a"};
+  ASSERT_TRUE(write_browser_config(config, dir.path()));
+  EXPECT_EQ(written_node_commands(dir.path()), (std::vector<std::string>{"x.a"}));
+  // A provider's tool kept from the last start stays beside the guess.
+  config.node_commands.reset();
+  ASSERT_TRUE(write_browser_config(config, dir.path()));
+  EXPECT_EQ(written_node_commands(dir.path()), (std::vector<std::string>{"tools.list", "x.a", "x.b"}));
+}
+
 models::FirewallRule rule(std::string pattern, std::string action) {
   return {"r-" + pattern, std::move(pattern), std::move(action), "2024-01-01T00:00:00Z"};
 }
