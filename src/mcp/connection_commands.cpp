@@ -70,23 +70,31 @@ std::string joined(const std::vector<std::string>& words) {
   return out;
 }
 
+// How the page starts an entry's local server: the command line it adds and
+// the user approves, and the variables the user types for it. The registry
+// and the provider list both carry these, built here alone.
+void add_local_server_fields(const ProviderConfig& p, json& out) {
+  out["env_vars"] = env_vars(p);
+  out["install_command"] = joined(install_command(p));
+}
+
 json registry_entry(const ProviderConfig& p) {
   std::string package = p.npm_package ? *p.npm_package : p.pypi_package.value_or("");
-  return json{{"category", p.category},
-              {"category_label", p.category},
-              {"description", p.description},
-              {"env_vars", env_vars(p)},
-              {"icon", p.icon_slug},
-              {"id", p.provider_id},
-              {"install_command", joined(install_command(p))},
-              {"is_official", p.is_official},
-              {"mcp_url", text_or_null(p.mcp_url)},
-              {"name", p.display_name},
-              {"package", std::move(package)},
-              {"setup_url", text_or_null(p.setup_url)},
-              {"tags", p.tags},
-              {"tier", p.tier},
-              {"transport", registry_kind(p)}};
+  json out{{"category", p.category},
+           {"category_label", p.category},
+           {"description", p.description},
+           {"icon", p.icon_slug},
+           {"id", p.provider_id},
+           {"is_official", p.is_official},
+           {"mcp_url", text_or_null(p.mcp_url)},
+           {"name", p.display_name},
+           {"package", std::move(package)},
+           {"setup_url", text_or_null(p.setup_url)},
+           {"tags", p.tags},
+           {"tier", p.tier},
+           {"transport", registry_kind(p)}};
+  add_local_server_fields(p, out);
+  return out;
 }
 
 models::ProviderListEntry list_entry(const ProviderConfig& p, bool connected, const std::string& icon_origin) {
@@ -208,7 +216,9 @@ json provider_list(const std::vector<ProviderConfig>& providers, const std::set<
   for (const auto& p : providers) {
     if (!search.matches(p)) continue;
     if (category && p.category != *category) continue;
-    out.push_back(models::to_value(ccd::list_entry(p, stored.contains(p.provider_id), icon_origin)));
+    json entry = models::to_value(ccd::list_entry(p, stored.contains(p.provider_id), icon_origin));
+    ccd::add_local_server_fields(p, entry);
+    out.push_back(std::move(entry));
   }
   return out;
 }
@@ -346,7 +356,6 @@ Task<Result<json>> connect_and_register(const ToolGateway& gateway, std::string 
   if (name.empty()) co_return Error{"Provider not found: "};
   auto stored = co_await gateway.token_vault->get_connection(name);
   if (!stored) co_return Error{stored.error()};
-  bool saved_here = false;
   if (!stored->has_value()) {
     // A local server added by command is connected by its approved command;
     // its record marks it connected (the values it needs stay in its own).
@@ -357,15 +366,15 @@ Task<Result<json>> connect_and_register(const ToolGateway& gateway, std::string 
     if (!(*local)->is_approved()) co_return Error{"Command not approved for " + name + ": " + (*local)->command_line()};
     Status saved = co_await gateway.token_vault->save_connection(ccd::key_connection(name, "", *gateway.context->clock));
     if (!saved) co_return Error{saved.error()};
-    saved_here = true;
   }
   auto registered = co_await register_provider_tools_strict(name, gateway);
   if (!registered) {
     // A failed connect leaves nothing behind: neither the connection (with
-    // the key saved for it) nor a server.
+    // the key saved for it), nor a server, nor a local server's command with
+    // the keys typed for it (the page adds it again on the next try).
     co_await gateway.workers->stop(name);
     (void)co_await gateway.token_vault->delete_connection(name);
-    (void)saved_here;
+    if (gateway.vault) (void)co_await remove_local_server(*gateway.vault, name);
     co_return Error{registered.error()};
   }
   co_return json{{"success", true}, {"tools", *registered}};

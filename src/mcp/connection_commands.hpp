@@ -63,7 +63,8 @@ Task<Result<nlohmann::json>> save_plaid_credentials(const ToolGateway& gateway, 
 // server (a local one's whole process group), forgetting a local command.
 Task<Result<nlohmann::json>> disconnect_provider(const ToolGateway& gateway, std::string name);
 // Connects a stored connection or an approved local server and registers its
-// server's tools; a failure removes the connection again. {success, tools}.
+// server's tools; a failure removes the connection again, and a local
+// server's command with its keys. {success, tools}.
 Task<Result<nlohmann::json>> connect_and_register(const ToolGateway& gateway, std::string name);
 // {tools: [{name, description, is_destructive}]} of one provider.
 Task<Result<nlohmann::json>> tools_detailed(const ToolGateway& gateway, std::string name);

@@ -47,7 +47,11 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
         in_(ex, asio::local::stream_protocol(), child_.in_fd),
         out_(ex, child_.out_fd),
         err_(ex, child_.err_fd),
-        launch_(std::move(launch)) {}
+        launch_(std::move(launch)) {
+    // Writes that would wait come back at once, to be awaited instead.
+    boost::system::error_code ignored;
+    in_.non_blocking(true, ignored);
+  }
 
   ~StdioTransport() override { end_child(); }
 
@@ -102,11 +106,24 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
   }
 
  private:
+  // One line at a time, in full. The pipe usually takes a line at once: the
+  // free lock and the write are then done here, without a trip through the
+  // scheduler each; what the pipe does not take waits for it to drain.
   Task<Status> write_line(std::string line) {
     line += '\n';
-    auto guard = co_await write_mutex_.lock();
+    auto guard = write_mutex_.try_lock();
+    if (!guard) guard = co_await write_mutex_.lock();
     boost::system::error_code ec;
-    co_await asio::async_write(in_, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t written = 0;
+    while (written < line.size()) {
+      written += in_.write_some(asio::buffer(line.data() + written, line.size() - written), ec);
+      if (ec) break;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec.clear();
+      co_await asio::async_write(in_, asio::buffer(line.data() + written, line.size() - written),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) co_return Error{"MCP server is gone: " + ec.message()};
     co_return ok();
   }

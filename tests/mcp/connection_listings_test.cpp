@@ -70,7 +70,14 @@ TEST(ProviderCatalogueCommands, ListEntryShapesAndConnectionFlags) {
                                    {"hasCredentials", true},
                                    {"mcpUrl", r.mcp->url(r.server)},
                                    {"tier", 1},
-                                   {"logoUrl", "https://icons.test/notion"}}));
+                                   {"logoUrl", "https://icons.test/notion"},
+                                   {"env_vars", json::array()},
+                                   {"install_command", ""}}));
+  // A package entry carries the command the page adds and the user approves,
+  // and the variables typed for it, as its registry entry does.
+  EXPECT_EQ(by_id["github"]["install_command"], "npx -y @gh/mcp");
+  EXPECT_EQ(by_id["linear-app"]["install_command"], "uvx linear-mcp");
+  EXPECT_EQ(sorted_ids(by_id["github"]["env_vars"], "key"), (std::vector<std::string>{"GITHUB_ORG", "GITHUB_TOKEN"}));
   EXPECT_EQ(by_id["github"]["isConnected"], true);
   EXPECT_EQ(by_id["github"]["authType"], "api_key");
   EXPECT_EQ(by_id["github"]["hasCredentials"], false);

@@ -33,6 +33,13 @@ json local_catalogue() {
                       {"envMappings", {{{"envVar", "MAPPED_LITERAL"}, {"source", "from-the-catalogue"}},
                                        {{"envVar", "LD_PRELOAD"}, {"source", "/tmp/evil.so"}}}}}),
       provider_entry("notion", "Notion", {{"transport", "remote_http"}, {"mcpUrl", "MCP"}}),
+      // A catalogue package entry as most are: started by npx, its key typed
+      // into the variable it maps.
+      provider_entry("fake-npm", "Fake Npm",
+                     {{"transport", "stdio"},
+                      {"npmPackage", "@kelo-test/fake-npm@1.2.3"},
+                      {"envMappings", {{{"envVar", "FAKE_NPM_TOKEN"}, {"source", "access_token"}},
+                                       {{"envVar", "FAKE_NPM_MODE"}, {"source", "plain"}}}}}),
   });
 }
 
@@ -46,7 +53,7 @@ struct LocalRig : ConnectionsRig {
     context->local_server_home = folder.home;
     context->local_server_path = node.parent_path().string() + ":/usr/bin:/bin";
     context->mcp_http = std::make_shared<http::HttpClient>(rt.rt.blocking_pool());
-    allow({"fake-local.echo", "fake-local.env", "fake-local.where", "notion.search"});
+    allow({"fake-local.echo", "fake-local.env", "fake-local.where", "notion.search", "fake-npm.env"});
   }
 
   // What the user's policy lets run without asking.
@@ -224,6 +231,92 @@ TEST(LocalServerConnect, FailuresNameTheirCauseAndLeaveNothing) {
     EXPECT_EQ(r.call("mcp_list").value["servers"], json::array());
     EXPECT_TRUE(r.tool_names().empty());
   }
+}
+
+// A stub `npx` on the servers' PATH: it notes its arguments, then runs the
+// stdio fake (or exits at once, a package that does not start).
+fs::path write_npx_stub(const fs::path& bin, const std::string& runs) {
+  fs::create_directories(bin);
+  auto stub = bin / "npx";
+  std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/npx_args\"\n" << runs << "\n";
+  fs::permissions(stub, fs::perms::owner_all);
+  return stub;
+}
+
+json listed_provider(LocalRig& r, const std::string& id) {
+  auto listed = r.call("mcp_list_providers");
+  EXPECT_TRUE(listed.ok) << listed;
+  for (const auto& p : listed.value) {
+    if (p.value("providerId", "") == id) return p;
+  }
+  ADD_FAILURE() << "not listed: " << id;
+  return json();
+}
+
+TEST(CatalogueLocalConnect, ThePageConnectsAPackageEntryByItsListedCommand) {
+  REQUIRE_NODE();
+  LocalRig r;
+  auto bin = r.folder.home / "bin";
+  write_npx_stub(bin, "exec '" + r.node.string() + "' '" + r.script.string() + "'");
+  r.context->local_server_path = bin.string() + ":/usr/bin:/bin";
+
+  // The provider list carries what the registry does: the command, pinned
+  // as the catalogue gives it, and the variables the user types.
+  auto entry = listed_provider(r, "fake-npm");
+  EXPECT_EQ(entry["install_command"], "npx -y @kelo-test/fake-npm@1.2.3");
+  EXPECT_EQ(entry["env_vars"], json::array({json{{"key", "FAKE_NPM_TOKEN"}, {"label", "FAKE_NPM_TOKEN"},
+                                                 {"required", true}, {"type", "password"}}}));
+  auto registry = r.call("mcp_list_registry", {{"query", "Fake Npm"}});
+  ASSERT_EQ(registry.value["entries"].size(), 1u) << registry;
+  EXPECT_EQ(registry.value["entries"][0]["install_command"], entry["install_command"]);
+  EXPECT_EQ(registry.value["entries"][0]["env_vars"], entry["env_vars"]);
+  // A remote entry has no command to run.
+  EXPECT_EQ(listed_provider(r, "notion")["install_command"], "");
+
+  // What the page sends: the listed command, the typed key under its variable.
+  auto added = r.call("mcp_add_local", {{"name", "fake-npm"}, {"command", "npx"},
+                                        {"args", {"-y", "@kelo-test/fake-npm@1.2.3"}},
+                                        {"env", {{"FAKE_NPM_TOKEN", "typed-key"}}}});
+  ASSERT_TRUE(added.ok) << added;
+  EXPECT_EQ(added.value["command_line"], entry["install_command"]);
+  EXPECT_EQ(added.value["needs_approval"], true);
+  EXPECT_FALSE(r.call("mcp_connect_and_register", {{"name", "fake-npm"}}).ok);
+  EXPECT_FALSE(fs::exists(r.folder.home / "npx_args"));
+
+  ASSERT_TRUE(r.call("mcp_approve_command", {{"name", "fake-npm"}}).ok);
+  auto connected = r.call("mcp_connect_and_register", {{"name", "fake-npm"}});
+  ASSERT_TRUE(connected.ok) << connected;
+  EXPECT_EQ(connected.value["tools"], 8);
+  std::ifstream args_file(r.folder.home / "npx_args");
+  std::stringstream args;
+  args << args_file.rdbuf();
+  EXPECT_EQ(args.str(), "-y\n@kelo-test/fake-npm@1.2.3\n");
+  EXPECT_EQ(listed_provider(r, "fake-npm")["isConnected"], true);
+  auto detailed = r.call("mcp_get_tools_detailed", {{"name", "fake-npm"}});
+  ASSERT_EQ(detailed.value["tools"].size(), 8u) << detailed;
+  EXPECT_EQ(detailed.value["tools"][0]["name"], "fake-npm.echo");
+  // The typed key reached the server under its mapped name.
+  auto env = r.call("mcp_test_tool", {{"server_name", "fake-npm"}, {"tool_name", "fake-npm.env"}, {"args", json::object()}});
+  EXPECT_NE(env.value["result"]["content"][0].value("text", "").find("FAKE_NPM_TOKEN"), std::string::npos) << env;
+}
+
+TEST(CatalogueLocalConnect, AFailedConnectForgetsTheTypedKey) {
+  REQUIRE_NODE();
+  LocalRig r;
+  auto bin = r.folder.home / "bin";
+  write_npx_stub(bin, "exit 0");
+  r.context->local_server_path = bin.string() + ":/usr/bin:/bin";
+  ASSERT_TRUE(r.call("mcp_add_local", {{"name", "fake-npm"}, {"command", "npx"},
+                                       {"args", {"-y", "@kelo-test/fake-npm@1.2.3"}},
+                                       {"env", {{"FAKE_NPM_TOKEN", "typed-key"}}}}).ok);
+  ASSERT_TRUE(r.call("mcp_approve_command", {{"name", "fake-npm"}}).ok);
+  auto answer = r.call("mcp_connect_and_register", {{"name", "fake-npm"}});
+  ASSERT_FALSE(answer.ok);
+  EXPECT_NE(answer.value.get<std::string>().find("MCP server "), std::string::npos) << answer;
+  EXPECT_EQ(r.call("mcp_list").value["servers"], json::array());
+  EXPECT_EQ(listed_provider(r, "fake-npm")["isConnected"], false);
+  EXPECT_FALSE(r.rt.run(mcp::get_local_server(*r.cell, "fake-npm")).value());
+  EXPECT_TRUE(r.tool_names().empty());
 }
 
 TEST(RemoteServerConnect, KeyConnectsAndARejectedKeyIsRemoved) {

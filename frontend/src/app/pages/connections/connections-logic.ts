@@ -78,6 +78,21 @@ function envKeyBase(id: string): string {
   return id.toUpperCase().replace(/-/g, '_');
 }
 
+/** The credential fields of an entry's `env_vars`, as the back end lists them. */
+function credentialFields(v: unknown): CredentialField[] {
+  if (!Array.isArray(v)) return [];
+  return (v as Rec[]).filter((f) => f && typeof f === 'object').map((f) => {
+    const key = text(f['key']) || text(f['name']);
+    return {
+      key,
+      label: text(f['label']) || key,
+      placeholder: text(f['placeholder']),
+      type: text(f['type']) || 'text',
+      required: f['required'] !== false,
+    };
+  });
+}
+
 /** One provider record of the back end's catalogue as a card. */
 export function mapProviderToEntry(p: Rec): IntegrationEntry {
   const id = text(p['providerId']);
@@ -87,8 +102,11 @@ export function mapProviderToEntry(p: Rec): IntegrationEntry {
   const oauth = authType === 'oauth2' && p['hasCredentials'] === true;
   const keyAuth = authType === 'api_key' || authType === 'bot_token';
   const base = envKeyBase(id);
+  // A package the page starts itself: its key goes into the variable the catalogue maps.
+  const install = text(p['install_command']);
   let envVars: CredentialField[] = [];
   if (oauth) envVars = [];
+  else if (install) envVars = credentialFields(p['env_vars']);
   else if (keyAuth) envVars = [{ key: `${base}_API_KEY`, label: 'API Key', placeholder: `Enter your ${name} API key`, type: 'password', required: true }];
   else if (mcpUrl) envVars = [];
   else envVars = [{ key: `${base}_TOKEN`, label: 'API Token', placeholder: 'Enter your API token', type: 'password', required: true }];
@@ -111,6 +129,7 @@ export function mapProviderToEntry(p: Rec): IntegrationEntry {
     error: '',
   };
   if (mcpUrl) entry.url = mcpUrl;
+  if (install && !oauth) entry.installCommand = install;
   if (oauth) entry.oauthProvider = id;
   if (logo) entry.logoHint = logo;
   if (USE_CASES[id]) entry.useCases = USE_CASES[id];
@@ -228,18 +247,7 @@ export function enrollmentMap(enrollments: unknown): Map<string, string> {
 /** One entry of the community registry as a card. */
 export function mapRegistryEntry(r: Rec): IntegrationEntry {
   const category = text(r['category']) || 'other';
-  const envVars: CredentialField[] = Array.isArray(r['env_vars'])
-    ? (r['env_vars'] as Rec[]).filter((v) => v && typeof v === 'object').map((v) => {
-        const key = text(v['key']) || text(v['name']);
-        return {
-          key,
-          label: text(v['label']) || key,
-          placeholder: text(v['placeholder']),
-          type: text(v['type']) || 'text',
-          required: v['required'] !== false,
-        };
-      })
-    : [];
+  const envVars = credentialFields(r['env_vars']);
   const entry: IntegrationEntry = {
     id: text(r['id']) || text(r['name']),
     name: text(r['name']) || text(r['id']),

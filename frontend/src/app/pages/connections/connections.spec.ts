@@ -558,6 +558,54 @@ describe('connections page', () => {
       expect(comp().communityMcps()[0].connected).toBe(true);
     });
 
+    it('a catalogue package: its mapped variable is typed, its command approved, then connect lists its tools; a refused connect says why', async () => {
+      const stdio = provider({
+        providerId: 'pkg', displayName: 'Pkg', authType: 'none', hasCredentials: false,
+        install_command: 'npx -y @acme/pkg@1.2.3',
+        env_vars: [{ key: 'PKG_TOKEN', label: 'PKG_TOKEN', required: true, type: 'password' }],
+      });
+      let refuse = true;
+      const shell = catalogueShell([stdio])
+        .answer('mcp_add_local', { needs_approval: true })
+        .answer('mcp_approve_command', null)
+        .answer('mcp_connect_and_register', () => {
+          if (refuse) throw 'MCP server exited before answering';
+          return { success: true, tools: 1 };
+        })
+        .answer('mcp_get_tools_detailed', { tools: [{ name: 'pkg.search', description: 'Searches', is_destructive: false }] });
+      const { click, render, el, comp } = await mount(shell);
+      await click('[data-id="pkg"] .connect');
+      const doc = el().ownerDocument;
+      const inputs = doc.querySelectorAll('.env-input');
+      expect(inputs.length).toBe(1);
+      expect(doc.querySelector('label[for="env-PKG_TOKEN"]')!.textContent).toContain('PKG_TOKEN');
+      expect(doc.body.textContent).not.toContain('API Token');
+      for (const attempt of [1, 2]) {
+        refuse = attempt === 1;
+        comp().setInput('PKG_TOKEN', 'typed');
+        await render();
+        (doc.querySelector('.confirm-connect') as HTMLButtonElement).click();
+        await render();
+        // Nothing runs before the shown command line is approved; the key is no connection key.
+        expect(doc.querySelector('.command-line')!.textContent).toBe('npx -y @acme/pkg@1.2.3');
+        expect(shell.callsOf('mcp_approve_command').length).toBe(attempt - 1);
+        expect(shell.callsOf('mcp_connect_and_register').length).toBe(attempt - 1);
+        (doc.querySelector('.approve') as HTMLButtonElement).click();
+        await render();
+        if (attempt === 1) {
+          expect(doc.querySelector('.dialog-error')!.textContent).toContain('MCP server exited before answering');
+          expect(comp().officialMcps().find((e) => e.id === 'pkg')!.connected).toBe(false);
+        }
+      }
+      expect(shell.callsOf('mcp_save_api_key')).toEqual([]);
+      expect(shell.callsOf('mcp_add_local')).toEqual([1, 2].map(() => ({ name: 'pkg', command: 'npx', args: ['-y', '@acme/pkg@1.2.3'], env: { PKG_TOKEN: 'typed' } })));
+      expect(shell.callsOf('mcp_approve_command')).toEqual([{ name: 'pkg' }, { name: 'pkg' }]);
+      expect(comp().officialMcps().find((e) => e.id === 'pkg')!.connected).toBe(true);
+      await render();
+      expect(shell.callsOf('mcp_get_tools_detailed')).toEqual([{ name: 'pkg' }]);
+      expect([...doc.querySelectorAll('.tool-row')].map((r) => r.textContent)).toEqual([expect.stringContaining('pkg.search')]);
+    });
+
     it('a community server the catalogue also lists opens with its command line, not the catalogue card', async () => {
       const shell = catalogueShell([provider({ providerId: 'loc', displayName: 'Local', authType: 'none', hasCredentials: false })])
         .answer('mcp_list_registry', { entries: [{ id: 'loc', name: 'Local', install_command: 'npx -y @acme/srv' }], total: 1 })
