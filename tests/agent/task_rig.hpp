@@ -8,6 +8,7 @@
 #include "fakes/fake_gateway.hpp"
 #include "models/task.hpp"
 #include "openclaw/client.hpp"
+#include "support/async.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,13 @@ struct TaskRig : RoadRig {
     h.executor = client;
     runner = std::make_shared<agent::RunnerCell>(h);
   }
-  ~TaskRig() { client->close_events(); }
+  // What the relay asked the gateway on its own (a run's usage) is answered
+  // before the rig goes: a request still waiting when the runtime stops keeps
+  // its coroutine and the client holding each other.
+  ~TaskRig() {
+    (void)eventually([&] { return client->pending_count() == 0; });
+    client->close_events();
+  }
 
   agent::AgentRunner& r() { return runner->runner; }
 
