@@ -23,13 +23,17 @@ const PLAN = {
 
 const pageText = (driver) => driver.executeScript('return document.body.innerText');
 
-async function describe(driver, words) {
-  const input = await driver.findElement({ css: 'input.describe' });
+// `page` is the page's own element: a page whose code loads when it opens
+// leaves the page before it on screen meanwhile, with a field of the same name.
+async function describe(driver, page, words) {
+  const field = `${page} input.describe`;
+  await until(async () => (await driver.findElements({ css: field })).length > 0, 30000, 'the plain-language field shows');
+  const input = await driver.findElement({ css: field });
   await until(async () => input.isEnabled(), 30000, 'the plain-language field is enabled');
   await input.sendKeys(words, Key.ENTER);
-  await until(async () => (await driver.findElements({ css: '.create-proposal' })).length > 0, 20000,
+  await until(async () => (await driver.findElements({ css: `${page} .create-proposal` })).length > 0, 20000,
     `the page proposes what "${words}" would create`);
-  await driver.findElement({ css: '.create-proposal' }).click();
+  await driver.findElement({ css: `${page} .create-proposal` }).click();
 }
 
 // The run of the first chat.send not among `known` whose prompt holds `words`.
@@ -56,8 +60,8 @@ async function webhook(session, services) {
   await until(async () => (await services.control.send({ cmd: 'phone_state' })).frames.some((f) => f.includes('"hello"')),
     60000, 'the desktop holds its relay connection');
 
-  await open(driver, '/kelo-webhooks', 'input.describe');
-  await describe(driver, 'Summarize incoming docs');
+  await open(driver, '/kelo-webhooks', 'app-kelo-webhooks input.describe');
+  await describe(driver, 'app-kelo-webhooks', 'Summarize incoming docs');
   await until(async () => (await driver.findElements({ css: '.webhook-card' })).length === 1, 20000,
     'the new webhook shows as a card');
   const listed = await invoke(driver, 'webhook_list');
@@ -85,8 +89,8 @@ async function webhook(session, services) {
 
 async function workflow(session, known) {
   const { driver } = session;
-  await open(driver, '/kelo-workflows', 'input.describe');
-  await describe(driver, 'Triage email then summarize docs');
+  await open(driver, '/kelo-workflows', 'app-kelo-workflows input.describe');
+  await describe(driver, 'app-kelo-workflows', 'Triage email then summarize docs');
   await until(async () => (await driver.findElements({ css: '.workflow-card' })).length === 1, 20000,
     'the new workflow shows as a card');
   await driver.findElement({ css: '.workflow-card .run' }).click();
