@@ -54,8 +54,10 @@ double bare_pair_start(const fs::path& root) {
   return std::chrono::duration<double>(Steady::now() - t0).count();
 }
 
-// The argument is the vault's key-derivation count: the program's own, and
-// the tests' cut-down one, to show what the derivation costs.
+// The arguments: the vault's key-derivation count (the program's own, and
+// the tests' cut-down one, to show what the derivation costs), and whether
+// the data folder already holds the vault from an earlier start (every start
+// but the first), so that the key kept for the stored passphrase is used.
 void BM_StartupToReady(benchmark::State& state) {
   std::vector<double> kelo_ms, bare_ms;
   for (auto _ : state) {
@@ -67,6 +69,14 @@ void BM_StartupToReady(benchmark::State& state) {
     }
     kelo::test::Backend backend;
     backend.options().state.vault_iterations = static_cast<unsigned>(state.range(0));
+    if (state.range(1) != 0) {
+      std::filesystem::create_directories(backend.app_home());
+      auto earlier = kelo::open_vault_at_startup(backend.vault_options());
+      if (!earlier || !earlier->is_unlocked()) {
+        state.SkipWithError("the earlier start's vault was not made");
+        break;
+      }
+    }
     auto t0 = Steady::now();
     bool ready = backend.start(std::chrono::seconds(60));
     std::chrono::duration<double> took = Steady::now() - t0;
@@ -85,10 +95,13 @@ void BM_StartupToReady(benchmark::State& state) {
     state.counters["kelo_share_ms"] = median(kelo_ms) - median(bare_ms);
   }
 }
-// Target: Kelo's share at most 100 ms with the program's own derivation.
+// Target: Kelo's share at most 100 ms with the program's own derivation. A
+// first start makes the vault, deriving its key once.
 BENCHMARK(BM_StartupToReady)
-    ->Arg(kelo::kVaultKdfIterations)
-    ->Arg(1000)
+    ->Args({kelo::kVaultKdfIterations, 1})
+    ->Args({kelo::kVaultKdfIterations, 0})
+    ->Args({1000, 0})
+    ->ArgNames({"kdf_rounds", "later_start"})
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <stdexcept>
@@ -33,7 +34,14 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
+namespace {
+std::atomic<std::uint64_t> derivations{0};
+}
+
+std::uint64_t derivation_count() { return derivations.load(std::memory_order_relaxed); }
+
 std::string derive_key(std::string_view passphrase, std::string_view salt, unsigned iterations) {
+  derivations.fetch_add(1, std::memory_order_relaxed);
   std::string key(kKeyLen, '\0');
   if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), u(salt), static_cast<int>(salt.size()),
                         static_cast<int>(iterations), EVP_sha256(), static_cast<int>(kKeyLen), u(key)) != 1) {

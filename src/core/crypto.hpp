@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ std::string random_bytes(std::size_t n);
 
 // PBKDF2-HMAC-SHA256 giving a 32-byte key.
 std::string derive_key(std::string_view passphrase, std::string_view salt, unsigned iterations);
+// How many keys this process has derived (each one is slow on purpose).
+std::uint64_t derivation_count();
 
 // AES-256-GCM: ciphertext followed by the 16-byte tag. Fails only when the
 // plaintext is beyond what the cipher takes.

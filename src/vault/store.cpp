@@ -55,6 +55,24 @@ std::string key_check(std::string_view key, std::string_view salt) {
   return out;
 }
 
+// The derived key kept for the stored passphrase, sealed like that
+// passphrase: a version mark, the salt, a digest binding the entry to the
+// passphrase and the derivation count, then the key. Whoever can open it
+// could open the passphrase file beside it, so it exposes nothing more; it
+// spares each start the derivation.
+constexpr std::string_view kKeyCacheMark = "kvc1";
+constexpr std::size_t kKeyCacheLen = 4 + vc::kSaltLen + 32 + vc::kKeyLen;
+
+std::string key_cache_tag(std::string_view passphrase, std::string_view salt, unsigned iterations) {
+  std::string input;
+  input.reserve(passphrase.size() + salt.size() + 40);
+  input.append("kelo vault key cache").append(std::to_string(iterations)).push_back('\0');
+  input.append(salt).append(passphrase);
+  std::string digest = vc::sha256(input);
+  vc::wipe(input);
+  return digest;
+}
+
 Error damaged(const fs::path& file, const std::string& why) {
   return Error{"The vault file " + file.string() + " is damaged (" + why + ")"};
 }
@@ -443,6 +461,36 @@ void Vault::forget() {
 Status Vault::write_salt(std::string_view salt) const { return atomic_file::write_file(key_path_, salt); }
 
 std::filesystem::path Vault::key_check_path() const { return opts_.home / ".vault_check"; }
+std::filesystem::path Vault::key_cache_path() const { return opts_.home / ".vault_key_cache"; }
+
+std::optional<std::string> Vault::cached_key(std::string_view passphrase, std::string_view salt) const {
+  auto blob = atomic_file::read_file(key_cache_path());
+  if (!blob) return std::nullopt;
+  auto plain = unprotect(*blob);
+  if (!plain) return std::nullopt;
+  vsd::Wiped entry{std::move(*plain)};
+  std::string_view e(entry.s);
+  if (e.size() != vsd::kKeyCacheLen || e.substr(0, 4) != vsd::kKeyCacheMark) return std::nullopt;
+  e.remove_prefix(4);
+  if (e.substr(0, crypto::kSaltLen) != salt) return std::nullopt;
+  e.remove_prefix(crypto::kSaltLen);
+  vsd::Wiped tag{vsd::key_cache_tag(passphrase, salt, opts_.iterations)};
+  if (!crypto::equal_secret(e.substr(0, 32), tag.s)) return std::nullopt;
+  return std::string(e.substr(32));
+}
+
+// Best effort, like the key check: without it the next start derives the key.
+void Vault::write_cached_key(std::string_view passphrase) const {
+  if (!is_unlocked()) return;
+  vsd::Wiped entry;
+  entry.s.reserve(vsd::kKeyCacheLen);
+  vsd::Wiped tag{vsd::key_cache_tag(passphrase, salt_, opts_.iterations)};
+  entry.s.append(vsd::kKeyCacheMark).append(salt_).append(tag.s).append(key_);
+  auto blob = protect(entry.s);
+  Status st = blob ? atomic_file::write_file(key_cache_path(), *blob, atomic_file::Mode::Secret)
+                   : Status(Error{blob.error()});
+  if (!st) log::get("kelo_lib::state")->warn("Vault key cache not written: {}", st.error());
+}
 
 // Best effort: without a check an unlock only can't tell damage from a wrong
 // passphrase, as before one was kept.
@@ -466,8 +514,17 @@ Status Vault::create(std::string_view passphrase) {
   return save();
 }
 
-Status Vault::unlock(std::string_view passphrase) {
-  if (!initialized_) return create(passphrase);
+Status Vault::unlock(std::string_view passphrase) { return unlock_with(passphrase, false); }
+
+// With `use_cache`, the key kept for this passphrase and salt is tried before
+// the derivation (which follows when it does not open the vault), and a key
+// derived here is kept for the next start.
+Status Vault::unlock_with(std::string_view passphrase, bool use_cache) {
+  if (!initialized_) {
+    Status made = create(passphrase);
+    if (made && use_cache) write_cached_key(passphrase);
+    return made;
+  }
   auto file = atomic_file::read_file(vault_path_);
   if (!file) return Error{"Failed to read vault file: " + file.error()};
   const std::string& bytes = *file;
@@ -478,15 +535,29 @@ Status Vault::unlock(std::string_view passphrase) {
   }
   std::string_view all(bytes);
   std::string salt(all.substr(0, crypto::kSaltLen));
+  if (use_cache) {
+    if (auto kept = cached_key(passphrase, salt)) {
+      vsd::Wiped key{std::move(*kept)};
+      if (open_with_key(all, key.s, salt)) return ok();
+    }
+  }
   vsd::Wiped key{crypto::derive_key(passphrase, salt, opts_.iterations)};
+  Status opened = open_with_key(all, key.s, salt);
+  if (opened && use_cache) write_cached_key(passphrase);
+  return opened;
+}
+
+// Opens the sealed file `all` with `key`, derived for `salt`, and takes its
+// entries; the vault is unchanged when it fails.
+Status Vault::open_with_key(std::string_view all, std::string_view key, std::string salt) {
   // Then the key: a check kept for this salt says whether it is the right one.
   std::optional<bool> key_right;
   if (auto check = atomic_file::read_file(key_check_path());
       check && check->size() == crypto::kSaltLen * 2 && std::string_view(*check).substr(0, crypto::kSaltLen) == salt) {
-    key_right = crypto::equal_secret(*check, vsd::key_check(key.s, salt));
+    key_right = crypto::equal_secret(*check, vsd::key_check(key, salt));
   }
   if (key_right == false) return Error{"Wrong passphrase"};
-  auto plain = crypto::open(key.s, all.substr(crypto::kSaltLen, crypto::kNonceLen),
+  auto plain = crypto::open(key, all.substr(crypto::kSaltLen, crypto::kNonceLen),
                                   all.substr(vsd::kHeaderLen));
   if (!plain && key_right) return vsd::damaged(vault_path_, "its sealed data does not verify with the right key");
   if (!plain) return Error{"Wrong passphrase"};
@@ -496,7 +567,7 @@ Status Vault::unlock(std::string_view passphrase) {
     vsd::wipe_json(parsed);
     return vsd::damaged(vault_path_, "its content is no vault document");
   }
-  if (!key_right) write_key_check(key.s, salt);
+  if (!key_right) write_key_check(key, salt);
   VaultEntries fresh;
   auto& members = parsed.get_ref<json::object_t&>();
   while (!members.empty()) {
@@ -504,7 +575,7 @@ Status Vault::unlock(std::string_view passphrase) {
     fresh.emplace(std::move(node.key()), std::move(node.mapped()));
   }
   forget();
-  key_ = key.s;
+  key_ = std::string(key);
   salt_ = std::move(salt);
   entries_ = std::move(fresh);
   return ok();
@@ -726,6 +797,7 @@ Status Vault::change_passphrase(std::string_view new_passphrase) {
   crypto::wipe(key_);
   key_ = key.s;
   salt_ = std::move(salt);
+  write_cached_key(new_passphrase);
   if (!atomic_file::commit(pending, passphrase_path())) return Error{"Failed to write vault passphrase file"};
   return ok();
 }
@@ -741,9 +813,10 @@ Status Vault::reset() {
   (void)vsd::remove_if_present(pending_passphrase_path());
   (void)vsd::remove_if_present(key_check_path());
   initialized_ = false;
+  (void)vsd::remove_if_present(key_cache_path());
   vsd::Wiped fresh{generate_passphrase()};
   if (auto s = store_machine_passphrase(fresh.s); !s) return s;
-  return create(fresh.s);
+  return unlock_with(fresh.s, true);
 }
 
 Status Vault::write_recovery_codes(const std::vector<std::string>& codes) const {
@@ -801,7 +874,7 @@ Status Vault::unlock_with_recovery_code(std::string_view code) {
 
 Status Vault::unlock_with_stored(std::string_view stored) {
   const auto pending = pending_passphrase_path();
-  auto first = unlock(stored);
+  auto first = unlock_with(stored, true);
   if (first || first.error() != "Wrong passphrase" || !vsd::exists(pending)) {
     if (first) (void)vsd::remove_if_present(pending);
     return first;
@@ -809,7 +882,7 @@ Status Vault::unlock_with_stored(std::string_view stored) {
   auto next = read_pending_passphrase();
   if (!next) return first;
   vsd::Wiped p{std::move(*next)};
-  if (auto second = unlock(p.s); !second) return first;
+  if (auto second = unlock_with(p.s, true); !second) return first;
   // The cut-short change had committed vault.json: finish it.
   if (!atomic_file::commit(pending, passphrase_path())) return Error{"Failed to write vault passphrase file"};
   return ok();
@@ -860,7 +933,7 @@ Result<Vault> open_vault_at_startup(VaultOptions options) {
       flags::set_vault_unlock_failure({(wrong ? vault.passphrase_path() : vault.vault_path()).string(), s.error()});
     }
   } else {
-    if (auto s = vault.unlock(pass.s); !s) return Error{s.error()};
+    if (auto s = vault.unlock_with_stored(pass.s); !s) return Error{s.error()};
   }
   return vault;
 }

@@ -79,12 +79,21 @@ class Vault {
   std::filesystem::path passphrase_path() const;
   std::filesystem::path pending_passphrase_path() const;
   std::filesystem::path recovery_codes_path() const;
+  // The derived key kept (sealed like the passphrase) for the stored
+  // passphrase, so that a start need not derive it again.
+  std::filesystem::path key_cache_path() const;
 
-  // Start-up only: settles a passphrase change that a crash cut short, by
-  // unlocking with the stored passphrase or else the pending one.
+  // Start-up only: unlocks (or on a first start makes) the vault with the
+  // stored passphrase, with the key kept for it when there is one; settles a
+  // passphrase change that a crash cut short, by unlocking with the stored
+  // passphrase or else the pending one.
   Status unlock_with_stored(std::string_view stored);
 
  private:
+  Status unlock_with(std::string_view passphrase, bool use_cache);
+  Status open_with_key(std::string_view sealed_file, std::string_view key, std::string salt);
+  std::optional<std::string> cached_key(std::string_view passphrase, std::string_view salt) const;
+  void write_cached_key(std::string_view passphrase) const;
   Status write_salt(std::string_view salt) const;
   void write_key_check(std::string_view key, std::string_view salt) const;
   Status save_with(std::string_view key, std::string_view salt);

@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/atomic_file_testing.hpp"
+#include "core/crypto.hpp"
 #include "core/flags.hpp"
 
 #include "support/log_capture.hpp"
@@ -137,6 +138,115 @@ TEST(VaultStartup, VaultUnderAnotherPassphraseStaysLockedWithTheFlag) {
   // The user can still open it with the passphrase it really has.
   ASSERT_TRUE(second->unlock("something else"));
   EXPECT_EQ(second->get("llm_key_openai")->value(), "sk-legacy");
+  flags::vault_auto_unlock_failed().store(false);
+}
+
+// A start after the first opens the vault with the key kept for the stored
+// passphrase instead of deriving it again; the kept key is sealed for the
+// user, and a change of passphrase or a reset keeps the new one.
+TEST(VaultKeyCache, LaterStartsSkipTheDerivation) {
+  VaultFolder f;
+  {
+    auto first = open_vault_at_startup(f.options());
+    ASSERT_TRUE(first && first->is_unlocked());
+    ASSERT_TRUE(first->set("secret", "s3cr3t-value"));
+  }
+  ASSERT_TRUE(f.has(".vault_key_cache"));
+  struct stat st {};
+  ASSERT_EQ(::stat(f.file(".vault_key_cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto reopen = [&f](const char* step, std::uint64_t derivations) {
+    SCOPED_TRACE(step);
+    const auto before = crypto::derivation_count();
+    auto v = open_vault_at_startup(f.options());
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_TRUE(v->is_unlocked());
+    EXPECT_EQ(crypto::derivation_count() - before, derivations);
+    if (v->is_unlocked()) EXPECT_EQ(v->get("secret")->value(), "s3cr3t-value");
+  };
+  reopen("restart", 0);
+  {
+    Vault v = *open_vault_at_startup(f.options());
+    ASSERT_TRUE(v.change_passphrase("words of the user"));
+  }
+  reopen("after a change of passphrase", 0);
+  // Another user's protection key cannot open the kept key: it derives.
+  VaultFolder other;
+  auto options = f.options();
+  options.protection = other.protection;
+  ASSERT_TRUE(atomic_file::write_file(f.file(".vault_passphrase"), *other.protection->protect("words of the user")));
+  {
+    const auto before = crypto::derivation_count();
+    auto v = open_vault_at_startup(options);
+    ASSERT_TRUE(v && v->is_unlocked());
+    EXPECT_EQ(crypto::derivation_count() - before, 1u);
+  }
+  {
+    Vault v = *open_vault_at_startup(f.options());
+    ASSERT_TRUE(v.reset());
+  }
+  const auto before = crypto::derivation_count();
+  auto v = open_vault_at_startup(f.options());
+  ASSERT_TRUE(v && v->is_unlocked());
+  EXPECT_EQ(crypto::derivation_count() - before, 0u);
+}
+
+// A kept key is used only for the passphrase, salt and derivation count it
+// was made with: any other start derives as before, and a stored passphrase
+// that does not open the vault still leaves it locked.
+TEST(VaultKeyCache, AKeyKeptForSomethingElseIsNotUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(VaultFolder&, VaultOptions&)> change;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"junk in the file",
+       [](VaultFolder& f, VaultOptions&) {
+         ASSERT_TRUE(atomic_file::write_file(f.file(".vault_key_cache"), *f.protection->protect("junk")));
+       },
+       true},
+      {"not sealed", [](VaultFolder& f, VaultOptions&) { write_file(f.file(".vault_key_cache"), std::string(100, 'k')); },
+       true},
+      {"another derivation count", [](VaultFolder&, VaultOptions& o) { o.iterations = kTestIterations + 1; }, false},
+      {"a key kept under an older salt",
+       [](VaultFolder& f, VaultOptions&) {
+         const std::string old = f.bytes(".vault_key_cache");
+         Vault v = *open_vault_at_startup(f.options());
+         ASSERT_TRUE(v.change_passphrase(stored_passphrase(f)));
+         write_file(f.file(".vault_key_cache"), old);
+       },
+       true},
+      {"another stored passphrase",
+       [](VaultFolder& f, VaultOptions&) {
+         ASSERT_TRUE(atomic_file::write_file(f.file(".vault_passphrase"), *f.protection->protect("not the one")));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    flags::vault_auto_unlock_failed().store(false);
+    VaultFolder f;
+    {
+      Vault v = *open_vault_at_startup(f.options());
+      ASSERT_TRUE(v.set("secret", "kept"));
+    }
+    auto options = f.options();
+    c.change(f, options);
+    const auto before = crypto::derivation_count();
+    auto v = open_vault_at_startup(options);
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_GE(crypto::derivation_count() - before, 1u);
+    EXPECT_EQ(v->is_unlocked(), c.opens);
+    EXPECT_EQ(flags::vault_auto_unlock_failed().load(), !c.opens);
+    if (c.opens) {
+      EXPECT_EQ(v->get("secret")->value(), "kept");
+      // Derived again, the key is kept afresh for the next start.
+      const auto next = crypto::derivation_count();
+      ASSERT_TRUE(open_vault_at_startup(options)->is_unlocked());
+      EXPECT_EQ(crypto::derivation_count(), next);
+    }
+  }
   flags::vault_auto_unlock_failed().store(false);
 }
 
