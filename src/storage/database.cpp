@@ -484,8 +484,9 @@ void migrate_usage_times(SQLite::Database& c) {
 // The reports' sums of reals depend on the order of the rows (SQLite adds
 // them in the order it meets them) and the joins met them in table order: a
 // period (a start after 0) is read from its covering index and its reals put
-// back in table order; all time reads the table itself, already in that
-// order. Each piece below has one parameter, the period's start.
+// back in table order; all time answers from the kept totals below, or
+// else reads the table itself, already in that order. Each piece below has
+// one parameter, the period's start.
 
 // Usage rows of all time (every row with its task's time), under the name u.
 std::string usage_all_time() { return "FROM task_usage u NOT INDEXED\nWHERE u.task_created_at >= ?\n"; }
@@ -534,20 +535,22 @@ double usage_cost_in_table_order(SQLite::Database& c, const char* index, const c
 struct UsageWalk {
   std::int64_t prompt = 0, completion = 0, total = 0, rows = 0;
   double cost = 0.0;
-  // Besides, for the kept all-time totals: the largest rowid and the smallest
-  // time met, and whether every time was a real and every cost finite.
+  // Noted for the kept all-time totals when asked: the largest rowid and the
+  // smallest time met, and whether every time was a real and every cost finite.
   std::optional<std::int64_t> last_rowid;
   std::optional<double> min_time;
   bool plain = true;
 };
 
 std::optional<UsageWalk> walk_usage(SQLite::Database& c, const char* index, const char* time_column,
-                                    bool prompt_and_completion, double since) {
+                                    bool prompt_and_completion, double since, bool note_members = false) {
   // Stepped through the C interface: a row costs no column objects.
-  const std::string sql = fmt::format("SELECT rowid, cost_usd, {}, total_tokens{} FROM task_usage INDEXED BY {}\n"
+  const std::string sql = fmt::format("SELECT rowid, cost_usd, total_tokens{}{} FROM task_usage INDEXED BY {}\n"
                                       "WHERE {} >= ?",
-                                      time_column, prompt_and_completion ? ", prompt_tokens, completion_tokens" : "",
-                                      index, time_column);
+                                      prompt_and_completion ? ", prompt_tokens, completion_tokens" : "",
+                                      note_members ? fmt::format(", {}", time_column) : std::string(), index,
+                                      time_column);
+  const int time_at = prompt_and_completion ? 5 : 3;
   sqlite3* db = c.getHandle();
   sqlite3_stmt* raw = nullptr;
   if (int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) {
@@ -567,24 +570,28 @@ std::optional<UsageWalk> walk_usage(SQLite::Database& c, const char* index, cons
         return false;
     }
   };
+  // What the kept all-time totals note of each row besides its sums.
+  auto note = [&w, raw, time_at](std::int64_t rowid) {
+    if (!w.last_rowid || rowid > *w.last_rowid) w.last_rowid = rowid;
+    if (sqlite3_column_type(raw, time_at) != SQLITE_FLOAT) {
+      w.plain = false;
+      return;
+    }
+    const double t = sqlite3_column_double(raw, time_at);
+    if (!w.min_time || t < *w.min_time) w.min_time = t;
+  };
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
     ++w.rows;
+    if (!add(2, w.total)) return std::nullopt;
+    if (prompt_and_completion && (!add(3, w.prompt) || !add(4, w.completion))) return std::nullopt;
     const std::int64_t rowid = sqlite3_column_int64(raw, 0);
-    if (!w.last_rowid || rowid > *w.last_rowid) w.last_rowid = rowid;
-    if (sqlite3_column_type(raw, 2) == SQLITE_FLOAT) {
-      const double t = sqlite3_column_double(raw, 2);
-      if (!w.min_time || t < *w.min_time) w.min_time = t;
-    } else {
-      w.plain = false;
-    }
-    if (!add(3, w.total)) return std::nullopt;
-    if (prompt_and_completion && (!add(4, w.prompt) || !add(5, w.completion))) return std::nullopt;
+    if (note_members) note(rowid);
     const int cost_type = sqlite3_column_type(raw, 1);
     if (cost_type == SQLITE_NULL) continue;
     if (cost_type != SQLITE_FLOAT) return std::nullopt;
     const double cost = sqlite3_column_double(raw, 1);
-    if (!std::isfinite(cost)) w.plain = false;
+    if (note_members && !std::isfinite(cost)) w.plain = false;
     costs.emplace_back(rowid, cost);
   }
   if (rc != SQLITE_DONE) throw SQLite::Exception(db, rc);
@@ -641,7 +648,8 @@ void store_usage_totals(SQLite::Database& c, const std::optional<UsageWalk>& w) 
 
 // Every member, in one walk of the task times' covering index.
 std::optional<UsageWalk> walk_all_members(SQLite::Database& c) {
-  return walk_usage(c, "idx_usage_task_time", "task_created_at", true, -std::numeric_limits<double>::infinity());
+  return walk_usage(c, "idx_usage_task_time", "task_created_at", true, -std::numeric_limits<double>::infinity(),
+                    true);
 }
 
 }  // namespace
