@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -483,8 +484,9 @@ void migrate_usage_times(SQLite::Database& c) {
 // The reports' sums of reals depend on the order of the rows (SQLite adds
 // them in the order it meets them) and the joins met them in table order: a
 // period (a start after 0) is read from its covering index and its reals put
-// back in table order; all time reads the table itself, already in that
-// order. Each piece below has one parameter, the period's start.
+// back in table order; all time answers from the kept totals below, or
+// else reads the table itself, already in that order. Each piece below has
+// one parameter, the period's start.
 
 // Usage rows of all time (every row with its task's time), under the name u.
 std::string usage_all_time() { return "FROM task_usage u NOT INDEXED\nWHERE u.task_created_at >= ?\n"; }
@@ -533,15 +535,22 @@ double usage_cost_in_table_order(SQLite::Database& c, const char* index, const c
 struct UsageWalk {
   std::int64_t prompt = 0, completion = 0, total = 0, rows = 0;
   double cost = 0.0;
+  // Noted for the kept all-time totals when asked: the largest rowid and the
+  // smallest time met, and whether every time was a real and every cost finite.
+  std::optional<std::int64_t> last_rowid;
+  std::optional<double> min_time;
+  bool plain = true;
 };
 
 std::optional<UsageWalk> walk_usage(SQLite::Database& c, const char* index, const char* time_column,
-                                    bool prompt_and_completion, double since) {
+                                    bool prompt_and_completion, double since, bool note_members = false) {
   // Stepped through the C interface: a row costs no column objects.
-  const std::string sql = fmt::format("SELECT rowid, cost_usd, total_tokens{} FROM task_usage INDEXED BY {}\n"
+  const std::string sql = fmt::format("SELECT rowid, cost_usd, total_tokens{}{} FROM task_usage INDEXED BY {}\n"
                                       "WHERE {} >= ?",
-                                      prompt_and_completion ? ", prompt_tokens, completion_tokens" : "", index,
+                                      prompt_and_completion ? ", prompt_tokens, completion_tokens" : "",
+                                      note_members ? fmt::format(", {}", time_column) : std::string(), index,
                                       time_column);
+  const int time_at = prompt_and_completion ? 5 : 3;
   sqlite3* db = c.getHandle();
   sqlite3_stmt* raw = nullptr;
   if (int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) {
@@ -561,21 +570,185 @@ std::optional<UsageWalk> walk_usage(SQLite::Database& c, const char* index, cons
         return false;
     }
   };
+  // What the kept all-time totals note of each row besides its sums.
+  auto note = [&w, raw, time_at](std::int64_t rowid) {
+    if (!w.last_rowid || rowid > *w.last_rowid) w.last_rowid = rowid;
+    if (sqlite3_column_type(raw, time_at) != SQLITE_FLOAT) {
+      w.plain = false;
+      return;
+    }
+    const double t = sqlite3_column_double(raw, time_at);
+    if (!w.min_time || t < *w.min_time) w.min_time = t;
+  };
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
     ++w.rows;
     if (!add(2, w.total)) return std::nullopt;
     if (prompt_and_completion && (!add(3, w.prompt) || !add(4, w.completion))) return std::nullopt;
+    const std::int64_t rowid = sqlite3_column_int64(raw, 0);
+    if (note_members) note(rowid);
     const int cost_type = sqlite3_column_type(raw, 1);
     if (cost_type == SQLITE_NULL) continue;
     if (cost_type != SQLITE_FLOAT) return std::nullopt;
-    costs.emplace_back(sqlite3_column_int64(raw, 0), sqlite3_column_double(raw, 1));
+    const double cost = sqlite3_column_double(raw, 1);
+    if (note_members && !std::isfinite(cost)) w.plain = false;
+    costs.emplace_back(rowid, cost);
   }
   if (rc != SQLITE_DONE) throw SQLite::Exception(db, rc);
   if (w.rows > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
   auto by_rowid = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::is_sorted(costs.begin(), costs.end(), by_rowid)) std::sort(costs.begin(), costs.end(), by_rowid);
   for (const auto& [rowid, v] : costs) w.cost += v;
+  return w;
+}
+
+// The all-time usage sums, kept in the one row of usage_totals so that an
+// all-time report need not walk every usage row. They hold what SQLite's
+// SUM gives over the usage rows with a task time (the members), walking the
+// table in rowid order: the token sums as integers, the costs added one
+// after the other as doubles. `valid` is 1 while they hold, 0 when a write
+// left them stale (the next all-time read walks the rows again and stores
+// the new sums), -1 when a member holds a value SUM treats its own way (a
+// token that is not an integer, a cost that is not a finite real, a time
+// that is not a real, a sum past 64 bits): the statements answer until a
+// member changes. Only triggers and the walk below write the row.
+//
+// A row that becomes a member after every counted one (a usage row written
+// after its queue row, or a queue row written after its usage row with no
+// member written since) is added: it is the next term of the walk. A member
+// that moves in time stays counted. Anything else that takes a member out,
+// changes what it adds or puts a member before a counted one leaves the
+// sums stale: its term cannot be taken back out of a sum of doubles.
+namespace {
+
+constexpr const char* kUsageTotalsStale = "UPDATE usage_totals SET valid = 0 WHERE valid <> 0;";
+
+// Adding follows SQLite's SUM up to 3.42; later versions add with a
+// compensated sum, and the statements answer there.
+bool usage_totals_usable() { return sqlite3_libversion_number() < 3043000; }
+
+// Stores the sums of one walk over every member (none: a value SUM treats
+// its own way).
+void store_usage_totals(SQLite::Database& c, const std::optional<UsageWalk>& w) {
+  SQLite::Statement s(c,
+                      "INSERT OR REPLACE INTO usage_totals (id, valid, row_count, prompt_tokens, completion_tokens,"
+                      " total_tokens, cost_usd, last_rowid, min_time) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?)");
+  const UsageWalk none;
+  const UsageWalk& v = w ? *w : none;
+  s.bind(1, w && w->plain ? 1 : -1);
+  s.bind(2, v.rows);
+  s.bind(3, v.prompt);
+  s.bind(4, v.completion);
+  s.bind(5, v.total);
+  s.bind(6, v.cost);
+  v.last_rowid ? s.bind(7, *v.last_rowid) : s.bind(7);
+  v.min_time ? s.bind(8, *v.min_time) : s.bind(8);
+  s.exec();
+}
+
+// Every member, in one walk of the task times' covering index.
+std::optional<UsageWalk> walk_all_members(SQLite::Database& c) {
+  return walk_usage(c, "idx_usage_task_time", "task_created_at", true, -std::numeric_limits<double>::infinity(),
+                    true);
+}
+
+}  // namespace
+
+void keep_usage_totals(SQLite::Database& c) {
+  SQLite::Transaction tx(c);
+  c.exec(
+      "CREATE TABLE IF NOT EXISTS usage_totals (id INTEGER PRIMARY KEY, valid INTEGER, row_count INTEGER,"
+      " prompt_tokens INTEGER, completion_tokens INTEGER, total_tokens INTEGER, cost_usd REAL,"
+      " last_rowid INTEGER, min_time REAL)");
+  const std::string stale = kUsageTotalsStale;
+  // A replaced member goes without a delete trigger.
+  c.exec(
+      "CREATE TRIGGER IF NOT EXISTS usage_totals_on_replace BEFORE INSERT ON task_usage WHEN "
+      "EXISTS (SELECT 1 FROM task_usage WHERE task_id = NEW.task_id AND task_created_at IS NOT NULL) OR "
+      "EXISTS (SELECT 1 FROM task_usage WHERE rowid = NEW.rowid AND task_created_at IS NOT NULL) BEGIN " +
+      stale + " END");
+  // A row written with a time of its own was never counted.
+  c.exec(
+      "CREATE TRIGGER IF NOT EXISTS usage_totals_on_insert AFTER INSERT ON task_usage "
+      "WHEN NEW.task_created_at IS NOT NULL BEGIN " +
+      stale + " END");
+  // A new key may replace another row without a delete trigger, a new rowid
+  // moves the row in the walk.
+  c.exec(
+      "CREATE TRIGGER IF NOT EXISTS usage_totals_on_rekey BEFORE UPDATE ON task_usage "
+      "WHEN NEW.rowid IS NOT OLD.rowid OR NEW.task_id IS NOT OLD.task_id BEGIN " +
+      stale + " END");
+  c.exec(
+      "CREATE TRIGGER IF NOT EXISTS usage_totals_on_join AFTER UPDATE ON task_usage "
+      "WHEN OLD.task_created_at IS NULL AND NEW.task_created_at IS NOT NULL BEGIN "
+      "UPDATE usage_totals SET valid = -1 WHERE valid = 1 AND (typeof(NEW.task_created_at) = 'real'"
+      " AND typeof(NEW.prompt_tokens) = 'integer' AND typeof(NEW.completion_tokens) = 'integer'"
+      " AND typeof(NEW.total_tokens) = 'integer' AND typeof(NEW.cost_usd) = 'real' AND abs(NEW.cost_usd) < 1e999"
+      " AND typeof(prompt_tokens + NEW.prompt_tokens) = 'integer'"
+      " AND typeof(completion_tokens + NEW.completion_tokens) = 'integer'"
+      " AND typeof(total_tokens + NEW.total_tokens) = 'integer' AND row_count < 2147483647) IS NOT 1; "
+      "UPDATE usage_totals SET valid = 0 WHERE valid = 1 AND (last_rowid IS NULL OR NEW.rowid > last_rowid) IS NOT 1; "
+      "UPDATE usage_totals SET row_count = row_count + 1, prompt_tokens = prompt_tokens + NEW.prompt_tokens,"
+      " completion_tokens = completion_tokens + NEW.completion_tokens,"
+      " total_tokens = total_tokens + NEW.total_tokens, cost_usd = cost_usd + NEW.cost_usd, last_rowid = NEW.rowid,"
+      " min_time = CASE WHEN min_time IS NULL OR NEW.task_created_at < min_time THEN NEW.task_created_at"
+      " ELSE min_time END WHERE valid = 1; END");
+  c.exec(
+      "CREATE TRIGGER IF NOT EXISTS usage_totals_on_change AFTER UPDATE ON task_usage "
+      "WHEN OLD.task_created_at IS NOT NULL BEGIN "
+      "UPDATE usage_totals SET valid = 0 WHERE valid <> 0 AND (typeof(NEW.task_created_at) <> 'real'"
+      " OR OLD.prompt_tokens IS NOT NEW.prompt_tokens OR typeof(OLD.prompt_tokens) <> typeof(NEW.prompt_tokens)"
+      " OR OLD.completion_tokens IS NOT NEW.completion_tokens"
+      " OR typeof(OLD.completion_tokens) <> typeof(NEW.completion_tokens)"
+      " OR OLD.total_tokens IS NOT NEW.total_tokens OR typeof(OLD.total_tokens) <> typeof(NEW.total_tokens)"
+      " OR OLD.cost_usd IS NOT NEW.cost_usd OR typeof(OLD.cost_usd) <> typeof(NEW.cost_usd)); "
+      "UPDATE usage_totals SET min_time = NEW.task_created_at WHERE valid = 1 AND NEW.task_created_at < min_time; "
+      "END");
+  c.exec(
+      "CREATE TRIGGER IF NOT EXISTS usage_totals_on_delete AFTER DELETE ON task_usage "
+      "WHEN OLD.task_created_at IS NOT NULL BEGIN " +
+      stale + " END");
+  // Filled once, when the table is new.
+  if (c.execAndGet("SELECT COUNT(*) FROM usage_totals").getInt64() == 0) store_usage_totals(c, walk_all_members(c));
+  tx.commit();
+}
+
+std::optional<UsageWalk> all_time_usage(SQLite::Database& c, double since) {
+  if (!usage_totals_usable()) return std::nullopt;
+  std::optional<UsageWalk> w;
+  int valid = 0;
+  {
+    SQLite::Statement s(c,
+                        "SELECT valid, row_count, prompt_tokens, completion_tokens, total_tokens, cost_usd,"
+                        " last_rowid, min_time FROM usage_totals WHERE id = 1");
+    if (s.executeStep()) {
+      valid = s.getColumn(0).getInt();
+      if (valid == 1) {
+        w.emplace();
+        w->rows = s.getColumn(1).getInt64();
+        w->prompt = s.getColumn(2).getInt64();
+        w->completion = s.getColumn(3).getInt64();
+        w->total = s.getColumn(4).getInt64();
+        w->cost = s.getColumn(5).getDouble();
+        if (!s.getColumn(7).isNull()) w->min_time = s.getColumn(7).getDouble();
+      }
+    }
+  }
+  if (valid == 0) {
+    // Walked and stored in one transaction: a write from another connection
+    // in between makes the store fail, and the answer stands alone.
+    SQLite::Transaction tx(c);
+    w = walk_all_members(c);
+    if (w && !w->plain) w.reset();
+    try {
+      store_usage_totals(c, w);
+      tx.commit();
+    } catch (const SQLite::Exception&) {
+    }
+  }
+  if (!w) return std::nullopt;
+  // Members before `since` are not the report's rows.
+  if (w->min_time && since > *w->min_time) return std::nullopt;
   return w;
 }
 
@@ -602,7 +775,10 @@ Task<Status> Database::recover_at_startup() {
   if (!stale) co_return Error{stale.error()};
   if (*stale > 0) logger->info("Startup cleanup: marked {} stale active tasks as failed", *stale);
 
-  auto usage_times = co_await run<void>([](SQLite::Database& c) { migrate_usage_times(c); });
+  auto usage_times = co_await run<void>([](SQLite::Database& c) {
+    migrate_usage_times(c);
+    keep_usage_totals(c);
+  });
   if (!usage_times) co_return Error{usage_times.error()};
 
   const double now = clock_->unix_secs();
@@ -1100,7 +1276,13 @@ Task<Result<Database::json>> Database::analytics_summary(double since) {
              {"completed_tasks", i64_col(tasks, "completed_tasks")},
              {"failed_tasks", i64_col(tasks, "failed_tasks")},
              {"avg_duration_seconds", avg}};
-    if (since <= 0) {
+    if (auto w = all_time ? all_time_usage(c, since)
+                          : walk_usage(c, "idx_usage_task_time", "task_created_at", false, since)) {
+      out["total_tokens"] = w->total;
+      out["total_cost_usd"] = w->cost;
+      return out;
+    }
+    if (all_time) {
       SQLite::Statement usage(c,
                               "SELECT\n"
                               "COALESCE(SUM(u.total_tokens), 0) as total_tokens,\n"
@@ -1110,11 +1292,6 @@ Task<Result<Database::json>> Database::analytics_summary(double since) {
       usage.executeStep();
       out["total_tokens"] = i64_col(usage, "total_tokens");
       out["total_cost_usd"] = f64_col(usage, "total_cost_usd");
-      return out;
-    }
-    if (auto w = walk_usage(c, "idx_usage_task_time", "task_created_at", false, since)) {
-      out["total_tokens"] = w->total;
-      out["total_cost_usd"] = w->cost;
       return out;
     }
     SQLite::Statement usage(c, usage_range("idx_usage_task_time", "task_created_at",
@@ -1134,14 +1311,13 @@ Task<Result<Database::json>> Database::token_usage_totals(double since) {
         "COALESCE(SUM(completion_tokens), 0) as completion_tokens,\n"
         "COALESCE(SUM(total_tokens), 0) as total_tokens,\n";
     const bool all_time = since <= 0;
-    if (!all_time) {
-      if (auto w = walk_usage(c, "idx_usage_task_time", "task_created_at", true, since)) {
-        return json{{"prompt_tokens", w->prompt},
-                    {"completion_tokens", w->completion},
-                    {"total_tokens", w->total},
-                    {"total_cost_usd", w->cost},
-                    {"task_count", static_cast<std::int32_t>(w->rows)}};
-      }
+    if (auto w = all_time ? all_time_usage(c, since)
+                          : walk_usage(c, "idx_usage_task_time", "task_created_at", true, since)) {
+      return json{{"prompt_tokens", w->prompt},
+                  {"completion_tokens", w->completion},
+                  {"total_tokens", w->total},
+                  {"total_cost_usd", w->cost},
+                  {"task_count", static_cast<std::int32_t>(w->rows)}};
     }
     SQLite::Statement s(c, all_time ? fmt::format("SELECT\n{}COALESCE(SUM(cost_usd), 0.0) as total_cost_usd,\n"
                                                   "COUNT(*) as task_count\n{}",

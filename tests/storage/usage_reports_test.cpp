@@ -207,9 +207,12 @@ void copy_without_usage_times(const std::filesystem::path& from, const std::file
     dst.exec(std::string("DROP INDEX IF EXISTS ") + name);
   }
   for (const char* name :
-       {"usage_time_on_usage", "usage_time_on_queue_insert", "usage_time_on_queue_update", "usage_time_on_queue_delete"}) {
+       {"usage_time_on_usage", "usage_time_on_queue_insert", "usage_time_on_queue_update", "usage_time_on_queue_delete",
+        "usage_totals_on_replace", "usage_totals_on_insert", "usage_totals_on_rekey", "usage_totals_on_join",
+        "usage_totals_on_change", "usage_totals_on_delete"}) {
     dst.exec(std::string("DROP TRIGGER IF EXISTS ") + name);
   }
+  dst.exec("DROP TABLE IF EXISTS usage_totals");
 }
 
 class UsageReportsTest : public DbTest {
@@ -341,6 +344,326 @@ TEST_F(UsageReportsTest, AnOlderDatabaseGetsTheTaskTimesAtStartUp) {
   SQLite::Database c(db_file().string(), SQLite::OPEN_READONLY);
   EXPECT_EQ(c.execAndGet("SELECT task_created_at FROM task_usage WHERE task_id = 'late'").getDouble(),
             kDay0 + 119 * 86400);
+}
+
+// ------------------------------------------------ the kept all-time totals
+
+// The writes the all-time totals must follow, each about one task id.
+enum class Write {
+  Append,            // queue row, then its usage
+  UsageFirst,        // usage, then its queue row
+  Orphan,            // usage with no queue row
+  QueueLater,        // a queue row for usage already written
+  Replace,           // the task's usage recorded again
+  DeleteUsage,       // the usage row alone
+  DeleteTask,        // queue row and usage
+  ClearAll,          // every queue and usage row
+  QueueGone,         // the queue row alone; the usage stays without a task time
+  QueueMoved,        // the queue row's time changes
+  QueueBeforeEpoch,  // ... to before 1970
+  TokensChanged,     // a usage row's tokens rewritten in place
+  CostAsText,        // a cost SUM adds its own way
+  CostBack,          // ... and a real again
+  HugeTokens,        // a task whose tokens take the sum past 64 bits
+  UsageWithTime,     // a usage row written with a task time of its own
+  Rekey,             // "a>b": a's usage row takes b's id, replacing b's row
+};
+
+// What the kept totals are after a write, before the next read.
+constexpr int kOdd = -1, kStale = 0, kKept = 1;
+
+class UsageTotalsTest : public UsageReportsTest {
+ protected:
+  std::mt19937 rng{2718};
+  int files = 0;
+
+  double some_time() { return kDay0 + std::uniform_real_distribution<double>(0, 100)(rng) * 86400; }
+
+  void queue_row(const std::string& id) {
+    enqueue(id);
+    set_created_at(id, some_time());
+  }
+
+  void usage(const std::string& id, std::int64_t total = -1) {
+    std::uniform_int_distribution<int> tokens(0, 5000);
+    const std::int64_t p = tokens(rng), k = tokens(rng);
+    // Costs with all their digits: adding them in another order shows.
+    const double cost = std::uniform_real_distribution<double>(0, 3)(rng);
+    auto r = await(db->record_usage(id, p, k, total < 0 ? p + k : total, cost, std::string("m"), std::nullopt));
+    ASSERT_TRUE(r) << r.error();
+  }
+
+  void raw_usage_update(const std::string& set, const std::string& id) {
+    auto c = raw();
+    SQLite::Statement s(c, "UPDATE task_usage SET " + set + " WHERE task_id = ?");
+    s.bind(1, id);
+    s.exec();
+  }
+
+  void apply(Write w, const std::string& id) {
+    switch (w) {
+      case Write::Append:
+        queue_row(id);
+        return usage(id);
+      case Write::UsageFirst:
+        usage(id);
+        return queue_row(id);
+      case Write::Orphan:
+      case Write::Replace:
+        return usage(id);
+      case Write::QueueLater:
+        return queue_row(id);
+      case Write::DeleteUsage: {
+        auto c = raw();
+        SQLite::Statement s(c, "DELETE FROM task_usage WHERE task_id = ?");
+        s.bind(1, id);
+        s.exec();
+        return;
+      }
+      case Write::DeleteTask:
+        ASSERT_TRUE(await(db->delete_task(id)));
+        return;
+      case Write::ClearAll:
+        ASSERT_TRUE(await(db->clear_history()));
+        return;
+      case Write::QueueGone:
+        ASSERT_TRUE(await(db->delete_queue_entry(id)));
+        return;
+      case Write::QueueMoved:
+        return set_created_at(id, some_time());
+      case Write::QueueBeforeEpoch:
+        return set_created_at(id, -86400.0);
+      case Write::TokensChanged:
+        return raw_usage_update("prompt_tokens = prompt_tokens + 1, total_tokens = total_tokens + 1", id);
+      case Write::CostAsText:
+        return raw_usage_update("cost_usd = 'x'", id);
+      case Write::CostBack:
+        return raw_usage_update("cost_usd = 0.1", id);
+      case Write::HugeTokens:
+        queue_row(id);
+        return usage(id, std::numeric_limits<std::int64_t>::max() - 10);
+      case Write::UsageWithTime: {
+        queue_row(id);
+        auto c = raw();
+        SQLite::Statement s(c,
+                            "INSERT INTO task_usage (task_id, prompt_tokens, completion_tokens, total_tokens, cost_usd,"
+                            " task_created_at) VALUES (?, 1, 2, 3, ?, 5)");
+        s.bind(1, id);
+        s.bind(2, std::uniform_real_distribution<double>(0, 3)(rng));
+        s.exec();
+        return;
+      }
+      case Write::Rekey: {
+        const auto arrow = id.find('>');
+        auto c = raw();
+        SQLite::Statement s(c, "UPDATE OR REPLACE task_usage SET task_id = ? WHERE task_id = ?");
+        s.bind(1, id.substr(arrow + 1));
+        s.bind(2, id.substr(0, arrow));
+        s.exec();
+        return;
+      }
+    }
+  }
+
+  std::vector<std::string> ids(const std::string& sql) {
+    auto c = raw();
+    SQLite::Statement s(c, sql);
+    std::vector<std::string> out;
+    while (s.executeStep()) out.push_back(s.getColumn(0).getString());
+    return out;
+  }
+
+  int kept_state() {
+    auto c = raw();
+    SQLite::Statement s(c, "SELECT valid FROM usage_totals WHERE id = 1");
+    return s.executeStep() ? s.getColumn(0).getInt() : kStale;
+  }
+
+  // A report's answer, or the error it names: both sides fail on a sum past 64 bits.
+  static json error_of(const std::string& text) {
+    return json{{"error", text.find("integer overflow") != std::string::npos ? "integer overflow" : text}};
+  }
+  json ours(Task<Result<json>> task) {
+    auto r = await(std::move(task));
+    return r ? *r : error_of(r.error());
+  }
+  template <class F>
+  static json theirs(F fn) {
+    try {
+      return fn();
+    } catch (const SQLite::Exception& e) {
+      return error_of(e.what());
+    }
+  }
+
+  // The all-time answers equal the joins' to the last bit: the texts of the
+  // answers are compared, so 0 and 0.0 differ and so does any bit of a cost.
+  void expect_same_all_time() {
+    const auto file = dir.path() / ("step" + std::to_string(files++) + ".db");
+    copy_without_usage_times(db_file(), file);
+    SQLite::Database ref_conn(file.string(), SQLite::OPEN_READONLY);
+    Reference ref{ref_conn};
+    for (double since : {0.0, -1.0, -1e12}) {
+      SCOPED_TRACE(testing::Message() << "since " << since);
+      EXPECT_EQ(ours(db->token_usage_totals(since)).dump(), theirs([&] { return ref.token_totals(since); }).dump());
+      EXPECT_EQ(ours(db->analytics_summary(since)).dump(), theirs([&] { return ref.summary(since); }).dump());
+    }
+    std::filesystem::remove(file);
+  }
+};
+
+// Each sequence of writes from fresh tables; after each write the kept
+// totals are in the state named (kept: no walk needed) and every all-time
+// answer is the joins'.
+TEST_F(UsageTotalsTest, EachWriteKeepsOrStalesTheTotalsAndTheAnswersStayTheJoins) {
+  struct Step {
+    Write write;
+    const char* id;
+    int state;
+  };
+  struct Sequence {
+    const char* name;
+    std::vector<Step> steps;
+  } sequences[] = {
+      {"appends in any order of the two rows",
+       {{Write::Append, "a", kKept},
+        {Write::Append, "b", kKept},
+        {Write::UsageFirst, "c", kKept},
+        {Write::Orphan, "o", kKept},
+        {Write::Append, "d", kKept},
+        {Write::QueueLater, "o", kStale},
+        {Write::Append, "e", kKept}}},
+      {"usage before its queue row with nothing written between",
+       {{Write::Append, "a", kKept}, {Write::Orphan, "b", kKept}, {Write::QueueLater, "b", kKept}}},
+      {"a task's usage recorded again",
+       {{Write::Append, "a", kKept},
+        {Write::Append, "b", kKept},
+        {Write::Replace, "a", kStale},
+        {Write::Append, "c", kKept},
+        {Write::Replace, "c", kStale},
+        {Write::Orphan, "o", kKept},
+        {Write::Replace, "o", kKept}}},
+      {"deletes",
+       {{Write::Append, "a", kKept},
+        {Write::Append, "b", kKept},
+        {Write::Append, "c", kKept},
+        {Write::DeleteUsage, "b", kStale},
+        {Write::Append, "d", kKept},
+        {Write::DeleteTask, "d", kStale},
+        {Write::Orphan, "o", kKept},
+        {Write::DeleteUsage, "o", kKept},
+        {Write::ClearAll, "", kStale},
+        {Write::Append, "e", kKept}}},
+      {"queue rows deleted or moved",
+       {{Write::Append, "a", kKept},
+        {Write::Append, "b", kKept},
+        {Write::Append, "c", kKept},
+        {Write::QueueMoved, "a", kKept},
+        {Write::QueueBeforeEpoch, "b", kKept},
+        {Write::Append, "d", kKept},
+        {Write::QueueMoved, "b", kKept},
+        {Write::QueueGone, "c", kStale},
+        {Write::QueueLater, "c", kStale},
+        {Write::Append, "e", kKept}}},
+      {"values SUM adds its own way",
+       {{Write::Append, "a", kKept},
+        {Write::Append, "b", kKept},
+        {Write::TokensChanged, "a", kStale},
+        {Write::CostAsText, "b", kStale},
+        {Write::Append, "c", kOdd},
+        {Write::CostBack, "b", kStale},
+        {Write::Append, "d", kKept},
+        {Write::HugeTokens, "h", kOdd},
+        {Write::Append, "e", kOdd},
+        {Write::DeleteTask, "h", kStale},
+        {Write::Append, "f", kKept}}},
+      {"rows written or keyed past the usual statements",
+       {{Write::Append, "a", kKept},
+        {Write::UsageWithTime, "b", kStale},
+        {Write::Append, "c", kKept},
+        {Write::Rekey, "a>c", kStale},
+        {Write::Append, "d", kKept}}},
+  };
+  for (const auto& seq : sequences) {
+    SCOPED_TRACE(seq.name);
+    ASSERT_TRUE(await(db->clear_history()));
+    expect_same_all_time();
+    ASSERT_EQ(kept_state(), kKept);
+    for (const auto& step : seq.steps) {
+      SCOPED_TRACE(testing::Message() << "write " << static_cast<int>(step.write) << " on " << step.id);
+      apply(step.write, step.id);
+      EXPECT_EQ(kept_state(), step.state);
+      expect_same_all_time();
+    }
+  }
+}
+
+// Many writes of every kind in a random order (fixed seed), each followed
+// by the all-time reads: the answers are the joins' throughout, and after
+// a read the totals are never left stale.
+TEST_F(UsageTotalsTest, RandomWritesKeepTheAnswersTheJoins) {
+  // Appends and joins weigh most: the kept sums are what is under test.
+  const std::pair<Write, double> writes[] = {
+      {Write::Append, 6},        {Write::UsageFirst, 3},    {Write::Orphan, 2},
+      {Write::QueueLater, 2},    {Write::Replace, 1},       {Write::DeleteUsage, 1},
+      {Write::DeleteTask, 2},    {Write::QueueGone, 1},     {Write::QueueMoved, 2},
+      {Write::QueueBeforeEpoch, 1}, {Write::TokensChanged, 1}, {Write::CostAsText, 0.5},
+      {Write::CostBack, 2},      {Write::HugeTokens, 0.5},  {Write::UsageWithTime, 0.5}};
+  std::vector<double> weights;
+  for (const auto& [w, weight] : writes) weights.push_back(weight);
+  std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
+  auto one_of = [&](const std::vector<std::string>& v) {
+    return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
+  };
+  int kept = 0, fresh = 0;
+  for (int i = 0; i < 500; ++i) {
+    Write w = i % 167 == 166 ? Write::ClearAll : writes[pick(rng)].first;
+    std::string id = "n" + std::to_string(fresh++);
+    // A write on rows already there picks one of them: usage without a
+    // queue row for a late queue row, a text cost to put back, the huge
+    // tokens to delete when there are such.
+    const auto usage_ids = ids("SELECT task_id FROM task_usage ORDER BY rowid");
+    const auto orphans =
+        ids("SELECT task_id FROM task_usage WHERE task_id NOT IN (SELECT id FROM task_queue) ORDER BY rowid");
+    const auto text_costs = ids("SELECT task_id FROM task_usage WHERE typeof(cost_usd) = 'text' ORDER BY rowid");
+    const auto huge = ids("SELECT task_id FROM task_usage WHERE total_tokens > 1000000 ORDER BY rowid");
+    const bool on_usage = w == Write::Replace || w == Write::DeleteUsage || w == Write::DeleteTask ||
+                          w == Write::QueueGone || w == Write::QueueMoved || w == Write::QueueBeforeEpoch ||
+                          w == Write::TokensChanged || w == Write::CostAsText || w == Write::CostBack;
+    if (on_usage && !usage_ids.empty()) id = one_of(usage_ids);
+    if (w == Write::QueueLater && !orphans.empty()) id = one_of(orphans);
+    if (w == Write::CostBack && !text_costs.empty()) id = one_of(text_costs);
+    if (w == Write::DeleteTask && !huge.empty()) id = one_of(huge);
+    if (w == Write::QueueLater && await(db->get_task(id))->has_value()) continue;
+    SCOPED_TRACE(testing::Message() << "write " << i << ": " << static_cast<int>(w) << " on " << id);
+    apply(w, id);
+    if (kept_state() == kKept) ++kept;
+    expect_same_all_time();
+    EXPECT_NE(kept_state(), kStale);
+    if (HasFailure()) break;
+  }
+  // The sums were kept through a good share of the writes, not rebuilt each time.
+  EXPECT_GT(kept, 150);
+}
+
+// A database from before the kept totals gets them filled at start-up.
+TEST_F(UsageTotalsTest, AnExistingDatabaseGetsTheTotalsAtStartUp) {
+  {
+    auto c = raw();
+    std::mt19937 fill_rng(31);
+    fill(c, fill_rng, true);
+    for (const char* name : {"usage_totals_on_replace", "usage_totals_on_insert", "usage_totals_on_rekey",
+                             "usage_totals_on_join", "usage_totals_on_change", "usage_totals_on_delete"}) {
+      c.exec(std::string("DROP TRIGGER ") + name);
+    }
+    c.exec("DROP TABLE usage_totals");
+  }
+  open_db();
+  EXPECT_EQ(kept_state(), kKept);
+  expect_same_all_time();
+  apply(Write::Append, "new");
+  EXPECT_EQ(kept_state(), kKept);
+  expect_same_all_time();
 }
 
 }  // namespace
