@@ -3,8 +3,9 @@
 // or signed in against the fakes with the fake gateway), calls through the
 // window's shell, navigation and texts of the page, the fakes' control ports,
 // the window's size (xdotool), screenshots at the two checked sizes, a
-// recording browser, the program's file chooser, process memory, the log on
-// failure, the e-mail sign-in, and a second start of the program.
+// recording browser, the program's file chooser, process memory and
+// MiniBrowser's idle floor, the log on failure, the e-mail sign-in, and a
+// second start of the program.
 import { Builder } from 'selenium-webdriver';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
