@@ -148,6 +148,8 @@ int run_app(Shell& shell, Runtime& runtime, const CommandRegistration& register_
 }
 
 int program_main(const CommandRegistration& register_commands) {
+  // Before any thread: the web processes inherit this environment.
+  prepare_web_view_environment();
   // Hold SIGINT/SIGTERM until run_app has its handler: every thread started
   // from here on inherits the mask, so only the main thread takes them later.
   sigset_t stop_signals;

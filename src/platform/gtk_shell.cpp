@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 namespace kelo {
@@ -88,6 +89,23 @@ class GioLinkOpener final : public LinkOpener {
 };
 
 }  // namespace gtk_shell_detail
+
+bool has_gpu_render_node(std::string_view dri_dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
+void prepare_web_view_environment() {
+  // WebKit paints the page's layers with Skia on the GPU by default. Without
+  // one that is Mesa's software rasterizer: emulated GL, whose textures and
+  // painting threads hold some 85 MiB of the chat page's web process for
+  // nothing that painting on the CPU (WebKit's own other path) lacks. The
+  // layers are still composited as before. A value the user set stays.
+  if (!has_gpu_render_node()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
 
 struct GtkShell::Impl {
   GtkShell* self = nullptr;

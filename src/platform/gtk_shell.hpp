@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelo {
@@ -18,6 +19,16 @@ inline constexpr const char* kAssetOrigin = "kelo-app://localhost";
 // The environment variable with which the end-to-end harness lets
 // WebKitWebDriver drive the window; unset for users.
 inline constexpr const char* kAutomationEnv = "KELO_WEBDRIVER_AUTOMATION";
+
+// Whether `dri_dir` holds a DRM render node (renderD*), the device through
+// which the web view's GL reaches a GPU. Without one, WebKit's GL runs on
+// Mesa's software rasterizer.
+bool has_gpu_render_node(std::string_view dri_dir = "/dev/dri");
+
+// Tells the web processes, through the environment they inherit, how to
+// paint on this machine: without a GPU, on the CPU. Call before any thread
+// starts (the environment is not safe to change once others may read it).
+void prepare_web_view_environment();
 
 class GtkShell final : public Shell {
  public:

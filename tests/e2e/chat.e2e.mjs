@@ -12,14 +12,15 @@
 // tests the connection against the fake model and saves.
 // Screenshots at 900 x 600 and 1920 x 1080 as artifacts, no horizontal scroll
 // at either size, and measurements.json with the chat's timings (opening the
-// long conversation among them).
+// long conversation among them) and the idle memory of the chat page against
+// MiniBrowser's.
 //   node chat.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder>
 import { Key } from 'selenium-webdriver';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  USER, check, invoke, memory, open, shots as harnessShots, startServices, startSignedIn, stopSession, text, until,
-  pageArguments, reportMeasurements, stopServices,
+  USER, check, idleMemoryReport, invoke, memory, open, shots as harnessShots, sleep, startServices, startSignedIn,
+  stopSession, text, until, pageArguments, reportMeasurements, stopServices,
 } from './harness.mjs';
 
 const { kelo, fakeGateway, fakeServices, artifacts } = pageArguments('chat.e2e.mjs');
@@ -373,6 +374,12 @@ async function taskGroup(services) {
     });
     const { driver } = session;
     await open(driver, '/kelo-chat', '#chat-input');
+
+    // Idle memory of the signed-in chat page once it settled, before any task,
+    // against MiniBrowser on about:blank in the same display.
+    await sleep(2000);
+    measurements.idle_memory_chat_page = await idleMemoryReport(memory(session.pid), session.folders.env);
+    console.log(`# measured - idle memory on the chat page: ${JSON.stringify(measurements.idle_memory_chat_page)}`);
 
     // Keyboard only: Tab from the page to the chat input.
     await driver.executeScript('document.activeElement && document.activeElement.blur()');

@@ -3,8 +3,9 @@
 // or signed in against the fakes with the fake gateway), calls through the
 // window's shell, navigation and texts of the page, the fakes' control ports,
 // the window's size (xdotool), screenshots at the two checked sizes, a
-// recording browser, the program's file chooser, process memory, the log on
-// failure, the e-mail sign-in, and a second start of the program.
+// recording browser, the program's file chooser, process memory and
+// MiniBrowser's idle floor, the log on failure, the e-mail sign-in, and a
+// second start of the program.
 import { Builder } from 'selenium-webdriver';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -140,6 +141,49 @@ export function memory(pid) {
   const table = processTable();
   const helpers = [...table.entries()].filter(([, p]) => p.parent === pid).map(([p]) => processMemory(p)).filter(Boolean);
   return { kelo_rss_kib: own, webkit_processes: helpers };
+}
+
+// WebKitGTK's own browser on about:blank in the same display, once settled
+// (5 s): its resident memory with that of its web processes, in KiB (null
+// without MiniBrowser). The floor the window's idle memory is reported
+// against. `env` is the test's own folders, so nothing of the user's is
+// touched; `cpuPainting` has it paint on the CPU, as the window does on a
+// machine without a GPU.
+const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+export async function minibrowserIdleKib(env, { cpuPainting = false } = {}) {
+  if (!fs.existsSync(MINIBROWSER)) return null;
+  const browser = spawn(MINIBROWSER, ['about:blank'], {
+    env: cpuPainting ? { ...env, WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' } : env, stdio: 'ignore', detached: true });
+  try {
+    await sleep(5000);
+    const pids = [browser.pid, ...descendants(browser.pid)];
+    return pids.map(processMemory).filter(Boolean).reduce((sum, p) => sum + p.rss_kib, 0);
+  } finally {
+    try { process.kill(-browser.pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+}
+
+const mib = (kib) => Number((kib / 1024).toFixed(1));
+
+// The window's idle memory of `memory(pid)` against MiniBrowser's, measured
+// now in the same display, with its defaults and painting on the CPU: kelo
+// and its WebKit processes (the gateways apart), in MiB, and the ratios.
+// Reported, never checked.
+export async function idleMemoryReport(mem, env) {
+  const web = mem.webkit_processes.filter((p) => p.name.startsWith('WebKit'));
+  const windowKib = web.reduce((sum, p) => sum + p.rss_kib, mem.kelo_rss_kib);
+  const report = {
+    kelo_rss_mib: mib(mem.kelo_rss_kib),
+    webkit_processes: web.map((p) => ({ name: p.name, rss_mib: mib(p.rss_kib) })),
+    kelo_and_web_mib: mib(windowKib),
+  };
+  const floor = await minibrowserIdleKib(env);
+  const cpu = floor && await minibrowserIdleKib(env, { cpuPainting: true });
+  if (floor) {
+    Object.assign(report, { minibrowser_mib: mib(floor), ratio: Number((windowKib / floor).toFixed(2)),
+      minibrowser_cpu_painting_mib: mib(cpu), ratio_cpu_painting: Number((windowKib / cpu).toFixed(2)) });
+  }
+  return report;
 }
 
 export const alive = (p) => {

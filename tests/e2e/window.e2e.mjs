@@ -9,8 +9,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  ORIGIN, alive, check, descendants, launch, memory, privateFolders, processMemory, processTable, quit, removeFolders,
-  showLogs,
+  ORIGIN, alive, check, descendants, idleMemoryReport, launch, memory, privateFolders, processMemory, processTable, quit,
+  removeFolders, showLogs,
 } from './harness.mjs';
 
 const [kelo, artifacts] = process.argv.slice(2);
@@ -37,23 +37,6 @@ function gatewayPids(pid) {
   return descendants(pid, table).filter((p) => table.get(p).command.includes('openclaw'));
 }
 let gatewaysSeen = [];
-
-// WebKitGTK's own browser on about:blank in the same display, once settled:
-// its resident memory with that of its web processes, in KiB (null without
-// MiniBrowser). The floor the window's idle memory is reported against. It
-// runs with the test's own folders, so nothing of the user's is touched.
-const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
-async function minibrowserIdleKib() {
-  if (!fs.existsSync(MINIBROWSER)) return null;
-  const browser = spawn(MINIBROWSER, ['about:blank'], { env, stdio: 'ignore', detached: true });
-  try {
-    await new Promise((r) => setTimeout(r, 5000));
-    const pids = [browser.pid, ...descendants(browser.pid)];
-    return pids.map(processMemory).filter(Boolean).reduce((sum, p) => sum + p.rss_kib, 0);
-  } finally {
-    try { process.kill(-browser.pid, 'SIGKILL'); } catch { /* gone */ }
-  }
-}
 
 let session;
 let exitCode = 0;
@@ -189,26 +172,27 @@ try {
   fs.writeFileSync(path.join(artifacts, 'window.png'), Buffer.from(shot, 'base64'));
   check(fs.statSync(path.join(artifacts, 'window.png')).size > 1000, 'a screenshot was saved');
 
-  // Kelo and its web processes against the bare browser; reported, not checked.
-  const webKib = mem.webkit_processes.filter((p) => p.name.startsWith('WebKit'))
-    .reduce((sum, p) => sum + p.rss_kib, mem.kelo_rss_kib);
-  const floorKib = await minibrowserIdleKib();
+  // Kelo and its web processes on the first screen against the bare browser;
+  // reported, not checked (chat.e2e.mjs reports the signed-in chat page).
+  const idle = await idleMemoryReport(mem, env);
   const report = {
     first_paint_ms_after_process_start: firstPaint ? Math.round(firstPaint - startedMs) : null,
     bridge_round_trip_ms: { median: Number(median.toFixed(3)), p95: Number(p95.toFixed(3)), batches: trips.length, calls_per_batch: 25 },
     backend_ready_ms_after_process_start: readyMs,
     idle_memory: {
-      kelo_rss_mib: Number((mem.kelo_rss_kib / 1024).toFixed(1)),
+      kelo_rss_mib: idle.kelo_rss_mib,
       webkit_processes: mem.webkit_processes.filter((p) => !gatewaysSeen.includes(p.pid))
         .map((p) => ({ name: p.name, rss_mib: Number((p.rss_kib / 1024).toFixed(1)) })),
       // The gateways' processes at every depth (the long-lived one is a grandchild).
       gateway_processes: gatewaysSeen.map(processMemory).filter(Boolean)
         .map((p) => ({ name: p.name, rss_mib: Number((p.rss_kib / 1024).toFixed(1)) })),
     },
-    idle_memory_vs_minibrowser: floorKib ? {
-      kelo_and_web_mib: Number((webKib / 1024).toFixed(1)),
-      minibrowser_mib: Number((floorKib / 1024).toFixed(1)),
-      ratio: Number((webKib / floorKib).toFixed(2)),
+    idle_memory_vs_minibrowser: idle.minibrowser_mib ? {
+      kelo_and_web_mib: idle.kelo_and_web_mib,
+      minibrowser_mib: idle.minibrowser_mib,
+      ratio: idle.ratio,
+      minibrowser_cpu_painting_mib: idle.minibrowser_cpu_painting_mib,
+      ratio_cpu_painting: idle.ratio_cpu_painting,
     } : null,
     route,
   };
