@@ -378,7 +378,9 @@ async function taskGroup(services) {
     // Idle memory of the signed-in chat page once it settled, before any task,
     // against MiniBrowser on about:blank in the same display.
     await sleep(2000);
-    measurements.idle_memory_chat_page = await idleMemoryReport(memory(session.pid), session.folders.env);
+    const { width, height } = await driver.manage().window().getRect();
+    measurements.idle_memory_chat_page = await idleMemoryReport(memory(session.pid), session.folders.env,
+      { width, height });
     console.log(`# measured - idle memory on the chat page: ${JSON.stringify(measurements.idle_memory_chat_page)}`);
 
     // Keyboard only: Tab from the page to the chat input.

@@ -150,11 +150,20 @@ export function memory(pid) {
 // touched; `cpuPainting` has it paint on the CPU, as the window does on a
 // machine without a GPU.
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
-export async function minibrowserIdleKib(env, { cpuPainting = false } = {}) {
+export async function minibrowserIdleKib(env, { cpuPainting = false, size = null } = {}) {
   if (!fs.existsSync(MINIBROWSER)) return null;
   const browser = spawn(MINIBROWSER, ['about:blank'], {
     env: cpuPainting ? { ...env, WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' } : env, stdio: 'ignore', detached: true });
   try {
+    // Its window opens at 1024 x 768; at the measured window's size its
+    // buffers weigh what that window's do.
+    if (size) {
+      try {
+        const ids = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--pid', String(browser.pid)],
+          { env, timeout: 10000 }).toString().trim().split('\n');
+        for (const id of ids) execFileSync('xdotool', ['windowsize', id, String(size.width), String(size.height)], { env });
+      } catch { /* measured at its own size */ }
+    }
     await sleep(5000);
     const pids = [browser.pid, ...descendants(browser.pid)];
     return pids.map(processMemory).filter(Boolean).reduce((sum, p) => sum + p.rss_kib, 0);
@@ -166,19 +175,21 @@ export async function minibrowserIdleKib(env, { cpuPainting = false } = {}) {
 const mib = (kib) => Number((kib / 1024).toFixed(1));
 
 // The window's idle memory of `memory(pid)` against MiniBrowser's, measured
-// now in the same display, with its defaults and painting on the CPU: kelo
-// and its WebKit processes (the gateways apart), in MiB, and the ratios.
-// Reported, never checked.
-export async function idleMemoryReport(mem, env) {
+// now in the same display at the same window size (`size`, the measured
+// window's), with its defaults and painting on the CPU: kelo and its WebKit
+// processes (the gateways apart), in MiB, and the ratios. Reported, never
+// checked.
+export async function idleMemoryReport(mem, env, size = null) {
   const web = mem.webkit_processes.filter((p) => p.name.startsWith('WebKit'));
   const windowKib = web.reduce((sum, p) => sum + p.rss_kib, mem.kelo_rss_kib);
   const report = {
     kelo_rss_mib: mib(mem.kelo_rss_kib),
     webkit_processes: web.map((p) => ({ name: p.name, rss_mib: mib(p.rss_kib) })),
     kelo_and_web_mib: mib(windowKib),
+    window_size: size ? `${size.width}x${size.height}` : null,
   };
-  const floor = await minibrowserIdleKib(env);
-  const cpu = floor && await minibrowserIdleKib(env, { cpuPainting: true });
+  const floor = await minibrowserIdleKib(env, { size });
+  const cpu = floor && await minibrowserIdleKib(env, { cpuPainting: true, size });
   if (floor) {
     Object.assign(report, { minibrowser_mib: mib(floor), ratio: Number((windowKib / floor).toFixed(2)),
       minibrowser_cpu_painting_mib: mib(cpu), ratio_cpu_painting: Number((windowKib / cpu).toFixed(2)) });

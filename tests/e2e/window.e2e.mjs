@@ -174,7 +174,7 @@ try {
 
   // Kelo and its web processes on the first screen against the bare browser;
   // reported, not checked (chat.e2e.mjs reports the signed-in chat page).
-  const idle = await idleMemoryReport(mem, env);
+  const idle = await idleMemoryReport(mem, env, { width: rect.width, height: rect.height });
   const report = {
     first_paint_ms_after_process_start: firstPaint ? Math.round(firstPaint - startedMs) : null,
     bridge_round_trip_ms: { median: Number(median.toFixed(3)), p95: Number(p95.toFixed(3)), batches: trips.length, calls_per_batch: 25 },
