@@ -362,10 +362,12 @@ Task<void> read_loop(std::shared_ptr<WsConnection> conn, std::shared_ptr<OpenCla
     conn->ws.control_callback();
   }
   // One buffer for every message: it keeps its room, and a frame is parsed
-  // where it lies.
+  // where it lies. Room left by a rare large message is given back.
+  constexpr std::size_t kKeptRoom = 64 * 1024;
   beast::flat_buffer buf;
   for (;;) {
     buf.consume(buf.size());
+    if (buf.capacity() > kKeptRoom) buf.shrink_to_fit();
     error_code ec;
     co_await conn->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
     if (ctl->aborted.load()) co_return;  // replaced by a reconnect: the record is no longer ours
