@@ -5,8 +5,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
-#include <unordered_map>
+#include <map>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 namespace kelo {
 
@@ -23,45 +25,98 @@ double Clock::unix_secs() const {
 
 namespace {
 
-class SystemClock final : public Clock, public std::enable_shared_from_this<SystemClock> {
+class SystemClock final : public Clock {
  public:
-  explicit SystemClock(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  explicit SystemClock(asio::any_io_executor ex) : core_(std::make_shared<Core>(std::move(ex))) {}
+
+  // A clock nobody holds has nothing left to cancel: a wait still armed for
+  // timers that are all gone is let go, so it holds no work on the executor.
+  ~SystemClock() override {
+    std::lock_guard lk(core_->m);
+    if (core_->timers.empty()) core_->disarm_locked();
+  }
 
   Steady::time_point steady_now() const override { return Steady::now(); }
   Wall::time_point wall_now() const override { return Wall::now(); }
 
-  // The timers are kept under a thread lock rather than on a strand: a
-  // schedule and its cancel then cost no trip through the scheduler each,
-  // which every awaited gateway request would pay twice.
+  // The timers are kept under a thread lock behind one Asio wait, armed at
+  // the earliest deadline: a schedule later than the armed one and every
+  // cancel touch nothing but the lock, so a time limit set and dropped once
+  // per gateway request costs no trip through the scheduler and no re-arming
+  // of the kernel's timer. A wait that comes due finds what is due by now
+  // and arms itself again for the next one.
   TimerId schedule(Steady::time_point deadline, std::function<void()> fire) override {
-    TimerId id = ++next_id_;
-    auto timer = std::make_shared<asio::steady_timer>(ex_, deadline);
-    std::lock_guard lk(m_);
-    timers_[id] = timer;
-    // The handler holds its timer until it has run, however the map changed.
-    timer->async_wait([self = shared_from_this(), id, timer, fire = std::move(fire)](boost::system::error_code ec) {
-      {
-        std::lock_guard lk(self->m_);
-        self->timers_.erase(id);
-      }
-      if (!ec) fire();
-    });
+    TimerId id = ++core_->next_id;
+    std::lock_guard lk(core_->m);
+    core_->timers.emplace(Key{deadline, id}, std::move(fire));
+    core_->deadlines.emplace(id, deadline);
+    if (!core_->is_armed || deadline < core_->armed_at) Core::arm_locked(core_, deadline);
     return id;
   }
 
   void cancel(TimerId id) override {
-    std::lock_guard lk(m_);
-    auto it = timers_.find(id);
-    if (it == timers_.end()) return;
-    it->second->cancel();
-    timers_.erase(it);
+    std::lock_guard lk(core_->m);
+    auto it = core_->deadlines.find(id);
+    if (it == core_->deadlines.end()) return;
+    core_->timers.erase(Key{it->second, id});
+    core_->deadlines.erase(it);
   }
 
  private:
-  asio::any_io_executor ex_;
-  std::atomic<TimerId> next_id_{0};
-  std::mutex m_;
-  std::unordered_map<TimerId, std::shared_ptr<asio::steady_timer>> timers_;
+  using Key = std::pair<Steady::time_point, TimerId>;
+
+  struct Core {
+    explicit Core(asio::any_io_executor e) : ex(std::move(e)) {}
+    asio::any_io_executor ex;
+    std::atomic<TimerId> next_id{0};
+    std::mutex m;
+    std::map<Key, std::function<void()>> timers;
+    std::unordered_map<TimerId, Steady::time_point> deadlines;
+    // The wait in flight, held by its own handler; `generation` tells a wait
+    // replaced by an earlier one from the current one.
+    std::weak_ptr<asio::steady_timer> armed;
+    bool is_armed = false;
+    Steady::time_point armed_at{};
+    std::uint64_t generation = 0;
+
+    void disarm_locked() {
+      if (auto t = armed.lock()) t->cancel();
+      armed.reset();
+      is_armed = false;
+      ++generation;
+    }
+
+    // Caller holds `m`.
+    static void arm_locked(const std::shared_ptr<Core>& core, Steady::time_point deadline) {
+      core->disarm_locked();
+      auto timer = std::make_shared<asio::steady_timer>(core->ex, deadline);
+      core->armed = timer;
+      core->is_armed = true;
+      core->armed_at = deadline;
+      timer->async_wait([core, timer, gen = core->generation](boost::system::error_code ec) {
+        if (ec) return;  // replaced, or the clock let it go
+        std::vector<std::function<void()>> due;
+        {
+          std::lock_guard lk(core->m);
+          if (gen != core->generation) return;
+          core->armed.reset();
+          core->is_armed = false;
+          auto now = Steady::now();
+          auto it = core->timers.begin();
+          for (; it != core->timers.end() && it->first.first <= now; ++it) {
+            core->deadlines.erase(it->first.second);
+            due.push_back(std::move(it->second));
+          }
+          core->timers.erase(core->timers.begin(), it);
+          if (!core->timers.empty()) arm_locked(core, core->timers.begin()->first.first);
+        }
+        // Fired without the lock: a callback may schedule or cancel.
+        for (auto& f : due) f();
+      });
+    }
+  };
+
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace

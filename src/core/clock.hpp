@@ -38,7 +38,7 @@ class Clock {
   double unix_secs() const;
 };
 
-// The real clocks. Timers run on a strand of `ex`.
+// The real clocks. Timers fire on `ex`.
 std::shared_ptr<Clock> make_system_clock(asio::any_io_executor ex);
 
 // A clock that only moves when the test says so.

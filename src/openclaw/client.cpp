@@ -361,21 +361,29 @@ Task<void> read_loop(std::shared_ptr<WsConnection> conn, std::shared_ptr<OpenCla
   } else {
     conn->ws.control_callback();
   }
+  // One buffer for every message: it keeps its room, and a frame is parsed
+  // where it lies. Room left by a rare large message is given back.
+  constexpr std::size_t kKeptRoom = 64 * 1024;
+  beast::flat_buffer buf;
   for (;;) {
-    auto r = co_await read_on_strand(conn);
+    buf.consume(buf.size());
+    if (buf.capacity() > kKeptRoom) buf.shrink_to_fit();
+    error_code ec;
+    co_await conn->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
     if (ctl->aborted.load()) co_return;  // replaced by a reconnect: the record is no longer ours
-    if (r.ec) {
-      if (r.ec == websocket::error::closed) {
+    if (ec) {
+      if (ec == websocket::error::closed) {
         log->info(reconnected ? "OpenClaw WebSocket closed by server (after reconnect)"
                               : "OpenClaw WebSocket closed by server");
-      } else if (!(r.ec == beast::http::error::end_of_stream || r.ec == asio::error::eof)) {
+      } else if (!(ec == beast::http::error::end_of_stream || ec == asio::error::eof)) {
         log->error(fmt::runtime(reconnected ? "OpenClaw WebSocket error after reconnect: {}" : "OpenClaw WebSocket error: {}"),
-                   r.ec.message());
+                   ec.message());
       }
       break;
     }
-    if (r.kind != MessageKind::Text) continue;
-    auto frame = parse_incoming_frame(r.data);
+    if (!conn->ws.got_text()) continue;
+    auto frame = parse_incoming_frame(
+        std::string_view(static_cast<const char*>(buf.cdata().data()), buf.cdata().size()));
     if (!frame) {
       log->warn(fmt::runtime(reconnected ? "Failed to parse OpenClaw frame after reconnect: {}" : "Failed to parse OpenClaw frame: {}"),
                 frame.error());
@@ -508,13 +516,14 @@ Task<Status> OpenClawClient::write_text(std::string text) {
 
 Task<Result<json>> OpenClawClient::request(std::string method, json params, std::uint64_t timeout_secs) {
   std::string id = "req-" + std::to_string(next_request_id_->fetch_add(1));
+  std::string text = RequestFrame::text(id, method, params);
   auto [tx, rx] = make_oneshot<ResponseFrame>();
   {
     std::lock_guard lk(pending_->m);
     pending_->slots.insert_or_assign(id, std::move(tx));
   }
-  client_detail::PendingEntryGuard guard{pending_, id};
-  auto st = co_await write_text(RequestFrame::to_text(RequestFrame::make(id, method, std::move(params))));
+  client_detail::PendingEntryGuard guard{pending_, std::move(id)};
+  auto st = co_await write_text(std::move(text));
   if (!st) co_return Error{st.error()};
 
   std::optional<ResponseFrame> frame;
@@ -530,14 +539,14 @@ Task<Result<json>> OpenClawClient::request(std::string method, json params, std:
     if (timed_out) co_return Error{fmt::format("OpenClaw request '{}' timed out after {}s", method, timeout_secs)};
     co_return Error{fmt::format("OpenClaw response channel dropped for '{}'", method)};
   }
-  if (frame->ok) co_return frame->payload.value_or(json());
+  if (frame->ok) co_return frame->payload ? std::move(*frame->payload) : json();
   std::string reason = frame->error ? frame->error->code + ": " + frame->error->message : "Unknown error";
   co_return Error{"OpenClaw error: " + reason};
 }
 
 Task<Status> OpenClawClient::notify(std::string method, json params) {
   std::string id = "fire-" + std::to_string(next_request_id_->fetch_add(1));
-  co_return co_await write_text(RequestFrame::to_text(RequestFrame::make(id, method, std::move(params))));
+  co_return co_await write_text(RequestFrame::text(id, method, params));
 }
 
 std::shared_ptr<OpenClawClient::InvokeIntake> OpenClawClient::invoke_intake() const {

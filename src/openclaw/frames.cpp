@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace kelo::openclaw {
@@ -18,22 +19,53 @@ RequestFrame RequestFrame::make(std::string id, std::string method, json params)
   return f;
 }
 
-std::string RequestFrame::to_text(const RequestFrame& frame) {
+namespace frames_detail {
+
+// A JSON string: plain printable ASCII as it stands, anything else through
+// the JSON writer (which escapes it, and refuses text that is not UTF-8).
+void append_json_string(std::string& out, std::string_view s) {
+  bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += json(std::string(s)).dump();
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+// Written by hand so that the four members keep their declared order; the
+// params are the only part that goes through the JSON writer.
+std::string request_text(std::string_view type, std::string_view id, std::string_view method, const json& params) {
   try {
-    // Written by hand so that the four members keep their declared order.
-    std::string out = "{\"type\":";
-    out += json(frame.type).dump();
-    out += ",\"id\":";
-    out += json(frame.id).dump();
-    out += ",\"method\":";
-    out += json(frame.method).dump();
-    out += ",\"params\":";
-    out += frame.params.dump();
+    std::string out;
+    out.reserve(48 + id.size() + method.size());
+    out += R"({"type":)";
+    append_json_string(out, type);
+    out += R"(,"id":)";
+    append_json_string(out, id);
+    out += R"(,"method":)";
+    append_json_string(out, method);
+    out += R"(,"params":)";
+    out += params.dump();
     out += '}';
     return out;
   } catch (const std::exception&) {
     return {};
   }
+}
+
+}  // namespace frames_detail
+
+std::string RequestFrame::text(std::string_view id, std::string_view method, const json& params) {
+  return frames_detail::request_text("req", id, method, params);
+}
+
+std::string RequestFrame::to_text(const RequestFrame& frame) {
+  return frames_detail::request_text(frame.type, frame.id, frame.method, frame.params);
 }
 
 std::string debug_optional_text(const std::optional<std::string>& text) {
@@ -65,14 +97,29 @@ Result<IncomingFrame> parse_incoming_frame(std::string_view text) {
     auto it = v.find("type");
     if (it != v.end() && it->is_string()) type = it->get<std::string>();
   }
+  // The payload is taken out before the rest is read and moved into the
+  // frame, so a large answer is never copied; any value is a valid payload.
+  auto take_payload = [&v] {
+    json payload;
+    auto it = v.find("payload");
+    if (it != v.end()) {
+      payload = std::move(*it);
+      v.erase(it);
+    }
+    return payload;
+  };
   if (type == "res") {
+    json payload = take_payload();
     auto r = ResponseFrame::read_json(v);
     if (!r) return Error{r.error()};
+    if (!payload.is_null()) r->payload = std::move(payload);
     return IncomingFrame(std::move(*r));
   }
   if (type == "event") {
+    json payload = take_payload();
     auto r = EventFrame::read_json(v);
     if (!r) return Error{r.error()};
+    r->payload = std::move(payload);
     return IncomingFrame(std::move(*r));
   }
   return Error{"Unknown frame type: " + debug_optional_text(type)};

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -25,8 +26,11 @@ struct RequestFrame {
   json params;
 
   static RequestFrame make(std::string id, std::string method, json params);
-  // Compact text with the members in the order type, id, method, params.
+  // Compact text with the members in the order type, id, method, params;
+  // empty when a member cannot be written (text that is not UTF-8).
   static std::string to_text(const RequestFrame& frame);
+  // The same text for a request frame, without building one first.
+  static std::string text(std::string_view id, std::string_view method, const json& params);
 };
 
 // The incoming frames and the client description are the data records'.

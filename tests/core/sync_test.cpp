@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/system/system_error.hpp>
@@ -159,6 +162,68 @@ TEST(SystemClock, SleepsForRealTime) {
     co_return clock->steady_now() - start;
   }());
   EXPECT_GE(elapsed, 20ms);
+}
+
+// The real clock keeps one wait armed at its earliest deadline. Each case
+// schedules timers at offsets from now (a negative offset is cancelled right
+// after it is scheduled) and expects the survivors to fire in deadline
+// order, however they were scheduled.
+TEST(SystemClock, FiresEveryLiveTimerInDeadlineOrder) {
+  struct Case {
+    const char* name;
+    std::vector<int> offsets_ms;  // negative: cancelled at once
+    std::vector<int> fired_ms;
+  };
+  const std::vector<Case> cases = {
+      // An earlier deadline than the armed one must not wait for the later.
+      {"earlier after later", {3'600'000, 10}, {10}},
+      // The wait armed for a cancelled timer comes due with nothing to do and
+      // must arm itself again for the one behind it.
+      {"cancelled first", {-10, 40}, {40}},
+      {"out of order", {30, 10, -20, 20}, {10, 20, 30}},
+      {"already due", {0, -5, 5}, {0, 5}},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto clock = make_system_clock(io.get_executor());
+    std::mutex m;
+    std::vector<int> fired;
+    std::vector<Clock::TimerId> long_ones;
+    auto start = clock->steady_now();
+    for (int off : c.offsets_ms) {
+      int at = off < 0 ? -off : off;
+      auto id = clock->schedule(start + std::chrono::milliseconds(at), [&, at] {
+        std::lock_guard lk(m);
+        fired.push_back(at);
+      });
+      if (off < 0) clock->cancel(id);
+      if (off >= 3'600'000) long_ones.push_back(id);
+    }
+    bool all = test::eventually([&] {
+      std::lock_guard lk(m);
+      return fired.size() >= c.fired_ms.size();
+    });
+    for (auto id : long_ones) clock->cancel(id);
+    work.reset();
+    clock.reset();  // lets go of a wait armed for nothing
+    runner.join();  // the runner ends: no wait is left on the executor
+    EXPECT_TRUE(all) << c.name;
+    EXPECT_EQ(fired, c.fired_ms) << c.name;
+  }
+}
+
+// A timer still scheduled fires even when its clock has been dropped.
+TEST(SystemClock, FiresATimerOfADroppedClock) {
+  asio::io_context io;
+  bool fired = false;
+  {
+    auto clock = make_system_clock(io.get_executor());
+    clock->schedule(clock->steady_now() + 5ms, [&] { fired = true; });
+  }
+  io.run();
+  EXPECT_TRUE(fired);
 }
 
 TEST(OneShot, DeliversOnceAndReportsADroppedSender) {

@@ -208,6 +208,27 @@ TEST(ClientRequests, TimeoutLeavesNoEntryAndLateReplyIsDropped) {
   EXPECT_EQ(rt.run(request_text(client, "test.echo", {{"payload", "fresh"}}, 15)), R"("fresh")");
 }
 
+// The reader keeps one buffer for every message: a binary message or text
+// that is no frame is passed over without touching the waiting request, and
+// a large answer followed by a small one arrives whole and alone.
+TEST(ClientRequests, ReaderSkipsBinaryAndBrokenMessagesAndKeepsSizesApart) {
+  test::TestRuntime rt;
+  FakeGateway fake;
+  auto client = rt.run(must_connect(options_for(fake, "operator", manual_clock())));
+  std::thread answer([&] {
+    while (client->pending_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    fake.send({{"cmd", "raw"}, {"text", "\x01" R"({"type":"res","id":"req-1","ok":true,"payload":"binary"})"}});
+    fake.send({{"cmd", "raw"}, {"text", R"({"type":"res","id":"req-1","ok":tru)"}});
+    fake.send({{"cmd", "raw"}, {"text", R"({"type":"res","id":"req-1","ok":true,"payload":"text"})"}});
+  });
+  EXPECT_EQ(rt.run(request_text(client, "test.silent", nullptr, 15)), R"("text")");
+  answer.join();
+  const std::string big(300 * 1024, 'x');
+  EXPECT_EQ(rt.run(request_text(client, "test.echo", {{"payload", big}}, 15)), json(big).dump());
+  EXPECT_EQ(rt.run(request_text(client, "test.echo", {{"payload", {{"n", 1}}}}, 15)), R"({"n":1})");
+  EXPECT_EQ(client->pending_count(), 0u);
+}
+
 Task<std::vector<std::string>> fifty_requests(std::shared_ptr<OpenClawClient> c) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::future<std::string>> futures;

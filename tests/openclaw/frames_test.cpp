@@ -67,6 +67,42 @@ TEST(FramesText, RequestKeepsDeclaredOrderAndWritesNullParams) {
             R"({"type":"req","id":"fire-2","method":"x","params":{"a":{"b":3,"y":2},"z":1}})");
 }
 
+// Plain ids and methods are written as they stand; anything else must come
+// out as the JSON writer would write it, and text that is not UTF-8 makes no
+// frame at all.
+TEST(FramesText, RequestEscapesIdAndMethodAsTheJsonWriter) {
+  struct Case {
+    std::string id;
+    std::string method;
+  };
+  const Case cases[] = {
+      {"req-7", "chat.send"},     {"a\"b", "x\\y"},          {"tab\there", "nl\n"},
+      {"caf\xc3\xa9", "\xe2\x9c\x93"}, {std::string("n\0ul", 4), "\x7f"}, {"", ""},
+  };
+  for (const auto& c : cases) {
+    json params = {{"k", c.id}};
+    std::string want = R"({"type":"req","id":)" + json(c.id).dump() + R"(,"method":)" + json(c.method).dump() +
+                       R"(,"params":)" + params.dump() + "}";
+    EXPECT_EQ(RequestFrame::text(c.id, c.method, params), want) << c.id;
+    EXPECT_EQ(RequestFrame::to_text(RequestFrame::make(c.id, c.method, params)), want) << c.id;
+    EXPECT_EQ(json::parse(want)["id"], c.id);
+  }
+  EXPECT_EQ(RequestFrame::text("bad\xff", "m", nullptr), "");
+  EXPECT_EQ(RequestFrame::text("r", "m", json("bad\xff")), "");
+}
+
+TEST(FramesParse, PayloadOfEveryKindArrivesWhole) {
+  const char* payloads[] = {R"({"a":[1,{"b":"c"}],"d":null})", "[1,2]", "\"text\"", "0", "false"};
+  for (const char* p : payloads) {
+    auto res = parse_incoming_frame(std::string(R"({"type":"res","id":"r","ok":true,"payload":)") + p + "}");
+    ASSERT_TRUE(res) << p;
+    EXPECT_EQ(std::get<ResponseFrame>(*res).payload, json::parse(p)) << p;
+    auto ev = parse_incoming_frame(std::string(R"({"type":"event","event":"e","payload":)") + p + "}");
+    ASSERT_TRUE(ev) << p;
+    EXPECT_EQ(std::get<EventFrame>(*ev).payload, json::parse(p)) << p;
+  }
+}
+
 TEST(FramesText, RejectionRendersTheOptionalError) {
   EXPECT_EQ(debug_protocol_error(std::nullopt), "None");
   EXPECT_EQ(debug_protocol_error(ProtocolError{"BAD", "no \"way\"", std::nullopt}),
