@@ -72,7 +72,7 @@ void BM_StartupToReady(benchmark::State& state) {
     if (state.range(1) != 0) {
       std::filesystem::create_directories(backend.app_home());
       auto earlier = kelo::open_vault_at_startup(backend.vault_options());
-      if (!earlier || !earlier->is_unlocked()) {
+      if (!earlier || !earlier->finish_making() || !earlier->is_unlocked()) {
         state.SkipWithError("the earlier start's vault was not made");
         break;
       }
@@ -96,7 +96,7 @@ void BM_StartupToReady(benchmark::State& state) {
   }
 }
 // Target: Kelo's share at most 100 ms with the program's own derivation. A
-// first start makes the vault, deriving its key once.
+// first start makes the vault, deriving its key once, after readiness.
 BENCHMARK(BM_StartupToReady)
     ->Args({kelo::kVaultKdfIterations, 1})
     ->Args({kelo::kVaultKdfIterations, 0})

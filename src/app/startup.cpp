@@ -137,6 +137,19 @@ void fail(EventSink& app, const char* phase, const std::string& reason) {
   app.emit("startup_failed", nlohmann::json{{"phase", phase}, {"reason", reason}});
 }
 
+// A first start's vault is made once the program is ready, under the vault's
+// lock and on its thread, as a rule before the user does anything with it.
+// A making that fails is start-up's failure, as it was when the vault was
+// made before readiness; the vault stays empty and its next write makes it.
+Task<void> finish_vault_making(std::shared_ptr<EventSink> app, std::shared_ptr<VaultCell> cell) {
+  auto guard = co_await cell->mutex.lock();
+  if (!cell->vault().making_pending()) co_return;
+  Status made = co_await run_blocking(cell->worker(), [&cell] { return cell->vault().finish_making(); });
+  if (made) co_return;
+  log::get("kelo_lib")->error("[Setup] Failed to make the vault: {}", made.error());
+  fail(*app, "storage", made.error());
+}
+
 }  // namespace startup_detail
 
 std::filesystem::path choose_gateway_package_dir(const std::filesystem::path& installed,
@@ -251,9 +264,10 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
       co_return;
     }
   }
-  // The vault's key derivation and the device identity's load run
-  // meanwhile; the vault's outcome waits for the application state, where it
-  // is reported.
+  // The vault's opening (its key derivation on a migration or when the kept
+  // key is missing; a first start's vault is made after readiness) and the
+  // device identity's load run meanwhile; the vault's outcome waits for the
+  // application state, where it is reported.
   auto started = co_await (d::start_one(package_dir, exec_cfg, options.launch) &&
                            d::start_one(package_dir, orch_cfg, options.launch) && d::open_vault(so) &&
                            d::load_identity(so));
@@ -466,6 +480,8 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
     app->emit("vault_unlock_failed", why);
     log->warn("[Setup] Vault unlock failed at startup — emitted vault_unlock_failed event");
   }
+  // A first start's vault is made now, off the road to readiness.
+  spawn_detached(so.executor, d::finish_vault_making(app, state->vault));
 
   // 30. The watchdog over the Executor.
   openclaw::WatchdogHandles wd;

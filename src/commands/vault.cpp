@@ -44,9 +44,11 @@ Task<Result<json>> unlock(EventSink& app, VaultCell& cell, std::optional<std::sh
   co_return json{{"unlocked", true}};
 }
 
+// On the vault's thread: a first start's vault still to be made is made
+// before it locks.
 Task<Result<json>> lock(EventSink& app, VaultCell& cell) {
   auto guard = co_await cell.mutex.lock();
-  cell.vault().lock();
+  co_await run_blocking(cell.worker(), [&cell] { cell.vault().lock(); });
   app.emit("vault_status", json{{"unlocked", false}});
   co_return json{{"unlocked", false}};
 }

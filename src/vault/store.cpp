@@ -504,6 +504,7 @@ void Vault::write_key_check(std::string_view key, std::string_view salt) const {
 }
 
 Status Vault::create(std::string_view passphrase) {
+  if (Status made = finish_making(); !made) return made;
   std::string salt = crypto::random_bytes(crypto::kSaltLen);
   vsd::Wiped key{crypto::derive_key(passphrase, salt, opts_.iterations)};
   if (auto st = write_salt(salt); !st) return Error{"Failed to write vault key: " + st.error()};
@@ -514,7 +515,10 @@ Status Vault::create(std::string_view passphrase) {
   return save();
 }
 
-Status Vault::unlock(std::string_view passphrase) { return unlock_with(passphrase, false); }
+Status Vault::unlock(std::string_view passphrase) {
+  if (Status made = finish_making(); !made) return made;
+  return unlock_with(passphrase, false);
+}
 
 // With `use_cache`, the key kept for this passphrase and salt is tried before
 // the derivation (which follows when it does not open the vault), and a key
@@ -581,9 +585,39 @@ Status Vault::open_with_key(std::string_view all, std::string_view key, std::str
   return ok();
 }
 
-void Vault::lock() { forget(); }
+// A vault still to be made is made first, so that an unlock afterwards
+// finds it as after any start; a making that fails leaves it locked and
+// unmade, as a vault is before any start opened it.
+void Vault::lock() {
+  if (Status made = finish_making(); !made) {
+    log::get("kelo_lib::state")->error("The vault could not be made before it was locked: {}", made.error());
+  }
+  making_ = false;
+  forget();
+}
+
+Status Vault::finish_making() {
+  if (!making_) return ok();
+  making_ = false;
+  Status made = [this]() -> Status {
+    auto machine = machine_passphrase(false);
+    if (!machine) return Error{machine.error()};
+    vsd::Wiped pass{std::move(machine->passphrase)};
+    return unlock_with_stored(pass.s);
+  }();
+  if (!made) {
+    forget();
+    // vault.json is committed last but for the best-effort checks, so a
+    // failure left none: the making is tried again by the next operation
+    // that needs it.
+    initialized_ = vsd::exists(vault_path_);
+    making_ = !initialized_;
+  }
+  return made;
+}
 
 Status Vault::save() {
+  if (Status made = finish_making(); !made) return made;
   if (!is_unlocked()) return Error{"Vault is locked"};
   return save_with(key_, salt_);
 }
@@ -646,6 +680,7 @@ Result<std::optional<json>> Vault::get(std::string_view field_path) const {
 }
 
 Status Vault::set(std::string_view field_path, json value) {
+  if (Status made = finish_making(); !made) return made;
   if (!is_unlocked()) return Error{"Vault is locked"};
   if (Status path = check_field_path(field_path); !path) return path;
   auto segs = split_on_dots(field_path);
@@ -675,6 +710,7 @@ Status Vault::set(std::string_view field_path, json value) {
 }
 
 Status Vault::remove(std::string_view field_path) {
+  if (Status made = finish_making(); !made) return made;
   if (!is_unlocked()) return Error{"Vault is locked"};
   auto segs = split_on_dots(field_path);
   if (segs.size() == 1) {
@@ -770,6 +806,7 @@ Result<Vault::MachinePassphrase> Vault::machine_passphrase(bool vault_file_exist
 // opens vault.json. A commit that fails did not rename (a failing folder flush
 // after the rename is only logged), so on failure vault.json is the old one.
 Status Vault::change_passphrase(std::string_view new_passphrase) {
+  if (Status made = finish_making(); !made) return made;
   if (!is_unlocked()) return Error{"Vault is locked"};
   std::string salt = crypto::random_bytes(crypto::kSaltLen);
   vsd::Wiped key{crypto::derive_key(new_passphrase, salt, opts_.iterations)};
@@ -802,7 +839,10 @@ Status Vault::change_passphrase(std::string_view new_passphrase) {
   return ok();
 }
 
+// A vault still to be made is made here with the fresh passphrase: the
+// making it skips would be undone at once.
 Status Vault::reset() {
+  making_ = false;
   forget();
   if (vsd::exists(vault_path_)) {
     if (auto s = vsd::remove_if_present(vault_path_); !s) return s;
@@ -827,6 +867,7 @@ Status Vault::write_recovery_codes(const std::vector<std::string>& codes) const 
 }
 
 Result<std::vector<std::string>> Vault::generate_recovery_codes() {
+  if (Status made = finish_making(); !made) return Error{made.error()};
   if (!is_unlocked()) return Error{"Vault must be unlocked to generate recovery codes"};
   std::vector<std::string> codes;
   for (int i = 0; i < 8; ++i) codes.push_back(vsd::recovery_code());
@@ -835,6 +876,7 @@ Result<std::vector<std::string>> Vault::generate_recovery_codes() {
 }
 
 Status Vault::unlock_with_recovery_code(std::string_view code) {
+  if (Status made = finish_making(); !made) return made;
   const auto path = recovery_codes_path();
   if (!vsd::exists(path)) return Error{"No recovery codes configured"};
   auto bytes = atomic_file::read_file(path);
@@ -873,6 +915,7 @@ Status Vault::unlock_with_recovery_code(std::string_view code) {
 }
 
 Status Vault::unlock_with_stored(std::string_view stored) {
+  if (Status made = finish_making(); !made) return made;
   const auto pending = pending_passphrase_path();
   auto first = unlock_with(stored, true);
   if (first || first.error() != "Wrong passphrase" || !vsd::exists(pending)) {
@@ -891,6 +934,13 @@ Status Vault::unlock_with_stored(std::string_view stored) {
 Result<Vault> open_vault_at_startup(VaultOptions options) {
   auto logger = log::get("kelo_lib::state");
   Vault vault(std::move(options));
+  // A first start: the vault would be made empty, so nothing before the
+  // first write needs its key. Its making (the derivation above all) waits
+  // for finish_making.
+  if (!vault.initialized() && !vsd::exists(vault.passphrase_path())) {
+    vault.making_ = true;
+    return vault;
+  }
   auto machine = vault.machine_passphrase(vault.initialized());
   if (!machine) {
     // A passphrase file that exists but cannot be read, unprotected or

@@ -49,8 +49,10 @@ class Vault {
   Status set(std::string_view field_path, nlohmann::json value);
   Status remove(std::string_view field_path);
 
-  bool is_unlocked() const { return !key_.empty(); }
-  bool initialized() const { return initialized_; }
+  // A first start's vault counts as made and unlocked while its making is
+  // still to do (see finish_making).
+  bool is_unlocked() const { return !key_.empty() || making_; }
+  bool initialized() const { return initialized_ || making_; }
   // Empty while locked.
   const VaultEntries& entries() const { return entries_; }
 
@@ -89,7 +91,20 @@ class Vault {
   // passphrase or else the pending one.
   Status unlock_with_stored(std::string_view stored);
 
+  // A first start (no vault file, no stored passphrase) leaves the vault
+  // empty and unlocked with its making still to do: nothing is stored in it
+  // yet, so reads answer at once and only an operation that needs the key or
+  // the files waits for the key's derivation. finish_making makes it as the
+  // start did before: the machine passphrase generated and stored, the key
+  // derived, then `.vault_key`, vault.json, the key check and the kept key
+  // written. Every such operation calls it first; start-up calls it once
+  // ready. On failure the vault stays empty, unlocked and still to be made.
+  bool making_pending() const { return making_; }
+  Status finish_making();
+
  private:
+  friend Result<Vault> open_vault_at_startup(VaultOptions options);
+
   Status unlock_with(std::string_view passphrase, bool use_cache);
   Status open_with_key(std::string_view sealed_file, std::string_view key, std::string salt);
   std::optional<std::string> cached_key(std::string_view passphrase, std::string_view salt) const;
@@ -110,11 +125,14 @@ class Vault {
   std::string salt_;  // the salt key_ was derived with
   VaultEntries entries_;
   bool initialized_ = false;
+  bool making_ = false;
 };
 
 // Builds the vault and unlocks it with the machine passphrase, migrating a
 // vault of an earlier version. A vault the stored passphrase does not open is
-// left locked with the process flag vault-auto-unlock-failed set.
+// left locked with the process flag vault-auto-unlock-failed set. On a first
+// start it derives nothing and writes nothing: the vault comes back with its
+// making still to do (Vault::finish_making).
 Result<Vault> open_vault_at_startup(VaultOptions options);
 
 // The one shared vault: the object behind its asynchronous mutex, with a

@@ -5,6 +5,7 @@
 #include "safety/policy.hpp"
 #include "safety/sentinel.hpp"
 #include "commands/registry.hpp"
+#include "core/crypto.hpp"
 #include "core/flags.hpp"
 #include "app/startup.hpp"
 #include "core/paths.hpp"
@@ -48,6 +49,24 @@ std::vector<std::vector<std::string>> node_commands(const test::FakeGatewayContr
   return out;
 }
 
+// The vault's state read under its lock: whether a first start's making is
+// done, and whether it is open.
+struct VaultSeen {
+  bool made = false;
+  bool unlocked = false;
+};
+VaultSeen vault_seen(test::Backend& b) {
+  auto cell = b.state()->vault;
+  return b.run([](std::shared_ptr<VaultCell> cell) -> Task<VaultSeen> {
+    auto guard = co_await cell->mutex.lock();
+    co_return VaultSeen{!cell->vault().making_pending(), cell->vault().is_unlocked()};
+  }(cell));
+}
+// Waits for the making that start-up runs once it is ready.
+bool vault_made(test::Backend& b) {
+  return test::eventually([&] { return vault_seen(b).made; }, std::chrono::seconds(60));
+}
+
 TEST(Startup, ReachesReadyWithBothGatewaysAndTheNodeAnnouncingTheRegistry) {
   test::LogCapture log("kelo_lib");
   // What the launcher and the gateways said, shown when start-up fails.
@@ -70,7 +89,8 @@ TEST(Startup, ReachesReadyWithBothGatewaysAndTheNodeAnnouncingTheRegistry) {
   EXPECT_TRUE(s->openclaw_node->is_connected());
   ASSERT_TRUE(s->orchestrator);
   EXPECT_TRUE(s->orchestrator->is_connected());
-  EXPECT_TRUE(s->vault->vault().is_unlocked());
+  ASSERT_TRUE(vault_made(b));
+  EXPECT_TRUE(vault_seen(b).unlocked);
   EXPECT_TRUE(std::filesystem::exists(b.app_home() / "kelo.db"));
   EXPECT_TRUE(std::filesystem::exists(b.app_home() / ".vault_passphrase"));
 
@@ -591,6 +611,86 @@ TEST(Startup, ADamagedPassphraseFileLeavesTheVaultLockedAndStartUpGoesOn) {
   EXPECT_EQ(test::call_command(d, "passphrase_set", {{"new_passphrase", "my own words"}}),
             test::answered(json{{"status", "ok"}}));
   EXPECT_EQ(*Vault(b.vault_options()).read_machine_passphrase(), "my own words");
+}
+
+// A first start is ready before its vault is made: nothing before
+// readiness derives a key or writes a vault file. Start-up makes the vault
+// right after, with the files a start made before; it opens at the next start.
+TEST(Startup, AFirstStartIsReadyBeforeItsVaultIsMadeThenMakesIt) {
+  test::Backend b;
+  const auto before = crypto::derivation_count();
+  std::optional<std::uint64_t> derived_at_ready;
+  std::vector<std::string> files_at_ready;
+  const std::vector<std::string> vault_files = {".vault_passphrase", ".vault_key", "vault.json", ".vault_check",
+                                                ".vault_key_cache"};
+  b.events().on_emit("backend_ready", [&] {
+    derived_at_ready = crypto::derivation_count() - before;
+    for (const auto& name : vault_files) {
+      if (std::filesystem::exists(b.app_home() / name)) files_at_ready.push_back(name);
+    }
+  });
+  ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
+  ASSERT_TRUE(derived_at_ready);
+  EXPECT_EQ(*derived_at_ready, 0u);
+  EXPECT_EQ(files_at_ready, std::vector<std::string>{});
+
+  ASSERT_TRUE(vault_made(b));
+  EXPECT_EQ(crypto::derivation_count() - before, 1u);
+  for (const auto& name : vault_files) EXPECT_TRUE(std::filesystem::exists(b.app_home() / name)) << name;
+  EXPECT_EQ(b.events().count("startup_failed"), 0u);
+  Dispatcher d(b.runtime().executor(), b.states());
+  commands::register_all(d);
+  EXPECT_EQ(test::call_command(d, "vault_status", json::object()),
+            test::answered(json{{"initialized", true}, {"unlocked", true}}));
+  EXPECT_EQ(test::call_command(d, "vault_set", {{"field_path", "llm_key_openai"}, {"value", "sk-first"}}),
+            test::answered(json{{"status", "ok"}}));
+
+  const auto made = crypto::derivation_count();
+  auto next = open_vault_at_startup(b.vault_options());
+  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE(next->is_unlocked());
+  EXPECT_EQ(next->get("llm_key_openai")->value(), "sk-first");
+  EXPECT_EQ(crypto::derivation_count(), made) << "the next start uses the kept key";
+}
+
+// A vault that cannot be made after readiness is start-up's failure, told
+// as when the vault was made before it. Nothing is lost: the vault stays
+// empty and open, a write says why it cannot be kept, and once the cause is
+// gone a write makes the vault.
+TEST(Startup, AFirstStartsVaultThatCannotBeMadeIsAStartUpFailure) {
+  test::LogCapture log("kelo_lib");
+  test::Backend b;
+  std::filesystem::create_directories(b.app_home() / "vault.tmp" / "inside");
+  ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
+  ASSERT_TRUE(b.events().wait_for("startup_failed", 1, std::chrono::seconds(60)));
+  auto failed = b.events().payloads("startup_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["phase"], "storage");
+  const std::string reason = failed[0].value("reason", "");
+  EXPECT_TRUE(reason.starts_with("Failed to write vault temp file: ")) << reason;
+  EXPECT_TRUE(test::eventually([&] { return log.contains("error [Setup] Failed to make the vault: " + reason); }));
+
+  Dispatcher d(b.runtime().executor(), b.states());
+  commands::register_all(d);
+  EXPECT_EQ(test::call_command(d, "startup_status", json::object()),
+            test::answered(json{{"failed", failed[0]},
+                                {"ready", true},
+                                {"vault_unlock_failed", false},
+                                {"vault_unlock_failure", nullptr},
+                                {"warming", false}}));
+  EXPECT_EQ(test::call_command(d, "vault_status", json::object()),
+            test::answered(json{{"initialized", true}, {"unlocked", true}}));
+  EXPECT_EQ(test::call_command(d, "vault_set", {{"field_path", "llm_key_openai"}, {"value", "sk-kept"}}),
+            test::refused(reason));
+  EXPECT_EQ(test::call_command(d, "vault_get", {{"field_path", "llm_key_openai"}}),
+            test::answered(json{{"value", nullptr}}));
+  std::filesystem::remove_all(b.app_home() / "vault.tmp");
+  EXPECT_EQ(test::call_command(d, "vault_set", {{"field_path", "llm_key_openai"}, {"value", "sk-kept"}}),
+            test::answered(json{{"status", "ok"}}));
+  auto next = open_vault_at_startup(b.vault_options());
+  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE(next->is_unlocked());
+  EXPECT_EQ(next->get("llm_key_openai")->value(), "sk-kept");
 }
 
 TEST(Startup, PackageFolderChoice) {

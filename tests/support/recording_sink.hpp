@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -25,11 +27,24 @@ class RecordingSink : public EventSink {
     friend void PrintTo(const Event& e, std::ostream* os) { *os << e.name << " " << e.payload.dump(); }
   };
   void emit(std::string_view event, const json& payload) override {
+    std::function<void()> seen;
+    {
+      std::lock_guard lk(m_);
+      if (auto it = on_emit_.find(std::string(event)); it != on_emit_.end()) seen = it->second;
+    }
+    if (seen) seen();
     {
       std::lock_guard lk(m_);
       events_.push_back({std::string(event), payload});
     }
     cv_.notify_all();
+  }
+  // Runs `seen` on the emitting thread as each event named `name` arrives,
+  // before it is recorded: it sees what held when the event was told, and
+  // whoever finds the event sees what `seen` did.
+  void on_emit(const std::string& name, std::function<void()> seen) {
+    std::lock_guard lk(m_);
+    on_emit_[name] = std::move(seen);
   }
   std::vector<Event> events() const {
     std::lock_guard lk(m_);
@@ -72,6 +87,7 @@ class RecordingSink : public EventSink {
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::vector<Event> events_;
+  std::map<std::string, std::function<void()>> on_emit_;
 };
 
 }  // namespace kelo::test

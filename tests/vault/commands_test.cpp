@@ -209,6 +209,7 @@ TEST(VaultCommands, NoSecretReachesTheLog) {
     flags::vault_auto_unlock_failed().store(false);
     CommandBench b;
     b.manage();
+    ASSERT_TRUE(b.cell->vault().finish_making());
     secrets.push_back(*b.cell->vault().read_machine_passphrase());
     b.call("vault_set", {{"field_path", "llm_key_openai"}, {"value", secrets[0]}});
     b.call("vault_get", {{"field_path", "llm_key_openai"}});

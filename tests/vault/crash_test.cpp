@@ -68,6 +68,7 @@ TEST(VaultCrash, KilledMidSaveAlwaysReopens) {
     // a kill inside the first change leaves that one.
     auto first = open_vault_at_startup(f.options());
     ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->finish_making());
     ASSERT_TRUE(first->is_unlocked());
     auto pass = first->read_machine_passphrase();
     ASSERT_TRUE(pass);

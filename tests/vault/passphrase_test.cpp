@@ -90,7 +90,12 @@ TEST(VaultStartup, Matrix) {
     ASSERT_TRUE(v) << v.error();
     EXPECT_TRUE(v->is_unlocked());
     EXPECT_FALSE(flags::vault_auto_unlock_failed().load());
+    // Only a first start leaves the making to do.
+    EXPECT_EQ(v->making_pending(), prep_s == "fresh");
     if (prep_s == "fresh") {
+      EXPECT_FALSE(f.has(".vault_passphrase"));
+      ASSERT_TRUE(v->finish_making());
+      EXPECT_TRUE(v->is_unlocked());
       EXPECT_EQ(f.bytes("vault.json").size(), 62u);
       EXPECT_EQ(stored_passphrase(f).size(), 43u);
       EXPECT_TRUE(std::regex_match(stored_passphrase(f), std::regex("[A-Za-z0-9_-]{43}")));
