@@ -98,13 +98,17 @@ bool has_gpu_render_node(std::string_view dri_dir) {
   return false;
 }
 
+WebViewPainting web_view_painting(bool gpu) {
+  if (gpu) return {};
+  return {.cpu_painting = true, .composited = false};
+}
+
 void prepare_web_view_environment() {
-  // WebKit paints the page's layers with Skia on the GPU by default. Without
-  // one that is Mesa's software rasterizer: emulated GL, whose textures and
-  // painting threads hold some 85 MiB of the chat page's web process for
-  // nothing that painting on the CPU (WebKit's own other path) lacks. The
-  // layers are still composited as before. A value the user set stays.
-  if (!has_gpu_render_node()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  // WebKit paints with Skia on the GPU by default. Without one that is Mesa's
+  // software rasterizer: emulated GL, whose textures and painting threads
+  // hold some 85 MiB of the chat page's web process for nothing that painting
+  // on the CPU (WebKit's own other path) lacks. A value the user set stays.
+  if (web_view_painting(has_gpu_render_node()).cpu_painting) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
 struct GtkShell::Impl {
@@ -259,6 +263,14 @@ struct GtkShell::Impl {
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Without a GPU the page paints straight into the view's backing store:
+    // composited layers would each be held again in the software
+    // rasterizer's textures. The pages look the same; a large change of
+    // layout (the chat's first message) is painted on the page's own thread
+    // before its next frame rather than beside it, a frame or two later.
+    if (!web_view_painting(has_gpu_render_node()).composited) {
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::decide_policy), this);
     g_signal_connect(view, "permission-request", G_CALLBACK(&Impl::deny_permission), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::load_changed), this);

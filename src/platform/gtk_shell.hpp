@@ -25,6 +25,17 @@ inline constexpr const char* kAutomationEnv = "KELO_WEBDRIVER_AUTOMATION";
 // Mesa's software rasterizer.
 bool has_gpu_render_node(std::string_view dri_dir = "/dev/dri");
 
+// How the web view paints on a machine with or without a GPU. Without one,
+// WebKit's GL is Mesa's software rasterizer: Skia paints on the CPU, and the
+// page is painted straight into the view's backing store rather than into
+// composited layers, each held a second time in the rasterizer's textures
+// (some 75 MiB of the signed-in chat page's web process).
+struct WebViewPainting {
+  bool cpu_painting = false;  // WEBKIT_SKIA_ENABLE_CPU_RENDERING
+  bool composited = true;     // the hardware-acceleration policy WebKit picks
+};
+WebViewPainting web_view_painting(bool gpu);
+
 // Tells the web processes, through the environment they inherit, how to
 // paint on this machine: without a GPU, on the CPU. Call before any thread
 // starts (the environment is not safe to change once others may read it).

@@ -315,8 +315,36 @@ export async function backendReady(driver, limitMs = 120000) {
   await driver.wait(async () => driver.executeScript('return !document.querySelector(".startup-overlay")'), 30000);
 }
 
+// The window's picture as PNG data in base64. The driver's screenshot waits
+// for the page's next paint, and a page painted without composited layers
+// (the window on a machine without a GPU) paints only when something in it
+// changes: a still page would keep the driver waiting for ever. Until the
+// picture is back, one pixel in a corner changes at every frame between two
+// fully transparent colours, so a paint always follows and the picture is
+// the page's own.
+export async function takeScreenshot(driver) {
+  await driver.executeScript(`
+    const dot = document.createElement('div');
+    dot.id = '__e2e-repaint';
+    dot.setAttribute('aria-hidden', 'true');
+    dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+    document.documentElement.appendChild(dot);
+    let n = 0;
+    const frame = () => {
+      if (!dot.isConnected) return;
+      dot.style.backgroundColor = \`rgba(0, 0, \${n++ % 2}, 0)\`;
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);`);
+  try {
+    return await driver.takeScreenshot();
+  } finally {
+    await driver.executeScript('document.getElementById("__e2e-repaint")?.remove()').catch(() => {});
+  }
+}
+
 export async function screenshot(driver, file) {
-  fs.writeFileSync(file, Buffer.from(await driver.takeScreenshot(), 'base64'));
+  fs.writeFileSync(file, Buffer.from(await takeScreenshot(driver), 'base64'));
 }
 
 // The program's top-level window resized to width x height through the X

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {
   ORIGIN, alive, check, descendants, idleMemoryReport, launch, memory, privateFolders, processMemory, processTable, quit,
-  removeFolders, showLogs,
+  removeFolders, screenshot, showLogs,
 } from './harness.mjs';
 
 const [kelo, artifacts] = process.argv.slice(2);
@@ -83,7 +83,7 @@ try {
     check(true, `the back end is ready with the real gateways (${readyMs} ms after process start)`);
     await driver.wait(async () => driver.executeScript('return !document.querySelector(".startup-overlay")'), 30000);
     check(true, 'the start-up overlay gave way to the main page');
-    fs.writeFileSync(path.join(artifacts, 'main.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
+    await screenshot(driver, path.join(artifacts, 'main.png'));
     const health = await driver.executeAsyncScript(`
       const done = arguments[arguments.length - 1];
       window.__KELO_SHELL__.invoke('get_health_status').then(done, (e) => done({ error: String(e) }));`);
@@ -168,8 +168,7 @@ try {
   const rect = await driver.manage().window().getRect();
   check(rect.width >= 1280 && rect.height >= 800, `the window opens at least 1280 x 800 (${rect.width} x ${rect.height})`);
 
-  const shot = await driver.takeScreenshot();
-  fs.writeFileSync(path.join(artifacts, 'window.png'), Buffer.from(shot, 'base64'));
+  await screenshot(driver, path.join(artifacts, 'window.png'));
   check(fs.statSync(path.join(artifacts, 'window.png')).size > 1000, 'a screenshot was saved');
 
   // Kelo and its web processes on the first screen against the bare browser;

@@ -1,6 +1,7 @@
 // Whether the window's web view has a GPU to paint with: only a DRM render
 // node counts; a primary node alone, an empty or a missing device folder
-// mean Mesa's software rasterizer, and the page is painted on the CPU.
+// mean Mesa's software rasterizer, and the page is painted on the CPU
+// straight into the view, without composited layers.
 #include "platform/gtk_shell.hpp"
 #include "support/subprocess.hpp"
 
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(GpuRenderNode, OnlyARenderNodeCounts) {
+TEST(GpuRenderNode, OnlyARenderNodeCountsAndDecidesThePainting) {
   struct Case {
     const char* what;
     std::vector<const char*> nodes;  // nullptr: no device folder at all
@@ -33,7 +34,11 @@ TEST(GpuRenderNode, OnlyARenderNodeCounts) {
     for (const char* n : c.nodes) {
       if (n) std::ofstream(dri / n).put('\n');
     }
-    EXPECT_EQ(has_gpu_render_node(dri.string()), c.gpu) << c.what;
+    bool gpu = has_gpu_render_node(dri.string());
+    EXPECT_EQ(gpu, c.gpu) << c.what;
+    WebViewPainting painting = web_view_painting(gpu);
+    EXPECT_EQ(painting.cpu_painting, !c.gpu) << c.what;
+    EXPECT_EQ(painting.composited, c.gpu) << c.what;
   }
 }
 
