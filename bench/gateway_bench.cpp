@@ -81,8 +81,12 @@ void BM_RequestRoundTrip(benchmark::State& state) {
     state.counters["vs_bare"] = kelo_secs / bare_secs;
   }
 }
-// Each iteration is one batch of each side. Target: vs_bare at most 2.
-BENCHMARK(BM_RequestRoundTrip)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Each iteration is one batch of each side. The argument is the run time's
+// worker count: one, two, and 0 for what the program runs, its default on the
+// cores the benchmark may use (one worker when pinned to one core, as the
+// timing runs are). Two workers on one core stays to show what a second
+// worker there costs. Target: vs_bare at most 2.
+BENCHMARK(BM_RequestRoundTrip)->Arg(1)->Arg(2)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_EventFanOutToFour(benchmark::State& state) {
   Broadcast<EventFrame> events(OpenClawClient::kEventCapacity);

@@ -2,13 +2,27 @@
 
 #include "core/logging.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace kelo {
 
+unsigned Runtime::default_workers(unsigned cores) {
+  if (cores == 0) return 2;
+  return std::min(cores, 4u);
+}
+
+unsigned Runtime::allowed_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : blocking_(std::max(1u, blocking_threads)), work_(io_.get_executor()) {
-  if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  if (workers == 0) workers = default_workers(allowed_cores());
   workers_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
     workers_.emplace_back([this] { io_.run(); });

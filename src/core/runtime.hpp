@@ -26,8 +26,18 @@ using Task = asio::awaitable<T>;
 
 class Runtime {
  public:
-  // workers == 0 picks a small default from the core count.
+  // workers == 0 picks default_workers(allowed_cores()).
   explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 4);
+
+  // The worker count for a process that may run on `cores` cores: one per
+  // core, at most four. On one core a second worker of the same io_context
+  // only adds context switches: nothing blocks a run-time thread, so one
+  // worker never waits on another. Unknown (0): two.
+  static unsigned default_workers(unsigned cores);
+  // The cores this process may run on, from its affinity mask (as nproc
+  // counts them), which a pinned or confined process has fewer of than the
+  // machine. Without a mask, the machine's count (0 when unknown).
+  static unsigned allowed_cores();
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

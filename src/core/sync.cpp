@@ -4,6 +4,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/system/system_error.hpp>
@@ -16,7 +17,8 @@ using boost::system::error_code;
 
 namespace {
 
-// One suspended acquire. It completes exactly once, by posting its handler.
+// One suspended acquire. It completes exactly once, by queueing its handler
+// on the handler's own executor.
 struct WaitOp {
   virtual ~WaitOp() = default;
   virtual void complete(error_code ec) = 0;
@@ -31,9 +33,15 @@ template <class Handler>
 struct WaitOpImpl final : WaitOp {
   explicit WaitOpImpl(Handler h)
       : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+  // Queued as a continuation: when the completing thread is one of the
+  // waiter's own context (the reader on its strand, a timer's handler), the
+  // waiter waits on that thread's private queue and runs once the current
+  // handler returns, without waking another thread of the pool for it. From
+  // any other thread (the blocking pool, another context, a plain thread)
+  // Asio queues it as a post would. Either way it runs on its executor.
   void complete(error_code ec) override {
     auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler), ec, w = std::move(work)]() mutable { std::move(h)(ec); });
+    asio::defer(ex, [h = std::move(handler), ec, w = std::move(work)]() mutable { std::move(h)(ec); });
   }
   Handler handler;
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work;

@@ -1,5 +1,6 @@
 #include "openclaw/client.hpp"
 
+#include "core/as_continuation.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "safety/pii.hpp"
@@ -83,13 +84,18 @@ Task<error_code> write_on_strand(std::shared_ptr<WsConnection> c, std::string te
 
 // The same write from a coroutine of another executor: it steps onto the
 // strand and writes there with every step of the write bound to the strand,
-// without a coroutine of its own for the write.
+// without a coroutine of its own for the write. The write's completion is
+// the writer's own next step: queued as a continuation of the thread that
+// wrote, it wakes no other thread of the pool.
 Task<error_code> write_through_strand(std::shared_ptr<WsConnection> c, std::string text) {
   error_code ec;
   const asio::any_io_executor strand = c->strand;
   co_await asio::dispatch(asio::bind_executor(strand, asio::use_awaitable));
   c->ws.text(true);
-  co_await c->ws.async_write(asio::buffer(text), asio::bind_executor(strand, asio::redirect_error(asio::use_awaitable, ec)));
+  // Named first: g++ 12 destroys a brace-built temporary inside a co_await
+  // expression twice, and this one holds an executor.
+  auto token = AsContinuation{asio::bind_executor(strand, asio::redirect_error(asio::use_awaitable, ec))};
+  co_await c->ws.async_write(asio::buffer(text), std::move(token));
   co_return ec;
 }
 

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
 using namespace kelo;
@@ -361,6 +365,81 @@ TEST(AsyncRwLock, ReadersShareAndWritersExclude) {
   }());
   EXPECT_EQ(probe.overlap.load(), 0);
   EXPECT_GE(probe.max_readers.load(), 1);
+}
+
+// A waiter resumes on its own executor whoever ends its wait: a plain
+// thread, the blocking pool, another io_context, the run time it waits on
+// (another strand, its own strand, its plain executor), or the clock's
+// deadline fired from a plain thread or from the run time. Released from its
+// own run time, it runs after the releasing handler, never inside it. One
+// worker makes that order certain.
+struct WakeCase {
+  const char* from;
+  bool by_deadline;
+  bool on_run_time;  // the wake runs on the waiter's own run time
+  std::function<void(Runtime&, const asio::strand<asio::any_io_executor>&, std::function<void()>)> run;
+};
+
+TEST(Semaphore, WaiterResumesOnItsOwnExecutorWhereverItsWaitEnds) {
+  using Strand = asio::strand<asio::any_io_executor>;
+  const std::vector<WakeCase> cases = {
+      {"a plain thread", false, false, [](Runtime&, const Strand&, std::function<void()> wake) { std::thread(wake).join(); }},
+      {"the blocking pool", false, false,
+       [](Runtime& rt, const Strand&, std::function<void()> wake) { asio::post(rt.blocking_pool(), wake); }},
+      {"another io_context", false, false,
+       [](Runtime&, const Strand&, std::function<void()> wake) {
+         asio::io_context other;
+         asio::post(other, wake);
+         other.run();
+       }},
+      {"the run time's executor", false, true,
+       [](Runtime& rt, const Strand&, std::function<void()> wake) { asio::post(rt.executor(), wake); }},
+      {"another strand of the run time", false, true,
+       [](Runtime& rt, const Strand&, std::function<void()> wake) { asio::post(asio::make_strand(rt.executor()), wake); }},
+      {"the waiter's own strand", false, true,
+       [](Runtime&, const Strand& own, std::function<void()> wake) { asio::post(own, wake); }},
+      {"the clock from a plain thread", true, false,
+       [](Runtime&, const Strand&, std::function<void()> wake) { std::thread(wake).join(); }},
+      {"the clock on the run time", true, true,
+       [](Runtime& rt, const Strand&, std::function<void()> wake) { asio::post(rt.executor(), wake); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    ManualClock clock;
+    Semaphore sem(0);
+    std::atomic<bool> inside_wake{false};
+    Runtime rt(1, 1);  // goes first, with every thread that may still touch the above
+    Strand strand = asio::make_strand(rt.executor());
+    struct Outcome {
+      bool acquired = false;
+      bool on_own_strand = false;
+      bool inside_wake = false;
+    };
+    auto waiter = [](Semaphore& sem, ManualClock& clock, Strand strand,
+                     std::atomic<bool>& inside_wake) -> Task<Outcome> {
+      Outcome o;
+      o.acquired = co_await sem.acquire_for(clock, std::chrono::hours(1));
+      o.on_own_strand = strand.running_in_this_thread();
+      o.inside_wake = inside_wake.load();
+      co_return o;
+    };
+    auto done = asio::co_spawn(strand, waiter(sem, clock, strand, inside_wake), asio::use_future);
+    ASSERT_TRUE(test::eventually([&] { return sem.waiting() == 1 && clock.pending_timers() == 1; }));
+    c.run(rt, strand, [&, by_deadline = c.by_deadline, on_run_time = c.on_run_time] {
+      if (on_run_time) inside_wake = true;
+      if (by_deadline) {
+        clock.advance(std::chrono::hours(2));
+      } else {
+        sem.release();
+      }
+      inside_wake = false;
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto o = done.get();
+    EXPECT_EQ(o.acquired, !c.by_deadline);
+    EXPECT_TRUE(o.on_own_strand);
+    EXPECT_FALSE(o.inside_wake) << "resumed inside the handler that woke it";
+  }
 }
 
 // A wait cancelled through Asio's cancellation gives up its place: the permit

@@ -1,0 +1,107 @@
+#include "core/as_continuation.hpp"
+#include "core/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sched.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace kelo;
+using boost::system::error_code;
+
+namespace {
+
+TEST(Runtime, DefaultWorkersFollowTheAllowedCores) {
+  struct Case {
+    unsigned cores;
+    unsigned workers;
+  };
+  const Case cases[] = {{0, 2}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {15, 4}, {256, 4}};
+  for (const auto& c : cases) EXPECT_EQ(Runtime::default_workers(c.cores), c.workers) << c.cores << " cores";
+}
+
+// The count is the affinity mask's, not the machine's: a thread confined to
+// one or two of its cores sees one or two, however many the machine has.
+TEST(Runtime, AllowedCoresCountTheAffinityMask) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> usable;
+  for (int cpu = 0; cpu < CPU_SETSIZE && usable.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) usable.push_back(cpu);
+  }
+  for (std::size_t n = 1; n <= usable.size(); ++n) {
+    unsigned seen = 0;
+    std::thread confined([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < n; ++i) CPU_SET(usable[i], &some);
+      if (::sched_setaffinity(0, sizeof some, &some) == 0) seen = Runtime::allowed_cores();
+    });
+    confined.join();
+    EXPECT_EQ(seen, n) << "confined to " << n << " core(s)";
+  }
+}
+
+// A handler wrapped as a continuation is still the handler it wraps: it gets
+// the operation's result on the executor it is bound to, and a cancellation
+// through its slot ends the operation.
+TEST(AsContinuation, KeepsTheWrappedHandlersResultExecutorAndCancellation) {
+  asio::io_context io;
+  asio::local::stream_protocol::socket a(io), b(io);
+  asio::local::connect_pair(a, b);
+  auto strand = asio::make_strand(io.get_executor());
+
+  auto handler = ContinuationHandler<asio::executor_binder<void (*)(), decltype(strand)>>{
+      asio::bind_executor(strand, +[] {})};
+  using asio::asio_handler_is_continuation;
+  EXPECT_TRUE(asio_handler_is_continuation(&handler));
+  EXPECT_TRUE(asio::get_associated_executor(handler) == strand);
+
+  // A write the socket takes whole completes at once.
+  const std::string text = "frame";
+  std::size_t written = 0;
+  bool on_strand = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto token = AsContinuation{asio::bind_executor(strand, asio::use_awaitable)};
+        written = co_await asio::async_write(a, asio::buffer(text), std::move(token));
+        on_strand = strand.running_in_this_thread();
+      },
+      asio::detached);
+  io.run();
+  io.restart();
+  EXPECT_EQ(written, text.size());
+  EXPECT_TRUE(on_strand) << "resumed on the strand its handler is bound to";
+
+  // A read with nothing to read waits until it is cancelled.
+  std::array<char, 16> buf{};
+  std::size_t got = b.read_some(asio::buffer(buf));
+  EXPECT_EQ(std::string(buf.data(), got), text);
+  asio::cancellation_signal cancel;
+  std::optional<error_code> read_ec;
+  a.async_read_some(asio::buffer(buf),
+                    AsContinuation{asio::bind_cancellation_slot(cancel.slot(), [&](error_code ec, std::size_t) {
+                      read_ec = ec;
+                    })});
+  io.poll();
+  EXPECT_FALSE(read_ec.has_value());
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run();
+  ASSERT_TRUE(read_ec.has_value());
+  EXPECT_EQ(*read_ec, asio::error::operation_aborted);
+}
+
+}  // namespace
