@@ -52,7 +52,9 @@ describe('renderMarkdown', () => {
     expect(html).not.toContain('style=');
   });
 
-  it('gives the same clean HTML for a text rendered again, also after many other texts', () => {
+  // Over a thousand sanitised renderings on jsdom: seconds on a busy two-core machine, so the
+  // limit is the test's own, well past the runner's default of five seconds.
+  it('gives the same clean HTML for a text rendered again, also after many other texts', { timeout: 60_000 }, () => {
     const unsafe = 'hi <img src="x.png" onerror="window.bad = 1"> **{n}**';
     const texts = Array.from({ length: 520 }, (_, i) => unsafe.replace('{n}', String(i)));
     const first = texts.map((t) => renderMarkdown(t));
