@@ -13,7 +13,8 @@ kelo_check_dir="${KELO_CHECK_DIR:-$here/build-check}"
 # end-to-end test; no unit tests, they run in the check tree.
 kelo_configure_release() {
   [ -f "$kelo_release_dir/build.ninja" ] && return 0
-  cmake -S "$here" -B "$kelo_release_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELO_TESTS=OFF -DKELO_E2E=ON
+  cmake -S "$here" -B "$kelo_release_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELO_TESTS=OFF -DKELO_E2E=ON \
+    -DKELO_COMPILE_STATS=ON
 }
 
 # The check tree (clang -O0): one build with AddressSanitizer,
@@ -23,7 +24,8 @@ kelo_configure_release() {
 kelo_configure_check() {
   [ -f "$kelo_check_dir/build.ninja" ] && return 0
   CC=clang CXX=clang++ cmake -S "$here" -B "$kelo_check_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DKELO_SANITIZE=ON -DKELO_FUZZ=ON -DKELO_BENCH=OFF -DKELO_E2E=OFF -DKELO_CHECK_OPT=-O0
+    -DKELO_SANITIZE=ON -DKELO_FUZZ=ON -DKELO_BENCH=OFF -DKELO_E2E=OFF -DKELO_CHECK_OPT=-O0 \
+    -DKELO_COMPILE_STATS=ON
 }
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"

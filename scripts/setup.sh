@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks to build, run and test Kelo.
 # Idempotent: when every package is present it only checks and returns.
+#   setup.sh            everything
+#   setup.sh --system   the system packages alone (what the build needs first)
+#   setup.sh --peers    the npm packages alone: the front-end's, the end-to-end
+#                       test's, the gateway and the test servers (the full run
+#                       installs them while it compiles)
 set -euo pipefail
+mode="${1:-all}"
+case "$mode" in all|--system|--peers) ;; *) echo "usage: setup.sh [--system|--peers]" >&2; exit 2 ;; esac
 
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
@@ -17,26 +24,31 @@ APT_PACKAGES=(
   nodejs
 )
 
-missing=()
-for p in "${APT_PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
+system_packages() {
+  missing=()
+  for p in "${APT_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "[setup] installing: ${missing[*]}"
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -qq
+    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  else
+    echo "[setup] system packages present"
   fi
-done
 
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "[setup] installing: ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-else
-  echo "[setup] system packages present"
-fi
+  # npm ships with the machine's Node.js; Debian's npm conflicts with it.
+  command -v npm >/dev/null || { echo "[setup] npm is missing: install Node.js 20 with npm" >&2; exit 1; }
+}
 
-# npm ships with the machine's Node.js; Debian's npm conflicts with it.
-command -v npm >/dev/null || { echo "[setup] npm is missing: install Node.js 20 with npm" >&2; exit 1; }
+[ "$mode" != "--peers" ] && system_packages
+[ "$mode" = "--system" ] && exit 0
 
 # The front-end's packages and the end-to-end test's WebDriver client.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -29,6 +29,9 @@ report() {
   for i in "${!names[@]}"; do printf '[test]   %-50s %7d\n' "${names[$i]}" "${secs[$i]}"; done
   [ -n "$current" ] && printf '[test]   %-50s %7d  FAILED\n' "$current" $((SECONDS - current_start))
   printf '[test]   %-50s %7d\n' "total" "$SECONDS"
+  # Where the time went inside the phases (compiles, tests, benchmarks).
+  echo
+  python3 "$here/scripts/timing/report.py" "$kelo_release_dir" "$kelo_check_dir" || true
   return $rc
 }
 trap report EXIT
@@ -36,7 +39,7 @@ SECONDS=0
 
 build_release() {
   kelo_configure_release
-  cmake --build "$kelo_release_dir" -j "$jobs" --target kelo kelo_bench
+  cmake --build "$kelo_release_dir" -j "$jobs" --target kelo kelo_bench kelo_fake_gateway kelo_fake_services
 }
 build_check() {
   kelo_configure_check
@@ -55,8 +58,6 @@ frontend_tests() {
   (cd "$here/frontend" && NG_CLI_ANALYTICS=false npx ng test --watch=false)
 }
 end_to_end() {
-  # The fake peers the chat's end-to-end test runs as programs.
-  cmake --build "$kelo_release_dir" -j "$jobs" --target kelo_fake_gateway kelo_fake_services
   # Not registered where node, WebKitWebDriver or xvfb-run is missing. Each
   # file waits much of its time on the program and its peers; where each can
   # have a network of its own (its ports are fixed), three run at once.
@@ -72,13 +73,34 @@ end_to_end() {
   done < <(find "$kelo_release_dir/e2e-artifacts" -name measurements.json 2>/dev/null | sort)
 }
 benchmarks() {
-  # They report figures and never fail the run on speed.
-  "$kelo_release_dir/bench/kelo_bench" --benchmark_min_time="${KELO_BENCH_MIN_TIME:-0.05}" --benchmark_counters_tabular=true
+  # They report figures and never fail the run on speed. Each line is kept
+  # with the second it was printed at, for the timing report.
+  "$kelo_release_dir/bench/kelo_bench" --benchmark_min_time="${KELO_BENCH_MIN_TIME:-0.05}" --benchmark_counters_tabular=true |
+    while IFS= read -r line; do
+      printf '%s\n' "$line"
+      printf '%s %s\n' "$(date +%s.%N)" "$line" >&3
+    done 3>"$kelo_release_dir/bench-times.txt"
+}
+# The npm packages (front-end, end-to-end client, gateway, test servers) are
+# fetched while the first tree compiles: the build's front-end step takes its
+# folder's install lock and waits for it where it has not ended yet.
+peers_log="$(mktemp)"
+start_peers() {
+  bash "$here/scripts/setup.sh" --peers > "$peers_log" 2>&1 &
+  peers_pid=$!
+}
+wait_peers() {
+  local rc=0
+  wait "$peers_pid" || rc=$?
+  cat "$peers_log"
+  return $rc
 }
 
-phase "set-up" bash "$here/scripts/setup.sh"
-phase "build: release (kelo, benchmarks)" build_release
+phase "set-up: system packages" bash "$here/scripts/setup.sh" --system
+start_peers
+phase "build: release (kelo, benchmarks, fake peers)" build_release
 phase "build: check (clang, sanitizers, tests, fuzz targets)" build_check
+phase "set-up: npm packages (fetched during the builds)" wait_peers
 phase "tests: unit and integration (ASan+UBSan)" unit_tests
 phase "tests: front-end units (vitest)" frontend_tests
 phase "tests: end-to-end (release kelo, Xvfb)" end_to_end
