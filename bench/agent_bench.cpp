@@ -52,8 +52,9 @@ kelo::Task<bool> bare_round_trips(PlanRig* rig, std::string id) {
 void BM_PlanAndRunToChatSend(benchmark::State& state) {
   PlanRig rig;
   rig.relay(true);
-  // Acknowledged without run events, so no event buffer fills up.
-  rig.chat_mode("no_run_id");
+  // Acknowledged with the run's id and its start, then nothing more: each
+  // run is ended below as the relay ends it.
+  rig.chat_mode("open");
   const std::string reply = planner_reply("allow", json::array({{{"tool", "browser.navigate"}}}));
   std::vector<double> full, bare;
   int n = 0;
@@ -74,8 +75,9 @@ void BM_PlanAndRunToChatSend(benchmark::State& state) {
       state.SkipWithError(started.error().c_str());
       break;
     }
-    // The tables of a finished run, as the relay leaves them.
-    rig.r().forget_task(id);
+    // The tables of a finished run, as the relay leaves them, and the
+    // gateway free for the next.
+    rig.end_run(*started);
     state.SetIterationTime(full.back() / 1000);
   }
   state.counters["plan_and_run_ms"] = median(full);
@@ -127,7 +129,7 @@ BENCHMARK(BM_AgentPrompt)->Iterations(2000);
 void BM_AgentMessageWhilePlanning(benchmark::State& state) {
   PlanRig rig;
   rig.relay(true);
-  rig.chat_mode("no_run_id");
+  rig.chat_mode("open");
   kelo::EventRelayHandles h;
   h.app = rig.sink;
   h.runner = rig.runner;
@@ -172,6 +174,7 @@ void BM_AgentMessageWhilePlanning(benchmark::State& state) {
       state.SkipWithError(started.error().c_str());
       break;
     }
+    rig.end_run(*started);
     rig.sink->clear();
   }
   // Target: median under 10 ms (it waited for the whole planning before).

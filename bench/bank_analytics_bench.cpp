@@ -4,6 +4,10 @@
 //   x_10k       the 100k list's time over the 10k list's (linear: about 10)
 //   x_10k_baseline  the same for the baseline: what the caches add, as the
 //               10k list fits in them and the 100k list does not
+// Those are the full sizes, run with KELO_BENCH_FULL=1. By default the lists
+// are a tenth of them, 1k and 10k, and the counters name the smaller list
+// (x_1k, x_1k_baseline); both lists then fit in the caches.
+#include "bench_size.hpp"
 #include "models/sort_orders.hpp"
 #include "teller/analytics/recurring.hpp"
 #include "teller/analytics/spending.hpp"
@@ -93,6 +97,12 @@ const std::vector<json>& transactions(std::size_t count) {
   return it->second;
 }
 
+// The larger list's length; the smaller one is a tenth of it.
+std::size_t large_list() { return kelo::bench::sized<std::size_t>(100000, 10000); }
+
+std::int64_t large_arg() { return static_cast<std::int64_t>(large_list()); }
+std::int64_t small_arg() { return large_arg() / 10; }
+
 void baseline(const std::vector<json>& list) {
   double sum = 0;
   for (const auto& tx : list) sum += kelo::models::parse_decimal(kelo::models::text_member(tx, "amount")).value_or(0);
@@ -122,11 +132,12 @@ void run(benchmark::State& state, const Analysis& analysis) {
   for (auto _ : state) analysis(list);
   const auto [own, base] = best_in_turns(analysis, baseline, list);
   state.counters["x_baseline"] = own / base;
-  if (count >= 100000) {
+  if (count >= large_list()) {
     const auto& small = transactions(count / 10);
     const auto [own_small, base_small] = best_in_turns(analysis, baseline, small);
-    state.counters["x_10k"] = own / own_small;
-    state.counters["x_10k_baseline"] = base / base_small;
+    const std::string over = fmt::format("x_{}k", count / 10 / 1000);
+    state.counters[over] = own / own_small;
+    state.counters[over + "_baseline"] = base / base_small;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
@@ -142,9 +153,9 @@ void BM_BankRecurringCharges(benchmark::State& state) {
   run(state, [](const std::vector<json>& l) { benchmark::DoNotOptimize(kelo::teller::detect_recurring_charges(l)); });
 }
 
-BENCHMARK(BM_BankBaselineSumAmounts)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BankSpendingByCategory)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BankSuspiciousTransactions)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BankRecurringCharges)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BankBaselineSumAmounts)->Arg(small_arg())->Arg(large_arg())->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BankSpendingByCategory)->Arg(small_arg())->Arg(large_arg())->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BankSuspiciousTransactions)->Arg(small_arg())->Arg(large_arg())->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BankRecurringCharges)->Arg(small_arg())->Arg(large_arg())->Unit(benchmark::kMillisecond);
 
 }  // namespace

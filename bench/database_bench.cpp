@@ -1,6 +1,9 @@
 // Task database throughput on a real file: enqueueing a burst of rows, and the
 // executor's claim of ten rows from a large pending queue (with and without
-// the index the claim walks, for comparison).
+// the index the claim walks, for comparison). The large queue is built once
+// and shared by both claim rows. The burst runs once unless
+// KELO_BENCH_FULL=1 (three times).
+#include "bench_size.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "storage/database.hpp"
@@ -11,9 +14,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -54,10 +61,20 @@ struct BenchDb {
   }
 
   // Fills the queue quickly in one transaction; mixed priorities and ages,
-  // a share of blocked rows.
+  // a share of blocked rows. The rows go in before the table's indexes, which
+  // are then built again from their stored definitions: one sorted build
+  // instead of a hundred thousand inserts at random places in each.
   void fill_pending(int rows) {
     SQLite::Database c((dir / "kelo.db").string(), SQLite::OPEN_READWRITE);
+    c.exec("PRAGMA cache_size = -262144");
     SQLite::Transaction tx(c);
+    std::vector<std::pair<std::string, std::string>> indexes;
+    SQLite::Statement listed(c,
+                             "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                             "AND tbl_name = 'task_queue'");
+    while (listed.executeStep()) indexes.emplace_back(listed.getColumn(0).getString(), listed.getColumn(1).getString());
+    listed.reset();
+    for (const auto& index : indexes) c.exec("DROP INDEX \"" + index.first + "\"");
     SQLite::Statement s(c,
                         "INSERT INTO task_queue (id, instruction, priority, blocked_by, created_at)"
                         " VALUES (?, 'pending work', ?, ?, ?)");
@@ -70,6 +87,7 @@ struct BenchDb {
       s.bind(4, 1.7e9 + static_cast<double>(rng() % 1000000));
       s.exec();
     }
+    for (const auto& index : indexes) c.exec(index.second);
     tx.commit();
   }
 };
@@ -86,14 +104,40 @@ void BM_Enqueue10000(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 10000);
 }
-BENCHMARK(BM_Enqueue10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+// One burst unless KELO_BENCH_FULL=1 (three): each enqueue commits on its
+// own, and a burst takes seconds on a busy disk.
+BENCHMARK(BM_Enqueue10000)->Unit(benchmark::kMillisecond)->Iterations(kelo::bench::sized(3, 1));
+
+// A hundred thousand pending rows, built on first use and kept for the
+// process (its run time is never stopped at exit; its folder goes at exit).
+struct ClaimDb {
+  BenchDb* b;
+  std::string claim_index_sql;  // to put the index back after the row without it
+};
+
+ClaimDb& claim_db() {
+  static ClaimDb d = [] {
+    auto* b = new BenchDb("claim");
+    static std::filesystem::path folder = b->dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    });
+    b->fill_pending(100000);
+    SQLite::Database c((b->dir / "kelo.db").string(), SQLite::OPEN_READONLY);
+    return ClaimDb{b, c.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'idx_queue_claim'").getString()};
+  }();
+  return d;
+}
 
 void claim_from(benchmark::State& state, bool with_index) {
-  BenchDb b(with_index ? "claim" : "claim-noindex");
-  b.fill_pending(100000);
-  if (!with_index) {
+  auto& d = claim_db();
+  auto& b = *d.b;
+  {
     SQLite::Database c((b.dir / "kelo.db").string(), SQLite::OPEN_READWRITE);
-    c.exec("DROP INDEX idx_queue_claim");
+    const bool present = c.execAndGet("SELECT count(*) FROM sqlite_master WHERE name = 'idx_queue_claim'").getInt() > 0;
+    if (!with_index && present) c.exec("DROP INDEX idx_queue_claim");
+    if (with_index && !present) c.exec(d.claim_index_sql);
   }
   for (auto _ : state) {
     auto rows = block_on(b.rt, b.db->claim_ready_tasks());
@@ -103,9 +147,10 @@ void claim_from(benchmark::State& state, bool with_index) {
 }
 
 void BM_Claim10Of100000Pending(benchmark::State& state) { claim_from(state, true); }
-BENCHMARK(BM_Claim10Of100000Pending)->Unit(benchmark::kMicrosecond);
+// The claim runs on the run time's thread: timed on the clock on the wall.
+BENCHMARK(BM_Claim10Of100000Pending)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Claim10Of100000PendingWithoutClaimIndex(benchmark::State& state) { claim_from(state, false); }
-BENCHMARK(BM_Claim10Of100000PendingWithoutClaimIndex)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Claim10Of100000PendingWithoutClaimIndex)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -8,8 +8,14 @@
 // no configuration file, its caches in a temporary folder of its own. Each
 // gateway starts alone. Built only with the tests, whose fixtures find the
 // gateway and free ports; skipped where set-up installed no gateway.
+// KELO_BENCH_FULL=1 runs both, and watches the settled memory for at least
+// 30 s, the figure the memory target is set for. A default run starts Kelo's
+// configuration alone (the package's default spends most of a minute of one
+// core compiling on its cold start) and watches for at least 10 s, so its
+// settled_MB can be higher. Counter `settle_s` is how long the watch took.
 #if defined(KELO_TEST_SUPPORT)
 
+#include "bench_size.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "fakes/fake_gateway.hpp"
@@ -76,28 +82,33 @@ double group_rss_mb(pid_t pgid) {
 struct Memory {
   double peak_mb = 0;     // the most it held while watched
   double settled_mb = 0;  // what it holds once settled (the last sample)
+  double watched_s = 0;   // how long it was watched
 };
 
 // Watches the group's memory every 250 ms. A started gateway holds its most
 // for the first half minute or so (compiling, then garbage the collector
 // gives back only once the process is idle), so `settle` watches until at
 // least 30 s have passed and the last 10 s stayed within 2 % (at most 90 s);
-// otherwise it watches 3 s, for the peak just after the start.
+// a default run's watch is a third of that: 10 s, the last 3.5 s, 30 s.
+// Without `settle` it watches 3 s, for the peak just after the start.
 Memory watch_memory(pid_t pgid, bool settle) {
   using namespace std::chrono_literals;
+  const auto least = bench::sized(30s, 10s), most = bench::sized(90s, 30s);
+  const std::size_t samples = bench::sized<std::size_t>(40, 14);  // the last 10 s (3.5 s)
   const auto begun = std::chrono::steady_clock::now();
-  std::deque<double> window;  // the last 10 s
+  std::deque<double> window;
   Memory m;
   for (;;) {
     const double now = group_rss_mb(pgid);
     m.peak_mb = std::max(m.peak_mb, now);
     m.settled_mb = now;
     window.push_back(now);
-    if (window.size() > 40) window.pop_front();
+    if (window.size() > samples) window.pop_front();
     const auto elapsed = std::chrono::steady_clock::now() - begun;
+    m.watched_s = Seconds(elapsed).count();
     if (!settle && elapsed >= 3s) break;
-    if (settle && elapsed >= 90s) break;
-    if (settle && elapsed >= 30s && window.size() == 40) {
+    if (settle && elapsed >= most) break;
+    if (settle && elapsed >= least && window.size() == samples) {
       auto [lo, hi] = std::minmax_element(window.begin(), window.end());
       if (*hi - *lo <= 0.02 * *hi) break;
     }
@@ -244,11 +255,19 @@ void BM_GatewayStart(benchmark::State& state) {
     // Just after the cold start, and once the warm one settled.
     state.counters["cold_peak_MB"] = cold->memory.peak_mb;
     state.counters["settled_MB"] = warm->memory.settled_mb;
+    state.counters["settle_s"] = warm->memory.watched_s;
   }
 }
 // Goal on two cores with Kelo's configuration: cold at most 5 s, warm at most
 // 3 s, at most 380 MB per gateway.
-BENCHMARK(BM_GatewayStart)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_GatewayStart)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      b->Arg(0);
+      if (bench::full_size()) b->Arg(1);
+    })
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace gateway_start_bench
 

@@ -17,7 +17,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -101,34 +104,63 @@ class DirectClient {
   std::int64_t next_ = 0;
 };
 
+// Both servers, started once for the process: the benchmark's rounds of
+// growing length each come back here. Kept until the process ends (the run
+// time is never stopped at exit, and the servers end when their pipes
+// close); the home folder goes at exit.
+struct McpServers {
+  kelo::Runtime rt{2, 1};
+  fs::path home;
+  std::optional<kelo::Result<std::shared_ptr<kelo::mcp::McpSession>>> session;
+  std::unique_ptr<DirectClient> direct;
+  std::string error;
+};
+
+McpServers& mcp_servers() {
+  static McpServers* s = [] {
+    auto* m = new McpServers;
+    auto node = kelo::test::installed_node();
+    auto server = kelo::test::reference_mcp_server();
+    if (!node || !server) {
+      m->error = "the MCP test server or Node.js is not installed";
+      return m;
+    }
+    m->home = fs::temp_directory_path() / ("kelo-mcp-bench-" + std::to_string(::getpid()));
+    fs::create_directories(m->home);
+    static fs::path folder = m->home;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    });
+    kelo::mcp::StdioLaunch launch;
+    launch.program = *node;
+    launch.args = {server->string(), "stdio"};
+    launch.env = {"PATH=/usr/bin:/bin", "HOME=" + m->home.string()};
+    launch.cwd = m->home;
+    launch.clock = kelo::make_system_clock(m->rt.executor());
+    launch.log_name = "bench";
+    auto transport = kelo::mcp::start_stdio_transport(m->rt.executor(), launch);
+    if (!transport) {
+      m->error = transport.error();
+      return m;
+    }
+    m->session = run_on(m->rt, kelo::mcp::McpSession::open(*transport));
+    m->direct = std::make_unique<DirectClient>(*node, *server, m->home);
+    if (!*m->session || !m->direct->ok()) m->error = "the server did not start";
+    return m;
+  }();
+  return *s;
+}
+
 void BM_McpToolCallRoundTrip(benchmark::State& state) {
-  auto node = kelo::test::installed_node();
-  auto server = kelo::test::reference_mcp_server();
-  if (!node || !server) {
-    state.SkipWithError("the MCP test server or Node.js is not installed");
+  auto& servers = mcp_servers();
+  if (!servers.error.empty()) {
+    state.SkipWithError(servers.error.c_str());
     return;
   }
-  const fs::path home = fs::temp_directory_path() / ("kelo-mcp-bench-" + std::to_string(::getpid()));
-  fs::create_directories(home);
-  kelo::Runtime rt(2, 1);
-  kelo::mcp::StdioLaunch launch;
-  launch.program = *node;
-  launch.args = {server->string(), "stdio"};
-  launch.env = {"PATH=/usr/bin:/bin", "HOME=" + home.string()};
-  launch.cwd = home;
-  launch.clock = kelo::make_system_clock(rt.executor());
-  launch.log_name = "bench";
-  auto transport = kelo::mcp::start_stdio_transport(rt.executor(), launch);
-  if (!transport) {
-    state.SkipWithError(transport.error().c_str());
-    return;
-  }
-  auto session = run_on(rt, kelo::mcp::McpSession::open(*transport));
-  DirectClient direct(*node, *server, home);
-  if (!session || !direct.ok()) {
-    state.SkipWithError("the server did not start");
-    return;
-  }
+  auto& rt = servers.rt;
+  auto& session = *servers.session;
+  auto& direct = *servers.direct;
   const json args{{"message", "benchmark"}};
   using Clock = std::chrono::steady_clock;
   Clock::duration kelo_time{}, direct_time{};
@@ -147,8 +179,6 @@ void BM_McpToolCallRoundTrip(benchmark::State& state) {
     direct_time += t2 - t1;
     ++calls;
   }
-  run_on(rt, (*session)->close());
-  rt.stop();
   if (calls > 0) {
     auto us = [calls](Clock::duration d) {
       return std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(calls);
@@ -157,10 +187,11 @@ void BM_McpToolCallRoundTrip(benchmark::State& state) {
     state.counters["direct_us"] = us(direct_time);
     state.counters["ratio"] = us(kelo_time) / us(direct_time);
   }
-  std::error_code ec;
-  fs::remove_all(home, ec);
 }
-BENCHMARK(BM_McpToolCallRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+// Two seconds of round trips on the clock on the wall: the calls mostly wait
+// on the pipes, so two seconds of this thread's processor time took most of
+// a minute.
+BENCHMARK(BM_McpToolCallRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 #endif

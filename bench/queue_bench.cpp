@@ -2,12 +2,19 @@
 // statements, a scheduler tick against a bare job read, the usage reports
 // against a bare count of the same join, and the job list the Scheduled
 // page waits for. Each reference is measured in the same run.
+// The usage reports' rows and the scheduler's large job table are built at a
+// tenth of their full size unless KELO_BENCH_FULL=1 (a million rows each);
+// their rows print the size they ran at in a counter ("rows", "jobs").
+// The statements run on the run time's threads, so the rows without a fixed
+// count run for a time on the clock on the wall: this thread's processor
+// time, which only waits, took hundreds of rounds of a 100 ms report.
 #include "commands/registry.hpp"
 #include "core/clock.hpp"
 #include "queue/queue_runs.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 #include "agent/queue_executor.hpp"
+#include "bench_size.hpp"
 #include "queue/task_queue.hpp"
 #include "scheduler/scheduler.hpp"
 #include "storage/database.hpp"
@@ -140,6 +147,24 @@ struct QueueBenchDb {
   }
 };
 
+// A database built once for the process and shared by the rows that read
+// it: `fill` runs on the first use. It lives until the process ends (its run
+// time is never stopped at exit); its folder goes at exit all the same.
+template <class Fill>
+QueueBenchDb& shared_db(const char* name, Fill fill) {
+  auto* d = new QueueBenchDb(name);
+  static std::vector<std::filesystem::path> folders;
+  if (folders.empty()) {
+    std::atexit([] {
+      std::error_code ec;
+      for (const auto& f : folders) std::filesystem::remove_all(f, ec);
+    });
+  }
+  folders.push_back(d->dir);
+  fill(*d);
+  return *d;
+}
+
 // ------------------------------------------------------------ executor cycle
 
 kelo::queue::ExecutorHandles noop_executor(QueueBenchDb& b, std::shared_ptr<kelo::QueueRuns> runs) {
@@ -159,9 +184,15 @@ Task<bool> bare_claim_and_activate(std::shared_ptr<Database> db) {
   co_return true;
 }
 
+// A hundred thousand pending rows; each round puts the rows it claimed
+// back, so both sides of the cycle start from the same queue.
+QueueBenchDb& pending_100k_db() {
+  static QueueBenchDb& b = shared_db("cycle", [](QueueBenchDb& d) { d.fill_rows(100000, 86400, true, 0); });
+  return b;
+}
+
 void BM_ExecutorCycle100k(benchmark::State& state) {
-  QueueBenchDb b("cycle");
-  b.fill_rows(100000, 86400, true, 0);
+  auto& b = pending_100k_db();
   auto runs = std::make_shared<kelo::QueueRuns>();
   auto h = noop_executor(b, runs);
   for (auto _ : state) {
@@ -174,8 +205,7 @@ void BM_ExecutorCycle100k(benchmark::State& state) {
 BENCHMARK(BM_ExecutorCycle100k)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 void BM_ExecutorCycle100kBareStatements(benchmark::State& state) {
-  QueueBenchDb b("cycle-bare");
-  b.fill_rows(100000, 86400, true, 0);
+  auto& b = pending_100k_db();
   for (auto _ : state) {
     queue_block_on(b.rt, bare_claim_and_activate(b.db));
     state.PauseTiming();
@@ -187,20 +217,24 @@ BENCHMARK(BM_ExecutorCycle100kBareStatements)->Unit(benchmark::kMillisecond)->It
 
 // ------------------------------------------------------------ scheduler tick
 
+// Ten thousand jobs, none due: read by the tick and the job list alike.
+QueueBenchDb& jobs_10k_db() {
+  static QueueBenchDb& b = shared_db("tick", [](QueueBenchDb& d) { d.fill_jobs(10000, 0); });
+  return b;
+}
+
 void BM_SchedulerTick10kNoneDue(benchmark::State& state) {
-  QueueBenchDb b("tick");
-  b.fill_jobs(10000, 0);
+  auto& b = jobs_10k_db();
   kelo::scheduler::SchedulerLoopHandles h{b.db, b.queue, b.clock, nullptr};
   for (auto _ : state) benchmark::DoNotOptimize(queue_block_on(b.rt, kelo::scheduler::scheduler_tick(h)));
 }
-BENCHMARK(BM_SchedulerTick10kNoneDue)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SchedulerTick10kNoneDue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListJobs10k(benchmark::State& state) {
-  QueueBenchDb b("list-jobs");
-  b.fill_jobs(10000, 0);
+  auto& b = jobs_10k_db();
   for (auto _ : state) benchmark::DoNotOptimize(queue_block_on(b.rt, b.db->list_jobs()));
 }
-BENCHMARK(BM_ListJobs10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListJobs10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SchedulerTick10kWith100Due(benchmark::State& state) {
   QueueBenchDb b("tick-due");
@@ -215,24 +249,19 @@ void BM_SchedulerTick10kWith100Due(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_SchedulerTick10kWith100Due)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SchedulerTick10kWith100Due)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ------------------------------------------------------------ usage reports
 
-// One million queue rows over two years, each with a usage row; the last
-// week holds about ten thousand of them. The database lives until the
-// process ends (its run time is never stopped at exit); its 400 MB folder
-// goes at exit all the same.
+// One million queue rows over two years (a hundred thousand unless
+// KELO_BENCH_FULL=1), each with a usage row; the last week holds about ten
+// thousand of them at either size. At the full size its folder holds 400 MB.
+int report_rows() { return kelo::bench::sized(1'000'000, 100'000); }
+
 QueueBenchDb& report_db() {
-  static QueueBenchDb* b = [] {
-    auto* d = new QueueBenchDb("reports");
-    static std::filesystem::path folder = d->dir;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(folder, ec);
-    });
-    d->fill_rows(990000, 2 * 365 * 86400.0, false, 1);
-    auto c = d->filler();
+  static QueueBenchDb& b = shared_db("reports", [](QueueBenchDb& d) {
+    d.fill_rows(report_rows() - 10000, 2 * 365 * 86400.0, false, 1);
+    auto c = d.filler();
     SQLite::Transaction tx(c);
     SQLite::Statement q(c,
                         "INSERT INTO task_queue (id, instruction, status, created_at, started_at, completed_at) "
@@ -252,9 +281,8 @@ QueueBenchDb& report_db() {
       u.exec();
     }
     tx.commit();
-    return d;
-  }();
-  return *b;
+  });
+  return b;
 }
 
 enum class Report { Summary, Tokens, ByDate, BySkill };
@@ -280,12 +308,14 @@ void BM_UsageReport(benchmark::State& state) {
   for (auto _ : state) {
     if (!queue_block_on(b.rt, run_report(b.db, report, since))) state.SkipWithError("report failed");
   }
+  state.counters["rows"] = report_rows();
 }
 // {report, 0 = all time / 1 = last seven days}
 BENCHMARK(BM_UsageReport)
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
     ->ArgNames({"report", "week"})
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_UsageJoinCountReference(benchmark::State& state) {
   auto& b = report_db();
@@ -294,6 +324,7 @@ void BM_UsageJoinCountReference(benchmark::State& state) {
     benchmark::DoNotOptimize(
         c.execAndGet("SELECT COUNT(*) FROM task_queue q LEFT JOIN task_usage u ON q.id = u.task_id").getInt64());
   }
+  state.counters["rows"] = report_rows();
 }
 BENCHMARK(BM_UsageJoinCountReference)->Unit(benchmark::kMillisecond);
 
@@ -321,11 +352,12 @@ void BM_JobList10kRows1kJobs(benchmark::State& state) {
     if (!f.get()) state.SkipWithError("job_list failed");
   }
 }
-BENCHMARK(BM_JobList10kRows1kJobs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JobList10kRows1kJobs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-// The token totals of a period against its floor on the same million rows,
+// The token totals of a period against its floor on the same million rows
+// (a hundred thousand unless KELO_BENCH_FULL=1),
 // the sides alternating in one loop: for the week, the bare sum over the
 // covering index's range; for all time, a bare count(*) of the rows the
 // report counts. Targets: the week within 10 ms, all time within 1.2 times
@@ -359,6 +391,7 @@ void usage_against_floor(benchmark::State& state, double since, const char* floo
   state.counters["kelo_ms"] = k;
   state.counters["floor_ms"] = f;
   state.counters["ratio"] = f > 0 ? k / f : 0;
+  state.counters["rows"] = report_rows();
 }
 
 void BM_TokenTotalsWeekVsFloor(benchmark::State& state) {
@@ -381,7 +414,8 @@ BENCHMARK(BM_TokenTotalsAllTimeVsTableCount)->Iterations(10)->Unit(benchmark::kM
 
 }  // namespace
 
-// The scheduler's tick at a million jobs against its floor, the sides
+// The scheduler's tick at a million jobs (a hundred thousand unless
+// KELO_BENCH_FULL=1; a hundred due at either size) against its floor, the sides
 // alternating in one loop. None due: the whole tick (target within 1 ms).
 // A hundred due, spread through the table: the tick's read of the due jobs
 // through the database handle against stepping the same hundred rows with a
@@ -389,20 +423,16 @@ BENCHMARK(BM_TokenTotalsAllTimeVsTableCount)->Iterations(10)->Unit(benchmark::kM
 // enqueues a hundred tasks and stores their times, is printed beside it.
 namespace {
 
+int million_jobs() { return kelo::bench::sized(1'000'000, 100'000); }
+
 QueueBenchDb& million_jobs_db() {
-  static QueueBenchDb* b = [] {
-    auto* d = new QueueBenchDb("million-jobs");
-    static std::filesystem::path folder = d->dir;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(folder, ec);
-    });
-    auto c = d->filler();
+  static QueueBenchDb& b = shared_db("million-jobs", [](QueueBenchDb& db) {
+    auto c = db.filler();
     SQLite::Transaction tx(c);
     SQLite::Statement s(c,
                         "INSERT INTO scheduler_jobs (id, name, cron_expr, instruction, next_run) VALUES (?, ?, "
                         "'0 0 9 * * *', 'check the news', ?)");
-    for (int i = 0; i < 1'000'000; ++i) {
+    for (int i = 0; i < million_jobs(); ++i) {
       s.reset();
       s.bind(1, "job" + std::to_string(i));
       s.bind(2, "job " + std::to_string(i));
@@ -410,16 +440,15 @@ QueueBenchDb& million_jobs_db() {
       s.exec();
     }
     tx.commit();
-    return d;
-  }();
-  return *b;
+  });
+  return b;
 }
 
 void set_due(QueueBenchDb& b, bool due) {
   auto c = b.raw();
   c.exec("DELETE FROM task_queue");
   c.exec("UPDATE scheduler_jobs SET next_run = " + std::to_string(due ? kBenchNow - 10 : kBenchNow + 3600) +
-         " WHERE rowid % 10000 = 1");
+         " WHERE rowid % " + std::to_string(million_jobs() / 100) + " = 1");
 }
 
 void BM_SchedulerTick1MNoneDue(benchmark::State& state) {
@@ -434,6 +463,7 @@ void BM_SchedulerTick1MNoneDue(benchmark::State& state) {
     if (!st) state.SkipWithError(st.error().c_str());
   }
   state.counters["tick_ms"] = usage_median(tick_ms);
+  state.counters["jobs"] = million_jobs();
 }
 BENCHMARK(BM_SchedulerTick1MNoneDue)->Iterations(200)->Unit(benchmark::kMillisecond);
 
@@ -473,6 +503,7 @@ void BM_SchedulerDue100Of1MVsFloor(benchmark::State& state) {
   state.counters["floor_ms"] = f;
   state.counters["ratio"] = f > 0 ? r / f : 0;
   state.counters["whole_tick_ms"] = usage_median(tick_ms);
+  state.counters["jobs"] = million_jobs();
 }
 BENCHMARK(BM_SchedulerDue100Of1MVsFloor)->Iterations(100)->Unit(benchmark::kMillisecond);
 

@@ -5,9 +5,11 @@
 // two fake gateways started side by side through the same kind of `node`
 // script, until each accepts a connection. Kelo's share is the difference of
 // the medians. The sides alternate. Built only with the tests, whose fixture
-// it uses.
+// it uses. Three starts of each kind, five with KELO_BENCH_FULL=1 (each back
+// end takes a second to end).
 #if defined(KELO_TEST_SUPPORT)
 
+#include "bench_size.hpp"
 #include "support/backend.hpp"
 #include "vault/store.hpp"
 
@@ -102,7 +104,7 @@ BENCHMARK(BM_StartupToReady)
     ->Args({kelo::kVaultKdfIterations, 0})
     ->Args({1000, 0})
     ->ArgNames({"kdf_rounds", "later_start"})
-    ->Iterations(5)
+    ->Iterations(kelo::bench::sized(5, 3))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
