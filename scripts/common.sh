@@ -20,11 +20,12 @@ kelo_configure_release() {
 # The check tree (clang -O0): one build with AddressSanitizer,
 # UndefinedBehaviorSanitizer and libFuzzer's coverage serves every unit and
 # integration test and every fuzz target. Unoptimised, it compiles in about
-# half the time of -O1 (a third for the tests' own files).
+# half the time of -O1 (a third for the tests' own files). A compiler warning
+# fails its build.
 kelo_configure_check() {
   [ -f "$kelo_check_dir/build.ninja" ] && return 0
   CC=clang CXX=clang++ cmake -S "$here" -B "$kelo_check_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DKELO_SANITIZE=ON -DKELO_FUZZ=ON -DKELO_BENCH=OFF -DKELO_E2E=OFF -DKELO_CHECK_OPT=-O0 \
+    -DKELO_SANITIZE=ON -DKELO_FUZZ=ON -DKELO_BENCH=OFF -DKELO_E2E=OFF -DKELO_CHECK_OPT=-O0 -DKELO_WERROR=ON \
     -DKELO_COMPILE_STATS=ON
 }
 

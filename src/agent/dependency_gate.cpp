@@ -15,6 +15,14 @@
 #include <algorithm>
 #include <set>
 
+// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
+// own operator new allocates and its operator delete frees, for a mismatched
+// new and delete (a false positive of its inlining); other compilers keep it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kelo::agent {
 
 namespace dependency_gate_detail {
@@ -185,3 +193,7 @@ Task<void> resume_and_announce(std::shared_ptr<RunnerCell> runner, std::string d
 }
 
 }  // namespace kelo::agent
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -14,6 +14,14 @@
 #include <string>
 #include <unordered_map>
 
+// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
+// own operator new allocates and its operator delete frees, for a mismatched
+// new and delete (a false positive of its inlining); other compilers keep it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kelo {
 
 namespace event_relay_detail {
@@ -429,3 +437,7 @@ void spawn_event_relay(asio::any_io_executor ex, std::shared_ptr<openclaw::OpenC
 }
 
 }  // namespace kelo
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

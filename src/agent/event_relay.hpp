@@ -52,7 +52,7 @@ struct EventRelayHandles {
   std::shared_ptr<safety::SentinelCell> sentinel;
   std::shared_ptr<Clock> clock;
   // The task queue, locked around a queue run's row update; may be null.
-  std::shared_ptr<queue::TaskQueueCell> queue;
+  std::shared_ptr<queue::TaskQueueCell> queue = nullptr;
 };
 
 // Activity touches per run are at least this far apart: a streaming run sends

@@ -13,6 +13,14 @@
 #include "safety/lease.hpp"
 #include "safety/sentinel.hpp"
 
+// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
+// own operator new allocates and its operator delete frees, for a mismatched
+// new and delete (a false positive of its inlining); other compilers keep it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kelo::agent {
 
 Task<Result<std::string>> AgentRunner::run_legacy(models::Task task, models::ActionBudget budget) {
@@ -96,3 +104,7 @@ Task<Result<std::string>> AgentRunner::run_legacy(models::Task task, models::Act
 }
 
 }  // namespace kelo::agent
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

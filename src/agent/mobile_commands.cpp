@@ -9,6 +9,14 @@
 #include <cmath>
 #include <limits>
 
+// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
+// own operator new allocates and its operator delete frees, for a mismatched
+// new and delete (a false positive of its inlining); other compilers keep it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kelo::agent {
 
 namespace mobile_commands_detail {
@@ -230,3 +238,7 @@ std::function<Task<json>(std::string command, json params)> mobile_commands_for(
 }
 
 }  // namespace kelo::agent
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -15,6 +15,14 @@
 
 #include <algorithm>
 
+// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
+// own operator new allocates and its operator delete frees, for a mismatched
+// new and delete (a false positive of its inlining); other compilers keep it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kelo::agent {
 
 models::ActionBudget default_action_budget(const Clock& clock) {
@@ -203,3 +211,7 @@ Task<Result<std::string>> AgentRunner::plan_and_run(models::Task task, Origin or
 }
 
 }  // namespace kelo::agent
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -6,6 +6,14 @@
 #include "queue/task_queue.hpp"
 #include "storage/database.hpp"
 
+// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
+// own operator new allocates and its operator delete frees, for a mismatched
+// new and delete (a false positive of its inlining); other compilers keep it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kelo::queue {
 
 namespace queue_executor_detail {
@@ -108,3 +116,7 @@ Task<void> run_queue_executor(ExecutorHandles h) {
 }
 
 }  // namespace kelo::queue
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -72,7 +72,7 @@ struct QueueUpdateHandles {
   std::shared_ptr<EventSink> app;
   // Held around the row's update, so it never lands between the executor's
   // fail, re-read and requeue of the same row. None updates without it.
-  std::shared_ptr<queue::TaskQueueCell> queue;
+  std::shared_ptr<queue::TaskQueueCell> queue = nullptr;
 };
 
 // Gives a queue run's row the state the run really ended in, with the run's

@@ -114,7 +114,7 @@ struct DispatchHandles {
   std::shared_ptr<Clock> clock;
   // Names the task a call is made for, from the task id the request carries
   // (empty when none); without it the request's own text is the task id.
-  std::function<std::string(const std::string& named)> task_of_call;
+  std::function<std::string(const std::string& named)> task_of_call = nullptr;
   // Where a call that needs the locked vault asks for its passphrase; without
   // them such a call is refused.
   std::shared_ptr<VaultCell> vault = nullptr;

@@ -14,6 +14,14 @@
 
 #include <limits>
 
+// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
+// own operator new allocates and its operator delete frees, for a mismatched
+// new and delete (a false positive of its inlining); other compilers keep it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kelo::commands {
 
 namespace task_commands_detail {
@@ -202,3 +210,7 @@ void register_task_commands(Dispatcher& d) {
 }
 
 }  // namespace kelo::commands
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -88,21 +88,21 @@ struct SecretText {
 
 struct ClientOptions {
   // No value: no time limit at all.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
   // Empty: no User-Agent header.
-  std::string user_agent;
+  std::string user_agent{};
   std::chrono::milliseconds connect_timeout{0};
   // A transfer that moves no byte for this long fails; 0: no such limit.
   std::chrono::milliseconds stall_timeout{0};
   // The client identity of mutual TLS, PEM texts handed over in memory (never
   // through a file); both empty: no identity.
-  std::string client_cert_pem;
-  SecretText client_key_pem;
+  std::string client_cert_pem{};
+  SecretText client_key_pem{};
   // Certificates trusted besides the system's (PEM); empty: the system's only.
-  std::string extra_ca_pem;
+  std::string extra_ca_pem{};
   // Asked before every request of the client; empty: every request leaves.
   // A refused request fails with kRequestRefused and the gate's text.
-  HostGate gate;
+  HostGate gate{};
 };
 
 class HttpClient {

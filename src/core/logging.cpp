@@ -1,5 +1,6 @@
 #include "core/logging.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
@@ -73,9 +74,8 @@ std::string utc_date(std::chrono::system_clock::time_point t) {
   if (std::chrono::system_clock::from_time_t(secs) > t) --secs;  // floor for times before a whole second
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  return buf;
+  // Formatted into a string of its own length: no field can be cut short.
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 }  // namespace

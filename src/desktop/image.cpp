@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace kelo::desktop {
@@ -33,61 +34,31 @@ RgbaImage copy_region(const RgbaImage& image, const Region& region) {
   return out;
 }
 
-namespace image_detail {
-
-struct PngSink {
-  std::vector<std::uint8_t> bytes;
-  std::string error;
-};
-
-void png_write_to(png_structp png, png_bytep data, png_size_t size) {
-  auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
-  sink->bytes.insert(sink->bytes.end(), data, data + size);
-}
-
-void png_flush_none(png_structp) {}
-
-[[noreturn]] void png_fail(png_structp png, png_const_charp message) {
-  auto* sink = static_cast<PngSink*>(png_get_error_ptr(png));
-  sink->error = message ? message : "PNG encoding failed";
-  png_longjmp(png, 1);
-}
-
-void png_warn_none(png_structp, png_const_charp) {}
-
-}  // namespace image_detail
-
 Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image) {
-  namespace d = image_detail;
   if (image.width == 0 || image.height == 0) return Error{"Image has zero width or height"};
   if (image.pixels.size() != std::size_t(image.width) * image.height * 4) return Error{"Image buffer has the wrong size"};
-  d::PngSink sink;
-  sink.bytes.reserve(image.pixels.size() / 4);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, d::png_fail, d::png_warn_none);
-  if (!png) return Error{"PNG encoder could not be created"};
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_write_struct(&png, nullptr);
-    return Error{"PNG encoder could not be created"};
-  }
-  std::vector<png_bytep> rows(image.height);
-  for (std::uint32_t r = 0; r < image.height; ++r) {
-    rows[r] = const_cast<png_bytep>(image.pixels.data() + std::size_t(r) * image.width * 4);
-  }
-  // libpng reports its errors by jumping back here; only trivially
-  // destructible locals live between setjmp and the calls that may jump.
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return Error{sink.error.empty() ? std::string("PNG encoding failed") : sink.error};
-  }
-  png_set_write_fn(png, &sink, d::png_write_to, d::png_flush_none);
-  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  png_write_image(png, rows.data());
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return std::move(sink.bytes);
+  // libpng's simplified interface catches its own errors inside libpng and
+  // reports their text in `message`: no jump and no exception crosses its
+  // frames, and nothing is written through a callback of ours.
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = image.width;
+  png.height = image.height;
+  png.format = PNG_FORMAT_RGBA;
+  // A bound the stream never reaches, so one pass compresses it (libpng's
+  // own size macros count in 32 bits: this one counts in size_t). Left
+  // uninitialised, the pages of the bound the stream does not reach stay
+  // untouched.
+  const png_alloc_size_t capacity =
+      PNG_IMAGE_PNG_SIZE_MAX_(png, PNG_ZLIB_MAX_SIZE(png_alloc_size_t(image.pixels.size()) + image.height));
+  auto memory = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  png_alloc_size_t size = capacity;
+  // Row stride 0: libpng derives it from the width and checks that it fits.
+  const bool written = png_image_write_to_memory(&png, memory.get(), &size, 0, image.pixels.data(), 0, nullptr);
+  std::string message = png.message;
+  png_image_free(&png);  // a no-op when the write has freed it already
+  if (!written) return Error{message.empty() ? std::string("PNG encoding failed") : message};
+  return std::vector<std::uint8_t>(memory.get(), memory.get() + size);
 }
 
 }  // namespace kelo::desktop

@@ -20,6 +20,14 @@
 
 #include <unordered_set>
 
+// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
+// own operator new allocates and its operator delete frees, for a mismatched
+// new and delete (a false positive of its inlining); other compilers keep it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kelo::mcp {
 
 using nlohmann::json;
@@ -399,3 +407,7 @@ Task<Result<json>> tools_detailed(const ToolGateway& gateway, std::string name) 
 }
 
 }  // namespace kelo::mcp
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -56,9 +56,9 @@ struct LLMConfig {
   std::string provider;
   std::string model;
   std::string api_key;
-  std::optional<std::string> base_url;
-  std::optional<std::string> fallback_provider;
-  std::optional<std::string> fallback_model;
+  std::optional<std::string> base_url = std::nullopt;
+  std::optional<std::string> fallback_provider = std::nullopt;
+  std::optional<std::string> fallback_model = std::nullopt;
 
   static constexpr std::string_view json_name = "LLMConfig";
   static constexpr auto fields() {

@@ -494,7 +494,11 @@ Status X11Desktop::press_place(const KeyPlace& p) {
     if (Status s = fake_key(shift_code_, true); !s) return s;
   }
   Status s = fake_key(p.code, true);
-  if (!s && p.shift && shift_code_) fake_key(shift_code_, false);
+  if (!s && p.shift && shift_code_) {
+    // Shift is let go again; should that fail too, Shift may stay down on the
+    // user's keyboard, and the error says so.
+    if (Status u = fake_key(shift_code_, false); !u) return Error{s.error() + "; Shift stays pressed: " + u.error()};
+  }
   return s;
 }
 

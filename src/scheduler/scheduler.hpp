@@ -74,10 +74,10 @@ struct SchedulerLoopHandles {
   std::shared_ptr<queue::TaskQueueCell> queue;
   std::shared_ptr<Clock> clock;
   // Ends the loop at its next wake-up; none runs it for the process's life.
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<bool>> stop = nullptr;
   // Offered each due job before it is queued: true when it started the job
   // itself (a workflow's schedule), which then only moves the job's run times.
-  std::function<Task<bool>(const storage::DueJob& job)> claim_job;
+  std::function<Task<bool>(const storage::DueJob& job)> claim_job = nullptr;
 };
 
 // One pass over the jobs read at its start: every due job is enqueued

@@ -15,6 +15,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
+// own operator new allocates and its operator delete frees, for a mismatched
+// new and delete (a false positive of its inlining); other compilers keep it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kelo::skills {
 
 namespace fs = std::filesystem;
@@ -249,3 +257,7 @@ Task<Result<json>> uninstall_skill(MarketplaceCell& cell, std::string slug) {
 }
 
 }  // namespace kelo::skills
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

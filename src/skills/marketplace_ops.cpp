@@ -11,6 +11,14 @@
 
 #include <algorithm>
 
+// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
+// own operator new allocates and its operator delete frees, for a mismatched
+// new and delete (a false positive of its inlining); other compilers keep it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kelo::skills {
 
 using nlohmann::json;
@@ -277,3 +285,7 @@ Task<Result<json>> submit_review(MarketplaceCell& cell, std::optional<std::strin
 }
 
 }  // namespace kelo::skills
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -18,6 +18,14 @@
 
 #include <array>
 
+// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
+// own operator new allocates and its operator delete frees, for a mismatched
+// new and delete (a false positive of its inlining); other compilers keep it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kelo::snaptrade {
 
 namespace callback_detail {
@@ -240,3 +248,7 @@ Task<Result<CallbackListener>> start_snaptrade_callback_server(const Services& s
 }
 
 }  // namespace kelo::snaptrade
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -12,6 +12,14 @@
 
 #include <fmt/format.h>
 
+// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
+// own operator new allocates and its operator delete frees, for a mismatched
+// new and delete (a false positive of its inlining); other compilers keep it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kelo::snaptrade {
 
 namespace connect_flow_detail {
@@ -150,3 +158,7 @@ Task<void> wait_for_broker_connection(std::shared_ptr<Services> services, std::s
 }
 
 }  // namespace kelo::snaptrade
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -7,6 +7,14 @@
 #include "models/ids.hpp"
 #include "platform/event_sink.hpp"
 
+// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
+// own operator new allocates and its operator delete frees, for a mismatched
+// new and delete (a false positive of its inlining); other compilers keep it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kelo::snaptrade {
 
 json optional_json(const std::optional<double>& v) { return v ? json(*v) : json(); }
@@ -209,3 +217,7 @@ Task<Result<json>> OrderGate::execute_pending() {
 }
 
 }  // namespace kelo::snaptrade
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

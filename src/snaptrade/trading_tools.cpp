@@ -14,6 +14,14 @@
 
 #include <cmath>
 
+// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
+// own operator new allocates and its operator delete frees, for a mismatched
+// new and delete (a false positive of its inlining); other compilers keep it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kelo::snaptrade {
 
 namespace trading_tools_detail {
@@ -474,3 +482,7 @@ Task<void> register_snaptrade_tools(std::shared_ptr<VaultCell> vault, std::share
 }
 
 }  // namespace kelo::snaptrade
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

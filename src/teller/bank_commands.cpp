@@ -17,6 +17,14 @@
 
 #include <fmt/format.h>
 
+// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
+// own operator new allocates and its operator delete frees, for a mismatched
+// new and delete (a false positive of its inlining); other compilers keep it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kelo::teller {
 
 namespace bank_commands_detail {
@@ -297,3 +305,7 @@ Task<Result<std::string>> save_teller_enrollment(BankHandles h, CallbackPair pai
 }
 
 }  // namespace kelo::teller
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

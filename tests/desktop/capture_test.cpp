@@ -71,6 +71,50 @@ TEST(WindowRegion, ClipsToTheMonitorInItsOwnPixels) {
   }
 }
 
+// Every channel survives, alpha included, and rows stay in their order.
+TEST(EncodePng, DecodesToTheSamePixels) {
+  desktop::RgbaImage image;
+  image.width = 3;
+  image.height = 2;
+  for (int i = 0; i < 6; ++i) {
+    image.pixels.insert(image.pixels.end(), {std::uint8_t(40 * i), std::uint8_t(255 - i), std::uint8_t(7 * i),
+                                             std::uint8_t(i == 4 ? 0 : 255 - 50 * i)});
+  }
+  auto png = desktop::encode_png(image);
+  ASSERT_TRUE(png) << png.error();
+  auto back = decode_png_base64(base64::encode(*png));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->width, 3u);
+  EXPECT_EQ(back->height, 2u);
+  EXPECT_EQ(back->pixels, image.pixels);
+}
+
+// What libpng refuses (a row or a column past its million-pixel limit) comes
+// back as its own text, like the images refused before libpng sees them.
+TEST(EncodePng, RefusedImagesAreErrorResults) {
+  struct Case {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::size_t bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {0, 0, 0, "Image has zero width or height"},
+      {2, 2, 15, "Image buffer has the wrong size"},
+      {1'000'001, 1, 4'000'004, "Invalid IHDR data"},
+      {1, 1'000'001, 4'000'004, "Invalid IHDR data"},
+  };
+  for (const auto& c : cases) {
+    desktop::RgbaImage image;
+    image.width = c.width;
+    image.height = c.height;
+    image.pixels.assign(c.bytes, 0x80);
+    auto png = desktop::encode_png(image);
+    ASSERT_FALSE(png) << c.width << "x" << c.height;
+    EXPECT_EQ(png.error(), c.error) << c.width << "x" << c.height;
+  }
+}
+
 TEST(DesktopScreenshotActive, TheForegroundWindowsArea) {
   DesktopRig rig;
   rig.client.window(0, 0, 1920, 1080, 0x102030);

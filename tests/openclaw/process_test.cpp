@@ -386,8 +386,8 @@ TEST_F(LaunchFixture, AGatewayThatExitsEndsTheWaitAtOnceWithItsLastLines) {
   EXPECT_TRUE(e.starts_with("OpenClaw gateway not ready after 1s: the gateway process exited with status 3 before it "
                             "was ready. Its last output:\n"))
       << e;
-  for (const std::string line : {"fake gateway starting on port " + std::to_string(port), std::string("fake gateway stderr line"),
-                                 std::string("fake gateway: exiting with status 3")}) {
+  for (const std::string& line : {"fake gateway starting on port " + std::to_string(port), std::string("fake gateway stderr line"),
+                                  std::string("fake gateway: exiting with status 3")}) {
     EXPECT_NE(e.find("\n" + line), std::string::npos) << line << " in " << e;
   }
 }

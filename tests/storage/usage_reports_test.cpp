@@ -38,7 +38,6 @@ std::vector<std::map<std::string, json>> rows_of(SQLite::Database& c, const std:
   return out;
 }
 
-json or_zero(const json& v) { return v.is_null() ? json(0) : v; }
 json or_zero_real(const json& v) { return v.is_null() ? json(0.0) : v; }
 
 // The reports as the joining statements answer them.
