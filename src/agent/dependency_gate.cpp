@@ -1,4 +1,5 @@
 #include "agent/dependency_gate.hpp"
+#include "core/gcc_false_positives.hpp"
 
 #include "agent/browser_relay.hpp"
 #include "agent/plan_lists.hpp"
@@ -15,13 +16,7 @@
 #include <algorithm>
 #include <set>
 
-// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
-// own operator new allocates and its operator delete frees, for a mismatched
-// new and delete (a false positive of its inlining); other compilers keep it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::agent {
 
@@ -194,6 +189,4 @@ Task<void> resume_and_announce(std::shared_ptr<RunnerCell> runner, std::string d
 
 }  // namespace kelo::agent
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+KELO_GCC_FALSE_POSITIVES_END

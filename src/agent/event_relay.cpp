@@ -1,4 +1,5 @@
 #include "agent/event_relay.hpp"
+#include "core/gcc_false_positives.hpp"
 
 #include "agent/runner.hpp"
 #include "core/logging.hpp"
@@ -14,13 +15,7 @@
 #include <string>
 #include <unordered_map>
 
-// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
-// own operator new allocates and its operator delete frees, for a mismatched
-// new and delete (a false positive of its inlining); other compilers keep it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo {
 
@@ -438,6 +433,4 @@ void spawn_event_relay(asio::any_io_executor ex, std::shared_ptr<openclaw::OpenC
 
 }  // namespace kelo
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+KELO_GCC_FALSE_POSITIVES_END

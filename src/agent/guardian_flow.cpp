@@ -2,6 +2,7 @@
 // comes from the instruction's keywords, and the gateway's agent chooses
 // every step.
 #include "agent/agent_prompts.hpp"
+#include "core/gcc_false_positives.hpp"
 #include "agent/execution.hpp"
 #include "agent/plan_lists.hpp"
 #include "agent/planning.hpp"
@@ -13,13 +14,7 @@
 #include "safety/lease.hpp"
 #include "safety/sentinel.hpp"
 
-// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
-// own operator new allocates and its operator delete frees, for a mismatched
-// new and delete (a false positive of its inlining); other compilers keep it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::agent {
 
@@ -105,6 +100,4 @@ Task<Result<std::string>> AgentRunner::run_legacy(models::Task task, models::Act
 
 }  // namespace kelo::agent
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+KELO_GCC_FALSE_POSITIVES_END

@@ -1,4 +1,5 @@
 #include "agent/mobile_commands.hpp"
+#include "core/gcc_false_positives.hpp"
 
 #include "agent/runner.hpp"
 #include "agent/task_control.hpp"
@@ -9,13 +10,7 @@
 #include <cmath>
 #include <limits>
 
-// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
-// own operator new allocates and its operator delete frees, for a mismatched
-// new and delete (a false positive of its inlining); other compilers keep it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::agent {
 
@@ -239,6 +234,4 @@ std::function<Task<json>(std::string command, json params)> mobile_commands_for(
 
 }  // namespace kelo::agent
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+KELO_GCC_FALSE_POSITIVES_END

@@ -1,6 +1,7 @@
 // The entry of every agent task: the plan and its verdict, the step filters,
 // skill suggestions, and then suspension, execution or the guardian-only flow.
 #include "agent/planning.hpp"
+#include "core/gcc_false_positives.hpp"
 
 #include "agent/dependency_gate.hpp"
 #include "agent/plan_lists.hpp"
@@ -15,13 +16,7 @@
 
 #include <algorithm>
 
-// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
-// own operator new allocates and its operator delete frees, for a mismatched
-// new and delete (a false positive of its inlining); other compilers keep it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::agent {
 
@@ -212,6 +207,4 @@ Task<Result<std::string>> AgentRunner::plan_and_run(models::Task task, Origin or
 
 }  // namespace kelo::agent
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+KELO_GCC_FALSE_POSITIVES_END

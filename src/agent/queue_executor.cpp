@@ -1,4 +1,5 @@
 #include "agent/queue_executor.hpp"
+#include "core/gcc_false_positives.hpp"
 
 #include "agent/runner.hpp"
 #include "core/logging.hpp"
@@ -6,13 +7,7 @@
 #include "queue/task_queue.hpp"
 #include "storage/database.hpp"
 
-// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
-// own operator new allocates and its operator delete frees, for a mismatched
-// new and delete (a false positive of its inlining); other compilers keep it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::queue {
 
@@ -117,6 +112,4 @@ Task<void> run_queue_executor(ExecutorHandles h) {
 
 }  // namespace kelo::queue
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+KELO_GCC_FALSE_POSITIVES_END

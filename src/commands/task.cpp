@@ -2,6 +2,7 @@
 // tasks, the task history of the queue database and the suspended tasks.
 // Every command that reads the runner holds its lock for its whole work.
 #include "agent/runner.hpp"
+#include "core/gcc_false_positives.hpp"
 #include "agent/task_control.hpp"
 #include "commands/registry.hpp"
 #include "core/logging.hpp"
@@ -14,13 +15,7 @@
 
 #include <limits>
 
-// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
-// own operator new allocates and its operator delete frees, for a mismatched
-// new and delete (a false positive of its inlining); other compilers keep it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::commands {
 
@@ -211,6 +206,4 @@ void register_task_commands(Dispatcher& d) {
 
 }  // namespace kelo::commands
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+KELO_GCC_FALSE_POSITIVES_END

@@ -1,4 +1,5 @@
 #include "mcp/connection_commands.hpp"
+#include "core/gcc_false_positives.hpp"
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -20,13 +21,7 @@
 
 #include <unordered_set>
 
-// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
-// own operator new allocates and its operator delete frees, for a mismatched
-// new and delete (a false positive of its inlining); other compilers keep it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::mcp {
 
@@ -408,6 +403,4 @@ Task<Result<json>> tools_detailed(const ToolGateway& gateway, std::string name) 
 
 }  // namespace kelo::mcp
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+KELO_GCC_FALSE_POSITIVES_END

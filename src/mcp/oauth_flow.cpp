@@ -1,4 +1,5 @@
 #include "mcp/oauth_flow.hpp"
+#include "core/gcc_false_positives.hpp"
 
 #include "core/absolute_url.hpp"
 #include "core/http_client.hpp"
@@ -13,6 +14,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::mcp {
 
@@ -414,3 +417,5 @@ Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::str
 }
 
 }  // namespace kelo::mcp
+
+KELO_GCC_FALSE_POSITIVES_END

@@ -1,4 +1,5 @@
 #include "skills/marketplace_ops.hpp"
+#include "core/gcc_false_positives.hpp"
 
 #include "clawhub/catalog.hpp"
 #include "clawhub/client.hpp"
@@ -11,13 +12,7 @@
 
 #include <algorithm>
 
-// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
-// own operator new allocates and its operator delete frees, for a mismatched
-// new and delete (a false positive of its inlining); other compilers keep it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::skills {
 
@@ -286,6 +281,4 @@ Task<Result<json>> submit_review(MarketplaceCell& cell, std::optional<std::strin
 
 }  // namespace kelo::skills
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+KELO_GCC_FALSE_POSITIVES_END

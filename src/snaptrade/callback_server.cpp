@@ -1,4 +1,5 @@
 #include "snaptrade/callback_server.hpp"
+#include "core/gcc_false_positives.hpp"
 
 #include "core/logging.hpp"
 #include "core/loopback.hpp"
@@ -18,13 +19,7 @@
 
 #include <array>
 
-// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
-// own operator new allocates and its operator delete frees, for a mismatched
-// new and delete (a false positive of its inlining); other compilers keep it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::snaptrade {
 
@@ -249,6 +244,4 @@ Task<Result<CallbackListener>> start_snaptrade_callback_server(const Services& s
 
 }  // namespace kelo::snaptrade
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+KELO_GCC_FALSE_POSITIVES_END

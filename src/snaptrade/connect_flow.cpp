@@ -1,4 +1,5 @@
 #include "snaptrade/connect_flow.hpp"
+#include "core/gcc_false_positives.hpp"
 
 #include "core/http_client.hpp"
 #include "core/logging.hpp"
@@ -12,13 +13,7 @@
 
 #include <fmt/format.h>
 
-// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
-// own operator new allocates and its operator delete frees, for a mismatched
-// new and delete (a false positive of its inlining); other compilers keep it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::snaptrade {
 
@@ -159,6 +154,4 @@ Task<void> wait_for_broker_connection(std::shared_ptr<Services> services, std::s
 
 }  // namespace kelo::snaptrade
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+KELO_GCC_FALSE_POSITIVES_END

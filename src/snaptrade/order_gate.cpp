@@ -1,4 +1,5 @@
 #include "snaptrade/order_gate.hpp"
+#include "core/gcc_false_positives.hpp"
 
 #include "core/channels.hpp"
 #include "core/logging.hpp"
@@ -7,13 +8,7 @@
 #include "models/ids.hpp"
 #include "platform/event_sink.hpp"
 
-// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
-// own operator new allocates and its operator delete frees, for a mismatched
-// new and delete (a false positive of its inlining); other compilers keep it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::snaptrade {
 
@@ -218,6 +213,4 @@ Task<Result<json>> OrderGate::execute_pending() {
 
 }  // namespace kelo::snaptrade
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+KELO_GCC_FALSE_POSITIVES_END

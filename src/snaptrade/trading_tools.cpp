@@ -1,4 +1,5 @@
 #include "snaptrade/trading_tools.hpp"
+#include "core/gcc_false_positives.hpp"
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -14,13 +15,7 @@
 
 #include <cmath>
 
-// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
-// own operator new allocates and its operator delete frees, for a mismatched
-// new and delete (a false positive of its inlining); other compilers keep it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::snaptrade {
 
@@ -483,6 +478,4 @@ Task<void> register_snaptrade_tools(std::shared_ptr<VaultCell> vault, std::share
 
 }  // namespace kelo::snaptrade
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+KELO_GCC_FALSE_POSITIVES_END

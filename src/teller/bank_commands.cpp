@@ -1,4 +1,5 @@
 #include "teller/bank_commands.hpp"
+#include "core/gcc_false_positives.hpp"
 
 #include "agent/runner.hpp"
 #include "core/base64.hpp"
@@ -17,13 +18,7 @@
 
 #include <fmt/format.h>
 
-// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
-// own operator new allocates and its operator delete frees, for a mismatched
-// new and delete (a false positive of its inlining); other compilers keep it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::teller {
 
@@ -306,6 +301,4 @@ Task<Result<std::string>> save_teller_enrollment(BankHandles h, CallbackPair pai
 
 }  // namespace kelo::teller
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+KELO_GCC_FALSE_POSITIVES_END

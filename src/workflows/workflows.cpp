@@ -1,4 +1,5 @@
 #include "workflows/workflows.hpp"
+#include "core/gcc_false_positives.hpp"
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -15,18 +16,8 @@
 
 #include <cmath>
 
-// GCC 12 takes the frames of Boost.Asio's coroutines, which the frame type's
-// own operator new allocates and its operator delete frees, for a mismatched
-// new and delete (a false positive of its inlining); other compilers keep it.
-// It also flags the copy of libstdc++'s string concatenation as overrunning a
-// short string's inline buffer, on a path where the text is on the heap
-// (another false positive, under either name).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#endif
+KELO_GCC_FALSE_POSITIVES_BEGIN
+KELO_GCC_STRING_COPY_FALSE_POSITIVES
 
 namespace kelo::workflows {
 
@@ -494,6 +485,4 @@ std::function<Task<Result<std::string>>(std::string, json)> webhook_starter(std:
 
 }  // namespace kelo::workflows
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+KELO_GCC_FALSE_POSITIVES_END
