@@ -1,6 +1,7 @@
 // The runner's readers of what peers send: the gateway's chat.send reply, the
 // browser relay's status body, and the native-step results an account is
 // carried from. The first byte picks the reader; none may crash or throw.
+#include "fuzz_target.hpp"
 #include "agent/execution.hpp"
 #include "openclaw/browser_relay.hpp"
 
@@ -10,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(agent_readers) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   auto value = nlohmann::json::parse(text, nullptr, false);

@@ -1,5 +1,6 @@
 // Any JSON text through the bank analytics and the bank record conversions.
 // Nothing may fail, and every result must be complete.
+#include "fuzz_target.hpp"
 #include "models/bank.hpp"
 #include "models/sort_orders.hpp"
 #include "teller/analytics/recurring.hpp"
@@ -44,7 +45,7 @@ std::optional<std::string_view> text_at(const std::vector<json>& list, std::size
 
 }  // namespace bank_fuzz_detail
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(bank_analytics) {
   using namespace bank_fuzz_detail;
   json value = json::parse(data, data + size, nullptr, false);
   if (value.is_discarded()) return 0;

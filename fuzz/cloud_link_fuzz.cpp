@@ -3,6 +3,7 @@
 // bundles downloaded from the cloud, and links handed to the opener. Each
 // must be judged without a crash on any bytes. The first byte picks the
 // reader; the rest is its input.
+#include "fuzz_target.hpp"
 #include "agent/mobile_commands.hpp"
 #include "cloud/cloud_state.hpp"
 #include "cloud/mobile_relay.hpp"
@@ -44,7 +45,7 @@ Folder& folder() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(cloud_link) {
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 6) {

@@ -1,6 +1,7 @@
 // Cloud replies as they come off the wire: any status, any body bytes, read
 // by every reply policy. None may throw, and a refusal's text never reaches
 // past what the policy allows.
+#include "fuzz_target.hpp"
 #include "cloud/reply_policy.hpp"
 
 #include <cstddef>
@@ -8,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(cloud_reply) {
   using kelo::cloud::ReplyRule;
   if (size < 2) return 0;
   // Two bytes of status, spread over 0..1023 so every class comes up.

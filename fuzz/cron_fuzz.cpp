@@ -1,5 +1,6 @@
 // Cron expressions come from the user and from stored rows: any text must
 // parse or be rejected, and a parsed one must yield a time after `now` or none.
+#include "fuzz_target.hpp"
 #include "core/cron.hpp"
 
 #include <cstddef>
@@ -7,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(cron) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = kelo::cron::parse_cron_expression(text);
   const double now = 1767225600.5;

@@ -1,6 +1,7 @@
 // What reaches the desktop controller from outside: sequence steps and key
 // names from the agent and the front-end, window properties and selection
 // data (whole or in INCR chunks) from other X clients.
+#include "fuzz_target.hpp"
 #include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "desktop/image.hpp"
@@ -152,7 +153,7 @@ void incr_chunks(std::string_view data) {
 
 }  // namespace desktop_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(desktop_input) {
   if (size == 0) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 5) {

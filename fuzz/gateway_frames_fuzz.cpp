@@ -1,5 +1,6 @@
 // Frames come from the gateway process over the socket: any text must parse
 // into a frame or be refused with an error, never crash.
+#include "fuzz_target.hpp"
 #include "openclaw/frames.hpp"
 
 #include <cstddef>
@@ -7,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(gateway_frames) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto frame = kelo::openclaw::parse_incoming_frame(text);
   if (frame) {

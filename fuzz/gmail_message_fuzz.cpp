@@ -4,6 +4,7 @@
 // through the message builder, and its first bytes as an expiry through the
 // saturating date arithmetic. Plaid credential texts go through their reader,
 // which must answer one of its own texts and never echo the input.
+#include "fuzz_target.hpp"
 #include "mcp/gmail_tools.hpp"
 #include "mcp/google_token.hpp"
 #include "mcp/plaid_credentials.hpp"
@@ -17,7 +18,7 @@
 #include <cstring>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(gmail_message) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto value = nlohmann::json::parse(text, nullptr, false);
   if (!value.is_discarded()) {

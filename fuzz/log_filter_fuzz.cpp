@@ -1,5 +1,6 @@
 // The log filter comes from an environment variable: any text must parse or
 // be rejected without harm.
+#include "fuzz_target.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 
@@ -7,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(log_filter) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto f = kelo::log::Filter::parse(text)) {
     (void)f->level_for("kelo_lib::fuzz");

@@ -2,6 +2,7 @@
 // as an event-stream body, and each message read on as a reply and as a
 // tools/list or tools/call result, must neither crash nor yield a tool
 // without a name or with an input schema that is not an object.
+#include "fuzz_target.hpp"
 #include "mcp/mcp_wire.hpp"
 
 #include <cstddef>
@@ -26,7 +27,7 @@ void read_on(const nlohmann::json& message) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(mcp_wire) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto message = kelo::mcp::read_message(text)) {
     if (!message->is_object()) std::abort();

@@ -1,4 +1,5 @@
 // Judge replies and personal-data scanning on arbitrary model text.
+#include "fuzz_target.hpp"
 #include "safety/pii.hpp"
 #include "safety/verdict.hpp"
 
@@ -6,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(model_reply) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)kelo::safety::parse_guardian_verdict(text);
   (void)kelo::safety::parse_planner_response(text);

@@ -1,6 +1,7 @@
 // Any bytes as a token endpoint's reply, an authorization server's metadata
 // and a client registration reply: the readers must never crash, and what
 // they answer must hold together.
+#include "fuzz_target.hpp"
 #include "mcp/oauth_flow.hpp"
 #include "mcp/token_reply.hpp"
 
@@ -9,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(oauth_readers) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto value = kelo::mcp::token_reply_value(bytes);
   auto reply = kelo::mcp::read_token_reply(value);

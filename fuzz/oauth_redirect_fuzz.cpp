@@ -1,6 +1,7 @@
 // Any bytes as one request to the OAuth redirect listener: the request
 // reader and the router must neither crash nor take anything but a GET of
 // the callback path, with a state and a code, as a callback.
+#include "fuzz_target.hpp"
 #include "core/loopback.hpp"
 #include "mcp/oauth_redirect_listener.hpp"
 
@@ -9,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(oauth_redirect) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   kelo::loopback::HttpRequest request;
   if (kelo::loopback::parse_http_request(bytes, 16 * 1024, request) != kelo::loopback::ParseState::Complete) return 0;

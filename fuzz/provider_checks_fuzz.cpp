@@ -1,6 +1,7 @@
 // What the live test reads from a provider's MCP server, and what the
 // listings read from a user's provider file: any bytes must neither crash nor
 // produce a detail text that is not UTF-8 or longer than its 200 characters.
+#include "fuzz_target.hpp"
 #include "core/text.hpp"
 #include "mcp/provider_checks.hpp"
 #include "models/providers.hpp"
@@ -10,7 +11,7 @@
 #include <cstdlib>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(provider_checks) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)kelo::mcp::listed_tool_count(text);
   if (kelo::text::is_valid_utf8(text)) {

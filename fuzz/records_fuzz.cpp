@@ -1,5 +1,6 @@
 // Random text through the strict record reader. Whatever reads must write
 // back to text that reads again as the same record.
+#include "fuzz_target.hpp"
 #include "models/cloud.hpp"
 #include "models/connection.hpp"
 #include "models/gateway_frames.hpp"
@@ -39,7 +40,7 @@ void round_trip(std::string_view text, Read read, Write write) {
 
 }  // namespace records_fuzz_detail
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(records) {
   using records_fuzz_detail::round_trip;
   std::string_view text(reinterpret_cast<const char*>(data), size);
 

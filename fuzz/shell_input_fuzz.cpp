@@ -3,6 +3,7 @@
 // paths it requests from the embedded origin, and the addresses of the
 // outside services that the environment sets for the pages. Any bytes must be handled
 // without harm.
+#include "fuzz_target.hpp"
 #include "platform/asset_server.hpp"
 #include "platform/bridge.hpp"
 #include "platform/deep_link.hpp"
@@ -11,7 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(shell_input) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const char* prefix : {"kelo://checkout/", "kelo://auth/callback?", ""}) {
     std::string arg = std::string(prefix) + std::string(text);

@@ -2,6 +2,7 @@
 // sign-in policy does and read for the session's tokens and account, and the
 // body of a refusal as it would be logged with a password masked. None may
 // throw. The first byte tells how much of the rest is the password.
+#include "fuzz_target.hpp"
 #include "cloud/reply_policy.hpp"
 #include "cloud/sign_in.hpp"
 
@@ -10,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(sign_in_reply) {
   using namespace kelo::cloud;
   if (size < 1) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);

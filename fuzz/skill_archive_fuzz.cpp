@@ -1,6 +1,7 @@
 // Bytes as a skill package, unpacked into a fresh folder: whatever they hold,
 // nothing lands outside that folder, nothing there is a link, and no more
 // than 50 MiB is written.
+#include "fuzz_target.hpp"
 #include "skills/archive.hpp"
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 namespace fs = std::filesystem;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(skill_archive) {
   static const fs::path root = [] {
     std::string templ = (fs::temp_directory_path() / "kelo-archive-fuzz-XXXXXX").string();
     if (!::mkdtemp(templ.data())) std::abort();

@@ -1,5 +1,6 @@
 // Any text through the skill scanner: the one-pass set and the rules one by
 // one agree, and the names come in table order.
+#include "fuzz_target.hpp"
 #include "clawhub/scanner.hpp"
 
 #include <cstdint>
@@ -32,14 +33,13 @@ const kelo::clawhub::Scanner& rule_by_rule() {
 
 // The rule sets compile before the first input, outside its time limit: on a
 // busy machine the three compilations together take longer than one input may.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+KELO_FUZZ_TARGET_INIT(skill_scanner) {
   one_pass();
   rule_by_rule();
   kelo::clawhub::scan_skill_content("");
-  return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(skill_scanner) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto report = one_pass().scan(text);
   if (report != rule_by_rule().scan(text)) std::abort();

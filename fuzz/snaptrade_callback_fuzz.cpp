@@ -1,6 +1,7 @@
 // Random bytes as one read of the portal listener: whatever arrives, the
 // request judges to one of the fixed replies, and only a request line on the
 // listener's own path with its token is a callback.
+#include "fuzz_target.hpp"
 #include "snaptrade/callback_server.hpp"
 
 #include <cstddef>
@@ -16,7 +17,7 @@ void check(bool condition) {
 
 }  // namespace snaptrade_callback_fuzz_detail
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(snaptrade_callback) {
   using namespace kelo::snaptrade;
   namespace d = snaptrade_callback_fuzz_detail;
   std::string_view bytes(reinterpret_cast<const char*>(data), size > 8192 ? 8192 : size);

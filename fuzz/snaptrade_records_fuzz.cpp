@@ -1,5 +1,6 @@
 // Random JSON into the brokerage readers: they never fail, every list has
 // one record per element, and the order objects keep their twelve keys.
+#include "fuzz_target.hpp"
 #include "snaptrade/order_history.hpp"
 #include "snaptrade/records.hpp"
 
@@ -18,7 +19,7 @@ void check(bool condition) {
 
 }  // namespace snaptrade_records_fuzz_detail
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(snaptrade_records) {
   using namespace kelo::snaptrade;
   namespace d = snaptrade_records_fuzz_detail;
   auto value = nlohmann::json::parse(std::string_view(reinterpret_cast<const char*>(data), size), nullptr, false);

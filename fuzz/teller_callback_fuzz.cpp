@@ -1,5 +1,6 @@
 // Any bytes as one request to the bank Connect listener: the request reader
 // and the router must neither crash nor hand a pair over without the state.
+#include "fuzz_target.hpp"
 #include "core/loopback.hpp"
 #include "teller/callback.hpp"
 
@@ -9,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(teller_callback) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   kelo::loopback::HttpRequest request;
   auto state = kelo::loopback::parse_http_request(bytes, 8192, request);

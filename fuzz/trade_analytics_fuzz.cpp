@@ -1,5 +1,6 @@
 // Random JSON arrays as order histories through the trading analytics. No
 // input may crash or throw, and the counts must agree with each other.
+#include "fuzz_target.hpp"
 #include "snaptrade/analytics/closed_trades.hpp"
 #include "snaptrade/analytics/trade_stats.hpp"
 #include "snaptrade/analytics/trading_patterns.hpp"
@@ -70,7 +71,7 @@ void check_revenge(const json& orders, std::size_t losing) {
 
 }  // namespace trade_analytics_fuzz_detail
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(trade_analytics) {
   using namespace trade_analytics_fuzz_detail;
   if (size == 0) return 0;
   // The first byte picks the over-trading threshold; the rest is the history.

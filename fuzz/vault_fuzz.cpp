@@ -2,6 +2,7 @@
 // the recovery-code list and protected blobs must fail cleanly on any bytes.
 // The first byte picks what the rest is: 0 a whole vault file, 1 the plaintext
 // of a well-encrypted vault file, 2 a recovery-code list, 3 a protected blob.
+#include "fuzz_target.hpp"
 #include "core/atomic_file.hpp"
 #include "platform/data_protection.hpp"
 #include "core/crypto.hpp"
@@ -52,7 +53,7 @@ void exercise_unlocked(kelo::Vault& v) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(vault) {
   if (size == 0) return 0;
   auto& b = bench();
   const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);

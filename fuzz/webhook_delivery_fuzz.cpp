@@ -2,6 +2,7 @@
 // text must read as a delivery within the bounds or be refused, the reader
 // must never keep an oversized body, and the signature check must never
 // accept a header the secret did not make.
+#include "fuzz_target.hpp"
 #include "core/text.hpp"
 #include "webhooks/delivery.hpp"
 
@@ -13,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(webhook_delivery) {
   using namespace kelo::webhooks;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto frame = nlohmann::json::parse(text, nullptr, false);

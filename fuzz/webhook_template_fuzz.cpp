@@ -1,6 +1,7 @@
 // Instruction templates come from the user and payload values from outside:
 // any pair must fill without failing, and no payload text may leave its
 // quotes or start a line of its own.
+#include "fuzz_target.hpp"
 #include "core/text.hpp"
 #include "webhooks/delivery.hpp"
 
@@ -10,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+KELO_FUZZ_TARGET_MAIN(webhook_template) {
   using namespace kelo::webhooks;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   // The first line is the template, the rest the payload.

@@ -15,18 +15,21 @@ fi
 # Leaks in a parser show up in the unit tests; here they only slow the run.
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
 mkdir -p "$fuzz/corpus"
+program="$fuzz/fuzz/kelo_fuzz"
+[ -x "$program" ] || { echo "[fuzz] no fuzzing program at $program" >&2; exit 1; }
 pids=()
-for target in "$fuzz"/fuzz/*_fuzz; do
-  [ -x "$target" ] || continue
-  name="$(basename "$target")"
+# One run of the program per target (fuzz/<target>_fuzz.cpp), each with its
+# own corpus and log.
+for source in "$here"/fuzz/*_fuzz.cpp; do
+  name="$(basename "$source" .cpp)"
   mkdir -p "$fuzz/corpus/$name"
   seeds="$here/fuzz/corpus/${name%_fuzz}"
   [ -d "$seeds" ] || seeds=""
-  ( "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      "$fuzz/corpus/$name" $seeds > "$fuzz/$name.log" 2>&1 && echo "[fuzz] $name: ok" ) &
+  ( KELO_FUZZ_TARGET="${name%_fuzz}" "$program" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 "$fuzz/corpus/$name" $seeds > "$fuzz/$name.log" 2>&1 && echo "[fuzz] $name: ok" ) &
   pids+=($!)
 done
-[ ${#pids[@]} -gt 0 ] || { echo "[fuzz] no fuzz targets in $fuzz/fuzz" >&2; exit 1; }
+[ ${#pids[@]} -gt 0 ] || { echo "[fuzz] no fuzz targets in $here/fuzz" >&2; exit 1; }
 # All targets run at once: the time limit is wall time, so on a small machine
 # each gets a share of the cores and the phase still ends after $seconds s.
 status=0
