@@ -291,16 +291,37 @@ struct OwnedMembers {
   json tools;
 };
 
+// `doc[key]` as an object, made one when it is missing or not one.
+json& object_member(json& doc, const char* key) {
+  json& m = doc[key];
+  if (!m.is_object()) m = json::object();
+  return m;
+}
+
 // What both instances load and ask for, whatever a user wrote: no plugins
 // (the bundled ones are chat-service connectors Kelo never uses, and loading
 // them costs a first start most of its half minute and each gateway a
 // quarter of its memory; `nodes` and `browser` are the gateway's own tools),
 // so no memory plugin either; and no update check or self-update, since the
 // pinned version changes only with Kelo's pin. The log file is Kelo's.
+// The gateway's own services that Kelo does not use are off as well: its
+// announcement on the local network by mDNS (and the wide-area zone), the
+// canvas file server, the Control UI web pages, its cron scheduler (Kelo
+// schedules its own tasks), the heartbeat agent turns it would run on a
+// timer, the health monitor of chat channels Kelo has none of, and the
+// watcher of its skill folders.
 void set_lean_members(json& doc, const fs::path& log_file) {
   doc["plugins"] = {{"enabled", false}, {"slots", {{"memory", "none"}}}};
   doc["update"] = {{"auto", {{"enabled", false}}}, {"checkOnStart", false}};
   if (!log_file.empty()) doc["logging"] = {{"file", log_file.string()}};
+  doc["discovery"] = {{"mdns", {{"mode", "off"}}}, {"wideArea", {{"enabled", false}}}};
+  doc["canvasHost"] = {{"enabled", false}};
+  doc["cron"] = {{"enabled", false}};
+  json& gateway = object_member(doc, "gateway");
+  gateway["controlUi"] = {{"enabled", false}};
+  gateway["channelHealthCheckMinutes"] = 0;
+  object_member(object_member(object_member(doc, "agents"), "defaults"), "heartbeat")["every"] = "0m";
+  object_member(object_member(doc, "skills"), "load")["watch"] = false;
 }
 
 Status write_config(const fs::path& state_dir, const fs::path& log_file, const std::string& read_error,

@@ -1,7 +1,8 @@
 // The gateway as Kelo's own configuration makes it, on the program's first
-// start: no plugins, no update check, its compiled code, temporary files and
-// log in Kelo's data folder and a /tmp of its own; and the agent's two tools
-// still work through it.
+// start: no plugins, no update check, no announcement on the local network
+// and none of the services Kelo does not use, its compiled code, temporary
+// files and log in Kelo's data folder and a /tmp of its own; and the agent's
+// two tools still work through it.
 #include "core/logging.hpp"
 #include "openclaw/process.hpp"
 #include "openclaw/restart.hpp"
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace kelo {
 namespace {
@@ -34,6 +36,33 @@ std::set<std::string> names_in(const fs::path& dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
   return out;
+}
+
+// The local ports of the UDP sockets process `pid` holds, as the system's
+// socket tables list them for the inodes of its descriptors.
+std::set<int> udp_ports_of(pid_t pid) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(proc / "fd", ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && target.ends_with("]")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<int> ports;
+  for (const char* table : {"udp", "udp6"}) {
+    std::ifstream in(proc / "net" / table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || !inodes.contains(inode)) continue;
+      ports.insert(std::stoi(local.substr(colon + 1), nullptr, 16));
+    }
+  }
+  return ports;
 }
 
 // Puts the test's own folders outside the machine's /tmp for its life, so that
@@ -100,6 +129,23 @@ TEST(RealGatewayLean, ItsOwnFoldersNoPluginsNoUpdateCheckAndTheAgentsToolsStillW
   EXPECT_EQ(config["plugins"], (json{{"enabled", false}, {"slots", {{"memory", "none"}}}}));
   EXPECT_EQ(config["update"], (json{{"auto", {{"enabled", false}}}, {"checkOnStart", false}}));
   EXPECT_FALSE(gateway_output.contains("memory slot plugin not found"));
+  // Both gateways as they read their files: announced nowhere, and none of the
+  // services Kelo does not use.
+  auto orchestrator_read_back =
+      rig.backend->run(rig.backend->state()->orchestrator->request("config.get", json::object(), 60));
+  ASSERT_TRUE(orchestrator_read_back) << orchestrator_read_back.error();
+  ASSERT_EQ(orchestrator_read_back->value("valid", false), true) << orchestrator_read_back->dump();
+  const json& orchestrator_config = (*orchestrator_read_back)["config"];
+  for (const json* read : {&config, &orchestrator_config}) {
+    const json& c = *read;
+    EXPECT_EQ(c["discovery"], (json{{"mdns", {{"mode", "off"}}}, {"wideArea", {{"enabled", false}}}})) << c.dump();
+    EXPECT_EQ(c["canvasHost"], (json{{"enabled", false}})) << c.dump();
+    EXPECT_EQ(c["cron"], (json{{"enabled", false}})) << c.dump();
+    EXPECT_EQ(c["gateway"]["controlUi"], (json{{"enabled", false}})) << c.dump();
+    EXPECT_EQ(c["gateway"]["channelHealthCheckMinutes"], 0) << c.dump();
+    EXPECT_EQ(c["agents"]["defaults"]["heartbeat"]["every"], "0m") << c.dump();
+    EXPECT_EQ(c["skills"]["load"]["watch"], false) << c.dump();
+  }
 
   // The node round trip and the browser's status, from the agent's side.
   const std::string task_id = rig.run_task("Read my note and check the browser");
@@ -117,8 +163,24 @@ TEST(RealGatewayLean, ItsOwnFoldersNoPluginsNoUpdateCheckAndTheAgentsToolsStillW
   // What the gateway writes besides its state lies in Kelo's data folder: its
   // log file, Node's compiled code (warmed by the first start), and its
   // temporary files; the /tmp it sees is its own temporary folder.
+  // Neither gateway holds an mDNS socket (UDP port 5353), now that both have
+  // served a client and the Executor a whole task.
+  for (const auto& cell : {rig.backend->state()->executor_process, rig.backend->state()->orchestrator_process}) {
+    ASSERT_TRUE(cell && cell->process && cell->process->child);
+    const pid_t gateway = *cell->process->child;
+    EXPECT_FALSE(udp_ports_of(gateway).contains(5353)) << cell->process->name << " (pid " << gateway << ")";
+  }
+
   openclaw::LaunchOptions launch = rig.backend->options().launch;
   const auto folders = openclaw::gateway_folders(launch, "executor");
+  // Nor did either log an mDNS advertisement ("bonjour: advertised ...").
+  for (const char* name : {"executor", "orchestrator"}) {
+    const auto logs = openclaw::gateway_folders(launch, name).logs;
+    ASSERT_FALSE(names_in(logs).empty()) << logs;
+    for (const auto& file : names_in(logs)) {
+      EXPECT_EQ(test::read_file(logs / file).find("bonjour"), std::string::npos) << logs / file;
+    }
+  }
   EXPECT_TRUE(gateway_output.contains("log file: " + folders.logs.string())) << folders.logs;
   EXPECT_FALSE(names_in(folders.compile_cache).empty());
   EXPECT_TRUE(rig.backend->run(openclaw::compile_cache_warm(rig.real->second, launch)));

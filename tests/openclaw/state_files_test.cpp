@@ -69,6 +69,11 @@ TEST(StateFiles, ExecutorConfigGoldenTextKeepsForeignTopLevelMembers) {
   ASSERT_TRUE(write_browser_config(config, dir.path()));
   EXPECT_EQ(read_file(dir.path() / "openclaw.json"), std::string(R"({
   "agents": {
+    "defaults": {
+      "heartbeat": {
+        "every": "0m"
+      }
+    },
     "x": 1
   },
   "browser": {
@@ -90,9 +95,27 @@ TEST(StateFiles, ExecutorConfigGoldenTextKeepsForeignTopLevelMembers) {
       "dangerouslyAllowPrivateNetwork": false
     }
   },
+  "canvasHost": {
+    "enabled": false
+  },
+  "cron": {
+    "enabled": false
+  },
+  "discovery": {
+    "mdns": {
+      "mode": "off"
+    },
+    "wideArea": {
+      "enabled": false
+    }
+  },
   "gateway": {
     "auth": {
       "token": "tok"
+    },
+    "channelHealthCheckMinutes": 0,
+    "controlUi": {
+      "enabled": false
     },
     "nodes": {
       "allowCommands": [
@@ -109,6 +132,11 @@ TEST(StateFiles, ExecutorConfigGoldenTextKeepsForeignTopLevelMembers) {
     "enabled": false,
     "slots": {
       "memory": "none"
+    }
+  },
+  "skills": {
+    "load": {
+      "watch": false
     }
   },
   "tools": {
@@ -136,18 +164,48 @@ TEST(StateFiles, OrchestratorConfigGoldenText) {
   TempDir dir;
   ASSERT_TRUE(write_orchestrator_config(config_with("t2", 18790), dir.path() / "deep" / "state"));
   EXPECT_EQ(read_file(dir.path() / "deep" / "state" / "openclaw.json"), R"({
+  "agents": {
+    "defaults": {
+      "heartbeat": {
+        "every": "0m"
+      }
+    }
+  },
   "browser": {
     "enabled": false
+  },
+  "canvasHost": {
+    "enabled": false
+  },
+  "cron": {
+    "enabled": false
+  },
+  "discovery": {
+    "mdns": {
+      "mode": "off"
+    },
+    "wideArea": {
+      "enabled": false
+    }
   },
   "gateway": {
     "auth": {
       "token": "t2"
+    },
+    "channelHealthCheckMinutes": 0,
+    "controlUi": {
+      "enabled": false
     }
   },
   "plugins": {
     "enabled": false,
     "slots": {
       "memory": "none"
+    }
+  },
+  "skills": {
+    "load": {
+      "watch": false
     }
   },
   "tools": {
@@ -172,16 +230,24 @@ TEST(StateFiles, OrchestratorConfigGoldenText) {
 // What a user (or anything else that edits the file) wrote to widen the
 // gateway's reach or its load is replaced in both forms: the tool policy, the
 // node commands, the browser's trusted-network mode, plugins, the update
-// check and self-update, and the log file. The agents' own policies stay;
-// the gateway lets them narrow the global policy only (checked against the
-// real gateway).
+// check and self-update, the log file, and the gateway's services Kelo does
+// not use (mDNS announcement, canvas, Control UI, cron, heartbeat, channel
+// health checks, the skill watcher). The agents' own policies and the
+// skills' other settings stay; the gateway lets the agents narrow the global
+// policy only (checked against the real gateway).
 TEST(StateFiles, WideningMembersAreReplacedInBothForms) {
   const char* user = R"({
-    "agents": {"list": [{"id": "main", "tools": {"profile": "full", "alsoAllow": ["exec"]}}]},
+    "agents": {"list": [{"id": "main", "tools": {"profile": "full", "alsoAllow": ["exec"]}}],
+               "defaults": {"heartbeat": {"every": "5m", "lightContext": true}, "skipBootstrap": true}},
+    "discovery": {"mdns": {"mode": "full"}, "wideArea": {"enabled": true, "domain": "kelo.example"}},
+    "canvasHost": {"enabled": true, "port": 18793},
+    "cron": {"enabled": true, "maxConcurrentRuns": 4},
+    "skills": {"load": {"watch": true, "extraDirs": ["/home/u/skills"]}, "entries": {"sag": {"enabled": false}}},
     "tools": {"profile": "full", "allow": ["*"], "byProvider": {"fake": {"allow": ["exec"]}},
               "elevated": {"enabled": true, "allowFrom": {"webchat": ["*"]}}, "exec": {"security": "full"}},
     "gateway": {"auth": {"token": "old"}, "nodes": {"allowCommands": ["system.run"], "denyCommands": []},
-                "tools": {"allow": ["gateway"]}, "bind": "lan"},
+                "tools": {"allow": ["gateway"]}, "bind": "lan", "controlUi": {"enabled": true},
+                "channelHealthCheckMinutes": 5},
     "browser": {"enabled": true, "ssrfPolicy": {"dangerouslyAllowPrivateNetwork": true, "allowedHostnames": ["localhost"]},
                 "evaluateEnabled": true},
     "plugins": {"enabled": true, "allow": ["voice-call", "discord"], "load": {"paths": ["/home/u/ext"]},
@@ -191,6 +257,12 @@ TEST(StateFiles, WideningMembersAreReplacedInBothForms) {
   })";
   const nlohmann::json lean_plugins{{"enabled", false}, {"slots", {{"memory", "none"}}}};
   const nlohmann::json no_update{{"auto", {{"enabled", false}}}, {"checkOnStart", false}};
+  const nlohmann::json quiet{{"auth", {{"token", "tok"}}}, {"controlUi", {{"enabled", false}}},
+                             {"channelHealthCheckMinutes", 0}};
+  auto agents = nlohmann::json::parse(user)["agents"];
+  agents["defaults"]["heartbeat"]["every"] = "0m";
+  auto skills = nlohmann::json::parse(user)["skills"];
+  skills["load"]["watch"] = false;
   for (bool orchestrator : {false, true}) {
     TempDir dir;
     std::ofstream(dir.path() / "openclaw.json") << user;
@@ -199,19 +271,26 @@ TEST(StateFiles, WideningMembersAreReplacedInBothForms) {
     config.log_file = dir.path() / "logs" / "openclaw-2026-01-02.log";
     ASSERT_TRUE(orchestrator ? write_orchestrator_config(config, dir.path()) : write_browser_config(config, dir.path()));
     auto doc = nlohmann::json::parse(read_file(dir.path() / "openclaw.json"));
-    EXPECT_EQ(doc["agents"], nlohmann::json::parse(user)["agents"]) << orchestrator;
+    EXPECT_EQ(doc["agents"], agents) << orchestrator;
+    EXPECT_EQ(doc["skills"], skills) << orchestrator;
     EXPECT_EQ(doc["plugins"], lean_plugins) << orchestrator;
     EXPECT_EQ(doc["update"], no_update) << orchestrator;
+    EXPECT_EQ(doc["discovery"], (nlohmann::json{{"mdns", {{"mode", "off"}}}, {"wideArea", {{"enabled", false}}}}))
+        << orchestrator;
+    EXPECT_EQ(doc["canvasHost"], (nlohmann::json{{"enabled", false}})) << orchestrator;
+    EXPECT_EQ(doc["cron"], (nlohmann::json{{"enabled", false}})) << orchestrator;
     EXPECT_EQ(doc["logging"], (nlohmann::json{{"file", config.log_file.string()}})) << orchestrator;
     if (orchestrator) {
       EXPECT_EQ(doc["tools"], (nlohmann::json{{"deny", {"*"}}, {"elevated", {{"enabled", false}}}}));
-      EXPECT_EQ(doc["gateway"], (nlohmann::json{{"auth", {{"token", "tok"}}}}));
+      EXPECT_EQ(doc["gateway"], quiet);
       EXPECT_EQ(doc["browser"], (nlohmann::json{{"enabled", false}}));
     } else {
       EXPECT_EQ(doc["tools"]["allow"], (nlohmann::json{"nodes", "browser"}));
       EXPECT_EQ(doc["tools"]["deny"], nlohmann::json::parse(kClosedToolsText));
       EXPECT_EQ(doc["tools"].size(), 3u);
-      EXPECT_EQ(doc["gateway"], (nlohmann::json{{"auth", {{"token", "tok"}}}, {"nodes", {{"allowCommands", {"tools.list"}}}}}));
+      auto gateway = quiet;
+      gateway["nodes"] = {{"allowCommands", {"tools.list"}}};
+      EXPECT_EQ(doc["gateway"], gateway);
       EXPECT_EQ(doc["browser"]["ssrfPolicy"], (nlohmann::json{{"dangerouslyAllowPrivateNetwork", false}}));
       EXPECT_FALSE(doc["browser"].contains("evaluateEnabled"));
     }
@@ -363,7 +442,9 @@ TEST(StateFiles, UnusableDocumentIsKeptAsideAndReplaced) {
     std::ofstream(dir.path() / "openclaw.json") << old;
     ASSERT_TRUE(write_orchestrator_config(config_with("t", 1), dir.path())) << old;
     auto doc = nlohmann::json::parse(read_file(dir.path() / "openclaw.json"));
-    EXPECT_EQ(doc.size(), 5u) << old;  // browser, gateway, plugins, tools, update
+    // agents, browser, canvasHost, cron, discovery, gateway, plugins, skills,
+    // tools, update
+    EXPECT_EQ(doc.size(), 10u) << old;
     if (std::string(old) != "null") {
       EXPECT_EQ(read_file(dir.path() / "openclaw.json.bak"), old);
     }
