@@ -11,6 +11,7 @@
 // where set-up installed no gateway.
 #if defined(KELO_TEST_SUPPORT)
 
+#include "bench_size.hpp"
 #include "core/clock.hpp"
 #include "fakes/fake_gateway.hpp"
 #include "fakes/test_runtime.hpp"
@@ -221,8 +222,18 @@ void BM_GatewayStartCpu(benchmark::State& state) {
   state.counters["warm_cpu_s"] = benchmark::Counter(warm_sum.settled_cpu_s, mean);
   state.counters["warm_cpu_at_ready_s"] = benchmark::Counter(warm_sum.ready_cpu_s, mean);
 }
-// The iteration's time is the warm start's CPU-seconds.
-BENCHMARK(BM_GatewayStartCpu)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
+// The iteration's time is the warm start's CPU-seconds. A default run starts
+// Kelo's configuration once; the package's default, whose cold start compiles
+// every bundled plugin (some fifty CPU-seconds), and three rounds of each need
+// KELO_BENCH_FULL=1.
+BENCHMARK(BM_GatewayStartCpu)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      b->Arg(0);
+      if (bench::full_size()) b->Arg(1);
+      b->Iterations(bench::sized(3, 1));
+    })
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace gateway_cpu_bench
 
