@@ -52,7 +52,9 @@ def compile_rows(tree):
 
 
 TEST_START = re.compile(r"^\d+/\d+ Test: (.+)$")
-COMMAND = re.compile(r'^Command: "([^"]+)"')
+COMMAND = re.compile(r'^Command: "([^"]+)"(?: "([^"]+)")?(?: "([^"]+)")?')
+# A test run through an interpreter is named by its script.
+INTERPRETERS = {"bash", "sh", "node", "python3", "env"}
 TEST_TIME = re.compile(r'^"?(.+?)"? time elapsed: (\d+):(\d+):([\d.]+)$|^Test time =\s+([\d.]+) sec')
 
 
@@ -75,7 +77,10 @@ def test_rows(tree):
                     continue
                 m = COMMAND.match(line)
                 if m and test:
-                    exe = os.path.basename(m.group(1))
+                    words = [os.path.basename(w) for w in m.groups() if w]
+                    while len(words) > 1 and words[0] in INTERPRETERS:
+                        words.pop(0)
+                    exe = words[0]
                     continue
                 m = TEST_TIME.match(line)
                 if m and test and m.group(5):
