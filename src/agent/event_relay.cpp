@@ -104,6 +104,8 @@ class Relay {
     if (state != "final" && state != "error" && state != "aborted") co_return;
     if (auto* ended = ended_run(run)) {
       if (state == "final") co_await after_end(run, *ended, payload);
+      // An aborted run ends for the gateway with its final or error frame.
+      if (state != "aborted") co_await free_gateway(run);
       co_return;
     }
     if (state == "final") {
@@ -171,13 +173,18 @@ class Relay {
       if (phase == "end") {
         if (ended) {
           co_await after_end(run, *ended, payload);
+          co_await free_gateway(run);
         } else {
           co_await complete(run, payload);
         }
-      } else if (phase == "error" && !ended) {
-        const json* e = member(data, "error");
-        std::string error = e && e->is_string() ? e->get<std::string>() : "Unknown error";
-        co_await fail(run, std::move(error));
+      } else if (phase == "error") {
+        if (ended) {
+          co_await free_gateway(run);
+        } else {
+          const json* e = member(data, "error");
+          std::string error = e && e->is_string() ? e->get<std::string>() : "Unknown error";
+          co_await fail(run, std::move(error));
+        }
       }
     }
   }
@@ -257,12 +264,12 @@ class Relay {
   Task<void> cancel(const std::string& run) {
     auto known = co_await task_of(run);
     auto q = co_await end_lookup(run);
-    if (!known) co_return co_await end_unknown(run, RunOutcome::Cancelled, std::nullopt, q);
+    if (!known) co_return co_await end_unknown(run, RunOutcome::Cancelled, std::nullopt, q, false);
     const std::string task = *known;
     const bool silent = q.silent();
     remember_end(run, task, false, q);
     run_texts_.erase(run);
-    co_await close_run(run);
+    co_await close_run(run, false);
     co_await finish_task_history(h_.database, task, RunOutcome::Cancelled);
     if (!silent) emit("task_finished", {{"task_id", task}, {"state", "CANCELLED"}});
     auto queue = queue_handles();
@@ -273,10 +280,10 @@ class Relay {
   // never Kelo's): nothing reaches the front-end; a queue run's row still
   // gets its state, and the gateway is free for the next run.
   Task<void> end_unknown(const std::string& run, RunOutcome outcome, std::optional<std::string> error,
-                         const QueueLookup& q) {
+                         const QueueLookup& q, bool frees_gateway = true) {
     remember_end(run, std::string(), false, q);
     run_texts_.erase(run);
-    co_await close_run(run);
+    co_await close_run(run, frees_gateway);
     auto queue = queue_handles();
     if (q.found && !q.reported) co_await update_queue_after_run(run, outcome, std::move(error), std::move(queue));
   }
@@ -294,15 +301,26 @@ class Relay {
   }
 
   // The runner forgets the run's task, and the gateway takes the next
-  // waiting run; one whose start failed ends as a failed run.
-  Task<void> close_run(const std::string& run) {
-    std::vector<agent::FailedStart> failed;
+  // waiting run; one whose start failed ends as a failed run. The gateway's
+  // notice that it aborted a run comes before the run has really stopped
+  // (its model call may still be under way): that run stays the gateway's
+  // until its lifecycle or final frame, or until its abort is stale.
+  Task<void> close_run(const std::string& run, bool frees_gateway = true) {
     {
       auto lock = co_await h_.runner->mutex.lock();
       h_.runner->runner.forget_task(run);
-      failed = co_await h_.runner->runner.gateway_run_ended(run);
+      if (!frees_gateway) h_.runner->runner.mark_gateway_run_aborted(run);
     }
     last_touch_.erase(run);
+    if (frees_gateway) co_await free_gateway(run);
+  }
+
+  Task<void> free_gateway(const std::string& run) {
+    std::vector<agent::FailedStart> failed;
+    {
+      auto lock = co_await h_.runner->mutex.lock();
+      failed = co_await h_.runner->runner.gateway_run_ended(run);
+    }
     for (auto& f : failed) {
       auto queue = queue_handles();
       co_await end_unstarted_run(std::move(f.run_id), std::move(f.task_id), std::move(f.error), std::move(queue));

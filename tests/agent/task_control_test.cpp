@@ -60,7 +60,7 @@ TEST(EndTask, StopsOneTaskAndLeavesTheRest) {
   rig.r().pending_native_steps["kelo-plan-t1"] = {test::plan_step(1, "filesystem.read", json::object())};
   auto runs = rig.run(end_task(rig.r(), "t1"));
   EXPECT_EQ(runs, (std::vector<std::string>{"kelo-plan-t1", "t1"}));
-  EXPECT_EQ(rig.aborts(), json::array({{{"sessionKey", "kelo-task-t1"}}}));
+  EXPECT_EQ(rig.aborts(), json::array({{{"runId", "kelo-plan-t1"}, {"sessionKey", "kelo-task-t1"}}}));
   EXPECT_FALSE(rig.has_lease("t1"));
   EXPECT_FALSE(rig.has_budget("t1"));
   EXPECT_FALSE(rig.has_verdict("t1"));
@@ -131,7 +131,7 @@ TEST(EndAllTasks, AbortsEverySessionAndEmptiesTheTables) {
   auto ended = rig.run(end_all_tasks(rig.r()));
   EXPECT_EQ(ended, (std::vector<std::string>{"t1", "t2", "t3"}));
   // The run on the gateway is aborted; the waiting ones never reach it.
-  EXPECT_EQ(rig.aborts(), json::array({{{"sessionKey", "kelo-task-t1"}}}));
+  EXPECT_EQ(rig.aborts(), json::array({{{"runId", "kelo-plan-t1"}, {"sessionKey", "kelo-task-t1"}}}));
   EXPECT_EQ(rig.dropped, (std::vector<std::string>{"kelo-plan-t2", "kelo-plan-t3"}));
   for (const char* id : {"t1", "t2", "t3"}) {
     EXPECT_FALSE(rig.has_lease(id)) << id;
@@ -152,7 +152,7 @@ TEST(EndAllTasks, AbortsEverySessionAndEmptiesTheTables) {
   EXPECT_EQ(rig.on_gateway(), "t1");
   (void)rig.run(end_all_tasks(rig.r()));
   EXPECT_EQ(rig.aborts().size(), 2u);
-  EXPECT_EQ(rig.aborts()[1], (json{{"sessionKey", "kelo-task-t1"}}));
+  EXPECT_EQ(rig.aborts()[1], (json{{"runId", "kelo-plan-t1"}, {"sessionKey", "kelo-task-t1"}}));
 }
 
 // A follow-up is a run of the task's own session, after the run on the gateway.
