@@ -1,6 +1,7 @@
 #include "agent/event_relay.hpp"
 
 #include "agent/runner.hpp"
+#include "agent/supervisor.hpp"
 #include "core/logging.hpp"
 #include "agent/native_steps.hpp"
 #include "core/recent_set.hpp"
@@ -86,6 +87,12 @@ class Relay {
   Task<void> handle(const EventFrame& frame) {
     const std::string& name = frame.event;
     if (name == "tick" || name == "connect.challenge" || name == "node.invoke.request") co_return;
+    if (name == openclaw::kConnectionClosedEvent) {
+      // No end frame comes from a gateway that is gone: its run ends now.
+      agent::SupervisorHandles ends{h_.runner, queue_handles(), h_.clock, nullptr};
+      co_await agent::end_runs_of_lost_gateway(std::move(ends));
+      co_return;
+    }
     if (name == "chat") {
       co_await on_chat(frame.payload);
     } else if (name == "agent") {
@@ -104,8 +111,8 @@ class Relay {
     if (state != "final" && state != "error" && state != "aborted") co_return;
     if (auto* ended = ended_run(run)) {
       if (state == "final") co_await after_end(run, *ended, payload);
-      // An aborted run ends for the gateway with its final or error frame.
-      if (state != "aborted") co_await free_gateway(run);
+      // A later end frame of an ended run frees the gateway if nothing did.
+      co_await free_gateway(run);
       co_return;
     }
     if (state == "final") {
@@ -264,12 +271,12 @@ class Relay {
   Task<void> cancel(const std::string& run) {
     auto known = co_await task_of(run);
     auto q = co_await end_lookup(run);
-    if (!known) co_return co_await end_unknown(run, RunOutcome::Cancelled, std::nullopt, q, false);
+    if (!known) co_return co_await end_unknown(run, RunOutcome::Cancelled, std::nullopt, q);
     const std::string task = *known;
     const bool silent = q.silent();
     remember_end(run, task, false, q);
     run_texts_.erase(run);
-    co_await close_run(run, false);
+    co_await close_run(run);
     co_await finish_task_history(h_.database, task, RunOutcome::Cancelled);
     if (!silent) emit("task_finished", {{"task_id", task}, {"state", "CANCELLED"}});
     auto queue = queue_handles();
@@ -280,10 +287,10 @@ class Relay {
   // never Kelo's): nothing reaches the front-end; a queue run's row still
   // gets its state, and the gateway is free for the next run.
   Task<void> end_unknown(const std::string& run, RunOutcome outcome, std::optional<std::string> error,
-                         const QueueLookup& q, bool frees_gateway = true) {
+                         const QueueLookup& q) {
     remember_end(run, std::string(), false, q);
     run_texts_.erase(run);
-    co_await close_run(run, frees_gateway);
+    co_await close_run(run);
     auto queue = queue_handles();
     if (q.found && !q.reported) co_await update_queue_after_run(run, outcome, std::move(error), std::move(queue));
   }
@@ -301,18 +308,17 @@ class Relay {
   }
 
   // The runner forgets the run's task, and the gateway takes the next
-  // waiting run; one whose start failed ends as a failed run. The gateway's
-  // notice that it aborted a run comes before the run has really stopped
-  // (its model call may still be under way): that run stays the gateway's
-  // until its lifecycle or final frame, or until its abort is stale.
-  Task<void> close_run(const std::string& run, bool frees_gateway = true) {
+  // waiting run; one whose start failed ends as a failed run. The gateway
+  // sends its aborted notice only for a run it did abort (its model call is
+  // cancelled with it); an abort that came before the gateway knew the run
+  // sent none, and the runner aborts that run by its id once it starts.
+  Task<void> close_run(const std::string& run) {
     {
       auto lock = co_await h_.runner->mutex.lock();
       h_.runner->runner.forget_task(run);
-      if (!frees_gateway) h_.runner->runner.mark_gateway_run_aborted(run);
     }
     last_touch_.erase(run);
-    if (frees_gateway) co_await free_gateway(run);
+    co_await free_gateway(run);
   }
 
   Task<void> free_gateway(const std::string& run) {

@@ -127,6 +127,11 @@ std::vector<std::string> AgentRunner::runs_of_task(const std::string& task_id) c
   return runs;
 }
 
+void AgentRunner::disown_run(const std::string& run_id) {
+  std::lock_guard lk(activity_mutex_);
+  run_tasks_.erase(run_id);
+}
+
 bool AgentRunner::claim_run_end(const std::string& run_id) {
   if (run_id.empty()) return true;
   std::lock_guard lk(activity_mutex_);
@@ -226,9 +231,18 @@ Task<Result<std::string>> AgentRunner::hand_off(std::string task_id, std::string
   }
   if (busy) {
     log->info("[plan] task={} waits for the gateway: task {} is running on it", task_id, *busy);
-    waiting_.push_back(std::move(run));
-    // The chat says its task waits; background tasks have no page waiting.
-    if (is_chat_task(task_id)) emit("task_waiting", {{"message", kWaitingForGateway}, {"task_id", task_id}});
+    // What the user typed in the chat goes ahead of the background runs
+    // (queue, schedule, phone) waiting for the gateway; among themselves each
+    // kind keeps its order.
+    const bool chat = is_chat_task(task_id);
+    auto at = waiting_.end();
+    if (chat) {
+      at = std::find_if(waiting_.begin(), waiting_.end(), [this](const WaitingRun& w) { return !is_chat_task(w.task_id); });
+    }
+    waiting_.insert(at, std::move(run));
+    // Every task's wait is told, a background one's too: the chat shows
+    // only its own.
+    emit("task_waiting", {{"message", kWaitingForGateway}, {"task_id", task_id}});
     co_return run_id;
   }
   co_return co_await send_run(std::move(run));
@@ -271,6 +285,9 @@ Task<Result<std::string>> AgentRunner::send_run(WaitingRun run) {
     }
     if (stopped) {
       mark_gateway_run_aborted(run.task_id);
+      // The run is no task's any more: its frames reach no window, and its
+      // end only frees the gateway.
+      disown_run(run.run_id);
       if (gap) gap->release_for_wait();
       auto aborted = co_await send_abort(executor, run.session, run.run_id);
       if (gap) co_await gap->retake_after_wait();

@@ -205,6 +205,9 @@ class AgentRunner {
   std::optional<std::string> known_task_for_run(const std::string& run_id) const;
   // The run ids recorded for a task.
   std::vector<std::string> runs_of_task(const std::string& task_id) const;
+  // The run belongs to no task from now: a run being aborted, whose frames
+  // (the gateway's aborted notice among them) must reach no window.
+  void disown_run(const std::string& run_id);
   // The task a tool call from the gateway is made for. A call that names a
   // run or task resolves as `task_for_run`; the gateway's own invoke requests
   // name neither, and belong to the task whose run is on the gateway, or to

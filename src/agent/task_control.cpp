@@ -23,6 +23,9 @@ auto logger() { return log::get("kelo_lib::agent::runner"); }
 // until it has really ended.
 Task<void> abort_on_gateway(AgentRunner& runner, const GatewayRun& run) {
   runner.mark_gateway_run_aborted(run.run_id);
+  // The stopped task's run ends silently: the aborted notice the gateway
+  // sends before it answers is no task's end for the window.
+  runner.disown_run(run.run_id);
   auto answer = co_await send_abort(runner.handles().executor, run.session, run.run_id);
   if (!answer) {
     logger()->warn("Failed to abort task {}: {}", run.task_id, answer.error());
@@ -46,6 +49,8 @@ Task<std::vector<std::string>> end_task(AgentRunner& runner, std::string task_id
   std::vector<std::string> dropped;
   while (auto waiting = runner.drop_waiting(task_id)) dropped.push_back(std::move(waiting->run_id));
   runner.report_dropped(std::move(dropped));
+  // Taken first: the abort below disowns the run on the gateway.
+  std::vector<std::string> runs = runner.runs_of_task(task_id);
   // A start in progress ends at its next step; every wait of it ends now.
   (void)runner.stop_start(task_id);
   std::vector<std::string> asking{task_id};
@@ -59,7 +64,6 @@ Task<std::vector<std::string>> end_task(AgentRunner& runner, std::string task_id
     cell->sentinel.remove_task_budget(task_id);
     cell->sentinel.clear_task_verdict(task_id);
   }
-  std::vector<std::string> runs = runner.runs_of_task(task_id);
   if (std::find(runs.begin(), runs.end(), task_id) == runs.end()) runs.push_back(task_id);
   // Pending native steps are keyed by run id; forgetting by task id alone
   // would leave them behind.

@@ -6,7 +6,13 @@
 // still ends with the action and the agent's reply.
 #include "gateway_real/real_task_rig.hpp"
 
+#include "agent/supervisor.hpp"
+#include "app/app_state.hpp"
+#include "openclaw/restart.hpp"
+
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <mutex>
@@ -234,6 +240,58 @@ TEST(RealGatewayTaskStop, APlannedClickWaitsForALateAnswerOrClosesAtAStop) {
     EXPECT_EQ(events.count("consent_required"), 1u);
     EXPECT_EQ(rig.left_in_runner(), 0u);
   }
+}
+
+// The Executor's process killed while a run is on it: the run ends failed
+// with the restarted gateway's reason as soon as the operator connection
+// closes, before the watchdog's pings have even found the gateway dead; the
+// watchdog then brings it back and the next task works.
+TEST(RealGatewayTaskStop, ADeadGatewayEndsItsRunBeforeTheWatchdogNoticesIt) {
+  test::show_warnings();
+  RealTaskRig rig;
+  if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
+  auto& http = rig.model.http();
+  http.set_handler([](const RecordedRequest& req) -> Reply {
+    if (!from_agent(req)) return ModelServer::openai_text(test::judge_plan(), "gpt-judge");
+    if (request_text(req.json()).find("zq8") != std::string::npos) {
+      return Reply::held_until_released(ModelServer::openai_stream("Never sent.", "m1"));
+    }
+    return ModelServer::openai_stream("Ninth answer.", "m1");
+  });
+  ASSERT_TRUE(rig.start()) << rig.backend->events().payloads("startup_failed").at(0).dump();
+  auto& events = rig.backend->events();
+
+  const std::string id = started_id(rig, "Eighth question zq8");
+  ASSERT_TRUE(http.wait_until([&] { return http.held_count() == 1; }, 120s)) << "the run never reached the model";
+  pid_t group = -1;
+  {
+    auto cell = rig.backend->state()->gateway->executor;
+    auto lock = rig.backend->run([](std::shared_ptr<openclaw::ProcessCell> c) -> Task<pid_t> {
+      auto g = co_await c->mutex.lock();
+      co_return c->process && c->process->job ? c->process->job->pgid : -1;
+    }(cell));
+    group = lock;
+  }
+  ASSERT_GT(group, 0);
+  ASSERT_EQ(::kill(-group, SIGKILL), 0);
+
+  ASSERT_TRUE(events.wait_for("task_finished", 1, 120s));
+  EXPECT_EQ(events.payloads("task_finished").at(0),
+            (json{{"error", agent::kGatewayRestarted}, {"state", "FAILED"}, {"task_id", id}}));
+  EXPECT_TRUE(ends_as(rig, id, "failed"));
+  // In the order things happened: the run's end came first.
+  std::vector<std::string> order;
+  for (const auto& e : events.events()) {
+    if (e.name == "task_finished" || e.name == "openclaw_health") order.push_back(e.name);
+  }
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), "task_finished") << json(order);
+
+  // Once the watchdog has restarted the gateway, the next task works.
+  ASSERT_TRUE(events.wait_for("openclaw_restart", 1, 180s)) << "the watchdog did not restart the gateway";
+  const std::string next = started_id(rig, "Ninth question zq9");
+  ASSERT_TRUE(ends_as(rig, next, "completed"));
+  EXPECT_EQ(rig.left_in_runner(), 0u);
 }
 
 }  // namespace
