@@ -92,6 +92,36 @@ TEST(EndTask, StopsOneTaskAndLeavesTheRest) {
   EXPECT_EQ(rig.r().running_tasks.size(), 1u);
 }
 
+// Waiting for the gateway, a task typed in the chat goes ahead of background
+// runs (queue, schedule, phone), each kind in its own order, and every wait
+// is announced; the chat's Stop of its waiting task leaves the background run
+// on the gateway and those waiting as they were.
+TEST(EndTask, ChatTasksWaitAheadOfBackgroundRunsAndAStopOfOneLeavesThemGoing) {
+  TaskRig rig;
+  rig.r().set_app(rig.sink);
+  rig.hand_over("job1");  // a scheduled run, on the gateway
+  rig.hand_over("job2");
+  for (const char* chat : {"chat1", "chat2"}) rig.r().mark_chat_task(chat);
+  rig.hand_over("chat1");
+  rig.hand_over("chat2");
+  rig.hand_over("job3");
+  std::vector<std::string> waits;
+  for (const auto& p : rig.sink->payloads("task_waiting")) waits.push_back(p["task_id"]);
+  EXPECT_EQ(waits, (std::vector<std::string>{"job2", "chat1", "chat2", "job3"}));
+
+  (void)rig.run(end_task(rig.r(), "chat1"));
+  EXPECT_EQ(rig.aborts(), json::array());
+  EXPECT_EQ(rig.on_gateway(), "job1");
+  EXPECT_TRUE(rig.r().running_tasks.contains("job1") && rig.has_lease("job1"));
+
+  std::vector<std::string> order;
+  for (const char* ended : {"job1", "chat2", "job2"}) {
+    EXPECT_TRUE(rig.end_run(std::string("kelo-plan-") + ended).empty());
+    order.push_back(rig.on_gateway());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"chat2", "job2", "job3"}));
+}
+
 // A stopped run the gateway never ends lets the next one go only once the
 // drain time has passed.
 TEST(EndTask, AStoppedRunWithoutAnEndIsLetGoAfterTheDrainTime) {
