@@ -123,8 +123,8 @@ TEST(RealGatewayTaskStop, CommandsAnswerWhileTasksArePlannedAndStopsThereSendNot
 
 // A task stopped while its run is on the gateway: the agent's model sees its
 // request's connection closed, the task ends cancelled, and the next task's
-// run is sent only after the stopped one has ended.
-TEST(RealGatewayTaskStop, AStopOnTheGatewayAbortsTheRunAndTheNextWaitsForItsEnd) {
+// run goes after it, its own request alone.
+TEST(RealGatewayTaskStop, AStopOnTheGatewayAbortsTheRunAndTheNextGoesAfterIt) {
   test::show_warnings();
   RealTaskRig rig;
   if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
