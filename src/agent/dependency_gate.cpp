@@ -165,10 +165,16 @@ Task<std::vector<std::string>> resume_waiting_tasks(AgentRunner& runner, std::st
                                                         : "Connection established — continuing your task...";
     runner.emit("task_resumed", {{"task_id", id}});
     runner.emit("agent_message", {{"content", message}, {"task_id", id}});
+    // A resumed start is stopped as a first one is, in any of its waits.
+    (void)runner.begin_start(id);
     auto started = co_await runner.execute_plan(std::move(task), std::move(plan), std::move(steps), std::move(budget));
+    runner.end_start(id);
     if (started) {
       log->info("[dep-gate] task={} resumed (runId={})", id, *started);
       resumed.push_back(id);
+    } else if (started.error() == kTaskStopped) {
+      // Its stop ended it and wrote its end.
+      log->info("[dep-gate] task={} was stopped while it resumed", id);
     } else {
       // The user was told the task continues: tell them it did not, and let
       // it go so it no longer counts as running.

@@ -2,6 +2,7 @@
 #include "core/gcc_false_positives.hpp"
 
 #include "agent/runner.hpp"
+#include "agent/supervisor.hpp"
 #include "core/logging.hpp"
 #include "agent/native_steps.hpp"
 #include "core/recent_set.hpp"
@@ -89,6 +90,12 @@ class Relay {
   Task<void> handle(const EventFrame& frame) {
     const std::string& name = frame.event;
     if (name == "tick" || name == "connect.challenge" || name == "node.invoke.request") co_return;
+    if (name == openclaw::kConnectionClosedEvent) {
+      // No end frame comes from a gateway that is gone: its run ends now.
+      agent::SupervisorHandles ends{h_.runner, queue_handles(), h_.clock, nullptr};
+      co_await agent::end_runs_of_lost_gateway(std::move(ends));
+      co_return;
+    }
     if (name == "chat") {
       co_await on_chat(frame.payload);
     } else if (name == "agent") {
@@ -107,6 +114,8 @@ class Relay {
     if (state != "final" && state != "error" && state != "aborted") co_return;
     if (auto* ended = ended_run(run)) {
       if (state == "final") co_await after_end(run, *ended, payload);
+      // A later end frame of an ended run frees the gateway if nothing did.
+      co_await free_gateway(run);
       co_return;
     }
     if (state == "final") {
@@ -174,13 +183,18 @@ class Relay {
       if (phase == "end") {
         if (ended) {
           co_await after_end(run, *ended, payload);
+          co_await free_gateway(run);
         } else {
           co_await complete(run, payload);
         }
-      } else if (phase == "error" && !ended) {
-        const json* e = member(data, "error");
-        std::string error = e && e->is_string() ? e->get<std::string>() : "Unknown error";
-        co_await fail(run, std::move(error));
+      } else if (phase == "error") {
+        if (ended) {
+          co_await free_gateway(run);
+        } else {
+          const json* e = member(data, "error");
+          std::string error = e && e->is_string() ? e->get<std::string>() : "Unknown error";
+          co_await fail(run, std::move(error));
+        }
       }
     }
   }
@@ -297,15 +311,25 @@ class Relay {
   }
 
   // The runner forgets the run's task, and the gateway takes the next
-  // waiting run; one whose start failed ends as a failed run.
+  // waiting run; one whose start failed ends as a failed run. The gateway
+  // sends its aborted notice only for a run it did abort (its model call is
+  // cancelled with it); an abort that came before the gateway knew the run
+  // sent none, and the runner aborts that run by its id once it starts.
   Task<void> close_run(const std::string& run) {
-    std::vector<agent::FailedStart> failed;
     {
       auto lock = co_await h_.runner->mutex.lock();
       h_.runner->runner.forget_task(run);
-      failed = co_await h_.runner->runner.gateway_run_ended(run);
     }
     last_touch_.erase(run);
+    co_await free_gateway(run);
+  }
+
+  Task<void> free_gateway(const std::string& run) {
+    std::vector<agent::FailedStart> failed;
+    {
+      auto lock = co_await h_.runner->mutex.lock();
+      failed = co_await h_.runner->runner.gateway_run_ended(run);
+    }
     for (auto& f : failed) {
       auto queue = queue_handles();
       co_await end_unstarted_run(std::move(f.run_id), std::move(f.task_id), std::move(f.error), std::move(queue));

@@ -51,6 +51,15 @@ Task<Result<json>> send_chat(std::shared_ptr<openclaw::OpenClawClient> executor,
   co_return co_await executor->request(std::move(method), std::move(params), kChatSendTimeoutSecs);
 }
 
+Task<Result<json>> send_abort(std::shared_ptr<openclaw::OpenClawClient> executor, std::string session,
+                              std::optional<std::string> run_id) {
+  if (!executor) co_return Error{"no gateway connection"};
+  json params{{"sessionKey", std::move(session)}};
+  if (run_id) params["runId"] = std::move(*run_id);
+  std::string method = "chat.abort";
+  co_return co_await executor->request(std::move(method), std::move(params), kChatAbortTimeoutSecs);
+}
+
 Task<void> undo_failed_start(AgentRunner& runner, std::string task_id) {
   std::string revoked = task_id;
   co_await runner.revoke_task_lease(std::move(revoked));
@@ -111,6 +120,8 @@ Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::P
     std::vector<std::string> entries;
     std::optional<json> previous;
     for (const auto& step : native) {
+      // A stop between two steps runs none of those left.
+      if (start_stopped(task_id)) co_return co_await stopped_start(task_id);
       json args = carry_account_id(step.args, previous);
       log->info("[plan] task={} pre-exec: tool={} args={}", task_id, step.tool, safety::redact_for_log(log_json(args)));
       // Arguments are named first: g++ 12 destroys some temporaries inside a
@@ -118,7 +129,13 @@ Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::P
       ToolCallGuards g = guards;
       std::string who = task_id;
       std::string tool = step.tool;
-      auto r = co_await guarded_tool_call(std::move(g), std::move(who), std::move(tool), std::move(args));
+      // A step may wait for the user's consent or the vault's passphrase:
+      // the runner's lock is not held meanwhile, and a stop ends the wait
+      // (the task's prompt is closed by the stop; its step never runs).
+      auto call = guarded_tool_call(std::move(g), std::move(who), std::move(tool), std::move(args));
+      auto done = co_await unless_stopped(task_id, std::move(call));
+      if (!done) co_return co_await stopped_start(task_id);
+      ToolCallOutcome r = std::move(*done);
       if (!r.ok) {
         // The prompt goes to the gateway's model: an error text gets there
         // only redacted, as a node result does.
@@ -165,14 +182,19 @@ Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::P
   log->info("[plan] task={} structured instruction: {} chars", task_id, text::char_count(prompt));
 
   std::string session = task_session_key(task_id);
-  std::string key = "kelo-plan-" + task_id;
+  std::string key = planned_run_id(task_id);
   json params{{"idempotencyKey", key}, {"message", std::move(prompt)}, {"sessionKey", session}};
+  if (start_stopped(task_id)) co_return co_await stopped_start(task_id);
   auto started = co_await hand_off(task_id, session, std::move(params));
   if (!started) {
+    if (start_stopped(task_id)) co_return co_await stopped_start(task_id);
     std::string undone = task_id;
     co_await undo_failed_start(*this, std::move(undone));
     co_return Error{"Failed to start task via OpenClaw: " + started.error()};
   }
+  // Stopped during the hand-off: its run, if the gateway started it, was
+  // aborted and stays the gateway's run until it has ended.
+  if (start_stopped(task_id)) co_return co_await stopped_start(task_id);
   std::string run_id = *started;
   if (!pre_exec && !native.empty()) {
     log->info("[plan] task={} storing {} native steps for post-exec (runId={})", task_id, native.size(), run_id);

@@ -34,6 +34,13 @@ inline constexpr std::uint64_t kChatSendTimeoutSecs = 15;
 
 // chat.send on the Executor's operator connection, answered within 15 s.
 Task<Result<json>> send_chat(std::shared_ptr<openclaw::OpenClawClient> executor, json params);
+inline constexpr std::uint64_t kChatAbortTimeoutSecs = 5;
+
+// chat.abort for the session's runs, or only for `run_id` when one is given
+// (the gateway then aborts that run whenever its session is): the gateway's
+// answer {ok, aborted, runIds}, within 5 s.
+Task<Result<json>> send_abort(std::shared_ptr<openclaw::OpenClawClient> executor, std::string session,
+                              std::optional<std::string> run_id);
 // A start the gateway refused leaves no lease, budget or stored verdict.
 Task<void> undo_failed_start(AgentRunner& runner, std::string task_id);
 inline constexpr std::uint64_t kLeaseTtlSecs = 1800;

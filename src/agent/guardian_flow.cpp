@@ -18,6 +18,16 @@ KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::agent {
 
+namespace guardian_flow_detail {
+
+// The verdict of a copy of the judge, asked without any lock held.
+Task<safety::GuardianVerdict> evaluate_with(safety::Guardian judge, std::string instruction, json catalogue,
+                                            json prefs, std::vector<safety::ConversationTurn> turns) {
+  co_return co_await judge.evaluate(std::move(instruction), std::move(catalogue), std::move(prefs), std::move(turns));
+}
+
+}  // namespace guardian_flow_detail
+
 Task<Result<std::string>> AgentRunner::run_legacy(models::Task task, models::ActionBudget budget) {
   auto log = log::get("kelo_lib::agent::runner");
   (void)budget;  // registered with the sentinel by planning
@@ -27,13 +37,17 @@ Task<Result<std::string>> AgentRunner::run_legacy(models::Task task, models::Act
   json catalogue = co_await registry_catalogue(handles_.registry.get());
   json prefs = co_await load_user_profile();
   auto turns = judge_turns(turns_for(task_id));
-  safety::GuardianVerdict verdict;
+  std::optional<safety::Guardian> judge;
   {
     auto lock = co_await handles_.guardian->mutex.lock();
-    std::string asked = instruction;
-    auto& judge = handles_.guardian->guardian;
-    verdict = co_await judge.evaluate(std::move(asked), std::move(catalogue), std::move(prefs), std::move(turns));
+    judge.emplace(handles_.guardian->guardian);
   }
+  std::string asked = instruction;
+  auto call = guardian_flow_detail::evaluate_with(std::move(*judge), std::move(asked), std::move(catalogue),
+                                                  std::move(prefs), std::move(turns));
+  auto judged = co_await unless_stopped(task_id, std::move(call));
+  if (!judged) co_return co_await stopped_start(task_id);
+  safety::GuardianVerdict verdict = std::move(*judged);
   log->info("Task {} guardian verdict (legacy): {} (risk: {})", task_id, safety::log_form(verdict.decision),
             safety::log_form(verdict.risk_level));
 
@@ -68,7 +82,7 @@ Task<Result<std::string>> AgentRunner::run_legacy(models::Task task, models::Act
   }
 
   std::string session = task_session_key(task_id);
-  std::string key = "kelo-legacy-" + task_id;
+  std::string key = legacy_run_id(task_id);
   json profile = co_await load_user_profile();
   std::string message;
   message.reserve(AGENT_PERSONA.size() + effective.size() + LEGACY_EXECUTION_BEHAVIOR.size() + 64);
@@ -85,7 +99,9 @@ Task<Result<std::string>> AgentRunner::run_legacy(models::Task task, models::Act
   }
   json params{{"idempotencyKey", key}, {"message", std::move(message)}, {"sessionKey", session}};
 
+  if (start_stopped(task_id)) co_return co_await stopped_start(task_id);
   auto started = co_await hand_off(task_id, session, std::move(params));
+  if (start_stopped(task_id)) co_return co_await stopped_start(task_id);
   if (!started) {
     std::string undone = task_id;
     co_await undo_failed_start(*this, std::move(undone));

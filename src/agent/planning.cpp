@@ -4,6 +4,7 @@
 #include "core/gcc_false_positives.hpp"
 
 #include "agent/dependency_gate.hpp"
+#include "agent/execution.hpp"
 #include "agent/plan_lists.hpp"
 #include "agent/runner.hpp"
 #include "agent/skill_suggestions.hpp"
@@ -62,19 +63,55 @@ bool is_financial(const safety::PlanStep& s) { return s.tool.starts_with("teller
 
 }  // namespace planning_detail
 
+namespace planning_detail {
+
+// The plan asked of a copy of the judge: the call holds no lock, so two
+// tasks are planned side by side, and a stop need not wait for it.
+Task<std::optional<safety::PlannerResponse>> plan_with(safety::Guardian judge, std::string instruction, json catalogue,
+                                                       json prefs, std::vector<safety::ConversationTurn> turns) {
+  co_return co_await safety::plan_and_evaluate(judge, std::move(instruction), std::move(catalogue), std::move(prefs),
+                                               std::move(turns));
+}
+
+}  // namespace planning_detail
+
+void AgentRunner::admit(const models::Task& task, Origin origin) {
+  start_running(task.id);
+  begin_start(task.id);
+  if (origin == Origin::Chat) {
+    mark_chat_task(task.id);
+    remember_turn("user", task.instruction);
+  }
+}
+
+Task<Result<std::string>> AgentRunner::stopped_start(std::string task_id) {
+  log::get("kelo_lib::agent::runner")->info("[plan] task={} was stopped during its start; nothing more is done for it", task_id);
+  std::string undone = task_id;
+  co_await undo_failed_start(*this, std::move(undone));
+  forget_task(task_id);
+  co_return Error{std::string(kTaskStopped)};
+}
+
 Task<Result<std::string>> AgentRunner::plan_and_run(models::Task task, Origin origin) {
+  const std::string task_id = task.id;
+  if (!starts_.contains(task_id)) admit(task, origin);
+  Result<std::string> started = Error{std::string(kTaskStopped)};
+  if (start_stopped(task_id)) {
+    started = co_await stopped_start(task_id);
+  } else {
+    started = co_await plan_and_start(std::move(task));
+  }
+  end_start(task_id);
+  co_return started;
+}
+
+Task<Result<std::string>> AgentRunner::plan_and_start(models::Task task) {
   namespace d = planning_detail;
   auto log = log::get("kelo_lib::agent::runner");
   const std::string task_id = task.id;
   const std::string instruction = task.instruction;
   // The instruction may carry e-mail addresses or card numbers.
   log->info("[plan] task={} instruction={}", task_id, safety::redact_for_log(instruction));
-
-  start_running(task_id);
-  if (origin == Origin::Chat) {
-    mark_chat_task(task_id);
-    remember_turn("user", instruction);
-  }
   // Every tool the registry holds gets a limit, so a call inside the task's
   // lease is never refused for want of one.
   std::vector<std::string> registered;
@@ -97,16 +134,18 @@ Task<Result<std::string>> AgentRunner::plan_and_run(models::Task task, Origin or
   json prefs = co_await load_user_profile();
   log->info("[plan] task={} calling plan_and_evaluate...", task_id);
   auto turns = judge_turns(turns_for(task_id));
-  std::optional<safety::PlannerResponse> planned;
+  std::optional<safety::Guardian> judge;
   {
     auto lock = co_await handles_.guardian->mutex.lock();
-    // Arguments are named first: g++ 12 destroys some temporaries inside a
-    // co_await expression twice.
-    std::string asked = instruction;
-    auto& judge = handles_.guardian->guardian;
-    planned = co_await safety::plan_and_evaluate(judge, std::move(asked), std::move(catalogue), std::move(prefs),
-                                                 std::move(turns));
+    judge.emplace(handles_.guardian->guardian);
   }
+  // Arguments are named first: g++ 12 destroys some temporaries inside a
+  // co_await expression twice.
+  std::string asked = instruction;
+  auto call = d::plan_with(std::move(*judge), std::move(asked), std::move(catalogue), std::move(prefs), std::move(turns));
+  auto answered = co_await unless_stopped(task_id, std::move(call));
+  if (!answered) co_return co_await stopped_start(task_id);
+  std::optional<safety::PlannerResponse> planned = std::move(*answered);
   if (!planned) {
     log->info("[plan] task={} planner returned None, using legacy flow", task_id);
     auto started = co_await run_legacy(std::move(task), std::move(kept_budget));
@@ -200,6 +239,7 @@ Task<Result<std::string>> AgentRunner::plan_and_run(models::Task task, Origin or
                              std::move(missing), std::move(ex));
     co_return Error{"Task suspended: waiting for dependencies"};
   }
+  if (start_stopped(task_id)) co_return co_await stopped_start(task_id);
   auto started = co_await execute_plan(std::move(task), std::move(plan), std::move(kept), std::move(kept_budget));
   if (!started) forget_task(task_id);
   co_return started;

@@ -7,6 +7,9 @@
 #include "queue/task_queue.hpp"
 #include "storage/database.hpp"
 
+#include <algorithm>
+#include <array>
+
 KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::queue {
@@ -34,15 +37,27 @@ Task<void> dispatch_queue_task(std::string row_id, models::Task task, bool mobil
   std::optional<std::string> failure;
   {
     auto runner_lock = co_await h.runner.lock->lock();
+    // The start lets the runner's lock go while it waits, and its run may
+    // end before the start answers: the row is on record under both ids its
+    // run can have before the run is handed over, and the unused one goes.
+    const std::array<std::string, 2> ids{agent::planned_run_id(task.id), agent::legacy_run_id(task.id)};
+    {
+      auto lock = co_await h.queue_runs->mutex.lock();
+      for (const auto& id : ids) h.queue_runs->runs[id] = QueueRun{row_id, mobile};
+    }
     auto started = co_await h.runner.plan_and_run(std::move(task));
-    if (started) {
-      // Recorded before the runner's lock goes: every end of a run looks its
-      // queue row up only after taking that lock, so even a run that ends
-      // right behind its start finds the row.
-      {
-        auto lock = co_await h.queue_runs->mutex.lock();
+    {
+      auto lock = co_await h.queue_runs->mutex.lock();
+      // The started run's entry is the relay's from now: it may have ended
+      // and taken its entry already.
+      for (const auto& id : ids) {
+        if (!started || id != *started) h.queue_runs->runs.erase(id);
+      }
+      if (started && std::find(ids.begin(), ids.end(), *started) == ids.end()) {
         h.queue_runs->runs[*started] = QueueRun{row_id, mobile};
       }
+    }
+    if (started) {
       log->info("Queue executor: completed queue={} as task={} (mobile={})", row_id, *started, mobile);
     } else {
       failure = started.error();

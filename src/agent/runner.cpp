@@ -17,6 +17,62 @@
 namespace kelo::agent {
 
 std::string task_session_key(const std::string& task_id) { return "kelo-task-" + task_id; }
+std::string planned_run_id(const std::string& task_id) { return "kelo-plan-" + task_id; }
+std::string legacy_run_id(const std::string& task_id) { return "kelo-legacy-" + task_id; }
+
+bool TaskStop::stopped() const {
+  std::lock_guard lk(m_);
+  return stopped_;
+}
+
+void TaskStop::stop() {
+  std::vector<std::shared_ptr<Notifier>> waits;
+  {
+    std::lock_guard lk(m_);
+    stopped_ = true;
+    waits = std::move(waits_);
+  }
+  for (auto& w : waits) w->notify();
+}
+
+void TaskStop::watch(std::shared_ptr<Notifier> wake) {
+  {
+    std::lock_guard lk(m_);
+    if (!stopped_) {
+      // Waits that ended long ago only take room: one notified is let go.
+      std::erase_if(waits_, [](const auto& w) { return w.use_count() == 1; });
+      waits_.push_back(std::move(wake));
+      return;
+    }
+  }
+  wake->notify();
+}
+
+std::shared_ptr<TaskStop> AgentRunner::begin_start(const std::string& task_id) {
+  auto& stop = starts_[task_id];
+  if (!stop) stop = std::make_shared<TaskStop>();
+  return stop;
+}
+
+void AgentRunner::end_start(const std::string& task_id) { starts_.erase(task_id); }
+
+bool AgentRunner::stop_start(const std::string& task_id) {
+  auto it = starts_.find(task_id);
+  if (it == starts_.end()) return false;
+  it->second->stop();
+  return true;
+}
+
+std::vector<std::string> AgentRunner::starting_tasks() const {
+  std::vector<std::string> out;
+  for (const auto& [id, _] : starts_) out.push_back(id);
+  return out;
+}
+
+bool AgentRunner::start_stopped(const std::string& task_id) const {
+  auto it = starts_.find(task_id);
+  return it != starts_.end() && it->second->stopped();
+}
 
 AgentRunner::AgentRunner(RunnerHandles handles) : handles_(std::move(handles)) {}
 
@@ -69,6 +125,11 @@ std::vector<std::string> AgentRunner::runs_of_task(const std::string& task_id) c
     if (task == task_id) runs.push_back(run);
   }
   return runs;
+}
+
+void AgentRunner::disown_run(const std::string& run_id) {
+  std::lock_guard lk(activity_mutex_);
+  run_tasks_.erase(run_id);
 }
 
 bool AgentRunner::claim_run_end(const std::string& run_id) {
@@ -170,9 +231,18 @@ Task<Result<std::string>> AgentRunner::hand_off(std::string task_id, std::string
   }
   if (busy) {
     log->info("[plan] task={} waits for the gateway: task {} is running on it", task_id, *busy);
-    waiting_.push_back(std::move(run));
-    // The chat says its task waits; background tasks have no page waiting.
-    if (is_chat_task(task_id)) emit("task_waiting", {{"message", kWaitingForGateway}, {"task_id", task_id}});
+    // What the user typed in the chat goes ahead of the background runs
+    // (queue, schedule, phone) waiting for the gateway; among themselves each
+    // kind keeps its order.
+    const bool chat = is_chat_task(task_id);
+    auto at = waiting_.end();
+    if (chat) {
+      at = std::find_if(waiting_.begin(), waiting_.end(), [this](const WaitingRun& w) { return !is_chat_task(w.task_id); });
+    }
+    waiting_.insert(at, std::move(run));
+    // Every task's wait is told, a background one's too: the chat shows
+    // only its own.
+    emit("task_waiting", {{"message", kWaitingForGateway}, {"task_id", task_id}});
     co_return run_id;
   }
   co_return co_await send_run(std::move(run));
@@ -192,7 +262,12 @@ Task<Result<std::string>> AgentRunner::send_run(WaitingRun run) {
   log->info("[plan] task={} sending chat.send to OpenClaw (idempotencyKey={}, session={})...", run.task_id,
             run.run_id, run.session);
   auto executor = handles_.executor;
-  auto reply = co_await send_chat(std::move(executor), std::move(run.params));
+  // The gateway's answer is awaited without the runner's lock: a stop that
+  // comes meanwhile finds the run on the gateway and aborts it by its id.
+  AsyncMutex* gap = lock_ && lock_->locked() ? lock_ : nullptr;
+  if (gap) gap->release_for_wait();
+  auto reply = co_await send_chat(executor, std::move(run.params));
+  if (gap) co_await gap->retake_after_wait();
   std::string error;
   if (!reply) {
     error = reply.error();
@@ -200,6 +275,30 @@ Task<Result<std::string>> AgentRunner::send_run(WaitingRun run) {
     error = "the gateway did not start the run (" + text::take_chars(log_json(*reply), 300) + ")";
   } else {
     log->info("[plan] task={} chat.send ACK: {}", run.task_id, log_json(*reply));
+    // A stop that came before the gateway knew the run may have aborted
+    // nothing: the run that started anyway is aborted now. It stays the run
+    // on the gateway until it has really ended.
+    bool stopped = start_stopped(run.task_id);
+    {
+      std::lock_guard lk(activity_mutex_);
+      if (on_gateway_ && on_gateway_->run_id == run.run_id && on_gateway_->aborted) stopped = true;
+    }
+    if (stopped) {
+      mark_gateway_run_aborted(run.task_id);
+      // The run is no task's any more: its frames reach no window, and its
+      // end only frees the gateway.
+      disown_run(run.run_id);
+      if (gap) gap->release_for_wait();
+      auto aborted = co_await send_abort(executor, run.session, run.run_id);
+      if (gap) co_await gap->retake_after_wait();
+      if (aborted) {
+        log->info("[plan] task={} was stopped during its hand-off; run {} aborted: {}", run.task_id, run.run_id,
+                  log_json(*aborted));
+      } else {
+        log->warn("[plan] task={} was stopped during its hand-off; aborting run {} failed: {}", run.task_id,
+                  run.run_id, aborted.error());
+      }
+    }
     co_return run.run_id;
   }
   log->error("[plan] task={} chat.send FAILED: {}", run.task_id, error);
@@ -250,10 +349,13 @@ Task<std::vector<FailedStart>> AgentRunner::release_stale_abort() {
   co_return co_await start_next_waiting();
 }
 
-void AgentRunner::mark_gateway_run_aborted(const std::string& task_id) {
+void AgentRunner::mark_gateway_run_aborted(const std::string& task_or_run) {
   auto now = handles_.clock->steady_now();
   std::lock_guard lk(activity_mutex_);
-  if (on_gateway_ && on_gateway_->task_id == task_id && !on_gateway_->aborted) on_gateway_->aborted = now;
+  if (on_gateway_ && (on_gateway_->task_id == task_or_run || on_gateway_->run_id == task_or_run) &&
+      !on_gateway_->aborted) {
+    on_gateway_->aborted = now;
+  }
 }
 
 std::optional<GatewayRun> AgentRunner::gateway_run() const {

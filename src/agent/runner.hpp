@@ -3,7 +3,8 @@
 // execution need, the recent conversation, and the per-task tables through
 // which the task commands, the runtime relay and the hung-task supervisor
 // find a task again. Every operation runs while the caller holds the
-// runner's lock (`RunnerCell::mutex`).
+// runner's lock (`RunnerCell::mutex`); a task's start lets that lock go for
+// each of its waits (a model, a prompt, the gateway) and takes it back after.
 #include "core/clock.hpp"
 #include "core/recent_set.hpp"
 #include "core/result.hpp"
@@ -97,6 +98,42 @@ struct FailedStart {
   std::string error;
 };
 
+// A task's stop as the waits of its start see it: set by a stop or the kill
+// switch while the task is planned, judged, asked about or handed over. A
+// wait of the start ends at once, and the start does nothing more for it.
+class TaskStop {
+ public:
+  bool stopped() const;
+  void stop();
+  // `wake` is notified at the stop, at once when the task is stopped already.
+  void watch(std::shared_ptr<Notifier> wake);
+
+ private:
+  mutable std::mutex m_;
+  bool stopped_ = false;
+  std::vector<std::shared_ptr<Notifier>> waits_;
+};
+
+namespace runner_detail {
+template <class T>
+Task<void> deliver(Task<T> work, std::shared_ptr<std::optional<T>> out, std::shared_ptr<Notifier> wake) {
+  try {
+    out->emplace(co_await std::move(work));
+  } catch (...) {
+    // Nothing delivered: the waiter takes it as a start that cannot go on.
+  }
+  wake->notify();
+}
+}  // namespace runner_detail
+
+// What a start answers when its task was stopped during one of its waits.
+inline constexpr const char* kTaskStopped = "Task stopped";
+
+// The run ids a task's start gives its first run: known before the start, so
+// that a queue run is on record before its run can end.
+std::string planned_run_id(const std::string& task_id);
+std::string legacy_run_id(const std::string& task_id);
+
 inline constexpr std::chrono::seconds kAbortDrainSecs{30};
 inline constexpr const char* kWaitingForGateway = "Waiting for another task to finish";
 
@@ -133,6 +170,24 @@ class AgentRunner {
 
   const RunnerHandles& handles() const { return handles_; }
 
+  // The lock the runner sits behind; a start lets it go for its waits.
+  void bind_lock(AsyncMutex* lock) { lock_ = lock; }
+
+  // Tasks whose start (planning to hand-over) is in progress. `begin_start`
+  // registers one; `end_start` takes it out when the start is over. A stop
+  // of one sets its `TaskStop`: answers whether the task was starting.
+  std::shared_ptr<TaskStop> begin_start(const std::string& task_id);
+  void end_start(const std::string& task_id);
+  bool stop_start(const std::string& task_id);
+  std::vector<std::string> starting_tasks() const;
+  bool start_stopped(const std::string& task_id) const;
+
+  // Awaits `work` without the runner's lock (when the caller holds it, it is
+  // taken back before the answer). Answers nothing when the task was stopped
+  // meanwhile; its work is then left to end on its own and its result goes.
+  template <class T>
+  Task<std::optional<T>> unless_stopped(std::string task_id, Task<T> work);
+
   // Where the runner's task events go; empty until start-up stores it, and
   // while empty every event is skipped.
   void set_app(std::shared_ptr<EventSink> app) { app_ = std::move(app); }
@@ -150,6 +205,9 @@ class AgentRunner {
   std::optional<std::string> known_task_for_run(const std::string& run_id) const;
   // The run ids recorded for a task.
   std::vector<std::string> runs_of_task(const std::string& task_id) const;
+  // The run belongs to no task from now: a run being aborted, whose frames
+  // (the gateway's aborted notice among them) must reach no window.
+  void disown_run(const std::string& run_id);
   // The task a tool call from the gateway is made for. A call that names a
   // run or task resolves as `task_for_run`; the gateway's own invoke requests
   // name neither, and belong to the task whose run is on the gateway, or to
@@ -203,9 +261,11 @@ class AgentRunner {
   bool is_waiting(const std::string& task_id) const;
   // The run on the gateway, if any (short lock only).
   std::optional<GatewayRun> gateway_run() const;
-  // The run on the gateway was aborted: it is let go at its end frame, or by
-  // `release_stale_abort` once `kAbortDrainSecs` have passed without one.
-  void mark_gateway_run_aborted(const std::string& task_id);
+  // The run on the gateway (named by its task or its own id) was aborted: it
+  // is let go when it has really ended (the gateway's aborted notice is not
+  // that end), or by `release_stale_abort` once `kAbortDrainSecs` have
+  // passed without one.
+  void mark_gateway_run_aborted(const std::string& task_or_run);
   Task<std::vector<FailedStart>> release_stale_abort();
   // Runs Kelo dropped before they reached the gateway (a stopped waiting
   // task): their queue rows end cancelled. Set by start-up.
@@ -214,10 +274,16 @@ class AgentRunner {
   void report_dropped(std::vector<std::string> run_ids) const;
 
   // Planning and starting a task on the gateway. The caller holds the
-  // runner's lock for the whole call. Answers the gateway's run id, or
+  // runner's lock, which the start lets go while it waits. Answers the gateway's run id, or
   // "Guardian blocked: …", "Task suspended: waiting for dependencies", or the
   // start's error. A task from the chat joins the conversation.
   enum class Origin { Chat, Background };
+  // The admission: the task counts as running and starting from now (a task
+  // from the chat joins the conversation). `plan_and_run` admits a task that
+  // was not admitted before. Both with the runner's lock held; the start
+  // lets it go for each of its waits, and answers `kTaskStopped` when the
+  // task was stopped during one.
+  void admit(const models::Task& task, Origin origin);
   Task<Result<std::string>> plan_and_run(models::Task task, Origin origin = Origin::Chat);
   Task<Result<std::string>> execute_plan(models::Task task, safety::PlannerResponse plan,
                                          std::vector<safety::PlanStep> steps, models::ActionBudget budget);
@@ -284,15 +350,41 @@ class AgentRunner {
   std::optional<GatewayRun> on_gateway_;
   std::deque<WaitingRun> waiting_;
   DroppedRunsSink dropped_runs_;
+  AsyncMutex* lock_ = nullptr;
+  std::map<std::string, std::shared_ptr<TaskStop>> starts_;
   Task<Result<std::string>> send_run(WaitingRun run);
+  Task<Result<std::string>> plan_and_start(models::Task task);
+ public:
+  // A start whose task was stopped: what it had set up goes.
+  Task<Result<std::string>> stopped_start(std::string task_id);
+ private:
   Task<std::vector<FailedStart>> start_next_waiting();
 };
 
 // The one runner behind its lock.
 struct RunnerCell {
-  explicit RunnerCell(RunnerHandles handles) : runner(std::move(handles)) {}
+  explicit RunnerCell(RunnerHandles handles) : runner(std::move(handles)) { runner.bind_lock(&mutex); }
+  RunnerCell(const RunnerCell&) = delete;
+  RunnerCell& operator=(const RunnerCell&) = delete;
   AsyncMutex mutex;
   AgentRunner runner;
 };
+
+template <class T>
+Task<std::optional<T>> AgentRunner::unless_stopped(std::string task_id, Task<T> work) {
+  std::shared_ptr<TaskStop> stop;
+  if (auto it = starts_.find(task_id); it != starts_.end()) stop = it->second;
+  auto wake = std::make_shared<Notifier>();
+  auto out = std::make_shared<std::optional<T>>();
+  // Only a lock the caller holds is let go.
+  AsyncMutex* gap = lock_ && lock_->locked() ? lock_ : nullptr;
+  if (gap) gap->release_for_wait();
+  spawn_detached(co_await asio::this_coro::executor, runner_detail::deliver(std::move(work), out, wake));
+  if (stop) stop->watch(wake);
+  co_await wake->wait();
+  if (gap) co_await gap->retake_after_wait();
+  if ((stop && stop->stopped()) || !out->has_value()) co_return std::nullopt;
+  co_return std::move(**out);
+}
 
 }  // namespace kelo::agent

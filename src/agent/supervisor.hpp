@@ -57,6 +57,14 @@ std::vector<std::string> runs_on_gateway(const AgentRunner& runner);
 // was reported already; the new gateway takes the next waiting run.
 Task<void> end_runs_of_restarted_gateway(SupervisorHandles handles, std::vector<std::string> run_ids);
 
+// The Executor's operator connection closed (its process died, or the
+// socket broke): the run on the gateway ends now as a restarted gateway's
+// does, its task failed with `kGatewayRestarted`, instead of at the
+// watchdog's restart. The run keeps the gateway's slot until that restart
+// (which lets the next waiting run go to the new gateway) or until its abort
+// is stale.
+Task<void> end_runs_of_lost_gateway(SupervisorHandles handles);
+
 // A check at once, then one per period; ticks missed while a check waited
 // for the runner are skipped, not made up.
 Task<void> run_task_supervisor(SupervisorHandles handles);

@@ -1,5 +1,7 @@
 #include "agent/task_control.hpp"
 
+#include "agent/execution.hpp"
+#include "agent/tool_dispatch.hpp"
 #include "core/logging.hpp"
 #include "openclaw/client.hpp"
 #include "safety/lease.hpp"
@@ -15,16 +17,28 @@ namespace task_control_detail {
 
 auto logger() { return log::get("kelo_lib::agent::runner"); }
 
-// The abort is fire-and-forget: the commands don't wait for the gateway to
-// confirm that the run stopped.
-Task<Status> send_abort(AgentRunner& runner, const std::string& session_key) {
-  const auto& executor = runner.handles().executor;
-  if (!executor) co_return Error{std::string("no gateway connection")};
-  // Arguments named first: g++ 12 mishandles some temporaries inside co_await.
-  std::string method = "chat.abort";
-  json params{{"sessionKey", session_key}};
-  Status sent = co_await executor->notify(std::move(method), std::move(params));
-  co_return sent;
+// The gateway's answer is read: it names the runs it aborted. A run the
+// gateway did not know yet (its `chat.send` still on the way) is aborted by
+// its id again once its start is answered; it stays the run on the gateway
+// until it has really ended.
+Task<void> abort_on_gateway(AgentRunner& runner, const GatewayRun& run) {
+  runner.mark_gateway_run_aborted(run.run_id);
+  // The stopped task's run ends silently: the aborted notice the gateway
+  // sends before it answers is no task's end for the window.
+  runner.disown_run(run.run_id);
+  auto answer = co_await send_abort(runner.handles().executor, run.session, run.run_id);
+  if (!answer) {
+    logger()->warn("Failed to abort task {}: {}", run.task_id, answer.error());
+    co_return;
+  }
+  logger()->info("Task {}: chat.abort of run {} answered {}", run.task_id, run.run_id, answer->dump());
+}
+
+// The stopped tasks' prompts close in the window; their calls are refused.
+Task<void> close_prompts(AgentRunner& runner, std::vector<std::string> task_ids, bool all) {
+  const auto& guards = runner.handles().tool_calls;
+  if (!guards) co_return;
+  co_await close_task_prompts(*guards, std::move(task_ids), all);
 }
 
 }  // namespace task_control_detail
@@ -35,9 +49,14 @@ Task<std::vector<std::string>> end_task(AgentRunner& runner, std::string task_id
   std::vector<std::string> dropped;
   while (auto waiting = runner.drop_waiting(task_id)) dropped.push_back(std::move(waiting->run_id));
   runner.report_dropped(std::move(dropped));
+  // Taken first: the abort below disowns the run on the gateway.
+  std::vector<std::string> runs = runner.runs_of_task(task_id);
+  // A start in progress ends at its next step; every wait of it ends now.
+  (void)runner.stop_start(task_id);
+  std::vector<std::string> asking{task_id};
+  co_await close_prompts(runner, std::move(asking), false);
   if (auto on_gateway = runner.gateway_run(); on_gateway && on_gateway->task_id == task_id) {
-    (void)co_await send_abort(runner, on_gateway->session);
-    runner.mark_gateway_run_aborted(task_id);
+    co_await abort_on_gateway(runner, *on_gateway);
   }
   co_await runner.revoke_task_lease(task_id);
   if (const auto& cell = runner.handles().sentinel) {
@@ -45,7 +64,6 @@ Task<std::vector<std::string>> end_task(AgentRunner& runner, std::string task_id
     cell->sentinel.remove_task_budget(task_id);
     cell->sentinel.clear_task_verdict(task_id);
   }
-  std::vector<std::string> runs = runner.runs_of_task(task_id);
   if (std::find(runs.begin(), runs.end(), task_id) == runs.end()) runs.push_back(task_id);
   // Pending native steps are keyed by run id; forgetting by task id alone
   // would leave them behind.
@@ -65,12 +83,14 @@ Task<std::vector<std::string>> end_all_tasks(AgentRunner& runner) {
   std::vector<std::string> dropped;
   for (auto& w : runner.drop_all_waiting()) dropped.push_back(std::move(w.run_id));
   runner.report_dropped(std::move(dropped));
-  if (auto on_gateway = runner.gateway_run()) {
-    if (auto sent = co_await send_abort(runner, on_gateway->session); !sent) {
-      logger()->warn("Failed to abort task {}: {}", on_gateway->task_id, sent.error());
-    }
-    runner.mark_gateway_run_aborted(on_gateway->task_id);
+  // Every start in progress, planned, judged, asking or handing over.
+  for (const auto& id : runner.starting_tasks()) {
+    (void)runner.stop_start(id);
+    if (std::find(ended.begin(), ended.end(), id) == ended.end()) ended.push_back(id);
   }
+  std::vector<std::string> none;
+  co_await close_prompts(runner, std::move(none), true);
+  if (auto on_gateway = runner.gateway_run()) co_await abort_on_gateway(runner, *on_gateway);
   if (const auto& cell = runner.handles().leases) {
     auto guard = co_await cell->mutex.lock();
     for (const auto& id : ended) (void)cell->leases.revoke_lease(id);

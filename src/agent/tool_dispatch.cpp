@@ -10,6 +10,7 @@
 #include "vault/store.hpp"
 #include "vault/unlock_requests.hpp"
 
+#include <algorithm>
 #include <variant>
 
 namespace kelo {
@@ -143,6 +144,7 @@ Task<std::optional<ConsentDecision>> prompt_consent(EventSink& app, ConsentWaite
   {
     auto lock = co_await waiters.mutex.lock();
     waiters.waiters.insert_or_assign(draft_id, std::move(tx));
+    waiters.tasks.insert_or_assign(draft_id, prompt.value("task_id", ""));
   }
   try {
     app.emit("consent_required", prompt);
@@ -153,6 +155,7 @@ Task<std::optional<ConsentDecision>> prompt_consent(EventSink& app, ConsentWaite
   {
     auto lock = co_await waiters.mutex.lock();
     waiters.waiters.erase(draft_id);
+    waiters.tasks.erase(draft_id);
   }
   co_return decision;
 }
@@ -370,6 +373,43 @@ Task<void> dispatch_tool_calls(DispatchHandles handles) {
 
 void spawn_dispatch(asio::any_io_executor ex, DispatchHandles handles) {
   spawn_detached(std::move(ex), dispatch_tool_calls(std::move(handles)));
+}
+
+Task<void> close_task_prompts(ToolCallGuards guards, std::vector<std::string> task_ids, bool all) {
+  auto named = [&](const std::string& id) {
+    return all || std::find(task_ids.begin(), task_ids.end(), id) != task_ids.end();
+  };
+  std::vector<json> closed;
+  if (guards.consent_waiters) {
+    auto& w = *guards.consent_waiters;
+    auto lock = co_await w.mutex.lock();
+    for (auto it = w.tasks.begin(); it != w.tasks.end();) {
+      if (!named(it->second)) {
+        ++it;
+        continue;
+      }
+      // The sender goes: the prompt's wait ends unanswered at once.
+      w.waiters.erase(it->first);
+      closed.push_back({{"draft_id", it->first}, {"task_id", it->second}});
+      it = w.tasks.erase(it);
+    }
+  }
+  for (const auto& c : closed) emit_to_window(guards.app.get(), "consent_closed", c);
+  std::vector<std::string> asked;
+  if (guards.unlock_requests) {
+    auto& r = *guards.unlock_requests;
+    auto lock = co_await r.mutex.lock();
+    for (auto it = r.by_task.begin(); it != r.by_task.end();) {
+      if (!named(it->first)) {
+        ++it;
+        continue;
+      }
+      (void)it->second.reply.send(UnlockAnswer::Cancelled);
+      asked.push_back(it->first);
+      it = r.by_task.erase(it);
+    }
+  }
+  for (const auto& id : asked) emit_to_window(guards.app.get(), "passphrase_closed", json{{"task_id", id}});
 }
 
 Task<void> answer_consent(ConsentWaiters& waiters, std::string draft_id, bool approved, json edits) {

@@ -53,6 +53,8 @@ struct ConsentDecision {
 struct ConsentWaiters {
   AsyncMutex mutex;
   std::map<std::string, OneShotSender<ConsentDecision>> waiters;
+  // The task each open prompt asks for, by draft id.
+  std::map<std::string, std::string> tasks;
 };
 
 // How long a consent prompt waits for the user.
@@ -137,6 +139,13 @@ Task<void> dispatch_tool_calls(DispatchHandles handles);
 // The caller holds the sentinel's lock. The screenshot of Kelo's own desktop
 // tools (`tool`) keeps its image as it is.
 json redacted_payload(const safety::Sentinel& sentinel, const json& result, std::string_view tool = {});
+
+// A stopped task's open prompts close: its consent prompts end unanswered
+// (the call is refused, never run) and the window is told with
+// `consent_closed` {draft_id, task_id}; its request for the vault's
+// passphrase is cancelled and the window told with `passphrase_closed`
+// {task_id}. Empty task ids close every prompt (the kill switch).
+Task<void> close_task_prompts(ToolCallGuards guards, std::vector<std::string> task_ids, bool all = false);
 
 // The command side of a prompt: hands the user's answer to the waiting
 // dispatcher. An unknown draft id (never issued, answered or timed out)

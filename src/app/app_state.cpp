@@ -2,6 +2,7 @@
 
 #include "agent/dependency_gate.hpp"
 #include "agent/runner.hpp"
+#include "agent/task_control.hpp"
 #include "clawhub/catalog.hpp"
 #include "cloud/mobile_relay.hpp"
 #include "agent/browser_watcher.hpp"
@@ -51,6 +52,20 @@
 namespace kelo {
 
 namespace app_state_detail {
+
+// The judge's client on threads of its own: a planner or judge call may wait
+// 45 s for its model, and three tasks may be planned at once; on the shared
+// blocking pool they would hold the threads the database and the vault need,
+// and one task's planning would wait for another's. The threads live as long
+// as the client.
+std::shared_ptr<http::HttpClient> judge_client() {
+  struct Held {
+    asio::thread_pool pool{agent::kMaxConcurrentTasks + 1};
+    http::HttpClient client{pool};
+  };
+  auto held = std::make_shared<Held>();
+  return std::shared_ptr<http::HttpClient>(held, &held->client);
+}
 
 std::shared_ptr<http::HttpClient> skill_hub_client(asio::thread_pool& pool) {
   http::ClientOptions o;
@@ -232,7 +247,7 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   auto protection = options.protection;
   auto judge_config = co_await run_blocking(pool, [&home, &protection] { return llm::load_llm_config(home, *protection); });
   s->judge = std::make_shared<safety::GuardianCell>(
-      safety::Guardian(std::move(judge_config), std::make_shared<http::HttpClient>(pool), options.services, options.clock));
+      safety::Guardian(std::move(judge_config), app_state_detail::judge_client(), options.services, options.clock));
 
   s->token_vault = new_token_vault(s->vault);
   s->providers = mcp::ProviderRegistry::for_home(home);

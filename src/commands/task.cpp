@@ -1,6 +1,7 @@
 // The task commands: starting, continuing, stopping and listing the agent's
 // tasks, the task history of the queue database and the suspended tasks.
-// Every command that reads the runner holds its lock for its whole work.
+// Every command that reads the runner holds its lock for its whole work; no
+// start holds it across a wait, so each answers at once.
 #include "agent/runner.hpp"
 #include "core/gcc_false_positives.hpp"
 #include "agent/task_control.hpp"
@@ -25,36 +26,60 @@ using agent::RunnerCell;
 
 json status_of(const char* s) { return json{{"status", s}}; }
 
+// The start after its admission, detached: the start answered already, and
+// its outcome reaches the window as the runner's events (`plan_created`,
+// `task_blocked`, `task_dependency_required`, `task_finished`). The runner's
+// lock is held only between the start's waits.
+Task<void> run_admitted(std::shared_ptr<RunnerCell> cell, models::Task task) {
+  const std::string id = task.id;
+  Result<std::string> started = Error{std::string()};
+  std::shared_ptr<storage::Database> database;
+  {
+    auto guard = co_await cell->mutex.lock();
+    database = cell->runner.handles().database;
+    started = co_await cell->runner.plan_and_run(std::move(task));
+  }
+  if (started) co_return;
+  const std::string& error = started.error();
+  // Stopped: its stop wrote its end. Suspended: active until it runs or is
+  // cancelled.
+  if (error == agent::kTaskStopped || error.find("waiting for dependencies") != std::string::npos) co_return;
+  co_await finish_task_history(database, id, RunOutcome::Failed, error);
+  // A block and an unknown tool have told the window already.
+  if (error.starts_with("Guardian blocked: ") || error.starts_with("Unknown tool")) co_return;
+  emit_event(cell->runner.app(), "task_finished", {{"error", error}, {"state", "FAILED"}, {"task_id", id}});
+}
+
 // At most three tasks count as active, suspended ones included; the check,
-// the seeding and the registration in planning happen under one lock, so two
-// calls never both take the last slot. `skill_id` is accepted and unused.
-Task<Result<json>> start_task(RunnerCell& cell, std::string instruction, std::optional<std::string> skill_id,
-                              std::optional<std::vector<json>> chat_history) {
+// the seeding and the admission happen under one lock, so two calls never
+// both take the last slot. The start answers at the admission, with the
+// task's id: planning, judging, a planned step's prompt and the hand-off
+// follow without the caller waiting for them. `skill_id` is accepted and
+// unused.
+Task<Result<json>> start_task(std::shared_ptr<RunnerCell> cell, std::string instruction,
+                              std::optional<std::string> skill_id, std::optional<std::vector<json>> chat_history) {
   (void)skill_id;
   models::Task task = models::Task::make(std::move(instruction));
   const std::string id = task.id;
-  auto guard = co_await cell.mutex.lock();
-  agent::AgentRunner& runner = cell.runner;
-  if (runner.running_snapshot().size() >= agent::kMaxConcurrentTasks) {
-    co_return Error{std::string(agent::kTooManyTasks)};
-  }
-  if (chat_history) agent::seed_conversation(runner, json(std::move(*chat_history)));
-  // The history keeps the task from its start; a row that can't be written
-  // costs the history that one entry, never the task.
-  const auto& database = runner.handles().database;
-  if (database) {
-    if (auto st = co_await database->record_started_task(id, task.instruction); !st) {
-      log::get("kelo_lib::commands")->warn("Task {} not recorded in the history: {}", id, st.error());
+  {
+    auto guard = co_await cell->mutex.lock();
+    agent::AgentRunner& runner = cell->runner;
+    if (runner.running_snapshot().size() >= agent::kMaxConcurrentTasks) {
+      co_return Error{std::string(agent::kTooManyTasks)};
+    }
+    if (chat_history) agent::seed_conversation(runner, json(std::move(*chat_history)));
+    runner.admit(task, agent::AgentRunner::Origin::Chat);
+    // The history keeps the task from its start; a row that can't be written
+    // costs the history that one entry, never the task.
+    const auto& database = runner.handles().database;
+    if (database) {
+      if (auto st = co_await database->record_started_task(id, task.instruction); !st) {
+        log::get("kelo_lib::commands")->warn("Task {} not recorded in the history: {}", id, st.error());
+      }
     }
   }
-  auto started = co_await runner.plan_and_run(std::move(task));
-  if (started) co_return json{{"status", "started"}, {"task_id", id}};
-  // A suspended task stays active in the history until it runs or is cancelled.
-  if (started.error().find("waiting for dependencies") != std::string::npos) {
-    co_return json{{"status", "waiting_for_dependency"}, {"task_id", id}};
-  }
-  co_await finish_task_history(database, id, RunOutcome::Failed, started.error());
-  co_return Error{started.error()};
+  spawn_detached(co_await asio::this_coro::executor, run_admitted(cell, std::move(task)));
+  co_return json{{"status", "started"}, {"task_id", id}};
 }
 
 Task<Result<json>> stop_task(RunnerCell& cell, std::string task_id) {

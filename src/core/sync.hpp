@@ -92,6 +92,13 @@ class AsyncMutex {
   AsyncMutex() : sem_(1, 1) {}
   Task<Guard> lock();
   std::optional<Guard> try_lock();
+  // Whether anyone holds the lock now.
+  bool locked() const { return sem_.available() == 0; }
+  // For a holder that lets the lock go for the length of a wait and takes it
+  // back after: the guard it holds stays valid, and must not be released
+  // between the two calls.
+  void release_for_wait() { sem_.release(); }
+  Task<void> retake_after_wait() { return sem_.acquire(); }
 
  private:
   Semaphore sem_;

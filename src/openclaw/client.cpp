@@ -410,6 +410,9 @@ Task<void> read_loop(std::shared_ptr<WsConnection> conn, std::shared_ptr<OpenCla
     events->send(std::move(event));
   }
   connected->store(false);
+  // The subscribers learn at once that no end frame will come for the runs
+  // this connection carried.
+  events->send(EventFrame{"event", std::string(kConnectionClosedEvent), json::object(), std::nullopt});
 }
 
 // Removes a request's entry however its wait ends, the caller giving up included.

@@ -55,6 +55,11 @@ struct ConnectOptions {
 
 std::string gateway_url(std::uint16_t port);
 
+// The event Kelo's own reader puts on a client's event stream when the
+// gateway closed the connection or it broke (never when a reconnect replaced
+// the socket): the gateway is gone with everything it was running.
+inline constexpr std::string_view kConnectionClosedEvent = "kelo.connection_closed";
+
 class OpenClawClient {
  public:
   static constexpr std::size_t kEventCapacity = 256;

@@ -60,7 +60,7 @@ TEST(Supervisor, HungQueueRunIsAbortedRevokedAndItsRowFailed) {
   rig.clock->advance(1s);
   EXPECT_EQ(rig.check(), (std::vector<HungTask>{{"t1", "TIMEOUT"}}));
 
-  EXPECT_EQ(rig.aborts(), json::array({{{"sessionKey", "kelo-task-t1"}}}));
+  EXPECT_EQ(rig.aborts(), json::array({{{"runId", "kelo-plan-t1"}, {"sessionKey", "kelo-task-t1"}}}));
   EXPECT_TRUE(rig.r().is_waiting("t2"));
   EXPECT_FALSE(rig.has_lease("t1"));
   EXPECT_FALSE(rig.has_budget("t1"));

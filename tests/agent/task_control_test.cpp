@@ -60,7 +60,7 @@ TEST(EndTask, StopsOneTaskAndLeavesTheRest) {
   rig.r().pending_native_steps["kelo-plan-t1"] = {test::plan_step(1, "filesystem.read", json::object())};
   auto runs = rig.run(end_task(rig.r(), "t1"));
   EXPECT_EQ(runs, (std::vector<std::string>{"kelo-plan-t1", "t1"}));
-  EXPECT_EQ(rig.aborts(), json::array({{{"sessionKey", "kelo-task-t1"}}}));
+  EXPECT_EQ(rig.aborts(), json::array({{{"runId", "kelo-plan-t1"}, {"sessionKey", "kelo-task-t1"}}}));
   EXPECT_FALSE(rig.has_lease("t1"));
   EXPECT_FALSE(rig.has_budget("t1"));
   EXPECT_FALSE(rig.has_verdict("t1"));
@@ -90,6 +90,36 @@ TEST(EndTask, StopsOneTaskAndLeavesTheRest) {
   (void)rig.run(end_task(rig.r(), "never"));
   EXPECT_EQ(rig.aborts().size(), 1u);
   EXPECT_EQ(rig.r().running_tasks.size(), 1u);
+}
+
+// Waiting for the gateway, a task typed in the chat goes ahead of background
+// runs (queue, schedule, phone), each kind in its own order, and every wait
+// is announced; the chat's Stop of its waiting task leaves the background run
+// on the gateway and those waiting as they were.
+TEST(EndTask, ChatTasksWaitAheadOfBackgroundRunsAndAStopOfOneLeavesThemGoing) {
+  TaskRig rig;
+  rig.r().set_app(rig.sink);
+  rig.hand_over("job1");  // a scheduled run, on the gateway
+  rig.hand_over("job2");
+  for (const char* chat : {"chat1", "chat2"}) rig.r().mark_chat_task(chat);
+  rig.hand_over("chat1");
+  rig.hand_over("chat2");
+  rig.hand_over("job3");
+  std::vector<std::string> waits;
+  for (const auto& p : rig.sink->payloads("task_waiting")) waits.push_back(p["task_id"]);
+  EXPECT_EQ(waits, (std::vector<std::string>{"job2", "chat1", "chat2", "job3"}));
+
+  (void)rig.run(end_task(rig.r(), "chat1"));
+  EXPECT_EQ(rig.aborts(), json::array());
+  EXPECT_EQ(rig.on_gateway(), "job1");
+  EXPECT_TRUE(rig.r().running_tasks.contains("job1") && rig.has_lease("job1"));
+
+  std::vector<std::string> order;
+  for (const char* ended : {"job1", "chat2", "job2"}) {
+    EXPECT_TRUE(rig.end_run(std::string("kelo-plan-") + ended).empty());
+    order.push_back(rig.on_gateway());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"chat2", "job2", "job3"}));
 }
 
 // A stopped run the gateway never ends lets the next one go only once the
@@ -131,7 +161,7 @@ TEST(EndAllTasks, AbortsEverySessionAndEmptiesTheTables) {
   auto ended = rig.run(end_all_tasks(rig.r()));
   EXPECT_EQ(ended, (std::vector<std::string>{"t1", "t2", "t3"}));
   // The run on the gateway is aborted; the waiting ones never reach it.
-  EXPECT_EQ(rig.aborts(), json::array({{{"sessionKey", "kelo-task-t1"}}}));
+  EXPECT_EQ(rig.aborts(), json::array({{{"runId", "kelo-plan-t1"}, {"sessionKey", "kelo-task-t1"}}}));
   EXPECT_EQ(rig.dropped, (std::vector<std::string>{"kelo-plan-t2", "kelo-plan-t3"}));
   for (const char* id : {"t1", "t2", "t3"}) {
     EXPECT_FALSE(rig.has_lease(id)) << id;
@@ -152,7 +182,7 @@ TEST(EndAllTasks, AbortsEverySessionAndEmptiesTheTables) {
   EXPECT_EQ(rig.on_gateway(), "t1");
   (void)rig.run(end_all_tasks(rig.r()));
   EXPECT_EQ(rig.aborts().size(), 2u);
-  EXPECT_EQ(rig.aborts()[1], (json{{"sessionKey", "kelo-task-t1"}}));
+  EXPECT_EQ(rig.aborts()[1], (json{{"runId", "kelo-plan-t1"}, {"sessionKey", "kelo-task-t1"}}));
 }
 
 // A follow-up is a run of the task's own session, after the run on the gateway.

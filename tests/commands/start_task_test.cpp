@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 
 namespace kelo::test::start_task_tests {
 namespace {
@@ -30,6 +32,26 @@ struct StartRig : PlanRig {
   }
 
   Outcome call(const std::string& name, json args) { return call_command(d, name, std::move(args)); }
+
+  // The start answers at the admission; its planning and hand-off go on
+  // after. True once no start is in progress any more (bounded).
+  bool settle() {
+    auto idle = [](std::shared_ptr<agent::RunnerCell> cell) -> Task<bool> {
+      auto guard = co_await cell->mutex.lock();
+      co_return cell->runner.starting_tasks().empty();
+    };
+    for (int i = 0; i < 2000; ++i) {
+      if (rt.run(idle(runner))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // A start that has run its course.
+  Outcome started(const std::string& instruction, json extra = json::object()) {
+    auto answer = start(instruction, std::move(extra));
+    EXPECT_TRUE(settle());
+    return answer;
+  }
   Outcome start(const std::string& instruction, json extra = json::object()) {
     extra["instruction"] = instruction;
     return call("start_task", std::move(extra));
@@ -44,11 +66,11 @@ struct StartRig : PlanRig {
 
 TEST(StartTask, TwoRunningAndOneSuspendedRefuseAFourth) {
   StartRig rig(false);  // unplanned tasks go straight to the gateway
-  auto first = rig.start("one");
+  auto first = rig.started("one");
   ASSERT_TRUE(first.ok) << first.value;
   EXPECT_EQ(first.value["status"], "started");
   EXPECT_EQ(first.value["task_id"].get<std::string>().size(), 12u);
-  ASSERT_TRUE(rig.start("two").ok);
+  ASSERT_TRUE(rig.started("two").ok);
   {
     auto now = rig.clock->steady_now();
     agent::SuspendedTask s;
@@ -69,7 +91,7 @@ TEST(StartTask, HistorySeedsAnEmptyMemoryBeforeTheInstruction) {
   for (int i = 1; i <= 12; ++i) history.push_back({{"role", "assistant"}, {"content", "m" + std::to_string(i)}});
   history[5] = {{"role", 5}, {"content", "hi"}};  // seventh from the end
   history[6] = {{"role", "user"}, {"content", ""}};
-  auto started = rig.start("now this", {{"chat_history", history}, {"skill_id", "ignored"}});
+  auto started = rig.started("now this", {{"chat_history", history}, {"skill_id", "ignored"}});
   ASSERT_TRUE(started.ok) << started.value;
   EXPECT_EQ(rig.contents(), (std::vector<std::string>{"m5", "hi", "m8", "m9", "m10", "m11", "m12", "now this"}));
   EXPECT_EQ(rig.r().turns()[1].role, "user");
@@ -77,19 +99,27 @@ TEST(StartTask, HistorySeedsAnEmptyMemoryBeforeTheInstruction) {
   EXPECT_FALSE(rig.call("start_task", json::object()).ok);
 }
 
-TEST(StartTask, SuspendedAnswersWaitingAndABlockFails) {
+// The start answers at once with the task's id; whether the plan waits for a
+// dependency or was blocked, the window hears as the runner's events.
+TEST(StartTask, SuspendedAndBlockedStartsAnswerAtOnceAndTellTheirOutcomeAsEvents) {
   StartRig rig;
   rig.relay(true);
   rig.model.reply_text(planner_reply("allow", json::array({{{"tool", "gmail.search"}}})));
-  auto waiting = rig.start("find my mail");
+  auto waiting = rig.started("find my mail");
   ASSERT_TRUE(waiting.ok) << waiting.value;
-  EXPECT_EQ(waiting.value["status"], "waiting_for_dependency");
-  EXPECT_TRUE(rig.r().suspended_tasks.contains(waiting.value["task_id"]));
+  EXPECT_EQ(waiting.value["status"], "started");
+  const std::string waiting_id = waiting.value["task_id"];
+  EXPECT_TRUE(rig.r().suspended_tasks.contains(waiting_id));
+  ASSERT_EQ(rig.sink->count("task_dependency_required"), 1u);
+  EXPECT_EQ(rig.sink->payloads("task_dependency_required").at(0)["task_id"], waiting_id);
 
   rig.model.reply_text(planner_reply("block", json::array()));
-  auto blocked = rig.start("delete everything");
-  ASSERT_FALSE(blocked.ok);
-  EXPECT_TRUE(blocked.value.get<std::string>().starts_with("Guardian blocked: ")) << blocked.value;
+  auto blocked = rig.started("delete everything");
+  ASSERT_TRUE(blocked.ok) << blocked.value;
+  ASSERT_EQ(rig.sink->count("task_blocked"), 1u);
+  EXPECT_EQ(rig.sink->payloads("task_blocked").at(0)["task_id"], blocked.value["task_id"]);
+  // The block said it: no second word of it as a failed task.
+  EXPECT_EQ(rig.sink->count("task_finished"), 0u);
 }
 
 // Tasks whose start ended in a block, or that the user stopped, free their
@@ -98,9 +128,10 @@ TEST(StartTask, BlockedAndStoppedTasksLeaveNoSlotTaken) {
   StartRig rig;
   rig.relay(true);
   for (int i = 0; i < 3; ++i) rig.model.reply_text(planner_reply("block", json::array()));
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(rig.start("blocked " + std::to_string(i)).ok);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rig.started("blocked " + std::to_string(i)).ok);
+  EXPECT_EQ(rig.sink->count("task_blocked"), 3u);
   rig.model.reply_text(planner_reply("allow", json::array({{{"tool", "browser.navigate"}}})));
-  auto started = rig.start("read the news");
+  auto started = rig.started("read the news");
   ASSERT_TRUE(started.ok) << started.value;
   EXPECT_EQ(rig.call("stop_task", {{"task_id", started.value["task_id"]}}), (Outcome{true, {{"status", "stopped"}}}));
   EXPECT_TRUE(rig.r().running_snapshot().empty());
@@ -155,18 +186,20 @@ TEST(StartTaskHistory, EachEndLeavesItsFinalState) {
     spawn_event_relay(rig.rt.rt.executor(), rig.executor, std::move(h));
     if (c.plan) rig.model.reply_text(*c.plan);
     rig.chat_mode(c.chat_mode);
-    auto started = rig.start("summarise the news");
-    ASSERT_EQ(started.ok, c.started) << started.value;
-    std::string id;
-    if (started.ok) {
-      id = started.value["task_id"].get<std::string>();
+    // Every start answers at its admission; one that fails later says so
+    // with its task's end.
+    auto started = rig.started("summarise the news");
+    ASSERT_TRUE(started.ok) << started.value;
+    const std::string id = started.value["task_id"].get<std::string>();
+    if (c.started) {
       // Running (or waiting for its dependency): active from its start.
       if (c.then != Then::RunEnds) EXPECT_EQ(history_row(rig, id).value("status", ""), "active");
-    } else {
-      auto all = rig.call("get_task_history", json::object()).value;
-      ASSERT_EQ(all.size(), 1u) << all;
-      id = all[0]["id"].get<std::string>();
-      EXPECT_EQ(id.size(), 12u);
+    } else if (std::string(c.error_part) == "agent busy") {
+      ASSERT_EQ(rig.sink->count("task_finished"), 1u);
+      const json end = rig.sink->payloads("task_finished").at(0);
+      EXPECT_EQ(end["task_id"], id);
+      EXPECT_EQ(end["state"], "FAILED");
+      EXPECT_NE(end["error"].get<std::string>().find("agent busy"), std::string::npos) << end;
     }
     switch (c.then) {
       case Then::RunEnds:
@@ -211,7 +244,7 @@ TEST(StartTaskHistory, EachEndLeavesItsFinalState) {
 TEST(StartTaskHistory, TheQueueNeverRunsItAndACrashEndsItFailed) {
   StartRig rig(false);
   rig.chat_mode("open");  // the run stays open, as at a crash
-  auto started = rig.start("write the report");
+  auto started = rig.started("write the report");
   ASSERT_TRUE(started.ok) << started.value;
   const std::string id = started.value["task_id"];
   const auto sends = rig.chat_sends().size();
@@ -255,7 +288,7 @@ TEST(StartTask, NoLogLineShowsPersonalData) {
   rig.model.reply_text(planner_reply(
       "allow", json::array({{{"tool", "browser.navigate"}, {"args", {{"note", "mail " + email + " card " + card}}}}}),
       {{"reasoning", "pay with " + card + " and tell " + email}}));
-  auto started = rig.start("pay with card " + card + " and mail the receipt to " + email);
+  auto started = rig.started("pay with card " + card + " and mail the receipt to " + email);
   ASSERT_TRUE(started.ok) << started.value;
   std::size_t lines = 0;
   for (const auto& log : logs) {

@@ -58,7 +58,9 @@ TEST(TaskCommands, StopKillAndContinueAnswers) {
   EXPECT_EQ(rig.call("active_tasks").value.size(), 2u);
   EXPECT_EQ(rig.call("continue_task", {{"task_id", "t1"}, {"message", "also this"}}), ok({{"status", "continued"}}));
   EXPECT_EQ(rig.call("stop_task", {{"task_id", "t1"}}), ok({{"status", "stopped"}}));
-  EXPECT_EQ(rig.aborts(), json::array({{{"sessionKey", "kelo-task-t1"}}}));
+  // The abort names the run, so that the gateway aborts it even before it knows the session's run.
+  const json abort_t1{{"runId", "kelo-plan-t1"}, {"sessionKey", "kelo-task-t1"}};
+  EXPECT_EQ(rig.aborts(), json::array({abort_t1}));
   EXPECT_EQ(rig.call("continue_task", {{"task_id", "t1"}, {"message", "x"}}), err("No active session for task t1"));
   auto listed = rig.call("active_tasks");
   ASSERT_EQ(listed.value.size(), 1u);
@@ -67,7 +69,7 @@ TEST(TaskCommands, StopKillAndContinueAnswers) {
   EXPECT_EQ(rig.call("stop_task", {{"task_id", "never"}}), ok({{"status", "stopped"}}));
   // t1's run has not ended: the kill switch aborts it again; t2 never ran.
   EXPECT_EQ(rig.call("kill_switch"), ok({{"status", "killed"}}));
-  EXPECT_EQ(rig.aborts(), json::array({{{"sessionKey", "kelo-task-t1"}}, {{"sessionKey", "kelo-task-t1"}}}));
+  EXPECT_EQ(rig.aborts(), json::array({abort_t1, abort_t1}));
   EXPECT_EQ(rig.call("active_tasks"), ok(json::array()));
   EXPECT_EQ(rig.gateway_state()["chat_sends"].size(), 1u);
   // Once the run has ended, nothing is left to abort.

@@ -105,8 +105,18 @@ TEST(RealGatewayTurns, ThreeTasksTakeTheGatewayInTurnEachWithItsOwnReply) {
   ASSERT_TRUE(rig.start()) << rig.backend->events().payloads("startup_failed").at(0).dump();
   auto& events = rig.backend->events();
 
+  // Each start answers at its admission; the next one is started once the
+  // one before is on the gateway or waits for it, so that they queue in
+  // this order.
   std::vector<std::string> ids;
-  for (const auto& w : rig.words) ids.push_back(rig.start_word(w));
+  for (const auto& w : rig.words) {
+    ids.push_back(rig.start_word(w));
+    if (ids.size() == 1) {
+      ASSERT_TRUE(rig.model.http().wait_until([&] { return rig.model.http().held_count() == 1; }, 120s));
+    } else {
+      ASSERT_TRUE(events.wait_for("task_waiting", ids.size() - 1, 120s)) << w;
+    }
+  }
   auto fourth = rig.call("start_task", {{"instruction", instruction("delta")}});
   EXPECT_FALSE(fourth.ok);
   EXPECT_EQ(fourth.value, kTooMany);
@@ -202,7 +212,14 @@ TEST(RealGatewayTurns, TheKillSwitchEndsEveryTaskAndNoReplyFollows) {
   auto& events = rig.backend->events();
 
   std::vector<std::string> killed;
-  for (const char* w : {"alpha", "beta", "gamma"}) killed.push_back(rig.start_word(w));
+  for (const char* w : {"alpha", "beta", "gamma"}) {
+    killed.push_back(rig.start_word(w));
+    if (killed.size() == 1) {
+      ASSERT_TRUE(rig.model.http().wait_until([&] { return rig.model.http().held_count() == 1; }, 120s));
+    } else {
+      ASSERT_TRUE(events.wait_for("task_waiting", killed.size() - 1, 120s)) << w;
+    }
+  }
   EXPECT_EQ(rig.next_held(), "alpha");
   EXPECT_EQ(rig.call("kill_switch", json::object()).value, (json{{"status", "killed"}}));
   ASSERT_TRUE(rig.model.http().wait_until([&] { return rig.model.http().hung_up_while_held() == 1; }, 60s))

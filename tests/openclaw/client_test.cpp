@@ -411,8 +411,11 @@ TEST(ClientConnection, ReconnectAfterRestartKeepsSubscribersAndFailsPending) {
   EXPECT_EQ(sent["params"]["auth"]["token"], second.token());
 
   second.send({{"cmd", "event"}, {"event", "tick"}, {"payload", {{"n", 1}}}});
-  auto got = rt.run(drain(rx, 1));
-  EXPECT_EQ(got[0].value->event, "tick");
+  // The subscribers heard that the first gateway's connection closed, once,
+  // and then the new gateway's events.
+  auto got = rt.run(drain(rx, 2));
+  EXPECT_EQ(got[0].value->event, kConnectionClosedEvent);
+  EXPECT_EQ(got[1].value->event, "tick");
   EXPECT_EQ(rt.run(request_text(client, "test.echo", {{"payload", 7}}, 15)), "7");
 }
 

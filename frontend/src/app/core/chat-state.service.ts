@@ -48,6 +48,8 @@ interface PendingStart {
   seq: number;
   /** Stop, the kill switch or a new session came first: the task it names is not followed. */
   abandoned: boolean;
+  /** Stop or a new session came first: the task it names is stopped once known. */
+  stop: boolean;
 }
 
 function loadOwnTasks(): string[] {
@@ -151,7 +153,7 @@ export class ChatStateService {
   /** Starts a task for the chat; the answer names the task the chat then follows. */
   startTask(instruction: string, skillId?: string, history?: unknown[]): void {
     const id = this.bridge.sendInstruction(instruction, skillId, history);
-    this.starts.set(id, { seq: ++this.startSeq, abandoned: false });
+    this.starts.set(id, { seq: ++this.startSeq, abandoned: false, stop: false });
   }
 
   setActiveTask(task: ActiveTask | null): void {
@@ -166,6 +168,17 @@ export class ChatStateService {
 
   removeThinking(): void {
     if (this.hasThinking()) this.messageList.set(this.messageList().filter((m) => !m.isThinking));
+  }
+
+  /**
+   * Stop and New Session end the chat's own task, never another (a scheduled, queued or phone
+   * run): the task it follows now, and those of its starts still unanswered once their answer
+   * names them.
+   */
+  stopOwnTask(): void {
+    const id = this.task()?.task_id;
+    if (id) this.bridge.sendTaskCancel(id);
+    for (const s of this.starts.values()) if (!s.abandoned) s.stop = true;
   }
 
   /** Stop: the chat stops following its tasks; nothing they say later reaches it. */
@@ -452,11 +465,14 @@ export class ChatStateService {
    * task is the chat's; the held events of it act after the answer, the others wait or go.
    */
   private onStartAnswer(r: RpcResponse, start: PendingStart): void {
+    const result = r.result as { task_id?: unknown; status?: unknown } | null | undefined;
     if (start.abandoned) {
+      if (start.stop && result && typeof result === 'object' && typeof result.task_id === 'string' && result.task_id) {
+        this.bridge.sendTaskCancel(result.task_id);
+      }
       this.replayHeld();
       return;
     }
-    const result = r.result as { task_id?: unknown; status?: unknown } | null | undefined;
     let id = result && typeof result === 'object' && typeof result.task_id === 'string' ? result.task_id : '';
     const refused = !id && r.error !== undefined;
     if (refused) {

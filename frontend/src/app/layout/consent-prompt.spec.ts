@@ -64,4 +64,20 @@ describe('consent prompt', () => {
     expect(el.querySelector('[role="dialog"]')).toBeNull();
     expect(shell.callsOf('consent_response')).toEqual([]);
   });
+
+  it('closes unanswered when its task was stopped, the open prompt and a queued one alike', async () => {
+    const { shell, el, fixture, ask, click } = await mount();
+    await ask('d1');
+    await ask('d2');
+    await ask('d3');
+    for (const draft_id of ['d2', 'd1']) {
+      shell.emit('consent_closed', { draft_id, task_id: 't1' });
+      await flush();
+      fixture.detectChanges();
+    }
+    expect(el.querySelectorAll('[role="dialog"]').length).toBe(1);
+    await click('.consent-approve');
+    expect(shell.callsOf('consent_response')).toEqual([{ draft_id: 'd3', approved: true }]);
+    expect(el.querySelector('[role="dialog"]')).toBeNull();
+  });
 });

@@ -50,7 +50,7 @@ export function argumentsText(params: unknown): string {
 export class ConsentPrompt implements OnInit, OnDestroy {
   private readonly shell = inject(DesktopShellService);
   private readonly queue: ConsentRequest[] = [];
-  private unlisten: Unlisten | undefined;
+  private readonly unlisten: Unlisten[] = [];
   private closed = false;
   private expiry: ReturnType<typeof setTimeout> | undefined;
 
@@ -62,16 +62,23 @@ export class ConsentPrompt implements OnInit, OnDestroy {
   readonly args = signal('');
 
   ngOnInit(): void {
-    this.shell.listen<ConsentRequest>('consent_required', (p) => this.enqueue(p)).then(
-      (u) => (this.closed ? u() : (this.unlisten = u)),
-      () => undefined,
-    );
+    const keep = (u: Unlisten) => (this.closed ? u() : this.unlisten.push(u));
+    this.shell.listen<ConsentRequest>('consent_required', (p) => this.enqueue(p)).then(keep, () => undefined);
+    // The task was stopped: its prompt goes unanswered, and its step never runs.
+    this.shell.listen<{ draft_id?: unknown }>('consent_closed', (p) => this.drop(p?.draft_id)).then(keep, () => undefined);
   }
 
   ngOnDestroy(): void {
     this.closed = true;
-    this.unlisten?.();
+    for (const u of this.unlisten) u();
     this.stopTimer();
+  }
+
+  private drop(draftId: unknown): void {
+    if (typeof draftId !== 'string') return;
+    const i = this.queue.findIndex((c) => c.draft_id === draftId);
+    if (i >= 0) this.queue.splice(i, 1);
+    if (this.current()?.draft_id === draftId) this.next();
   }
 
   answer(approved: boolean): void {

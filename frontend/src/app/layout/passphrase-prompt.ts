@@ -85,6 +85,17 @@ export class PassphrasePrompt implements OnInit, OnDestroy {
         if (p?.unlocked === true) this.clearAll();
       })
       .then(keep, () => undefined);
+    // The task was stopped: its request is over, and its prompt goes.
+    this.shell
+      .listen<{ task_id?: unknown }>('passphrase_closed', (p) => this.drop(p?.task_id))
+      .then(keep, () => undefined);
+  }
+
+  private drop(taskId: unknown): void {
+    if (typeof taskId !== 'string') return;
+    const i = this.queue.findIndex((r) => r.task_id === taskId);
+    if (i >= 0) this.queue.splice(i, 1);
+    if (this.current()?.task_id === taskId) this.next();
   }
 
   ngOnDestroy(): void {

@@ -99,19 +99,24 @@ describe('chat page', () => {
     expect(chat.activeTask()?.state).toBe('RUNNING');
   });
 
-  it('Stop before the start is confirmed sends only the kill switch', async () => {
+  it('Stop before the start is confirmed stops that task once its answer names it, and nothing else', async () => {
     const { shell, chat, type, click } = await open();
-    shell.answer('start_task', () => new Promise(() => undefined));
+    let answer: (v: unknown) => void = () => undefined;
+    shell.answer('start_task', () => new Promise((resolve) => (answer = resolve)));
     await type('Hello there');
     expect(chat.activeTask()).toMatchObject({ task_id: '' });
     await click('.stop-button');
     expect(shell.callsOf('stop_task')).toEqual([]);
-    expect(shell.callsOf('kill_switch')).toEqual([{}]);
     expect(chat.messages().at(-1)!.content).toBe('Stopped.');
+    expect(chat.activeTask()).toBeNull();
+    answer({ task_id: 't9', status: 'started' });
+    await flush();
+    expect(shell.callsOf('stop_task')).toEqual([{ task_id: 't9' }]);
+    expect(shell.callsOf('kill_switch')).toEqual([]);
     expect(chat.activeTask()).toBeNull();
   });
 
-  it('Stop of a running task stops it and all others, says "Stopped." once, and its late reply stays out', async () => {
+  it('Stop of a running task stops it alone, says "Stopped." once, and its late reply stays out', async () => {
     const { shell, chat, el, type, click, render } = await open();
     shell.answer('start_task', { task_id: 't1', status: 'started' }).answer('stop_task', { status: 'stopped' });
     await type('Look at my screen');
@@ -125,7 +130,7 @@ describe('chat page', () => {
     shell.emit('agent_message', { task_id: 't1', content: 'LATE ANSWER.' });
     await render();
     expect(shell.callsOf('stop_task')).toEqual([{ task_id: 't1' }]);
-    expect(shell.callsOf('kill_switch')).toEqual([{}]);
+    expect(shell.callsOf('kill_switch')).toEqual([]);
     expect(chat.messages().map((m) => `${m.role}:${m.content}`)).toEqual(['user:Look at my screen', 'system:Stopped.']);
     expect(el().querySelector('.stop-button')).toBeNull();
     expect(el().querySelector('.send-button')).not.toBeNull();
@@ -174,7 +179,8 @@ describe('chat page', () => {
     await flush();
     harness.detectChanges();
     await click('.new-session');
-    expect(shell.callsOf('kill_switch').length).toBe(1);
+    expect(shell.callsOf('stop_task')).toEqual([{ task_id: 't1' }]);
+    expect(shell.callsOf('kill_switch')).toEqual([]);
     expect(shell.callsOf('clear_conversation').length).toBe(1);
     expect(chat.messages()).toEqual([]);
     await TestBed.inject(Router).navigateByUrl('/kelo-chat?prompt=Plan%20%5Bday%5D&skill=calendar_manager&skillName=Calendar');

@@ -267,17 +267,15 @@ export class ChatPage implements OnInit, AfterViewInit {
     this.files.set(this.files().filter((f) => f.path !== path));
   }
 
+  /** Stops the chat's own task only: background runs go on (the kill switch ends everything). */
   stop(): void {
-    const task = this.activeTask();
-    if (task?.task_id) this.bridge.sendTaskCancel(task.task_id);
-    // The chat lets its task go first, so that the kill switch's own notice gives way to the Stop's.
+    this.chat.stopOwnTask();
     this.chat.stopAndClear();
-    this.bridge.sendKillSwitch();
     this.chat.pushSystem('Stopped.');
   }
 
   newSession(): void {
-    if (this.activeTask()) this.bridge.sendKillSwitch();
+    if (this.activeTask()) this.chat.stopOwnTask();
     this.bridge.sendClearConversation();
     this.chat.clear();
     this.skillName.set('');

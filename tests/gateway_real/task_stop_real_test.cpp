@@ -1,0 +1,298 @@
+// Stopping a task in each phase of its start, seen from the model's side of
+// the real gateway: while the judge's plan is held the task commands still
+// answer and a second task is planned beside the first; a task stopped while
+// it is planned, while a planned step waits for consent, or while its run is
+// on the gateway sends nothing more to any model; and a consent answered late
+// still ends with the action and the agent's reply.
+#include "gateway_real/real_task_rig.hpp"
+
+#include "agent/supervisor.hpp"
+#include "app/app_state.hpp"
+#include "openclaw/restart.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <atomic>
+#include <mutex>
+
+namespace kelo {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using test::ModelServer;
+using test::RealTaskRig;
+using test::RecordedRequest;
+using test::Reply;
+using test::request_text;
+
+bool from_agent(const RecordedRequest& req) {
+  auto body = req.json();
+  return body.is_object() && body.value("model", "") == "m1";
+}
+
+// The judge's plan held until the test releases it; the agent answers at
+// once, or held too when `hold_agent`.
+void hold_judge(RealTaskRig& rig, std::string plan, bool hold_agent = false) {
+  rig.model.http().set_handler([=](const RecordedRequest& req) -> Reply {
+    if (!from_agent(req)) return Reply::held_until_released(ModelServer::openai_text(plan, "gpt-judge"));
+    auto reply = ModelServer::openai_stream("Done.", "m1");
+    return hold_agent ? Reply::held_until_released(reply) : reply;
+  });
+}
+
+// The history row of a task: its status, or empty while it has none.
+std::string status_of(RealTaskRig& rig, const std::string& task_id) {
+  auto history = rig.call("get_task_history", json::object());
+  if (!history.ok) return {};
+  for (const auto& row : history.value) {
+    if (row.value("id", "") == task_id) return row.value("status", "");
+  }
+  return {};
+}
+
+// Waits (bounded) until the task's history row reads `status`.
+bool ends_as(RealTaskRig& rig, const std::string& task_id, const std::string& status) {
+  for (int i = 0; i < 600; ++i) {
+    if (status_of(rig, task_id) == status) return true;
+    rig.backend->events().wait_for("__never__", 1, 100ms);
+  }
+  return false;
+}
+
+std::string started_id(RealTaskRig& rig, const std::string& instruction) {
+  auto started = rig.call("start_task", {{"instruction", instruction}});
+  EXPECT_TRUE(started.ok) << started;
+  EXPECT_EQ(started.value.value("status", ""), "started") << started;
+  return started.value.value("task_id", "");
+}
+
+std::size_t agent_requests_naming(RealTaskRig& rig, const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& body : rig.agent_requests()) n += request_text(body).find(text) != std::string::npos;
+  return n;
+}
+
+// While the judge holds its plan, every task command answers, a second task
+// is planned beside the first, and both stopped there (one by its Stop, one
+// by the kill switch) never reach the agent's model; the next task works.
+TEST(RealGatewayTaskStop, CommandsAnswerWhileTasksArePlannedAndStopsThereSendNothing) {
+  test::show_warnings();
+  RealTaskRig rig;
+  if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
+  hold_judge(rig, test::judge_plan());
+  ASSERT_TRUE(rig.start()) << rig.backend->events().payloads("startup_failed").at(0).dump();
+  auto& http = rig.model.http();
+
+  const std::string first = started_id(rig, "First question zq1");
+  ASSERT_TRUE(http.wait_until([&] { return http.held_count() == 1; }, 60s)) << "the first plan was never asked for";
+
+  // Each answers while the plan is held: the answers come before the reply.
+  EXPECT_TRUE(rig.call("active_tasks", json::object()).ok);
+  EXPECT_TRUE(rig.call("get_task_history", json::object()).ok);
+  EXPECT_TRUE(rig.call("stop_task", {{"task_id", "no-such-task"}}).ok);
+  EXPECT_EQ(status_of(rig, first), "active");
+  const std::string second = started_id(rig, "Second question zq2");
+  ASSERT_TRUE(http.wait_until([&] { return http.held_count() == 2; }, 60s))
+      << "the second task was not planned beside the first";
+
+  EXPECT_EQ(rig.call("stop_task", {{"task_id", first}}), test::answered(json{{"status", "stopped"}}));
+  EXPECT_EQ(rig.call("kill_switch", json::object()), test::answered(json{{"status", "killed"}}));
+  EXPECT_EQ(http.held_count(), 2u) << "a command waited for the planner's reply";
+  EXPECT_EQ(status_of(rig, first), "cancelled");
+  EXPECT_EQ(status_of(rig, second), "cancelled");
+  EXPECT_EQ(http.release_held(), 2u);
+
+  // The next task goes through the gateway and back: behind it, nothing of
+  // the stopped ones can still be on its way.
+  http.set_handler([](const RecordedRequest& req) -> Reply {
+    if (!from_agent(req)) return ModelServer::openai_text(test::judge_plan(), "gpt-judge");
+    return ModelServer::openai_stream("Third answer.", "m1");
+  });
+  const std::string third = started_id(rig, "Third question zq3");
+  ASSERT_TRUE(ends_as(rig, third, "completed"));
+  EXPECT_EQ(agent_requests_naming(rig, "zq1"), 0u);
+  EXPECT_EQ(agent_requests_naming(rig, "zq2"), 0u);
+  EXPECT_EQ(agent_requests_naming(rig, "zq3"), 1u);
+  EXPECT_EQ(rig.backend->events().count("task_finished"), 1u) << json(rig.backend->events().payloads("task_finished"));
+  EXPECT_EQ(status_of(rig, first), "cancelled");
+  EXPECT_EQ(rig.left_in_runner(), 0u);
+}
+
+// A task stopped while its run is on the gateway: the agent's model sees its
+// request's connection closed, the task ends cancelled, and the next task's
+// run goes after it, its own request alone.
+TEST(RealGatewayTaskStop, AStopOnTheGatewayAbortsTheRunAndTheNextGoesAfterIt) {
+  test::show_warnings();
+  RealTaskRig rig;
+  if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
+  auto& http = rig.model.http();
+  http.set_handler([](const RecordedRequest& req) -> Reply {
+    if (!from_agent(req)) return ModelServer::openai_text(test::judge_plan(), "gpt-judge");
+    if (request_text(req.json()).find("zq4") != std::string::npos) {
+      return Reply::held_until_released(ModelServer::openai_stream("Too late.", "m1"));
+    }
+    return ModelServer::openai_stream("Fifth answer.", "m1");
+  });
+  ASSERT_TRUE(rig.start()) << rig.backend->events().payloads("startup_failed").at(0).dump();
+
+  const std::string stopped = started_id(rig, "Fourth question zq4");
+  ASSERT_TRUE(http.wait_until([&] { return http.held_count() == 1; }, 120s)) << "the run never reached the model";
+  EXPECT_EQ(rig.call("stop_task", {{"task_id", stopped}}), test::answered(json{{"status", "stopped"}}));
+  EXPECT_EQ(status_of(rig, stopped), "cancelled");
+  EXPECT_TRUE(http.wait_until([&] { return http.hung_up_while_held() == 1; }, 60s))
+      << "the stopped run's model call was not cancelled";
+
+  const std::string next = started_id(rig, "Fifth question zq5");
+  ASSERT_TRUE(ends_as(rig, next, "completed"));
+  EXPECT_EQ(agent_requests_naming(rig, "zq4"), 1u);
+  EXPECT_EQ(agent_requests_naming(rig, "zq5"), 1u);
+  EXPECT_EQ(status_of(rig, stopped), "cancelled");
+  EXPECT_EQ(rig.left_in_runner(), 0u);
+}
+
+struct StopClicks {
+  std::mutex m;
+  std::vector<json> args;
+  std::size_t count() {
+    std::lock_guard lk(m);
+    return args.size();
+  }
+};
+
+// A planned click waits for the user's consent without holding anything:
+// the start answered before the prompt opened and the task commands answer
+// while it is open. Approved late, it clicks once and the agent's reply
+// follows; with the task stopped while it is open, the prompt closes, nothing
+// clicks and no model hears of the task again.
+TEST(RealGatewayTaskStop, APlannedClickWaitsForALateAnswerOrClosesAtAStop) {
+  test::show_warnings();
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped while asking" : "approved late");
+    RealTaskRig rig;
+    if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
+    auto clicks = std::make_shared<StopClicks>();
+    rig.backend->options().extra_tools.push_back(
+        {"desktop.click", "desktop",
+         json{{"description", "StopClicks at a point"},
+              {"parameters",
+               {{"type", "object"}, {"properties", {{"x", {{"type", "integer"}}}, {"y", {{"type", "integer"}}}}}}}},
+         skills::make_handler([clicks](json args) -> Task<Result<json>> {
+           {
+             std::lock_guard lk(clicks->m);
+             clicks->args.push_back(args);
+           }
+           co_return json{{"clicked", true}};
+         }),
+         0});
+    const std::string plan = test::judge_plan(json::array({{{"step_number", 1},
+                                                            {"tool", "desktop.click"},
+                                                            {"args", {{"x", 40}, {"y", 30}}},
+                                                            {"description", "press OK"},
+                                                            {"safety", "safe"}}}),
+                                              "press the OK button");
+    rig.model.http().set_handler([=](const RecordedRequest& req) -> Reply {
+      if (!from_agent(req)) return ModelServer::openai_text(plan, "gpt-judge");
+      return ModelServer::openai_stream("Clicked it for you.", "m1");
+    });
+    ASSERT_TRUE(rig.start()) << rig.backend->events().payloads("startup_failed").at(0).dump();
+    auto& events = rig.backend->events();
+
+    const std::string id = started_id(rig, "Press OK zq6");
+    ASSERT_TRUE(events.wait_for("consent_required", 1, 120s)) << "the planned click never asked";
+    const json prompt = events.payloads("consent_required").at(0);
+    EXPECT_EQ(prompt["task_id"], id);
+    // The prompt is open: the commands answer, and nothing has clicked.
+    EXPECT_TRUE(rig.call("active_tasks", json::object()).ok);
+    EXPECT_EQ(status_of(rig, id), "active");
+    EXPECT_EQ(clicks->count(), 0u);
+
+    if (stop) {
+      EXPECT_TRUE(rig.call("stop_task", {{"task_id", id}}).ok);
+      ASSERT_TRUE(events.wait_for("consent_closed", 1, 10s)) << "the prompt stayed open";
+      EXPECT_EQ(events.payloads("consent_closed").at(0), (json{{"draft_id", prompt["draft_id"]}, {"task_id", id}}));
+      // A late approval of the closed prompt does nothing.
+      EXPECT_TRUE(rig.call("consent_response", {{"draft_id", prompt["draft_id"]}, {"approved", true}}).ok);
+      EXPECT_EQ(status_of(rig, id), "cancelled");
+      // A task after it goes through: the stopped one is over by then.
+      rig.model.http().set_handler([](const RecordedRequest& req) -> Reply {
+        if (!from_agent(req)) return ModelServer::openai_text(test::judge_plan(), "gpt-judge");
+        return ModelServer::openai_stream("Next answer.", "m1");
+      });
+      const std::string next = started_id(rig, "Next question zq7");
+      ASSERT_TRUE(ends_as(rig, next, "completed"));
+      EXPECT_EQ(clicks->count(), 0u);
+      EXPECT_EQ(agent_requests_naming(rig, "zq6"), 0u);
+    } else {
+      EXPECT_TRUE(rig.call("consent_response", {{"draft_id", prompt["draft_id"]}, {"approved", true}}).ok);
+      ASSERT_TRUE(ends_as(rig, id, "completed"));
+      ASSERT_TRUE(events.wait_for("task_finished", 1, 10s));
+      EXPECT_EQ(events.payloads("task_finished").at(0), (json{{"state", "COMPLETED"}, {"task_id", id}}));
+      EXPECT_EQ(clicks->count(), 1u);
+      std::string reply;
+      for (const auto& m : events.payloads("agent_message")) {
+        if (m.value("task_id", "") == id) reply += m.value("content", "");
+      }
+      EXPECT_NE(reply.find("Clicked it for you."), std::string::npos) << reply;
+    }
+    EXPECT_EQ(events.count("consent_required"), 1u);
+    EXPECT_EQ(rig.left_in_runner(), 0u);
+  }
+}
+
+// The Executor's process killed while a run is on it: the run ends failed
+// with the restarted gateway's reason as soon as the operator connection
+// closes, before the watchdog's pings have even found the gateway dead; the
+// watchdog then brings it back and the next task works.
+TEST(RealGatewayTaskStop, ADeadGatewayEndsItsRunBeforeTheWatchdogNoticesIt) {
+  test::show_warnings();
+  RealTaskRig rig;
+  if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
+  auto& http = rig.model.http();
+  http.set_handler([](const RecordedRequest& req) -> Reply {
+    if (!from_agent(req)) return ModelServer::openai_text(test::judge_plan(), "gpt-judge");
+    if (request_text(req.json()).find("zq8") != std::string::npos) {
+      return Reply::held_until_released(ModelServer::openai_stream("Never sent.", "m1"));
+    }
+    return ModelServer::openai_stream("Ninth answer.", "m1");
+  });
+  ASSERT_TRUE(rig.start()) << rig.backend->events().payloads("startup_failed").at(0).dump();
+  auto& events = rig.backend->events();
+
+  const std::string id = started_id(rig, "Eighth question zq8");
+  ASSERT_TRUE(http.wait_until([&] { return http.held_count() == 1; }, 120s)) << "the run never reached the model";
+  pid_t group = -1;
+  {
+    auto cell = rig.backend->state()->gateway->executor;
+    auto lock = rig.backend->run([](std::shared_ptr<openclaw::ProcessCell> c) -> Task<pid_t> {
+      auto g = co_await c->mutex.lock();
+      co_return c->process && c->process->job ? c->process->job->pgid : -1;
+    }(cell));
+    group = lock;
+  }
+  ASSERT_GT(group, 0);
+  ASSERT_EQ(::kill(-group, SIGKILL), 0);
+
+  ASSERT_TRUE(events.wait_for("task_finished", 1, 120s));
+  EXPECT_EQ(events.payloads("task_finished").at(0),
+            (json{{"error", agent::kGatewayRestarted}, {"state", "FAILED"}, {"task_id", id}}));
+  EXPECT_TRUE(ends_as(rig, id, "failed"));
+  // In the order things happened: the run's end came first.
+  std::vector<std::string> order;
+  for (const auto& e : events.events()) {
+    if (e.name == "task_finished" || e.name == "openclaw_health") order.push_back(e.name);
+  }
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), "task_finished") << json(order);
+
+  // Once the watchdog has restarted the gateway, the next task works.
+  ASSERT_TRUE(events.wait_for("openclaw_restart", 1, 180s)) << "the watchdog did not restart the gateway";
+  const std::string next = started_id(rig, "Ninth question zq9");
+  ASSERT_TRUE(ends_as(rig, next, "completed"));
+  EXPECT_EQ(rig.left_in_runner(), 0u);
+}
+
+}  // namespace
+}  // namespace kelo
