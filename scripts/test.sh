@@ -80,6 +80,7 @@ phase "set-up" bash "$here/scripts/setup.sh"
 phase "build: release (kelo, benchmarks)" build_release
 phase "build: check (clang, sanitizers, tests, fuzz targets)" build_check
 phase "tests: unit and integration (ASan+UBSan)" unit_tests
+phase "tests: MCP conformance suite, client scenarios" bash "$here/scripts/conformance.sh"
 phase "tests: front-end units (vitest)" frontend_tests
 phase "tests: end-to-end (release kelo, Xvfb)" end_to_end
 phase "fuzzing (${KELO_FUZZ_SECONDS:-60} s, every target at once)" bash "$here/scripts/fuzz.sh" --no-build
