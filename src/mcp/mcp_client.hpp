@@ -56,7 +56,10 @@ struct HttpEndpoint {
   std::string url;
   std::string bearer;  // empty: no authorization header
 };
-std::shared_ptr<McpTransport> http_transport(std::shared_ptr<http::HttpClient> client, HttpEndpoint endpoint);
+// Told the scope a server's 403 insufficient_scope names.
+using WiderScopeRequested = std::function<void(const std::string& scope)>;
+std::shared_ptr<McpTransport> http_transport(std::shared_ptr<http::HttpClient> client, HttpEndpoint endpoint,
+                                             WiderScopeRequested on_wider_scope = {});
 
 struct SessionLimits {
   std::chrono::milliseconds initialize{30'000};

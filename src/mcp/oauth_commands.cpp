@@ -33,7 +33,7 @@ Task<Result<nlohmann::json>> oauth_start(std::shared_ptr<OAuthFlow> flow, std::s
   auto entry = registry->get(service);
   if (!entry) co_return Error{"Provider " + service + " not found in registry"};
   Result<StartedAuthorization> started = Error{""};
-  if (entry->auth.client_id) {
+  if (entry->auth.client_id && (entry->auth.auth_url || !entry->mcp_url)) {
     log->info("[OAuth] Using catalog credentials for {} (canonical: {})", service, entry->provider_id);
     started = co_await flow->start_oauth_flow(entry->provider_id);
   } else if (entry->mcp_url) {

@@ -102,7 +102,11 @@ Task<Result<WorkerManager::Discovery>> WorkerManager::discover_tools(const std::
     if (!context.mcp_http) co_return Discovery{{}, "Remote MCP servers are not reachable from here"};
     auto access = token_text(connection.access_token_bytes);
     if (!access) co_return Error{access.error()};
-    transport = http_transport(context.mcp_http, HttpEndpoint{*entry.mcp_url, *access});
+    WiderScopeRequested wider;
+    if (context.wider_scope_requested) {
+      wider = [tell = context.wider_scope_requested, provider_id](const std::string& scope) { tell(provider_id, scope); };
+    }
+    transport = http_transport(context.mcp_http, HttpEndpoint{*entry.mcp_url, *access}, std::move(wider));
   } else {
     if (!gateway.vault) co_return Discovery{{}, "No local server added for " + provider_id};
     auto local = co_await get_local_server(*gateway.vault, provider_id);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ struct ToolSetContext {
   // Remote providers' MCP endpoints, called for the agent; none: remote
   // providers' tools are not discovered.
   std::shared_ptr<http::HttpClient> mcp_http;
+  // Told when a remote provider's server asks for a wider scope than its
+  // token carries (403 insufficient_scope): the provider's next
+  // authorization asks for it.
+  std::function<void(const std::string& provider_id, const std::string& scope)> wider_scope_requested;
   // Where local MCP servers run and find their programs; an empty home is
   // the user's home, an empty path list Kelo's own PATH.
   std::filesystem::path local_server_home;

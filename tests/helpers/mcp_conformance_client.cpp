@@ -83,10 +83,11 @@ struct Client {
   std::shared_ptr<mcp::OAuthFlow> flow;
   std::shared_ptr<mcp::OAuthRedirectListener> listener;
   std::shared_ptr<http::HttpClient> browser;
+  std::uint16_t port;
   std::promise<Result<std::string>> completed;
   std::atomic<bool> completed_once{false};
 
-  Client(const std::string& server_url, const json& scenario_context) {
+  Client(const std::string& server_url, const json& scenario_context) : port(test::free_port()) {
     auto v = open_vault_at_startup(folder.options());
     if (!v) throw std::runtime_error(v.error());
     cell = std::make_shared<VaultCell>(std::move(*v));
@@ -96,6 +97,10 @@ struct Client {
     json auth{{"authType", "oauth2"}, {"scopes", json::array()}};
     if (scenario_context.contains("client_id")) auth["clientId"] = scenario_context["client_id"];
     if (scenario_context.contains("client_secret")) auth["clientSecret"] = scenario_context["client_secret"];
+    // A client the user registered themselves, with Kelo's loopback address.
+    if (scenario_context.contains("client_id")) {
+      auth["redirectUri"] = "http://localhost:" + std::to_string(port) + "/oauth/callback";
+    }
     json entry{{"providerId", kProvider},   {"displayName", "Conformance"}, {"description", "conformance server"},
                {"category", "dev"},          {"iconSlug", kProvider},       {"auth", auth},
                {"transport", "remote_http"}, {"mcpUrl", server_url}};
@@ -117,7 +122,6 @@ struct Client {
     gateway->sentinel = std::make_shared<safety::SentinelCell>(safety::Sentinel(safety::PolicyConfig{}, clock));
     gateway->context = context;
 
-    const std::uint16_t port = test::free_port();
     mcp::OAuthSettings settings;
     settings.listener_port = port;
     flow = std::make_shared<mcp::OAuthFlow>(registry, tokens, clock, rt.rt.blocking_pool(), settings);
@@ -128,6 +132,10 @@ struct Client {
     listener = std::make_shared<mcp::OAuthRedirectListener>(lo);
     flow->set_redirect_listener(listener);
     mcp::attach_redirect_listener(*listener, handles());
+    context->wider_scope_requested = [f = std::weak_ptr<mcp::OAuthFlow>(flow)](const std::string& id,
+                                                                            const std::string& scope) {
+      if (auto held = f.lock()) held->request_wider_scope(id, scope);
+    };
     browser = std::make_shared<http::HttpClient>(rt.rt.blocking_pool(), browser_options());
   }
   ~Client() { listener->set_in_use(false); }
@@ -166,6 +174,12 @@ struct Client {
     return ok();
   }
 
+  Status authorize_again() {
+    auto started = rt.run(mcp::oauth_start(flow, registry, kProvider));
+    if (!started) return Error{"oauth_start: " + started.error()};
+    return authorize((*started)["auth_url"].get<std::string>());
+  }
+
   int run() {
     if (Status connected = connect(); !connected) {
       std::cerr << "connect failed: " << connected.error() << "\n";
@@ -175,6 +189,15 @@ struct Client {
     for (const auto& name : gateway->skills->registry.tool_names()) {
       auto schema = gateway->skills->registry.tool_parameters(name).value_or(json::object());
       auto result = rt.run(skills::find_tool(*gateway->skills, name, arguments_for(schema)));
+      if (!result && result.error().find("connect the provider again") != std::string::npos) {
+        // The user connects again once, granting the wider permission.
+        std::cerr << "tool " << name << ": " << result.error() << "\n";
+        if (Status again = authorize_again(); !again) {
+          std::cerr << "connect again failed: " << again.error() << "\n";
+        } else {
+          result = rt.run(skills::find_tool(*gateway->skills, name, arguments_for(schema)));
+        }
+      }
       if (!result) {
         std::cerr << "tool " << name << " failed: " << result.error() << "\n";
         ++failures;
