@@ -109,6 +109,9 @@ std::shared_ptr<mcp::ToolGateway> tool_gateway(const AppState& s, const StateOpt
                                                                                   const std::string& scope) {
     if (auto f = flow.lock()) f->request_wider_scope(provider_id, scope);
   };
+  context->refresh_remote_token = [refresher = s.token_refresher](std::string provider_id, std::string rejected) {
+    return mcp::fresh_access_token(refresher, std::move(provider_id), std::move(rejected));
+  };
   auto gw = std::make_shared<mcp::ToolGateway>();
   gw->providers = s.providers;
   gw->token_vault = s.token_vault;

@@ -294,8 +294,8 @@ bool supported_protocol(std::string_view version) {
 
 class HttpTransport final : public McpTransport, public std::enable_shared_from_this<HttpTransport> {
  public:
-  HttpTransport(std::shared_ptr<http::HttpClient> client, HttpEndpoint endpoint, WiderScopeRequested on_wider_scope)
-      : client_(std::move(client)), endpoint_(std::move(endpoint)), on_wider_scope_(std::move(on_wider_scope)) {}
+  HttpTransport(std::shared_ptr<http::HttpClient> client, HttpEndpoint endpoint, HttpHooks hooks)
+      : client_(std::move(client)), endpoint_(std::move(endpoint)), hooks_(std::move(hooks)) {}
 
   Task<Result<json>> request(std::string method, json params, std::chrono::milliseconds timeout) override {
     if (method == "initialize") {
@@ -329,7 +329,7 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
     r.timeout = std::chrono::milliseconds(5'000);
     r.header("mcp-session-id", session);
     r.header("mcp-protocol-version", protocol());
-    if (!endpoint_.bearer.empty()) r.bearer(endpoint_.bearer);
+    if (auto token = bearer(); !token.empty()) r.bearer(token);
     (void)co_await client_->send(std::move(r));
   }
 
@@ -345,6 +345,10 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
   std::string session() {
     std::lock_guard lk(m_);
     return session_;
+  }
+  std::string bearer() {
+    std::lock_guard lk(m_);
+    return endpoint_.bearer;
   }
   void learn_protocol(const json& reply) {
     auto result = reply.find("result");
@@ -364,6 +368,19 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const bool had_session = !session().empty();
     Streamed got = co_await send_one(message, timeout, id);
+    if (got.status == 401 && hooks_.refresh_bearer) {
+      // An expired token is refreshed once and the request repeated.
+      const std::string rejected = bearer();
+      auto fresh = co_await hooks_.refresh_bearer(rejected);
+      if (fresh && *fresh != rejected) {
+        {
+          std::lock_guard lk(m_);
+          endpoint_.bearer = *fresh;
+        }
+        logger()->info("[MCP] Token refreshed after the server rejected it; repeating {}", method);
+        got = co_await send_one(message, remaining(deadline), id);
+      }
+    }
     if (got.status == 404 && had_session && may_reopen) {
       logger()->info("[MCP] The server ended the session; opening a new one for {}", method);
       if (Status reopened = co_await reopen(timeout); !reopened) co_return Error{reopened.error()};
@@ -420,7 +437,7 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
     r.timeout = timeout;
     r.header("mcp-protocol-version", protocol());
     if (auto s = session(); !s.empty()) r.header("mcp-session-id", s);
-    if (!endpoint_.bearer.empty()) r.bearer(endpoint_.bearer);
+    if (auto token = bearer(); !token.empty()) r.bearer(token);
     return r;
   }
 
@@ -473,7 +490,7 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
     if (response->status == 403) {
       auto challenge = read_bearer_challenge(response->header("www-authenticate").value_or(""));
       if (challenge.error == "insufficient_scope" && challenge.scope) {
-        if (on_wider_scope_) on_wider_scope_(*challenge.scope);
+        if (hooks_.wider_scope) hooks_.wider_scope(*challenge.scope);
         out.error = fmt::format(
             "The MCP server needs the permission \"{}\" for this: connect the provider again to grant it",
             *challenge.scope);
@@ -567,7 +584,7 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
 
   std::shared_ptr<http::HttpClient> client_;
   HttpEndpoint endpoint_;
-  WiderScopeRequested on_wider_scope_;
+  HttpHooks hooks_;
   std::mutex m_;
   std::string session_;
   std::string protocol_{kMcpProtocolVersion};
@@ -590,8 +607,8 @@ Result<std::shared_ptr<McpTransport>> start_stdio_transport(asio::any_io_executo
 }
 
 std::shared_ptr<McpTransport> http_transport(std::shared_ptr<http::HttpClient> client, HttpEndpoint endpoint,
-                                             WiderScopeRequested on_wider_scope) {
-  return std::make_shared<mcd::HttpTransport>(std::move(client), std::move(endpoint), std::move(on_wider_scope));
+                                             HttpHooks hooks) {
+  return std::make_shared<mcd::HttpTransport>(std::move(client), std::move(endpoint), std::move(hooks));
 }
 
 Task<Result<std::shared_ptr<McpSession>>> McpSession::open(std::shared_ptr<McpTransport> transport,

@@ -561,6 +561,14 @@ Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::str
   if (tokens.refresh_token) connection.access_refresh_bytes = ofd::bytes_of(*tokens.refresh_token);
   if (tokens.expires_in) connection.expires_at = add_seconds_saturating(now, *tokens.expires_in);
   connection.scopes = std::move(scopes);
+  if (record.token_url && record.client_id) {
+    // The discovered authorization, for refreshing the tokens later.
+    connection.token_url = token_url;
+    connection.client_id = client_id;
+    connection.client_secret = client_secret;
+    connection.client_auth = record.token_auth_method;
+    connection.resource = record.resource;
+  }
   connection.is_active = true;
   connection.created_at = now;
   connection.updated_at = now;

@@ -22,6 +22,11 @@ void ProviderMcp::accept_token(std::string token) {
   tokens_.push_back(std::move(token));
 }
 
+void ProviderMcp::reject_token(const std::string& token) {
+  std::lock_guard lock(m_);
+  std::erase(tokens_, token);
+}
+
 void ProviderMcp::set_challenge(std::string challenge) {
   std::lock_guard lock(m_);
   challenge_ = std::move(challenge);

@@ -18,6 +18,7 @@
 #include "mcp/oauth_redirect_listener.hpp"
 #include "mcp/provider_registry.hpp"
 #include "mcp/provider_tools.hpp"
+#include "mcp/token_refresh.hpp"
 #include "mcp/token_vault.hpp"
 #include "safety/sentinel.hpp"
 #include "skills/registry.hpp"
@@ -132,6 +133,10 @@ struct Client {
     listener = std::make_shared<mcp::OAuthRedirectListener>(lo);
     flow->set_redirect_listener(listener);
     mcp::attach_redirect_listener(*listener, handles());
+    context->refresh_remote_token = [r = mcp::new_token_refresher(registry, tokens, clock, rt.rt.blocking_pool())](
+                                        std::string id, std::string rejected) {
+      return mcp::fresh_access_token(r, std::move(id), std::move(rejected));
+    };
     context->wider_scope_requested = [f = std::weak_ptr<mcp::OAuthFlow>(flow)](const std::string& id,
                                                                             const std::string& scope) {
       if (auto held = f.lock()) held->request_wider_scope(id, scope);

@@ -23,8 +23,9 @@ struct HttpRig {
   HttpRig() { add_mcp_routes(server, mcp); }
 
   std::shared_ptr<mcp::McpSession> open() {
-    auto transport = mcp::http_transport(client, {mcp->url(server), "mcp-access"},
-                                         [this](const std::string& scope) { wider.push_back(scope); });
+    mcp::HttpHooks hooks;
+    hooks.wider_scope = [this](const std::string& scope) { wider.push_back(scope); };
+    auto transport = mcp::http_transport(client, {mcp->url(server), "mcp-access"}, std::move(hooks));
     auto session = rt.run(mcp::McpSession::open(transport));
     EXPECT_TRUE(session) << session.error();
     return session ? *session : nullptr;

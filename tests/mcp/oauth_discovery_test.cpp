@@ -4,7 +4,9 @@
 // and clients as the server registered them.
 #include "mcp/oauth_discovery.hpp"
 #include "oauth_fixture.hpp"
+#include "safety/sentinel.hpp"
 #include "support/log_capture.hpp"
+#include "support/raw_http.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,10 @@ struct ResourceRig : OAuthFixture {
 
   explicit ResourceRig(json auth = json{{"authType", "oauth2"}, {"scopes", {"cat-scope"}}}) {
     set_catalogue(json::array({oauth_provider_entry("remote", std::move(auth), mcp_url, "remote_http")}));
+    auto context = std::make_shared<mcp::ToolSetContext>(*gateway->context);
+    context->mcp_http = std::make_shared<http::HttpClient>(rt.rt.blocking_pool());
+    gateway->context = context;
+    gateway->sentinel = std::make_shared<safety::SentinelCell>(safety::Sentinel(safety::PolicyConfig{}, clock));
   }
   void publish(json scopes = nullptr, std::optional<std::string> resource = std::nullopt) {
     json doc{{"resource", resource.value_or(mcp_url)}, {"authorization_servers", {provider.base_url()}}};
@@ -131,6 +137,28 @@ TEST(ResourceDiscovery, PreRegisteredClientUsesTheDiscoveredEndpoints) {
   auto done = f.callback(back.state, back.code);
   ASSERT_TRUE(done) << done.error();
   EXPECT_TRUE(f.provider.token_requests().at(0).header("authorization"));
+}
+
+TEST(ResourceDiscovery, ConnectWhoseToolListingFailsIsNotConnected) {
+  ResourceRig f;
+  f.publish();
+  f.provider.mcp->set_tools(json("not a list"));
+  auto started = f.start("remote");
+  ASSERT_TRUE(started) << started.error();
+  auto back = f.authorize((*started)["auth_url"]);
+  f.provider.mcp->accept_token("access-1");
+  // The browser's return to the listener: the page says what failed.
+  const std::string target = back.location.substr(back.location.find("/oauth/callback"));
+  std::string page =
+      raw_exchange(f.listener_port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(page.rfind("HTTP/1.1 400", 0), 0u) << page;
+  EXPECT_NE(page.find("Tool registration failed: MCP tools/list result has no tools array"), std::string::npos) << page;
+  EXPECT_EQ(page.find("Connected"), std::string::npos);
+  // Neither announced nor kept as connected, and no tool of it is there.
+  EXPECT_TRUE(f.sink->names().empty());
+  EXPECT_FALSE(f.stored("remote"));
+  EXPECT_TRUE(f.gateway->skills->registry.tool_names().empty());
+  EXPECT_EQ(f.tools_changes, 0);
 }
 
 TEST(ResourceDiscovery, ResourceCoverage) {
