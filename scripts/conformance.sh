@@ -34,7 +34,7 @@ for s in "${scenarios[@]}"; do
   grep -qE "^  - \"?${s}\"?\$" "$expected" && listed=1
   log="$out/$(echo "$s" | tr '/' '_').log"
   # Without the list, the suite's own verdict: any failed or warned check.
-  if "$node" "$suite" client --command "$client" --scenario "$s" --timeout 60000 >"$log" 2>&1; then
+  if "$node" "$suite" client --command "$client" --scenario "$s" --timeout 30000 >"$log" 2>&1; then
     if [ $listed = 1 ]; then stale+=("$s"); else passed+=("$s"); fi
   else
     if [ $listed = 1 ]; then expected_failed+=("$s"); else failed+=("$s"); fi
