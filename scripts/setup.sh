@@ -61,3 +61,6 @@ bash "$here/scripts/gateway/install.sh"
 
 # The reference MCP server the MCP client is tested against, pinned by a lock file.
 bash "$here/scripts/mcp_server/install.sh"
+
+# The official MCP conformance suite CI runs against the provider road, pinned by a lock file.
+bash "$here/scripts/conformance/install.sh"

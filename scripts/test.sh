@@ -102,6 +102,7 @@ phase "build: release (kelo, benchmarks, fake peers)" build_release
 phase "build: check (clang, sanitizers, tests, fuzz targets)" build_check
 phase "set-up: npm packages (fetched during the builds)" wait_peers
 phase "tests: unit and integration (ASan+UBSan)" unit_tests
+phase "tests: MCP conformance suite, client scenarios" bash "$here/scripts/conformance.sh"
 phase "tests: front-end units (vitest)" frontend_tests
 phase "tests: end-to-end (release kelo, Xvfb)" end_to_end
 phase "fuzzing (${KELO_FUZZ_SECONDS:-60} s, every target at once)" bash "$here/scripts/fuzz.sh" --no-build

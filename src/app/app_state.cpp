@@ -119,6 +119,14 @@ std::shared_ptr<mcp::ToolGateway> tool_gateway(const AppState& s, const StateOpt
   context->provider_file = s.providers->user_file();
   context->blocking = options.blocking;
   context->icon_origin = options.cloud.icon_origin;
+  // A server's request for a wider scope reaches the provider's next sign-in.
+  context->wider_scope_requested = [flow = std::weak_ptr<mcp::OAuthFlow>(s.oauth)](const std::string& provider_id,
+                                                                                  const std::string& scope) {
+    if (auto f = flow.lock()) f->request_wider_scope(provider_id, scope);
+  };
+  context->refresh_remote_token = [refresher = s.token_refresher](std::string provider_id, std::string rejected) {
+    return mcp::fresh_access_token(refresher, std::move(provider_id), std::move(rejected));
+  };
   auto gw = std::make_shared<mcp::ToolGateway>();
   gw->providers = s.providers;
   gw->token_vault = s.token_vault;
@@ -254,8 +262,8 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   auto load_catalogue = [providers = s->providers] { providers->load(); };
   co_await run_blocking(pool, std::move(load_catalogue));
   s->workers = std::make_shared<mcp::WorkerManager>();
-  s->tool_gateway = d::tool_gateway(*s, options);
   d::provider_authorization(*s, options);
+  s->tool_gateway = d::tool_gateway(*s, options);
   s->cloud = options.cloud_session;
   if (!s->cloud) {
     s->cloud = cloud::make_cloud_cell({home, options.protection}, options.cloud, pool);

@@ -38,10 +38,19 @@ struct Transfer {
   CancelFlag cancel;
   std::optional<std::size_t> max_body;
   bool too_large = false;
+  const std::function<bool(const Response&, std::string_view)>* on_piece = nullptr;
+  bool stopped = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->on_piece) {
+    if (!(*t->on_piece)(t->response, std::string_view(data, size * n))) {
+      t->stopped = true;
+      return 0;
+    }
+    return size * n;
+  }
   if (t->max_body && t->response.body.size() + size * n > *t->max_body) {
     t->too_large = true;
     return 0;
@@ -56,6 +65,15 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   // A new status line (after a redirect or 100 Continue) starts a new header set.
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();
+    // The status, for a reader of the body as it arrives.
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      long status = 0;
+      for (std::size_t i = space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+      t->response.status = status;
+    }
     return size * n;
   }
   auto colon = line.find(':');
@@ -279,6 +297,7 @@ Result<Response> HttpClient::perform(Shared& shared, const ClientOptions& option
   Transfer transfer;
   transfer.cancel = request.cancel;
   transfer.max_body = request.max_body;
+  if (request.on_body_piece) transfer.on_piece = &request.on_body_piece;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* header_list = nullptr;
   for (const auto& [k, v] : request.headers) {
@@ -362,6 +381,7 @@ Result<Response> HttpClient::perform(Shared& shared, const ClientOptions& option
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(header_list);
   curl_easy_cleanup(curl);
+  if (rc == CURLE_WRITE_ERROR && transfer.stopped) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) return Error{"request cancelled"};
     if (transfer.too_large) return Error{std::string(kBodyTooLarge)};

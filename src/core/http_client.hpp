@@ -45,6 +45,11 @@ struct Request {
   // Stops the transfer once the body grows past this many bytes; the
   // request then fails with kBodyTooLarge.
   std::optional<std::size_t> max_body;
+  // Called on the transfer's thread with each piece of the body as it
+  // arrives, the response's status and headers already read; the body is
+  // then not kept. Returning false ends the transfer, which completes with
+  // the status and headers (an event stream read until what was awaited came).
+  std::function<bool(const struct Response& head, std::string_view piece)> on_body_piece;
 
   Request& header(std::string name, std::string value);
   Request& bearer(std::string_view token);

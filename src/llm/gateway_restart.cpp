@@ -64,6 +64,7 @@ struct ConfigRestart::Shared {
   std::shared_ptr<llm::GatewayRestarter> restarter;
   std::shared_ptr<EventSink> app;
   std::shared_ptr<std::atomic<bool>> in_progress;
+  std::function<bool()> busy;
   // Touched only on the strand.
   std::shared_ptr<asio::cancellation_signal> pending;
   std::uint64_t generation = 0;
@@ -80,6 +81,19 @@ Task<void> restart_task(std::shared_ptr<ConfigRestart::Shared> s, std::uint64_t 
     co_return;  // replaced while waiting
   }
   if (generation != s->generation) co_return;
+  if (s->busy && s->busy()) {
+    // A run is on the gateway: the restart would end it. It waits, saying so.
+    logger()->info("Gateway restart waits for the running task to finish");
+    if (s->app) s->app->emit("openclaw_restart_waiting", nlohmann::json{{"reason", "a task is running"}});
+    while (s->busy()) {
+      try {
+        co_await s->clock->sleep_for(kRestartBusyPoll);
+      } catch (const boost::system::system_error&) {
+        co_return;  // replaced while waiting
+      }
+      if (generation != s->generation) co_return;
+    }
+  }
   s->in_progress->store(true);
   bool ok = false;
   try {
@@ -100,8 +114,10 @@ ConfigRestart::ConfigRestart(asio::any_io_executor ex, std::shared_ptr<Clock> cl
                              std::shared_ptr<std::atomic<bool>> in_progress)
     : shared_(std::make_shared<Shared>(
           Shared{asio::make_strand(ex), std::move(clock), std::move(restarter), std::move(app),
-                 in_progress ? std::move(in_progress) : std::make_shared<std::atomic<bool>>(false), nullptr, 0})),
+                 in_progress ? std::move(in_progress) : std::make_shared<std::atomic<bool>>(false), {}, nullptr, 0})),
       in_progress_(shared_->in_progress) {}
+
+void ConfigRestart::set_busy_probe(std::function<bool()> busy) { shared_->busy = std::move(busy); }
 
 void ConfigRestart::schedule() {
   asio::post(shared_->strand, [s = shared_] {

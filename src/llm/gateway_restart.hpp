@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +41,8 @@ void refresh_auth_profiles_from_config(const std::filesystem::path& home, DataPr
                                        const std::filesystem::path& user_home, const AuthProfileWriter& writer);
 
 inline constexpr std::chrono::milliseconds kRestartDebounce{800};
+// How often a restart waiting for a run looks again.
+inline constexpr std::chrono::milliseconds kRestartBusyPoll{1'000};
 
 class ConfigRestart {
  public:
@@ -51,6 +54,12 @@ class ConfigRestart {
 
   // Returns at once; replaces (cancels) a restart scheduled earlier.
   void schedule();
+
+  // Whether a run is on the gateway now. Set once at start-up, before the
+  // first schedule(): a due restart then waits while it answers true
+  // (announcing `openclaw_restart_waiting` once), so that a change of the
+  // tools (a provider connected or disconnected) never ends a running task.
+  void set_busy_probe(std::function<bool()> busy);
 
   // Set while a scheduled restart runs; the watchdog skips its own meanwhile.
   const std::shared_ptr<std::atomic<bool>>& in_progress() const { return in_progress_; }

@@ -3,12 +3,14 @@
 #include "core/http_client.hpp"
 #include "core/logging.hpp"
 #include "core/sync.hpp"
+#include "mcp/oauth_discovery.hpp"
 #include "openclaw/process.hpp"
 #include "safety/pii.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -271,45 +273,46 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
   std::int64_t next_id_ = 0;
 };
 
-class HttpTransport final : public McpTransport {
+// What one POST or GET of the HTTP transport brought: the reply awaited (or
+// why there is none), and where its event stream left off.
+struct Streamed {
+  long status = 0;
+  bool stream = false;  // the body was an event stream
+  std::optional<json> reply;
+  std::optional<std::string> error;
+  std::optional<std::string> last_event_id;
+  std::optional<std::int64_t> retry_ms;
+  std::optional<std::string> session;
+  std::optional<std::string> www_authenticate;
+};
+
+// The versions of the protocol Kelo speaks; a server answering another one
+// is refused at the connect.
+bool supported_protocol(std::string_view version) {
+  return version == "2025-11-25" || version == "2025-06-18" || version == "2025-03-26";
+}
+
+class HttpTransport final : public McpTransport, public std::enable_shared_from_this<HttpTransport> {
  public:
-  HttpTransport(std::shared_ptr<http::HttpClient> client, HttpEndpoint endpoint)
-      : client_(std::move(client)), endpoint_(std::move(endpoint)) {}
+  HttpTransport(std::shared_ptr<http::HttpClient> client, HttpEndpoint endpoint, HttpHooks hooks)
+      : client_(std::move(client)), endpoint_(std::move(endpoint)), hooks_(std::move(hooks)) {}
 
   Task<Result<json>> request(std::string method, json params, std::chrono::milliseconds timeout) override {
-    std::int64_t id = 0;
-    {
+    if (method == "initialize") {
       std::lock_guard lk(m_);
-      id = ++next_id_;
+      initialize_params_ = params;
     }
-    json message{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
-    auto response = co_await post(std::move(message), timeout);
-    if (!response) co_return Error{response.error()};
-    if (auto session = response->header("mcp-session-id")) {
-      std::lock_guard lk(m_);
-      session_ = *session;
-    }
-    std::string type = response->header("content-type").value_or("");
-    std::vector<json> messages;
-    if (type.starts_with("text/event-stream")) {
-      auto read = read_event_stream(response->body);
-      if (!read) co_return Error{read.error()};
-      messages = std::move(*read);
-    } else {
-      auto read = read_message(response->body);
-      if (!read) co_return Error{read.error()};
-      messages.push_back(std::move(*read));
-    }
-    for (auto& m : messages) {
-      if (is_reply_to(m, id)) co_return std::move(m);
-    }
-    co_return Error{fmt::format("MCP server sent no reply to {}", method)};
+    json message{{"id", next_id()}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+    auto reply = co_await exchange(std::move(message), timeout, method != "initialize");
+    if (!reply) co_return Error{reply.error()};
+    if (method == "initialize") learn_protocol(*reply);
+    co_return reply;
   }
 
   Task<Status> notify(std::string method, json params) override {
     json message{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
-    auto response = co_await post(std::move(message), std::chrono::milliseconds(30'000));
-    if (!response) co_return Error{response.error()};
+    auto sent = co_await send_one(std::move(message), std::chrono::milliseconds(30'000), std::nullopt);
+    if (sent.error) co_return Error{*sent.error};
     co_return ok();
   }
 
@@ -325,41 +328,267 @@ class HttpTransport final : public McpTransport {
     r.url = endpoint_.url;
     r.timeout = std::chrono::milliseconds(5'000);
     r.header("mcp-session-id", session);
-    if (!endpoint_.bearer.empty()) r.bearer(endpoint_.bearer);
+    r.header("mcp-protocol-version", protocol());
+    if (auto token = bearer(); !token.empty()) r.bearer(token);
     (void)co_await client_->send(std::move(r));
   }
 
  private:
-  // The POST of one message; a status other than 2xx is an error.
-  Task<Result<http::Response>> post(json message, std::chrono::milliseconds timeout) {
-    http::Request r;
-    r.method = "POST";
-    r.url = endpoint_.url;
-    r.timeout = timeout;
-    r.max_body = kMaxMessageBytes;
-    r.json_body(message);
-    r.header("Accept", "application/json, text/event-stream");
-    r.header("mcp-protocol-version", std::string(kMcpProtocolVersion));
+  std::int64_t next_id() {
+    std::lock_guard lk(m_);
+    return ++next_id_;
+  }
+  std::string protocol() {
+    std::lock_guard lk(m_);
+    return protocol_;
+  }
+  std::string session() {
+    std::lock_guard lk(m_);
+    return session_;
+  }
+  std::string bearer() {
+    std::lock_guard lk(m_);
+    return endpoint_.bearer;
+  }
+  void learn_protocol(const json& reply) {
+    auto result = reply.find("result");
+    if (result == reply.end() || !result->is_object()) return;
+    auto version = result->find("protocolVersion");
+    if (version == result->end() || !version->is_string()) return;
+    std::lock_guard lk(m_);
+    if (supported_protocol(version->get<std::string>())) protocol_ = version->get<std::string>();
+  }
+
+  // One request's road: its POST; a session the server ended (404) opened
+  // again and the request repeated once; a stream that closed before the
+  // reply resumed with a GET after the server's retry time.
+  Task<Result<json>> exchange(json message, std::chrono::milliseconds timeout, bool may_reopen) {
+    const auto id = message["id"].get<std::int64_t>();
+    const std::string method = message["method"].get<std::string>();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const bool had_session = !session().empty();
+    Streamed got = co_await send_one(message, timeout, id);
+    if (got.status == 401 && hooks_.refresh_bearer) {
+      // An expired token is refreshed once and the request repeated.
+      const std::string rejected = bearer();
+      auto fresh = co_await hooks_.refresh_bearer(rejected);
+      if (fresh && *fresh != rejected) {
+        {
+          std::lock_guard lk(m_);
+          endpoint_.bearer = *fresh;
+        }
+        logger()->info("[MCP] Token refreshed after the server rejected it; repeating {}", method);
+        got = co_await send_one(message, remaining(deadline), id);
+      }
+    }
+    if (got.status == 404 && had_session && may_reopen) {
+      logger()->info("[MCP] The server ended the session; opening a new one for {}", method);
+      if (Status reopened = co_await reopen(timeout); !reopened) co_return Error{reopened.error()};
+      got = co_await send_one(message, remaining(deadline), id);
+    }
+    if (got.error) co_return Error{*got.error};
+    for (int resumed = 0; !got.reply && got.stream && got.last_event_id && resumed < kMaxResumptions; ++resumed) {
+      auto wait = std::chrono::milliseconds(got.retry_ms.value_or(1'000));
+      if (std::chrono::steady_clock::now() + wait >= deadline) break;
+      asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      Streamed again = co_await resume_stream(*got.last_event_id, remaining(deadline), id);
+      if (again.error) co_return Error{*again.error};
+      got.reply = std::move(again.reply);
+      got.stream = again.stream;
+      if (again.last_event_id) got.last_event_id = again.last_event_id;
+      if (again.retry_ms) got.retry_ms = again.retry_ms;
+    }
+    if (got.reply) co_return std::move(*got.reply);
+    co_return Error{fmt::format("MCP server sent no reply to {}", method)};
+  }
+
+  static std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(1));
+  }
+
+  // A new session: initialize with the first one's parameters, then
+  // `notifications/initialized`.
+  Task<Status> reopen(std::chrono::milliseconds timeout) {
+    json params;
     {
       std::lock_guard lk(m_);
-      if (!session_.empty()) r.header("mcp-session-id", session_);
+      session_.clear();
+      params = initialize_params_;
     }
-    if (!endpoint_.bearer.empty()) r.bearer(endpoint_.bearer);
+    if (params.is_null()) co_return Error{"MCP server ended the session"};
+    json init{{"id", next_id()}, {"jsonrpc", "2.0"}, {"method", "initialize"}, {"params", std::move(params)}};
+    auto reply = co_await exchange(std::move(init), timeout, false);
+    if (!reply) co_return Error{reply.error()};
+    if (auto result = reply_result(*reply); !result) co_return Error{result.error()};
+    learn_protocol(*reply);
+    json done{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", json::object()}};
+    auto sent = co_await send_one(std::move(done), timeout, std::nullopt);
+    if (sent.error) co_return Error{*sent.error};
+    co_return ok();
+  }
+
+  http::Request base_request(std::string method, std::chrono::milliseconds timeout) {
+    http::Request r;
+    r.method = std::move(method);
+    r.url = endpoint_.url;
+    r.timeout = timeout;
+    r.header("mcp-protocol-version", protocol());
+    if (auto s = session(); !s.empty()) r.header("mcp-session-id", s);
+    if (auto token = bearer(); !token.empty()) r.bearer(token);
+    return r;
+  }
+
+  // The POST of one message, its answer read as it arrives until the reply
+  // to `awaited` came (none awaited: the whole answer).
+  Task<Streamed> send_one(json message, std::chrono::milliseconds timeout, std::optional<std::int64_t> awaited) {
+    http::Request r = base_request("POST", timeout);
+    r.json_body(message);
+    r.header("Accept", "application/json, text/event-stream");
+    co_return co_await stream(std::move(r), awaited);
+  }
+
+  Task<Streamed> resume_stream(const std::string& last_event_id, std::chrono::milliseconds timeout,
+                               std::int64_t awaited) {
+    http::Request r = base_request("GET", timeout);
+    r.header("Accept", "text/event-stream");
+    r.header("last-event-id", last_event_id);
+    co_return co_await stream(std::move(r), awaited);
+  }
+
+  struct Reading {
+    Streamed out;
+    EventStreamReader events;
+    std::string body;
+    bool decided = false;
+  };
+
+  Task<Streamed> stream(http::Request r, std::optional<std::int64_t> awaited) {
+    auto reading = std::make_shared<Reading>();
+    std::weak_ptr<HttpTransport> weak = weak_from_this();
+    r.on_body_piece = [reading, awaited, weak](const http::Response& head, std::string_view piece) {
+      auto self = weak.lock();
+      return self && self->take_piece(*reading, head, piece, awaited);
+    };
     auto response = co_await client_->send(std::move(r));
-    if (!response) co_return Error{"MCP server unreachable: " + response.error()};
-    if (response->status == 401 || response->status == 403) {
-      co_return Error{fmt::format("Auth rejected ({}): token expired or revoked", http::status_line(response->status))};
+    Streamed out = std::move(reading->out);
+    if (!response) {
+      if (!out.error) out.error = "MCP server unreachable: " + response.error();
+      co_return out;
+    }
+    out.status = response->status;
+    if (auto id = response->header("mcp-session-id")) {
+      std::lock_guard lk(m_);
+      session_ = *id;
+    }
+    if (response->status == 401) {
+      out.error = fmt::format("Auth rejected ({}): token expired or revoked", http::status_line(response->status));
+      co_return out;
+    }
+    if (response->status == 403) {
+      auto challenge = read_bearer_challenge(response->header("www-authenticate").value_or(""));
+      if (challenge.error == "insufficient_scope" && challenge.scope) {
+        if (hooks_.wider_scope) hooks_.wider_scope(*challenge.scope);
+        out.error = fmt::format(
+            "The MCP server needs the permission \"{}\" for this: connect the provider again to grant it",
+            *challenge.scope);
+      } else {
+        out.error = "MCP server refused the request (403 Forbidden)";
+      }
+      co_return out;
     }
     if (!response->success()) {
-      co_return Error{fmt::format("MCP server answered {}", http::status_line(response->status))};
+      if (!out.error) out.error = fmt::format("MCP server answered {}", http::status_line(response->status));
+      co_return out;
     }
-    co_return std::move(*response);
+    if (out.error) co_return out;
+    if (!out.stream && awaited && !reading->body.empty() && !out.reply) {
+      auto message = read_message(reading->body);
+      if (!message) {
+        out.error = message.error();
+      } else if (is_reply_to(*message, *awaited)) {
+        out.reply = std::move(*message);
+      }
+    }
+    co_return out;
   }
+
+  // On the transfer's thread: one piece of an answer. False ends the
+  // transfer (the reply came, or the stream broke).
+  bool take_piece(Reading& reading, const http::Response& head, std::string_view piece,
+                  std::optional<std::int64_t> awaited) {
+    if (!reading.decided) {
+      reading.decided = true;
+      reading.out.stream = head.success() &&
+                           head.header("content-type").value_or("").starts_with("text/event-stream");
+    }
+    if (!reading.out.stream) {
+      if (reading.body.size() + piece.size() > kMaxMessageBytes) {
+        reading.out.error = "MCP message too large";
+        return false;
+      }
+      reading.body.append(piece);
+      return true;
+    }
+    auto events = reading.events.feed(piece);
+    if (!events) {
+      reading.out.error = events.error();
+      return false;
+    }
+    for (auto& event : *events) {
+      if (event.id) reading.out.last_event_id = event.id;
+      if (event.retry_ms) reading.out.retry_ms = event.retry_ms;
+      // A priming event, a keep-alive: nothing to read.
+      if (event.data.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+      auto message = read_message(event.data);
+      if (!message) {
+        reading.out.error = message.error();
+        return false;
+      }
+      if (message->contains("method")) {
+        if (message->contains("id")) answer_server_request(head, *message);
+        continue;  // a notification Kelo does not use
+      }
+      if (awaited && is_reply_to(*message, *awaited)) {
+        reading.out.reply = std::move(*message);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The server asks something of the client mid-stream: a ping is answered,
+  // every capability Kelo does not declare (sampling, elicitation, roots)
+  // declined at once, so that the server never waits for an answer.
+  void answer_server_request(const http::Response& head, const json& message) {
+    json reply{{"id", message["id"]}, {"jsonrpc", "2.0"}};
+    if (message["method"] == "ping") {
+      reply["result"] = json::object();
+    } else {
+      reply["error"] = json{{"code", -32601}, {"message", "Method not found"}};
+    }
+    http::Request r = base_request("POST", std::chrono::milliseconds(10'000));
+    if (auto id = head.header("mcp-session-id"); id && session().empty()) r.header("mcp-session-id", *id);
+    r.json_body(reply);
+    r.header("Accept", "application/json, text/event-stream");
+    auto sent = client_->send_blocking(r);
+    if (!sent || !sent->success()) {
+      logger()->warn("[MCP] The answer to the server's {} was not taken: {}", message["method"].dump(),
+                     sent ? http::status_line(sent->status) : sent.error());
+    }
+  }
+
+  static constexpr int kMaxResumptions = 5;
 
   std::shared_ptr<http::HttpClient> client_;
   HttpEndpoint endpoint_;
+  HttpHooks hooks_;
   std::mutex m_;
   std::string session_;
+  std::string protocol_{kMcpProtocolVersion};
+  json initialize_params_;
   std::int64_t next_id_ = 0;
 };
 
@@ -377,8 +606,9 @@ Result<std::shared_ptr<McpTransport>> start_stdio_transport(asio::any_io_executo
   return std::shared_ptr<McpTransport>(std::move(transport));
 }
 
-std::shared_ptr<McpTransport> http_transport(std::shared_ptr<http::HttpClient> client, HttpEndpoint endpoint) {
-  return std::make_shared<mcd::HttpTransport>(std::move(client), std::move(endpoint));
+std::shared_ptr<McpTransport> http_transport(std::shared_ptr<http::HttpClient> client, HttpEndpoint endpoint,
+                                             HttpHooks hooks) {
+  return std::make_shared<mcd::HttpTransport>(std::move(client), std::move(endpoint), std::move(hooks));
 }
 
 Task<Result<std::shared_ptr<McpSession>>> McpSession::open(std::shared_ptr<McpTransport> transport,
@@ -391,6 +621,12 @@ Task<Result<std::shared_ptr<McpSession>>> McpSession::open(std::shared_ptr<McpTr
   Result<json> result = reply ? reply_result(*reply) : Result<json>(Error{reply.error()});
   if (result && (!result->is_object() || !result->contains("protocolVersion"))) {
     result = Error{"MCP server sent an initialize result without a protocol version"};
+  }
+  if (result) {
+    const auto& version = (*result)["protocolVersion"];
+    if (!version.is_string() || !mcd::supported_protocol(version.get<std::string>())) {
+      result = Error{fmt::format("MCP server speaks protocol version {}, which Kelo does not support", version.dump())};
+    }
   }
   if (!result) {
     co_await session->transport_->close();

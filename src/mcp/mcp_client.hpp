@@ -56,7 +56,15 @@ struct HttpEndpoint {
   std::string url;
   std::string bearer;  // empty: no authorization header
 };
-std::shared_ptr<McpTransport> http_transport(std::shared_ptr<http::HttpClient> client, HttpEndpoint endpoint);
+struct HttpHooks {
+  // Told the scope a server's 403 insufficient_scope names.
+  std::function<void(const std::string& scope)> wider_scope;
+  // A new bearer after the server rejected `rejected` (401); a request is
+  // repeated with it once.
+  std::function<Task<Result<std::string>>(std::string rejected)> refresh_bearer;
+};
+std::shared_ptr<McpTransport> http_transport(std::shared_ptr<http::HttpClient> client, HttpEndpoint endpoint,
+                                             HttpHooks hooks = {});
 
 struct SessionLimits {
   std::chrono::milliseconds initialize{30'000};

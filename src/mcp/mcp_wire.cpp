@@ -52,7 +52,11 @@ Result<std::vector<json>> read_event_stream(std::string_view body) {
   std::string data;
   bool has_data = false;
   auto flush = [&]() -> Status {
-    if (!has_data) return ok();
+    if (!has_data || mwd::trim(data).empty()) {
+      data.clear();
+      has_data = false;
+      return ok();
+    }
     auto message = read_message(data);
     data.clear();
     has_data = false;
@@ -79,6 +83,48 @@ Result<std::vector<json>> read_event_stream(std::string_view body) {
   }
   if (Status s = flush(); !s) return Error{s.error()};
   return messages;
+}
+
+Result<std::vector<StreamEvent>> EventStreamReader::feed(std::string_view piece) {
+  std::vector<StreamEvent> out;
+  pending_.append(piece);
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string_view line(pending_.data() + start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      if (has_field_) out.push_back(std::exchange(event_, StreamEvent{}));
+      has_field_ = false;
+      continue;
+    }
+    if (line.front() == ':') continue;  // a comment
+    auto colon = line.find(':');
+    std::string_view field = line.substr(0, colon);
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (field == "data") {
+      if (!event_.data.empty()) event_.data += '\n';
+      event_.data += value;
+      if (event_.data.size() > kMaxMessageBytes) return Error{"MCP message too large"};
+    } else if (field == "id") {
+      event_.id = std::string(value);
+    } else if (field == "retry") {
+      std::int64_t ms = 0;
+      bool digits = !value.empty();
+      for (char c : value) {
+        if (c < '0' || c > '9' || ms > 86'400'000) {
+          digits = false;
+          break;
+        }
+        ms = ms * 10 + (c - '0');
+      }
+      if (digits) event_.retry_ms = ms;
+    }
+    has_field_ = true;
+  }
+  pending_.erase(0, start);
+  if (pending_.size() > kMaxMessageBytes) return Error{"MCP message too large"};
+  return out;
 }
 
 bool is_reply_to(const json& message, std::int64_t id) {

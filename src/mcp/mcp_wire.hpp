@@ -23,8 +23,28 @@ inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 Result<nlohmann::json> read_message(std::string_view text);
 
 // The `data` of every event of a text/event-stream body, each read as a
-// message; events without data (comments, keep-alives) are passed over.
+// message; events without data or with empty data (comments, keep-alives, a
+// stream's priming event) are passed over.
 Result<std::vector<nlohmann::json>> read_event_stream(std::string_view body);
+
+// One event of a text/event-stream, as it arrives.
+struct StreamEvent {
+  std::optional<std::string> id;
+  std::optional<std::int64_t> retry_ms;
+  std::string data;
+};
+
+// Reads a text/event-stream in the pieces it arrives in: each complete
+// event, in order. An event longer than kMaxMessageBytes is an error.
+class EventStreamReader {
+ public:
+  Result<std::vector<StreamEvent>> feed(std::string_view piece);
+
+ private:
+  std::string pending_;
+  StreamEvent event_;
+  bool has_field_ = false;
+};
 
 // A reply to request `id`: its `result`, or its `error` as "MCP error
 // <code>: <message>". A message that is neither fails too.

@@ -6,6 +6,8 @@
 #include "mcp/oauth_redirect_listener.hpp"
 #include "mcp/provider_registry.hpp"
 #include "mcp/provider_tools.hpp"
+#include "mcp/token_vault.hpp"
+#include "models/providers.hpp"
 #include "platform/event_sink.hpp"
 
 namespace kelo::mcp {
@@ -22,6 +24,33 @@ void emit(const CompletionHandles& h, std::string_view event, const json& payloa
 
 json success(const std::string& provider_id) { return json{{"provider_id", provider_id}, {"success", true}}; }
 
+// The provider's tools registered. A remote provider whose server lists none
+// (its discovery or listing failed) is not left connected: its connection
+// and session go. `forgotten` tells the two failures apart.
+struct Registration {
+  Status status = ok();
+  bool forgotten = false;
+};
+Task<Registration> register_or_forget(const CompletionHandles& h, const std::string& provider_id) {
+  auto entry = h.gateway->providers->get(provider_id);
+  if (!entry || entry->transport != models::Transport::RemoteHttp) {
+    // A named local, not a temporary in the co_await expression: g++ 12
+    // destroys such temporaries twice.
+    Status registered = co_await register_provider_tools(provider_id, *h.gateway);
+    Registration out;
+    out.status = std::move(registered);
+    co_return out;
+  }
+  auto registered = co_await register_provider_tools_strict(provider_id, *h.gateway);
+  if (registered) co_return Registration{};
+  co_await h.gateway->workers->stop(provider_id);
+  (void)co_await h.gateway->token_vault->delete_connection(provider_id);
+  Registration out;
+  out.status = Error{registered.error()};
+  out.forgotten = true;
+  co_return out;
+}
+
 }  // namespace oauth_commands_detail
 
 namespace ocd = oauth_commands_detail;
@@ -33,7 +62,7 @@ Task<Result<nlohmann::json>> oauth_start(std::shared_ptr<OAuthFlow> flow, std::s
   auto entry = registry->get(service);
   if (!entry) co_return Error{"Provider " + service + " not found in registry"};
   Result<StartedAuthorization> started = Error{""};
-  if (entry->auth.client_id) {
+  if (entry->auth.client_id && (entry->auth.auth_url || !entry->mcp_url)) {
     log->info("[OAuth] Using catalog credentials for {} (canonical: {})", service, entry->provider_id);
     started = co_await flow->start_oauth_flow(entry->provider_id);
   } else if (entry->mcp_url) {
@@ -74,8 +103,9 @@ Task<Result<nlohmann::json>> mcp_oauth_callback(CompletionHandles h, std::string
   }
   const std::string provider_id = *done;
   log->info("[OAuth] Callback success for provider={}", provider_id);
-  if (auto registered = co_await register_provider_tools(provider_id, *h.gateway); !registered) {
-    log->error("[OAuth] Tool registration failed for {}: {}", provider_id, registered.error());
+  if (auto registered = co_await ocd::register_or_forget(h, provider_id); !registered.status) {
+    log->error("[OAuth] Tool registration failed for {}: {}", provider_id, registered.status.error());
+    if (registered.forgotten) co_return Error{"Tool registration failed: " + registered.status.error()};
   } else if (h.tools_changed) {
     h.tools_changed();
   }
@@ -94,14 +124,15 @@ Task<Result<nlohmann::json>> oauth_complete_from_poll(CompletionHandles h, std::
   }
   const std::string provider_id = *done;
   log->info("[OAuth] Poll callback success for provider={}", provider_id);
+  // Connected means its tools are there: announced only once they are.
+  if (auto registered = co_await ocd::register_or_forget(h, provider_id); !registered.status) {
+    log->error("Failed to register tools for {}: {}", provider_id, registered.status.error());
+    co_return Error{"Tool registration failed: " + registered.status.error()};
+  }
+  log->info("[OAuth] Tools registered for {}", provider_id);
   ocd::emit(h, "oauth_connected", ocd::json{{"service", provider_id}});
   ocd::emit(h, "mcp_auto_provisioned", ocd::json{{"server", provider_id}});
   ocd::emit(h, "mcp_connection_status_changed", ocd::json{{"provider_id", provider_id}, {"status", "connected"}});
-  if (auto registered = co_await register_provider_tools(provider_id, *h.gateway); !registered) {
-    log->error("Failed to register tools for {}: {}", provider_id, registered.error());
-    co_return Error{"Tool registration failed: " + registered.error()};
-  }
-  log->info("[OAuth] Tools registered for {}", provider_id);
   if (h.tools_changed) h.tools_changed();
   co_await emit_dependency_resolved(h, provider_id);
   co_return ocd::success(provider_id);

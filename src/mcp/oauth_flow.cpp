@@ -6,6 +6,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "mcp/google_token.hpp"
+#include "mcp/oauth_discovery.hpp"
 #include "mcp/provider_registry.hpp"
 #include "mcp/token_reply.hpp"
 #include "mcp/token_vault.hpp"
@@ -14,6 +15,9 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <type_traits>
 
 KELO_GCC_FALSE_POSITIVES_BEGIN
 
@@ -95,6 +99,11 @@ Result<ServerMetadata> read_server_metadata(std::string_view body) {
   out.authorization_endpoint = std::move(*auth);
   out.token_endpoint = std::move(*token);
   out.registration_endpoint = text_member(value, "registration_endpoint");
+  if (auto it = value.find("token_endpoint_auth_methods_supported"); it != value.end() && it->is_array()) {
+    for (const auto& item : *it) {
+      if (item.is_string()) out.token_endpoint_auth_methods_supported.push_back(item.get<std::string>());
+    }
+  }
   if (auto it = value.find("scopes_supported"); it != value.end() && it->is_array()) {
     std::vector<std::string> scopes;
     for (const auto& item : *it) {
@@ -116,15 +125,17 @@ Result<RegisteredClient> read_registration_reply(std::string_view body) {
                                              it->front().is_string()) {
     out.redirect_uri = it->front().get<std::string>();
   }
+  out.client_secret = text_member(value, "client_secret");
+  out.token_endpoint_auth_method = text_member(value, "token_endpoint_auth_method");
   return out;
 }
 
-nlohmann::json registration_request(const std::string& redirect_uri) {
+nlohmann::json registration_request(const std::string& redirect_uri, std::string_view auth_method) {
   return nlohmann::json{{"client_name", "Kelo AI Agent"},
                         {"grant_types", {"authorization_code"}},
                         {"redirect_uris", {redirect_uri}},
                         {"response_types", {"code"}},
-                        {"token_endpoint_auth_method", "none"}};
+                        {"token_endpoint_auth_method", std::string(auth_method)}};
 }
 
 OAuthFlow::OAuthFlow(std::shared_ptr<ProviderRegistry> registry, std::shared_ptr<TokenVault> token_vault,
@@ -203,6 +214,81 @@ Task<Result<StartedAuthorization>> OAuthFlow::start_oauth_flow(std::string provi
   co_return StartedAuthorization{std::move(*built), pkce.state};
 }
 
+void OAuthFlow::request_wider_scope(const std::string& provider_id, const std::string& scope) {
+  std::lock_guard lk(wider_mutex_);
+  wider_scopes_.insert_or_assign(provider_id, scope);
+}
+
+namespace oauth_flow_detail {
+
+// What an unauthenticated request to the MCP address says about its sign-in:
+// the Bearer challenge of its 401, when it answers one.
+Task<BearerChallenge> challenge_of(http::HttpClient& client, const std::string& mcp_url) {
+  http::Request probe;
+  probe.method = "POST";
+  probe.url = mcp_url;
+  probe.header("Accept", "application/json, text/event-stream");
+  probe.json_body(json{{"id", 1},
+                       {"jsonrpc", "2.0"},
+                       {"method", "initialize"},
+                       {"params",
+                        {{"capabilities", json::object()},
+                         {"clientInfo", {{"name", "kelo"}, {"version", "1.0"}}},
+                         {"protocolVersion", "2025-06-18"}}}});
+  auto answered = co_await client.send(std::move(probe));
+  if (!answered || answered->status != 401) co_return BearerChallenge{};
+  co_return read_bearer_challenge(answered->header("www-authenticate").value_or(""));
+}
+
+// The first candidate that answers 2xx with a body `read` accepts.
+template <class Read>
+Task<std::optional<typename std::invoke_result_t<Read, std::string_view>::value_type>> first_readable(http::HttpClient& client,
+                                                                                const std::vector<std::string>& urls,
+                                                                                Read read) {
+  auto log = oauth_log();
+  for (const auto& u : urls) {
+    http::Request get;
+    get.url = u;
+    get.header("Accept", "application/json");
+    auto fetched = co_await client.send(std::move(get));
+    if (!fetched || !fetched->success()) {
+      log->info("[MCP OAuth] No metadata at {} ({})", u,
+                fetched ? http::status_line(fetched->status) : std::string("unreachable"));
+      continue;
+    }
+    auto value = read(fetched->body);
+    if (!value) {
+      log->warn("[MCP OAuth] Metadata at {} unreadable: {}", u, value.error());
+      continue;
+    }
+    log->info("[MCP OAuth] Metadata found at {}", u);
+    co_return std::move(*value);
+  }
+  co_return std::nullopt;
+}
+
+std::vector<std::string> split_scopes(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto end = text.find(' ', i);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > i) out.emplace_back(text.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+// `base` with the words of `more` it lacks, in order.
+std::vector<std::string> with_scopes(std::vector<std::string> base, std::string_view more) {
+  for (auto& s : split_scopes(more)) {
+    if (std::find(base.begin(), base.end(), s) == base.end()) base.push_back(std::move(s));
+  }
+  return base;
+}
+
+}  // namespace oauth_flow_detail
+
 Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::string provider_id,
                                                                           std::string mcp_url) {
   auto log = ofd::oauth_log();
@@ -212,49 +298,116 @@ Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::
 
   auto parsed = url::parse_absolute(mcp_url);
   if (!parsed) co_return Error{"Invalid MCP URL"};
-  // RFC 8414: the metadata lives on the same origin, explicit port included.
-  std::string metadata_url = url::origin_of(*parsed) + "/.well-known/oauth-authorization-server";
-  log->info("[MCP OAuth] Fetching metadata from {}", metadata_url);
-  http::Request get;
-  get.url = metadata_url;
-  auto fetched = co_await client.send(std::move(get));
-  if (!fetched) co_return Error{"Failed to fetch OAuth metadata"};
-  if (!fetched->success()) {
-    co_return Error{fmt::format("OAuth metadata not available at {} (status {})", metadata_url,
-                                http::status_line(fetched->status))};
+  const auto entry = registry_->get(provider_id);
+
+  // The current revisions: the server's protected-resource metadata names
+  // its authorization server, wherever that lives.
+  BearerChallenge challenge = co_await ofd::challenge_of(client, mcp_url);
+  std::optional<ServerMetadata> metadata;
+  std::optional<std::string> resource;
+  std::vector<std::string> scopes;
+  bool scopes_chosen = false;
+  auto resource_metadata = co_await ofd::first_readable(
+      client, resource_metadata_candidates(mcp_url, challenge.resource_metadata), read_resource_metadata);
+  if (resource_metadata) {
+    if (!resource_covers(resource_metadata->resource, mcp_url)) {
+      log->error("[MCP OAuth] Protected resource metadata names {} for {}: refused", resource_metadata->resource,
+                 mcp_url);
+      co_return Error{fmt::format(
+          "The MCP server's metadata names another resource ({}) than {}: Kelo does not sign in there",
+          resource_metadata->resource, mcp_url)};
+    }
+    const std::string issuer = resource_metadata->authorization_servers.front();
+    log->info("[MCP OAuth] Authorization server of {}: {}", mcp_url, issuer);
+    metadata = co_await ofd::first_readable(client, authorization_metadata_candidates(issuer), read_server_metadata);
+    if (!metadata) co_return Error{"OAuth metadata not available for the authorization server " + issuer};
+    resource = canonical_resource(mcp_url);
+    if (challenge.scope) {
+      scopes = ofd::split_scopes(*challenge.scope);
+      scopes_chosen = true;
+    } else if (resource_metadata->scopes_supported) {
+      scopes = *resource_metadata->scopes_supported;
+      scopes_chosen = true;
+    }
+  } else {
+    // The 2025-03-26 revision: the metadata at the MCP host's root.
+    std::string metadata_url = url::origin_of(*parsed) + "/.well-known/oauth-authorization-server";
+    log->info("[MCP OAuth] Fetching metadata from {}", metadata_url);
+    http::Request get;
+    get.url = metadata_url;
+    auto fetched = co_await client.send(std::move(get));
+    if (!fetched) co_return Error{"Failed to fetch OAuth metadata"};
+    if (!fetched->success()) {
+      co_return Error{fmt::format("OAuth metadata not available at {} (status {})", metadata_url,
+                                  http::status_line(fetched->status))};
+    }
+    auto read = read_server_metadata(fetched->body);
+    if (!read) co_return Error{read.error()};
+    metadata = std::move(*read);
+    if (metadata->scopes_supported) {
+      scopes = *metadata->scopes_supported;
+      scopes_chosen = true;
+    }
   }
-  auto metadata = read_server_metadata(fetched->body);
-  if (!metadata) co_return Error{metadata.error()};
   log->info("[MCP OAuth] Discovered: auth={}, token={}, registration={}", metadata->authorization_endpoint,
             metadata->token_endpoint, metadata->registration_endpoint.value_or("none"));
+  if (!scopes_chosen && entry) scopes = entry->auth.scopes;
+  {
+    std::lock_guard lk(wider_mutex_);
+    if (auto it = wider_scopes_.find(provider_id); it != wider_scopes_.end()) {
+      scopes = ofd::with_scopes(std::move(scopes), it->second);
+      log->info("[MCP OAuth] Asking {} for the wider scope it named: {}", provider_id, it->second);
+      wider_scopes_.erase(it);
+    }
+  }
 
   std::string client_id;
   std::optional<std::string> client_secret;
+  ClientAuth client_auth = ClientAuth::None;
   std::string redirect_uri;
   // The listener stays open for a start between its opening and its record.
   bool held = false;
   auto release = [this, &held]() -> Task<void> {
     if (std::exchange(held, false)) co_await release_listener_hold();
   };
-  if (metadata->registration_endpoint) {
-    // The registered redirect URI is the local listener's, listening from now.
+  auto open_listener = [this, &held, &log]() -> Task<std::string> {
     std::string local_uri = settings_.local_redirect_uri();
-    if (listener_) {
-      auto guard = co_await pending_lock_.write();
-      if (auto opened = listener_->open()) {
-        local_uri = *opened;
-        listener_uri_ = local_uri;
-        ++listener_holds_;
-        held = true;
-      } else {
-        log->warn("[MCP OAuth] Redirect listener not started: {}", opened.error());
-      }
+    if (!listener_) co_return local_uri;
+    auto guard = co_await pending_lock_.write();
+    if (auto opened = listener_->open()) {
+      local_uri = *opened;
+      listener_uri_ = local_uri;
+      ++listener_holds_;
+      held = true;
+    } else {
+      log->warn("[MCP OAuth] Redirect listener not started: {}", opened.error());
     }
+    co_return local_uri;
+  };
+  if (entry && entry->auth.client_id) {
+    // A client registered beforehand (the catalogue's, or the user's file).
+    client_id = *entry->auth.client_id;
+    client_secret = entry->auth.client_secret;
+    auto named = entry->auth.token_auth_method ? client_auth_from_text(*entry->auth.token_auth_method) : std::nullopt;
+    client_auth = named ? *named
+                        : choose_client_auth(client_secret.has_value(), metadata->token_endpoint_auth_methods_supported);
+    redirect_uri = entry->auth.redirect_uri.value_or(settings_.redirect_page());
+    // A client registered with Kelo's loopback address returns there.
+    if (redirect_uri == settings_.local_redirect_uri()) redirect_uri = co_await open_listener();
+    log->info("[MCP OAuth] Using the pre-registered client of {}", provider_id);
+  } else if (metadata->registration_endpoint) {
+    // The registered redirect URI is the local listener's, listening from now.
+    std::string local_uri = co_await open_listener();
+    // A public client where the server takes one; else the secret method it lists.
+    const auto& supported = metadata->token_endpoint_auth_methods_supported;
+    const bool takes_public =
+        supported.empty() || std::find(supported.begin(), supported.end(), "none") != supported.end();
+    const ClientAuth asked = takes_public ? ClientAuth::None : choose_client_auth(true, supported);
     log->info("[MCP OAuth] Registering client at {}", *metadata->registration_endpoint);
     http::Request post;
     post.method = "POST";
     post.url = *metadata->registration_endpoint;
-    post.json_body(registration_request(local_uri));
+    post.json_body(registration_request(local_uri, client_auth_text(asked)));
     auto registered = co_await client.send(std::move(post));
     if (!registered) {
       co_await release();
@@ -270,29 +423,26 @@ Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::
       co_return Error{reply.error()};
     }
     client_id = std::move(reply->client_id);
+    client_secret = std::move(reply->client_secret);
     redirect_uri = reply->redirect_uri.value_or(local_uri);
-    log->info("[MCP OAuth] DCR success: client_id={}", ofd::head8(client_id));
+    // As registered: the method the reply names, else the one asked for (a
+    // secret answered to a public request is used as the server lists).
+    auto named = reply->token_endpoint_auth_method ? client_auth_from_text(*reply->token_endpoint_auth_method)
+                                                   : std::nullopt;
+    client_auth = named ? *named
+                        : (client_secret && asked == ClientAuth::None
+                               ? choose_client_auth(true, supported)
+                               : asked);
+    if (!client_secret) client_auth = ClientAuth::None;
+    log->info("[MCP OAuth] DCR success: client_id={}, auth={}", ofd::head8(client_id), client_auth_text(client_auth));
   } else {
-    auto entry = registry_->get(provider_id);
-    if (!entry || !entry->auth.client_id) {
-      co_return Error{fmt::format(
-          "{} requires OAuth app credentials to connect. Its MCP server doesn't support automatic registration. "
-          "Add client_id and client_secret to the provider catalog, or register an app with {} and configure it "
-          "in Settings.",
-          provider_id, provider_id)};
-    }
-    client_id = *entry->auth.client_id;
-    client_secret = entry->auth.client_secret;
-    redirect_uri = entry->auth.redirect_uri.value_or(settings_.redirect_page());
-    log->info("[MCP OAuth] No DCR — using catalog credentials for {}", provider_id);
+    co_return Error{fmt::format(
+        "{} requires OAuth app credentials to connect. Its MCP server doesn't support automatic registration. "
+        "Add client_id and client_secret to the provider catalog, or register an app with {} and configure it "
+        "in Settings.",
+        provider_id, provider_id)};
   }
 
-  std::vector<std::string> scopes;
-  if (metadata->scopes_supported) {
-    scopes = *metadata->scopes_supported;
-  } else if (auto entry = registry_->get(provider_id)) {
-    scopes = entry->auth.scopes;
-  }
   auto pkce = generate_pkce();
   PendingOAuth record;
   record.provider_id = provider_id;
@@ -302,13 +452,16 @@ Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::
   record.token_url = metadata->token_endpoint;
   record.client_id = client_id;
   record.client_secret = client_secret;
+  record.token_auth_method = std::string(client_auth_text(client_auth));
+  record.resource = resource;
   record.created_at = clock_->wall_now();
   co_await store_pending(pkce.state, std::move(record));
   co_await release();
 
   if (!url::parse_absolute(metadata->authorization_endpoint)) co_return Error{"Invalid authorization_endpoint"};
-  auto built = url::with_query_params(metadata->authorization_endpoint,
-                                      ofd::authorization_params(client_id, redirect_uri, pkce, scopes));
+  auto params = ofd::authorization_params(client_id, redirect_uri, pkce, scopes);
+  if (resource) params.emplace_back("resource", *resource);
+  auto built = url::with_query_params(metadata->authorization_endpoint, params);
   if (!built) co_return Error{"Invalid authorization_endpoint"};
   co_return StartedAuthorization{std::move(*built), pkce.state};
 }
@@ -346,6 +499,9 @@ Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::str
     client_id = *record.client_id;
     client_secret = record.client_secret;
     scopes = record.scopes;
+    basic = record.token_auth_method == "client_secret_basic";
+    // A client registered as public sends no secret.
+    if (record.token_auth_method == "none") client_secret.reset();
   } else {
     auto entry = registry_->get(provider_id);
     if (!entry) co_return Error{"Provider registry entry missing: " + provider_id};
@@ -365,6 +521,7 @@ Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::str
                    {"code", code},
                    {"redirect_uri", record.redirect_uri},
                    {"code_verifier", record.code_verifier}};
+  if (record.resource) form.emplace_back("resource", *record.resource);
   http::Request request;
   request.method = "POST";
   request.url = token_url;
@@ -407,6 +564,14 @@ Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::str
   if (tokens.refresh_token) connection.access_refresh_bytes = ofd::bytes_of(*tokens.refresh_token);
   if (tokens.expires_in) connection.expires_at = add_seconds_saturating(now, *tokens.expires_in);
   connection.scopes = std::move(scopes);
+  if (record.token_url && record.client_id) {
+    // The discovered authorization, for refreshing the tokens later.
+    connection.token_url = token_url;
+    connection.client_id = client_id;
+    connection.client_secret = client_secret;
+    connection.client_auth = record.token_auth_method;
+    connection.resource = record.resource;
+  }
   connection.is_active = true;
   connection.created_at = now;
   connection.updated_at = now;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ struct PendingOAuth {
   std::optional<std::string> token_url;
   std::optional<std::string> client_id;
   std::optional<std::string> client_secret;
+  // The discovery road: how the client authenticates at the token endpoint
+  // ("none", "client_secret_post", "client_secret_basic") and the resource
+  // (RFC 8707) the token is for.
+  std::optional<std::string> token_auth_method;
+  std::optional<std::string> resource;
   Clock::Wall::time_point created_at;
 };
 
@@ -59,6 +65,7 @@ struct ServerMetadata {
   std::optional<std::string> registration_endpoint;
   // The text items of `scopes_supported` when it is an array.
   std::optional<std::vector<std::string>> scopes_supported;
+  std::vector<std::string> token_endpoint_auth_methods_supported;
 };
 // Fails with the start's own messages ("Failed to parse OAuth metadata JSON",
 // "Metadata missing ...").
@@ -67,11 +74,14 @@ Result<ServerMetadata> read_server_metadata(std::string_view body);
 struct RegisteredClient {
   std::string client_id;
   std::optional<std::string> redirect_uri;  // the first of `redirect_uris`, when text
+  std::optional<std::string> client_secret;
+  std::optional<std::string> token_endpoint_auth_method;
 };
 Result<RegisteredClient> read_registration_reply(std::string_view body);
 
-// The registration request's body, keys in ascending order.
-nlohmann::json registration_request(const std::string& redirect_uri);
+// The registration request's body, keys in ascending order; `auth_method`
+// is the token endpoint authentication the client asks for.
+nlohmann::json registration_request(const std::string& redirect_uri, std::string_view auth_method = "none");
 
 struct StartedAuthorization {
   std::string auth_url;
@@ -109,8 +119,14 @@ class OAuthFlow {
 
   // The catalogue's own client.
   Task<Result<StartedAuthorization>> start_oauth_flow(std::string provider_id);
-  // The authorization server of the provider's MCP address.
+  // The authorization server of the provider's MCP address: named by the
+  // server's protected-resource metadata, else (the older revision) at the
+  // MCP host's root. The client is the provider's pre-registered one when the
+  // catalogue or the user's file names one, else one registered there.
   Task<Result<StartedAuthorization>> discover_and_register_client(std::string provider_id, std::string mcp_url);
+  // A server answered a call with 403 insufficient_scope naming `scope`: the
+  // provider's next authorization asks for it too (once).
+  void request_wider_scope(const std::string& provider_id, const std::string& scope);
   // Consumes the pending authorization of `state`, exchanges `code` and
   // stores the connection; the provider id.
   Task<Result<std::string>> handle_callback(std::string state, std::string code);
@@ -137,6 +153,9 @@ class OAuthFlow {
   OAuthSettings settings_;
   AsyncRwLock pending_lock_;
   std::unordered_map<std::string, PendingOAuth> pending_;
+  // Scopes a server asked for beyond the granted ones, by provider.
+  std::mutex wider_mutex_;
+  std::unordered_map<std::string, std::string> wider_scopes_;
   std::shared_ptr<RedirectListener> listener_;
   std::string listener_uri_;
   // Starts between opening the listener and storing their record.

@@ -50,9 +50,27 @@ std::string connected() {
   return reply("200 OK", page("Connected", "The provider is connected to Kelo. You can close this tab."));
 }
 
-std::string failed() {
+// Text for the page's body: the markup characters written as entities.
+std::string html_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// What failed, in the connect's own words, after the general advice.
+std::string failed(std::string_view why) {
   return reply("400 Bad Request",
-               page("Connection failed", "The provider could not be connected. Return to Kelo and try again."));
+               page("Connection failed", "The provider could not be connected: " + html_text(why) +
+                                             ". Return to Kelo and try again."));
 }
 
 }  // namespace redirect_listener_detail
@@ -211,8 +229,16 @@ Task<void> OAuthRedirectListener::serve_connection(tcp::socket socket) {
     rld::listener_log()->warn("[OAuthCallback] Callback for an unknown state ignored");
     answer = rld::unknown_state();
   } else {
+    const std::string code = routed.code;
     auto done = co_await complete(routed.state, std::move(routed.code));
-    answer = done ? rld::connected() : rld::failed();
+    if (done) {
+      answer = rld::connected();
+    } else {
+      // The page never shows the code, not even where a provider's answer quoted it.
+      std::string why = done.error();
+      for (std::size_t at; !code.empty() && (at = why.find(code)) != std::string::npos;) why.replace(at, code.size(), "…");
+      answer = rld::failed(why);
+    }
   }
   co_await loopback::write_and_close(socket, std::move(answer));
   boost::system::error_code ignore;

@@ -91,6 +91,27 @@ Task<void> WorkerManager::stop(std::string provider_id) {
   if (session) co_await session->close();
 }
 
+namespace provider_tools_detail {
+
+// What a remote provider's session tells the rest of Kelo: a request for a
+// wider scope, and a rejected token to refresh.
+HttpHooks remote_hooks(const ToolSetContext& context, const std::string& provider_id) {
+  HttpHooks hooks;
+  if (context.wider_scope_requested) {
+    hooks.wider_scope = [tell = context.wider_scope_requested, provider_id](const std::string& scope) {
+      tell(provider_id, scope);
+    };
+  }
+  if (context.refresh_remote_token) {
+    hooks.refresh_bearer = [refresh = context.refresh_remote_token, provider_id](std::string rejected) {
+      return refresh(provider_id, std::move(rejected));
+    };
+  }
+  return hooks;
+}
+
+}  // namespace provider_tools_detail
+
 Task<Result<WorkerManager::Discovery>> WorkerManager::discover_tools(const std::string& provider_id,
                                                                     const models::ProviderConfig& entry,
                                                                     const models::UserConnection& connection,
@@ -102,7 +123,8 @@ Task<Result<WorkerManager::Discovery>> WorkerManager::discover_tools(const std::
     if (!context.mcp_http) co_return Discovery{{}, "Remote MCP servers are not reachable from here"};
     auto access = token_text(connection.access_token_bytes);
     if (!access) co_return Error{access.error()};
-    transport = http_transport(context.mcp_http, HttpEndpoint{*entry.mcp_url, *access});
+    transport =
+        http_transport(context.mcp_http, HttpEndpoint{*entry.mcp_url, *access}, ptd::remote_hooks(context, provider_id));
   } else {
     if (!gateway.vault) co_return Discovery{{}, "No local server added for " + provider_id};
     auto local = co_await get_local_server(*gateway.vault, provider_id);

@@ -79,7 +79,8 @@ std::shared_ptr<TokenRefresher> new_token_refresher(std::shared_ptr<ProviderRegi
   return r;
 }
 
-Task<RefreshOutcome> refresh_provider_token(TokenRefresher& r, std::string provider_id) {
+Task<RefreshOutcome> refresh_provider_token(TokenRefresher& r, std::string provider_id,
+                                            std::optional<std::vector<std::uint8_t>> rejected_access) {
   using trd::failed;
   auto lock = co_await r.token_vault->refresh_lock(provider_id);
   auto guard = co_await lock->lock();
@@ -89,27 +90,38 @@ Task<RefreshOutcome> refresh_provider_token(TokenRefresher& r, std::string provi
   if (!stored) co_return failed(stored.error());
   if (!stored->has_value()) co_return failed("Connection missing for " + provider_id);
   models::UserConnection connection = std::move(**stored);
-  // Refreshed (or disconnected) by someone else while this waited.
-  if (!connection.is_active || !trd::due(connection, trd::utc_now(*r.clock))) {
+  if (!connection.is_active) co_return RefreshOutcome{RefreshOutcome::Kind::NotDue, {}, {}};
+  if (rejected_access) {
+    // Refreshed by someone else since the server rejected its token.
+    if (connection.access_token_bytes != *rejected_access) co_return RefreshOutcome{RefreshOutcome::Kind::NotDue, {}, {}};
+  } else if (!trd::due(connection, trd::utc_now(*r.clock))) {
+    // Refreshed (or disconnected) by someone else while this waited.
     co_return RefreshOutcome{RefreshOutcome::Kind::NotDue, {}, {}};
   }
   if (!connection.access_refresh_bytes) co_return failed("No refresh token for " + provider_id);
+  // A remote provider's discovered authorization, else the catalogue's.
+  const bool discovered = connection.token_url && connection.client_id;
   const auto& auth = entry->auth;
-  if (!auth.token_url) co_return failed("Token URL missing for " + provider_id);
+  const std::optional<std::string> token_url = discovered ? connection.token_url : auth.token_url;
+  const std::optional<std::string> client_id = discovered ? connection.client_id : auth.client_id;
+  const std::optional<std::string> client_secret = discovered ? connection.client_secret : auth.client_secret;
+  const std::optional<std::string> method = discovered ? connection.client_auth : auth.token_auth_method;
+  if (!token_url) co_return failed("Token URL missing for " + provider_id);
   std::string refresh_token(connection.access_refresh_bytes->begin(), connection.access_refresh_bytes->end());
   if (!text::is_valid_utf8(refresh_token)) co_return failed("Invalid refresh token encoding");
-  if (!auth.client_id) co_return failed("client_id missing for " + provider_id);
+  if (!client_id) co_return failed("client_id missing for " + provider_id);
 
   std::vector<std::pair<std::string, std::string>> form{{"grant_type", "refresh_token"},
                                                         {"refresh_token", refresh_token}};
+  if (discovered && connection.resource) form.emplace_back("resource", *connection.resource);
   http::Request request;
   request.method = "POST";
-  request.url = *auth.token_url;
-  if (auth.token_auth_method == "client_secret_basic") {
-    if (auth.client_secret) request.basic(*auth.client_id, *auth.client_secret);
+  request.url = *token_url;
+  if (method == "client_secret_basic") {
+    if (client_secret) request.basic(*client_id, *client_secret);
   } else {
-    form.emplace_back("client_id", *auth.client_id);
-    if (auth.client_secret) form.emplace_back("client_secret", *auth.client_secret);
+    form.emplace_back("client_id", *client_id);
+    if (client_secret && method != "none") form.emplace_back("client_secret", *client_secret);
   }
   request.form_body(form);
   http::ClientOptions options;
@@ -145,6 +157,24 @@ Task<RefreshOutcome> refresh_provider_token(TokenRefresher& r, std::string provi
   co_return RefreshOutcome{};
 }
 
+Task<Result<std::string>> fresh_access_token(std::shared_ptr<TokenRefresher> r, std::string provider_id,
+                                             std::string rejected_access) {
+  auto log = trd::refresh_log();
+  log->info("Refreshing token for provider {} after its server rejected it", provider_id);
+  auto outcome = co_await refresh_provider_token(
+      *r, provider_id, std::vector<std::uint8_t>(rejected_access.begin(), rejected_access.end()));
+  using Kind = RefreshOutcome::Kind;
+  if (outcome.kind == Kind::Revoked) co_await trd::announce_revoked(*r, provider_id);
+  if (outcome.kind != Kind::Refreshed && outcome.kind != Kind::NotDue) {
+    log->error("Failed to refresh token for {}: {}", provider_id, outcome.error);
+    co_return Error{outcome.error};
+  }
+  auto stored = co_await r->token_vault->get_connection(provider_id);
+  if (!stored) co_return Error{stored.error()};
+  if (!stored->has_value() || !(*stored)->is_active) co_return Error{"Not connected: " + provider_id};
+  co_return std::string((*stored)->access_token_bytes.begin(), (*stored)->access_token_bytes.end());
+}
+
 Task<Status> run_refresh_tick(std::shared_ptr<TokenRefresher> r) {
   auto log = trd::refresh_log();
   auto listed = co_await r->token_vault->list_connections();
@@ -152,8 +182,10 @@ Task<Status> run_refresh_tick(std::shared_ptr<TokenRefresher> r) {
   const auto start = trd::utc_now(*r->clock);
   for (const auto& connection : *listed) {
     if (!connection.is_active) continue;
+    // A remote provider is refreshed by the authorization its connection
+    // discovered, or by the catalogue's token endpoint when it names one.
     if (auto entry = r->registry->get(connection.provider_id);
-        entry && entry->transport == models::Transport::RemoteHttp) {
+        entry && entry->transport == models::Transport::RemoteHttp && !connection.token_url && !entry->auth.token_url) {
       continue;
     }
     if (!trd::due(connection, start)) continue;

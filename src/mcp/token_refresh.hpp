@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelo {
 class EventSink;
@@ -56,7 +57,15 @@ struct RefreshOutcome {
 // Refreshes one provider under its refresh lock, when what is stored is
 // still active and due; a rejection by the provider marks it inactive there,
 // as long as the stored refresh token is still the one that was rejected.
-Task<RefreshOutcome> refresh_provider_token(TokenRefresher& refresher, std::string provider_id);
+// With `rejected_access` (the access token a server has just rejected) it is
+// refreshed whether due or not, unless the stored token is no longer that one.
+Task<RefreshOutcome> refresh_provider_token(TokenRefresher& refresher, std::string provider_id,
+                                            std::optional<std::vector<std::uint8_t>> rejected_access = std::nullopt);
+
+// The provider's access token after its server rejected `rejected_access`
+// (401 during a call): refreshed once, or already refreshed by another call.
+Task<Result<std::string>> fresh_access_token(std::shared_ptr<TokenRefresher> refresher, std::string provider_id,
+                                             std::string rejected_access);
 
 // One pass; fails only when the vault can't be listed or a revocation can't
 // be written.

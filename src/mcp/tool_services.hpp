@@ -4,9 +4,12 @@
 // loopback fakes), one HTTP client per tool set, the clock, and where the
 // token refresh finds its own copy of the provider catalogue.
 #include "core/clock.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +53,13 @@ struct ToolSetContext {
   // Remote providers' MCP endpoints, called for the agent; none: remote
   // providers' tools are not discovered.
   std::shared_ptr<http::HttpClient> mcp_http;
+  // Told when a remote provider's server asks for a wider scope than its
+  // token carries (403 insufficient_scope): the provider's next
+  // authorization asks for it.
+  std::function<void(const std::string& provider_id, const std::string& scope)> wider_scope_requested;
+  // A remote provider's server rejected its access token (401 during a
+  // call): the refreshed token, or why there is none.
+  std::function<Task<Result<std::string>>(std::string provider_id, std::string rejected_access)> refresh_remote_token;
   // Where local MCP servers run and find their programs; an empty home is
   // the user's home, an empty path list Kelo's own PATH.
   std::filesystem::path local_server_home;

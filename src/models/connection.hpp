@@ -23,6 +23,15 @@ struct UserConnection {
   bool is_active = false;
   UtcTime created_at;
   UtcTime updated_at;
+  // A remote provider's authorization as it was discovered, for refreshing
+  // its tokens: the token endpoint, the client (its secret a secret too),
+  // how it authenticates there ("none", "client_secret_post",
+  // "client_secret_basic") and the resource the tokens are for.
+  std::optional<std::string> token_url;
+  std::optional<std::string> client_id;
+  std::optional<std::string> client_secret;
+  std::optional<std::string> client_auth;
+  std::optional<std::string> resource;
 
   static constexpr std::string_view json_name = "UserConnection";
   static constexpr auto fields() {
@@ -33,7 +42,12 @@ struct UserConnection {
                       req("scopes", &UserConnection::scopes),
                       req("isActive", &UserConnection::is_active),
                       req("createdAt", &UserConnection::created_at),
-                      req("updatedAt", &UserConnection::updated_at)};
+                      req("updatedAt", &UserConnection::updated_at),
+                      opt("tokenUrl", &UserConnection::token_url),
+                      opt("clientId", &UserConnection::client_id),
+                      opt("clientSecret", &UserConnection::client_secret),
+                      opt("clientAuth", &UserConnection::client_auth),
+                      opt("resource", &UserConnection::resource)};
   }
   static Result<UserConnection> read_json(const nlohmann::json& value);
   static Result<UserConnection> from_json(const nlohmann::json& value) { return read_json(value); }

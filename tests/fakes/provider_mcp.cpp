@@ -22,6 +22,16 @@ void ProviderMcp::accept_token(std::string token) {
   tokens_.push_back(std::move(token));
 }
 
+void ProviderMcp::reject_token(const std::string& token) {
+  std::lock_guard lock(m_);
+  std::erase(tokens_, token);
+}
+
+void ProviderMcp::set_challenge(std::string challenge) {
+  std::lock_guard lock(m_);
+  challenge_ = std::move(challenge);
+}
+
 void ProviderMcp::set_tools(json tools) {
   std::lock_guard lock(m_);
   tools_ = std::move(tools);
@@ -66,7 +76,7 @@ Reply ProviderMcp::post(const RecordedRequest& r) {
                      std::find(tokens_.begin(), tokens_.end(), auth.substr(bearer.size())) != tokens_.end();
   if (!known) {
     Reply reply = Reply::json(401, json{{"error", "invalid_token"}});
-    reply.headers.emplace_back("WWW-Authenticate", "Bearer error=\"invalid_token\"");
+    reply.headers.emplace_back("WWW-Authenticate", challenge_);
     return reply;
   }
   const json call = r.json();

@@ -26,6 +26,10 @@ class ProviderMcp {
   // Bearer tokens the endpoint accepts ("mcp-access" by default). A request
   // without one of them gets 401.
   void accept_token(std::string token);
+  // Stops accepting `token` (a token the provider revoked or let expire).
+  void reject_token(const std::string& token);
+  // The WWW-Authenticate value of its 401 (Bearer error="invalid_token" by default).
+  void set_challenge(std::string challenge);
   // The `tools` array of the `tools/list` result (three tools by default).
   void set_tools(nlohmann::json tools);
   // Replies for the next POSTs to the endpoint, in order, before the bearer
@@ -50,6 +54,7 @@ class ProviderMcp {
   std::vector<std::string> tokens_{"mcp-access"};
   nlohmann::json tools_;
   std::deque<Reply> script_;
+  std::string challenge_ = "Bearer error=\"invalid_token\"";
   Reply get_reply_;
 };
 

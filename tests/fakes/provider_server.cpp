@@ -87,6 +87,10 @@ void ProviderServer::set_registration_extras(json extras) {
   std::lock_guard lk(m_);
   registration_extras_ = std::move(extras);
 }
+void ProviderServer::set_resource_metadata(std::optional<json> document) {
+  std::lock_guard lk(m_);
+  resource_metadata_ = std::move(document);
+}
 void ProviderServer::set_reply_shape(ReplyShape shape) {
   std::lock_guard lk(m_);
   shape_ = shape;
@@ -116,6 +120,11 @@ std::string ProviderServer::current_refresh_token() const {
 Reply ProviderServer::answer(const RecordedRequest& r) {
   const std::string path = r.path();
   if (r.method == "GET" && path == "/.well-known/oauth-authorization-server") return metadata();
+  if (r.method == "GET" && path.starts_with("/.well-known/oauth-protected-resource")) {
+    std::lock_guard lk(m_);
+    if (resource_metadata_) return Reply::json(200, *resource_metadata_);
+    return Reply::text(404, "not found");
+  }
   if (r.method == "POST" && path == "/register") return registration(r);
   if (r.method == "GET" && path == "/authorize") return authorization(r);
   if (r.method == "POST" && path == "/token") return token(r);
@@ -143,9 +152,14 @@ Reply ProviderServer::registration(const RecordedRequest& r) {
   std::lock_guard lk(m_);
   std::string id = "registered-" + std::to_string(registered_.size() + 1);
   registered_.push_back(id);
-  public_clients_.insert(id);
   json reply{{"client_id", id}, {"redirect_uris", body["redirect_uris"]}, {"token_endpoint_auth_method", "none"}};
   for (auto& [k, v] : registration_extras_.items()) reply[k] = v;
+  const std::string method = reply.value("token_endpoint_auth_method", "none");
+  if (reply.contains("client_secret") && (method == "client_secret_basic" || method == "client_secret_post")) {
+    confidential_[id] = {reply["client_secret"].get<std::string>(), method == "client_secret_basic"};
+  } else {
+    public_clients_.insert(id);
+  }
   return Reply::json(201, reply);
 }
 
@@ -162,7 +176,8 @@ Reply ProviderServer::authorization(const RecordedRequest& r) {
     return reply;
   };
   std::lock_guard lk(m_);
-  bool known = q["client_id"] == client_id_ || public_clients_.count(q["client_id"]) > 0;
+  bool known = q["client_id"] == client_id_ || public_clients_.count(q["client_id"]) > 0 ||
+               confidential_.count(q["client_id"]) > 0;
   if (!known || q["response_type"] != "code" || q["code_challenge_method"] != "S256" || q["code_challenge"].empty()) {
     return go("error=invalid_request&state=" + form_escape(q["state"]));
   }
@@ -175,6 +190,17 @@ std::optional<std::string> ProviderServer::client_of(const RecordedRequest& r,
                                                      const std::map<std::string, std::string>& form) const {
   auto auth = r.header("authorization");
   auto id = form.find("client_id");
+  for (const auto& [client, registered] : confidential_) {
+    const auto& [secret, basic] = registered;
+    if (basic && auth && *auth == "Basic " + base64(client + ":" + secret) && id == form.end() &&
+        !form.count("client_secret")) {
+      return client;
+    }
+    if (!basic && !auth && id != form.end() && id->second == client && form.count("client_secret") &&
+        form.at("client_secret") == secret) {
+      return client;
+    }
+  }
   if (auth) {
     if (!basic_ || !secret_ || id != form.end() || form.count("client_secret")) return std::nullopt;
     if (*auth != "Basic " + base64(client_id_ + ":" + *secret_)) return std::nullopt;

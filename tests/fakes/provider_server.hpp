@@ -39,7 +39,13 @@ class ProviderServer {
   void set_scopes_supported(std::optional<nlohmann::json> scopes);
   void set_metadata(nlohmann::json document);
   // The registration reply's extra members (e.g. redirect_uris, client_secret).
+  // A `client_secret` with a `token_endpoint_auth_method` of
+  // client_secret_basic or client_secret_post registers a confidential
+  // client, which must then authenticate so at the token endpoint.
   void set_registration_extras(nlohmann::json extras);
+  // Protected-resource metadata (RFC 9728), served at every address under
+  // /.well-known/oauth-protected-resource; none (the default): 404 there.
+  void set_resource_metadata(std::optional<nlohmann::json> document);
   void set_reply_shape(ReplyShape shape);
   // A refresh token the provider honours from the start.
   void issue_refresh_token(std::string token);
@@ -81,6 +87,9 @@ class ProviderServer {
   std::optional<nlohmann::json> scopes_supported_;
   std::optional<nlohmann::json> metadata_;
   nlohmann::json registration_extras_ = nlohmann::json::object();
+  std::optional<nlohmann::json> resource_metadata_;
+  // Registered confidential clients: their secret and whether it comes by Basic.
+  std::map<std::string, std::pair<std::string, bool>> confidential_;
   ReplyShape shape_ = ReplyShape::Json;
   std::set<std::string> public_clients_;
   std::vector<std::string> registered_;

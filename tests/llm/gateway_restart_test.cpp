@@ -90,6 +90,27 @@ TEST_F(ConfigRestartTest, AChangeDuringARestartAbandonsItAndOnlyTheNewOneAnnounc
   EXPECT_FALSE(restart.in_progress()->load());
 }
 
+TEST_F(ConfigRestartTest, ARestartWaitsWhileARunIsOnTheGateway) {
+  std::atomic<bool> busy{true};
+  restart.set_busy_probe([&busy] { return busy.load(); });
+  schedule();
+  advance(800ms);
+  // Due, but a run is on the gateway: it waits and says so, once.
+  ASSERT_TRUE(eventually([&] { return sink->events().size() == 1; }));
+  EXPECT_EQ(sink->events()[0], (RecordingSink::Event{"openclaw_restart_waiting", {{"reason", "a task is running"}}}));
+  advance(1000ms);
+  ASSERT_TRUE(eventually([&] { return clock->pending_timers() > 0; }));
+  EXPECT_EQ(restarter->started.load(), 0);
+  EXPECT_FALSE(restart.in_progress()->load());
+  // The run ended: the next look restarts.
+  busy = false;
+  advance(1000ms);
+  ASSERT_TRUE(eventually([&] { return restarter->started.load() == 1; }));
+  restarter->release.notify();
+  ASSERT_TRUE(eventually([&] { return sink->events().size() == 2; }));
+  EXPECT_EQ(sink->events()[1].name, "openclaw_restart");
+}
+
 TEST(AuthProfiles, RefreshWritesBothInstancesWithTheLastTiersKey) {
   test::TempDir home;
   std::vector<std::pair<std::map<std::string, std::string>, std::filesystem::path>> calls;

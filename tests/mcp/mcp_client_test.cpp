@@ -262,6 +262,8 @@ TEST(McpWire, ReadsEventStreams) {
   EXPECT_TRUE(mcp::is_reply_to((*two)[0], 1));
   EXPECT_EQ((*two)[1]["result"]["x"], 1);
   EXPECT_TRUE(mcp::read_event_stream(": only a comment\n\n")->empty());
+  // A stream's priming event: an id, a retry time and empty data.
+  EXPECT_TRUE(mcp::read_event_stream("id: e1\nretry: 500\ndata: \n\n")->empty());
   EXPECT_FALSE(mcp::read_event_stream("data: {broken\n\n"));
 }
 

@@ -97,8 +97,8 @@ TEST(OAuthEndToEnd, ToolRegistrationFailure) {
     if (poll) {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error(), "Tool registration failed: Provider not found: acme");
-      EXPECT_EQ(f.sink->names(), (std::vector<std::string>{"oauth_connected", "mcp_auto_provisioned",
-                                                           "mcp_connection_status_changed"}));
+      // Nothing says connected while no tool is there.
+      EXPECT_TRUE(f.sink->names().empty());
       EXPECT_TRUE(f.resumption.asked.empty());
     } else {
       ASSERT_TRUE(done) << done.error();
@@ -113,6 +113,7 @@ std::string get(std::uint16_t port, const std::string& target) {
 
 TEST(OAuthEndToEnd, DiscoveryRoadThroughTheRedirectListener) {
   OAuthFixture f;
+  f.serve_dyn_tools();
   f.resumption.waiting["dyn"] = {"t-dyn"};
   EXPECT_FALSE(f.listener->is_open());
   auto started = f.start("dyn");
@@ -159,6 +160,7 @@ TEST(OAuthEndToEnd, ListenerClosesAtItsLifetime) {
 
 TEST(OAuthEndToEnd, ReplayAtTheListenerIsRefused) {
   OAuthFixture f;
+  f.serve_dyn_tools();
   auto a = f.start("dyn");
   auto b = f.start("dyn");  // a second start keeps the listener open
   ASSERT_TRUE(a && b);

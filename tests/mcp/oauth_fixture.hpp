@@ -14,6 +14,7 @@
 #include "mcp/provider_registry.hpp"
 #include "mcp/provider_tools.hpp"
 #include "mcp/token_vault.hpp"
+#include "safety/sentinel.hpp"
 #include "skills/registry.hpp"
 #include "support/recording_sink.hpp"
 #include "vault/vault_fixture.hpp"
@@ -142,6 +143,19 @@ struct OAuthFixture {
       registry = std::make_shared<mcp::ProviderRegistry>(catalogue_text, folder.home / "mcp_providers.json");
     }
     registry->load();
+  }
+
+  // The "dyn" provider's tools served for real: its address is the fake's
+  // MCP endpoint, which takes the first token the exchange issues.
+  void serve_dyn_tools() {
+    auto entries = default_catalogue();
+    entries[4]["mcpUrl"] = provider.mcp->url(provider.server);
+    set_catalogue(entries);
+    provider.mcp->accept_token("access-1");
+    auto served = std::make_shared<mcp::ToolSetContext>(*gateway->context);
+    served->mcp_http = std::make_shared<http::HttpClient>(rt.rt.blocking_pool());
+    gateway->context = served;
+    gateway->sentinel = std::make_shared<safety::SentinelCell>(safety::Sentinel(safety::PolicyConfig{}, clock));
   }
 
   mcp::CompletionHandles handles() {

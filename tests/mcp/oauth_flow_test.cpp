@@ -164,6 +164,16 @@ TEST(AuthorizationStart, UnparsableAuthUrlLeavesOneRecord) {
   EXPECT_EQ(f.pending(), 1u);
 }
 
+// The replies ahead of the root metadata when the server publishes no
+// protected-resource metadata: the unauthenticated probe of the MCP address
+// (401 without a challenge's address), then the path's and the root's
+// well-known protected-resource addresses.
+void no_resource_metadata(OAuthFixture& f) {
+  f.provider.server.enqueue(Reply::json(401, json{{"error", "invalid_token"}}));
+  f.provider.server.enqueue(Reply::text(404, "not found"));
+  f.provider.server.enqueue(Reply::text(404, "not found"));
+}
+
 // The metadata document the fake serves by default, for scripting.
 json metadata_of(const OAuthFixture& f, bool registration = true) {
   json doc{{"authorization_endpoint", f.provider.authorize_url()}, {"token_endpoint", f.provider.token_url()}};
@@ -209,6 +219,7 @@ TEST(Discovery, MetadataTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     OAuthFixture f;
+    no_resource_metadata(f);
     f.provider.server.enqueue(c.reply(f));
     auto got = f.start("dyn");
     ASSERT_FALSE(got);
@@ -271,8 +282,8 @@ TEST(Discovery, RegistrationTable) {
       {"first redirect URI not text", std::nullopt, json{{"redirect_uris", {5, "https://x.test"}}}, std::nullopt,
        "{local}"},
       {"empty redirect URIs", std::nullopt, json{{"redirect_uris", json::array()}}, std::nullopt, "{local}"},
-      {"a secret in the reply is ignored", std::nullopt, json{{"client_secret", "dyn-secret"}}, std::nullopt,
-       "{local}"},
+      {"a secret beside a public registration is not sent", std::nullopt, json{{"client_secret", "dyn-secret"}},
+       std::nullopt, "{local}"},
       {"refused", Reply::text(400, "redirect not allowed"), json::object(),
        "Dynamic Client Registration failed: redirect not allowed", ""},
       {"not JSON", Reply::text(201, "ok"), json::object(), "Failed to parse DCR response", ""},
@@ -284,6 +295,7 @@ TEST(Discovery, RegistrationTable) {
     OAuthFixture f;
     f.provider.set_registration_extras(c.extras);
     if (c.reply) {
+      no_resource_metadata(f);
       f.provider.server.enqueue(Reply::json(200, metadata_of(f)));
       f.provider.server.enqueue(*c.reply);
       // A connection closed under a reused one is tried once more.
@@ -341,11 +353,14 @@ TEST(Discovery, CatalogueCredentialsWithoutRegistration) {
   EXPECT_EQ(query_value(got->auth_url, "redirect_uri"), "https://cloud.test/oauth/redirect");
   EXPECT_FALSE(f.listener->is_open());
   auto back = f.authorize(got->auth_url);
+  // The entry asks for Basic: the secret travels there, not in the form.
+  f.provider.set_catalogue_client("catalogue-client", "catalogue-secret", true);
   ASSERT_TRUE(f.callback(back.state, back.code));
-  // The record's client: in the form, although the entry asks for Basic.
-  auto form = form_pairs(f.provider.token_requests().at(0).body);
-  EXPECT_EQ(form["client_id"], "catalogue-client");
-  EXPECT_EQ(form["client_secret"], "catalogue-secret");
+  const auto exchange = f.provider.token_requests().at(0);
+  auto form = form_pairs(exchange.body);
+  EXPECT_EQ(form.count("client_id"), 0u);
+  EXPECT_EQ(form.count("client_secret"), 0u);
+  EXPECT_TRUE(exchange.header("authorization"));
 }
 
 TEST(CodeExchange, RequestTable) {

@@ -1,0 +1,177 @@
+#include "mcp/oauth_discovery.hpp"
+
+#include "core/absolute_url.hpp"
+#include "core/text.hpp"
+#include "mcp/token_reply.hpp"
+
+#include <algorithm>
+
+namespace kelo::mcp {
+
+namespace oauth_discovery_detail {
+
+// The MCP address's origin and path (without query and fragment; "" for the root).
+struct Split {
+  std::string origin;
+  std::string path;
+};
+
+std::optional<Split> split(std::string_view text) {
+  auto parsed = url::parse_absolute(text);
+  if (!parsed) return std::nullopt;
+  Split out{url::origin_of(*parsed), ""};
+  auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return out;
+  auto rest = text.substr(scheme_end + 3);
+  auto path_start = rest.find_first_of("/?#");
+  if (path_start == std::string_view::npos || rest[path_start] != '/') return out;
+  auto path = rest.substr(path_start);
+  path = path.substr(0, path.find_first_of("?#"));
+  if (path == "/") path = "";
+  out.path = std::string(path);
+  return out;
+}
+
+bool is_token_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '~' || c == '+' ||
+         c == '/';
+}
+
+}  // namespace oauth_discovery_detail
+
+namespace odd = oauth_discovery_detail;
+
+BearerChallenge read_bearer_challenge(std::string_view header) {
+  BearerChallenge out;
+  bool bearer = false;
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < header.size() && (header[i] == ' ' || header[i] == '\t' || header[i] == ',')) ++i;
+  };
+  while (i < header.size()) {
+    skip_space();
+    std::size_t start = i;
+    while (i < header.size() && odd::is_token_char(header[i])) ++i;
+    std::string name = text::to_lower(header.substr(start, i - start));
+    if (name.empty()) {
+      ++i;
+      continue;
+    }
+    while (i < header.size() && header[i] == ' ') ++i;
+    if (i >= header.size() || header[i] != '=') {
+      // A scheme name starts a new challenge.
+      bearer = name == "bearer";
+      continue;
+    }
+    ++i;
+    while (i < header.size() && header[i] == ' ') ++i;
+    std::string value;
+    if (i < header.size() && header[i] == '"') {
+      ++i;
+      while (i < header.size() && header[i] != '"') {
+        if (header[i] == '\\' && i + 1 < header.size()) ++i;
+        value += header[i++];
+      }
+      ++i;
+    } else {
+      while (i < header.size() && header[i] != ',' && header[i] != ' ') value += header[i++];
+    }
+    if (!bearer) continue;
+    if (name == "resource_metadata") out.resource_metadata = value;
+    else if (name == "scope") out.scope = value;
+    else if (name == "error") out.error = value;
+  }
+  return out;
+}
+
+std::string canonical_resource(std::string_view mcp_url) {
+  std::string_view text = mcp_url.substr(0, mcp_url.find('#'));
+  auto parts = odd::split(text);
+  if (!parts) return std::string(text);
+  auto query = text.find('?');
+  return text::to_lower(parts->origin) + parts->path +
+         (query == std::string_view::npos ? std::string() : std::string(text.substr(query)));
+}
+
+std::vector<std::string> resource_metadata_candidates(std::string_view mcp_url,
+                                                      const std::optional<std::string>& from_challenge) {
+  std::vector<std::string> out;
+  if (from_challenge && url::parse_absolute(*from_challenge)) out.push_back(*from_challenge);
+  auto parts = odd::split(mcp_url);
+  if (!parts) return out;
+  if (!parts->path.empty()) out.push_back(parts->origin + "/.well-known/oauth-protected-resource" + parts->path);
+  out.push_back(parts->origin + "/.well-known/oauth-protected-resource");
+  return out;
+}
+
+Result<ResourceMetadata> read_resource_metadata(std::string_view body) {
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return Error{"Failed to parse protected resource metadata JSON"};
+  ResourceMetadata out;
+  auto resource = text_member(value, "resource");
+  if (!resource) return Error{"Protected resource metadata missing resource"};
+  out.resource = std::move(*resource);
+  if (auto it = value.find("authorization_servers"); it != value.end() && it->is_array()) {
+    for (const auto& item : *it) {
+      if (item.is_string()) out.authorization_servers.push_back(item.get<std::string>());
+    }
+  }
+  if (out.authorization_servers.empty()) return Error{"Protected resource metadata names no authorization server"};
+  if (auto it = value.find("scopes_supported"); it != value.end() && it->is_array()) {
+    std::vector<std::string> scopes;
+    for (const auto& item : *it) {
+      if (item.is_string()) scopes.push_back(item.get<std::string>());
+    }
+    out.scopes_supported = std::move(scopes);
+  }
+  return out;
+}
+
+bool resource_covers(std::string_view resource, std::string_view mcp_url) {
+  auto r = odd::split(canonical_resource(resource));
+  auto m = odd::split(canonical_resource(mcp_url));
+  if (!r || !m) return false;
+  if (text::to_lower(r->origin) != text::to_lower(m->origin)) return false;
+  std::string rp = r->path;
+  while (!rp.empty() && rp.back() == '/') rp.pop_back();
+  if (rp.empty()) return true;
+  return m->path == rp || m->path.starts_with(rp + "/");
+}
+
+std::vector<std::string> authorization_metadata_candidates(std::string_view issuer) {
+  std::vector<std::string> out;
+  auto parts = odd::split(issuer);
+  if (!parts) return out;
+  std::string path = parts->path;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  out.push_back(parts->origin + "/.well-known/oauth-authorization-server" + path);
+  out.push_back(parts->origin + "/.well-known/openid-configuration" + path);
+  if (!path.empty()) out.push_back(parts->origin + path + "/.well-known/openid-configuration");
+  return out;
+}
+
+std::string_view client_auth_text(ClientAuth auth) {
+  switch (auth) {
+    case ClientAuth::None: return "none";
+    case ClientAuth::SecretPost: return "client_secret_post";
+    case ClientAuth::SecretBasic: return "client_secret_basic";
+  }
+  return "none";
+}
+
+std::optional<ClientAuth> client_auth_from_text(std::string_view text) {
+  if (text == "none") return ClientAuth::None;
+  if (text == "client_secret_post") return ClientAuth::SecretPost;
+  if (text == "client_secret_basic") return ClientAuth::SecretBasic;
+  return std::nullopt;
+}
+
+ClientAuth choose_client_auth(bool has_secret, const std::vector<std::string>& supported) {
+  if (!has_secret) return ClientAuth::None;
+  auto lists = [&](std::string_view m) { return std::find(supported.begin(), supported.end(), m) != supported.end(); };
+  if (supported.empty() || lists("client_secret_basic")) return ClientAuth::SecretBasic;
+  if (lists("client_secret_post")) return ClientAuth::SecretPost;
+  return ClientAuth::SecretBasic;
+}
+
+}  // namespace kelo::mcp

@@ -1,0 +1,65 @@
+#pragma once
+// Finding a remote MCP server's authorization server as the current MCP
+// revisions describe it: the challenge of a 401 (`WWW-Authenticate`), the
+// server's protected-resource metadata (RFC 9728) naming its authorization
+// server, and that server's own metadata (RFC 8414 with the issuer's path,
+// then OpenID discovery). Pure reading and address building; the requests
+// are OAuthFlow's.
+#include "core/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelo::mcp {
+
+// The Bearer challenge's parameters Kelo uses.
+struct BearerChallenge {
+  std::optional<std::string> resource_metadata;
+  std::optional<std::string> scope;
+  std::optional<std::string> error;
+};
+// Reads the Bearer challenge of a `WWW-Authenticate` value (quoted or bare
+// parameter values); other schemes' parameters are passed over.
+BearerChallenge read_bearer_challenge(std::string_view header);
+
+// The resource identifier of an MCP address (RFC 8707): scheme and host in
+// lower case, without fragment.
+std::string canonical_resource(std::string_view mcp_url);
+
+// Where the protected-resource metadata may be, in the order they are tried:
+// the challenge's address, then the well-known path with the MCP address's
+// path appended, then the root's well-known path.
+std::vector<std::string> resource_metadata_candidates(std::string_view mcp_url,
+                                                      const std::optional<std::string>& from_challenge);
+
+struct ResourceMetadata {
+  std::string resource;
+  std::vector<std::string> authorization_servers;
+  std::optional<std::vector<std::string>> scopes_supported;
+};
+Result<ResourceMetadata> read_resource_metadata(std::string_view body);
+
+// Whether the metadata's `resource` stands for the MCP address: the same
+// origin, and its path the address's path or a whole-segment prefix of it
+// (the root's metadata names the origin). Another resource's metadata must
+// never lead the user's sign-in to its authorization server.
+bool resource_covers(std::string_view resource, std::string_view mcp_url);
+
+// Where an issuer's metadata may be, in the order they are tried (RFC 8414
+// with the path inserted, then OpenID discovery both ways).
+std::vector<std::string> authorization_metadata_candidates(std::string_view issuer);
+
+// How the client authenticates at the token endpoint.
+enum class ClientAuth { None, SecretPost, SecretBasic };
+std::string_view client_auth_text(ClientAuth auth);
+std::optional<ClientAuth> client_auth_from_text(std::string_view text);
+// The method a client with (or without) a secret uses at a server that lists
+// `supported` (`token_endpoint_auth_methods_supported`; empty when it lists
+// none, which RFC 8414 reads as client_secret_basic).
+ClientAuth choose_client_auth(bool has_secret, const std::vector<std::string>& supported);
+
+}  // namespace kelo::mcp
