@@ -337,6 +337,11 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->config_restart = std::make_shared<llm::ConfigRestart>(options.executor, options.clock,
                                                            std::make_shared<openclaw::GatewayRestart>(gw), app,
                                                            s->restarting);
+  // A restart that a connection asks for waits while a run is on the gateway.
+  s->config_restart->set_busy_probe([runner = std::weak_ptr<agent::RunnerCell>(s->runner)] {
+    auto cell = runner.lock();
+    return cell && cell->runner.gateway_run().has_value();
+  });
   co_return s;
 }
 

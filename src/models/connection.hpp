@@ -26,12 +26,14 @@ struct UserConnection {
   // A remote provider's authorization as it was discovered, for refreshing
   // its tokens: the token endpoint, the client (its secret a secret too),
   // how it authenticates there ("none", "client_secret_post",
-  // "client_secret_basic") and the resource the tokens are for.
-  std::optional<std::string> token_url;
-  std::optional<std::string> client_id;
-  std::optional<std::string> client_secret;
-  std::optional<std::string> client_auth;
-  std::optional<std::string> resource;
+  // "client_secret_basic") and the resource the tokens are for. Absent ones
+  // are left out of the record, so a catalogue provider's stays as it was,
+  // and a record without them (in either form) reads as before.
+  std::optional<std::string> token_url = std::nullopt;
+  std::optional<std::string> client_id = std::nullopt;
+  std::optional<std::string> client_secret = std::nullopt;
+  std::optional<std::string> client_auth = std::nullopt;
+  std::optional<std::string> resource = std::nullopt;
 
   static constexpr std::string_view json_name = "UserConnection";
   static constexpr auto fields() {
@@ -43,11 +45,11 @@ struct UserConnection {
                       req("isActive", &UserConnection::is_active),
                       req("createdAt", &UserConnection::created_at),
                       req("updatedAt", &UserConnection::updated_at),
-                      opt("tokenUrl", &UserConnection::token_url),
-                      opt("clientId", &UserConnection::client_id),
-                      opt("clientSecret", &UserConnection::client_secret),
-                      opt("clientAuth", &UserConnection::client_auth),
-                      opt("resource", &UserConnection::resource)};
+                      def("tokenUrl", &UserConnection::token_url).omit_if_absent(),
+                      def("clientId", &UserConnection::client_id).omit_if_absent(),
+                      def("clientSecret", &UserConnection::client_secret).omit_if_absent(),
+                      def("clientAuth", &UserConnection::client_auth).omit_if_absent(),
+                      def("resource", &UserConnection::resource).omit_if_absent()};
   }
   static Result<UserConnection> read_json(const nlohmann::json& value);
   static Result<UserConnection> from_json(const nlohmann::json& value) { return read_json(value); }
