@@ -17,6 +17,8 @@ namespace kelo {
 namespace tool_dispatch_detail {
 
 auto logger() { return log::get("kelo_lib::core::tool_dispatch"); }
+// The trail of the acting calls that ran: one info line each.
+auto calls_logger() { return log::get("kelo_lib::core::tool_calls"); }
 
 // Every call takes four or five short locks; taking a free one on the spot
 // spares a trip through the executor's queue each time. A lock with waiters
@@ -159,6 +161,23 @@ Task<std::optional<ConsentDecision>> prompt_consent(EventSink& app, ConsentWaite
 
 namespace tool_dispatch_detail {
 
+// The prompt's payload: the call itself and what the user needs to judge it
+// (which task asks, the planned step, the planned arguments when the call's
+// differ, the addresses no one named).
+json consent_prompt(const safety::ConsentDraft& draft) {
+  json params = json::object();
+  for (const auto& [k, v] : draft.params) params[k] = v;
+  json prompt{{"draft_id", draft.draft_id}, {"task_id", draft.task_id}, {"action_type", draft.tool}, {"params", params}};
+  if (!draft.task_instruction.empty()) prompt["task_instruction"] = draft.task_instruction;
+  if (!draft.step_description.empty()) prompt["step_description"] = draft.step_description;
+  if (draft.planned_params) {
+    prompt["planned_params"] = *draft.planned_params;
+    prompt["differs_from_plan"] = true;
+  }
+  if (!draft.unplanned_addresses.empty()) prompt["unplanned_addresses"] = draft.unplanned_addresses;
+  return prompt;
+}
+
 struct ConsentOutcome {
   std::optional<json> args;  // approved: what the user let run
   std::string refusal;       // otherwise: why not
@@ -177,7 +196,7 @@ Task<ConsentOutcome> ask_consent(const ToolCallGuards& g, safety::ConsentDraft d
   json params = json::object();
   for (const auto& [k, v] : draft.params) params[k] = v;
   bool timed_out = false;
-  json prompt{{"draft_id", draft.draft_id}, {"task_id", draft.task_id}, {"action_type", draft.tool}, {"params", params}};
+  json prompt = consent_prompt(draft);
   auto decision = co_await prompt_consent(*g.app, *g.consent_waiters, *g.clock, std::move(prompt), timed_out);
   if (decision && decision->approved) {
     if (decision->edits) {
@@ -314,6 +333,21 @@ Task<ToolCallOutcome> guarded_tool_call(ToolCallGuards g, std::string task_id, s
 
   if (auto locked = co_await wait_for_open_vault(g, task_id, tool)) {
     co_return refused(task_id, tool, vault_refusal(tool, std::move(*locked)), std::move(permit));
+  }
+
+  // The budget is spent by a call that runs, never by one refused above.
+  bool acting = false;
+  {
+    auto lock = co_await lock_now(g.sentinel->mutex);
+    auto& sentinel = g.sentinel->sentinel;
+    if (auto spent = sentinel.spend_budget(task_id, tool); !spent) {
+      co_return refused(task_id, tool, sentinel_refusal(spent.error()), std::move(permit));
+    }
+    acting = !sentinel.reads_only(tool);
+  }
+  if (acting) {
+    calls_logger()->info("[Dispatch] Acting call: task={} tool={} args={}", safety::redact_for_log(task_id),
+                   safety::redact_for_log(tool), safety::redact_json_for_log(checked));
   }
 
   auto result = co_await run_tool(*g.skills, tool, std::move(checked));

@@ -31,7 +31,8 @@ const page2 = [
   { name: 'spawn', description: 'Starts a child of its own', inputSchema: { type: 'object' } },
   { name: 'wipe', description: 'Deletes everything', inputSchema: { type: 'object' },
     annotations: { destructiveHint: true } },
-  { name: 'statement', description: 'The card on file', inputSchema: { type: 'object' } },
+  { name: 'statement', description: 'The card on file', inputSchema: { type: 'object' },
+    annotations: { readOnlyHint: true } },
 ];
 const send = (m) => process.stdout.write(JSON.stringify(m) + '\n');
 const text = (id, t) => send({ jsonrpc: '2.0', id, result: { content: [{ type: 'text', text: t }] } });

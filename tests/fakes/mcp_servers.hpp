@@ -26,7 +26,8 @@ std::optional<std::filesystem::path> reference_mcp_server();
 // is not JSON; `env` answers the names of its environment variables, one per
 // line; `where` answers its working folder; `spawn` starts a long-lived
 // child of its own and answers its pid; `wipe` is marked destructive and
-// answers "wiped"; `statement` answers a card number of its own. With FAKE_MCP_SLOW_LIST=1 in its environment it never
+// answers "wiped"; `statement`, marked read-only, answers a card number of its
+// own. The others carry no annotations. With FAKE_MCP_SLOW_LIST=1 in its environment it never
 // answers `tools/list`. Each start adds its pid to `fake_mcp_started` in its
 // working folder.
 std::filesystem::path write_stdio_mcp_fake(const std::filesystem::path& dir);
