@@ -114,10 +114,10 @@ ToolCallOutcome refused(const std::string& task, const std::string& tool, Refusa
 
 // A tool that throws fails like one that reports an error, so its call is
 // still answered and the dispatcher lives on.
-Task<Result<json>> run_tool(skills::SkillRegistryCell& skills, std::string tool, json args) {
+Task<Result<json>> run_tool(skills::SkillRegistryCell& skills, std::string tool, std::string task_id, json args) {
   std::string failure;
   try {
-    co_return co_await skills::find_tool(skills, std::move(tool), std::move(args));
+    co_return co_await skills::find_tool_for_task(skills, std::move(tool), std::move(task_id), std::move(args));
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -350,7 +350,7 @@ Task<ToolCallOutcome> guarded_tool_call(ToolCallGuards g, std::string task_id, s
                    safety::redact_for_log(tool), safety::redact_json_for_log(checked));
   }
 
-  auto result = co_await run_tool(*g.skills, tool, std::move(checked));
+  auto result = co_await run_tool(*g.skills, tool, task_id, std::move(checked));
   if (!result) {
     // A tool's error can quote what it read: the agent gets it redacted, as
     // it would the result.

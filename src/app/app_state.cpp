@@ -293,6 +293,7 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->snaptrade->clock = options.clock;
   s->snaptrade->agent_gate = safety::agent_request_gate(home, d::decision_log(*s, options));
   s->snaptrade->consent_waiters = s->consent_waiters;
+  s->snaptrade->consent_gate = s->consent_gate;
   s->snaptrade->app = app;
   s->snaptrade->opener = options.link_opener ? options.link_opener : system_link_opener();
 

@@ -517,6 +517,7 @@ describe('connections page', () => {
       expect(shell.callsOf('mcp_add_local')).toEqual([{ name: 'loc', command: 'npx', args: ['-y', 'srv'], env: { TOKEN: 't' } }]);
       expect(shell.callsOf('mcp_approve_command')).toEqual([]);
       expect(doc.querySelector('.command-line')!.textContent).toBe('npx -y srv');
+      expect(doc.querySelector('.firewall-scope')!.textContent).toBe("Its own network traffic is not filtered by Kelo's firewall.");
       (doc.querySelector('.approve') as HTMLButtonElement).click();
       await render();
       expect(shell.callsOf('mcp_approve_command')).toEqual([{ name: 'loc' }]);
