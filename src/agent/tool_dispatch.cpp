@@ -81,6 +81,9 @@ Refusal lease_refusal(const std::string& why) {
 Refusal unknown_tool_refusal(const std::string& tool) {
   return {"UNKNOWN_TOOL", "Unknown tool rejected", "not registered", fmt::format("Unknown tool: {}", tool)};
 }
+Refusal firewall_refusal(const std::string& why) {
+  return {"SENTINEL_BLOCKED", "Firewall blocked", why, fmt::format("Sentinel blocked: {}", why)};
+}
 Refusal sentinel_refusal(const std::string& why) {
   return {"SENTINEL_BLOCKED", "Sentinel blocked", why, fmt::format("Sentinel blocked: {}", why)};
 }
@@ -317,6 +320,25 @@ Task<ToolCallOutcome> guarded_tool_call(ToolCallGuards g, std::string task_id, s
     auto lock = co_await lock_now(g.sentinel->mutex);
     verdict.emplace(g.sentinel->sentinel.check_tool_call(tool, args, task_id));
   }
+  // The firewall's lists hold for the places a provider's call reaches,
+  // before anyone is asked and before anything is sent.
+  if (g.address_gate) {
+    std::vector<std::string> hosts;
+    {
+      auto lock = co_await lock_now(g.sentinel->mutex);
+      const auto* kind = g.sentinel->sentinel.provider_tool(tool);
+      if (kind && kind->open_world) {
+        for (const auto& a : safety::call_addresses(args)) {
+          if (auto host = safety::address_host(a); !host.empty()) hosts.push_back(std::move(host));
+        }
+      }
+    }
+    for (const auto& host : hosts) {
+      if (auto allowed = g.address_gate(host); !allowed) {
+        co_return refused(task_id, tool, firewall_refusal(allowed.error()));
+      }
+    }
+  }
   json checked;
   std::shared_ptr<void> permit;
   if (auto* allow = std::get_if<safety::AllowCall>(&*verdict)) {
@@ -374,7 +396,8 @@ Task<ToolCallOutcome> guarded_tool_call(ToolCallGuards g, std::string task_id, s
 }
 
 ToolCallGuards guards_of(const DispatchHandles& h) {
-  return {h.leases, h.sentinel, h.skills, h.app, h.consent_waiters, h.consent_gate, h.clock, h.vault, h.unlock_requests};
+  return {h.leases,        h.sentinel, h.skills, h.app,           h.consent_waiters,
+          h.consent_gate,  h.clock,    h.vault,  h.unlock_requests, h.address_gate};
 }
 
 Task<void> dispatch_tool_calls(DispatchHandles handles) {

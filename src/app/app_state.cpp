@@ -274,9 +274,11 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   rh.registry = s->skills;
   rh.vault = s->vault;
   rh.clock = options.clock;
+  s->tool_address_gate = safety::agent_request_gate(home, d::decision_log(*s, options));
   rh.tool_calls = std::make_shared<const ToolCallGuards>(ToolCallGuards{s->leases, s->sentinel, s->skills, app,
                                                                         s->consent_waiters, s->consent_gate,
-                                                                        options.clock, s->vault, s->unlock_requests});
+                                                                        options.clock, s->vault, s->unlock_requests,
+                                                                        s->tool_address_gate});
   s->runner = std::make_shared<agent::RunnerCell>(std::move(rh));
   {
     // Skill suggestions come from the curated catalogue; nothing else of

@@ -1,6 +1,7 @@
 #include "safety/sentinel.hpp"
 
 #include "core/logging.hpp"
+#include "core/whatwg_url.hpp"
 #include "models/ids.hpp"
 
 #include <algorithm>
@@ -157,6 +158,24 @@ std::vector<std::string> call_addresses(const nlohmann::json& args) {
   std::vector<std::string> out;
   sentinel_detail::collect_addresses(args, false, out);
   return out;
+}
+
+std::string address_host(std::string_view address) {
+  auto text = std::string(sentinel_detail::trim(address));
+  if (text.find("://") != std::string::npos) {
+    auto url = whatwg::parse_url(text);
+    return url ? url->host : std::string();
+  }
+  // "Ann <ann@x.org>" and "ann@x.org": the domain.
+  if (auto at = text.rfind('@'); at != std::string::npos) {
+    auto domain = text.substr(at + 1);
+    while (!domain.empty() && (domain.back() == '>' || domain.back() == '.')) domain.pop_back();
+    return sentinel_detail::lower_ascii(domain);
+  }
+  // A bare host, perhaps with a port.
+  if (text.empty() || text.find_first_of(" /\\?#") != std::string::npos || text.find('.') == std::string::npos) return {};
+  if (auto colon = text.find(':'); colon != std::string::npos) text.resize(colon);
+  return sentinel_detail::lower_ascii(text);
 }
 
 bool try_consume(models::ActionBudget& budget, const std::string& tool, double now) {

@@ -63,6 +63,9 @@ inline constexpr std::uint32_t kActingToolLimit = 10;   // sends, pays, trades, 
 // The address-like values of a call's arguments (URLs, hosts, domains,
 // recipients, e-mail addresses), each once, in the order met.
 std::vector<std::string> call_addresses(const nlohmann::json& args);
+// The host an address names: a URL's host, an e-mail address's domain, or
+// the address itself when it is a bare host name; empty for anything else.
+std::string address_host(std::string_view address);
 
 struct AllowCall {
   nlohmann::json args;  // after personal-data redaction

@@ -918,5 +918,52 @@ TEST(ToolDispatch, AProvidersActingToolAsksUnlessKnownToRead) {
   EXPECT_EQ(sent_count(), 2u);
 }
 
+// The firewall's lists hold for the places a provider's reaching-out call
+// names: a blocked host is refused before anyone is asked and before the
+// call is sent; a closed-world tool's arguments are no places.
+TEST(ToolCallGuard, TheFirewallRefusesABlockedAddressBeforeTheCallIsSent) {
+  test::TestRuntime rt;
+  auto clock = std::make_shared<ManualClock>();
+  auto sentinel = std::make_shared<safety::SentinelCell>(safety::Sentinel(models::PolicyConfig{}, clock));
+  auto leases = std::make_shared<safety::LeaseCell>(clock);
+  leases->leases.issue_lease("t", {"web.get_webpage", "web.lookup"}, {}, safety::kLeaseTtlSecs);
+  auto skills = std::make_shared<skills::SkillRegistryCell>();
+  std::atomic<int> ran{0};
+  for (const char* name : {"web.get_webpage", "web.lookup"}) {
+    skills->registry.register_tool(skills::RegisteredTool{name, "web", json::object(),
+                                                          skills::make_handler([&ran](json) -> Task<Result<json>> {
+                                                            ran.fetch_add(1);
+                                                            co_return json{{"page", "text"}};
+                                                          }),
+                                                          0});
+  }
+  sentinel->sentinel.set_provider_tools("web", {{"web.get_webpage", {true, true}}, {"web.lookup", {true, false}}});
+  sentinel->sentinel.set_task_intent("t", {"Read https://blocked.example/a and https://fine.example/b", {}});
+  std::vector<std::string> asked;
+  ToolCallGuards g{leases, sentinel, skills};
+  g.address_gate = [&asked](std::string_view host) -> Status {
+    asked.emplace_back(host);
+    if (host == "blocked.example") return Error{"Blocked by firewall rule: blocked.example"};
+    return ok();
+  };
+  auto call = [&](const char* tool, json args) { return rt.run(guarded_tool_call(g, "t", tool, std::move(args))); };
+  auto blocked = call("web.get_webpage", {{"url", "https://blocked.example/a"}});
+  EXPECT_FALSE(blocked.ok);
+  EXPECT_EQ(blocked.code, "SENTINEL_BLOCKED");
+  EXPECT_EQ(blocked.error, "Sentinel blocked: Blocked by firewall rule: blocked.example");
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_TRUE(call("web.get_webpage", {{"url", "https://fine.example/b"}}).ok);
+  EXPECT_TRUE(call("web.lookup", {{"url", "https://blocked.example/a"}}).ok);
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(asked, (std::vector<std::string>{"blocked.example", "fine.example"}));
+}
+
+TEST(CallAddresses, HostsOfAddresses) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://Docs.Example.org:8443/x?y=1", "docs.example.org"}, {"Ann <ann@Mail.Example>", "mail.example"},
+      {"bob@x.org", "x.org"}, {"api.example.com:443", "api.example.com"}, {"hello world", ""}, {"no-dot", ""}};
+  for (const auto& [address, host] : cases) EXPECT_EQ(safety::address_host(address), host) << address;
+}
+
 }  // namespace tool_dispatch_test
 }  // namespace kelo
