@@ -346,9 +346,21 @@ Task<ToolCallOutcome> guarded_tool_call(ToolCallGuards g, std::string task_id, s
   } else if (auto* block = std::get_if<safety::BlockCall>(&*verdict)) {
     co_return refused(task_id, tool, sentinel_refusal(block->message));
   } else {
-    auto consent = co_await ask_consent(g, std::move(std::get<safety::AskConsent>(*verdict).draft));
+    auto& draft = std::get<safety::AskConsent>(*verdict).draft;
+    std::string step = draft.step_description;
+    json shown = json::object();
+    for (const auto& [k, v] : draft.params) shown[k] = v;
+    auto consent = co_await ask_consent(g, std::move(draft));
     permit = std::move(consent.permit);
-    if (!consent.args) co_return refused(task_id, tool, consent_refusal(std::move(consent.refusal)), std::move(permit));
+    if (!consent.args) {
+      // The task's history keeps the step the user did not let run.
+      if (g.record_audit) {
+        std::string details = fmt::format("{} {} — {}", tool, safety::redact_json_for_log(shown), consent.refusal);
+        if (!step.empty()) details += fmt::format(" (planned step: {})", safety::redact_for_log(step));
+        co_await g.record_audit(task_id, "Step not run: consent refused", std::move(details));
+      }
+      co_return refused(task_id, tool, consent_refusal(std::move(consent.refusal)), std::move(permit));
+    }
     // The user has seen this very call: it is not checked again.
     checked = std::move(*consent.args);
   }
@@ -396,8 +408,8 @@ Task<ToolCallOutcome> guarded_tool_call(ToolCallGuards g, std::string task_id, s
 }
 
 ToolCallGuards guards_of(const DispatchHandles& h) {
-  return {h.leases,        h.sentinel, h.skills, h.app,           h.consent_waiters,
-          h.consent_gate,  h.clock,    h.vault,  h.unlock_requests, h.address_gate};
+  return {h.leases,       h.sentinel, h.skills, h.app,           h.consent_waiters, h.consent_gate,
+          h.clock,        h.vault,    h.unlock_requests, h.address_gate, h.record_audit};
 }
 
 Task<void> dispatch_tool_calls(DispatchHandles handles) {

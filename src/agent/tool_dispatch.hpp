@@ -84,6 +84,9 @@ struct ToolCallGuards {
   // (its URLs, hosts, recipients' domains): a blocked one is refused before
   // the call is sent. None: not asked.
   http::HostGate address_gate = nullptr;
+  // Where a step the user denied or let time out goes into its task's
+  // audit trail (action, details). None: not recorded.
+  std::function<Task<void>(std::string task_id, std::string action, std::string details)> record_audit = nullptr;
 };
 
 // How a guarded call ended.
@@ -125,6 +128,7 @@ struct DispatchHandles {
   std::shared_ptr<VaultCell> vault = nullptr;
   std::shared_ptr<VaultUnlockRequests> unlock_requests = nullptr;
   http::HostGate address_gate = nullptr;
+  std::function<Task<void>(std::string task_id, std::string action, std::string details)> record_audit = nullptr;
 };
 
 // The guards of the dispatcher's handles.

@@ -275,10 +275,14 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   rh.vault = s->vault;
   rh.clock = options.clock;
   s->tool_address_gate = safety::agent_request_gate(home, d::decision_log(*s, options));
+  s->record_audit = [db = s->db](std::string task_id, std::string action, std::string details) -> Task<void> {
+    auto st = co_await db->record_audit(std::move(task_id), std::move(action), std::move(details));
+    if (!st) log::get("kelo_lib::app")->warn("A task's audit line was not kept: {}", st.error());
+  };
   rh.tool_calls = std::make_shared<const ToolCallGuards>(ToolCallGuards{s->leases, s->sentinel, s->skills, app,
                                                                         s->consent_waiters, s->consent_gate,
                                                                         options.clock, s->vault, s->unlock_requests,
-                                                                        s->tool_address_gate});
+                                                                        s->tool_address_gate, s->record_audit});
   s->runner = std::make_shared<agent::RunnerCell>(std::move(rh));
   {
     // Skill suggestions come from the curated catalogue; nothing else of

@@ -965,5 +965,44 @@ TEST(CallAddresses, HostsOfAddresses) {
   for (const auto& [address, host] : cases) EXPECT_EQ(safety::address_host(address), host) << address;
 }
 
+// A step the user denies goes into its task's audit trail, with the call,
+// the reason and the planned step; the step that ran leaves none.
+TEST(ToolCallGuard, ADeniedStepIsRecordedInItsTasksTrail) {
+  test::TestRuntime rt;
+  auto clock = std::make_shared<ManualClock>();
+  auto sentinel = std::make_shared<safety::SentinelCell>(safety::Sentinel(models::PolicyConfig{}, clock));
+  auto leases = std::make_shared<safety::LeaseCell>(clock);
+  leases->leases.issue_lease("t", {"mail.send_email"}, {}, safety::kLeaseTtlSecs);
+  auto skills = std::make_shared<skills::SkillRegistryCell>();
+  skills->registry.register_tool(skills::RegisteredTool{"mail.send_email", "mail", json::object(),
+                                                        skills::make_handler(echo_args), 0});
+  safety::PlanStep reply;
+  reply.tool = "mail.send_email";
+  reply.args = {{"to", "bob@example.org"}};
+  reply.description = "answer Bob";
+  sentinel->sentinel.set_provider_tools("mail", {{"mail.send_email", {false, false}}});
+  sentinel->sentinel.set_task_intent("t", {"Answer Bob", {reply}});
+  auto app = std::make_shared<RecordingSink>();
+  auto waiters = std::make_shared<ConsentWaiters>();
+  std::mutex m;
+  std::vector<std::string> trail;
+  ToolCallGuards g{leases, sentinel, skills, app, waiters, std::make_shared<Semaphore>(1, 1), clock};
+  g.record_audit = [&](std::string task, std::string action, std::string details) -> Task<void> {
+    std::lock_guard lk(m);
+    trail.push_back(task + " | " + action + " | " + details);
+    co_return;
+  };
+  for (bool approve : {false, true}) {
+    auto done = rt.start(guarded_tool_call(g, "t", "mail.send_email", reply.args));
+    ASSERT_TRUE(app->wait_for("consent_required", approve ? 2 : 1));
+    const std::string draft = app->payloads("consent_required").back()["draft_id"];
+    rt.run(answer_consent(*waiters, draft, approve, json()));
+    EXPECT_EQ(done.get().ok, approve);
+  }
+  std::lock_guard lk(m);
+  EXPECT_EQ(trail, (std::vector<std::string>{"t | Step not run: consent refused | mail.send_email "
+                                             "{\"to\":\"b***@example.org\"} — denied by the user (planned step: answer Bob)"}));
+}
+
 }  // namespace tool_dispatch_test
 }  // namespace kelo
