@@ -180,7 +180,15 @@ TEST(LocalServerConnect, RegistersListsTestsAndStopsTheServer) {
   ASSERT_TRUE(detailed.ok) << detailed;
   ASSERT_EQ(detailed.value["tools"].size(), 8u);
   EXPECT_EQ(detailed.value["tools"][0],
-            (json{{"description", "Echoes its text"}, {"is_destructive", false}, {"name", "fake-local.echo"}}));
+            (json{{"description", "Echoes its text"},
+                  {"is_destructive", false},
+                  {"name", "fake-local.echo"},
+                  {"reads_only", false},
+                  {"runs_freely", true}}));
+  // What the server marks read-only runs without a prompt of its own.
+  EXPECT_EQ(detailed.value["tools"][7]["name"], "fake-local.statement");
+  EXPECT_EQ(detailed.value["tools"][7]["reads_only"], true);
+  EXPECT_EQ(detailed.value["tools"][7]["runs_freely"], false);
   EXPECT_EQ(detailed.value["tools"][6]["is_destructive"], true);
   auto names = r.tool_names();
   EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("fake-local."); }), 8);
