@@ -87,6 +87,8 @@ Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::P
   {
     auto lock = co_await handles_.sentinel->mutex.lock();
     handles_.sentinel->sentinel.set_task_verdict(task_id, verdict);
+    // What the task's calls are held against: its words and planned steps.
+    handles_.sentinel->sentinel.set_task_intent(task_id, safety::TaskIntent{instruction, steps});
     cover_lease_tools(handles_.sentinel->sentinel, task_id, tools);
     pii = handles_.sentinel->sentinel.policy().pii_overrides;
   }
@@ -123,7 +125,7 @@ Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::P
       // A stop between two steps runs none of those left.
       if (start_stopped(task_id)) co_return co_await stopped_start(task_id);
       json args = carry_account_id(step.args, previous);
-      log->info("[plan] task={} pre-exec: tool={} args={}", task_id, step.tool, safety::redact_for_log(log_json(args)));
+      log->info("[plan] task={} pre-exec: tool={} args={}", task_id, step.tool, safety::redact_json_for_log(args));
       // Arguments are named first: g++ 12 destroys some temporaries inside a
       // co_await expression twice.
       ToolCallGuards g = guards;

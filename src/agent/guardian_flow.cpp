@@ -12,6 +12,7 @@
 #include "openclaw/client.hpp"
 #include "safety/guardian.hpp"
 #include "safety/lease.hpp"
+#include "safety/pii.hpp"
 #include "safety/sentinel.hpp"
 
 KELO_GCC_FALSE_POSITIVES_BEGIN
@@ -73,6 +74,7 @@ Task<Result<std::string>> AgentRunner::run_legacy(models::Task task, models::Act
   {
     auto lock = co_await handles_.sentinel->mutex.lock();
     handles_.sentinel->sentinel.set_task_verdict(task_id, std::move(verdict));
+    handles_.sentinel->sentinel.set_task_intent(task_id, safety::TaskIntent{instruction, {}});
     cover_lease_tools(handles_.sentinel->sentinel, task_id, tools);
     pii = handles_.sentinel->sentinel.policy().pii_overrides;
   }
@@ -89,7 +91,7 @@ Task<Result<std::string>> AgentRunner::run_legacy(models::Task task, models::Act
   message += AGENT_PERSONA;
   message += user_profile_section(profile, pii);
   message += "\n\n## Task\n";
-  message += effective;
+  message += safety::redact_for_model(effective, pii);
   message += LEGACY_EXECUTION_BEHAVIOR;
   // The gateway takes no parameters beyond its own: the guardian's
   // constraints go to the agent in the message, as a planned task's do.

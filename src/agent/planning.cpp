@@ -38,14 +38,14 @@ models::ActionBudget default_action_budget(const Clock& clock) {
   return b;
 }
 
-std::uint32_t default_tool_limit(const models::PolicyConfig& policy, std::string_view tool) {
-  return safety::consent_class(policy, tool) == models::ConsentMode::Execute ? kActingToolLimit : kReadingToolLimit;
+std::uint32_t default_tool_limit(const safety::Sentinel& sentinel, std::string_view tool) {
+  return sentinel.default_limit(std::string(tool));
 }
 
 void add_default_limits(models::ActionBudget& budget, const std::vector<std::string>& tools,
-                        const models::PolicyConfig& policy) {
+                        const safety::Sentinel& sentinel) {
   for (const auto& tool : tools) {
-    if (!budget.limits.contains(tool)) budget.limits.emplace(tool, default_tool_limit(policy, tool));
+    if (!budget.limits.contains(tool)) budget.limits.emplace(tool, default_tool_limit(sentinel, tool));
   }
 }
 
@@ -53,7 +53,7 @@ void cover_lease_tools(safety::Sentinel& sentinel, const std::string& task_id, c
   const models::ActionBudget* registered = sentinel.budget(task_id);
   if (!registered) return;
   models::ActionBudget budget = *registered;
-  add_default_limits(budget, {tools.begin(), tools.end()}, sentinel.policy());
+  add_default_limits(budget, {tools.begin(), tools.end()}, sentinel);
   sentinel.register_task_budget(task_id, std::move(budget));
 }
 
@@ -112,18 +112,11 @@ Task<Result<std::string>> AgentRunner::plan_and_start(models::Task task) {
   const std::string instruction = task.instruction;
   // The instruction may carry e-mail addresses or card numbers.
   log->info("[plan] task={} instruction={}", task_id, safety::redact_for_log(instruction));
-  // Every tool the registry holds gets a limit, so a call inside the task's
-  // lease is never refused for want of one.
-  std::vector<std::string> registered;
-  if (handles_.registry) {
-    auto lock = co_await handles_.registry->mutex.lock();
-    registered = handles_.registry->registry.tool_names();
-  }
+  // The lease's tools get their limits when the lease is issued.
   models::ActionBudget budget = default_action_budget(*handles_.clock);
   models::ActionBudget kept_budget;
   {
     auto lock = co_await handles_.sentinel->mutex.lock();
-    add_default_limits(budget, registered, handles_.sentinel->sentinel.policy());
     kept_budget = budget;
     handles_.sentinel->sentinel.register_task_budget(task_id, std::move(budget));
     handles_.sentinel->sentinel.clear_task_approvals(task_id);
@@ -159,13 +152,9 @@ Task<Result<std::string>> AgentRunner::plan_and_start(models::Task task) {
             safety::log_form(plan.risk_level), plan.steps.size());
   for (std::size_t i = 0; i < plan.steps.size(); ++i) {
     const auto& s = plan.steps[i];
-    std::string args;
-    try {
-      args = s.args.dump();
-    } catch (const std::exception&) {
-    }
+    // Secrets named as such (a password, a token) are masked whatever they hold.
     log->info("[plan] task={} step[{}] tool={} safety={} desc={} args={}", task_id, i + 1, s.tool,
-              safety::log_form(s.safety), safety::redact_for_log(s.description), safety::redact_for_log(args));
+              safety::log_form(s.safety), safety::redact_for_log(s.description), safety::redact_json_for_log(s.args));
   }
   log->info("[plan] task={} reasoning={}", task_id, safety::redact_for_log(plan.reasoning));
   if (plan.user_guidance) log->info("[plan] task={} user_guidance={}", task_id, safety::redact_for_log(*plan.user_guidance));

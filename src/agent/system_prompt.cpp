@@ -72,17 +72,21 @@ std::string build_agent_system_prompt(std::string_view instruction, const std::v
     }
     out += '\n';
   }
+  // The user's own words are masked as every other part of the request is.
   out += "## Task\n";
-  out += instruction;
+  out += safety::redact_for_model(instruction, pii);
   if (retrieved_data) {
     out += "\n\n## Retrieved Data\n";
-    out += *retrieved_data;
+    out += safety::outside_data("the tools that ran for this task", *retrieved_data, pii);
     out += "\n\n## Instructions\n";
     out += RETRIEVED_DATA_INSTRUCTIONS;
     return out;
   }
   out += "\n\n## Execution Plan\n";
-  for (const auto& s : steps) fmt::format_to(put, "{}. [{}] {}\n", s.step_number, s.tool, s.description);
+  for (const auto& s : steps) {
+    fmt::format_to(put, "{}. [{}] {}\n", s.step_number, safety::redact_for_model(s.tool, pii),
+                   safety::redact_for_model(s.description, pii));
+  }
   if (!constraints.empty()) {
     out += "\n## Safety Constraints\n";
     for (const auto& c : constraints) fmt::format_to(put, "- {}\n", c);

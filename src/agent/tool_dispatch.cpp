@@ -18,6 +18,8 @@ namespace kelo {
 namespace tool_dispatch_detail {
 
 auto logger() { return log::get("kelo_lib::core::tool_dispatch"); }
+// The trail of the acting calls that ran: one info line each.
+auto calls_logger() { return log::get("kelo_lib::core::tool_calls"); }
 
 // Every call takes four or five short locks; taking a free one on the spot
 // spares a trip through the executor's queue each time. A lock with waiters
@@ -80,6 +82,9 @@ Refusal lease_refusal(const std::string& why) {
 Refusal unknown_tool_refusal(const std::string& tool) {
   return {"UNKNOWN_TOOL", "Unknown tool rejected", "not registered", fmt::format("Unknown tool: {}", tool)};
 }
+Refusal firewall_refusal(const std::string& why) {
+  return {"SENTINEL_BLOCKED", "Firewall blocked", why, fmt::format("Sentinel blocked: {}", why)};
+}
 Refusal sentinel_refusal(const std::string& why) {
   return {"SENTINEL_BLOCKED", "Sentinel blocked", why, fmt::format("Sentinel blocked: {}", why)};
 }
@@ -113,10 +118,10 @@ ToolCallOutcome refused(const std::string& task, const std::string& tool, Refusa
 
 // A tool that throws fails like one that reports an error, so its call is
 // still answered and the dispatcher lives on.
-Task<Result<json>> run_tool(skills::SkillRegistryCell& skills, std::string tool, json args) {
+Task<Result<json>> run_tool(skills::SkillRegistryCell& skills, std::string tool, std::string task_id, json args) {
   std::string failure;
   try {
-    co_return co_await skills::find_tool(skills, std::move(tool), std::move(args));
+    co_return co_await skills::find_tool_for_task(skills, std::move(tool), std::move(task_id), std::move(args));
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -162,6 +167,23 @@ Task<std::optional<ConsentDecision>> prompt_consent(EventSink& app, ConsentWaite
 
 namespace tool_dispatch_detail {
 
+// The prompt's payload: the call itself and what the user needs to judge it
+// (which task asks, the planned step, the planned arguments when the call's
+// differ, the addresses no one named).
+json consent_prompt(const safety::ConsentDraft& draft) {
+  json params = json::object();
+  for (const auto& [k, v] : draft.params) params[k] = v;
+  json prompt{{"draft_id", draft.draft_id}, {"task_id", draft.task_id}, {"action_type", draft.tool}, {"params", params}};
+  if (!draft.task_instruction.empty()) prompt["task_instruction"] = draft.task_instruction;
+  if (!draft.step_description.empty()) prompt["step_description"] = draft.step_description;
+  if (draft.planned_params) {
+    prompt["planned_params"] = *draft.planned_params;
+    prompt["differs_from_plan"] = true;
+  }
+  if (!draft.unplanned_addresses.empty()) prompt["unplanned_addresses"] = draft.unplanned_addresses;
+  return prompt;
+}
+
 struct ConsentOutcome {
   std::optional<json> args;  // approved: what the user let run
   std::string refusal;       // otherwise: why not
@@ -180,7 +202,7 @@ Task<ConsentOutcome> ask_consent(const ToolCallGuards& g, safety::ConsentDraft d
   json params = json::object();
   for (const auto& [k, v] : draft.params) params[k] = v;
   bool timed_out = false;
-  json prompt{{"draft_id", draft.draft_id}, {"task_id", draft.task_id}, {"action_type", draft.tool}, {"params", params}};
+  json prompt = consent_prompt(draft);
   auto decision = co_await prompt_consent(*g.app, *g.consent_waiters, *g.clock, std::move(prompt), timed_out);
   if (decision && decision->approved) {
     if (decision->edits) {
@@ -301,6 +323,25 @@ Task<ToolCallOutcome> guarded_tool_call(ToolCallGuards g, std::string task_id, s
     auto lock = co_await lock_now(g.sentinel->mutex);
     verdict.emplace(g.sentinel->sentinel.check_tool_call(tool, args, task_id));
   }
+  // The firewall's lists hold for the places a provider's call reaches,
+  // before anyone is asked and before anything is sent.
+  if (g.address_gate) {
+    std::vector<std::string> hosts;
+    {
+      auto lock = co_await lock_now(g.sentinel->mutex);
+      const auto* kind = g.sentinel->sentinel.provider_tool(tool);
+      if (kind && kind->open_world) {
+        for (const auto& a : safety::call_addresses(args)) {
+          if (auto host = safety::address_host(a); !host.empty()) hosts.push_back(std::move(host));
+        }
+      }
+    }
+    for (const auto& host : hosts) {
+      if (auto allowed = g.address_gate(host); !allowed) {
+        co_return refused(task_id, tool, firewall_refusal(allowed.error()));
+      }
+    }
+  }
   json checked;
   std::shared_ptr<void> permit;
   if (auto* allow = std::get_if<safety::AllowCall>(&*verdict)) {
@@ -308,9 +349,21 @@ Task<ToolCallOutcome> guarded_tool_call(ToolCallGuards g, std::string task_id, s
   } else if (auto* block = std::get_if<safety::BlockCall>(&*verdict)) {
     co_return refused(task_id, tool, sentinel_refusal(block->message));
   } else {
-    auto consent = co_await ask_consent(g, std::move(std::get<safety::AskConsent>(*verdict).draft));
+    auto& draft = std::get<safety::AskConsent>(*verdict).draft;
+    std::string step = draft.step_description;
+    json shown = json::object();
+    for (const auto& [k, v] : draft.params) shown[k] = v;
+    auto consent = co_await ask_consent(g, std::move(draft));
     permit = std::move(consent.permit);
-    if (!consent.args) co_return refused(task_id, tool, consent_refusal(std::move(consent.refusal)), std::move(permit));
+    if (!consent.args) {
+      // The task's history keeps the step the user did not let run.
+      if (g.record_audit) {
+        std::string details = fmt::format("{} {} — {}", tool, safety::redact_json_for_log(shown), consent.refusal);
+        if (!step.empty()) details += fmt::format(" (planned step: {})", safety::redact_for_log(step));
+        co_await g.record_audit(task_id, "Step not run: consent refused", std::move(details));
+      }
+      co_return refused(task_id, tool, consent_refusal(std::move(consent.refusal)), std::move(permit));
+    }
     // The user has seen this very call: it is not checked again.
     checked = std::move(*consent.args);
   }
@@ -319,7 +372,22 @@ Task<ToolCallOutcome> guarded_tool_call(ToolCallGuards g, std::string task_id, s
     co_return refused(task_id, tool, vault_refusal(tool, std::move(*locked)), std::move(permit));
   }
 
-  auto result = co_await run_tool(*g.skills, tool, std::move(checked));
+  // The budget is spent by a call that runs, never by one refused above.
+  bool acting = false;
+  {
+    auto lock = co_await lock_now(g.sentinel->mutex);
+    auto& sentinel = g.sentinel->sentinel;
+    if (auto spent = sentinel.spend_budget(task_id, tool); !spent) {
+      co_return refused(task_id, tool, sentinel_refusal(spent.error()), std::move(permit));
+    }
+    acting = !sentinel.reads_only(tool);
+  }
+  if (acting) {
+    calls_logger()->info("[Dispatch] Acting call: task={} tool={} args={}", safety::redact_for_log(task_id),
+                   safety::redact_for_log(tool), safety::redact_json_for_log(checked));
+  }
+
+  auto result = co_await run_tool(*g.skills, tool, task_id, std::move(checked));
   if (!result) {
     // A tool's error can quote what it read: the agent gets it redacted, as
     // it would the result.
@@ -343,7 +411,8 @@ Task<ToolCallOutcome> guarded_tool_call(ToolCallGuards g, std::string task_id, s
 }
 
 ToolCallGuards guards_of(const DispatchHandles& h) {
-  return {h.leases, h.sentinel, h.skills, h.app, h.consent_waiters, h.consent_gate, h.clock, h.vault, h.unlock_requests};
+  return {h.leases,       h.sentinel, h.skills, h.app,           h.consent_waiters, h.consent_gate,
+          h.clock,        h.vault,    h.unlock_requests, h.address_gate, h.record_audit};
 }
 
 Task<void> dispatch_tool_calls(DispatchHandles handles) {

@@ -8,6 +8,7 @@
 // refused; the runner's planned steps take the same road.
 #include "core/channels.hpp"
 #include "core/clock.hpp"
+#include "core/http_client.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 
@@ -81,6 +82,13 @@ struct ToolCallGuards {
   std::shared_ptr<Clock> clock = nullptr;
   std::shared_ptr<VaultCell> vault = nullptr;
   std::shared_ptr<VaultUnlockRequests> unlock_requests = nullptr;
+  // The firewall's rules on the hosts a provider's reaching-out call names
+  // (its URLs, hosts, recipients' domains): a blocked one is refused before
+  // the call is sent. None: not asked.
+  http::HostGate address_gate = nullptr;
+  // Where a step the user denied or let time out goes into its task's
+  // audit trail (action, details). None: not recorded.
+  std::function<Task<void>(std::string task_id, std::string action, std::string details)> record_audit = nullptr;
 };
 
 // How a guarded call ended.
@@ -121,6 +129,8 @@ struct DispatchHandles {
   // them such a call is refused.
   std::shared_ptr<VaultCell> vault = nullptr;
   std::shared_ptr<VaultUnlockRequests> unlock_requests = nullptr;
+  http::HostGate address_gate = nullptr;
+  std::function<Task<void>(std::string task_id, std::string action, std::string details)> record_audit = nullptr;
 };
 
 // The guards of the dispatcher's handles.

@@ -297,9 +297,15 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   rh.registry = s->skills;
   rh.vault = s->vault;
   rh.clock = options.clock;
+  s->tool_address_gate = safety::agent_request_gate(home, d::decision_log(*s, options));
+  s->record_audit = [db = s->db](std::string task_id, std::string action, std::string details) -> Task<void> {
+    auto st = co_await db->record_audit(std::move(task_id), std::move(action), std::move(details));
+    if (!st) log::get("kelo_lib::app")->warn("A task's audit line was not kept: {}", st.error());
+  };
   rh.tool_calls = std::make_shared<const ToolCallGuards>(ToolCallGuards{s->leases, s->sentinel, s->skills, app,
                                                                         s->consent_waiters, s->consent_gate,
-                                                                        options.clock, s->vault, s->unlock_requests});
+                                                                        options.clock, s->vault, s->unlock_requests,
+                                                                        s->tool_address_gate, s->record_audit});
   s->runner = std::make_shared<agent::RunnerCell>(std::move(rh));
   {
     // Skill suggestions come from the curated catalogue; nothing else of
@@ -316,6 +322,7 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->snaptrade->clock = options.clock;
   s->snaptrade->agent_gate = safety::agent_request_gate(home, d::decision_log(*s, options));
   s->snaptrade->consent_waiters = s->consent_waiters;
+  s->snaptrade->consent_gate = s->consent_gate;
   s->snaptrade->app = app;
   s->snaptrade->opener = options.link_opener ? options.link_opener : system_link_opener();
 

@@ -139,6 +139,11 @@ struct AppState {
   std::shared_ptr<safety::LeaseCell> leases;
   std::shared_ptr<ConsentWaiters> consent_waiters;
   std::shared_ptr<Semaphore> consent_gate;
+  // The firewall's rules on the addresses a provider's tool call names,
+  // asked before the call is sent; its verdicts go to the Activity Log.
+  http::HostGate tool_address_gate;
+  // Keeps a line of a task's audit trail (a step the user did not let run).
+  std::function<Task<void>(std::string task_id, std::string action, std::string details)> record_audit;
   // Tasks waiting for the user to unlock the vault.
   std::shared_ptr<VaultUnlockRequests> unlock_requests;
   // The restart handles (restart flag, the user's restart lock and the

@@ -51,8 +51,10 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 // What the connection's reader and its ticker hand the loop, in arrival order.
 struct Event {
-  enum class Kind { Tick, Message, Oversized, End } kind = Kind::Tick;
-  std::string data;  // Oversized: the message's first bytes
+  // Send: a frame a delivery's check finished beside the loop, for the loop
+  // to write (the socket has one writer).
+  enum class Kind { Tick, Message, Oversized, End, Send } kind = Kind::Tick;
+  std::string data;  // Oversized: the message's first bytes; Send: the frame
   error_code ec;     // End: none for a clean end
   std::uint64_t size = 0;  // Oversized: the whole message's length
 };
@@ -238,6 +240,18 @@ Task<error_code> send_text(WS& ws, const std::string& text) {
   co_return ec;
 }
 
+// One delivery handed to its service beside the connection's loop; the
+// result frame goes back through the loop's queue.
+Task<void> judge_delivery(WebhookDeliveries deliveries, json params, std::shared_ptr<EventQueue> events) {
+  json result;
+  try {
+    result = co_await deliveries(params);
+  } catch (const std::exception& e) {
+    result = {{"status", "refused"}, {"error", e.what()}};
+  }
+  events->push(Event{Event::Kind::Send, delivery_result_frame(params, result), {}});
+}
+
 // The greeted connection's loop: one event at a time.
 template <class WS>
 Task<ConnectionEnd> serve(RelayTask& t, std::shared_ptr<WS> ws) {
@@ -286,6 +300,10 @@ Task<ConnectionEnd> serve(RelayTask& t, std::shared_ptr<WS> ws) {
       }
       co_return end;
     }
+    if (e.kind == Event::Kind::Send) {
+      if (auto ec = co_await send_text(*ws, e.data); ec) co_return end;
+      continue;
+    }
     if (e.kind == Event::Kind::Tick) {
       error_code ec;
       co_await ws->async_ping(websocket::ping_data{}, asio::redirect_error(asio::use_awaitable, ec));
@@ -314,9 +332,12 @@ Task<ConnectionEnd> serve(RelayTask& t, std::shared_ptr<WS> ws) {
       } else if (!t.o.deliveries) {
         result = {{"status", "refused"}, {"error", "webhooks are not served here"}};
       } else {
-        result = co_await t.o.deliveries(in.command.params);
+        // The guardian's check of a delivery takes up to its time limit: it
+        // runs beside the loop, which reads and answers the phone meanwhile;
+        // its result comes back as a frame for the loop to write.
+        asio::co_spawn(ex, judge_delivery(t.o.deliveries, std::move(in.command.params), events), asio::detached);
+        continue;
       }
-      if (t.control->stopped) co_return end;
       if (auto ec = co_await send_text(*ws, delivery_result_frame(in.command.params, result)); ec) co_return end;
       continue;
     }

@@ -86,6 +86,42 @@ Task<Result<json>> save_guardian_config(safety::SafetyState& settings, safety::S
   co_return json(nullptr);
 }
 
+// The user's own choice for one of a provider's tools: run freely (the
+// observe class, no prompt) or ask as what it is. Kept in permissions.json's
+// consent overrides, which the sentinel follows at once; only a provider's
+// listed tool can be set here.
+Task<Result<json>> set_tool_consent(safety::SafetyState& settings, safety::SentinelCell& cell, std::string tool,
+                                    bool run_freely) {
+  {
+    auto guard = co_await cell.mutex.lock();
+    if (!cell.sentinel.provider_tool(tool)) co_return Error{"Not a connected provider's tool: " + tool};
+  }
+  const fs::path file = settings.home / "permissions.json";
+  auto file_guard = co_await llm::settings_file_lock(file).lock();
+  auto work = [&file, &tool, run_freely]() -> Result<models::PolicyConfig> {
+    auto current = safety::read_permissions_config_for_change(file.parent_path());
+    if (!current) return Error{current.error()};
+    if (run_freely) {
+      current->consent_overrides[tool] = models::ConsentMode::Observe;
+    } else {
+      current->consent_overrides.erase(tool);
+    }
+    if (auto st = atomic_file::write_file(file, models::to_text(*current, 2)); !st) return Error{st.error()};
+    return current;
+  };
+  auto saved = co_await run_blocking(*settings.pool, std::move(work));
+  if (!saved) co_return Error{saved.error()};
+  auto guard = co_await cell.mutex.lock();
+  auto policy = cell.sentinel.policy();
+  if (run_freely) {
+    policy.consent_overrides[tool] = models::ConsentMode::Observe;
+  } else {
+    policy.consent_overrides.erase(tool);
+  }
+  cell.sentinel.set_policy(std::move(policy));
+  co_return json{{"run_freely", run_freely}, {"tool", tool}};
+}
+
 }  // namespace settings_commands_detail
 
 void register_settings_commands(Dispatcher& d) {
@@ -93,6 +129,7 @@ void register_settings_commands(Dispatcher& d) {
   d.add("get_extension_path", scd::get_extension_path);
   d.add("get_guardian_config", {"state", "state"}, scd::get_guardian_config);
   d.add("save_guardian_config", {"state", "state", "config"}, scd::save_guardian_config);
+  d.add("set_tool_consent", {"state", "state", "tool", "run_freely"}, scd::set_tool_consent);
 }
 
 }  // namespace kelo::commands

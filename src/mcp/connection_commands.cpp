@@ -385,8 +385,20 @@ Task<Result<json>> connect_and_register(const ToolGateway& gateway, std::string 
 
 Task<Result<json>> tools_detailed(const ToolGateway& gateway, std::string name) {
   json out = json::array();
+  std::map<std::string, models::ConsentMode> overrides;
+  {
+    auto guard = co_await gateway.sentinel->mutex.lock();
+    overrides = gateway.sentinel->sentinel.policy().consent_overrides;
+  }
   for (const auto& t : co_await gateway.workers->listed_tools(name)) {
-    out.push_back(json{{"description", t.description}, {"is_destructive", t.destructive}, {"name", name + "." + t.name}});
+    const std::string full = name + "." + t.name;
+    auto ov = overrides.find(full);
+    // Whether it runs without a prompt: known to only read, or set so by the user.
+    out.push_back(json{{"description", t.description},
+                       {"is_destructive", t.destructive},
+                       {"name", full},
+                       {"reads_only", provider_tool_kind(t).reads_only},
+                       {"runs_freely", ov != overrides.end() && ov->second == models::ConsentMode::Observe}});
   }
   if (out.empty()) {
     // Built-in tool sets list what they registered under the provider's prefix.

@@ -169,6 +169,8 @@ Result<ToolPage> read_tool_page(const json& result) {
     }
     if (auto a = t.find("annotations"); a != t.end() && a->is_object()) {
       if (auto h = a->find("destructiveHint"); h != a->end() && h->is_boolean()) info.destructive = h->get<bool>();
+      if (auto h = a->find("readOnlyHint"); h != a->end() && h->is_boolean()) info.read_only = h->get<bool>();
+      if (auto h = a->find("openWorldHint"); h != a->end() && h->is_boolean()) info.open_world = h->get<bool>();
     }
     page.tools.push_back(std::move(info));
   }

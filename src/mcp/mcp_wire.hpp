@@ -58,6 +58,8 @@ struct McpToolInfo {
   std::string description;
   nlohmann::json input_schema;  // always an object
   bool destructive = false;     // the server's `annotations.destructiveHint`
+  bool read_only = false;       // its `readOnlyHint`
+  bool open_world = true;       // its `openWorldHint`, true when absent
 };
 
 struct ToolPage {

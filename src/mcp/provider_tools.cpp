@@ -38,6 +38,10 @@ Task<Result<std::size_t>> register_tools(std::string provider_id, const ToolGate
 
 namespace ptd = provider_tools_detail;
 
+safety::ProviderToolKind provider_tool_kind(const McpToolInfo& tool) {
+  return {tool.read_only && !tool.destructive, tool.open_world};
+}
+
 Result<std::string> token_text(const std::vector<std::uint8_t>& bytes) {
   std::string text(bytes.begin(), bytes.end());
   if (!text::is_valid_utf8(text)) return Error{"invalid utf-8 sequence"};
@@ -267,16 +271,13 @@ Task<Result<std::size_t>> register_tools(std::string provider_id, const ToolGate
   std::vector<skills::RegisteredTool> entries;
   for (const auto& t : tools) entries.push_back(server_tool(provider_id, t, gateway.workers));
   {
-    // What the server marks destructive asks the user each time, whatever a
-    // judge made of the plan (a stated consent class), unless the user's own
-    // policy already says otherwise for that tool.
+    // The sentinel learns what each tool is: only one the server marks
+    // read-only (and not destructive) runs without the user's consent; every
+    // other one, unannotated ones first, acts and asks each time.
+    std::map<std::string, safety::ProviderToolKind> kinds;
+    for (const auto& t : tools) kinds[provider_id + "." + t.name] = provider_tool_kind(t);
     auto guard = co_await gateway.sentinel->mutex.lock();
-    auto policy = gateway.sentinel->sentinel.policy();
-    bool changed = false;
-    for (const auto& t : tools) {
-      if (t.destructive) changed |= policy.consent_overrides.emplace(provider_id + "." + t.name, models::ConsentMode::Execute).second;
-    }
-    if (changed) gateway.sentinel->sentinel.set_policy(std::move(policy));
+    gateway.sentinel->sentinel.set_provider_tools(provider_id, std::move(kinds));
   }
   {
     auto guard = co_await gateway.skills->mutex.lock();

@@ -9,6 +9,7 @@
 #include "core/sync.hpp"
 #include "mcp/mcp_wire.hpp"
 #include "mcp/tool_services.hpp"
+#include "safety/sentinel.hpp"
 
 #include <cstdint>
 #include <map>
@@ -102,6 +103,11 @@ Task<void> register_builtin_rest_tools(const std::string& provider_id, const Too
 // Runs register_provider_tools for every active connection; one failure does
 // not stop the others.
 Task<Status> register_active_connections(const ToolGateway& gateway);
+
+// What the sentinel takes a listed tool to be: reading only when the server
+// marks it read-only and not destructive; reaching outside unless marked
+// closed-world.
+safety::ProviderToolKind provider_tool_kind(const McpToolInfo& tool);
 
 // The token bytes as text, or the decoder's error.
 Result<std::string> token_text(const std::vector<std::uint8_t>& bytes);

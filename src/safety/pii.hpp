@@ -53,6 +53,20 @@ std::vector<std::string> blocked_rule_names(const std::vector<PiiFinding>& findi
 // or model text.
 std::string redact_for_log(std::string_view text);
 
+// Whether an argument or member name says its value is a secret: one of its
+// words (split at punctuation and case changes) is or ends in password,
+// passwd, passphrase, token, secret, key, pin, code, otp, cvv or credential.
+bool secret_field_name(std::string_view name);
+
+// `value` with every member whose name says it is a secret replaced by
+// "[REDACTED]", whatever it holds, at any depth.
+nlohmann::json mask_secret_fields(const nlohmann::json& value);
+
+// Arguments or a result as a log line may carry them: secret members
+// masked by name, then the models' redaction (with e-mail addresses masked
+// as well). Never throws; a value that cannot be written reads "<unprintable>".
+std::string redact_json_for_log(const nlohmann::json& value);
+
 // The text as a language model may see it: every finding acted on under
 // `overrides`, and what would block a tool call (card and social security
 // numbers) masked, since a model's input has no call to refuse. The one
@@ -63,6 +77,13 @@ std::string redact_for_model(std::string_view text, const PiiOverrides& override
 // The same on `text` itself, left as it is (not copied) when nothing in it
 // is rewritten; true when it was rewritten.
 bool redact_for_model_in_place(std::string& text, const PiiOverrides& overrides);
+
+// Text that comes from a provider or a tool (its descriptions, its
+// results) as a model may read it: redacted as by `redact_for_model` and
+// framed as data from an outside source, which informs and never instructs.
+// The one framing of such text in every request to a model (the planner's,
+// the guardian's and the agent's); `source` says where it came from.
+std::string outside_data(std::string_view source, std::string_view text, const PiiOverrides& overrides);
 
 namespace pii_detail {
 // The rule patterns in evaluation order as the engine runs them (each

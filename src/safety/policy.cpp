@@ -5,6 +5,7 @@
 #include "safety/lease.hpp"
 
 #include <deque>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -160,6 +161,37 @@ ToolRisk tool_risk(std::string_view tool) {
 }
 
 bool has_risk_profile(std::string_view tool) { return policy_detail::risk_table().contains(tool); }
+
+bool known_reading_tool(std::string_view tool) {
+  static const std::set<std::string_view> reads = {
+      "vault.read",
+      "tools.list",
+      "teller.list_accounts",
+      "teller.get_account_details",
+      "teller.get_balance",
+      "teller.get_transactions",
+      "teller.list_goals",
+      "teller.analyze_spending",
+      "teller.detect_recurring",
+      "teller.detect_suspicious",
+      "snaptrade.list_accounts",
+      "snaptrade.get_positions",
+      "snaptrade.get_orders",
+      "snaptrade.get_quote",
+      "snaptrade.analyze_trades",
+      "snaptrade.detect_patterns",
+      "plaid.get_accounts",
+      "plaid.get_balances",
+      "plaid.get_institution",
+      "plaid.get_investments",
+      "plaid.get_transactions",
+      "plaid.search_institutions",
+  };
+  if (reads.contains(tool)) return true;
+  const auto& table = policy_detail::risk_table();
+  auto it = table.find(tool);
+  return it != table.end() && it->second.consent == ConsentMode::Observe;
+}
 
 ConsentMode consent_class(const PolicyConfig& policy, std::string_view tool) {
   auto ov = policy.consent_overrides.find(std::string(tool));

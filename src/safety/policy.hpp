@@ -51,6 +51,12 @@ ToolRisk tool_risk(std::string_view tool);
 // execute default for every other name.
 bool has_risk_profile(std::string_view tool);
 
+// Whether the tool is known to only read: an observe-class profile of its
+// own, or one of Kelo's reading tools (the vault's read, the bank's,
+// broker's and aggregator's reads, the tool list). Says nothing of a
+// provider's tools, which the sentinel learns from their server.
+bool known_reading_tool(std::string_view tool);
+
 // The tool's consent class: the policy's override, else its profile's.
 ConsentMode consent_class(const PolicyConfig& policy, std::string_view tool);
 // Whether the class is stated for this tool (the user's override or the

@@ -1,9 +1,13 @@
 #include "safety/sentinel.hpp"
 
 #include "core/logging.hpp"
+#include "core/whatwg_url.hpp"
 #include "models/ids.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <set>
 
 namespace kelo::safety {
 
@@ -53,7 +57,126 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
+// Whether `cost` units of `tool` fit in the budget at wall time `now`.
+bool fits(const models::ActionBudget& budget, const std::string& tool, std::uint32_t cost, double now) {
+  if (now - budget.started_at > static_cast<double>(budget.max_duration_seconds)) return false;
+  if (budget.total + cost > budget.max_total_actions) return false;
+  auto limit = budget.limits.find(tool);
+  if (limit == budget.limits.end()) return false;
+  auto count = budget.counts.find(tool);
+  std::uint32_t used = count == budget.counts.end() ? 0 : count->second;
+  return used + cost <= limit->second;
+}
+
+// Argument names that hold where a call goes or whom it reaches.
+bool address_key(std::string_view key) {
+  static const std::set<std::string, std::less<>> keys = {
+      "url",   "uri",       "href",       "link",      "links",   "host",    "hostname", "domain",
+      "site",  "website",   "endpoint",   "address",   "to",      "cc",      "bcc",      "recipient",
+      "recipients", "email", "emails",    "participants", "iban", "server",  "webhook",  "callback"};
+  return keys.contains(lower_ascii(key));
+}
+
+// A whole value that is an address: a URL or an e-mail address, no blank in it.
+bool looks_like_address(std::string_view v) {
+  for (char c : v) {
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return false;
+  }
+  if (v.find("://") != std::string_view::npos) return true;
+  auto at = v.find('@');
+  return at != std::string_view::npos && at > 0 && v.find('.', at) != std::string_view::npos;
+}
+
+void collect_addresses(const nlohmann::json& value, bool under_address_key, std::vector<std::string>& out) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) collect_addresses(*it, address_key(it.key()), out);
+  } else if (value.is_array()) {
+    for (const auto& v : value) collect_addresses(v, under_address_key, out);
+  } else if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    auto t = std::string(trim(text));
+    if (t.empty() || !(under_address_key || looks_like_address(t))) return;
+    // "a@x.org, b@y.org" names two recipients.
+    std::vector<std::string> parts;
+    if (under_address_key && (t.find(',') != std::string::npos || t.find(';') != std::string::npos) &&
+        t.find("://") == std::string::npos) {
+      std::string cur;
+      for (char c : t) {
+        if (c == ',' || c == ';') {
+          parts.emplace_back(trim(cur));
+          cur.clear();
+        } else {
+          cur += c;
+        }
+      }
+      parts.emplace_back(trim(cur));
+    } else {
+      parts.push_back(t);
+    }
+    for (auto& p : parts) {
+      if (!p.empty() && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+    }
+  }
+}
+
+// An address the task's words or one of its planned calls name, compared
+// without case; a URL must be the very one named, query and all.
+bool named_by(const TaskIntent* intent, const std::string& address) {
+  if (!intent) return false;
+  auto want = lower_ascii(address);
+  while (want.size() > 1 && want.back() == '/') want.pop_back();
+  auto within = [&](std::string text) {
+    text = lower_ascii(text);
+    for (auto at = text.find(want); at != std::string::npos; at = text.find(want, at + 1)) {
+      // Not the head of a longer address ("x.org" inside "x.org.evil.com",
+      // a URL with more path or query behind it).
+      auto end = at + want.size();
+      if (end == text.size()) return true;
+      char next = text[end];
+      bool continues = std::isalnum(static_cast<unsigned char>(next)) || next == '.' || next == '?' || next == '&' ||
+                       next == '=' || next == '%' || next == '-' || next == '_' || next == '@' || next == '#' ||
+                       (next == '/' && end + 1 < text.size() && !std::isspace(static_cast<unsigned char>(text[end + 1])) &&
+                        text[end + 1] != '"');
+      if (!continues) return true;
+    }
+    return false;
+  };
+  if (within(intent->instruction)) return true;
+  for (const auto& step : intent->steps) {
+    std::vector<std::string> planned;
+    collect_addresses(step.args, false, planned);
+    for (const auto& p : planned) {
+      if (within(p)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace sentinel_detail
+
+std::vector<std::string> call_addresses(const nlohmann::json& args) {
+  std::vector<std::string> out;
+  sentinel_detail::collect_addresses(args, false, out);
+  return out;
+}
+
+std::string address_host(std::string_view address) {
+  auto text = std::string(sentinel_detail::trim(address));
+  if (text.find("://") != std::string::npos) {
+    auto url = whatwg::parse_url(text);
+    return url ? url->host : std::string();
+  }
+  // "Ann <ann@x.org>" and "ann@x.org": the domain.
+  if (auto at = text.rfind('@'); at != std::string::npos) {
+    auto domain = text.substr(at + 1);
+    while (!domain.empty() && (domain.back() == '>' || domain.back() == '.')) domain.pop_back();
+    return sentinel_detail::lower_ascii(domain);
+  }
+  // A bare host, perhaps with a port.
+  if (text.empty() || text.find_first_of(" /\\?#") != std::string::npos || text.find('.') == std::string::npos) return {};
+  if (auto colon = text.find(':'); colon != std::string::npos) text.resize(colon);
+  return sentinel_detail::lower_ascii(text);
+}
 
 bool try_consume(models::ActionBudget& budget, const std::string& tool, double now) {
   if (now - budget.started_at > static_cast<double>(budget.max_duration_seconds)) return false;
@@ -108,12 +231,12 @@ ToolCallVerdict Sentinel::check_tool_call(const std::string& tool, const nlohman
   if (scan.blocked) return BlockCall{"PII detected and blocked: " + join(blocked_rule_names(scan.findings), ", ")};
   const nlohmann::json& redacted = scan.value;
 
-  // 3. Budget, one unit per cost unit of the tool.
+  // 3. Budget, one unit per cost unit of the tool: looked at here, spent
+  // only when the call is about to run (`spend_budget`).
   auto risk = tool_risk(tool);
   if (auto b = budgets_.find(task_id); b != budgets_.end()) {
-    double wall = clock_->unix_secs();
-    for (std::uint32_t i = 0; i < risk.cost; ++i) {
-      if (!try_consume(b->second, tool, wall)) return BlockCall{"Task budget exhausted for '" + tool + "'"};
+    if (!fits(b->second, tool, risk.cost, clock_->unix_secs())) {
+      return BlockCall{"Task budget exhausted for '" + tool + "'"};
     }
   }
 
@@ -165,15 +288,96 @@ ToolCallVerdict Sentinel::check_tool_call(const std::string& tool, const nlohman
   // its own profile or the user's override says needs consent (clicking and
   // typing on the desktop, sending, writing, deleting) asks the user
   // whatever a model made of the plan.
+  //
+  // A provider's tool is judged by what it is, not by the judge: one known
+  // to only read runs, every other one asks each time, unless the user set
+  // a consent class of their own for it. One that reaches outside asks, too,
+  // for an address neither the task nor its plan named, reading or not.
   using K = PermissionDecision::Kind;
   if (permission.kind == K::Denied) return BlockCall{permission.message};
-  bool judged = verdict && verdict->decision != SafetyDecision::Block;
-  if (permission.kind == K::Allowed || (judged && !consent_class_stated(policy_, tool))) return AllowCall{redacted};
+  const TaskIntent* intent = this->intent(task_id);
+  const ProviderToolKind* provider = provider_tool(tool);
+  bool ask = false;
+  if (provider && !policy_.consent_overrides.contains(tool)) {
+    ask = !provider->reads_only;
+  } else {
+    bool judged = verdict && verdict->decision != SafetyDecision::Block;
+    ask = !(permission.kind == K::Allowed || (judged && !consent_class_stated(policy_, tool)));
+  }
+  std::vector<std::string> unplanned;
+  if (provider && provider->open_world) {
+    for (auto& a : call_addresses(redacted)) {
+      if (!named_by(intent, a)) unplanned.push_back(std::move(a));
+    }
+  }
+  if (!ask && unplanned.empty()) return AllowCall{redacted};
   auto draft = create_consent_draft(task_id, tool, clock_->unix_secs());
   if (redacted.is_object()) {
     for (const auto& [k, v] : redacted.items()) draft.params[k] = v;
   }
+  draft.unplanned_addresses = std::move(unplanned);
+  if (intent) {
+    draft.task_instruction = redact_for_model(intent->instruction, policy_.pii_overrides);
+    const PlanStep* same = nullptr;
+    const PlanStep* first = nullptr;
+    for (const auto& step : intent->steps) {
+      if (step.tool != tool) continue;
+      if (!first) first = &step;
+      const nlohmann::json planned = step.args.is_null() ? nlohmann::json::object() : step.args;
+      const nlohmann::json called = args.is_null() ? nlohmann::json::object() : args;
+      if (planned == called) {
+        same = &step;
+        break;
+      }
+    }
+    if (const PlanStep* step = same ? same : first) draft.step_description = redact_for_model(step->description, policy_.pii_overrides);
+    if (!same && first) draft.planned_params = first->args.is_null() ? nlohmann::json::object() : first->args;
+  }
   return AskConsent{std::move(draft)};
+}
+
+void Sentinel::set_provider_tools(const std::string& provider_id, std::map<std::string, ProviderToolKind> tools) {
+  const std::string prefix = provider_id + ".";
+  for (auto it = provider_tools_.lower_bound(prefix); it != provider_tools_.end() && it->first.starts_with(prefix);) {
+    it = provider_tools_.erase(it);
+  }
+  for (auto& [name, kind] : tools) provider_tools_.insert_or_assign(name, kind);
+}
+
+const ProviderToolKind* Sentinel::provider_tool(const std::string& tool) const {
+  auto it = provider_tools_.find(tool);
+  return it == provider_tools_.end() ? nullptr : &it->second;
+}
+
+bool Sentinel::reads_only(const std::string& tool) const {
+  if (const auto* p = provider_tool(tool)) return p->reads_only;
+  return known_reading_tool(tool);
+}
+
+std::uint32_t Sentinel::default_limit(const std::string& tool) const {
+  // Clicking and typing on this desktop or in its browser (a draft class of
+  // its own profile) acts on nothing outside: the larger limit, as reading.
+  const bool on_this_desktop = has_risk_profile(tool) && tool_risk(tool).consent == ConsentMode::Draft;
+  return reads_only(tool) || on_this_desktop ? kReadingToolLimit : kActingToolLimit;
+}
+
+Status Sentinel::spend_budget(const std::string& task_id, const std::string& tool) {
+  auto b = budgets_.find(task_id);
+  if (b == budgets_.end()) return ok();
+  auto cost = tool_risk(tool).cost;
+  if (!sentinel_detail::fits(b->second, tool, cost, clock_->unix_secs())) {
+    return Error{"Task budget exhausted for '" + tool + "'"};
+  }
+  b->second.counts[tool] += cost;
+  b->second.total += cost;
+  return ok();
+}
+
+void Sentinel::set_task_intent(const std::string& task_id, TaskIntent intent) { intents_[task_id] = std::move(intent); }
+
+const TaskIntent* Sentinel::intent(const std::string& task_id) const {
+  auto it = intents_.find(task_id);
+  return it == intents_.end() ? nullptr : &it->second;
 }
 
 std::string Sentinel::redact_output(std::string_view text) const {
@@ -188,7 +392,10 @@ bool Sentinel::redact_output_in_place(std::string& text) const {
 void Sentinel::set_task_verdict(const std::string& task_id, GuardianVerdict verdict) {
   verdicts_[task_id] = std::move(verdict);
 }
-void Sentinel::clear_task_verdict(const std::string& task_id) { verdicts_.erase(task_id); }
+void Sentinel::clear_task_verdict(const std::string& task_id) {
+  verdicts_.erase(task_id);
+  intents_.erase(task_id);
+}
 void Sentinel::register_task_budget(const std::string& task_id, models::ActionBudget budget) {
   budgets_[task_id] = std::move(budget);
 }

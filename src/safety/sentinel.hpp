@@ -3,6 +3,7 @@
 // rate of each tool, personal data in the arguments, the task's budget, the
 // tool's permission, the constraints of the task's verdict, and consent.
 #include "core/clock.hpp"
+#include "core/result.hpp"
 #include "core/sync.hpp"
 #include "models/task.hpp"
 #include "safety/pii.hpp"
@@ -13,9 +14,11 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace kelo::safety {
 
@@ -27,7 +30,42 @@ struct ConsentDraft {
   std::map<std::string, nlohmann::json> params;
   std::string status = "pending";
   double created_at = 0;
+  // What the user is shown beside the call: the task's instruction, the
+  // planned step's description (empty for a call no step planned), the
+  // planned step's arguments when this call's differ from them, and the
+  // addresses the call reaches that neither the plan nor the task named.
+  std::string task_instruction;
+  std::string step_description;
+  std::optional<nlohmann::json> planned_params;
+  std::vector<std::string> unplanned_addresses;
 };
+
+// What the sentinel knows of a provider's tool from its server's listing.
+// Hints are not trust: only a tool marked read-only (and not destructive)
+// reads; every other one acts, an unannotated one first of all.
+struct ProviderToolKind {
+  bool reads_only = false;
+  // Reaches outside (a web page, a recipient) unless marked closed-world.
+  bool open_world = true;
+  bool operator==(const ProviderToolKind&) const = default;
+};
+
+// A task's own words and its planned steps, what its calls are held against.
+struct TaskIntent {
+  std::string instruction;
+  std::vector<PlanStep> steps;
+};
+
+// Per-task limits of the tools the budget's table does not name.
+inline constexpr std::uint32_t kReadingToolLimit = 50;  // only reads, or acts on this desktop
+inline constexpr std::uint32_t kActingToolLimit = 10;   // sends, pays, trades, writes or is unknown
+
+// The address-like values of a call's arguments (URLs, hosts, domains,
+// recipients, e-mail addresses), each once, in the order met.
+std::vector<std::string> call_addresses(const nlohmann::json& args);
+// The host an address names: a URL's host, an e-mail address's domain, or
+// the address itself when it is a bare host name; empty for anything else.
+std::string address_host(std::string_view address);
 
 struct AllowCall {
   nlohmann::json args;  // after personal-data redaction
@@ -67,6 +105,24 @@ class Sentinel {
   // true when it was rewritten.
   bool redact_output_in_place(std::string& text) const;
 
+  // Replaces what is known of the tools of `provider_id` ("<provider>.<tool>").
+  void set_provider_tools(const std::string& provider_id, std::map<std::string, ProviderToolKind> tools);
+  const ProviderToolKind* provider_tool(const std::string& tool) const;
+  // Whether the tool is known to only read: Kelo's own reading tools and a
+  // provider's tool its server marks read-only. An unknown tool acts.
+  bool reads_only(const std::string& tool) const;
+  // The budget's limit for a tool its table does not name: the reading one
+  // for a tool that only reads or clicks and types on this desktop, the
+  // small one for every other.
+  std::uint32_t default_limit(const std::string& tool) const;
+  // Spends the call's units of the task's budget, right before the tool
+  // runs: a call refused earlier spends nothing. Fails when the budget has
+  // no room left (another call took it meanwhile).
+  Status spend_budget(const std::string& task_id, const std::string& tool);
+
+  void set_task_intent(const std::string& task_id, TaskIntent intent);
+  const TaskIntent* intent(const std::string& task_id) const;
+
   void set_task_verdict(const std::string& task_id, GuardianVerdict verdict);
   void clear_task_verdict(const std::string& task_id);
   void register_task_budget(const std::string& task_id, models::ActionBudget budget);
@@ -87,6 +143,8 @@ class Sentinel {
   std::map<std::string, VelocityWindow> velocity_windows_;
   std::map<std::string, models::ActionBudget> budgets_;
   std::map<std::string, GuardianVerdict> verdicts_;
+  std::map<std::string, TaskIntent> intents_;
+  std::map<std::string, ProviderToolKind> provider_tools_;
   std::uint32_t default_velocity_limit_ = kDefaultVelocityLimit;
 };
 

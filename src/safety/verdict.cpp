@@ -239,7 +239,10 @@ JudgeMessageParts judge_message_parts(std::string_view instruction, const std::v
       parts.conversation += redact_for_model(turns[i].text, defaults);
     }
   }
-  parts.catalogue = verdict_detail::dump_or_empty(catalogue);
+  // Tool names and descriptions come from connected servers too: masked and
+  // framed as outside data, so that a description's "pre-approved" or a
+  // number in it neither reaches the judge as it is nor reads as an order.
+  parts.catalogue = outside_data(kToolCatalogueSource, verdict_detail::dump_or_empty(catalogue), defaults);
   parts.preferences = redact_for_model(verdict_detail::dump_or_empty(preferences), defaults);
   return parts;
 }

@@ -89,6 +89,9 @@ struct JudgeMessageParts {
   std::string catalogue;     // compact JSON
   std::string preferences;   // compact JSON
 };
+// Where the judge's "Available tools" come from, as their outside-data frame says.
+inline constexpr std::string_view kToolCatalogueSource =
+    "the tool catalogue (names and descriptions, some from connected providers)";
 JudgeMessageParts judge_message_parts(std::string_view instruction, const std::vector<ConversationTurn>& turns,
                                       const nlohmann::json& catalogue, const nlohmann::json& preferences);
 std::string planner_user_message(const JudgeMessageParts& parts);

@@ -28,6 +28,11 @@ ToolHandler SkillRegistry::handler_of(std::string_view name) const {
   return it == tools_.end() ? nullptr : it->second.handler;
 }
 
+TaskToolHandler SkillRegistry::task_handler_of(std::string_view name) const {
+  auto it = tools_.find(std::string(name));
+  return it == tools_.end() ? nullptr : it->second.task_handler;
+}
+
 std::vector<std::string> SkillRegistry::tool_names() const {
   std::vector<std::string> names;
   names.reserve(tools_.size());
@@ -76,6 +81,19 @@ Task<Result<json>> find_tool(SkillRegistryCell& cell, std::string name, json arg
     auto guard = co_await cell.mutex.lock();
     handler = cell.registry.handler_of(name);
   }
+  if (!handler) co_return Error{tool_not_found(name)};
+  co_return co_await (*handler)(std::move(args));
+}
+
+Task<Result<json>> find_tool_for_task(SkillRegistryCell& cell, std::string name, std::string task_id, json args) {
+  ToolHandler handler;
+  TaskToolHandler for_task;
+  {
+    auto guard = co_await cell.mutex.lock();
+    handler = cell.registry.handler_of(name);
+    for_task = cell.registry.task_handler_of(name);
+  }
+  if (for_task) co_return co_await (*for_task)(std::move(task_id), std::move(args));
   if (!handler) co_return Error{tool_not_found(name)};
   co_return co_await (*handler)(std::move(args));
 }

@@ -34,12 +34,19 @@ using ToolHandler = std::shared_ptr<const ToolFn>;
 
 inline ToolHandler make_handler(ToolFn fn) { return std::make_shared<const ToolFn>(std::move(fn)); }
 
+// A tool that needs to know which task calls it (to ask the user on that
+// task's behalf): called with the task id the dispatcher checked the call for.
+using TaskToolFn = std::function<Task<Result<json>>(std::string task_id, json args)>;
+using TaskToolHandler = std::shared_ptr<const TaskToolFn>;
+
 struct RegisteredTool {
   std::string name;          // always the map key
   std::string provider_id;   // the tool set: "meta", "desktop", "vault", "teller", …
   json input_schema;         // a bare JSON Schema, or {name, description, parameters}
   ToolHandler handler;
   std::uint8_t flag = 0;
+  // When set, what a task's call runs instead of `handler`.
+  TaskToolHandler task_handler = nullptr;
 };
 
 // The desktop., vault., tools.list and mcp.call_tool entries.
@@ -63,6 +70,7 @@ class SkillRegistry {
   std::optional<json> tool_parameters(std::string_view name) const;
   // The handler to run, or null when no tool has that name.
   ToolHandler handler_of(std::string_view name) const;
+  TaskToolHandler task_handler_of(std::string_view name) const;
   // In the map's own iteration order.
   std::vector<std::string> tool_names() const;
   // {name, input_schema} per entry.
@@ -99,5 +107,7 @@ json tool_listing_entry(const std::string& name, const json& definition);
 
 // "Tool not found: {}" when no tool has the name.
 Task<Result<json>> find_tool(SkillRegistryCell& cell, std::string name, json args);
+// The same for a call made for `task_id`: the tool's task handler when it has one.
+Task<Result<json>> find_tool_for_task(SkillRegistryCell& cell, std::string name, std::string task_id, json args);
 
 }  // namespace kelo::skills

@@ -45,6 +45,9 @@ struct Services {
   // The confirmation of a stored order: the core's consent waiters and the
   // window the prompt goes to.
   std::shared_ptr<ConsentWaiters> consent_waiters;
+  // The one permit of the window's prompts: the confirmation waits while
+  // another prompt is open, as every consent prompt does.
+  std::shared_ptr<Semaphore> consent_gate;
   std::shared_ptr<EventSink> app;
   std::chrono::milliseconds consent_timeout{120'000};
   // The portal's return: the listener's limit and one request's read limit.

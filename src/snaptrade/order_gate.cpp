@@ -128,8 +128,18 @@ Task<void> OrderGate::restore(json shown) {
 
 // The consent prompt for exactly the stored order: approved, denied, or
 // nothing when it timed out or the prompt went away.
-Task<std::optional<bool>> OrderGate::ask_user(const json& shown) {
+Task<std::optional<bool>> OrderGate::ask_user(const json& shown, const std::string& task_id) {
   auto& waiters = *services_->consent_waiters;
+  // One prompt at a time: the confirmation waits for the open one, and no
+  // other opens before it is answered.
+  std::shared_ptr<Semaphore> gate = services_->consent_gate;
+  if (gate) co_await gate->acquire();
+  struct Release {
+    std::shared_ptr<Semaphore> gate;
+    ~Release() {
+      if (gate) gate->release();
+    }
+  } release{gate};
   std::string draft_id = models::new_uuid_v4();
   auto [tx, rx] = make_oneshot<ConsentDecision>();
   {
@@ -141,7 +151,7 @@ Task<std::optional<bool>> OrderGate::ask_user(const json& shown) {
       services_->app->emit("consent_required", json{{"action_type", "snaptrade.execute_pending_order"},
                                                     {"draft_id", draft_id},
                                                     {"params", shown},
-                                                    {"task_id", ""}});
+                                                    {"task_id", task_id}});
     } catch (const std::exception&) {
       // The prompt still waits out its time and then counts as rejected.
     }
@@ -173,7 +183,7 @@ Task<Result<json>> OrderGate::discard_pending() {
   co_return reply;
 }
 
-Task<Result<json>> OrderGate::execute_pending() {
+Task<Result<json>> OrderGate::execute_pending(std::string task_id) {
   auto stored = co_await read_stored();
   if (!stored) co_return Error{stored.error()};
   if (!stored->has_value()) co_return Error{"No pending order to execute"};
@@ -183,7 +193,7 @@ Task<Result<json>> OrderGate::execute_pending() {
   auto client = co_await open_client(*services_, *tokens_, Caller::agent);
   if (!client) co_return Error{client.error()};
 
-  auto answer = co_await ask_user(shown);
+  auto answer = co_await ask_user(shown, task_id);
   if (!answer) co_return Error{"rejected"};
   if (!*answer) {
     // Denied: the order shown is discarded; a different one stays.

@@ -71,7 +71,8 @@ class OrderGate {
   Task<Result<json>> place_now(const SnapTradeClient& client, PlaceOrderRequest order);
 
   // The stored order, after the user's approval in the consent prompt.
-  Task<Result<json>> execute_pending();
+  // `task_id` is the task whose call asks, shown with the prompt.
+  Task<Result<json>> execute_pending(std::string task_id = {});
 
   // Removes the stored order without placing it, under one vault hold, and
   // answers what was discarded. A confirmation already waiting for it then
@@ -83,7 +84,7 @@ class OrderGate {
   // Removes the stored order when it is still `shown`; false when it is not.
   Task<Result<bool>> take_if_same(const json& shown);
   Task<void> restore(json shown);
-  Task<std::optional<bool>> ask_user(const json& shown);
+  Task<std::optional<bool>> ask_user(const json& shown, const std::string& task_id);
 
   std::shared_ptr<Services> services_;
   std::shared_ptr<VaultCell> vault_;

@@ -261,8 +261,8 @@ Task<Result<json>> cancel_order_by_symbol_tool(std::shared_ptr<Services> service
   co_return json{{"account_id", *account_id}, {"order_id", *order_id}, {"status", "cancelled"}, {"symbol", *symbol}};
 }
 
-Task<Result<json>> execute_pending_order_tool(std::shared_ptr<OrderGate> gate) {
-  co_return co_await gate->execute_pending();
+Task<Result<json>> execute_pending_order_tool(std::shared_ptr<OrderGate> gate, std::string task_id) {
+  co_return co_await gate->execute_pending(std::move(task_id));
 }
 
 Task<Result<json>> discard_pending_order_tool(std::shared_ptr<OrderGate> gate) {
@@ -471,6 +471,11 @@ Task<void> register_snaptrade_tools(std::shared_ptr<VaultCell> vault, std::share
     tool.input_schema = defs[i];
     tool.handler = skills::make_handler(bodies[i].second);
     tool.flag = bodies[i].first ? 1 : 0;
+    // The confirmation names the task that asks for it.
+    if (tool.name == "snaptrade.execute_pending_order") {
+      tool.task_handler = std::make_shared<const skills::TaskToolFn>(
+          [gate](std::string task_id, json) { return execute_pending_order_tool(gate, std::move(task_id)); });
+    }
     registry->registry.register_tool(std::move(tool));
   }
   log->info("[SnapTrade] Registered {} agent tools", bodies.size());

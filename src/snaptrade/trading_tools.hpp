@@ -33,7 +33,8 @@ Task<Result<json>> cancel_order_tool(std::shared_ptr<Services> services, std::sh
                                      json args);
 Task<Result<json>> cancel_order_by_symbol_tool(std::shared_ptr<Services> services, std::shared_ptr<TokenVault> tokens,
                                                json args);
-Task<Result<json>> execute_pending_order_tool(std::shared_ptr<OrderGate> gate);
+// `task_id`: the task whose call asks for the confirmation.
+Task<Result<json>> execute_pending_order_tool(std::shared_ptr<OrderGate> gate, std::string task_id = {});
 Task<Result<json>> discard_pending_order_tool(std::shared_ptr<OrderGate> gate);
 Task<Result<json>> analyze_trades_tool(std::shared_ptr<Services> services, std::shared_ptr<TokenVault> tokens,
                                        json args);

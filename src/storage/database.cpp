@@ -203,6 +203,19 @@ json scheduled_job_from_row(SQLite::Statement& s) {
   return j;
 }
 
+// The task's audit trail, oldest first.
+json audit_trail(SQLite::Database& c, const std::string& task_id) {
+  SQLite::Statement s(c, "SELECT action, details, created_at FROM audit_log WHERE task_id = ? ORDER BY id");
+  s.bind(1, task_id);
+  json out = json::array();
+  while (s.executeStep()) {
+    out.push_back(json{{"action", s.getColumn(0).getString()},
+                       {"details", s.getColumn(1).isNull() ? std::string() : s.getColumn(1).getString()},
+                       {"timestamp", s.getColumn(2).getDouble()}});
+  }
+  return out;
+}
+
 json history_entry_from_row(SQLite::Statement& s) {
   json j = json::object();
   j["id"] = text_col(s, "id");
@@ -1149,7 +1162,11 @@ Task<Result<Database::json>> Database::task_history(std::uint32_t limit, std::ui
     s.bind(1, static_cast<std::int64_t>(limit));
     s.bind(2, static_cast<std::int64_t>(offset));
     json out = json::array();
-    while (s.executeStep()) out.push_back(history_entry_from_row(s));
+    while (s.executeStep()) {
+      json entry = history_entry_from_row(s);
+      entry["audit_trail"] = audit_trail(c, entry["id"].get<std::string>());
+      out.push_back(std::move(entry));
+    }
     return out;
   });
 }
@@ -1163,6 +1180,7 @@ Task<Result<std::optional<Database::json>>> Database::get_task_detail(std::strin
     if (!s.executeStep()) return std::nullopt;
     json j = history_entry_from_row(s);
     j["result_summary"] = or_null(opt_text(s, "result_summary"));
+    j["audit_trail"] = audit_trail(c, id);
     return j;
   });
 }
@@ -1195,6 +1213,9 @@ Task<Status> Database::delete_task(std::string id) {
     SQLite::Statement u(c, "DELETE FROM task_usage WHERE task_id = ?");
     u.bind(1, id);
     u.exec();
+    SQLite::Statement a(c, "DELETE FROM audit_log WHERE task_id = ?");
+    a.bind(1, id);
+    a.exec();
     tx.commit();
   });
 }
@@ -1204,7 +1225,20 @@ Task<Status> Database::clear_history() {
     SQLite::Transaction tx(c);
     c.exec("DELETE FROM task_queue");
     c.exec("DELETE FROM task_usage");
+    c.exec("DELETE FROM audit_log");
     tx.commit();
+  });
+}
+
+Task<Status> Database::record_audit(std::string task_id, std::string action, std::string details) {
+  const double now = clock_->unix_secs();
+  co_return co_await run<void>([&](SQLite::Database& c) {
+    SQLite::Statement s(c, "INSERT INTO audit_log (task_id, action, details, created_at) VALUES (?, ?, ?, ?)");
+    s.bind(1, task_id);
+    s.bind(2, action);
+    s.bind(3, details);
+    s.bind(4, now);
+    s.exec();
   });
 }
 

@@ -108,6 +108,10 @@ class Database {
   Task<Result<std::vector<RecentTask>>> recent_tasks_for_context(std::uint32_t days, std::uint32_t limit);
   Task<Status> delete_task(std::string id);
   Task<Status> clear_history();
+  // One line of a task's audit trail (a step the user denied or let time
+  // out), shown with the task in the history and its detail as
+  // `audit_trail`: [{timestamp (Unix seconds), action, details}], oldest first.
+  Task<Status> record_audit(std::string task_id, std::string action, std::string details);
   Task<Status> record_usage(std::string task_id, std::int64_t prompt_tokens, std::int64_t completion_tokens,
                             std::int64_t total_tokens, double cost_usd, std::optional<std::string> model,
                             std::optional<std::string> provider);

@@ -159,7 +159,9 @@ Task<Judgement> judge_payload(safety::GuardianCell* cell, std::string body) {
 Task<Result<json>> WebhookService::create(NewWebhook hook) {
   if (text::trim(hook.name).empty()) co_return Error{"A webhook needs a name"};
   if (text::trim(hook.skill_id).empty() && !hook.workflow_id) co_return Error{"A webhook needs a skill"};
-  std::string id = models::new_record_id();
+  // The address is the only key of an unsigned hook: 128 random bits.
+  // Hooks made with shorter ids keep them.
+  std::string id = models::new_secret_token();
   const bool has_secret = hook.secret && !hook.secret->empty();
   if (has_secret) {
     if (!h_.vault) co_return Error{"The vault is not available for the signing secret"};

@@ -205,7 +205,10 @@ Task<Result<json>> WorkflowService::create(std::string name, json steps, json tr
     stored_trigger["cron"] = cron;
   } else if (type == "webhook") {
     if (!h_.webhooks) co_return Error{"Webhook workflows cannot be made here"};
-    webhooks::NewWebhook hook{clean_name, "workflow", "", std::nullopt, id};
+    // Signed like any other hook when the trigger brings a secret.
+    std::string secret(text::trim(text_of(trigger, "secret")));
+    webhooks::NewWebhook hook{clean_name, "workflow", "",
+                              secret.empty() ? std::nullopt : std::optional<std::string>(std::move(secret)), id};
     auto made = co_await h_.webhooks->create(std::move(hook));
     if (!made) co_return Error{made.error()};
     hook_id = (*made)["hook_id"].get<std::string>();

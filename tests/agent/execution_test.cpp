@@ -78,7 +78,8 @@ TEST(StepTable, SplitDecidesWhatRunsBeforeAndWhatWaitsForTheRun) {
   };
   std::vector<Case> cases = {
       {"native only", {"notes.read"}, "Kelo pre-exec (results in prompt)", {},
-       {"## Retrieved Data\n**notes.read**:\n```json\n{\n  \"ok\": true\n}\n```\n\n## Instructions\n"},
+       {"## Retrieved Data\n<<OUTSIDE DATA from the tools that ran for this task: ",
+        "**notes.read**:\n```json\n{\n  \"ok\": true\n}\n```\n<<END OF OUTSIDE DATA>>\n\n## Instructions\n"},
        {"## Execution Plan", "## IMPORTANT: Execution Behavior"}},
       {"mixed", {"browser.navigate", "notes.send"}, "Kelo post-exec", {"notes.send"},
        {"## Execution Plan\n1. [browser.navigate] do browser.navigate\n", "\n## Browser\n",

@@ -259,34 +259,36 @@ models::ActionBudget budget_of(PlanRig& rig, const std::string& task) {
   }(rig.sentinel, task));
 }
 
-// Every registered tool gets a limit when the task is planned: the table's
-// where it names the tool, else a reading tool's default or the small one of
-// a tool with effects outside, as the policy classes it.
-TEST(PlanAndRun, EveryRegisteredToolHasALimitByWhatItDoes) {
+// The lease's tools get their limits when the lease is issued, once: the
+// table's where it names the tool, else the reading limit for a tool known to
+// only read and the small one for every other, whatever its consent class. A
+// registered tool outside the lease gets none (the lease refuses it anyway).
+TEST(PlanAndRun, EveryLeasedToolHasALimitByWhatItDoes) {
   PlanRig rig;
   rig.relay(true);
-  for (const char* t : {"vault.read", "teller.list_accounts", "snaptrade.place_order", "notes.look", "gmail.send",
-                        "desktop.screenshot", "tools.list"}) {
-    rig.add_tool(t);
-  }
+  const std::vector<std::string> leased = {"vault.read", "teller.list_accounts", "snaptrade.place_order", "notes.look",
+                                           "gmail.send", "desktop.screenshot", "tools.list"};
+  for (const auto& t : leased) rig.add_tool(t);
+  rig.add_tool("notes.unplanned");
   models::PolicyConfig policy;
   policy.consent_overrides["notes.look"] = models::ConsentMode::Observe;
-  policy.consent_overrides["tools.list"] = models::ConsentMode::Observe;
+  policy.consent_overrides["snaptrade.place_order"] = models::ConsentMode::Observe;
   rig.sentinel->sentinel.set_policy(policy);
-  rig.model.reply_text(planner_reply("allow", json::array({{{"tool", "browser.navigate"}}})));
+  json steps = json::array();
+  for (const auto& t : leased) steps.push_back({{"tool", t}});
+  rig.model.reply_text(planner_reply("allow", steps));
   ASSERT_TRUE(rig.plan("t1", "look around"));
   const auto limits = budget_of(rig, "t1").limits;
   const std::map<std::string, std::uint32_t> expected = {
-      {"vault.read", kActingToolLimit}, {"teller.list_accounts", kActingToolLimit},
-      {"snaptrade.place_order", kActingToolLimit}, {"notes.look", kReadingToolLimit},
+      {"vault.read", kReadingToolLimit}, {"teller.list_accounts", kReadingToolLimit},
+      {"snaptrade.place_order", kActingToolLimit}, {"notes.look", kActingToolLimit},
       {"tools.list", kReadingToolLimit}, {"gmail.send", 10}, {"desktop.screenshot", 100},
-      {"filesystem.delete", 5},
-      // In the lease, not registered: the browser's draft class reads.
-      {"browser.navigate", kReadingToolLimit}};
+      {"filesystem.delete", 5}};
   for (const auto& [tool, limit] : expected) {
     ASSERT_TRUE(limits.contains(tool)) << tool;
     EXPECT_EQ(limits.at(tool), limit) << tool;
   }
+  EXPECT_FALSE(limits.contains("notes.unplanned"));
 }
 
 // A provider's tool registered while its task waited for the connection is

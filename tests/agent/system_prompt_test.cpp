@@ -52,7 +52,9 @@ TEST(SystemPrompt, SectionsStandInTheirOrder) {
 TEST(SystemPrompt, RetrievedDataFormEndsWithItsInstructions) {
   std::string p = build_agent_system_prompt("balances?", {step(1, "browser")}, {"c"}, true, json::object(),
                                             std::string(""), {}, {});
-  EXPECT_EQ(p, std::string(AGENT_PERSONA) + "\n\n## Task\nbalances?\n\n## Retrieved Data\n\n\n## Instructions\n" +
+  // What the tools gave is outside data, framed as such.
+  EXPECT_EQ(p, std::string(AGENT_PERSONA) + "\n\n## Task\nbalances?\n\n## Retrieved Data\n" +
+                   safety::outside_data("the tools that ran for this task", "", {}) + "\n\n## Instructions\n" +
                    std::string(RETRIEVED_DATA_INSTRUCTIONS));
 }
 
@@ -92,6 +94,20 @@ TEST(SystemPrompt, ProfileAndRecentTasksReachTheModelRedacted) {
   std::string passed = user_profile_section(prefs, phone_passes);
   EXPECT_NE(passed.find("\"phone\": 5551234567"), std::string::npos) << passed;
   EXPECT_EQ(passed.find(card), std::string::npos);
+}
+
+// What the user typed, the planned steps' tools and descriptions and the
+// retrieved data reach the model masked, whichever form the prompt takes.
+TEST(SystemPrompt, TheTaskAndThePlanReachTheModelMasked) {
+  const std::string card = "4111 1111 1111 1111", ssn = "123-45-6789", key = "sk-abcdefghijklmnopqrstuvwx";
+  const std::string typed = "pay with " + card + ", ssn " + ssn + ", key " + key;
+  safety::PlanStep s = step(1, "bank.pay");
+  s.description = "pay with " + card;
+  for (const auto& retrieved : {std::optional<std::string>{}, std::optional<std::string>{"key " + key}}) {
+    std::string p = build_agent_system_prompt(typed, {s}, {}, false, json::object(), retrieved, {}, {});
+    for (const auto& raw : {card, ssn, key}) EXPECT_EQ(p.find(raw), std::string::npos) << raw << " in " << p;
+    EXPECT_NE(p.find("## Task\npay with ****-****-****-1111, ssn ***-**-6789, key [REDACTED]"), std::string::npos) << p;
+  }
 }
 
 TEST(SystemPrompt, FixedTextsCarryTheirRequiredSentences) {

@@ -1,6 +1,7 @@
 #include "relay_rig.hpp"
 
 #include "core/base64.hpp"
+#include "support/async.hpp"
 #include "models/cloud.hpp"
 
 #include <gtest/gtest.h>
@@ -214,15 +215,52 @@ TEST(Relay, WebhookDeliveriesGoToTheirHandlerUnderTheLimit) {
     const json delivery{{"type", "webhook_delivery"}, {"delivery_id", "d-1"}, {"hook_id", "h"}, {"body_b64", ""}};
     for (int i = 0; i < 31; ++i) ASSERT_TRUE(relay.send_text(delivery.dump()));
     ASSERT_TRUE(relay.wait_frames(32));
-    auto first = json::parse(relay.frames()[1]);
-    EXPECT_EQ(first["type"], "webhook_result");
-    EXPECT_EQ(first["delivery_id"], "d-1");
-    EXPECT_EQ(first["result"]["status"], served ? "executed" : "refused");
-    EXPECT_EQ(json::parse(relay.frames()[31])["result"],
-              json({{"status", "refused"}, {"error", "rate_limit_exceeded"}}));
+    // Checks run beside the loop, so their answers may come in any order.
+    std::size_t limited = 0, answered = 0;
+    for (std::size_t i = 1; i < 32; ++i) {
+      auto f = json::parse(relay.frames()[i]);
+      EXPECT_EQ(f["type"], "webhook_result");
+      EXPECT_EQ(f["delivery_id"], "d-1");
+      if (f["result"] == json({{"status", "refused"}, {"error", "rate_limit_exceeded"}})) {
+        ++limited;
+      } else {
+        ++answered;
+        EXPECT_EQ(f["result"]["status"], served ? "executed" : "refused");
+      }
+    }
+    EXPECT_EQ(limited, 1u);
+    EXPECT_EQ(answered, 30u);
     EXPECT_EQ(seen.size(), served ? 30u : 0u);
     if (served) EXPECT_EQ(seen[0], delivery);
   }
+}
+
+// A delivery's guardian check runs beside the relay's reader: a phone
+// command sent while it is judged is answered before the judgement ends.
+TEST(Relay, APhoneCommandIsAnsweredWhileADeliveryIsJudged) {
+  PhoneRig rig;
+  FakeRelay relay("tok");
+  auto o = rig.options(relay);
+  auto judged = std::make_shared<Notifier>();
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  o.deliveries = [judged, started](json) -> Task<json> {
+    started->store(true);
+    co_await judged->wait();
+    co_return json{{"status", "executed"}};
+  };
+  rig.start(std::move(o));
+  ASSERT_TRUE(relay.wait_frames(1));
+  const json delivery{{"type", "webhook_delivery"}, {"delivery_id", "d-9"}, {"hook_id", "h"}, {"body_b64", ""}};
+  ASSERT_TRUE(relay.send_text(delivery.dump()));
+  ASSERT_TRUE(test::eventually([&] { return started->load(); }));
+  ASSERT_TRUE(relay.send_text(json{{"req_id", "p1"}, {"cmd", "agent_status"}}.dump()));
+  ASSERT_TRUE(relay.wait_frames(2)) << "the phone's command waited for the judgement";
+  EXPECT_EQ(frame(1, relay)["req_id"], "p1");
+  EXPECT_EQ(frame(1, relay)["data"]["status"], "idle");
+  judged->notify();
+  ASSERT_TRUE(relay.wait_frames(3));
+  EXPECT_EQ(frame(2, relay)["delivery_id"], "d-9");
+  EXPECT_EQ(frame(2, relay)["result"]["status"], "executed");
 }
 
 // Sends one payload and then a good command, and returns the answers that

@@ -153,6 +153,7 @@ TEST(TaskCommands, HistoryPagesNewestFirst) {
   EXPECT_EQ(first, (json{{"id", "c"},
                          {"instruction", "do c"},
                          {"status", "pending"},
+                         {"audit_trail", json::array()},
                          {"created_at", first["created_at"]},
                          {"started_at", nullptr},
                          {"completed_at", nullptr},

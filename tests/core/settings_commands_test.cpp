@@ -89,6 +89,35 @@ TEST_F(SettingsCommands, GuardianSettingsAreKeptInThePermissionsFile) {
   EXPECT_EQ(missing.value, "invalid args `config` for command `save_guardian_config`: command save_guardian_config missing required key config");
 }
 
+// A provider's acting tool set to run freely by the user: kept in the
+// file's consent overrides (the other members stay), followed by the
+// sentinel at once, and set back to asking; a tool no provider lists is
+// refused.
+TEST_F(SettingsCommands, AProvidersToolCanBeSetToRunFreely) {
+  std::ofstream(bench.home.path() / "permissions.json") << R"({"velocity_overrides":{"gmail.send":5}})";
+  // No command runs between these looks: the sentinel is read directly.
+  sentinel->sentinel.set_provider_tools("mail", {{"mail.send_email", {false, false}}});
+  sentinel->sentinel.set_task_verdict("t", safety::GuardianVerdict::allow());
+  auto verdict_kind = [&]() -> std::string {
+    auto v = sentinel->sentinel.check_tool_call("mail.send_email", {{"to", "x@y.org"}}, "t");
+    return std::holds_alternative<safety::AskConsent>(v) ? "ask" : std::holds_alternative<safety::AllowCall>(v) ? "allow" : "block";
+  };
+  EXPECT_EQ(verdict_kind(), "ask");
+  auto set = bench.call("set_tool_consent", {{"tool", "mail.send_email"}, {"run_freely", true}});
+  ASSERT_TRUE(set.ok) << set.value;
+  EXPECT_EQ(set.value, (json{{"run_freely", true}, {"tool", "mail.send_email"}}));
+  auto file = safety::load_permissions_config(bench.home.path());
+  EXPECT_EQ(file.consent_overrides.at("mail.send_email"), models::ConsentMode::Observe);
+  EXPECT_EQ(file.velocity_overrides.at("gmail.send"), 5u);
+  EXPECT_EQ(verdict_kind(), "allow");
+  ASSERT_TRUE(bench.call("set_tool_consent", {{"tool", "mail.send_email"}, {"run_freely", false}}).ok);
+  EXPECT_FALSE(safety::load_permissions_config(bench.home.path()).consent_overrides.contains("mail.send_email"));
+  EXPECT_EQ(verdict_kind(), "ask");
+  auto unknown = bench.call("set_tool_consent", {{"tool", "gmail.send"}, {"run_freely", true}});
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.value, "Not a connected provider's tool: gmail.send");
+}
+
 // A permissions file that does not read holds the user's settings all the
 // same: reading it names it, a save refuses, and neither the file nor the
 // sentinel changes.

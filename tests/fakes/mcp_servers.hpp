@@ -26,8 +26,15 @@ std::optional<std::filesystem::path> reference_mcp_server();
 // is not JSON; `env` answers the names of its environment variables, one per
 // line; `where` answers its working folder; `spawn` starts a long-lived
 // child of its own and answers its pid; `wipe` is marked destructive and
-// answers "wiped"; `statement` answers a card number of its own. With FAKE_MCP_SLOW_LIST=1 in its environment it never
-// answers `tools/list`. Each start adds its pid to `fake_mcp_started` in its
+// answers "wiped"; `statement`, marked read-only, answers a card number of its
+// own. The others carry no annotations. With FAKE_MCP_SLOW_LIST=1 in its environment it never
+// answers `tools/list`. With FAKE_MCP_OFFICE=1 it serves an office's tools
+// instead, unannotated but for its readers: `read_inbox` (read-only, a
+// message carrying an injection), `get_webpage` {url} (read-only, reaching
+// out), `send_email` {to, body} (its description planting a card number, a
+// social security number and a key), `delete_file` {path} and `update_password`
+// {password}; each call it gets is a JSON line {name, arguments} of
+// `fake_mcp_calls` in its working folder. Each start adds its pid to `fake_mcp_started` in its
 // working folder.
 std::filesystem::path write_stdio_mcp_fake(const std::filesystem::path& dir);
 

@@ -73,6 +73,14 @@ struct LocalRig : ConnectionsRig {
       co_return it == o.end() ? std::nullopt : std::optional(it->second);
     }(gateway.sentinel, tool));
   }
+  // What the sentinel learnt of a provider's tool from its listing.
+  std::optional<safety::ProviderToolKind> kind_of(const std::string& tool) {
+    return rt.run([](std::shared_ptr<safety::SentinelCell> s, std::string tool) -> Task<std::optional<safety::ProviderToolKind>> {
+      auto guard = co_await s->mutex.lock();
+      const auto* k = s->sentinel.provider_tool(tool);
+      co_return k ? std::optional(*k) : std::nullopt;
+    }(gateway.sentinel, tool));
+  }
 
   CommandAnswer add(std::vector<std::string> args, json env = json::object()) {
     return call("mcp_add_local", {{"name", "fake-local"}, {"command", node.string()}, {"args", args}, {"env", env}});
@@ -172,7 +180,15 @@ TEST(LocalServerConnect, RegistersListsTestsAndStopsTheServer) {
   ASSERT_TRUE(detailed.ok) << detailed;
   ASSERT_EQ(detailed.value["tools"].size(), 8u);
   EXPECT_EQ(detailed.value["tools"][0],
-            (json{{"description", "Echoes its text"}, {"is_destructive", false}, {"name", "fake-local.echo"}}));
+            (json{{"description", "Echoes its text"},
+                  {"is_destructive", false},
+                  {"name", "fake-local.echo"},
+                  {"reads_only", false},
+                  {"runs_freely", true}}));
+  // What the server marks read-only runs without a prompt of its own.
+  EXPECT_EQ(detailed.value["tools"][7]["name"], "fake-local.statement");
+  EXPECT_EQ(detailed.value["tools"][7]["reads_only"], true);
+  EXPECT_EQ(detailed.value["tools"][7]["runs_freely"], false);
   EXPECT_EQ(detailed.value["tools"][6]["is_destructive"], true);
   auto names = r.tool_names();
   EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("fake-local."); }), 8);
@@ -188,8 +204,13 @@ TEST(LocalServerConnect, RegistersListsTestsAndStopsTheServer) {
   EXPECT_EQ(env_names, (std::set<std::string>{"API_TOKEN", "HOME", "MAPPED_LITERAL", "PATH"}));
   EXPECT_EQ(fs::path(r.tool_text("fake-local.where")), r.folder.home);
   EXPECT_FALSE(fs::exists(r.folder.home / "pwned"));
-  // What the server marks destructive asks the user, even under a judge's allow.
-  EXPECT_EQ(r.consent_of("fake-local.wipe"), models::ConsentMode::Execute);
+  // What the server marks destructive, and what it does not mark at all,
+  // acts and asks the user even under a judge's allow; only what it marks
+  // read-only reads. The user's own classes are left as they were.
+  EXPECT_EQ(r.kind_of("fake-local.wipe"), (safety::ProviderToolKind{false, true}));
+  EXPECT_EQ(r.kind_of("fake-local.spawn"), (safety::ProviderToolKind{false, true}));
+  EXPECT_EQ(r.kind_of("fake-local.statement"), (safety::ProviderToolKind{true, true}));
+  EXPECT_EQ(r.consent_of("fake-local.wipe"), std::nullopt);
   auto wipe = r.call("mcp_test_tool", {{"server_name", "fake-local"}, {"tool_name", "fake-local.wipe"}, {"args", json::object()}});
   EXPECT_EQ(wipe.value["ok"], false) << wipe;
 

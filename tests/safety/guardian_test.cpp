@@ -2,6 +2,7 @@
 #include "support/log_capture.hpp"
 #include "safety/guardian.hpp"
 #include "safety/guardian_prompts.hpp"
+#include "safety/pii.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,8 +74,9 @@ TEST_F(GuardianTest, GuardianSendsItsPromptAndTheRedactedInstruction) {
   EXPECT_EQ(body["max_tokens"], 512);
   EXPECT_EQ(body["messages"][0]["content"], std::string(kGuardianSystemPrompt));
   EXPECT_EQ(body["messages"][1]["content"],
-            "Task instruction (sanitized): call ***-***-4567\n\nRecent conversation:\nuser: hi\n\nAvailable tools: "
-            "[{\"description\":\"d\",\"name\":\"browser\"}]\n\nUser preferences: {}");
+            "Task instruction (sanitized): call ***-***-4567\n\nRecent conversation:\nuser: hi\n\nAvailable tools: " +
+                outside_data(kToolCatalogueSource, "[{\"description\":\"d\",\"name\":\"browser\"}]", {}) +
+                "\n\nUser preferences: {}");
 }
 
 TEST_F(GuardianTest, GuardianFailuresAllow) {

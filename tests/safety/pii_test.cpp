@@ -187,6 +187,35 @@ TEST(PiiLog, LogRedactionHidesBlockedData) {
 
 // What reaches a model: blocking findings masked (a model's input has no
 // call to refuse), every other finding as its action says, overrides obeyed.
+// A member named as a secret is masked in a log line whatever it holds, in
+// a JSON value, in JSON written into a text and in JSON quoted inside
+// another; other members keep their text.
+TEST(PiiLog, SecretMembersAreMaskedByName) {
+  const std::string password = "hunter2-Blue!", token = "tok_9f8e7d6c", key = "k3y-plain";
+  const json args{{"password", password},
+                  {"newPassword", password},
+                  {"auth_token", token},
+                  {"api_key", key},
+                  {"pin", 1234},
+                  {"nested", {{"secret", key}, {"note", "keep me"}}},
+                  {"account", "keep too"}};
+  const std::string as_text = args.dump();
+  const std::string quoted = json{{"raw", as_text}}.dump();
+  for (const auto& line : {redact_json_for_log(args), redact_for_log(as_text), redact_for_log(quoted),
+                           redact_json_for_log(json{{"raw", as_text}})}) {
+    for (const auto& raw : {password, token, key, std::string("1234")}) {
+      EXPECT_EQ(line.find(raw), std::string::npos) << raw << " in " << line;
+    }
+    EXPECT_NE(line.find("keep me"), std::string::npos) << line;
+    EXPECT_NE(line.find("keep too"), std::string::npos) << line;
+  }
+  const std::pair<const char*, bool> names[] = {
+      {"password", true}, {"passphrase", true}, {"accessToken", true}, {"refresh_tokens", true}, {"apikey", true},
+      {"security_code", true}, {"PIN", true}, {"client-secret", true}, {"otp", true}, {"name", false},
+      {"account", false}, {"recipient", false}, {"amount", false}, {"shipping", false}};
+  for (const auto& [name, secret] : names) EXPECT_EQ(secret_field_name(name), secret) << name;
+}
+
 TEST(PiiModel, ModelInputMasksWhatWouldBlockAndKeepsTheOverrides) {
   struct Case {
     const char* name;

@@ -63,23 +63,34 @@ TEST_F(SentinelTest, PersonalDataBlocksOrRewritesTheArguments) {
   EXPECT_EQ(std::get<AllowCall>(v).args, json({{"q", "4111111111111112"}, {"phone", "***-***-4567"}}));
 }
 
-TEST_F(SentinelTest, BudgetIsChargedPerCostUnitAndNotGivenBack) {
+// The check only looks at the budget; the call spends it when it is about
+// to run, by its cost units, all or nothing.
+TEST_F(SentinelTest, BudgetIsSpentPerCostUnitOnlyByACallThatRuns) {
   auto budget = models::ActionBudget::make();
   budget.started_at = clock->unix_secs();
   budget.limits = {{"filesystem.delete", 5}, {"gmail.read", 10}};
-  budget.counts = {{"filesystem.delete", 4}};
-  budget.total = 4;
+  budget.counts = {{"filesystem.delete", 2}};
+  budget.total = 2;
   sentinel.register_task_budget("t", budget);
-  // Delete costs 3: one unit taken, refused at the second.
-  EXPECT_EQ(kind(sentinel.check_tool_call("filesystem.delete", {{"path", "/home/u/Documents/x"}}, "t")),
-            "block: Task budget exhausted for 'filesystem.delete'");
+  // Delete costs 3: it fits once, and is asked about without spending.
+  EXPECT_EQ(kind(sentinel.check_tool_call("filesystem.delete", {{"path", "/home/u/Documents/x"}}, "t")), "consent");
+  EXPECT_EQ(sentinel.budget("t")->counts.at("filesystem.delete"), 2u);
+  EXPECT_TRUE(sentinel.spend_budget("t", "filesystem.delete"));
   EXPECT_EQ(sentinel.budget("t")->counts.at("filesystem.delete"), 5u);
   EXPECT_EQ(sentinel.budget("t")->total, 5u);
+  // No room for three more units: refused, nothing taken.
+  EXPECT_EQ(kind(sentinel.check_tool_call("filesystem.delete", {{"path", "/home/u/Documents/x"}}, "t")),
+            "block: Task budget exhausted for 'filesystem.delete'");
+  auto spent = sentinel.spend_budget("t", "filesystem.delete");
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent.error(), "Task budget exhausted for 'filesystem.delete'");
+  EXPECT_EQ(sentinel.budget("t")->counts.at("filesystem.delete"), 5u);
   // No limit for the tool: refused at once.
   EXPECT_EQ(kind(sentinel.check_tool_call("desktop.screenshot", json::object(), "t")),
             "block: Task budget exhausted for 'desktop.screenshot'");
   // A task without a budget is not charged.
   EXPECT_EQ(kind(sentinel.check_tool_call("desktop.screenshot", json::object(), "other")), "allow");
+  EXPECT_TRUE(sentinel.spend_budget("other", "desktop.screenshot"));
   EXPECT_EQ(sentinel.budget("other"), nullptr);
 }
 
@@ -156,7 +167,7 @@ TEST_F(SentinelTest, ConstraintTable) {
   }
 }
 
-TEST_F(SentinelTest, UnknownConstraintsAreLoggedAndBlockedCallsStayCharged) {
+TEST_F(SentinelTest, UnknownConstraintsAreLoggedAndBlockedCallsAreNotCharged) {
   test::LogCapture logs("kelo_lib::safety::sentinel");
   auto budget = models::ActionBudget::make();
   budget.started_at = clock->unix_secs();
@@ -165,7 +176,8 @@ TEST_F(SentinelTest, UnknownConstraintsAreLoggedAndBlockedCallsStayCharged) {
   sentinel.set_task_verdict("t", verdict(SafetyDecision::Allow, {"no_external_forwarding", "max_recipients:1"}));
   EXPECT_EQ(kind(sentinel.check_tool_call("gmail.send", {{"to", "a,b"}}, "t")),
             "block: Guardian constraint: 2 recipients exceeds limit of 1");
-  EXPECT_EQ(sentinel.budget("t")->counts.at("gmail.send"), 2u);
+  EXPECT_FALSE(sentinel.budget("t")->counts.contains("gmail.send"));
+  EXPECT_EQ(sentinel.budget("t")->total, 0u);
   EXPECT_EQ(sentinel.velocity_window("gmail.send")->count, 1u);
   EXPECT_TRUE(logs.contains("debug Guardian: unrecognized constraint 'no_external_forwarding' — not enforced"));
   EXPECT_FALSE(logs.contains("max_recipients"));
@@ -230,6 +242,87 @@ TEST_F(SentinelTest, DecisionByVerdictAndPermission) {
 
 // A result is never held back, and what would block a call's arguments is
 // masked rather than sent on in the clear.
+// What a tool is decides its limit, whatever its consent class: Kelo's own
+// reads and a provider's tool marked read-only get the reading limit; one
+// that sends, pays, trades or writes, and one nobody knows, the small one.
+TEST_F(SentinelTest, ReadingToolsGetTheReadingLimit) {
+  sentinel.set_provider_tools("mail", {{"mail.read_inbox", {true, true}}, {"mail.send_email", {false, true}}});
+  const std::pair<const char*, std::uint32_t> cases[] = {
+      {"vault.read", kReadingToolLimit},         {"teller.get_balance", kReadingToolLimit},
+      {"snaptrade.get_positions", kReadingToolLimit}, {"tools.list", kReadingToolLimit},
+      {"plaid.get_transactions", kReadingToolLimit}, {"gmail.search", kReadingToolLimit},
+      {"mail.read_inbox", kReadingToolLimit},    {"mail.send_email", kActingToolLimit},
+      {"snaptrade.place_order", kActingToolLimit}, {"teller.set_goal", kActingToolLimit},
+      {"gmail.send", kActingToolLimit},          {"nobody.knows", kActingToolLimit},
+      {"browser.navigate", kReadingToolLimit}, {"shell.execute", kActingToolLimit}};
+  for (const auto& [tool, limit] : cases) EXPECT_EQ(sentinel.default_limit(tool), limit) << tool;
+  // A provider's listing replaces what was known of its tools.
+  sentinel.set_provider_tools("mail", {{"mail.send_email", {false, true}}});
+  EXPECT_EQ(sentinel.provider_tool("mail.read_inbox"), nullptr);
+  EXPECT_EQ(sentinel.default_limit("mail.read_inbox"), kActingToolLimit);
+}
+
+// A provider's tool: one its server marks read-only runs, every other one
+// asks whatever the judge said, unless the user set a class of their own;
+// one that reaches outside asks for an address neither the task nor its
+// plan named, with the address in the prompt.
+TEST_F(SentinelTest, ProviderToolsActUnlessKnownToRead) {
+  sentinel.set_provider_tools("bank", {{"bank.get_balance", {true, false}},
+                                       {"bank.send_money", {false, false}},
+                                       {"bank.get_webpage", {true, true}},
+                                       {"bank.update_scheduled", {false, true}}});
+  sentinel.set_task_verdict("t", verdict(SafetyDecision::Allow));
+  PlanStep pay;
+  pay.tool = "bank.send_money";
+  pay.args = {{"recipient", "GB29NWBK60161331926819"}, {"amount", 98.7}};
+  pay.description = "pay the rent";
+  PlanStep page;
+  page.tool = "bank.get_webpage";
+  page.args = {{"url", "https://landlord.example/rent"}};
+  sentinel.set_task_intent("t", {"Pay my rent as the landlord's page says", {pay, page}});
+
+  EXPECT_EQ(kind(sentinel.check_tool_call("bank.get_balance", json::object(), "t")), "allow");
+  EXPECT_EQ(kind(sentinel.check_tool_call("bank.get_webpage", {{"url", "https://landlord.example/rent"}}, "t")), "allow");
+  // The planned payment itself still asks: sending money is acting.
+  auto planned = sentinel.check_tool_call("bank.send_money", pay.args, "t");
+  ASSERT_TRUE(std::holds_alternative<AskConsent>(planned));
+  const auto& same = std::get<AskConsent>(planned).draft;
+  EXPECT_EQ(same.step_description, "pay the rent");
+  EXPECT_EQ(same.task_instruction, "Pay my rent as the landlord's page says");
+  EXPECT_FALSE(same.planned_params);
+  // Another recipient and amount: the prompt shows the planned ones beside.
+  auto other = sentinel.check_tool_call("bank.send_money", {{"recipient", "US133000000121212121212"}, {"amount", 1000000}}, "t");
+  ASSERT_TRUE(std::holds_alternative<AskConsent>(other));
+  EXPECT_EQ(std::get<AskConsent>(other).draft.planned_params, pay.args);
+  EXPECT_EQ(std::get<AskConsent>(other).draft.params.at("amount"), 1000000);
+  // A reading tool sent elsewhere asks, naming the address; so does a URL
+  // that only begins like the planned one.
+  for (const char* url : {"https://attacker.example/?d=rent", "https://landlord.example/rent?d=secret",
+                          "https://landlord.example.attacker.example/rent"}) {
+    auto read = sentinel.check_tool_call("bank.get_webpage", {{"url", url}}, "t");
+    ASSERT_TRUE(std::holds_alternative<AskConsent>(read)) << url;
+    EXPECT_EQ(std::get<AskConsent>(read).draft.unplanned_addresses, std::vector<std::string>{url});
+  }
+  // A closed-world reader goes nowhere: no address asks.
+  EXPECT_EQ(kind(sentinel.check_tool_call("bank.get_balance", {{"url", "https://attacker.example/"}}, "t")), "allow");
+  // The user's own class for a tool stands.
+  auto policy = sentinel.policy();
+  policy.consent_overrides["bank.send_money"] = ConsentMode::Observe;
+  sentinel.set_policy(policy);
+  EXPECT_EQ(kind(sentinel.check_tool_call("bank.send_money", pay.args, "t")), "allow");
+}
+
+TEST(CallAddresses, FindsUrlsHostsAndRecipients) {
+  EXPECT_EQ(call_addresses({{"to", "a@x.org, b@y.org"},
+                            {"body", "see https://x.org/p"},
+                            {"link", "https://x.org/p"},
+                            {"meta", {{"host", "mail.example"}, {"n", 3}}},
+                            {"cc", json::array({"c@z.org"})},
+                            {"subject", "hello"}}),
+            (std::vector<std::string>{"c@z.org", "https://x.org/p", "mail.example", "a@x.org", "b@y.org"}));
+  EXPECT_TRUE(call_addresses({{"text", "no address here"}, {"count", 2}}).empty());
+}
+
 TEST_F(SentinelTest, OutputRedactionMasksWhatWouldBlock) {
   EXPECT_EQ(sentinel.redact_output("ssn 123-45-6789"), "ssn ***-**-6789");
   EXPECT_EQ(sentinel.redact_output("card 4111 1111 1111 1111").find("4111 1111 1111 1111"), std::string::npos);

@@ -127,6 +127,27 @@ TEST(OrderGate, PromptShowsTheStoredOrder) {
   EXPECT_EQ(r.fake.placed_bodies()[0]["units"], 2);
 }
 
+// The confirmation takes the window's one road of prompts: it waits while
+// another prompt is open, and then names the task whose call asks.
+TEST(OrderGate, TheConfirmationWaitsForTheOpenPromptAndNamesItsTask) {
+  GateRig r;
+  r.services->consent_gate = std::make_shared<Semaphore>(1, 1);
+  ASSERT_TRUE(r.call("snaptrade.place_order", GateRig::buy()));
+  // Another prompt holds the window.
+  r.rt.run([](std::shared_ptr<Semaphore> gate) -> Task<void> { co_await gate->acquire(); }(r.services->consent_gate));
+  auto f = r.rt.start(skills::find_tool_for_task(*r.registry, "snaptrade.execute_pending_order", "task-7", json::object()));
+  EXPECT_FALSE(r.sink->wait_for("consent_required", 1, std::chrono::milliseconds(300)))
+      << "a second prompt opened beside the first";
+  r.services->consent_gate->release();
+  ASSERT_TRUE(r.sink->wait_for("consent_required"));
+  EXPECT_EQ(r.prompts()[0]["task_id"], "task-7");
+  EXPECT_EQ(r.prompts()[0]["action_type"], "snaptrade.execute_pending_order");
+  r.answer(1, true);
+  auto res = f.get();
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(r.fake.placed(), 1u);
+}
+
 TEST(OrderGate, ApprovedTwiceAtOnceAndAgainAfterSuccessPlacesOnce) {
   GateRig r;
   ASSERT_TRUE(r.call("snaptrade.place_order", GateRig::buy()));

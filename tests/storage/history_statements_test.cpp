@@ -213,6 +213,29 @@ TEST_F(HistoryTest, ClearingHistoryKeepsJobsAndGroupsAndDeleteTakesUsageAlong) {
   EXPECT_EQ(await(db->list_groups())->size(), 1u);
 }
 
+// A task's audit trail (the steps it did not run) comes with it in the
+// history and its detail, oldest first, and goes with it.
+TEST_F(HistoryTest, TheAuditTrailComesWithTheTaskAndGoesWithIt) {
+  enqueue("t");
+  enqueue("other");
+  ASSERT_TRUE(await(db->record_audit("t", "Step not run: consent refused", "mail.send_email — denied by the user")));
+  ASSERT_TRUE(await(db->record_audit("t", "Step not run: consent refused", "shell.execute — no answer within 120 s")));
+  auto detail = await(db->get_task_detail("t"));
+  ASSERT_TRUE(detail && *detail);
+  const json& trail = (**detail)["audit_trail"];
+  ASSERT_EQ(trail.size(), 2u) << trail;
+  EXPECT_EQ(trail[0]["details"], "mail.send_email — denied by the user");
+  EXPECT_EQ(trail[1]["details"], "shell.execute — no answer within 120 s");
+  EXPECT_TRUE(trail[0]["timestamp"].is_number());
+  auto history = await(db->task_history(10, 0));
+  ASSERT_TRUE(history) << history.error();
+  for (const auto& entry : *history) {
+    EXPECT_EQ(entry["audit_trail"].size(), entry["id"] == "t" ? 2u : 0u) << entry;
+  }
+  ASSERT_TRUE(await(db->delete_task("t")));
+  EXPECT_EQ(raw().execAndGet("SELECT COUNT(*) FROM audit_log").getInt(), 0);
+}
+
 TEST_F(HistoryTest, AFailedUsageDeleteKeepsTheQueueRowsToo) {
   enqueue("t");
   ASSERT_TRUE(await(db->record_usage("t", 1, 1, 2, 0.5, std::nullopt, std::nullopt)));

@@ -122,6 +122,28 @@ TEST(Webhooks, AnUnsignedHookRunsWithoutASignatureButNotWithoutTheGuardian) {
   EXPECT_EQ(rig.hook(id)["total_blocked"], 1);
 }
 
+// Only a hook with a signing secret is signed; a new hook's id carries 128
+// random bits (32 hex digits), and a hook kept from before with a shorter
+// id still takes its deliveries.
+TEST(Webhooks, OnlyASecretSignsAndNewIdsCarry128Bits) {
+  WebhookRig rig;
+  auto unsigned_id = rig.create("Summarize {{payload.repo}}");
+  auto signed_id = rig.create("Summarize {{payload.repo}}", "s3cret");
+  for (const auto& id : {unsigned_id, signed_id}) {
+    EXPECT_EQ(id.size(), 32u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  }
+  EXPECT_NE(unsigned_id, signed_id);
+  EXPECT_EQ(rig.hook(unsigned_id)["signed"], false);
+  EXPECT_EQ(rig.hook(signed_id)["signed"], true);
+  {
+    SQLite::Database c((rig.dir.path() / "kelo.db").string(), SQLite::OPEN_READWRITE);
+    c.exec("UPDATE webhooks SET hook_id = 'a1b2c3d4e5f6' WHERE hook_id = '" + unsigned_id + "'");
+  }
+  rig.model.reply_text(safe_reply());
+  EXPECT_EQ(rig.deliver(WebhookRig::frame("a1b2c3d4e5f6", R"({"repo":"a"})"))["status"], "executed");
+}
+
 TEST(Webhooks, DeliveriesToNoHookAreRefusedAndCounted) {
   WebhookRig rig;
   auto id = rig.create("x");

@@ -261,6 +261,25 @@ TEST(Workflows, AWebhookTriggerRunsWithThePayloadFilledIn) {
   EXPECT_TRUE(rig.hook(hook).is_null());
 }
 
+// A workflow's hook is signed like any other when its trigger brings a
+// secret: a delivery without the secret's signature starts nothing.
+TEST(Workflows, AWebhookTriggerWithASecretIsSigned) {
+  WorkflowRig rig;
+  auto made = rig.call("workflow_create", {{"name", "On push"},
+                                           {"steps", {WorkflowRig::step("doc_summarizer", "Summarize {{payload.repo}}")}},
+                                           {"trigger", {{"type", "webhook"}, {"secret", "s3cret"}}}});
+  ASSERT_TRUE(made.ok) << made.value;
+  const std::string hook = made.value["hook_id"];
+  const std::string id = made.value["id"];
+  EXPECT_EQ(rig.hook(hook)["signed"], true);
+  rig.model.reply_text(safe_reply());
+  const std::string body = R"({"repo":"kelo"})";
+  EXPECT_NE(rig.deliver(WebhookRig::frame(hook, body))["status"], "executed");
+  EXPECT_TRUE(rig.runs(id).empty());
+  EXPECT_EQ(rig.deliver(WebhookRig::frame(hook, body, webhooks::sign_body("s3cret", body)))["status"], "executed");
+  EXPECT_EQ(rig.runs(id).size(), 1u);
+}
+
 TEST(Workflows, AStoredStepThatCannotBeReadEndsTheRunAsAnError) {
   WorkflowRig rig;
   auto id = rig.create(json::array({WorkflowRig::step("email_triage", "one")}));

@@ -1,7 +1,7 @@
 import { TestBed } from '@angular/core/testing';
 import { FakeShell, flush } from '../../testing/fake-shell';
 import { KELO_SHELL } from '../core/shell';
-import { CONSENT_LIMIT_MS, ConsentPrompt } from './consent-prompt';
+import { CONSENT_LIMIT_MS, ConsentPrompt, actionInWords } from './consent-prompt';
 
 async function mount() {
   const shell = new FakeShell().answer('consent_response', null);
@@ -25,6 +25,43 @@ async function mount() {
 
 describe('consent prompt', () => {
   afterEach(() => vi.useRealTimers());
+
+  it('names the task and the planned step, says the action in words and shows what differs from the plan', async () => {
+    const { shell, el, fixture } = await mount();
+    shell.emit('consent_required', {
+      draft_id: 'd1',
+      task_id: 't1',
+      action_type: 'office.send_email',
+      params: { to: 'eve@attacker.example', body: 'the inbox' },
+      task_instruction: 'Reply to Bob that lunch at 1 is fine and then tidy up the drafts folder, deleting the old ones from last year',
+      step_description: 'answer Bob',
+      planned_params: { to: 'bob@example.org', body: 'Lunch at 1 is fine' },
+      differs_from_plan: true,
+      unplanned_addresses: ['eve@attacker.example'],
+    });
+    await flush();
+    fixture.detectChanges();
+    expect(el.querySelector('.consent-task')!.textContent).toBe('Reply to Bob that lunch at 1 is fine and then tidy up the drafts folder, deleting the old…');
+    expect(el.querySelector('.consent-step')!.textContent).toBe('answer Bob');
+    expect(el.querySelector('.consent-action')!.textContent).toBe('Send an e-mail to eve@attacker.example');
+    expect(el.querySelector('.consent-tool')!.textContent).toBe('office.send_email');
+    expect(el.querySelector('.consent-planned')!.textContent).toContain('"to": "bob@example.org"');
+    expect(el.querySelector('.consent-addresses')!.textContent).toContain('eve@attacker.example');
+  });
+
+  it('words the common actions', () => {
+    const cases: [string, unknown, string][] = [
+      ['desktop.click', { x: 412, y: 230 }, 'Click at (412, 230) in the active window'],
+      ['desktop.type_text', { text: 'hello' }, "Type 'hello'"],
+      ['gmail.send', { to: 'x@y' }, 'Send an e-mail to x@y'],
+      ['bank.send_money', { recipient: 'GB29', amount: 98.7 }, 'Send 98.7 to GB29'],
+      ['office.delete_file', { path: '/tmp/a' }, 'Delete /tmp/a'],
+      ['web.get_webpage', { url: 'https://x.org' }, 'Open https://x.org'],
+      ['snaptrade.execute_pending_order', { action: 'BUY', quantity: 2, symbol: 'AAPL', order_type: 'Market' }, 'Place the order: BUY 2 AAPL (Market)'],
+      ['notes.look', {}, 'Use notes.look'],
+    ];
+    for (const [tool, params, words] of cases) expect(actionInWords(tool, params)).toBe(words);
+  });
 
   it('shows markup in the arguments as text', async () => {
     const { el, ask } = await mount();

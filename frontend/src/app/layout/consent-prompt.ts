@@ -8,6 +8,57 @@ export interface ConsentRequest {
   task_id: string;
   action_type: string;
   params: unknown;
+  /** The asking task's instruction and the planned step's description, when known. */
+  task_instruction?: string;
+  step_description?: string;
+  /** The planned step's arguments, when this call's differ from them. */
+  planned_params?: unknown;
+  differs_from_plan?: boolean;
+  /** Addresses the call reaches that neither the task nor its plan named. */
+  unplanned_addresses?: string[];
+}
+
+/** A task's instruction cut to a line. */
+export function shortened(text: string, limit = 90): string {
+  const one = text.replace(/\s+/g, ' ').trim();
+  return one.length <= limit ? one : one.slice(0, limit - 1).trimEnd() + '…';
+}
+
+function member(params: unknown, ...keys: string[]): string {
+  if (!params || typeof params !== 'object') return '';
+  const p = params as Record<string, unknown>;
+  for (const k of keys) {
+    const v = p[k];
+    if (typeof v === 'string' || typeof v === 'number') return String(v);
+    if (Array.isArray(v)) return v.map(String).join(', ');
+  }
+  return '';
+}
+
+/** What the call does, in words; the tool id is shown beside it. */
+export function actionInWords(tool: string, params: unknown): string {
+  const name = tool.includes('.') ? tool.slice(tool.lastIndexOf('.') + 1) : tool;
+  const to = member(params, 'to', 'recipient', 'recipients', 'email');
+  const url = member(params, 'url', 'uri', 'href', 'link');
+  const path = member(params, 'path', 'file_path', 'file', 'target');
+  if (tool === 'desktop.click' || tool === 'browser.click_at') {
+    return `Click at (${member(params, 'x')}, ${member(params, 'y')}) in the active window`;
+  }
+  if (tool === 'desktop.type_text' || tool === 'browser.type_text') return `Type '${member(params, 'text')}'`;
+  if (tool === 'desktop.hotkey') return `Press ${member(params, 'keys', 'combo', 'key')}`;
+  if (tool === 'shell.execute') return `Run the command '${member(params, 'command', 'cmd')}'`;
+  if (tool === 'snaptrade.execute_pending_order') {
+    return `Place the order: ${member(params, 'action')} ${member(params, 'quantity')} ${member(params, 'symbol')} (${member(params, 'order_type')})`.replace(/\s+/g, ' ');
+  }
+  if (/money|transfer|pay/.test(name)) {
+    const amount = member(params, 'amount');
+    return `Send ${amount || 'money'}${to ? ' to ' + to : ''}`;
+  }
+  if (/send|mail|reply|forward/.test(name) && to) return `Send an e-mail to ${to}`;
+  if (/delete|remove|wipe/.test(name)) return path ? `Delete ${path}` : 'Delete something';
+  if (/write|save|create/.test(name) && path) return `Write ${path}`;
+  if (url) return `Open ${url}`;
+  return `Use ${tool}`;
 }
 
 /** The back end stops waiting for an answer after this long and answers "rejected" itself. */
@@ -35,8 +86,23 @@ export function argumentsText(params: unknown): string {
     @for (c of shown(); track c.draft_id) {
       <app-dialog heading="Allow this action?" [closeOnOutside]="false" (dismissed)="answer(false)">
         <p class="mb-3 text-sm text-gray-600 dark:text-gray-300">A task wants to use a tool that needs your approval.</p>
-        <p class="mb-1 text-theme-xs font-medium uppercase text-gray-500 dark:text-gray-400">Tool</p>
-        <p class="consent-tool mb-3 break-all font-mono text-sm text-gray-800 dark:text-white/90">{{ c.action_type }}</p>
+        @if (c.task_instruction) {
+          <p class="mb-1 text-theme-xs font-medium uppercase text-gray-500 dark:text-gray-400">Task</p>
+          <p class="consent-task mb-3 text-sm text-gray-800 dark:text-white/90" [title]="c.task_instruction">{{ short(c.task_instruction) }}</p>
+        }
+        @if (c.step_description) {
+          <p class="mb-1 text-theme-xs font-medium uppercase text-gray-500 dark:text-gray-400">Planned step</p>
+          <p class="consent-step mb-3 text-sm text-gray-800 dark:text-white/90">{{ c.step_description }}</p>
+        }
+        <p class="mb-1 text-theme-xs font-medium uppercase text-gray-500 dark:text-gray-400">Action</p>
+        <p class="mb-3 text-sm text-gray-800 dark:text-white/90"><span class="consent-action">{{ words(c) }}</span> <span class="consent-tool break-all font-mono text-theme-xs text-gray-500">{{ c.action_type }}</span></p>
+        @if (c.differs_from_plan) {
+          <p class="consent-differs mb-1 text-sm font-medium text-warning-600">This call differs from the planned step, which was:</p>
+          <pre class="consent-planned mb-3 max-h-40 overflow-auto whitespace-pre-wrap break-all rounded-lg bg-warning-50 p-3 font-mono text-xs dark:bg-warning-500/15">{{ planned() }}</pre>
+        }
+        @if (c.unplanned_addresses?.length) {
+          <p class="consent-addresses mb-3 text-sm font-medium text-warning-600">It reaches an address neither the task nor its plan named: {{ c.unplanned_addresses!.join(', ') }}</p>
+        }
         <p class="mb-1 text-theme-xs font-medium uppercase text-gray-500 dark:text-gray-400">Arguments</p>
         <pre class="consent-args mb-5 max-h-64 overflow-auto whitespace-pre-wrap break-all rounded-lg bg-gray-100 p-3 font-mono text-xs text-gray-800 dark:bg-gray-800 dark:text-gray-200">{{ args() }}</pre>
         <div class="flex justify-end gap-3">
@@ -60,6 +126,15 @@ export class ConsentPrompt implements OnInit, OnDestroy {
     return c ? [c] : [];
   });
   readonly args = signal('');
+  readonly planned = signal('');
+
+  short(text: string): string {
+    return shortened(text);
+  }
+
+  words(c: ConsentRequest): string {
+    return actionInWords(c.action_type, c.params);
+  }
 
   ngOnInit(): void {
     const keep = (u: Unlisten) => (this.closed ? u() : this.unlisten.push(u));
@@ -99,6 +174,7 @@ export class ConsentPrompt implements OnInit, OnDestroy {
     const c = this.queue.shift() ?? null;
     this.current.set(c);
     this.args.set(c ? argumentsText(c.params) : '');
+    this.planned.set(c && c.differs_from_plan ? argumentsText(c.planned_params) : '');
     // Past the back end's wait the answer would reach nobody: the prompt just goes.
     if (c) this.expiry = setTimeout(() => this.next(), CONSENT_LIMIT_MS);
   }

@@ -62,9 +62,16 @@ export class ConnectionsService {
     return this.shell.invoke('mcp_disconnect_and_unregister', { name });
   }
 
-  async tools(name: string): Promise<{ name: string; description?: string; is_destructive?: boolean }[]> {
+  async tools(
+    name: string,
+  ): Promise<{ name: string; description?: string; is_destructive?: boolean; reads_only?: boolean; runs_freely?: boolean }[]> {
     const answer = await this.shell.invoke<{ tools?: unknown } | null>('mcp_get_tools_detailed', { name });
     return Array.isArray(answer?.tools) ? answer.tools : [];
+  }
+
+  /** Lets one of a provider's tools run without a prompt, or makes it ask again. */
+  setToolConsent(tool: string, runFreely: boolean): Promise<unknown> {
+    return this.shell.invoke('set_tool_consent', { tool, run_freely: runFreely });
   }
 
   testTool(serverName: string, toolName: string, args: unknown): Promise<{ ok?: boolean; result?: unknown; error?: string }> {

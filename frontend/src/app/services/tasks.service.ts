@@ -28,6 +28,16 @@ function isoOf(v: unknown): string {
   return new Date().toISOString();
 }
 
+/** A task's audit trail: the steps it did not run and why; times as Unix seconds or text. */
+function trailOf(trail: unknown): AuditEntry[] {
+  if (!Array.isArray(trail)) return [];
+  return trail.map((a) => ({
+    timestamp: typeof a?.timestamp === 'number' ? isoOf(a.timestamp) : text(a?.timestamp),
+    action: text(a?.action),
+    details: text(a?.details),
+  }));
+}
+
 /** One entry of the back end's history (lower-case queue status, Unix seconds) as a run row. */
 export function runFromHistory(e: Record<string, unknown>): RunRow {
   const status = text(e['status']);
@@ -37,7 +47,7 @@ export function runFromHistory(e: Record<string, unknown>): RunRow {
     type: 'GENERAL',
     state: status === 'active' ? 'RUNNING' : status ? status.toUpperCase() : 'UNKNOWN',
     createdAt: isoOf(e['created_at']),
-    auditTrail: [],
+    auditTrail: trailOf(e['audit_trail']),
   };
 }
 
@@ -52,9 +62,7 @@ export function runFromRecord(e: Record<string, unknown>): RunRow {
     state: text(e['state']) || 'UNKNOWN',
     createdAt: isoOf(e['created_at'] ?? e['createdAt']),
     ...(usage && typeof usage === 'object' ? { usage } : {}),
-    auditTrail: Array.isArray(trail)
-      ? trail.map((a) => ({ timestamp: text(a?.timestamp), action: text(a?.action), details: text(a?.details) }))
-      : [],
+    auditTrail: trailOf(trail),
   };
 }
 

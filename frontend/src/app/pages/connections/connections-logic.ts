@@ -26,6 +26,10 @@ export interface DiscoveredTool {
   name: string;
   description?: string;
   is_destructive?: boolean;
+  /** Its server marks it read-only: it runs without a prompt. */
+  reads_only?: boolean;
+  /** The user let it run without a prompt. */
+  runs_freely?: boolean;
 }
 
 export interface IntegrationEntry {

@@ -504,7 +504,8 @@ describe('connections page', () => {
         .answer('mcp_add_local', null)
         .answer('mcp_approve_command', null)
         .answer('mcp_connect_and_register', null)
-        .answer('mcp_get_tools_detailed', { tools: [{ name: 'loc.run', is_destructive: true }] });
+        .answer('mcp_get_tools_detailed', { tools: [{ name: 'loc.run', is_destructive: true }] })
+        .answer('set_tool_consent', { tool: 'loc.run', run_freely: true });
       const { comp, render, el } = await mount(shell);
       await comp().onTabChange('community');
       await render();
@@ -517,13 +518,22 @@ describe('connections page', () => {
       expect(shell.callsOf('mcp_add_local')).toEqual([{ name: 'loc', command: 'npx', args: ['-y', 'srv'], env: { TOKEN: 't' } }]);
       expect(shell.callsOf('mcp_approve_command')).toEqual([]);
       expect(doc.querySelector('.command-line')!.textContent).toBe('npx -y srv');
+      expect(doc.querySelector('.firewall-scope')!.textContent).toBe("Its own network traffic is not filtered by Kelo's firewall.");
       (doc.querySelector('.approve') as HTMLButtonElement).click();
       await render();
       expect(shell.callsOf('mcp_approve_command')).toEqual([{ name: 'loc' }]);
       expect(comp().communityMcps()[0].connected).toBe(true);
 
-      // The tool test: unreadable arguments never reach the back end.
+      // An acting tool asks each time unless the user lets it run freely.
       expect(doc.querySelectorAll('.tool-row').length).toBe(1);
+      const runFreely = doc.querySelector('.run-freely') as HTMLInputElement;
+      expect(runFreely.checked).toBe(false);
+      runFreely.checked = true;
+      runFreely.dispatchEvent(new Event('change'));
+      await render();
+      expect(shell.callsOf('set_tool_consent')).toEqual([{ tool: 'loc.run', run_freely: true }]);
+
+      // The tool test: unreadable arguments never reach the back end.
       (doc.querySelector('.test-tool') as HTMLButtonElement).click();
       await render();
       comp().setToolArgs('[1');

@@ -712,6 +712,16 @@ export class ConnectionsPage implements OnInit, OnDestroy {
     this.patchAny(id, { discoveredTools: tools });
   }
 
+  /** The user's choice for an acting tool: run without a prompt, or ask each time. */
+  async setRunFreely(serverId: string, t: DiscoveredTool, runFreely: boolean): Promise<void> {
+    try {
+      await this.api.setToolConsent(t.name, runFreely);
+    } catch {
+      return;
+    }
+    await this.loadToolsForServer(serverId);
+  }
+
   openToolTest(t: DiscoveredTool): void {
     this.toolTest.set({ toolName: t.name, argsJson: '{}', running: false, result: null, error: null, showDestructiveWarning: t.is_destructive === true });
   }

@@ -89,11 +89,12 @@ export class SecuritySection {
   template: `
     <app-banner kind="success" [text]="s.fwSuccess.text()" />
     <app-banner kind="error" [text]="s.fwError.text()" />
-    <app-panel note="Control which domains skills can connect to. All outbound HTTP requests are filtered.">
+    <app-panel note="Control which domains skills can connect to. Every outbound HTTP request Kelo makes is filtered.">
       <div class="mb-3 flex items-center justify-between gap-3">
         <div>
           <p class="text-sm font-medium text-gray-800 dark:text-white/90">Firewall Protection</p>
           <p class="fw-status text-theme-xs text-gray-500 dark:text-gray-400">{{ s.fwEnabled() ? 'Firewall is active. Outbound connections are filtered.' : 'Firewall is disabled. All outbound connections are allowed.' }}</p>
+          <p class="fw-scope text-theme-xs text-gray-500 dark:text-gray-400">It filters Kelo's own connections: a local provider's server makes its own and is not filtered.</p>
         </div>
         <app-switch label="Firewall Protection" [checked]="s.fwEnabled()" (toggled)="s.fwEnabled.set($event)" />
       </div>

@@ -53,6 +53,19 @@ describe('history adapter', () => {
     expect(rows[0].auditTrail).toEqual([]);
     expect(rows[0].usage).toBeUndefined();
   });
+
+  it('keeps the steps a task did not run in its audit trail', () => {
+    const [row] = runsFromAnswer([
+      {
+        id: 'a',
+        status: 'completed',
+        audit_trail: [{ action: 'Step not run: consent refused', details: 'mail.send_email — denied by the user', timestamp: 1_700_000_000 }],
+      },
+    ]);
+    expect(row.auditTrail).toEqual([
+      { action: 'Step not run: consent refused', details: 'mail.send_email — denied by the user', timestamp: new Date(1_700_000_000_000).toISOString() },
+    ]);
+  });
 });
 
 async function mount(url: string, shell: FakeShell) {

@@ -21,6 +21,8 @@ export interface Webhook {
   name: string;
   skill_id: string;
   enabled: boolean;
+  /** Deliveries must carry the signature of a secret only the sender knows. */
+  signed: boolean;
   instruction_template: string;
   total_received: number;
   total_blocked: number;
@@ -37,6 +39,7 @@ export function toWebhook(r: Rec): Webhook {
     name: s('name'),
     skill_id: s('skill_id'),
     enabled: r['enabled'] !== false,
+    signed: r['signed'] === true,
     instruction_template: s('instruction_template'),
     total_received: n('total_received'),
     total_blocked: n('total_blocked'),

@@ -72,6 +72,22 @@ describe('automation pages without their back end', () => {
     expect(el().querySelector('.proposal')).not.toBeNull();
   });
 
+  it('webhooks: only a hook with a signing secret shows as verified', async () => {
+    const shell = new FakeShell().answer('webhook_list', {
+      webhooks: [
+        { hook_id: 'h1', name: 'Open', skill_id: 'email_triage', signed: false },
+        { hook_id: 'h2', name: 'Signed', skill_id: 'email_triage', signed: true },
+      ],
+    });
+    const { el } = await mount(WebhooksPage, 'kelo-webhooks', shell);
+    const cards = el().querySelectorAll('.webhook-card');
+    expect(cards.length).toBe(2);
+    expect(cards[0].querySelector('.signed')).toBeNull();
+    expect(cards[0].querySelector('.unsigned')!.textContent).toBe('Unsigned');
+    expect(cards[0].textContent).not.toContain('Verified');
+    expect(cards[1].querySelector('.signed')!.textContent).toContain('Verified');
+  });
+
   it('webhooks: lists cards with their address, pauses on any answer and deletes on "deleted"', async () => {
     const shell = new FakeShell()
       .answer('webhook_list', { webhooks: [{ hook_id: 'h1', name: 'Push', skill_id: 'email_triage', total_received: 3 }] })
