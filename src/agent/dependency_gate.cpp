@@ -1,5 +1,4 @@
 #include "agent/dependency_gate.hpp"
-#include "core/gcc_false_positives.hpp"
 
 #include "agent/browser_relay.hpp"
 #include "agent/plan_lists.hpp"
@@ -15,8 +14,6 @@
 
 #include <algorithm>
 #include <set>
-
-KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::agent {
 
@@ -194,5 +191,3 @@ Task<void> resume_and_announce(std::shared_ptr<RunnerCell> runner, std::string d
 }
 
 }  // namespace kelo::agent
-
-KELO_GCC_FALSE_POSITIVES_END

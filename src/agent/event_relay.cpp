@@ -1,5 +1,4 @@
 #include "agent/event_relay.hpp"
-#include "core/gcc_false_positives.hpp"
 
 #include "agent/runner.hpp"
 #include "agent/supervisor.hpp"
@@ -15,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-
-KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo {
 
@@ -456,5 +453,3 @@ void spawn_event_relay(asio::any_io_executor ex, std::shared_ptr<openclaw::OpenC
 }
 
 }  // namespace kelo
-
-KELO_GCC_FALSE_POSITIVES_END

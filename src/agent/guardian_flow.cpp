@@ -2,7 +2,6 @@
 // comes from the instruction's keywords, and the gateway's agent chooses
 // every step.
 #include "agent/agent_prompts.hpp"
-#include "core/gcc_false_positives.hpp"
 #include "agent/execution.hpp"
 #include "agent/plan_lists.hpp"
 #include "agent/planning.hpp"
@@ -14,8 +13,6 @@
 #include "safety/lease.hpp"
 #include "safety/pii.hpp"
 #include "safety/sentinel.hpp"
-
-KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::agent {
 
@@ -117,5 +114,3 @@ Task<Result<std::string>> AgentRunner::run_legacy(models::Task task, models::Act
 }
 
 }  // namespace kelo::agent
-
-KELO_GCC_FALSE_POSITIVES_END

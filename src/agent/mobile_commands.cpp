@@ -1,5 +1,4 @@
 #include "agent/mobile_commands.hpp"
-#include "core/gcc_false_positives.hpp"
 
 #include "agent/runner.hpp"
 #include "agent/task_control.hpp"
@@ -9,8 +8,6 @@
 
 #include <cmath>
 #include <limits>
-
-KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::agent {
 
@@ -233,5 +230,3 @@ std::function<Task<json>(std::string command, json params)> mobile_commands_for(
 }
 
 }  // namespace kelo::agent
-
-KELO_GCC_FALSE_POSITIVES_END

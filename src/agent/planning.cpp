@@ -1,7 +1,6 @@
 // The entry of every agent task: the plan and its verdict, the step filters,
 // skill suggestions, and then suspension, execution or the guardian-only flow.
 #include "agent/planning.hpp"
-#include "core/gcc_false_positives.hpp"
 
 #include "agent/dependency_gate.hpp"
 #include "agent/execution.hpp"
@@ -16,8 +15,6 @@
 #include "skills/registry.hpp"
 
 #include <algorithm>
-
-KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::agent {
 
@@ -235,5 +232,3 @@ Task<Result<std::string>> AgentRunner::plan_and_start(models::Task task) {
 }
 
 }  // namespace kelo::agent
-
-KELO_GCC_FALSE_POSITIVES_END

@@ -1,5 +1,4 @@
 #include "agent/queue_executor.hpp"
-#include "core/gcc_false_positives.hpp"
 
 #include "agent/runner.hpp"
 #include "core/logging.hpp"
@@ -9,8 +8,6 @@
 
 #include <algorithm>
 #include <array>
-
-KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::queue {
 
@@ -126,5 +123,3 @@ Task<void> run_queue_executor(ExecutorHandles h) {
 }
 
 }  // namespace kelo::queue
-
-KELO_GCC_FALSE_POSITIVES_END

@@ -3,7 +3,6 @@
 // Every command that reads the runner holds its lock for its whole work; no
 // start holds it across a wait, so each answers at once.
 #include "agent/runner.hpp"
-#include "core/gcc_false_positives.hpp"
 #include "agent/task_control.hpp"
 #include "commands/registry.hpp"
 #include "core/logging.hpp"
@@ -15,8 +14,6 @@
 #include "vault/unlock_requests.hpp"
 
 #include <limits>
-
-KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::commands {
 
@@ -230,5 +227,3 @@ void register_task_commands(Dispatcher& d) {
 }
 
 }  // namespace kelo::commands
-
-KELO_GCC_FALSE_POSITIVES_END

@@ -1,5 +1,4 @@
 #include "mcp/connection_commands.hpp"
-#include "core/gcc_false_positives.hpp"
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -20,8 +19,6 @@
 #include <fmt/format.h>
 
 #include <unordered_set>
-
-KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::mcp {
 
@@ -414,5 +411,3 @@ Task<Result<json>> tools_detailed(const ToolGateway& gateway, std::string name) 
 }
 
 }  // namespace kelo::mcp
-
-KELO_GCC_FALSE_POSITIVES_END

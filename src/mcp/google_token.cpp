@@ -1,5 +1,4 @@
 #include "mcp/google_token.hpp"
-#include "core/gcc_false_positives.hpp"
 
 #include "core/http_client.hpp"
 #include "core/logging.hpp"
@@ -8,8 +7,6 @@
 #include "core/text.hpp"
 
 #include <limits>
-
-KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::mcp {
 
@@ -124,5 +121,3 @@ Task<Result<models::UserConnection>> ensure_google_token(std::shared_ptr<TokenVa
 }
 
 }  // namespace kelo::mcp
-
-KELO_GCC_FALSE_POSITIVES_END

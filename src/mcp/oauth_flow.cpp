@@ -1,5 +1,4 @@
 #include "mcp/oauth_flow.hpp"
-#include "core/gcc_false_positives.hpp"
 
 #include "core/absolute_url.hpp"
 #include "core/http_client.hpp"
@@ -18,8 +17,6 @@
 
 #include <algorithm>
 #include <type_traits>
-
-KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::mcp {
 
@@ -582,5 +579,3 @@ Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::str
 }
 
 }  // namespace kelo::mcp
-
-KELO_GCC_FALSE_POSITIVES_END

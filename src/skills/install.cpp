@@ -1,5 +1,4 @@
 #include "skills/install.hpp"
-#include "core/gcc_false_positives.hpp"
 
 #include "clawhub/catalog.hpp"
 #include "clawhub/client.hpp"
@@ -15,8 +14,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::skills {
 
@@ -252,5 +249,3 @@ Task<Result<json>> uninstall_skill(MarketplaceCell& cell, std::string slug) {
 }
 
 }  // namespace kelo::skills
-
-KELO_GCC_FALSE_POSITIVES_END

@@ -1,5 +1,4 @@
 #include "skills/marketplace_ops.hpp"
-#include "core/gcc_false_positives.hpp"
 
 #include "clawhub/catalog.hpp"
 #include "clawhub/client.hpp"
@@ -11,8 +10,6 @@
 #include "skills/skill_files.hpp"
 
 #include <algorithm>
-
-KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::skills {
 
@@ -280,5 +277,3 @@ Task<Result<json>> submit_review(MarketplaceCell& cell, std::optional<std::strin
 }
 
 }  // namespace kelo::skills
-
-KELO_GCC_FALSE_POSITIVES_END

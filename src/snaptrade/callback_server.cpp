@@ -1,5 +1,4 @@
 #include "snaptrade/callback_server.hpp"
-#include "core/gcc_false_positives.hpp"
 
 #include "core/logging.hpp"
 #include "core/loopback.hpp"
@@ -18,8 +17,6 @@
 #include <openssl/crypto.h>
 
 #include <array>
-
-KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::snaptrade {
 
@@ -243,5 +240,3 @@ Task<Result<CallbackListener>> start_snaptrade_callback_server(const Services& s
 }
 
 }  // namespace kelo::snaptrade
-
-KELO_GCC_FALSE_POSITIVES_END

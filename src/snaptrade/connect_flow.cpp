@@ -1,5 +1,4 @@
 #include "snaptrade/connect_flow.hpp"
-#include "core/gcc_false_positives.hpp"
 
 #include "core/http_client.hpp"
 #include "core/logging.hpp"
@@ -12,8 +11,6 @@
 #include "snaptrade/client.hpp"
 
 #include <fmt/format.h>
-
-KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::snaptrade {
 
@@ -153,5 +150,3 @@ Task<void> wait_for_broker_connection(std::shared_ptr<Services> services, std::s
 }
 
 }  // namespace kelo::snaptrade
-
-KELO_GCC_FALSE_POSITIVES_END

@@ -1,5 +1,4 @@
 #include "snaptrade/order_gate.hpp"
-#include "core/gcc_false_positives.hpp"
 
 #include "core/channels.hpp"
 #include "core/logging.hpp"
@@ -7,8 +6,6 @@
 #include "mcp/token_vault.hpp"
 #include "models/ids.hpp"
 #include "platform/event_sink.hpp"
-
-KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::snaptrade {
 
@@ -222,5 +219,3 @@ Task<Result<json>> OrderGate::execute_pending(std::string task_id) {
 }
 
 }  // namespace kelo::snaptrade
-
-KELO_GCC_FALSE_POSITIVES_END

@@ -1,5 +1,4 @@
 #include "snaptrade/trading_tools.hpp"
-#include "core/gcc_false_positives.hpp"
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -14,8 +13,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-
-KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::snaptrade {
 
@@ -482,5 +479,3 @@ Task<void> register_snaptrade_tools(std::shared_ptr<VaultCell> vault, std::share
 }
 
 }  // namespace kelo::snaptrade
-
-KELO_GCC_FALSE_POSITIVES_END

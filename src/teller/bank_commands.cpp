@@ -1,5 +1,4 @@
 #include "teller/bank_commands.hpp"
-#include "core/gcc_false_positives.hpp"
 
 #include "agent/runner.hpp"
 #include "core/base64.hpp"
@@ -17,8 +16,6 @@
 #include "vault/store.hpp"
 
 #include <fmt/format.h>
-
-KELO_GCC_FALSE_POSITIVES_BEGIN
 
 namespace kelo::teller {
 
@@ -300,5 +297,3 @@ Task<Result<std::string>> save_teller_enrollment(BankHandles h, CallbackPair pai
 }
 
 }  // namespace kelo::teller
-
-KELO_GCC_FALSE_POSITIVES_END

@@ -278,6 +278,9 @@ TEST(Workflows, AWebhookTriggerWithASecretIsSigned) {
   EXPECT_TRUE(rig.runs(id).empty());
   EXPECT_EQ(rig.deliver(WebhookRig::frame(hook, body, webhooks::sign_body("s3cret", body)))["status"], "executed");
   EXPECT_EQ(rig.runs(id).size(), 1u);
+  // The run the signed delivery started ends before the rig does.
+  rig.finish_step(1, true, "ok");
+  EXPECT_EQ(rig.wait_run_end(id)["status"], "completed");
 }
 
 TEST(Workflows, AStoredStepThatCannotBeReadEndsTheRunAsAnError) {
