@@ -195,6 +195,8 @@ TEST(StartTaskHistory, EachEndLeavesItsFinalState) {
       // Running (or waiting for its dependency): active from its start.
       if (c.then != Then::RunEnds) EXPECT_EQ(history_row(rig, id).value("status", ""), "active");
     } else if (std::string(c.error_part) == "agent busy") {
+      // The refusal comes after the start has answered.
+      ASSERT_TRUE(rig.sink->wait_for("task_finished"));
       ASSERT_EQ(rig.sink->count("task_finished"), 1u);
       const json end = rig.sink->payloads("task_finished").at(0);
       EXPECT_EQ(end["task_id"], id);
