@@ -16,6 +16,7 @@
 #if defined(KELO_TEST_SUPPORT)
 
 #include "bench_size.hpp"
+#include "default_gateway.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "fakes/fake_gateway.hpp"
@@ -158,46 +159,11 @@ Result<Figures> default_start(test::TestRuntime& rt, const Gateway& gw, const fs
                               bool settle) {
   const auto port = test::free_gateway_port();
   const std::string token = openclaw::new_gateway_token();
-  fs::create_directories(root / "home");
-  fs::create_directories(tmp);
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    bool dropped = false;
-    for (std::string_view k : {"HOME=", "TMPDIR=", "DISPLAY=", "NODE_COMPILE_CACHE=", "OPENCLAW_"}) {
-      dropped = dropped || kv.starts_with(k);
-    }
-    if (!dropped) env.emplace_back(kv);
-  }
-  env.push_back("HOME=" + (root / "home").string());
-  env.push_back("TMPDIR=" + tmp.string());
-  env.push_back("OPENCLAW_STATE_DIR=" + (root / "state").string());
-  env.push_back("OPENCLAW_GATEWAY_TOKEN=" + token);
-  std::vector<std::string> args = {gw.node.string(), (gw.package / "openclaw.mjs").string(), "gateway", "run",
-                                   "--port", std::to_string(port), "--bind", "loopback", "--auth", "token",
-                                   "--allow-unconfigured"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string out = (root / "default-gateway.log").string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&fa, gw.package.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
   const auto t0 = std::chrono::steady_clock::now();
-  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error{"could not start the gateway"};
+  const auto spawned = bench::spawn_default_gateway(gw.node, gw.package, root, tmp, port, token);
+  if (spawned.pid < 0) return Error{"could not start the gateway"};
+  const pid_t pid = spawned.pid;
+  const std::string& out = spawned.log;
   auto clock = make_system_clock(rt.rt.executor());
   Figures f;
   bool ready = false;

@@ -111,19 +111,9 @@ Result<ResourceMetadata> read_resource_metadata(std::string_view body) {
   auto resource = text_member(value, "resource");
   if (!resource) return Error{"Protected resource metadata missing resource"};
   out.resource = std::move(*resource);
-  if (auto it = value.find("authorization_servers"); it != value.end() && it->is_array()) {
-    for (const auto& item : *it) {
-      if (item.is_string()) out.authorization_servers.push_back(item.get<std::string>());
-    }
-  }
+  if (auto servers = text_list_member(value, "authorization_servers")) out.authorization_servers = std::move(*servers);
   if (out.authorization_servers.empty()) return Error{"Protected resource metadata names no authorization server"};
-  if (auto it = value.find("scopes_supported"); it != value.end() && it->is_array()) {
-    std::vector<std::string> scopes;
-    for (const auto& item : *it) {
-      if (item.is_string()) scopes.push_back(item.get<std::string>());
-    }
-    out.scopes_supported = std::move(scopes);
-  }
+  out.scopes_supported = text_list_member(value, "scopes_supported");
   return out;
 }
 

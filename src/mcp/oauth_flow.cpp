@@ -96,18 +96,10 @@ Result<ServerMetadata> read_server_metadata(std::string_view body) {
   out.authorization_endpoint = std::move(*auth);
   out.token_endpoint = std::move(*token);
   out.registration_endpoint = text_member(value, "registration_endpoint");
-  if (auto it = value.find("token_endpoint_auth_methods_supported"); it != value.end() && it->is_array()) {
-    for (const auto& item : *it) {
-      if (item.is_string()) out.token_endpoint_auth_methods_supported.push_back(item.get<std::string>());
-    }
+  if (auto methods = text_list_member(value, "token_endpoint_auth_methods_supported")) {
+    out.token_endpoint_auth_methods_supported = std::move(*methods);
   }
-  if (auto it = value.find("scopes_supported"); it != value.end() && it->is_array()) {
-    std::vector<std::string> scopes;
-    for (const auto& item : *it) {
-      if (item.is_string()) scopes.push_back(item.get<std::string>());
-    }
-    out.scopes_supported = std::move(scopes);
-  }
+  out.scopes_supported = text_list_member(value, "scopes_supported");
   return out;
 }
 

@@ -33,6 +33,17 @@ std::optional<std::string> text_member(const nlohmann::json& value, std::string_
   return it->get<std::string>();
 }
 
+std::optional<std::vector<std::string>> text_list_member(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& item : *it) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 TokenReply read_token_reply(const nlohmann::json& value) {
   static const nlohmann::json kNothing;
   const nlohmann::json* inner = &kNothing;

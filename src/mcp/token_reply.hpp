@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelo::mcp {
 
@@ -30,6 +31,10 @@ std::optional<std::int64_t> int64_value(const nlohmann::json& value);
 
 // The text of a JSON member, when the value is an object with a text there.
 std::optional<std::string> text_member(const nlohmann::json& value, std::string_view key);
+
+// The texts of a JSON member that is an array (other elements passed over),
+// when the value is an object with an array there.
+std::optional<std::vector<std::string>> text_list_member(const nlohmann::json& value, std::string_view key);
 
 // The top-level member names in ascending byte order, comma-separated, or
 // "(not an object)".
