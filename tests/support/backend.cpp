@@ -2,7 +2,6 @@
 
 #include "core/flags.hpp"
 #include "core/paths.hpp"
-#include "openclaw/client.hpp"
 #include "platform/data_protection.hpp"
 
 #include <sys/stat.h>
@@ -127,20 +126,8 @@ Backend::~Backend() {
   auto s = state();
   if (s) {
     s->stop_background_tasks();
-    // A request still on the wire (a watchdog ping) gets its answer first,
-    // within a second; then a moment for its waiter to resume.
-    auto in_flight = [&s] {
-      std::size_t n = 0;
-      for (const auto& client : {s->openclaw, s->openclaw_node, s->orchestrator}) {
-        if (client) n += client->pending_count();
-      }
-      return n;
-    };
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (in_flight() > 0 && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A request still on the wire (a watchdog ping) gets its answer first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   }
   rt_.rt.stop();
   if (s) s->release_gateways();
