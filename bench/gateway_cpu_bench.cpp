@@ -52,24 +52,10 @@ constexpr std::chrono::seconds kReadyLimit{300};
 double group_cpu_s(pid_t pgid) {
   static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   double total = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = e.path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string x; rest >> x;) f.push_back(x);
-    // Fields from the state on: state ppid pgrp ... utime(11) stime cutime cstime.
-    if (f.size() < 15 || std::stol(f[2]) != pgid) continue;
+  bench::for_each_in_group(pgid, [&](const fs::path&, const std::vector<std::string>& f) {
+    if (f.size() < 15) return;
     for (int i = 11; i <= 14; ++i) total += std::stod(f[i]);
-  }
+  });
   return total / ticks;
 }
 
@@ -127,25 +113,13 @@ Result<Figures> default_start(test::TestRuntime& rt, const Gateway& gw, const fs
   if (spawned.pid < 0) return Error{"could not start the gateway"};
   const pid_t pid = spawned.pid;
   const std::string& out = spawned.log;
-  auto clock = make_system_clock(rt.rt.executor());
-  const auto t0 = std::chrono::steady_clock::now();
   Figures f;
-  bool ready = false;
-  while (!ready && std::chrono::steady_clock::now() - t0 < kReadyLimit) {
-    if (rt.run(openclaw::probe_gateway_socket(clock, port, std::chrono::seconds(5)))) {
-      ready = true;
-      f.ready_cpu_s = group_cpu_s(pid);
-      f.settled_cpu_s = settled_cpu(pid);
-    } else {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) return Error{"the gateway exited; see " + out};
-      std::this_thread::sleep_for(25ms);
-    }
-  }
-  ::kill(-pid, SIGTERM);
-  for (int i = 0; i < 1000 && ::waitpid(pid, nullptr, WNOHANG) != pid; ++i) std::this_thread::sleep_for(10ms);
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, nullptr, WNOHANG);
-  if (!ready) return Error{"the gateway did not listen; see " + out};
+  const auto listening = bench::wait_until_listening(rt, pid, port, out, std::chrono::steady_clock::now(), kReadyLimit, [&] {
+    f.ready_cpu_s = group_cpu_s(pid);
+    f.settled_cpu_s = settled_cpu(pid);
+  });
+  bench::end_gateway_group(pid);
+  if (!listening) return Error{listening.error()};
   return f;
 }
 

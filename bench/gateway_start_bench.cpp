@@ -56,27 +56,12 @@ constexpr std::chrono::seconds kReadyLimit{300};
 // Resident memory of every process in group `pgid`, in MB.
 double group_rss_mb(pid_t pgid) {
   double kb = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = e.path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp != pgid) continue;
-    std::ifstream status(e.path() / "status");
+  bench::for_each_in_group(pgid, [&](const fs::path& proc, const std::vector<std::string>&) {
+    std::ifstream status(proc / "status");
     for (std::string l; std::getline(status, l);) {
       if (l.rfind("VmRSS:", 0) == 0) kb += std::stod(l.substr(6));
     }
-  }
+  });
   return kb / 1024.0;
 }
 
@@ -164,27 +149,13 @@ Result<Figures> default_start(test::TestRuntime& rt, const Gateway& gw, const fs
   if (spawned.pid < 0) return Error{"could not start the gateway"};
   const pid_t pid = spawned.pid;
   const std::string& out = spawned.log;
-  auto clock = make_system_clock(rt.rt.executor());
   Figures f;
-  bool ready = false;
-  while (!ready && std::chrono::steady_clock::now() - t0 < kReadyLimit) {
-    auto probe = rt.run(openclaw::probe_gateway_socket(clock, port, std::chrono::seconds(5)));
-    if (probe) {
-      ready = true;
-      f.ready_s = Seconds(std::chrono::steady_clock::now() - t0).count();
-    } else {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) return Error{"the gateway exited; see " + out};
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-  }
-  if (ready) f.memory = watch_memory(pid, settle);
-  ::kill(-pid, SIGTERM);
-  for (int i = 0; i < 1000 && ::waitpid(pid, nullptr, WNOHANG) != pid; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, nullptr, WNOHANG);
-  if (!ready) return Error{"the gateway did not listen; see " + out};
+  const auto listening = bench::wait_until_listening(rt, pid, port, out, t0, kReadyLimit, [&] {
+    f.ready_s = Seconds(std::chrono::steady_clock::now() - t0).count();
+    f.memory = watch_memory(pid, settle);
+  });
+  bench::end_gateway_group(pid);
+  if (!listening) return Error{listening.error()};
   return f;
 }
 
