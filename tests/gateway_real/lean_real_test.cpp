@@ -91,6 +91,7 @@ TEST(RealGatewayLean, ItsOwnFoldersNoPluginsNoUpdateCheckAndTheAgentsToolsStillW
   test::LogCapture gateway_output("openclaw");
   FoldersOutsideTmp outside;
   RealTaskRig rig;
+  rig.with_orchestrator = true;  // both gateways' configurations are read back
   if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
   // As the program starts: its first start warms the compiled code, and the
   // gateway gets a /tmp of its own.

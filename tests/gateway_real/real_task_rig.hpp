@@ -84,6 +84,9 @@ struct RealTaskRig {
   // The gateway's runtime and package folder, found before HOME moves.
   std::optional<std::pair<fs::path, fs::path>> real;
   std::optional<std::string> home_before;
+  // Only the Executor carries the agent's road; a test of the pair sets this
+  // before setup().
+  bool with_orchestrator = false;
 
   // Empty when the gateway is not installed.
   std::string setup() {
@@ -92,6 +95,7 @@ struct RealTaskRig {
     if (const char* h = std::getenv("HOME")) home_before = h;
     BackendSetup s;
     s.real_gateway = real;
+    s.orchestrator = with_orchestrator;
     s.ready_timeout = openclaw::LaunchOptions{}.ready_timeout;  // a cold start on a busy machine
     backend = std::make_unique<Backend>(s);
     ::setenv("HOME", backend->home().c_str(), 1);

@@ -69,6 +69,7 @@ Backend::Backend(BackendSetup setup)
   flags::gateway_warming().store(false);
   flags::startup_failure().clear();
   fs::create_directories(home_);
+  if (!setup.orchestrator) std::ofstream(home_ / ".openclaw-orchestrator") << "not a folder: no Orchestrator\n";
   package_dir_ = install_ / "sidecar" / "node_modules" / "openclaw";
   fs::create_directories(package_dir_);
   std::ofstream(package_dir_ / "openclaw.mjs") << "// entry\n";

@@ -32,6 +32,10 @@ struct BackendSetup {
   std::chrono::seconds ready_timeout{60};
   // The real gateway instead of the fake: its runtime and package folder.
   std::optional<std::pair<std::filesystem::path, std::filesystem::path>> real_gateway;
+  // False: the Orchestrator cannot start (a file holds the place of its state
+  // folder), so the back end runs without it as it does when that gateway
+  // fails. Tests of the agent's road on the real gateway save its start.
+  bool orchestrator = true;
 };
 
 // The gateway that set-up installed for the data folder of this process's
