@@ -114,6 +114,8 @@ export class AdminPage implements OnInit {
 
   private onOutcome(r: RpcResponse): void {
     const kind = this.calls.get(r.id);
+    // Every page's answers come on this one event: only this page's own count here.
+    if (kind === undefined) return;
     this.calls.delete(r.id);
     if (r.error !== undefined) {
       this.errorMsg.show(r.error || 'Unknown error', MESSAGE_MS);
