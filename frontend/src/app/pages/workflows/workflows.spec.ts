@@ -138,6 +138,37 @@ describe('automation pages without their back end', () => {
     expect(el().querySelectorAll('.webhook-card').length).toBe(0);
   });
 
+  it('workflows: a webhook trigger takes a signing secret, trimmed, and sends none when it is blank', async () => {
+    const shell = new FakeShell().answer('workflow_list', { workflows: [] }).answer('workflow_create', { id: 'w1' });
+    const { el, render, harness } = await mount(WorkflowsPage, 'kelo-workflows', shell);
+    const comp = harness.routeDebugElement!.componentInstance as WorkflowsPage;
+    for (const typed of ['  s3cret ', '   ']) {
+      comp.openBuilder();
+      comp.name.set('Hooked');
+      comp.addStep(0, 'doc_summarizer');
+      comp.triggerType.set('webhook');
+      await render();
+      const field = el().querySelector<HTMLInputElement>('.wf-secret')!;
+      expect(field.type).toBe('password');
+      field.value = typed;
+      field.dispatchEvent(new Event('input'));
+      await render();
+      await comp.createManual();
+    }
+    const sent = shell.callsOf('workflow_create').map((c) => c['trigger']);
+    expect(sent).toEqual([{ type: 'webhook', secret: 's3cret' }, { type: 'webhook' }]);
+    expect(comp.secret()).toBe('');
+  });
+
+  it('workflows: a proposal without a schedule reads "Manual" once', async () => {
+    const shell = new FakeShell().answer('workflow_list', { workflows: [] });
+    const { el, click, type } = await mount(WorkflowsPage, 'kelo-workflows', shell);
+    await type('.describe', 'Triage email then summarize docs');
+    await click('.parse');
+    expect(el().querySelector('.proposal')!.textContent).toContain('Manual');
+    expect(el().querySelector('.proposal')!.textContent).not.toContain('Manual · Manual');
+  });
+
   it('workflows: the rejection shows on create and run; parse refusal sends nothing', async () => {
     const shell = new FakeShell().answer('workflow_list', { workflows: [{ id: 'w1', name: 'Daily', trigger: { type: 'cron', cron: '0 */6 * * *' }, steps: [{ skill: 'email_triage' }] }] });
     const { el, click, type, render, harness } = await mount(WorkflowsPage, 'kelo-workflows', shell);
