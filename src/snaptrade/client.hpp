@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,13 @@ struct Services {
   // another prompt is open, as every consent prompt does.
   std::shared_ptr<Semaphore> consent_gate;
   std::shared_ptr<EventSink> app;
+  // The asking task's own words and its planned step for the confirmation,
+  // shown with it as every consent prompt shows them; empty when unknown.
+  struct TaskContext {
+    std::string instruction;
+    std::string step;
+  };
+  std::function<Task<TaskContext>(std::string task_id)> task_context;
   std::chrono::milliseconds consent_timeout{120'000};
   // The portal's return: the listener's limit and one request's read limit.
   std::chrono::milliseconds callback_limit{300'000};
