@@ -101,6 +101,6 @@ describe('Admin review page', () => {
     await render();
     expect(el().querySelector('.admin-error')!.textContent).toBe('Not found');
     expect(el().textContent!.match(/Not found/g)!.length).toBe(1);
-    expect(el().querySelector('.list-empty')!.textContent).toContain('No pending_review submissions');
+    expect(el().querySelector('.list-empty')!.textContent).toContain('No pending submissions');
   });
 });

@@ -44,6 +44,8 @@ export class AdminPage implements OnInit {
   readonly successMsg = new TimedText();
   readonly errorMsg = new TimedText();
   readonly count = computed(() => countText(this.submissions().length));
+  /** The filter as its button reads, for the empty list: "No pending submissions". */
+  readonly filterWord = computed(() => (FILTERS.find((f) => f.status === this.filterStatus())?.label ?? '').toLowerCase());
 
   readonly price = priceText;
   readonly awaitsReview = awaitsReview;
