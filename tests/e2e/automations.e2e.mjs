@@ -14,7 +14,13 @@ import {
 } from './harness.mjs';
 
 const { kelo, fakeGateway, fakeServices, artifacts } = pageArguments('automations.e2e.mjs');
-const shots = (session, name) => harnessShots(session, name, artifacts);
+// Each picture in the light theme and again in the dark one.
+const shots = async (session, name) => {
+  await harnessShots(session, name, artifacts);
+  await session.driver.executeScript('document.documentElement.classList.add("dark")');
+  await harnessShots(session, `${name}-dark`, artifacts);
+  await session.driver.executeScript('document.documentElement.classList.remove("dark")');
+};
 
 // The signed-in account's id at the cloud: the user's part of its webhook addresses.
 const ACCOUNT_ID = 'acct-e2e-7';
