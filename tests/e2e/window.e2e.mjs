@@ -4,13 +4,13 @@
 // way to the main page, a route renders, and no gateway process outlives the
 // program. Saves screenshots and the measurements as artifacts.
 //   node window.e2e.mjs <kelo binary> <artifact folder>
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
   ORIGIN, alive, check, descendants, idleMemoryReport, launch, memory, privateFolders, processMemory, processTable, quit,
-  removeFolders, screenshot, showLogs,
+  removeFolders, screenshot, secondLaunch, showLogs,
 } from './harness.mjs';
 
 const [kelo, artifacts] = process.argv.slice(2);
@@ -124,9 +124,8 @@ try {
       if (got.length === 2) done(got);
     }).then(() => { window.__e2eProtocolReady = true; });`);
   await driver.wait(async () => driver.executeScript('return window.__e2eProtocolReady === true'), 5000).catch(() => {});
-  const second = spawn(path.resolve(kelo), ['kelo://checkout/success?session_id=e2e', 'kelo://connect/return'],
-    { env: { ...env, KELO_WEBDRIVER_AUTOMATION: '' }, stdio: 'ignore' });
-  const secondExit = await new Promise((resolve) => second.on('exit', (code) => resolve(code)));
+  const secondExit = await secondLaunch(kelo, { env: { ...env, KELO_WEBDRIVER_AUTOMATION: '' } },
+    ['kelo://checkout/success?session_id=e2e', 'kelo://connect/return']);
   check(secondExit === 0, 'a second launch hands over and ends with status 0');
   const links = await protocolEvents;
   const seen = links.map((l) => `${l.action} ${JSON.stringify(l.params)}`);

@@ -33,15 +33,21 @@ function brokenGatewayCache() {
   fs.writeFileSync(path.join(modules, 'openclaw', 'openclaw.mjs'), "console.error('this gateway cannot start');\nprocess.exit(3);\n");
 }
 
+// Past its own bounds (its launch, its wait for readiness, its stop) the
+// window test is ended here, and that is a failure too.
+const WINDOW_TEST_LIMIT_MS = 360000;
+
 function runWindowTest() {
   return new Promise((resolve) => {
     const child = spawn(process.execPath, [path.join(here, 'window.e2e.mjs'), kelo, artifacts],
       { env: { ...process.env, KELO_GATEWAY_CACHE: cache }, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
+    let overran = false;
     const keep = (chunk) => { out += chunk; };
     child.stdout.on('data', keep);
     child.stderr.on('data', keep);
-    child.on('close', (code) => resolve({ code, out }));
+    const limit = setTimeout(() => { overran = true; child.kill('SIGKILL'); }, WINDOW_TEST_LIMIT_MS);
+    child.on('close', (code) => { clearTimeout(limit); resolve({ code, out, overran }); });
   });
 }
 
@@ -49,10 +55,10 @@ let exitCode = 0;
 try {
   check(fs.existsSync(path.join(runtime, 'bin', 'node')), `the gateway's runtime is installed (${runtime})`);
   brokenGatewayCache();
-  // The window test's own bounds (its launch, its wait for readiness) end it.
-  const { code, out } = await runWindowTest();
+  const { code, out, overran } = await runWindowTest();
   const said = out.split('\n').filter((l) => /^(ok|not ok|# skip)/.test(l));
   console.log(said.map((l) => `#   ${l}`).join('\n'));
+  check(!overran, `the window test ended within ${WINDOW_TEST_LIMIT_MS / 1000} s`);
   check(code !== 0, `the window test fails against a back end that never becomes ready (exit ${code})`);
   check(/not ok - .*the back end started without a failure/.test(out),
     'it fails on the start-up failure, not on something before it');
