@@ -106,6 +106,7 @@ export class WebhooksPage implements OnInit, OnDestroy {
   readonly copied = signal<string | null>(null);
   readonly history = signal<{ hook: Webhook; rows: Rec[] | null } | null>(null);
   readonly userId = computed(() => accountId(this.cloud.account()));
+  readonly signedIn = this.cloud.authenticated;
   /** Null until the back end has said; deliveries reach this desktop only over the Remote Access connection. */
   readonly remoteAccess = signal<boolean | null>(null);
 

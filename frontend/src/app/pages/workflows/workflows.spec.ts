@@ -1,5 +1,6 @@
 import { TestBed } from '@angular/core/testing';
 import { FakeShell } from '../../../testing/fake-shell';
+import { CloudAccountService } from '../../core/cloud-account.service';
 import { openPage } from '../testing/page-harness';
 import { WebhooksPage, accountId, webhookAddress } from '../webhooks/webhooks';
 import { WorkflowsPage } from './workflows';
@@ -101,6 +102,19 @@ describe('automation pages without their back end', () => {
     expect(el().querySelector('.no-address')!.textContent).toContain('Sign in');
     expect(el().querySelector('.remote-access-needed')!.textContent).toContain('only while Remote Access is on');
     expect(el().querySelector('.remote-access-needed a')!.getAttribute('href')).toBe('/kelo-settings/relay');
+  });
+
+  it('webhooks: signed in to an account whose id is not known, the card says the address is missing', async () => {
+    const shell = new FakeShell()
+      .answer('cloud_account_status', { authenticated: true, account: { email: 'a@b.co' } })
+      .answer('mobile_access_get_status', { enabled: true })
+      .answer('webhook_list', { webhooks: [{ hook_id: 'h1', name: 'Push', skill_id: 'email_triage' }] });
+    const page = await openPage('/kelo-webhooks', [{ path: 'kelo-webhooks', component: WebhooksPage }], shell);
+    TestBed.inject(CloudAccountService).authenticated.set(true);
+    shell.emit('backend_ready');
+    await page.render();
+    expect(page.el().querySelector('.address')).toBeNull();
+    expect(page.el().querySelector('.no-address')!.textContent).toContain("does not know this account's id");
   });
 
   it('webhooks: only a hook with a signing secret shows as verified', async () => {
