@@ -134,9 +134,9 @@ TEST(OrderGate, PromptShowsTheStoredOrder) {
 TEST(OrderGate, TheConfirmationWaitsForTheOpenPromptAndNamesItsTask) {
   GateRig r;
   r.services->consent_gate = std::make_shared<Semaphore>(1, 1);
-  r.services->task_context = [](std::string task_id) -> Task<snaptrade::Services::TaskContext> {
-    if (task_id != "task-7") co_return snaptrade::Services::TaskContext{};
-    co_return snaptrade::Services::TaskContext{"buy 2 AAPL and confirm it", "Place the confirmed AAPL order"};
+  r.services->task_context = [](std::string task_id) -> Task<snaptrade::OrderTaskContext> {
+    if (task_id != "task-7") co_return snaptrade::OrderTaskContext{};
+    co_return snaptrade::OrderTaskContext{"buy 2 AAPL and confirm it", "Place the confirmed AAPL order"};
   };
   ASSERT_TRUE(r.call("snaptrade.place_order", GateRig::buy()));
   // Another prompt holds the window.
