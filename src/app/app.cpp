@@ -147,7 +147,52 @@ int run_app(Shell& shell, Runtime& runtime, const CommandRegistration& register_
   return code;
 }
 
-int program_main(const CommandRegistration& register_commands) {
+CommandLine read_command_line(const std::vector<std::string>& args) {
+  CommandLine out;
+  // Asking for help is answered whatever else the line holds.
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") return CommandLine{CommandLine::Action::help, {}};
+  }
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--version") {
+      out.action = CommandLine::Action::version;
+    } else if (a == "--automation") {
+      // WebKitWebDriver adds it when it launches the window; automation
+      // itself is switched on by the environment.
+    } else if (a.size() > 1 && a.front() == '-') {
+      return CommandLine{CommandLine::Action::refuse, "unknown option '" + a + "'"};
+    }
+  }
+  return out;
+}
+
+std::string usage_text() {
+  return "Usage: kelo [kelo://LINK]\n"
+         "Kelo, your AI agent with guardrails. Started with a kelo:// link, a running\n"
+         "Kelo gets the link and this start ends.\n"
+         "\n"
+         "Options:\n"
+         "  -h, --help     print this help and exit\n"
+         "  --version      print the version and exit\n";
+}
+
+int program_main(const std::vector<std::string>& args, const CommandRegistration& register_commands) {
+  switch (auto cli = read_command_line(args); cli.action) {
+    case CommandLine::Action::help:
+      std::fputs(usage_text().c_str(), stdout);
+      return 0;
+    case CommandLine::Action::version: {
+      auto context = build_app_context();
+      std::printf("%s %s\n", context.product_name.c_str(), context.version.text().c_str());
+      return 0;
+    }
+    case CommandLine::Action::refuse:
+      std::fprintf(stderr, "kelo: %s\nTry 'kelo --help' for more information.\n", cli.error.c_str());
+      return 2;
+    case CommandLine::Action::run:
+      break;
+  }
   // Before any thread: the web processes inherit this environment.
   prepare_web_view_environment();
   // Hold SIGINT/SIGTERM until run_app has its handler: every thread started

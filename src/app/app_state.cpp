@@ -324,6 +324,7 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->snaptrade->consent_waiters = s->consent_waiters;
   s->snaptrade->consent_gate = s->consent_gate;
   s->snaptrade->app = app;
+  s->snaptrade->task_context = order_task_context(s->sentinel);
   s->snaptrade->opener = options.link_opener ? options.link_opener : system_link_opener();
 
   s->openclaw = executor;
@@ -401,6 +402,34 @@ void AppState::manage(StateRegistry& states, const std::shared_ptr<AppState>& se
   states.manage<mcp::OAuthFlow>(oauth);
   states.manage<mcp::TokenRefresher>(token_refresher);
   states.manage<teller::TellerEnv>(teller);
+}
+
+namespace {
+
+// A coroutine of its own, so that the sentinel it reads lives in its frame.
+Task<snaptrade::OrderTaskContext> read_order_task_context(std::shared_ptr<safety::SentinelCell> sentinel,
+                                                          std::string task_id) {
+  snaptrade::OrderTaskContext out;
+  auto guard = co_await sentinel->mutex.lock();
+  const auto& overrides = sentinel->sentinel.policy().pii_overrides;
+  if (const auto* intent = sentinel->sentinel.intent(task_id)) {
+    out.instruction = safety::redact_for_model(intent->instruction, overrides);
+    for (const auto& step : intent->steps) {
+      if (step.tool != "snaptrade.execute_pending_order") continue;
+      out.step = safety::redact_for_model(step.description, overrides);
+      break;
+    }
+  }
+  co_return out;
+}
+
+}  // namespace
+
+std::function<Task<snaptrade::OrderTaskContext>(std::string task_id)> order_task_context(
+    std::shared_ptr<safety::SentinelCell> sentinel) {
+  return [sentinel = std::move(sentinel)](std::string task_id) {
+    return read_order_task_context(sentinel, std::move(task_id));
+  };
 }
 
 }  // namespace kelo

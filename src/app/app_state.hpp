@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -59,6 +60,7 @@ struct MarketplaceCell;
 }
 namespace snaptrade {
 struct Services;
+struct OrderTaskContext;
 }
 namespace desktop {
 struct DesktopCell;
@@ -217,5 +219,11 @@ struct AppState {
   // name only what they use.
   void manage(StateRegistry& states, const std::shared_ptr<AppState>& self) const;
 };
+
+// What the order confirmation says of the task that asks for it: the task's
+// instruction and the description of its planned order step, taken from
+// the sentinel's record of the task and redacted as its consent drafts are.
+std::function<Task<snaptrade::OrderTaskContext>(std::string task_id)> order_task_context(
+    std::shared_ptr<safety::SentinelCell> sentinel);
 
 }  // namespace kelo

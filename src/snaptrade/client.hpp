@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,13 @@ namespace kelo::snaptrade {
 
 using json = nlohmann::json;
 
+// What the order confirmation says of the task that asks for it: its
+// words and its planned step; empty texts when unknown.
+struct OrderTaskContext {
+  std::string instruction;
+  std::string step;
+};
+
 // The shared handles of the brokerage tools and commands.
 struct Services {
   Settings settings;
@@ -49,6 +57,9 @@ struct Services {
   // another prompt is open, as every consent prompt does.
   std::shared_ptr<Semaphore> consent_gate;
   std::shared_ptr<EventSink> app;
+  // The asking task's own words and its planned step, shown with the
+  // confirmation as every consent prompt shows them.
+  std::function<Task<OrderTaskContext>(std::string task_id)> task_context;
   std::chrono::milliseconds consent_timeout{120'000};
   // The portal's return: the listener's limit and one request's read limit.
   std::chrono::milliseconds callback_limit{300'000};

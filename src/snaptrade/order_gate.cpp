@@ -144,11 +144,17 @@ Task<std::optional<bool>> OrderGate::ask_user(const json& shown, const std::stri
     waiters.waiters.insert_or_assign(draft_id, std::move(tx));
   }
   if (services_->app) {
+    json prompt{{"action_type", "snaptrade.execute_pending_order"},
+                {"draft_id", draft_id},
+                {"params", shown},
+                {"task_id", task_id}};
+    if (services_->task_context && !task_id.empty()) {
+      auto context = co_await services_->task_context(task_id);
+      if (!context.instruction.empty()) prompt["task_instruction"] = std::move(context.instruction);
+      if (!context.step.empty()) prompt["step_description"] = std::move(context.step);
+    }
     try {
-      services_->app->emit("consent_required", json{{"action_type", "snaptrade.execute_pending_order"},
-                                                    {"draft_id", draft_id},
-                                                    {"params", shown},
-                                                    {"task_id", task_id}});
+      services_->app->emit("consent_required", prompt);
     } catch (const std::exception&) {
       // The prompt still waits out its time and then counts as rejected.
     }

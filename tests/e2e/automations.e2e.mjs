@@ -1,6 +1,7 @@
 // The Webhooks and Workflows pages against the real back end: a webhook made
-// from plain language receives a delivery that the fake cloud forwards over
-// the desktop's relay, the guardian (the fake model) calls it safe, its task
+// from plain language says it needs Remote Access while that is off, then
+// receives a delivery posted to the address its card copies, which the fake
+// cloud forwards over the desktop's relay, the guardian (the fake model) calls it safe, its task
 // is queued and the hook's history shows it allowed; a workflow made from
 // plain language runs its two steps through the queue and the gateway, and
 // its run history shows it completed.
@@ -13,8 +14,16 @@ import {
 } from './harness.mjs';
 
 const { kelo, fakeGateway, fakeServices, artifacts } = pageArguments('automations.e2e.mjs');
-const shots = (session, name) => harnessShots(session, name, artifacts);
+// Each picture in the light theme and again in the dark one.
+const shots = async (session, name) => {
+  await harnessShots(session, name, artifacts);
+  await session.driver.executeScript('document.documentElement.classList.add("dark")');
+  await harnessShots(session, `${name}-dark`, artifacts);
+  await session.driver.executeScript('document.documentElement.classList.remove("dark")');
+};
 
+// The signed-in account's id at the cloud: the user's part of its webhook addresses.
+const ACCOUNT_ID = 'acct-e2e-7';
 const SAFE = JSON.stringify({ verdict: 'SAFE', reason: 'an ordinary document event' });
 const PLAN = {
   decision: 'allow', risk_level: 'low', explanation: 'reads only', constraints: [], reasoning: 'one look',
@@ -53,25 +62,48 @@ async function finishRun(session, runId, reply) {
   }
 }
 
+// What the card's copy button puts on the clipboard.
+async function copiedAddress(driver) {
+  await driver.executeScript(`window.__copied = null;
+    Object.defineProperty(navigator, 'clipboard', { configurable: true,
+      value: { writeText: (t) => { window.__copied = t; return Promise.resolve(); } } });`);
+  await driver.findElement({ css: '.webhook-card .copy' }).click();
+  return until(async () => driver.executeScript('return window.__copied'), 10000, 'the card copies its address');
+}
+
+const deliver = (address, body) => fetch(address, {
+  method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+});
+
 async function webhook(session, services) {
   const { driver } = session;
-  const on = await invoke(driver, 'mobile_access_set_enabled', { enabled: true });
-  check(on.ok && on.value && on.value.enabled === true, `mobile access turns on (${JSON.stringify(on)})`);
-  await until(async () => (await services.control.send({ cmd: 'phone_state' })).frames.some((f) => f.includes('"hello"')),
-    60000, 'the desktop holds its relay connection');
-
+  // Remote Access off: the page says deliveries cannot arrive, and indeed none does.
   await open(driver, '/kelo-webhooks', 'app-kelo-webhooks input.describe');
   await describe(driver, 'app-kelo-webhooks', 'Summarize incoming docs');
   await until(async () => (await driver.findElements({ css: '.webhook-card' })).length === 1, 20000,
     'the new webhook shows as a card');
+  await until(async () => /only while Remote Access is on/.test(await pageText(driver)), 20000,
+    'the page says deliveries need Remote Access');
   const listed = await invoke(driver, 'webhook_list');
   const hook = listed.value.webhooks[0];
   check(hook.skill_id === 'doc_summarizer' && !('secret' in hook), `the webhook is stored without a secret (${JSON.stringify(hook)})`);
+  const address = await copiedAddress(driver);
+  check(address === `${services.cloud}/webhooks/${ACCOUNT_ID}/${hook.hook_id}`,
+    `the card copies the account's own address (${address})`);
+  await shots(session, 'webhook-remote-access-off');
+  const refused = await deliver(address, { doc: 'not delivered' });
+  check(refused.status === 503, `with Remote Access off no desktop takes the delivery (${refused.status})`);
+
+  const on = await invoke(driver, 'mobile_access_set_enabled', { enabled: true });
+  check(on.ok && on.value && on.value.enabled === true, `mobile access turns on (${JSON.stringify(on)})`);
+  await until(async () => (await services.control.send({ cmd: 'phone_state' })).frames.some((f) => f.includes('"hello"')),
+    60000, 'the desktop holds its relay connection');
+  await driver.findElement({ css: '.refresh' }).click();
+  await until(async () => !/only while Remote Access is on/.test(await pageText(driver)), 20000,
+    'with Remote Access on the notice is gone');
 
   await services.control.send({ cmd: 'model_reply', text: SAFE });
-  const posted = await fetch(`${services.cloud}/webhooks/e2e-user/${hook.hook_id}`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ doc: 'quarterly report' }),
-  });
+  const posted = await deliver(address, { doc: 'quarterly report' });
   check(posted.status === 202, `the cloud takes the delivery (${posted.status})`);
   await until(async () => (await invoke(driver, 'webhook_list')).value.webhooks[0].total_received === 1, 30000,
     'the desktop received the delivery');
@@ -115,7 +147,7 @@ let session;
 let failed = true;
 try {
   services = await startServices(fakeServices, process.env);
-  await services.control.send({ cmd: 'cloud_user', ...USER });
+  await services.control.send({ cmd: 'cloud_user', ...USER, id: ACCOUNT_ID });
   await services.control.send({ cmd: 'model_default', text: JSON.stringify(PLAN) });
   session = await startSignedIn(kelo, fakeGateway, services, {
     env: { KELO_MODEL_URL: services.model },

@@ -46,6 +46,8 @@ async function consentPrompt(session) {
     const done = arguments[arguments.length - 1];
     window.__KELO_SHELL__.invoke('plugin:event|emit', { event: 'consent_required', payload: arguments[0] }).then(done, done);`, payload);
   const first = { draft_id: 'e2e-draft-1', task_id: 'e2e-task', action_type: 'desktop.screenshot',
+    task_instruction: 'Look at my screen and tell me which windows are open on it right now, then list them by size',
+    step_description: 'Take a screenshot of the whole screen',
     params: { note: '<img src=x onerror="window.__e2eInjected=1">' } };
   const second = { draft_id: 'e2e-draft-2', task_id: 'e2e-task', action_type: 'desktop.click', params: { x: 10, y: 20 } };
   // Two requests at once: the second waits until the first is answered.
@@ -55,6 +57,10 @@ async function consentPrompt(session) {
   await shown('desktop.screenshot');
   const args = await text(driver, '.consent-args');
   check(args.includes('<img src=x'), 'the prompt shows the tool and its arguments as text');
+  check((await text(driver, '.consent-task')).startsWith('Look at my screen and tell me which windows') &&
+    (await text(driver, '.consent-step')) === 'Take a screenshot of the whole screen' &&
+    (await text(driver, '.consent-action')) === 'Use desktop.screenshot',
+  'the prompt names the task, its planned step and the action in words');
   check(!(await driver.executeScript('return !!window.__e2eInjected || !!document.querySelector(".consent-args img")')),
     'markup in the arguments stays text');
   check((await driver.executeScript('return document.querySelectorAll(".consent-approve").length')) === 1,
@@ -78,6 +84,10 @@ async function plannedRun(session, known, what) {
   }, 60000, what);
 }
 
+// The runs the gateway was sent so far.
+const sentKeys = async (session) => (await session.executor.send({ cmd: 'state' })).chat_sends
+  .map((c) => c.idempotencyKey).filter((k) => typeof k === 'string');
+
 // The gateway streams a run's text in two pieces and then ends it.
 async function finishRun(session, runId, reply) {
   const cut = Math.floor(reply.length / 2);
@@ -96,15 +106,22 @@ const PLAN = {
   ],
 };
 
-// A one-time run queued from the Scheduled page's input: the queue starts it,
-// the gateway runs it to its end, and Runs shows it COMPLETED.
-async function queuedRun(session, known) {
-  const { driver } = session;
-  const instruction = 'Look at my screen every minute';
+async function typeJob(driver, text) {
   await open(driver, '/kelo-tasks/jobs', '#job-input');
   const input = await driver.findElement({ css: '#job-input' });
   await until(async () => input.isEnabled(), 30000, 'the job input is enabled');
-  await input.sendKeys(instruction, Key.ENTER);
+  await input.sendKeys(text, Key.ENTER);
+}
+
+// A text without a schedule typed in the Scheduled page runs once: the page
+// says so, the queue starts it, the gateway runs it to its end, and Runs
+// shows it COMPLETED.
+async function queuedRun(session, known) {
+  const { driver } = session;
+  const instruction = 'Look at my screen and tell me what is open';
+  await typeJob(driver, instruction);
+  await until(async () => /runs it once now/.test(await text(driver, 'app-tasks-jobs')), 20000,
+    'the Scheduled page says the text runs once');
   const runId = await plannedRun(session, known, 'the queued run reached the gateway');
   await finishRun(session, runId, 'Your screen is quiet.');
   const row = async () => {
@@ -162,6 +179,7 @@ const record = (driver, event, name) => driver.executeAsyncScript(`
   window.__KELO_SHELL__.listen(event, (e) => window[name].push(e.payload)).then(() => done(true), (e) => done(String(e)));`,
 event, name);
 
+const EVERYTHING_INSTRUCTION = 'Echo hello through the everything server';
 const PHONE_INSTRUCTION = 'Phone asks: what is the capital of France?';
 const PHONE_REPLY = 'Phone task reply: the capital of France is Paris.';
 const CHAT_INSTRUCTION = 'Describe what my screen shows right now';
@@ -447,7 +465,7 @@ async function taskGroup(services) {
 
     // Runs lists the task queue's rows; a task typed in the chat starts at
     // once, outside the queue. A run queued from the Scheduled page (a text
-    // that asks for every minute queues one run, no job) shows there.
+    // that names no schedule queues one run, no job) shows there.
     await queuedRun(session, [runId]);
 
     // A recurring request becomes a job.
@@ -458,13 +476,33 @@ async function taskGroup(services) {
     await open(driver, '/kelo-tasks/jobs');
     await until(async () => (await text(driver, 'body')).includes('Daily at 9 AM'), 30000, 'Scheduled lists a "Daily at 9 AM" job');
     check(true, 'the request made a job "Daily at 9 AM"');
+    // "every minute" typed in Scheduled is a job that fires each minute.
+    await typeJob(driver, 'Ping the status page every minute');
+    const minutely = await until(async () => {
+      const rows = await driver.executeScript('return [...document.querySelectorAll("tbody tr")].map((r) => r.innerText)');
+      return rows.find((r) => r.includes('Ping the status page'));
+    }, 30000, 'Scheduled lists the "every minute" job');
+    check(/Every minute/.test(minutely), `the job fires each minute (${minutely.replace(/\s+/g, ' ')})`);
+    const jobs = (await invoke(driver, 'job_list')).value.scheduled;
+    check(jobs.some((j) => j.cron === '* * * * *' && j.instruction === 'Ping the status page every minute'),
+      `the job's schedule is "* * * * *" (${JSON.stringify(jobs.map((j) => j.cron))})`);
     await shots(session, 'scheduled');
+
+    // Words that only look like a schedule start the task at once.
+    const known = await sentKeys(session);
+    await open(driver, '/kelo-chat', '#chat-input');
+    await typeTask(driver, EVERYTHING_INSTRUCTION);
+    const everythingRun = await runOf(session, known, EVERYTHING_INSTRUCTION, 'the task reached the gateway at once');
+    check(!(await driver.executeScript('return !!document.querySelector(".proposal-card")')),
+      'no "This looks like a recurring task" card held it');
+    await finishRun(session, everythingRun, 'hello');
+    await until(async () => !(await chatView(driver)).stop, 60000, 'the task ended');
 
     await consentPrompt(session);
 
-    const own = await ownTask(session, services, [runId]);
+    const own = await ownTask(session, services, await sentKeys(session));
 
-    await longConversation(session, [runId, ...own]);
+    await longConversation(session, [...(await sentKeys(session)), ...own]);
 
     // AI Models: Test connection reaches the model; Save writes llm_config.json.
     const file = path.join(session.folders.env.KELO_HOME, 'llm_config.json');

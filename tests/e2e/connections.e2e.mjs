@@ -268,14 +268,6 @@ async function keyConnect(session, services) {
   const placeholder = await driver.executeScript('return document.querySelector(".env-input").placeholder');
   check(placeholder === 'Enter your E2E Keys API key', `the key field asks for the provider's key ("${placeholder}")`);
   check(await driver.executeScript('return document.querySelector(".confirm-connect").disabled'), 'Connect waits for a key');
-  // What the page hands the shell, recorded on the way.
-  const recording = await driver.executeScript(`
-    const shell = window.__KELO_SHELL__;
-    const calls = window.__e2eCalls = [];
-    const original = shell.invoke;
-    const recorder = function (cmd, args) { calls.push({ cmd, args }); return original.call(this, cmd, args); };
-    try { shell.invoke = recorder; } catch { /* a frozen shell is not recorded */ }
-    return shell.invoke === recorder;`);
   await driver.findElement({ css: '.env-input' }).sendKeys(`  ${TYPED_KEY} `);
   await until(async () => !(await driver.executeScript('return document.querySelector(".confirm-connect").disabled')), 10000,
     'Connect is enabled once a key is typed');
@@ -285,20 +277,17 @@ async function keyConnect(session, services) {
     return s.ok && s.value.connections['e2e-keyed'] === true;
   }, 30000, 'the typed key reached mcp_save_api_key');
   check(true, 'the typed key reached mcp_save_api_key (connections_status lists e2e-keyed)');
-  if (recording) {
-    const calls = await driver.executeScript('return window.__e2eCalls');
-    const save = calls.find((c) => c.cmd === 'mcp_save_api_key');
-    check(save && save.args.name === 'e2e-keyed' && save.args.api_key === TYPED_KEY,
-      'the page sent the typed key, trimmed, under the provider\'s id');
-  } else {
-    console.log('# skip - the shell\'s invoke cannot be wrapped: the key\'s text is not checked at the shell');
-  }
   await until(async () => !(await driver.executeScript('return document.querySelector(".confirm-connect")?.innerText === "Connecting…"')),
     30000, 'the connect attempt ended');
   const shown = await text(driver, '.dialog-error');
   check(!shown, `the key connect ended without an error (${shown || 'none'})`);
   await until(() => cardConnected(driver, 'e2e-keyed'), 30000, 'the keyed card shows "Connected"');
   await toolPanel(driver, 3, { q: 'plans' }, 'search {\\"q\\":\\"plans\\"}', 'the keyed provider');
+  // The key the provider is called with is the typed one, trimmed.
+  const keyed = (await services.control.send({ cmd: 'provider_requests' })).requests
+    .filter((r) => typeof r.authorization === 'string' && r.authorization.includes(TYPED_KEY));
+  check(keyed.length > 0 && keyed.every((r) => r.authorization === `Bearer ${TYPED_KEY}`),
+    `the provider is called with the typed key, trimmed (${JSON.stringify(keyed.map((r) => r.authorization))})`);
   await click(driver, '.cancel') || await click(driver, '.done') || await click(driver, '.close');
   await until(async () => !(await exists(driver, '.env-input')), 10000, 'the key dialog closed');
 }

@@ -185,10 +185,8 @@ async function logos(session, services) {
   const list = Array.isArray(providers.value) ? providers.value : [];
   const github = list.find((p) => p.providerId === 'github');
   const slack = list.find((p) => p.providerId === 'slack');
-  if (!github || !slack) {
-    console.log(`# skip - logo fallback: the provider list has no github or slack entry (${JSON.stringify(providers).slice(0, 160)})`);
-    return;
-  }
+  // Both are in the built-in catalogue: a list without them is a fault, not a reason to skip.
+  check(!!github && !!slack, `the provider list has its github and slack entries (${JSON.stringify(providers).slice(0, 160)})`);
   check(github.logoUrl.startsWith(services.images), `a provider's logo comes from the icon origin setting (${github.logoUrl})`);
   await services.control.send({ cmd: 'image_refuse', path: new URL(github.logoUrl).pathname });
   await services.control.send({ cmd: 'image_refuse', path: '/logos/domain/github.com' });

@@ -4,13 +4,13 @@
 // way to the main page, a route renders, and no gateway process outlives the
 // program. Saves screenshots and the measurements as artifacts.
 //   node window.e2e.mjs <kelo binary> <artifact folder>
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
   ORIGIN, alive, check, descendants, idleMemoryReport, launch, memory, privateFolders, processMemory, processTable, quit,
-  removeFolders, screenshot, showLogs,
+  removeFolders, screenshot, secondLaunch, showLogs,
 } from './harness.mjs';
 
 const [kelo, artifacts] = process.argv.slice(2);
@@ -70,32 +70,33 @@ try {
   check(!answers[4].ok && answers[4].v === 'forbidden path: /etc/hostname', 'an unpicked file is forbidden');
 
   // The back end comes up with both real gateway instances; the start-up
-  // overlay then gives way to the main page.
-  let ready = false;
-  for (let i = 0; i < 240 && !ready; i++) {
-    ready = await driver.executeAsyncScript(`
+  // overlay then gives way to the main page. A failed start is reported at
+  // once (a gateway that exits) or at the gateway's own start bound (three
+  // minutes); the wait's bound, past that, catches a back end that neither
+  // gets ready nor says why. Either way the test fails.
+  let status = { ready: false, failed: null };
+  const readyLimitMs = 240000;
+  const waitStart = Date.now();
+  while (!status.ready && !status.failed && Date.now() - waitStart < readyLimitMs) {
+    status = await driver.executeAsyncScript(`
       const done = arguments[arguments.length - 1];
-      window.__KELO_SHELL__.invoke('is_backend_ready').then(done, () => done(false));`);
-    if (!ready) await new Promise((r) => setTimeout(r, 250));
+      window.__KELO_SHELL__.invoke('startup_status').then(done, () => done({ ready: false, failed: null }));`);
+    if (!status.ready && !status.failed) await new Promise((r) => setTimeout(r, 250));
   }
   const readyMs = Date.now() - startedMs;
-  if (ready) {
-    check(true, `the back end is ready with the real gateways (${readyMs} ms after process start)`);
-    await driver.wait(async () => driver.executeScript('return !document.querySelector(".startup-overlay")'), 30000);
-    check(true, 'the start-up overlay gave way to the main page');
-    await screenshot(driver, path.join(artifacts, 'main.png'));
-    const health = await driver.executeAsyncScript(`
-      const done = arguments[arguments.length - 1];
-      window.__KELO_SHELL__.invoke('get_health_status').then(done, (e) => done({ error: String(e) }));`);
-    check(health.openclaw_executor === 'connected' && health.openclaw_node === 'connected' &&
-          health.openclaw_orchestrator === 'connected', `all three gateway connections are up (${JSON.stringify(health)})`);
-    gatewaysSeen = gatewayPids(pid);
-    check(gatewaysSeen.length >= 2, `both gateway instances run (${gatewaysSeen.length} processes)`);
-  } else {
-    // A gateway slower than its start bound on a loaded machine: reported, not failed.
-    console.log(`# skip - the back end did not come up within ${readyMs} ms (see the log below)`);
-    showLog = true;
-  }
+  showLog = !status.ready;
+  check(!status.failed, `the back end started without a failure (${JSON.stringify(status.failed)})`);
+  check(status.ready, `the back end is ready with the real gateways (${readyMs} ms after process start)`);
+  await driver.wait(async () => driver.executeScript('return !document.querySelector(".startup-overlay")'), 30000);
+  check(true, 'the start-up overlay gave way to the main page');
+  await screenshot(driver, path.join(artifacts, 'main.png'));
+  const health = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    window.__KELO_SHELL__.invoke('get_health_status').then(done, (e) => done({ error: String(e) }));`);
+  check(health.openclaw_executor === 'connected' && health.openclaw_node === 'connected' &&
+        health.openclaw_orchestrator === 'connected', `all three gateway connections are up (${JSON.stringify(health)})`);
+  gatewaysSeen = gatewayPids(pid);
+  check(gatewaysSeen.length >= 2, `both gateway instances run (${gatewaysSeen.length} processes)`);
 
   // The policy header carries script hashes, so an injected inline script
   // does not run while the page's own scripts did.
@@ -123,9 +124,8 @@ try {
       if (got.length === 2) done(got);
     }).then(() => { window.__e2eProtocolReady = true; });`);
   await driver.wait(async () => driver.executeScript('return window.__e2eProtocolReady === true'), 5000).catch(() => {});
-  const second = spawn(path.resolve(kelo), ['kelo://checkout/success?session_id=e2e', 'kelo://connect/return'],
-    { env: { ...env, KELO_WEBDRIVER_AUTOMATION: '' }, stdio: 'ignore' });
-  const secondExit = await new Promise((resolve) => second.on('exit', (code) => resolve(code)));
+  const secondExit = await secondLaunch(kelo, { env: { ...env, KELO_WEBDRIVER_AUTOMATION: '' } },
+    ['kelo://checkout/success?session_id=e2e', 'kelo://connect/return']);
   check(secondExit === 0, 'a second launch hands over and ends with status 0');
   const links = await protocolEvents;
   const seen = links.map((l) => `${l.action} ${JSON.stringify(l.params)}`);

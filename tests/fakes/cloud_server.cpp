@@ -2,6 +2,7 @@
 
 #include "core/base64.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include "core/url.hpp"
 #include "platform/gtk_shell.hpp"
@@ -25,9 +26,11 @@ void CloudServer::add_account(const std::string& token, nlohmann::json account) 
   accounts_[token] = std::move(account);
 }
 
-void CloudServer::add_user(const std::string& email, const std::string& password, const std::string& name) {
+void CloudServer::add_user(const std::string& email, const std::string& password, const std::string& name,
+                           const std::string& id) {
   std::lock_guard lk(m_);
   users_[email] = User{password, {{"email", email}, {"name", name}}, {}};
+  if (!id.empty()) users_[email].account["id"] = id;
   accounts_[email] = users_[email].account;
 }
 
@@ -159,6 +162,12 @@ Reply CloudServer::webhook(const RecordedRequest& r) {
   if (r.method != "POST" || slash == std::string::npos || slash == 0 || slash + 1 == rest.size()) {
     return Reply::json(404, {{"detail", "Not found"}});
   }
+  const std::string user = rest.substr(0, slash);
+  const bool known = std::ranges::any_of(accounts_, [&user](const auto& entry) {
+    const auto& account = entry.second;
+    return account.is_object() && account.contains("id") && account["id"] == user;
+  });
+  if (!known) return Reply::json(503, {{"detail", "No desktop is connected"}});
   nlohmann::json frame{{"type", "webhook_delivery"},
                        {"delivery_id", "delivery-" + std::to_string(++deliveries_)},
                        {"hook_id", rest.substr(slash + 1)},

@@ -29,8 +29,9 @@ class CloudServer {
   // A signed-in account: "/auth/me" with this bearer token answers it.
   void add_account(const std::string& token, nlohmann::json account);
   // An account that signs in with its e-mail and password; its record is
-  // {"email", "name"}.
-  void add_user(const std::string& email, const std::string& password, const std::string& name);
+  // {"email", "name"}, with {"id"} too when `id` is given.
+  void add_user(const std::string& email, const std::string& password, const std::string& name,
+                const std::string& id = {});
   // The tokens issued to the account so far, oldest first.
   std::vector<std::string> issued_tokens(const std::string& email) const;
   // Whether the token stands for an account now (issued at a sign-in, or added).
@@ -44,11 +45,13 @@ class CloudServer {
   void oauth_callback(const std::string& state, const std::string& code);
   // Every later "METHOD path" (path without its query) is answered with this.
   void script(const std::string& method, const std::string& path, Reply reply);
-  // The webhook address: "POST /webhooks/<user>/<hook>" becomes a relay frame
-  // {"type": "webhook_delivery", "delivery_id", "hook_id", "body_b64",
-  // "signature" (the X-Kelo-Signature header, when sent)} handed to `forward`
-  // (the relay's send, say); 202 when it took the frame, 503 when not (and
-  // when none is set).
+  // The webhook address: "POST /webhooks/<user>/<hook>", where <user> is the
+  // "id" of a known account, becomes a relay frame {"type":
+  // "webhook_delivery", "delivery_id", "hook_id", "body_b64", "signature"
+  // (the X-Kelo-Signature header, when sent)} handed to `forward` (the
+  // relay's send, say); 202 when it took the frame, 503 when not, when none
+  // is set, or when <user> is no account's id (no desktop of it can be
+  // connected).
   void set_webhook_forward(std::function<bool(const std::string& frame)> forward);
 
   std::vector<RecordedRequest> requests() const { return http_.requests(); }

@@ -8,10 +8,12 @@
 // Control orders, one JSON object a line, each answered by one line:
 //   {"cmd": "model_reply", "text": T}      the next model reply carries T
 //   {"cmd": "model_default", "text": T}    replies once the script is used up
-//   {"cmd": "model_requests"}              {"requests": [{method, target, body}]}
+//   {"cmd": "model_requests"}              {"requests": [{method, target, body,
+//                                          authorization (when sent)}]}
 //   {"cmd": "cloud_account", "token": T, "account": {...}}
-//   {"cmd": "cloud_user", "email": E, "password": P, "name": N}
+//   {"cmd": "cloud_user", "email": E, "password": P, "name": N, "id": I}
 //                                          an account that signs in with E and P
+//                                          (I, optional: its id)
 //   {"cmd": "cloud_requests"}              as model_requests, for the cloud
 //   {"cmd": "cloud_account_fields", "email": E, "fields": {...}}
 //                                          lays the fields over the account of E
@@ -42,8 +44,9 @@
 //                                          desktop connected
 //   {"cmd": "phone_state"}                 {"sessions": n, "frames": [...]}: the
 //                                          desktop's relay sessions and frames
-// A POST to the cloud's webhook address ("/webhooks/<user>/<hook>") goes to
-// the desktop over that relay as a webhook delivery frame.
+// A POST to the cloud's webhook address ("/webhooks/<user>/<hook>", <user>
+// an account's id) goes to the desktop over that relay as a webhook delivery
+// frame.
 // With `--files <folder>` the program also runs the fakes of the connection
 // features, each printed in the first line: "provider" (one tool provider's
 // authorization server and MCP endpoint), "teller" (the bank API over mutual
@@ -102,7 +105,9 @@ json listed(const std::vector<kelo::test::RecordedRequest>& requests) {
   json out = json::array();
   for (const auto& r : requests) {
     json body = r.json();
-    out.push_back({{"method", r.method}, {"target", r.target}, {"body", body.is_null() ? json(r.body) : body}});
+    json entry{{"method", r.method}, {"target", r.target}, {"body", body.is_null() ? json(r.body) : body}};
+    if (auto auth = r.header("authorization")) entry["authorization"] = *auth;
+    out.push_back(std::move(entry));
   }
   return {{"requests", out}};
 }
@@ -123,7 +128,7 @@ json run_command(kelo::test::ModelServer& model, kelo::test::CloudServer& cloud,
     return {{"ok", true}};
   }
   if (name == "cloud_user") {
-    cloud.add_user(cmd.value("email", ""), cmd.value("password", ""), cmd.value("name", ""));
+    cloud.add_user(cmd.value("email", ""), cmd.value("password", ""), cmd.value("name", ""), cmd.value("id", ""));
     return {{"ok", true}};
   }
   if (name == "cloud_requests") return listed(cloud.requests());

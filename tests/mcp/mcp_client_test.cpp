@@ -6,6 +6,7 @@
 #include "fakes/test_runtime.hpp"
 #include "mcp/mcp_client.hpp"
 #include "mcp/mcp_wire.hpp"
+#include "support/async.hpp"
 #include "vault/vault_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -181,8 +182,10 @@ TEST(McpClientFake, SilentToolListEndsAtTheTimeLimit) {
   auto session = rig.rt.run(mcp::McpSession::open(*transport, limits));
   ASSERT_TRUE(session) << session.error();
   auto listing = rig.rt.start((*session)->list_tools());
-  while (manual->pending_timers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(eventually([&] { return manual->pending_timers() > 0; }, std::chrono::seconds(30)))
+      << "the listing never set its time limit";
   manual->advance(std::chrono::seconds(30));
+  ASSERT_EQ(listing.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the time limit did not end the listing";
   auto listed = listing.get();
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error(), "MCP server did not answer tools/list within 30 s");
@@ -205,8 +208,8 @@ TEST(McpClientFake, ClosingEndsTheServersWholeProcessGroup) {
   rig.rt.run(session->close());
   // The keeper has sent the group its end before close returned; the kernel
   // may take a moment to tear the process down.
-  while (process_alive(grandchild)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  SUCCEED();
+  EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }, std::chrono::seconds(30)))
+      << "the server's child " << grandchild << " outlived the session";
 }
 
 TEST(McpClientStart, ProgramMustBeAbsoluteAndRunnable) {

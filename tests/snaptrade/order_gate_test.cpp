@@ -117,6 +117,7 @@ TEST(OrderGate, PromptShowsTheStoredOrder) {
   auto prompt = r.prompts()[0];
   EXPECT_EQ(prompt["action_type"], "snaptrade.execute_pending_order");
   EXPECT_EQ(prompt["task_id"], "");
+  EXPECT_FALSE(prompt.contains("task_instruction")) << "no task, nothing to name";
   EXPECT_EQ(prompt["params"], *r.vault_get("snaptrade.pending_order"));
   // Edits are not applied: the order shown is the order placed.
   r.rt.run(answer_consent(*r.services->consent_waiters, prompt["draft_id"].get<std::string>(), true,
@@ -128,10 +129,15 @@ TEST(OrderGate, PromptShowsTheStoredOrder) {
 }
 
 // The confirmation takes the window's one road of prompts: it waits while
-// another prompt is open, and then names the task whose call asks.
+// another prompt is open, and then names the task whose call asks, with the
+// task's words and its planned step.
 TEST(OrderGate, TheConfirmationWaitsForTheOpenPromptAndNamesItsTask) {
   GateRig r;
   r.services->consent_gate = std::make_shared<Semaphore>(1, 1);
+  r.services->task_context = [](std::string task_id) -> Task<snaptrade::OrderTaskContext> {
+    if (task_id != "task-7") co_return snaptrade::OrderTaskContext{};
+    co_return snaptrade::OrderTaskContext{"buy 2 AAPL and confirm it", "Place the confirmed AAPL order"};
+  };
   ASSERT_TRUE(r.call("snaptrade.place_order", GateRig::buy()));
   // Another prompt holds the window.
   r.rt.run([](std::shared_ptr<Semaphore> gate) -> Task<void> { co_await gate->acquire(); }(r.services->consent_gate));
@@ -142,6 +148,8 @@ TEST(OrderGate, TheConfirmationWaitsForTheOpenPromptAndNamesItsTask) {
   ASSERT_TRUE(r.sink->wait_for("consent_required"));
   EXPECT_EQ(r.prompts()[0]["task_id"], "task-7");
   EXPECT_EQ(r.prompts()[0]["action_type"], "snaptrade.execute_pending_order");
+  EXPECT_EQ(r.prompts()[0]["task_instruction"], "buy 2 AAPL and confirm it");
+  EXPECT_EQ(r.prompts()[0]["step_description"], "Place the confirmed AAPL order");
   r.answer(1, true);
   auto res = f.get();
   ASSERT_TRUE(res) << res.error();

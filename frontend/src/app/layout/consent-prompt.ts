@@ -95,7 +95,7 @@ export function argumentsText(params: unknown): string {
           <p class="consent-step mb-3 text-sm text-gray-800 dark:text-white/90">{{ c.step_description }}</p>
         }
         <p class="mb-1 text-theme-xs font-medium uppercase text-gray-500 dark:text-gray-400">Action</p>
-        <p class="mb-3 text-sm text-gray-800 dark:text-white/90"><span class="consent-action">{{ words(c) }}</span> <span class="consent-tool break-all font-mono text-theme-xs text-gray-500">{{ c.action_type }}</span></p>
+        <p class="mb-3 text-sm text-gray-800 dark:text-white/90"><span class="consent-action">{{ words(c) }}</span> <span class="consent-tool ml-1 break-all font-mono text-theme-xs text-gray-500">{{ c.action_type }}</span></p>
         @if (c.differs_from_plan) {
           <p class="consent-differs mb-1 text-sm font-medium text-warning-600">This call differs from the planned step, which was:</p>
           <pre class="consent-planned mb-3 max-h-40 overflow-auto whitespace-pre-wrap break-all rounded-lg bg-warning-50 p-3 font-mono text-xs dark:bg-warning-500/15">{{ planned() }}</pre>

@@ -90,11 +90,58 @@ const HOUR_WORDS: readonly [string, number][] = [
   ['midday', 12],
 ];
 
+/** `word` (or its plural) as a word of its own in the lower-case text. */
+function wholeWord(lower: string, word: string): boolean {
+  return new RegExp(`\\b${word}s?\\b`).test(lower);
+}
+
 function clockText(hour: number, minute: number): string {
   const suffix = hour < 12 ? 'AM' : 'PM';
   const shown = hour === 0 ? 12 : hour > 12 ? hour - 12 : hour;
   const minutes = minute > 0 ? `:${String(minute).padStart(2, '0')}` : '';
   return `${shown}${minutes} ${suffix}`;
+}
+
+// A time of day as people write one: "at 9am", "at 2:30 pm", "at 17:45", "at 6 o'clock". A bare
+// number after "at" is none ("look at 3 files"), and neither is an hour or minute no clock has.
+const CLOCK_TIME = /\bat\s+(\d{1,2})(?::(\d{2}))?\s*(am|pm|o'clock)?(?!\w)/g;
+
+function clockTime(lower: string): [number, number] | null {
+  for (const m of lower.matchAll(CLOCK_TIME)) {
+    const [, h, mm, suffix] = m;
+    if (mm === undefined && suffix === undefined) continue;
+    let hour = Number(h);
+    const minute = mm === undefined ? 0 : Number(mm);
+    if (minute > 59) continue;
+    if (suffix === 'am' || suffix === 'pm') {
+      if (hour < 1 || hour > 12) continue;
+      if (suffix === 'pm' && hour < 12) hour += 12;
+      if (suffix === 'am' && hour === 12) hour = 0;
+    } else if (hour > 23) {
+      continue;
+    }
+    return [hour, minute];
+  }
+  return null;
+}
+
+const PERIODS =
+  'minutes?|mins?|hours?|hrs?|days?|weeks?|months?|mornings?|afternoons?|evenings?|nights?|weekdays?|weekends?|' +
+  'mondays?|tuesdays?|wednesdays?|thursdays?|fridays?|saturdays?|sundays?';
+// Words that say when, each a whole word: "every" counts only before a period ("every 5 minutes",
+// "every Friday"), not in "everything", "everyone" or "every file"; "night" not in "knight".
+const SCHEDULE_WORDS: readonly RegExp[] = [
+  new RegExp(`\\b(?:every|each)\\s+(?:\\d+\\s*|other\\s+)?(?:${PERIODS})\\b`),
+  /\b(?:daily|weekly|hourly|monthly|nightly|twice a day|twice daily)\b/,
+  /\b(?:mornings?|afternoons?|evenings?|nights?|weekdays?|weekends?)\b/,
+  /\b(?:mondays?|tuesdays?|wednesdays?|thursdays?|fridays?|saturdays?|sundays?)\b/,
+  /\bmon-fri\b/,
+];
+
+/** Whether the text says when it should run: a schedule word or a time of day. */
+export function hasSchedule(text: string): boolean {
+  const t = text.toLowerCase();
+  return SCHEDULE_WORDS.some((w) => w.test(t)) || clockTime(t) !== null;
 }
 
 export function parseSchedule(text: string): Schedule {
@@ -116,23 +163,19 @@ export function parseSchedule(text: string): Schedule {
 
   let hour = 9;
   let minute = 0;
-  // "at" may end another word ("chat 5" reads as five o'clock), as users type it.
-  const time = /at\s+(\d{1,2})(?::(\d{2}))?\s*(am|pm)?/.exec(t);
+  const time = clockTime(t);
   if (time) {
-    hour = Number(time[1]);
-    minute = time[2] !== undefined ? Number(time[2]) : 0;
-    if (time[3] === 'pm' && hour < 12) hour += 12;
-    if (time[3] === 'am' && hour === 12) hour = 0;
+    [hour, minute] = time;
   } else {
-    const word = HOUR_WORDS.find(([w]) => t.includes(w));
+    const word = HOUR_WORDS.find(([w]) => wholeWord(t, w));
     if (word) hour = word[1];
   }
 
   let dow = '*';
   if (['weekday', 'week day', 'mon-fri', 'monday to friday', 'monday through friday'].some((w) => t.includes(w))) dow = '1-5';
-  else if (t.includes('weekend')) dow = '0,6';
+  else if (wholeWord(t, 'weekend')) dow = '0,6';
   else {
-    const day = DAY_NAMES.findIndex((d) => t.includes(d));
+    const day = DAY_NAMES.findIndex((d) => wholeWord(t, d));
     if (day >= 0) dow = String(day);
   }
 
@@ -149,7 +192,7 @@ export function parseSchedule(text: string): Schedule {
 }
 
 const PERIOD_WORDS =
-  'morning|afternoon|evening|night|weekday|weekend|monday|tuesday|wednesday|thursday|friday|saturday|sunday|hour|day|week|month';
+  'morning|afternoon|evening|night|weekday|weekend|monday|tuesday|wednesday|thursday|friday|saturday|sunday|minute|hour|day|week|month';
 
 export function cleanInstruction(text: string): string {
   const cleaned = text
@@ -169,30 +212,24 @@ export function cleanInstruction(text: string): string {
 }
 
 const NAME_CUT_WORDS = 'once|after|then|based on|give me|combine|compare|what should|tell me|let me know';
-const LEADING_VERB = /^(?:open|check|read|get|fetch|scrape|monitor|watch|look at|search|find|scan|visit|navigate to|go to|pull)\s+/i;
-const SECOND_VERB = /^(?:open|check|read|get|scrape|monitor)\s+/i;
-const NAME_LIMIT = 35;
+const NAME_LIMIT = 45;
 
+/**
+ * A job's name: the task's first clause in the user's own words (what follows "then", "once",
+ * "tell me"… is left out), cut at a word within 45 characters with an ellipsis.
+ */
 export function shortJobName(text: string): string {
   let name = text
-    .replace(new RegExp(`\\.\\s*(?:${NAME_CUT_WORDS})\\b[\\s\\S]*$`, 'i'), '')
-    .replace(new RegExp(`,\\s*(?:${NAME_CUT_WORDS})\\b[\\s\\S]*$`, 'i'), '')
+    .replace(new RegExp(`[.,;:]\\s*(?:${NAME_CUT_WORDS})\\b[\\s\\S]*$`, 'i'), '')
+    .replace(/[\s.,;:!?]+$/, '')
+    .replace(/\s+/g, ' ')
     .trim();
-  if (name === '') name = text;
-  name = name.replace(LEADING_VERB, '');
-
-  const pieces = name
-    .split(/,|\s+and\s+/i)
-    .map((p) => p.trim())
-    .filter((p) => p.length > 2);
-  if (pieces.length > 2) name = `${pieces[0]} + ${pieces[1]}`;
-  else if (pieces.length === 2) name = `${pieces[0]} + ${pieces[1].replace(SECOND_VERB, '').trim()}`;
-  else name = (pieces[0] ?? name).trim();
-
+  if (name === '') name = text.trim();
   if (name.length > NAME_LIMIT) {
-    name = name.slice(0, NAME_LIMIT);
+    name = name.slice(0, NAME_LIMIT - 1);
     const space = name.lastIndexOf(' ');
     if (space > 15) name = name.slice(0, space);
+    name = name.replace(/[\s.,;:]+$/, '') + '…';
   }
   return name.charAt(0).toUpperCase() + name.slice(1);
 }
@@ -262,24 +299,10 @@ export function splitGatherAndSynthesis(text: string): TaskTemplate[] | null {
   return [...data, { ref: 'SYNTHESIS', blocked_by: data.map((d) => d.ref), instruction: `${lines.join('\n')}\n\n${synthesis}` }];
 }
 
-const SCHEDULE_HINTS = [
-  'every',
-  'daily',
-  'weekly',
-  'hourly',
-  'morning',
-  'evening',
-  'afternoon',
-  'night',
-  'weekday',
-  'weekend',
-  ...DAY_NAMES,
-];
-
 export function detectTrigger(text: string): Trigger {
   const t = text.toLowerCase();
   if (t.includes('webhook') || t.includes('when called') || t.includes('when triggered')) return { type: 'webhook', label: 'Webhook' };
-  if (SCHEDULE_HINTS.some((h) => t.includes(h)) || /at \d/.test(t)) {
+  if (hasSchedule(text)) {
     const { cron, label } = parseSchedule(text);
     return { type: 'cron', cron, label };
   }

@@ -84,7 +84,7 @@ describe('Admin review page', () => {
     expect(shell.callsOf('admin_list_submissions').length).toBe(2);
   });
 
-  it("an outcome with an identifier this page did not send still shows its error, but not its answer", async () => {
+  it("an outcome with an identifier this page did not send changes nothing: neither its answer nor its error shows", async () => {
     const list = deferred();
     const shell = new FakeShell().answer('admin_list_submissions', () => list.promise).answer('other_command', { submissions: [submission()] });
     const { el, type, click, render } = await mount(shell);
@@ -94,11 +94,13 @@ describe('Admin review page', () => {
     bridge.sendRpc('other_command');
     bridge.sendRpc('missing_command');
     await render();
-    expect(el().querySelector('.admin-error')!.textContent).toBe('Command missing_command not found');
-    expect(el().querySelector('.list-loading')).toBeNull();
-    list.reject('Admin request failed');
+    expect(el().querySelector('.admin-error')).toBeNull();
+    expect(el().querySelector('.list-loading')).not.toBeNull();
+    expect(el().querySelectorAll('.submission-row').length).toBe(0);
+    list.reject('Not found');
     await render();
-    expect(el().querySelector('.admin-error')!.textContent).toBe('Admin request failed');
-    expect(el().querySelector('.list-empty')!.textContent).toContain('No pending_review submissions');
+    expect(el().querySelector('.admin-error')!.textContent).toBe('Not found');
+    expect(el().textContent!.match(/Not found/g)!.length).toBe(1);
+    expect(el().querySelector('.list-empty')!.textContent).toContain('No pending submissions');
   });
 });

@@ -44,6 +44,8 @@ export class AdminPage implements OnInit {
   readonly successMsg = new TimedText();
   readonly errorMsg = new TimedText();
   readonly count = computed(() => countText(this.submissions().length));
+  /** The filter as its button reads, for the empty list: "No pending submissions". */
+  readonly filterWord = computed(() => (FILTERS.find((f) => f.status === this.filterStatus())?.label ?? '').toLowerCase());
 
   readonly price = priceText;
   readonly awaitsReview = awaitsReview;
@@ -114,6 +116,8 @@ export class AdminPage implements OnInit {
 
   private onOutcome(r: RpcResponse): void {
     const kind = this.calls.get(r.id);
+    // Every page's answers come on this one event: only this page's own count here.
+    if (kind === undefined) return;
     this.calls.delete(r.id);
     if (r.error !== undefined) {
       this.errorMsg.show(r.error || 'Unknown error', MESSAGE_MS);

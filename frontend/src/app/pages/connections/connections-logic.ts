@@ -402,6 +402,18 @@ export function parseToolArgs(text: string): { ok: true; value: unknown } | { ok
   }
 }
 
+/**
+ * The back end's refusal of a tool test, in the user's words: a tool that needs the user's
+ * approval each time runs only from a task, where Kelo can ask first.
+ */
+export function toolTestError(text: string): string {
+  const consent = /^Tool '([^']+)' requires user consent\./.exec(text);
+  if (consent) {
+    return `${consent[1]} asks for your approval each time it runs, so it cannot be tried from here. Ask Kelo to use it in the chat: you will be asked before it runs.`;
+  }
+  return text;
+}
+
 export function brokerSlug(cardId: string): string | null {
   return BROKERS.find((b) => b.id === cardId)?.slug ?? null;
 }

@@ -18,6 +18,7 @@ import {
   logoFailureMarks,
   mapProviderToEntry,
   parseToolArgs,
+  toolTestError,
 } from './connections-logic';
 import { DEFAULT_LOGO, RELAY_LOGO } from './connections.data';
 import { fileNameOf } from './setup-steps';
@@ -152,6 +153,14 @@ describe('connect plan and tool arguments', () => {
     ['{"a":1}', { a: 1 }],
   ])('arguments %j parse', (text, value) => expect(parseToolArgs(text)).toEqual({ ok: true, value }));
   it('"[1" does not parse', () => expect(parseToolArgs('[1').ok).toBe(false));
+  it.each([
+    ["Tool 'notion.write' requires user consent. Route through the dispatch loop, not the MCP gateway.", /^notion\.write asks for your approval each time it runs, so it cannot be tried from here\./],
+    ['Sentinel blocked notion.write: too many calls', /^Sentinel blocked notion\.write: too many calls$/],
+    ['Tool not found', /^Tool not found$/],
+  ])('the tool test error %j reads %s', (text, shown) => {
+    expect(toolTestError(text)).toMatch(shown);
+    expect(toolTestError(text)).not.toContain('dispatch loop');
+  });
 });
 
 describe('outside services', () => {

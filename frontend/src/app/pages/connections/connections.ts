@@ -35,6 +35,7 @@ import {
   mapProviderToEntry,
   mapRegistryEntry,
   parseToolArgs,
+  toolTestError,
   readTestOutcome,
   readTestProgress,
   revokedNoticeText,
@@ -743,7 +744,7 @@ export class ConnectionsPage implements OnInit, OnDestroy {
     let change: Partial<ToolTestState>;
     try {
       const r = await this.api.testTool(e.id, t.toolName, parsed.value);
-      change = r?.ok === true ? { result: r.result ?? null } : { error: (typeof r?.error === 'string' && r.error) || 'Test failed' };
+      change = r?.ok === true ? { result: r.result ?? null } : { error: toolTestError((typeof r?.error === 'string' && r.error) || 'Test failed') };
     } catch (err) {
       change = { error: errorText(err, 'Test failed') };
     }

@@ -11,19 +11,21 @@ import { Badge } from '../../shared/badge';
 import { Banner } from '../../shared/banner';
 import { cut, shortDateTime } from '../../shared/format';
 import { ICONS } from '../../shared/icons';
-import { cleanInstruction, parseSchedule, shortJobName } from '../../phrasing/instruction-phrasing';
+import { cleanInstruction, hasSchedule, parseSchedule, shortJobName } from '../../phrasing/instruction-phrasing';
 import { SAMPLE_JOBS } from './tasks.data';
 import { cronToEnglish } from './tasks-logic';
 
 export const JOBS_WAIT_MS = 5_000;
-/** The cron the schedule parser gives for "every minute": sent as a one-time task instead. */
-export const EVERY_MINUTE = '* * * * *';
+/** Said when a text without a schedule was run once instead of becoming a job. */
+export const RUN_ONCE_TEXT = 'No schedule in that text, so Kelo runs it once now: find it under Runs. To repeat it, say when, e.g. "every morning at 9am".';
 
-/** The arguments of `job_create` for a typed text. */
+/**
+ * The arguments of `job_create` for a typed text: the schedule it says (every minute included),
+ * or, when it says none, the instruction alone, which the back end runs once.
+ */
 export function jobCreateArgs(text: string): { instruction: string; cron?: string; name?: string } {
-  const schedule = parseSchedule(text);
-  if (schedule.cron === EVERY_MINUTE) return { instruction: text };
-  return { instruction: text, cron: schedule.cron, name: shortJobName(cleanInstruction(text)) };
+  if (!hasSchedule(text)) return { instruction: text };
+  return { instruction: text, cron: parseSchedule(text).cron, name: shortJobName(cleanInstruction(text)) };
 }
 
 @Component({
@@ -46,6 +48,7 @@ export class TasksJobs implements OnInit {
   readonly loading = signal(false);
   readonly loaded = signal(false);
   readonly error = signal('');
+  readonly notice = signal('');
   readonly text = signal('');
   readonly confirmDelete = signal<string | null>(null);
   readonly english = cronToEnglish;
@@ -80,12 +83,14 @@ export class TasksJobs implements OnInit {
     const t = this.text().trim();
     if (!t) return;
     const args = jobCreateArgs(t);
+    this.notice.set('');
     const answer = await this.jobs.create(JOBS_WAIT_MS, args.instruction, args.cron, args.name);
     if (this.closed || !answer) return;
     if (answer.error !== undefined) {
       this.error.set(answer.error || 'Failed to create job');
       return;
     }
+    if (args.cron === undefined) this.notice.set(RUN_ONCE_TEXT);
     this.text.set('');
     void this.load();
   }

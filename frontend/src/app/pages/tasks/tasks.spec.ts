@@ -31,14 +31,17 @@ describe('cron in English', () => {
 });
 
 describe('job creation arguments', () => {
-  it('reads the schedule and names the job; "every minute" queues a one-time task', () => {
+  it('reads the schedule and names the job; "every minute" is a job too; a text without a schedule runs once', () => {
     expect(jobCreateArgs(SAMPLE_JOBS[1].instruction)).toEqual({
       instruction: SAMPLE_JOBS[1].instruction,
       cron: '0 9 * * *',
-      name: 'My email + summarize urgent items',
+      name: 'Check my email and summarize urgent items',
     });
-    expect(jobCreateArgs(SAMPLE_JOBS[3].instruction).cron).toBe('0 9 * * *');
-    expect(jobCreateArgs('Ping the server every minute')).toEqual({ instruction: 'Ping the server every minute' });
+    expect(jobCreateArgs(SAMPLE_JOBS[2].instruction).cron).toBe('0 8 * * *');
+    expect(jobCreateArgs(SAMPLE_JOBS[3].instruction)).toEqual({ instruction: SAMPLE_JOBS[3].instruction });
+    expect(jobCreateArgs(SAMPLE_JOBS[4].instruction).cron).toBe('0 17 * * 5');
+    expect(jobCreateArgs('Ping the server every minute')).toEqual({ instruction: 'Ping the server every minute', cron: '* * * * *', name: 'Ping the server' });
+    expect(jobCreateArgs('Tidy up my downloads')).toEqual({ instruction: 'Tidy up my downloads' });
   });
 });
 

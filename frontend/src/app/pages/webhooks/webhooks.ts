@@ -1,11 +1,14 @@
-import { ChangeDetectionStrategy, Component, DestroyRef, OnDestroy, OnInit, inject, signal } from '@angular/core';
+import { ChangeDetectionStrategy, Component, DestroyRef, OnDestroy, OnInit, computed, inject, signal } from '@angular/core';
 import { takeUntilDestroyed } from '@angular/core/rxjs-interop';
 import { FormsModule } from '@angular/forms';
+import { RouterLink } from '@angular/router';
 import { LucideAngularModule } from 'lucide-angular';
 import { merge } from 'rxjs';
 import { BridgeService, RpcResponse } from '../../core/bridge.service';
+import { CloudAccount, CloudAccountService } from '../../core/cloud-account.service';
 import { OUTSIDE_SERVICES } from '../../core/outside-services';
 import { AutomationsService } from '../../services/automations.service';
+import { RelayService } from '../../services/relay.service';
 import { Badge } from '../../shared/badge';
 import { Banner } from '../../shared/banner';
 import { Dialog } from '../../shared/dialog';
@@ -31,6 +34,25 @@ export interface Webhook {
 
 type Rec = Record<string, unknown>;
 
+/** The account's part of its webhook addresses: the cloud names it `user_id` or `id`. */
+export function accountId(account: CloudAccount | null): string {
+  for (const key of ['user_id', 'id']) {
+    const v = account?.[key];
+    if (typeof v === 'string' && v.trim()) return v.trim();
+    if (typeof v === 'number' && Number.isFinite(v)) return String(v);
+  }
+  return '';
+}
+
+/**
+ * Where the cloud takes deliveries for one hook of one account; empty while no account is known,
+ * since an address without the account's own part reaches no desktop.
+ */
+export function webhookAddress(root: string, userId: string, hookId: string): string {
+  if (!userId || !hookId) return '';
+  return `${root.replace(/\/+$/, '')}/${encodeURIComponent(userId)}/${encodeURIComponent(hookId)}`;
+}
+
 export function toWebhook(r: Rec): Webhook {
   const s = (k: string) => (typeof r[k] === 'string' ? (r[k] as string) : '');
   const n = (k: string) => (typeof r[k] === 'number' ? (r[k] as number) : 0);
@@ -52,13 +74,15 @@ const resultOf = (a: RpcResponse | null): Rec => (a?.result && typeof a.result =
 @Component({
   selector: 'app-kelo-webhooks',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [FormsModule, LucideAngularModule, Badge, Banner, Dialog, PageBreadcrumb],
+  imports: [FormsModule, RouterLink, LucideAngularModule, Badge, Banner, Dialog, PageBreadcrumb],
   templateUrl: './webhooks.html',
 })
 export class WebhooksPage implements OnInit, OnDestroy {
   private readonly bridge = inject(BridgeService);
   private readonly api = inject(AutomationsService);
   private readonly services = inject(OUTSIDE_SERVICES);
+  private readonly cloud = inject(CloudAccountService);
+  private readonly relay = inject(RelayService);
   private readonly destroyRef = inject(DestroyRef);
   private copyTimer: ReturnType<typeof setTimeout> | undefined;
 
@@ -81,6 +105,10 @@ export class WebhooksPage implements OnInit, OnDestroy {
   readonly confirmDelete = signal<string | null>(null);
   readonly copied = signal<string | null>(null);
   readonly history = signal<{ hook: Webhook; rows: Rec[] | null } | null>(null);
+  readonly userId = computed(() => accountId(this.cloud.account()));
+  readonly signedIn = this.cloud.authenticated;
+  /** Null until the back end has said; deliveries reach this desktop only over the Remote Access connection. */
+  readonly remoteAccess = signal<boolean | null>(null);
 
   ngOnInit(): void {
     this.bridge.connectionStatus$.pipe(takeUntilDestroyed(this.destroyRef)).subscribe((s) => {
@@ -100,6 +128,11 @@ export class WebhooksPage implements OnInit, OnDestroy {
 
   async load(): Promise<void> {
     this.loading.set(true);
+    void this.cloud.refreshAccount().catch(() => undefined);
+    this.relay.mobileAccessEnabled().then(
+      (on) => this.remoteAccess.set(on),
+      () => this.remoteAccess.set(false),
+    );
     const a = await this.api.listWebhooks();
     if (a?.error !== undefined) {
       this.error.set(a.error || 'Failed to load webhooks');
@@ -166,11 +199,12 @@ export class WebhooksPage implements OnInit, OnDestroy {
   }
 
   address(h: Webhook): string {
-    return `${this.services.webhookRoot}/USER_ID/${h.hook_id}`;
+    return webhookAddress(this.services.webhookRoot, this.userId(), h.hook_id);
   }
 
   copy(h: Webhook): void {
     const url = this.address(h);
+    if (!url) return;
     navigator.clipboard?.writeText(url).catch(() => undefined);
     this.copied.set(url);
     if (this.copyTimer !== undefined) clearTimeout(this.copyTimer);

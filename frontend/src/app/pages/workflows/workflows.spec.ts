@@ -1,7 +1,8 @@
 import { TestBed } from '@angular/core/testing';
 import { FakeShell } from '../../../testing/fake-shell';
+import { CloudAccountService } from '../../core/cloud-account.service';
 import { openPage } from '../testing/page-harness';
-import { WebhooksPage } from '../webhooks/webhooks';
+import { WebhooksPage, accountId, webhookAddress } from '../webhooks/webhooks';
 import { WorkflowsPage } from './workflows';
 import { WEBHOOK_PARSE_ERROR, WORKFLOW_PARSE_ERROR, proposeWebhook, proposeWorkflow, stepRecords, triggerLabel } from './workflows-logic';
 
@@ -46,6 +47,24 @@ describe('automation phrasing', () => {
   });
 });
 
+describe('webhook address', () => {
+  it.each([
+    [{ user_id: 'u-1', id: 'other' }, 'u-1'],
+    [{ id: 'acct-9' }, 'acct-9'],
+    [{ id: 42 }, '42'],
+    [{ id: '  ' }, ''],
+    [{ email: 'a@b.co' }, ''],
+    [null, ''],
+  ])('the account %j is addressed as %j', (account, id) => expect(accountId(account)).toBe(id));
+
+  it.each([
+    ['https://api.kelo.ai/webhooks', 'u-1', 'h1', 'https://api.kelo.ai/webhooks/u-1/h1'],
+    ['http://127.0.0.1:9/webhooks/', 'u-1', 'h1', 'http://127.0.0.1:9/webhooks/u-1/h1'],
+    ['https://api.kelo.ai/webhooks', 'a/b?c', 'h#1', 'https://api.kelo.ai/webhooks/a%2Fb%3Fc/h%231'],
+    ['https://api.kelo.ai/webhooks', '', 'h1', ''],
+  ])('root %s, account %j, hook %j: %j', (root, user, hook, url) => expect(webhookAddress(root, user, hook)).toBe(url));
+});
+
 async function mount(component: typeof WebhooksPage | typeof WorkflowsPage, path: string, shell: FakeShell) {
   const page = await openPage(`/${path}`, [{ path, component }], shell);
   shell.emit('backend_ready');
@@ -72,6 +91,32 @@ describe('automation pages without their back end', () => {
     expect(el().querySelector('.proposal')).not.toBeNull();
   });
 
+  it('webhooks: signed out there is no address to copy, and with Remote Access off the page says deliveries cannot arrive', async () => {
+    const shell = new FakeShell()
+      .answer('cloud_account_status', { authenticated: false })
+      .answer('mobile_access_get_status', { enabled: false })
+      .answer('webhook_list', { webhooks: [{ hook_id: 'h1', name: 'Push', skill_id: 'email_triage' }] });
+    const { el } = await mount(WebhooksPage, 'kelo-webhooks', shell);
+    expect(el().querySelector('.address')).toBeNull();
+    expect(el().querySelector('.copy')).toBeNull();
+    expect(el().querySelector('.no-address')!.textContent).toContain('Sign in');
+    expect(el().querySelector('.remote-access-needed')!.textContent).toContain('only while Remote Access is on');
+    expect(el().querySelector('.remote-access-needed a')!.getAttribute('href')).toBe('/kelo-settings/relay');
+  });
+
+  it('webhooks: signed in to an account whose id is not known, the card says the address is missing', async () => {
+    const shell = new FakeShell()
+      .answer('cloud_account_status', { authenticated: true, account: { email: 'a@b.co' } })
+      .answer('mobile_access_get_status', { enabled: true })
+      .answer('webhook_list', { webhooks: [{ hook_id: 'h1', name: 'Push', skill_id: 'email_triage' }] });
+    const page = await openPage('/kelo-webhooks', [{ path: 'kelo-webhooks', component: WebhooksPage }], shell);
+    TestBed.inject(CloudAccountService).authenticated.set(true);
+    shell.emit('backend_ready');
+    await page.render();
+    expect(page.el().querySelector('.address')).toBeNull();
+    expect(page.el().querySelector('.no-address')!.textContent).toContain("does not know this account's id");
+  });
+
   it('webhooks: only a hook with a signing secret shows as verified', async () => {
     const shell = new FakeShell().answer('webhook_list', {
       webhooks: [
@@ -90,11 +135,14 @@ describe('automation pages without their back end', () => {
 
   it('webhooks: lists cards with their address, pauses on any answer and deletes on "deleted"', async () => {
     const shell = new FakeShell()
+      .answer('cloud_account_status', { authenticated: true, account: { id: 'acct 7', email: 'a@b.co' } })
+      .answer('mobile_access_get_status', { enabled: true })
       .answer('webhook_list', { webhooks: [{ hook_id: 'h1', name: 'Push', skill_id: 'email_triage', total_received: 3 }] })
       .answer('webhook_update', {})
       .answer('webhook_delete', { status: 'deleted' });
     const { el, click } = await mount(WebhooksPage, 'kelo-webhooks', shell);
-    expect(el().querySelector('.address')!.textContent).toMatch(/\/USER_ID\/h1$/);
+    expect(el().querySelector('.address')!.textContent).toMatch(/\/webhooks\/acct%207\/h1$/);
+    expect(el().querySelector('.remote-access-needed')).toBeNull();
     expect(el().querySelector('.webhook-card')!.textContent).toContain('Never triggered');
     await click('.toggle');
     expect(shell.callsOf('webhook_update')).toEqual([{ hook_id: 'h1', enabled: false }]);
@@ -102,6 +150,37 @@ describe('automation pages without their back end', () => {
     await click('.delete');
     await click('.yes');
     expect(el().querySelectorAll('.webhook-card').length).toBe(0);
+  });
+
+  it('workflows: a webhook trigger takes a signing secret, trimmed, and sends none when it is blank', async () => {
+    const shell = new FakeShell().answer('workflow_list', { workflows: [] }).answer('workflow_create', { id: 'w1' });
+    const { el, render, harness } = await mount(WorkflowsPage, 'kelo-workflows', shell);
+    const comp = harness.routeDebugElement!.componentInstance as WorkflowsPage;
+    for (const typed of ['  s3cret ', '   ']) {
+      comp.openBuilder();
+      comp.name.set('Hooked');
+      comp.addStep(0, 'doc_summarizer');
+      comp.triggerType.set('webhook');
+      await render();
+      const field = el().querySelector<HTMLInputElement>('.wf-secret')!;
+      expect(field.type).toBe('password');
+      field.value = typed;
+      field.dispatchEvent(new Event('input'));
+      await render();
+      await comp.createManual();
+    }
+    const sent = shell.callsOf('workflow_create').map((c) => c['trigger']);
+    expect(sent).toEqual([{ type: 'webhook', secret: 's3cret' }, { type: 'webhook' }]);
+    expect(comp.secret()).toBe('');
+  });
+
+  it('workflows: a proposal without a schedule reads "Manual" once', async () => {
+    const shell = new FakeShell().answer('workflow_list', { workflows: [] });
+    const { el, click, type } = await mount(WorkflowsPage, 'kelo-workflows', shell);
+    await type('.describe', 'Triage email then summarize docs');
+    await click('.parse');
+    expect(el().querySelector('.proposal')!.textContent).toContain('Manual');
+    expect(el().querySelector('.proposal')!.textContent).not.toContain('Manual · Manual');
   });
 
   it('workflows: the rejection shows on create and run; parse refusal sends nothing', async () => {

@@ -82,6 +82,8 @@ export class WorkflowsPage implements OnInit {
   readonly builderOpen = signal(false);
   readonly name = signal('');
   readonly triggerType = signal<'manual' | 'cron' | 'webhook'>('manual');
+  /** The webhook trigger's signing secret: deliveries then must carry its signature. */
+  readonly secret = signal('');
   readonly preset = signal(DEFAULT_PRESET);
   readonly customCron = signal('');
   readonly onError = signal<'stop' | 'skip'>('stop');
@@ -166,6 +168,7 @@ export class WorkflowsPage implements OnInit {
     this.builderOpen.set(false);
     this.name.set('');
     this.triggerType.set('manual');
+    this.secret.set('');
     this.onError.set('stop');
     this.preset.set(DEFAULT_PRESET);
     this.customCron.set('');
@@ -204,6 +207,7 @@ export class WorkflowsPage implements OnInit {
     if (!this.canCreate()) return;
     const trigger: Rec = { type: this.triggerType() };
     if (this.triggerType() === 'cron') trigger['cron'] = this.preset() === '' ? this.customCron() : this.preset();
+    if (this.triggerType() === 'webhook' && this.secret().trim()) trigger['secret'] = this.secret().trim();
     const a = await this.api.createWorkflow({ name: this.name(), steps: stepRecords(this.steps()), trigger, on_error: this.onError() });
     if (a?.error !== undefined) return this.error.set(a.error || 'Failed to create workflow');
     if (!a) return;
@@ -234,6 +238,10 @@ export class WorkflowsPage implements OnInit {
     const a = await this.api.workflowHistory(w.id);
     const runs = resultOf(a)['runs'];
     if (this.history()?.wf.id === w.id) this.history.set({ wf: w, runs: Array.isArray(runs) && a?.error === undefined ? runs : [] });
+  }
+
+  triggerWord(type: string): string {
+    return type === 'cron' ? 'Scheduled' : type === 'webhook' ? 'Webhook' : 'Manual';
   }
 
   triggerIcon(type: string | undefined) {
