@@ -439,6 +439,23 @@ describe('connections page', () => {
       expect(el().querySelectorAll('.revoked-notice').length).toBe(0);
     });
 
+    it('a connection kept inactive from an earlier run asks for a new sign-in, until dismissed', async () => {
+      const shell = catalogueShell([provider({ providerId: 'gmail', displayName: 'Gmail' }), provider({ providerId: 'notion', displayName: 'Notion' })])
+        .answer('mcp_list', { servers: [{ name: 'gmail', connected: false }, { name: 'notion', connected: true }] });
+      const { comp, el, render } = await mount(shell);
+      const notices = () => [...el().querySelectorAll('.revoked-notice')].map((n) => n.getAttribute('data-id'));
+      expect(notices()).toEqual(['gmail']);
+      expect(el().querySelector('.revoked-notice')!.textContent).toContain('Gmail was disconnected: Kelo could not renew its access');
+      expect(el().querySelector('.revoked-notice .reconnect')!.textContent!.trim()).toBe('Connect again');
+      (el().querySelector('.revoked-notice .dismiss-revoked') as HTMLButtonElement).click();
+      await render();
+      expect(notices()).toEqual([]);
+      // Dismissed stays dismissed when the list is read again.
+      await comp().loadConnectionStatuses();
+      await render();
+      expect(notices()).toEqual([]);
+    });
+
     it('a running connection test shows each provider as it is tested, then the counts and the failures', async () => {
       const done = deferred<unknown>();
       const shell = catalogueShell().answer('mcp_live_test', () => done.promise);

@@ -267,7 +267,10 @@ export class ConnectionsPage implements OnInit, OnDestroy {
       this.checkBrowserRelayStatus(),
     ]);
     for (const s of Array.isArray(servers?.servers) ? servers.servers : []) {
-      if (typeof s?.name === 'string') this.patch(s.name, { connected: s.connected === true, configured: true });
+      if (typeof s?.name !== 'string') continue;
+      this.patch(s.name, { connected: s.connected === true, configured: true });
+      // Kept but inactive: its access was withdrawn, and it needs a new sign-in.
+      if (s.connected === false) this.notices.noteInactive(s.name);
     }
     const conns = status?.connections && typeof status.connections === 'object' ? status.connections : {};
     for (const [key, value] of Object.entries(conns)) {
