@@ -165,6 +165,14 @@ Result<StdioLaunch> local_launch(const std::string& name, const LocalServer& ser
   launch.args = server.args;
   launch.cwd = inputs.home;
   launch.log_name = name;
+  if (server.command == "npx" || server.command == "uvx") {
+    // The runner's first word that is not an option is what it fetches.
+    for (const auto& a : server.args) {
+      if (a.starts_with("-")) continue;
+      launch.package = a;
+      break;
+    }
+  }
   std::map<std::string, std::string> env{{"HOME", inputs.home.string()}, {"PATH", inputs.path_list}};
   for (const auto& [k, v] : server.env) env[k] = v;
   if (inputs.entry) {

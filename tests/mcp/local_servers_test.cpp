@@ -239,11 +239,19 @@ TEST(LocalServerConnect, FailuresNameTheirCauseAndLeaveNothing) {
       {"uvx missing", "uvx", {"fake-local"}, "/nonexistent", "uvx is not installed: install uv to run fake-local"},
       // Gone before it could read the handshake or before it answered it.
       {"a server that exits at once", "/bin/true", {}, "/usr/bin:/bin", "MCP server "},
+      // The machine's own npx, offline: its registry refuses every connection.
+      {"a package that cannot be fetched", "npx", {"-y", "@kelo-test/not-published@1.0.0"}, "/usr/bin:/bin",
+       "could not download @kelo-test/not-published@1.0.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.command == "npx" && c.path != "/nonexistent" && !fs::exists("/usr/bin/npx")) continue;
     LocalRig r;
     r.context->local_server_path = c.path;
+    // npm's own settings for the servers' home: a registry nothing answers
+    // (port 1 is never listened on), no retries, a cache of the test's own.
+    std::ofstream(r.folder.home / ".npmrc") << "registry=http://127.0.0.1:1/\nfetch-retries=0\ncache="
+                                             << (r.folder.home / "npm-cache").string() << "\n";
     ASSERT_TRUE(r.call("mcp_add_local", {{"name", "fake-local"}, {"command", c.command}, {"args", c.args}}).ok);
     ASSERT_TRUE(r.call("mcp_approve_command", {{"name", "fake-local"}}).ok);
     auto answer = r.call("mcp_connect_and_register", {{"name", "fake-local"}});
