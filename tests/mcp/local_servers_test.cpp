@@ -299,8 +299,17 @@ TEST(CatalogueLocalConnect, ThePageConnectsAPackageEntryByItsListedCommand) {
   ASSERT_EQ(registry.value["entries"].size(), 1u) << registry;
   EXPECT_EQ(registry.value["entries"][0]["install_command"], entry["install_command"]);
   EXPECT_EQ(registry.value["entries"][0]["env_vars"], entry["env_vars"]);
+  EXPECT_EQ(entry["install_origin"], "Downloaded from the npm registry: @kelo-test/fake-npm, version 1.2.3");
+  EXPECT_EQ(entry["unavailable"], "");
   // A remote entry has no command to run.
   EXPECT_EQ(listed_provider(r, "notion")["install_command"], "");
+  // A package the catalogue does not pin was never vetted: nothing to run on
+  // one click, and the page says why.
+  auto unpinned = listed_provider(r, "fake-local");
+  EXPECT_EQ(unpinned["install_command"], "");
+  EXPECT_EQ(unpinned["unavailable"],
+            "Not available for one-click connection: Kelo has not checked who publishes @kelo-test/fake-local. You "
+            "can still add a local server of your own by its command.");
 
   // What the page sends: the listed command, the typed key under its variable.
   auto added = r.call("mcp_add_local", {{"name", "fake-npm"}, {"command", "npx"},
@@ -312,6 +321,13 @@ TEST(CatalogueLocalConnect, ThePageConnectsAPackageEntryByItsListedCommand) {
   EXPECT_FALSE(r.call("mcp_connect_and_register", {{"name", "fake-npm"}}).ok);
   EXPECT_FALSE(fs::exists(r.folder.home / "npx_args"));
 
+  ASSERT_TRUE(r.call("mcp_approve_command", {{"name", "fake-npm"}}).ok);
+  // Another version of the package is another program: it asks again.
+  for (const char* version : {"@kelo-test/fake-npm@1.2.4", "@kelo-test/fake-npm@1.2.3"}) {
+    auto again = r.call("mcp_add_local", {{"name", "fake-npm"}, {"command", "npx"}, {"args", {"-y", version}},
+                                          {"env", {{"FAKE_NPM_TOKEN", "typed-key"}}}});
+    EXPECT_EQ(again.value["needs_approval"], true) << version;
+  }
   ASSERT_TRUE(r.call("mcp_approve_command", {{"name", "fake-npm"}}).ok);
   auto connected = r.call("mcp_connect_and_register", {{"name", "fake-npm"}});
   ASSERT_TRUE(connected.ok) << connected;

@@ -585,10 +585,23 @@ describe('connections page', () => {
       expect(comp().communityMcps()[0].connected).toBe(true);
     });
 
+    it('a package that was never vetted says so on its card and starts nothing', async () => {
+      const why = 'Not available for one-click connection: Kelo has not checked who publishes slack-mcp. You can still add a local server of your own by its command.';
+      const unvetted = provider({ providerId: 'slack', displayName: 'Slack', authType: 'none', hasCredentials: false, install_command: '', unavailable: why });
+      const shell = catalogueShell([unvetted]);
+      const { el, comp } = await mount(shell);
+      expect(el().querySelector('[data-id="slack"] .card-unavailable')!.textContent).toBe(why);
+      const button = el().querySelector('[data-id="slack"] .connect') as HTMLButtonElement;
+      expect(button.disabled).toBe(true);
+      await comp().onConnectClick(comp().officialMcps().find((e) => e.id === 'slack')!);
+      for (const command of ['mcp_add_local', 'mcp_save_api_key', 'mcp_connect_and_register', 'oauth_start']) expect(shell.callsOf(command)).toEqual([]);
+    });
+
     it('a catalogue package: its mapped variable is typed, its command approved, then connect lists its tools; a refused connect says why', async () => {
       const stdio = provider({
         providerId: 'pkg', displayName: 'Pkg', authType: 'none', hasCredentials: false,
         install_command: 'npx -y @acme/pkg@1.2.3',
+        install_origin: 'Downloaded from the npm registry: @acme/pkg, version 1.2.3',
         env_vars: [{ key: 'PKG_TOKEN', label: 'PKG_TOKEN', required: true, type: 'password' }],
       });
       let refuse = true;
@@ -615,6 +628,7 @@ describe('connections page', () => {
         await render();
         // Nothing runs before the shown command line is approved; the key is no connection key.
         expect(doc.querySelector('.command-line')!.textContent).toBe('npx -y @acme/pkg@1.2.3');
+        expect(doc.querySelector('.command-origin')!.textContent).toBe('Downloaded from the npm registry: @acme/pkg, version 1.2.3');
         expect(shell.callsOf('mcp_approve_command').length).toBe(attempt - 1);
         expect(shell.callsOf('mcp_connect_and_register').length).toBe(attempt - 1);
         (doc.querySelector('.approve') as HTMLButtonElement).click();

@@ -110,7 +110,7 @@ export class ConnectionsPage implements OnInit, OnDestroy {
   readonly connecting = signal(false);
   readonly oauthWaiting = signal(false);
   /** A downloaded server's command line waiting for the user's approval before it may run. */
-  readonly pendingApproval = signal<{ id: string; commandLine: string } | null>(null);
+  readonly pendingApproval = signal<{ id: string; commandLine: string; origin: string } | null>(null);
   pendingOAuthService: string | null = null;
   pendingOAuthState = '';
   readonly toolTest = signal<ToolTestState | null>(null);
@@ -451,7 +451,7 @@ export class ConnectionsPage implements OnInit, OnDestroy {
 
   async onConnectClick(e: IntegrationEntry, event?: Event): Promise<void> {
     event?.stopPropagation();
-    if (e.loading) return;
+    if (e.loading || (e.unavailable && !e.connected)) return;
     if (isBankCard(e)) return this.openTeller(e);
     if (e.id === 'browser-relay') {
       await this.enableRelay();
@@ -482,7 +482,7 @@ export class ConnectionsPage implements OnInit, OnDestroy {
 
   async openConnect(): Promise<void> {
     const e = this.activeModal();
-    if (!e) return;
+    if (!e || (e.unavailable && !e.connected)) return;
     if (e.id === 'browser-relay') return this.enableRelay();
     if (e.oauthProvider || (e.url && e.envVars.length === 0)) return this.startOAuthFlow(e);
     if (e.envVars.length > 0) return this.openDialog(e, 'connect', false);
@@ -504,7 +504,7 @@ export class ConnectionsPage implements OnInit, OnDestroy {
       if (plan.addLocal) {
         await this.api.addLocal(plan.addLocal);
         // The downloaded server runs only once the user has seen and approved its command line.
-        this.pendingApproval.set({ id: e.id, commandLine: plan.commandLine ?? '' });
+        this.pendingApproval.set({ id: e.id, commandLine: plan.commandLine ?? '', origin: plan.origin ?? '' });
         this.connecting.set(false);
         return;
       }
