@@ -103,22 +103,16 @@ bool exact_version(std::string_view v) {
 
 std::optional<PackagePin> pinned_package(const models::ProviderConfig& entry) {
   if (entry.transport != models::Transport::Stdio) return std::nullopt;
-  if (entry.npm_package) {
-    const std::string& spec = *entry.npm_package;
-    auto at = spec.rfind('@');
+  // npm pins with the last "@" (a scope's "@" comes first), PyPI with "==".
+  auto split = [](const std::string& spec, std::size_t at, std::size_t mark, const char* registry)
+      -> std::optional<PackagePin> {
     if (at == std::string::npos || at == 0) return std::nullopt;
-    PackagePin pin{"npm", spec.substr(0, at), spec.substr(at + 1)};
+    PackagePin pin{registry, spec.substr(0, at), spec.substr(at + mark)};
     if (!local_servers_detail::exact_version(pin.version)) return std::nullopt;
     return pin;
-  }
-  if (entry.pypi_package) {
-    const std::string& spec = *entry.pypi_package;
-    auto eq = spec.find("==");
-    if (eq == std::string::npos || eq == 0) return std::nullopt;
-    PackagePin pin{"PyPI", spec.substr(0, eq), spec.substr(eq + 2)};
-    if (!local_servers_detail::exact_version(pin.version)) return std::nullopt;
-    return pin;
-  }
+  };
+  if (entry.npm_package) return split(*entry.npm_package, entry.npm_package->rfind('@'), 1, "npm");
+  if (entry.pypi_package) return split(*entry.pypi_package, entry.pypi_package->find("=="), 2, "PyPI");
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // A provider's own tools from the agent's side: a local MCP server connected
 // through the connection commands after start-up, its tools announced by the
-// node through the real gateway, and a scripted agent model calling them.
+// node through the real gateway, and a scripted agent model calling them; a
+// connection made while a task runs leaves that task to complete.
 #include "gateway_real/real_task_rig.hpp"
 
 #include "fakes/mcp_servers.hpp"
@@ -24,6 +25,36 @@ json invoke(const std::string& command, json params) {
   return json{{"action", "invoke"}, {"node", "Kelo"}, {"invokeCommand", command}, {"invokeParamsJson", params.dump()}};
 }
 
+// The local test server as a provider of the user's own file; the script it
+// runs.
+fs::path add_fake_local(RealTaskRig& rig) {
+  fs::path script = test::write_stdio_mcp_fake(rig.backend->home() / "fake-server");
+  std::ofstream(rig.backend->app_home() / "mcp_providers.json")
+      << json::array({{{"providerId", "fake-local"},
+                       {"displayName", "Fake Local"},
+                       {"description", "A local test server"},
+                       {"category", "developer"},
+                       {"iconSlug", "fake"},
+                       {"auth", {{"authType", "none"}, {"scopes", json::array()}}},
+                       {"transport", "stdio"}}})
+             .dump();
+  return script;
+}
+
+// Connected the way the Connections page does it: added, approved, connected.
+bool connect_fake_local(RealTaskRig& rig, const fs::path& node, const fs::path& script) {
+  auto added = rig.call("mcp_add_local", {{"name", "fake-local"},
+                                          {"command", node.string()},
+                                          {"args", {script.string()}},
+                                          {"env", json::object()}});
+  EXPECT_TRUE(added.ok) << added;
+  auto approved = rig.call("mcp_approve_command", {{"name", "fake-local"}});
+  EXPECT_TRUE(approved.ok) << approved;
+  auto connected = rig.call("mcp_connect_and_register", {{"name", "fake-local"}});
+  EXPECT_TRUE(connected.ok) << connected;
+  return added.ok && approved.ok && connected.ok;
+}
+
 // The plan names the provider's statement tool, so the lease holds it and
 // not the server's other tools. The agent first tries `where` (outside the
 // lease), then the statement, whose answer holds a card number: the refusal
@@ -35,17 +66,7 @@ TEST(RealGatewayMcpProvider, AConnectedServersToolIsCalledUnderTheLeaseAndRedact
   if (!node) GTEST_SKIP() << "the gateway's Node.js is not installed";
   RealTaskRig rig;
   if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
-  const fs::path script = test::write_stdio_mcp_fake(rig.backend->home() / "fake-server");
-  std::ofstream(rig.backend->app_home() / "mcp_providers.json")
-      << json::array({{{"providerId", "fake-local"},
-                       {"displayName", "Fake Local"},
-                       {"description", "A local test server"},
-                       {"category", "developer"},
-                       {"iconSlug", "fake"},
-                       {"auth", {{"authType", "none"}, {"scopes", json::array()}}},
-                       {"transport", "stdio"},
-                       {"npmPackage", "@kelo-test/fake-local"}}})
-             .dump();
+  const fs::path script = add_fake_local(rig);
 
   const std::string card = "4111 1111 1111 1111";
   const std::string refusal = "Lease rejected: tool 'fake-local.where' not in lease scope";
@@ -75,14 +96,7 @@ TEST(RealGatewayMcpProvider, AConnectedServersToolIsCalledUnderTheLeaseAndRedact
   ASSERT_TRUE(rig.start()) << rig.backend->events().payloads("startup_failed").at(0).dump();
 
   // Connected after start-up, the way the Connections page does it.
-  ASSERT_TRUE(rig.call("mcp_add_local", {{"name", "fake-local"},
-                                         {"command", node->string()},
-                                         {"args", {script.string()}},
-                                         {"env", json::object()}})
-                  .ok);
-  ASSERT_TRUE(rig.call("mcp_approve_command", {{"name", "fake-local"}}).ok);
-  auto connected = rig.call("mcp_connect_and_register", {{"name", "fake-local"}});
-  ASSERT_TRUE(connected.ok) << connected;
+  ASSERT_TRUE(connect_fake_local(rig, *node, script));
   // The gateways start again with the node's new command list.
   ASSERT_TRUE(rig.backend->events().wait_for("openclaw_restart", 1, 240s));
   EXPECT_EQ(rig.backend->events().payloads("openclaw_restart").at(0), (json{{"ok", true}}));
@@ -124,16 +138,7 @@ TEST(RealGatewayMcpProvider, ConnectingWhileATaskRunsLeavesTheTaskToComplete) {
   if (!node) GTEST_SKIP() << "the gateway's Node.js is not installed";
   RealTaskRig rig;
   if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
-  const fs::path script = test::write_stdio_mcp_fake(rig.backend->home() / "fake-server");
-  std::ofstream(rig.backend->app_home() / "mcp_providers.json")
-      << json::array({{{"providerId", "fake-local"},
-                       {"displayName", "Fake Local"},
-                       {"description", "A local test server"},
-                       {"category", "developer"},
-                       {"iconSlug", "fake"},
-                       {"auth", {{"authType", "none"}, {"scopes", json::array()}}},
-                       {"transport", "stdio"}}})
-             .dump();
+  const fs::path script = add_fake_local(rig);
 
   // The first task's agent answer is held until the connection is made;
   // the second task's agent reads the server's statement (a tool the server
@@ -175,14 +180,7 @@ TEST(RealGatewayMcpProvider, ConnectingWhileATaskRunsLeavesTheTaskToComplete) {
   const std::string task_id = started.value.value("task_id", "");
   ASSERT_TRUE(http.wait_until([&] { return http.held_count() == 1; }, 120s)) << "the run never reached the model";
 
-  ASSERT_TRUE(rig.call("mcp_add_local", {{"name", "fake-local"},
-                                         {"command", node->string()},
-                                         {"args", {script.string()}},
-                                         {"env", json::object()}})
-                  .ok);
-  ASSERT_TRUE(rig.call("mcp_approve_command", {{"name", "fake-local"}}).ok);
-  auto connected = rig.call("mcp_connect_and_register", {{"name", "fake-local"}});
-  ASSERT_TRUE(connected.ok) << connected;
+  ASSERT_TRUE(connect_fake_local(rig, *node, script));
   // The restart waits while the run is held on the gateway, and says so.
   ASSERT_TRUE(events.wait_for("openclaw_restart_waiting", 1, 60s));
   EXPECT_EQ(events.count("openclaw_restart"), 0u);
