@@ -219,9 +219,17 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
         break;
       }
       if (ec) {
-        // Why the server ended may be in what it wrote last to its standard
-        // error, which is read to its end first.
-        co_await self->errors_done_.wait();
+        // Why a package runner ended may be in what it wrote last to its
+        // standard error: that is read to its end first (it ends with the
+        // process; a grandchild holding it open is not waited for long).
+        if (!self->launch_.package.empty()) {
+          asio::steady_timer timer(self->ex_);
+          for (int i = 0; i < 200 && !self->errors_ended_.load(); ++i) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            boost::system::error_code waited;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+          }
+        }
         if (self->fetch_failed_) reason = self->not_downloaded();
         break;
       }
@@ -258,7 +266,7 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
     emit(pending);
     boost::system::error_code ignored;
     self->err_.close(ignored);
-    self->errors_done_.notify();
+    self->errors_ended_ = true;
   }
 
   // Ends the server's whole process group and reaps it; the output readers
@@ -287,7 +295,7 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
   std::optional<std::string> ended_;
   std::int64_t next_id_ = 0;
   std::atomic<bool> fetch_failed_{false};
-  Notifier errors_done_;
+  std::atomic<bool> errors_ended_{false};
 };
 
 // What one POST or GET of the HTTP transport brought: the reply awaited (or
@@ -325,6 +333,7 @@ struct Standing {
     }
     woken.notify_all();
   }
+  std::atomic<bool> done{false};  // the thread has ended
   // Waits `d`; false when stopped meanwhile.
   bool wait(std::chrono::milliseconds d) {
     std::unique_lock lk(m);
@@ -367,7 +376,16 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
       closed_ = true;
       session = std::exchange(session_, std::string());
     }
-    stop_standing();
+    if (auto standing = stop_standing()) {
+      // Its thread ends within a second of the stop (the transfer's cancel
+      // check): waited for, so that nothing of the session outlives its close.
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 150 && !standing->done.load(); ++i) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
     if (session.empty()) co_return;
     http::Request r;
     r.method = "DELETE";
@@ -664,18 +682,23 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
     std::thread(listen, weak_from_this(), std::move(standing)).detach();
   }
 
-  void stop_standing() {
+  std::shared_ptr<Standing> stop_standing() {
     std::shared_ptr<Standing> standing;
     {
       std::lock_guard lk(m_);
       standing = std::move(standing_);
     }
     if (standing) standing->stop();
+    return standing;
   }
 
   // The standing stream's thread: one GET after another until the session
   // ends, the server refuses the stream, or it failed several times running.
   static void listen(std::weak_ptr<HttpTransport> weak, std::shared_ptr<Standing> standing) {
+    struct Ended {
+      Standing& s;
+      ~Ended() { s.done.store(true); }
+    } ended{*standing};
     std::optional<std::string> last_event_id;
     std::int64_t retry_ms = 1'000;
     int failures = 0;
