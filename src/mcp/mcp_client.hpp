@@ -3,7 +3,9 @@
 // catalogue names. Over stdio the server is a child process speaking
 // JSON-RPC 2.0 one message per line on its standard streams; over
 // streamable HTTP each request is a POST to the server's endpoint, answered
-// with JSON or an event stream, behind the connection's bearer token.
+// with JSON or an event stream, behind the connection's bearer token, and the
+// session's standing event stream (a GET, where the server offers one)
+// carries the server's own requests, which are answered as they come.
 // A server that dies, answers garbage or stays silent past the time limit
 // ends the call with an error saying which.
 #include "core/clock.hpp"
