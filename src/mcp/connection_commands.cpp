@@ -76,6 +76,8 @@ std::string joined(const std::vector<std::string>& words) {
 void add_local_server_fields(const ProviderConfig& p, json& out) {
   out["env_vars"] = env_vars(p);
   out["install_command"] = joined(install_command(p));
+  out["install_origin"] = install_origin(p);
+  out["unavailable"] = one_click_unavailable(p);
 }
 
 json registry_entry(const ProviderConfig& p) {

@@ -82,10 +82,64 @@ std::string LocalServer::command_line() const {
   return line;
 }
 
+namespace local_servers_detail {
+
+// Digits and dots, with a pre-release or build part: one version, not a range.
+bool exact_version(std::string_view v) {
+  std::size_t dots = 0;
+  std::size_t i = 0;
+  for (; i < v.size() && v[i] != '-' && v[i] != '+'; ++i) {
+    if (v[i] == '.') {
+      if (i == 0 || v[i - 1] == '.') return false;
+      ++dots;
+    } else if (!std::isdigit(static_cast<unsigned char>(v[i]))) {
+      return false;
+    }
+  }
+  return dots == 2 && i > 0 && v[i - 1] != '.';
+}
+
+}  // namespace local_servers_detail
+
+std::optional<PackagePin> pinned_package(const models::ProviderConfig& entry) {
+  if (entry.transport != models::Transport::Stdio) return std::nullopt;
+  // npm pins with the last "@" (a scope's "@" comes first), PyPI with "==".
+  auto split = [](const std::string& spec, std::size_t at, std::size_t mark, const char* registry)
+      -> std::optional<PackagePin> {
+    if (at == std::string::npos || at == 0) return std::nullopt;
+    PackagePin pin{registry, spec.substr(0, at), spec.substr(at + mark)};
+    if (!local_servers_detail::exact_version(pin.version)) return std::nullopt;
+    return pin;
+  };
+  if (entry.npm_package) return split(*entry.npm_package, entry.npm_package->rfind('@'), 1, "npm");
+  if (entry.pypi_package) return split(*entry.pypi_package, entry.pypi_package->find("=="), 2, "PyPI");
+  return std::nullopt;
+}
+
+std::string install_origin(const models::ProviderConfig& entry) {
+  auto pin = pinned_package(entry);
+  if (!pin) return {};
+  return fmt::format("Downloaded from the {} registry: {}, version {}", pin->registry, pin->name, pin->version);
+}
+
+std::string one_click_unavailable(const models::ProviderConfig& entry) {
+  if (entry.transport != models::Transport::Stdio || (!entry.npm_package && !entry.pypi_package)) return {};
+  if (pinned_package(entry)) return {};
+  const std::string& package = entry.npm_package ? *entry.npm_package : *entry.pypi_package;
+  return fmt::format(
+      "Not available for one-click connection: Kelo has not checked who publishes {}. You can still add a local "
+      "server of your own by its command.",
+      package);
+}
+
 std::vector<std::string> install_command(const models::ProviderConfig& entry) {
   if (entry.transport != models::Transport::Stdio) return {};
-  if (entry.npm_package) return {"npx", "-y", *entry.npm_package};
-  if (entry.pypi_package) return {"uvx", *entry.pypi_package};
+  if (entry.npm_package || entry.pypi_package) {
+    auto pin = pinned_package(entry);
+    if (!pin) return {};
+    if (pin->registry == "npm") return {"npx", "-y", pin->name + "@" + pin->version};
+    return {"uvx", pin->name + "==" + pin->version};
+  }
   if (entry.command) {
     std::vector<std::string> out{*entry.command};
     out.insert(out.end(), entry.command_args.begin(), entry.command_args.end());
@@ -165,6 +219,14 @@ Result<StdioLaunch> local_launch(const std::string& name, const LocalServer& ser
   launch.args = server.args;
   launch.cwd = inputs.home;
   launch.log_name = name;
+  if (server.command == "npx" || server.command == "uvx") {
+    // The runner's first word that is not an option is what it fetches.
+    for (const auto& a : server.args) {
+      if (a.starts_with("-")) continue;
+      launch.package = a;
+      break;
+    }
+  }
   std::map<std::string, std::string> env{{"HOME", inputs.home.string()}, {"PATH", inputs.path_list}};
   for (const auto& [k, v] : server.env) env[k] = v;
   if (inputs.entry) {

@@ -40,9 +40,27 @@ struct LocalServer {
   std::string command_line() const;
 };
 
-// The install command of a catalogue entry: "npx -y <npmPackage>",
-// "uvx <pypiPackage>", or its own command and arguments; empty for a remote one.
+// The package a catalogue entry's local server is fetched as, pinned to the
+// exact version that was vetted ("<name>@<version>" for npm,
+// "<name>==<version>" for PyPI); nothing for an entry without a package or
+// with one the catalogue does not pin.
+struct PackagePin {
+  std::string registry;  // "npm" or "PyPI"
+  std::string name;
+  std::string version;
+};
+std::optional<PackagePin> pinned_package(const models::ProviderConfig& entry);
+
+// The install command of a catalogue entry: "npx -y <name>@<version>",
+// "uvx <name>==<version>", or its own command and arguments; empty for a
+// remote one, and for a package that is not pinned: an unvetted package is
+// never run on a guess.
 std::vector<std::string> install_command(const models::ProviderConfig& entry);
+// Where a pinned package comes from, as the approval shows it; empty without one.
+std::string install_origin(const models::ProviderConfig& entry);
+// Why a package entry cannot be connected with one click (its package is
+// not vetted); empty when it can, or when it runs no package.
+std::string one_click_unavailable(const models::ProviderConfig& entry);
 
 // mcp_add_local: stores the command and its environment (approval withdrawn
 // unless nothing that runs changed); {success, needs_approval, command_line}.

@@ -18,9 +18,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <condition_variable>
 #include <optional>
+#include <set>
+#include <thread>
 
 namespace kelo::mcp {
 
@@ -82,6 +86,7 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
     std::lock_guard lk(m_);
     pending_.erase(id);
     if (!answered || !pending->value) {
+      if (fetch_failed_) co_return Error{not_downloaded()};
       co_return Error{fmt::format("MCP server did not answer {} within {}", method, within(timeout))};
     }
     co_return std::move(*pending->value);
@@ -177,6 +182,8 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
     spawn_detached(ex_, send(self, reply.dump()));
   }
 
+  std::string not_downloaded() const { return "could not download " + launch_.package; }
+
   static Task<void> read_output(std::shared_ptr<StdioTransport> self) {
     std::array<char, 16384> buf;
     std::string pending;
@@ -211,7 +218,21 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
         self->end_child();
         break;
       }
-      if (ec) break;
+      if (ec) {
+        // Why a package runner ended may be in what it wrote last to its
+        // standard error: that is read to its end first (it ends with the
+        // process; a grandchild holding it open is not waited for long).
+        if (!self->launch_.package.empty()) {
+          asio::steady_timer timer(self->ex_);
+          for (int i = 0; i < 200 && !self->errors_ended_.load(); ++i) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            boost::system::error_code waited;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+          }
+        }
+        if (self->fetch_failed_) reason = self->not_downloaded();
+        break;
+      }
     }
     self->finish_all(reason);
     boost::system::error_code ignored;
@@ -224,6 +245,7 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
     auto log = logger();
     auto emit = [&](std::string_view line) {
       if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+      if (!self->launch_.package.empty() && shows_fetch_failure(line)) self->fetch_failed_ = true;
       log->info("[MCP] {}: {}", self->launch_.log_name, safety::redact_for_log(line));
     };
     for (;;) {
@@ -244,6 +266,7 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
     emit(pending);
     boost::system::error_code ignored;
     self->err_.close(ignored);
+    self->errors_ended_ = true;
   }
 
   // Ends the server's whole process group and reaps it; the output readers
@@ -271,6 +294,8 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
   std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
   std::optional<std::string> ended_;
   std::int64_t next_id_ = 0;
+  std::atomic<bool> fetch_failed_{false};
+  std::atomic<bool> errors_ended_{false};
 };
 
 // What one POST or GET of the HTTP transport brought: the reply awaited (or
@@ -292,6 +317,30 @@ bool supported_protocol(std::string_view version) {
   return version == "2025-11-25" || version == "2025-06-18" || version == "2025-03-26";
 }
 
+// A session's standing event stream, read on a thread of its own: it lasts
+// as long as the session does, and on the shared pool it would hold a thread
+// the database and the vault need. The thread owns this; it ends soon after
+// `stop` (the transfer checks the cancel flag at least once a second).
+struct Standing {
+  std::shared_ptr<http::HttpClient> client;
+  http::CancelFlag cancel = http::make_cancel_flag();
+  std::mutex m;
+  std::condition_variable woken;
+  void stop() {
+    {
+      std::lock_guard lk(m);
+      cancel->store(true);
+    }
+    woken.notify_all();
+  }
+  std::atomic<bool> done{false};  // the thread has ended
+  // Waits `d`; false when stopped meanwhile.
+  bool wait(std::chrono::milliseconds d) {
+    std::unique_lock lk(m);
+    return !woken.wait_for(lk, d, [this] { return cancel->load(); });
+  }
+};
+
 class HttpTransport final : public McpTransport, public std::enable_shared_from_this<HttpTransport> {
  public:
   HttpTransport(std::shared_ptr<http::HttpClient> client, HttpEndpoint endpoint, HttpHooks hooks)
@@ -309,10 +358,14 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
     co_return reply;
   }
 
+  ~HttpTransport() override { stop_standing(); }
+
   Task<Status> notify(std::string method, json params) override {
+    const bool initialized = method == "notifications/initialized";
     json message{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
     auto sent = co_await send_one(std::move(message), std::chrono::milliseconds(30'000), std::nullopt);
     if (sent.error) co_return Error{*sent.error};
+    if (initialized) start_standing();
     co_return ok();
   }
 
@@ -320,7 +373,18 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
     std::string session;
     {
       std::lock_guard lk(m_);
+      closed_ = true;
       session = std::exchange(session_, std::string());
+    }
+    if (auto standing = stop_standing()) {
+      // Its thread ends within a second of the stop (the transfer's cancel
+      // check): waited for, so that nothing of the session outlives its close.
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 150 && !standing->done.load(); ++i) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
     }
     if (session.empty()) co_return;
     http::Request r;
@@ -367,6 +431,7 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
     const std::string method = message["method"].get<std::string>();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const bool had_session = !session().empty();
+    Awaiting awaiting(*this, id);
     Streamed got = co_await send_one(message, timeout, id);
     if (got.status == 401 && hooks_.refresh_bearer) {
       // An expired token is refreshed once and the request repeated.
@@ -387,12 +452,15 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
       got = co_await send_one(message, remaining(deadline), id);
     }
     if (got.error) co_return Error{*got.error};
+    if (!got.reply) got.reply = take_arrived(id);
     for (int resumed = 0; !got.reply && got.stream && got.last_event_id && resumed < kMaxResumptions; ++resumed) {
+      // The server's retry time, counted from the stream's end, and no more.
       auto wait = std::chrono::milliseconds(got.retry_ms.value_or(1'000));
       if (std::chrono::steady_clock::now() + wait >= deadline) break;
       asio::steady_timer timer(co_await asio::this_coro::executor, wait);
       boost::system::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if ((got.reply = take_arrived(id))) break;
       Streamed again = co_await resume_stream(*got.last_event_id, remaining(deadline), id);
       if (again.error) co_return Error{*again.error};
       got.reply = std::move(again.reply);
@@ -427,6 +495,7 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
     json done{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", json::object()}};
     auto sent = co_await send_one(std::move(done), timeout, std::nullopt);
     if (sent.error) co_return Error{*sent.error};
+    start_standing();
     co_return ok();
   }
 
@@ -555,8 +624,117 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
         reading.out.reply = std::move(*message);
         return false;
       }
+      // A reply to another request of this session, sent on this stream.
+      offer_arrived(std::move(*message));
     }
     return true;
+  }
+
+  // The ids of the requests waiting for their replies, and the replies that
+  // came for them on another stream than their own.
+  struct Awaiting {
+    HttpTransport& t;
+    std::int64_t id;
+    Awaiting(HttpTransport& transport, std::int64_t awaited) : t(transport), id(awaited) {
+      std::lock_guard lk(t.m_);
+      t.awaiting_.insert(id);
+    }
+    ~Awaiting() {
+      std::lock_guard lk(t.m_);
+      t.awaiting_.erase(id);
+      t.arrived_.erase(id);
+    }
+    Awaiting(const Awaiting&) = delete;
+    Awaiting& operator=(const Awaiting&) = delete;
+  };
+  void offer_arrived(json message) {
+    auto id = message.find("id");
+    if (id == message.end() || !id->is_number_integer()) return;
+    std::lock_guard lk(m_);
+    if (awaiting_.contains(id->get<std::int64_t>())) arrived_[id->get<std::int64_t>()] = std::move(message);
+  }
+  std::optional<json> take_arrived(std::int64_t id) {
+    std::lock_guard lk(m_);
+    auto it = arrived_.find(id);
+    if (it == arrived_.end()) return std::nullopt;
+    json message = std::move(it->second);
+    arrived_.erase(it);
+    return message;
+  }
+
+  // The session's standing stream: a GET of the endpoint that the server
+  // keeps open for the requests and notifications that belong to no request
+  // of Kelo's. Its requests are answered as a call's own stream's are. It
+  // runs on a thread of its own, since it lasts as long as the session and
+  // would otherwise hold a thread of the shared pool. A server that offers
+  // none (405, or any other refusal) is left alone; a stream that ends is
+  // opened again after the server's retry time, resuming at its last event.
+  void start_standing() {
+    auto standing = std::make_shared<Standing>();
+    standing->client = client_;
+    std::shared_ptr<Standing> earlier;
+    {
+      std::lock_guard lk(m_);
+      if (closed_) return;
+      earlier = std::exchange(standing_, standing);
+    }
+    if (earlier) earlier->stop();
+    std::thread(listen, weak_from_this(), std::move(standing)).detach();
+  }
+
+  std::shared_ptr<Standing> stop_standing() {
+    std::shared_ptr<Standing> standing;
+    {
+      std::lock_guard lk(m_);
+      standing = std::move(standing_);
+    }
+    if (standing) standing->stop();
+    return standing;
+  }
+
+  // The standing stream's thread: one GET after another until the session
+  // ends, the server refuses the stream, or it failed several times running.
+  static void listen(std::weak_ptr<HttpTransport> weak, std::shared_ptr<Standing> standing) {
+    struct Ended {
+      Standing& s;
+      ~Ended() { s.done.store(true); }
+    } ended{*standing};
+    std::optional<std::string> last_event_id;
+    std::int64_t retry_ms = 1'000;
+    int failures = 0;
+    while (!standing->cancel->load()) {
+      auto reading = std::make_shared<Reading>();
+      http::Request r;
+      {
+        auto self = weak.lock();
+        if (!self) return;
+        r = self->base_request("GET", std::chrono::milliseconds(0));
+      }
+      r.timeout.reset();
+      r.cancel = standing->cancel;
+      r.header("Accept", "text/event-stream");
+      if (last_event_id) r.header("last-event-id", *last_event_id);
+      r.on_body_piece = [reading, weak, cancel = standing->cancel](const http::Response& head, std::string_view piece) {
+        if (cancel->load()) return false;
+        auto self = weak.lock();
+        return self && self->take_piece(*reading, head, piece, std::nullopt);
+      };
+      auto response = standing->client->send_blocking(r);
+      if (standing->cancel->load()) return;
+      if (response && (!response->success() || !reading->out.stream)) return;  // the server keeps no such stream
+      if (!response || reading->out.error) {
+        if (++failures == kMaxStandingFailures) {
+          logger()->info("[MCP] The session's event stream is gone: {}",
+                         response ? *reading->out.error : response.error());
+          return;
+        }
+      } else {
+        failures = 0;
+      }
+      if (reading->out.last_event_id) last_event_id = reading->out.last_event_id;
+      if (reading->out.retry_ms) retry_ms = *reading->out.retry_ms;
+      if (!standing->wait(std::chrono::milliseconds(std::max<std::int64_t>(retry_ms, kMinStandingRetryMs)))) return;
+    }
   }
 
   // The server asks something of the client mid-stream: a ping is answered,
@@ -581,6 +759,8 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
   }
 
   static constexpr int kMaxResumptions = 5;
+  static constexpr int kMaxStandingFailures = 3;
+  static constexpr std::int64_t kMinStandingRetryMs = 250;
 
   std::shared_ptr<http::HttpClient> client_;
   HttpEndpoint endpoint_;
@@ -590,6 +770,10 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
   std::string protocol_{kMcpProtocolVersion};
   json initialize_params_;
   std::int64_t next_id_ = 0;
+  bool closed_ = false;
+  std::shared_ptr<Standing> standing_;
+  std::set<std::int64_t> awaiting_;
+  std::map<std::int64_t, json> arrived_;
 };
 
 }  // namespace mcp_client_detail
@@ -674,6 +858,22 @@ Task<Result<json>> McpSession::call_tool(std::string name, json arguments) {
 }
 
 Task<void> McpSession::close() { co_await transport_->close(); }
+
+bool shows_fetch_failure(std::string_view line) {
+  // npm's error codes for a package it could not fetch, and uv's words.
+  static constexpr std::string_view kSigns[] = {
+      "code ECONNREFUSED", "code ENOTFOUND",  "code EAI_AGAIN",  "code ETIMEDOUT",   "code ECONNRESET",
+      "code ENETUNREACH",  "code EHOSTUNREACH", "code E404",     "code ENOTCACHED",  "code ETARGET",
+      "Failed to fetch",   "Failed to download", "error sending request", "not found in the package registry",
+      "No solution found when resolving"};
+  const bool npm = line.starts_with("npm error ") || line.starts_with("npm ERR! ");
+  for (auto sign : kSigns) {
+    if (line.find(sign) == std::string_view::npos) continue;
+    if (sign.starts_with("code ") && !npm) continue;
+    return true;
+  }
+  return false;
+}
 
 std::optional<fs::path> find_program(const std::string& name, std::string_view path_list) {
   if (name.empty()) return std::nullopt;

@@ -3,7 +3,9 @@
 // catalogue names. Over stdio the server is a child process speaking
 // JSON-RPC 2.0 one message per line on its standard streams; over
 // streamable HTTP each request is a POST to the server's endpoint, answered
-// with JSON or an event stream, behind the connection's bearer token.
+// with JSON or an event stream, behind the connection's bearer token, and the
+// session's standing event stream (a GET, where the server offers one)
+// carries the server's own requests, which are answered as they come.
 // A server that dies, answers garbage or stays silent past the time limit
 // ends the call with an error saying which.
 #include "core/clock.hpp"
@@ -47,6 +49,11 @@ struct StdioLaunch {
   std::shared_ptr<Clock> clock;
   // The name the server's standard error is logged under.
   std::string log_name;
+  // The package a package runner (npx, uvx) fetches before the server
+  // starts; empty for a program run as it is. A server that ends or stays
+  // silent after the runner said it could not fetch it fails with
+  // "could not download <package>".
+  std::string package{};
 };
 
 // Starts the server and its output readers.
@@ -99,6 +106,11 @@ class McpSession {
 
 // The protocol version Kelo asks for.
 inline constexpr std::string_view kMcpProtocolVersion = "2025-06-18";
+
+// Whether a line of a package runner's standard error says that the package
+// could not be fetched (the registry unreachable, the name or version not
+// there, offline without it in the cache).
+bool shows_fetch_failure(std::string_view line);
 
 // `name` found on the PATH given (":"-separated), as an absolute path; an
 // absolute or relative path with a slash is taken as it is when executable.

@@ -24,12 +24,12 @@ json listing_catalogue() {
       provider_entry("github", "GitHub",
                      {{"auth", {{"authType", "apiKey"}, {"scopes", json::array()}}},
                       {"category", "dev"},
-                      {"npmPackage", "@gh/mcp"},
+                      {"npmPackage", "@gh/mcp@1.4.0"},
                       {"pypiPackage", "gh-mcp"},
                       {"envMappings", {{{"envVar", "GITHUB_TOKEN"}, {"source", "access_token"}},
                                        {{"envVar", "GITHUB_HOST"}, {"source", "github.com"}},
                                        {{"envVar", "GITHUB_ORG"}, {"source", "vault:github.org"}}}}}),
-      provider_entry("linear-app", "Linear", {{"category", "dev"}, {"pypiPackage", "linear-mcp"}}),
+      provider_entry("linear-app", "Linear", {{"category", "dev"}, {"pypiPackage", "linear-mcp==0.3.1"}}),
       provider_entry("ecole", "ÉCOLE Board", {{"category", "education"},
                                               {"auth", {{"authType", "botToken"}, {"scopes", json::array()}}}}),
       provider_entry("google-workspace", "Google Workspace",
@@ -72,11 +72,15 @@ TEST(ProviderCatalogueCommands, ListEntryShapesAndConnectionFlags) {
                                    {"tier", 1},
                                    {"logoUrl", "https://icons.test/notion"},
                                    {"env_vars", json::array()},
-                                   {"install_command", ""}}));
+                                   {"install_command", ""},
+                                   {"install_origin", ""},
+                                   {"unavailable", ""}}));
   // A package entry carries the command the page adds and the user approves,
   // and the variables typed for it, as its registry entry does.
-  EXPECT_EQ(by_id["github"]["install_command"], "npx -y @gh/mcp");
-  EXPECT_EQ(by_id["linear-app"]["install_command"], "uvx linear-mcp");
+  EXPECT_EQ(by_id["github"]["install_command"], "npx -y @gh/mcp@1.4.0");
+  EXPECT_EQ(by_id["github"]["install_origin"], "Downloaded from the npm registry: @gh/mcp, version 1.4.0");
+  EXPECT_EQ(by_id["linear-app"]["install_command"], "uvx linear-mcp==0.3.1");
+
   EXPECT_EQ(sorted_ids(by_id["github"]["env_vars"], "key"), (std::vector<std::string>{"GITHUB_ORG", "GITHUB_TOKEN"}));
   EXPECT_EQ(by_id["github"]["isConnected"], true);
   EXPECT_EQ(by_id["github"]["authType"], "api_key");
@@ -150,6 +154,7 @@ TEST(ProviderRegistryListing, KindsAndEntryShape) {
                                    {"icon", "notion"},
                                    {"id", "notion"},
                                    {"install_command", ""},
+                                   {"install_origin", ""},
                                    {"is_official", true},
                                    {"mcp_url", r.mcp->url(r.server)},
                                    {"name", "Notion"},
@@ -157,7 +162,8 @@ TEST(ProviderRegistryListing, KindsAndEntryShape) {
                                    {"setup_url", "https://notion.example/setup"},
                                    {"tags", {"notes", "docs"}},
                                    {"tier", 1},
-                                   {"transport", "remote-http"}}));
+                                   {"transport", "remote-http"},
+                                   {"unavailable", ""}}));
   struct Kind {
     const char* id;
     const char* transport;
@@ -166,8 +172,9 @@ TEST(ProviderRegistryListing, KindsAndEntryShape) {
   };
   // The install command is built from the package (npm first), a remote
   // entry has none.
-  for (const auto& k : {Kind{"github", "npm", "@gh/mcp", "npx -y @gh/mcp"},
-                        Kind{"linear-app", "pypi", "linear-mcp", "uvx linear-mcp"}, Kind{"plaid", "custom", "", ""}}) {
+  for (const auto& k : {Kind{"github", "npm", "@gh/mcp@1.4.0", "npx -y @gh/mcp@1.4.0"},
+                        Kind{"linear-app", "pypi", "linear-mcp==0.3.1", "uvx linear-mcp==0.3.1"},
+                        Kind{"plaid", "custom", "", ""}}) {
     SCOPED_TRACE(k.id);
     EXPECT_EQ(by_id[k.id]["transport"], k.transport);
     EXPECT_EQ(by_id[k.id]["package"], k.package);

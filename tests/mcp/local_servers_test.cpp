@@ -239,11 +239,19 @@ TEST(LocalServerConnect, FailuresNameTheirCauseAndLeaveNothing) {
       {"uvx missing", "uvx", {"fake-local"}, "/nonexistent", "uvx is not installed: install uv to run fake-local"},
       // Gone before it could read the handshake or before it answered it.
       {"a server that exits at once", "/bin/true", {}, "/usr/bin:/bin", "MCP server "},
+      // The machine's own npx, offline: its registry refuses every connection.
+      {"a package that cannot be fetched", "npx", {"-y", "@kelo-test/not-published@1.0.0"}, "/usr/bin:/bin",
+       "could not download @kelo-test/not-published@1.0.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.command == "npx" && c.path != "/nonexistent" && !fs::exists("/usr/bin/npx")) continue;
     LocalRig r;
     r.context->local_server_path = c.path;
+    // npm's own settings for the servers' home: a registry nothing answers
+    // (port 1 is never listened on), no retries, a cache of the test's own.
+    std::ofstream(r.folder.home / ".npmrc") << "registry=http://127.0.0.1:1/\nfetch-retries=0\ncache="
+                                             << (r.folder.home / "npm-cache").string() << "\n";
     ASSERT_TRUE(r.call("mcp_add_local", {{"name", "fake-local"}, {"command", c.command}, {"args", c.args}}).ok);
     ASSERT_TRUE(r.call("mcp_approve_command", {{"name", "fake-local"}}).ok);
     auto answer = r.call("mcp_connect_and_register", {{"name", "fake-local"}});
@@ -291,8 +299,17 @@ TEST(CatalogueLocalConnect, ThePageConnectsAPackageEntryByItsListedCommand) {
   ASSERT_EQ(registry.value["entries"].size(), 1u) << registry;
   EXPECT_EQ(registry.value["entries"][0]["install_command"], entry["install_command"]);
   EXPECT_EQ(registry.value["entries"][0]["env_vars"], entry["env_vars"]);
+  EXPECT_EQ(entry["install_origin"], "Downloaded from the npm registry: @kelo-test/fake-npm, version 1.2.3");
+  EXPECT_EQ(entry["unavailable"], "");
   // A remote entry has no command to run.
   EXPECT_EQ(listed_provider(r, "notion")["install_command"], "");
+  // A package the catalogue does not pin was never vetted: nothing to run on
+  // one click, and the page says why.
+  auto unpinned = listed_provider(r, "fake-local");
+  EXPECT_EQ(unpinned["install_command"], "");
+  EXPECT_EQ(unpinned["unavailable"],
+            "Not available for one-click connection: Kelo has not checked who publishes @kelo-test/fake-local. You "
+            "can still add a local server of your own by its command.");
 
   // What the page sends: the listed command, the typed key under its variable.
   auto added = r.call("mcp_add_local", {{"name", "fake-npm"}, {"command", "npx"},
@@ -304,6 +321,13 @@ TEST(CatalogueLocalConnect, ThePageConnectsAPackageEntryByItsListedCommand) {
   EXPECT_FALSE(r.call("mcp_connect_and_register", {{"name", "fake-npm"}}).ok);
   EXPECT_FALSE(fs::exists(r.folder.home / "npx_args"));
 
+  ASSERT_TRUE(r.call("mcp_approve_command", {{"name", "fake-npm"}}).ok);
+  // Another version of the package is another program: it asks again.
+  for (const char* version : {"@kelo-test/fake-npm@1.2.4", "@kelo-test/fake-npm@1.2.3"}) {
+    auto again = r.call("mcp_add_local", {{"name", "fake-npm"}, {"command", "npx"}, {"args", {"-y", version}},
+                                          {"env", {{"FAKE_NPM_TOKEN", "typed-key"}}}});
+    EXPECT_EQ(again.value["needs_approval"], true) << version;
+  }
   ASSERT_TRUE(r.call("mcp_approve_command", {{"name", "fake-npm"}}).ok);
   auto connected = r.call("mcp_connect_and_register", {{"name", "fake-npm"}});
   ASSERT_TRUE(connected.ok) << connected;

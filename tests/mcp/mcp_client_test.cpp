@@ -242,6 +242,26 @@ TEST(McpProgramLookup, FindsOnlyRunnableFilesOnAbsolutePathEntries) {
 }
 
 // The readers of what a server sends.
+TEST(McpPackageRunner, TellsAFetchFailureFromAServersOwnError) {
+  struct Case {
+    const char* line;
+    bool fetch_failed;
+  };
+  const Case cases[] = {
+      {"npm error code ENOTFOUND", true},
+      {"npm error code E404", true},
+      {"npm ERR! code EAI_AGAIN", true},
+      {"npm error code ENOTCACHED", true},
+      {"  error: Failed to fetch: `https://pypi.org/simple/mcp-server-x/`", true},
+      {"  × No solution found when resolving tool dependencies:", true},
+      // The server's own words, even when they name an npm code.
+      {"Error: GITHUB_TOKEN is not set", false},
+      {"request failed with code ECONNREFUSED", false},
+      {"npm warn exec The following package was not found and will be installed: x@1.0.0", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mcp::shows_fetch_failure(c.line), c.fetch_failed) << c.line;
+}
+
 TEST(McpWire, ReadsMessagesAndRefusesTheRest) {
   struct Case {
     const char* text;

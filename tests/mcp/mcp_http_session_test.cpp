@@ -5,6 +5,7 @@
 #include "fakes/provider_mcp.hpp"
 #include "fakes/test_runtime.hpp"
 #include "mcp/mcp_client.hpp"
+#include "support/async.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,9 @@ TEST(McpHttpSession, SessionTheServerEndedIsOpenedAgain) {
   ASSERT_TRUE(called) << called.error();
   auto requests = f.mcp->requests(f.server);
   std::vector<std::pair<std::string, std::string>> seen;
-  for (const auto& r : requests) seen.emplace_back(r.json().value("method", ""), r.header("mcp-session-id").value_or(""));
+  for (const auto& r : requests) {
+    if (r.method == "POST") seen.emplace_back(r.json().value("method", ""), r.header("mcp-session-id").value_or(""));
+  }
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"initialize", ""},
                                                                      {"notifications/initialized", "session-1"},
                                                                      {"tools/call", "session-1"},
@@ -114,6 +117,39 @@ TEST(McpHttpSession, RequestsOfTheServerDuringACallAreAnswered) {
   EXPECT_EQ(answers[1], (json{{"error", {{"code", -32601}, {"message", "Method not found"}}},
                               {"id", 7},
                               {"jsonrpc", "2.0"}}));
+}
+
+TEST(McpHttpSession, RequestsOfTheServerOnTheSessionsOwnStreamAreAnswered) {
+  HttpRig f;
+  f.mcp->script(initialized(1, "session-1"));
+  // The standing stream, opened once the session is: a ping, a sampling
+  // request (Kelo declares none), a notification. Its retry keeps it from
+  // being opened again while the test looks.
+  f.mcp->set_get_reply(event_stream(
+      "id: g1\nretry: 600000\ndata: \n\n"
+      "data: {\"jsonrpc\":\"2.0\",\"id\":\"srv-1\",\"method\":\"ping\"}\n\n"
+      "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n\n"
+      "data: {\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"sampling/createMessage\",\"params\":{}}\n\n"));
+  auto session = f.open();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(eventually([&] { return f.posted().size() >= 4; }));
+  auto posted = f.posted();
+  ASSERT_EQ(posted.size(), 4u);
+  EXPECT_EQ(posted[2], (json{{"id", "srv-1"}, {"jsonrpc", "2.0"}, {"result", json::object()}}));
+  EXPECT_EQ(posted[3], (json{{"error", {{"code", -32601}, {"message", "Method not found"}}},
+                             {"id", 9},
+                             {"jsonrpc", "2.0"}}));
+  // The stream was asked for in the session, as an event stream, and the
+  // answers went back in it.
+  std::vector<std::string> gets;
+  for (const auto& r : f.mcp->requests(f.server)) {
+    if (r.method == "GET") gets.push_back(r.header("accept").value_or("") + " " + r.header("mcp-session-id").value_or(""));
+    if (r.method == "POST" && r.json().contains("id") && !r.json().contains("method")) {
+      EXPECT_EQ(r.header("mcp-session-id"), "session-1");
+    }
+  }
+  EXPECT_EQ(gets, std::vector<std::string>{"text/event-stream session-1"});
+  f.rt.run(session->close());
 }
 
 TEST(McpHttpSession, RefusalsSayWhatTheyAre) {

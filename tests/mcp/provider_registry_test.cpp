@@ -1,3 +1,4 @@
+#include "mcp/local_servers.hpp"
 #include "mcp/provider_catalog_data.hpp"
 #include "mcp/provider_registry.hpp"
 #include "support/log_capture.hpp"
@@ -174,6 +175,33 @@ TEST(ProviderCatalogue, IdsInOrderAndEveryFigure) {
     }
     EXPECT_LE(e.auth.scopes.size(), 4u);
   }
+}
+
+TEST(ProviderCatalogue, OnlyVettedPackagesRunOnOneClickAtTheirVersion) {
+  // The reference servers were checked against the npm registry at this
+  // version; every other package entry waits for its own check.
+  const std::map<std::string, std::string> vetted{
+      {"mcp-everything", "npx -y @modelcontextprotocol/server-everything@2026.8.31"},
+      {"mcp-filesystem", "npx -y @modelcontextprotocol/server-filesystem@2026.8.31"},
+      {"mcp-memory", "npx -y @modelcontextprotocol/server-memory@2026.8.31"},
+      {"mcp-sequential-thinking", "npx -y @modelcontextprotocol/server-sequential-thinking@2026.8.31"}};
+  std::map<std::string, std::string> runnable;
+  std::size_t unavailable = 0;
+  for (const auto& e : compiled_entries()) {
+    if (!e.npm_package && !e.pypi_package) continue;
+    auto command = mcp::install_command(e);
+    std::string line;
+    for (const auto& w : command) line += (line.empty() ? "" : " ") + w;
+    if (!line.empty()) {
+      runnable[e.provider_id] = line;
+      EXPECT_EQ(mcp::one_click_unavailable(e), "") << e.provider_id;
+    } else if (e.transport == models::Transport::Stdio) {
+      ++unavailable;
+      EXPECT_NE(mcp::one_click_unavailable(e), "") << e.provider_id;
+    }
+  }
+  EXPECT_EQ(runnable, vetted);
+  EXPECT_EQ(unavailable, 176u);
 }
 
 TEST(ProviderCatalogue, CompiledTextShape) {

@@ -54,6 +54,10 @@ export interface IntegrationEntry {
   snaptradeGateway?: boolean;
   snaptradeCapability?: string;
   installCommand?: string;
+  /** Where the package of `installCommand` comes from, shown with it for approval. */
+  installOrigin?: string;
+  /** Why the entry cannot be connected with one click (its package is not vetted). */
+  unavailable?: string;
   discoveredTools?: DiscoveredTool[];
   toolsPanelOpen?: boolean;
 }
@@ -134,6 +138,7 @@ export function mapProviderToEntry(p: Rec): IntegrationEntry {
   };
   if (mcpUrl) entry.url = mcpUrl;
   if (install && !oauth) entry.installCommand = install;
+  readLocalServerNotes(p, entry);
   if (oauth) entry.oauthProvider = id;
   if (logo) entry.logoHint = logo;
   if (USE_CASES[id]) entry.useCases = USE_CASES[id];
@@ -271,7 +276,16 @@ export function mapRegistryEntry(r: Rec): IntegrationEntry {
   if (url) entry.url = url;
   const install = text(r['install_command']);
   if (install) entry.installCommand = install;
+  readLocalServerNotes(r, entry);
   return entry;
+}
+
+/** The origin of an entry's package and why it cannot run on one click, as the back end lists them. */
+function readLocalServerNotes(r: Rec, entry: IntegrationEntry): void {
+  const origin = text(r['install_origin']);
+  if (origin && entry.installCommand) entry.installOrigin = origin;
+  const unavailable = text(r['unavailable']);
+  if (unavailable) entry.unavailable = unavailable;
 }
 
 const popularity = (id: string): number => {
@@ -375,6 +389,8 @@ export interface ConnectPlan {
   addLocal?: { name: string; command: string; args: string[]; env: Record<string, string> };
   /** The exact command line the user must approve before it may run. */
   commandLine?: string;
+  /** Where its package comes from. */
+  origin?: string;
 }
 
 export function connectPlan(e: IntegrationEntry, inputs: Record<string, string>): ConnectPlan {
@@ -387,7 +403,11 @@ export function connectPlan(e: IntegrationEntry, inputs: Record<string, string>)
   if (key && e.url) return { saveKey: { name: e.id, api_key: key } };
   if (e.installCommand) {
     const words = e.installCommand.trim().split(/\s+/).filter(Boolean);
-    return { addLocal: { name: e.id, command: words[0] ?? '', args: words.slice(1), env }, commandLine: words.join(' ') };
+    return {
+      addLocal: { name: e.id, command: words[0] ?? '', args: words.slice(1), env },
+      commandLine: words.join(' '),
+      origin: e.installOrigin ?? '',
+    };
   }
   // A remote provider without a typed key connects without one: no made-up key is stored.
   return {};

@@ -448,6 +448,23 @@ describe('connections page', () => {
       expect(el().querySelectorAll('.revoked-notice').length).toBe(0);
     });
 
+    it('a connection kept inactive from an earlier run asks for a new sign-in, until dismissed', async () => {
+      const shell = catalogueShell([provider({ providerId: 'gmail', displayName: 'Gmail' }), provider({ providerId: 'notion', displayName: 'Notion' })])
+        .answer('mcp_list', { servers: [{ name: 'gmail', connected: false }, { name: 'notion', connected: true }] });
+      const { comp, el, render } = await mount(shell);
+      const notices = () => [...el().querySelectorAll('.revoked-notice')].map((n) => n.getAttribute('data-id'));
+      expect(notices()).toEqual(['gmail']);
+      expect(el().querySelector('.revoked-notice')!.textContent).toContain('Gmail was disconnected: Kelo could not renew its access');
+      expect(el().querySelector('.revoked-notice .reconnect')!.textContent!.trim()).toBe('Connect again');
+      (el().querySelector('.revoked-notice .dismiss-revoked') as HTMLButtonElement).click();
+      await render();
+      expect(notices()).toEqual([]);
+      // Dismissed stays dismissed when the list is read again.
+      await comp().loadConnectionStatuses();
+      await render();
+      expect(notices()).toEqual([]);
+    });
+
     it('a running connection test shows each provider as it is tested, then the counts and the failures', async () => {
       const done = deferred<unknown>();
       const shell = catalogueShell().answer('mcp_live_test', () => done.promise);
@@ -577,10 +594,23 @@ describe('connections page', () => {
       expect(comp().communityMcps()[0].connected).toBe(true);
     });
 
+    it('a package that was never vetted says so on its card and starts nothing', async () => {
+      const why = 'Not available for one-click connection: Kelo has not checked who publishes slack-mcp. You can still add a local server of your own by its command.';
+      const unvetted = provider({ providerId: 'slack', displayName: 'Slack', authType: 'none', hasCredentials: false, install_command: '', unavailable: why });
+      const shell = catalogueShell([unvetted]);
+      const { el, comp } = await mount(shell);
+      expect(el().querySelector('[data-id="slack"] .card-unavailable')!.textContent).toBe(why);
+      const button = el().querySelector('[data-id="slack"] .connect') as HTMLButtonElement;
+      expect(button.disabled).toBe(true);
+      await comp().onConnectClick(comp().officialMcps().find((e) => e.id === 'slack')!);
+      for (const command of ['mcp_add_local', 'mcp_save_api_key', 'mcp_connect_and_register', 'oauth_start']) expect(shell.callsOf(command)).toEqual([]);
+    });
+
     it('a catalogue package: its mapped variable is typed, its command approved, then connect lists its tools; a refused connect says why', async () => {
       const stdio = provider({
         providerId: 'pkg', displayName: 'Pkg', authType: 'none', hasCredentials: false,
         install_command: 'npx -y @acme/pkg@1.2.3',
+        install_origin: 'Downloaded from the npm registry: @acme/pkg, version 1.2.3',
         env_vars: [{ key: 'PKG_TOKEN', label: 'PKG_TOKEN', required: true, type: 'password' }],
       });
       let refuse = true;
@@ -607,6 +637,7 @@ describe('connections page', () => {
         await render();
         // Nothing runs before the shown command line is approved; the key is no connection key.
         expect(doc.querySelector('.command-line')!.textContent).toBe('npx -y @acme/pkg@1.2.3');
+        expect(doc.querySelector('.command-origin')!.textContent).toBe('Downloaded from the npm registry: @acme/pkg, version 1.2.3');
         expect(shell.callsOf('mcp_approve_command').length).toBe(attempt - 1);
         expect(shell.callsOf('mcp_connect_and_register').length).toBe(attempt - 1);
         (doc.querySelector('.approve') as HTMLButtonElement).click();

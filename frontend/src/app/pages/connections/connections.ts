@@ -111,7 +111,7 @@ export class ConnectionsPage implements OnInit, OnDestroy {
   readonly connecting = signal(false);
   readonly oauthWaiting = signal(false);
   /** A downloaded server's command line waiting for the user's approval before it may run. */
-  readonly pendingApproval = signal<{ id: string; commandLine: string } | null>(null);
+  readonly pendingApproval = signal<{ id: string; commandLine: string; origin: string } | null>(null);
   pendingOAuthService: string | null = null;
   pendingOAuthState = '';
   readonly toolTest = signal<ToolTestState | null>(null);
@@ -268,7 +268,10 @@ export class ConnectionsPage implements OnInit, OnDestroy {
       this.checkBrowserRelayStatus(),
     ]);
     for (const s of Array.isArray(servers?.servers) ? servers.servers : []) {
-      if (typeof s?.name === 'string') this.patch(s.name, { connected: s.connected === true, configured: true });
+      if (typeof s?.name !== 'string') continue;
+      this.patch(s.name, { connected: s.connected === true, configured: true });
+      // Kept but inactive: its access was withdrawn, and it needs a new sign-in.
+      if (s.connected === false) this.notices.noteInactive(s.name);
     }
     const conns = status?.connections && typeof status.connections === 'object' ? status.connections : {};
     for (const [key, value] of Object.entries(conns)) {
@@ -449,7 +452,7 @@ export class ConnectionsPage implements OnInit, OnDestroy {
 
   async onConnectClick(e: IntegrationEntry, event?: Event): Promise<void> {
     event?.stopPropagation();
-    if (e.loading) return;
+    if (e.loading || (e.unavailable && !e.connected)) return;
     if (isBankCard(e)) return this.openTeller(e);
     if (e.id === 'browser-relay') {
       await this.enableRelay();
@@ -480,7 +483,7 @@ export class ConnectionsPage implements OnInit, OnDestroy {
 
   async openConnect(): Promise<void> {
     const e = this.activeModal();
-    if (!e) return;
+    if (!e || (e.unavailable && !e.connected)) return;
     if (e.id === 'browser-relay') return this.enableRelay();
     if (e.oauthProvider || (e.url && e.envVars.length === 0)) return this.startOAuthFlow(e);
     if (e.envVars.length > 0) return this.openDialog(e, 'connect', false);
@@ -502,7 +505,7 @@ export class ConnectionsPage implements OnInit, OnDestroy {
       if (plan.addLocal) {
         await this.api.addLocal(plan.addLocal);
         // The downloaded server runs only once the user has seen and approved its command line.
-        this.pendingApproval.set({ id: e.id, commandLine: plan.commandLine ?? '' });
+        this.pendingApproval.set({ id: e.id, commandLine: plan.commandLine ?? '', origin: plan.origin ?? '' });
         this.connecting.set(false);
         return;
       }
