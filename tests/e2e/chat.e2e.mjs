@@ -8,7 +8,9 @@
 // recurring request becomes a "Daily at 9 AM" job; the consent prompt shows a
 // request as text and answers it; a chat task running while a phone task
 // finishes keeps its Stop button and gets only its own reply, and after Stop
-// its late reply stays out; a 300-message conversation opens; the models page
+// its late reply stays out; a planned click's consent answered after 20 s
+// runs the click and the reply shows, nothing timed out; Stop while the plan
+// is asked of the model leaves no reply; a 300-message conversation opens; the models page
 // tests the connection against the fake model and saves.
 // Screenshots at 900 x 600 and 1920 x 1080 as artifacts, no horizontal scroll
 // at either size, and measurements.json with the chat's timings (opening the
@@ -249,6 +251,80 @@ async function ownTask(session, services, known) {
   return [phoneRun, chatRun, stoppedRun, afterRun];
 }
 
+const CLICK_INSTRUCTION = 'Click the empty corner of my screen';
+const CLICK_REPLY = 'I clicked the empty corner for you.';
+const PLANNED_INSTRUCTION = 'Plan this one slowly';
+const NEXT_INSTRUCTION = 'Describe my screen after the stopped plan';
+const NEXT_REPLY = 'Reply after the stopped plan: all quiet.';
+
+// No command of the window waits for the user's answer to a prompt or for a
+// model. A planned click's consent answered after 20 s (past the window's
+// 15-second limit for a command) runs the click, and the agent's reply shows
+// with no "timed out" anywhere. Stop while the plan is still asked of the
+// model closes the model's request, sends nothing to the gateway and leaves
+// no reply in the chat.
+async function lateConsentAndStopWhilePlanned(session, services, known) {
+  const { driver } = session;
+  await open(driver, '/kelo-chat', '#chat-input');
+  // A click on the screen's bottom right corner, outside the window.
+  const clickPlan = {
+    decision: 'allow', risk_level: 'low', explanation: 'one click', constraints: [], reasoning: 'press the corner',
+    steps: [{ step_number: 1, tool: 'desktop.click', args: { x: 2040, y: 1270 }, description: 'Click the empty corner',
+      safety: 'safe' }],
+  };
+  await services.control.send({ cmd: 'model_reply', text: JSON.stringify(clickPlan) });
+  await typeTask(driver, CLICK_INSTRUCTION);
+  await until(async () => (await text(driver, '.consent-tool')) === 'desktop.click', 60000,
+    'the planned click asks for consent');
+  await sleep(20000);
+  await driver.findElement({ css: '.consent-approve' }).click();
+  const clickRun = await runOf(session, known, CLICK_INSTRUCTION, 'the approved task reached the gateway');
+  await finishRun(session, clickRun, CLICK_REPLY);
+  let view = await until(async () => {
+    const v = await chatView(driver);
+    return !v.stop && v.agent.includes(CLICK_REPLY) ? v : null;
+  }, 60000, 'the task approved late shows its reply');
+  check(!/timed out/i.test(view.text), `nothing in the chat timed out (${view.system.join(' | ')})`);
+  const sends = (await session.executor.send({ cmd: 'state' })).chat_sends;
+  const message = sends.find((c) => c.idempotencyKey === clickRun)?.message ?? '';
+  check(message.includes('**desktop.click**:') && !message.includes('**desktop.click** error'),
+    `the click ran and its result went to the agent with the task (${message.slice(message.indexOf('desktop.click'), message.indexOf('desktop.click') + 160)})`);
+  await shots(session, 'late-consent');
+
+  const agentBefore = view.agent.length;
+  const sendsBefore = (await session.executor.send({ cmd: 'state' })).chat_sends.length;
+  const held = async () => services.control.send({ cmd: 'model_held' });
+  const hungUp = (await held()).hung_up;
+  await services.control.send({ cmd: 'model_hold', text: JSON.stringify(PLAN) });
+  await typeTask(driver, PLANNED_INSTRUCTION);
+  await until(async () => (await held()).held === 1, 60000, 'the plan is asked of the model and held');
+  await until(async () => (await chatView(driver)).stop, 20000, 'the Stop button shows while the task is planned');
+  await driver.findElement({ css: '.stop-button' }).click();
+  view = await until(async () => {
+    const v = await chatView(driver);
+    return !v.stop ? v : null;
+  }, 20000, 'Stop ends the task being planned');
+  check(view.system.at(-1) === 'Stopped.', `the chat says "Stopped." (${view.system.at(-1)})`);
+  await until(async () => (await held()).hung_up === hungUp + 1, 30000, "the stopped task's plan request is closed");
+  await services.control.send({ cmd: 'model_release' });
+
+  // The next task goes through the gateway and back: nothing of the stopped
+  // one can still be on its way.
+  await typeTask(driver, NEXT_INSTRUCTION);
+  const nextRun = await runOf(session, [...known, clickRun], NEXT_INSTRUCTION, 'the task after the stopped plan reached the gateway');
+  await finishRun(session, nextRun, NEXT_REPLY);
+  view = await until(async () => {
+    const v = await chatView(driver);
+    return !v.stop && v.agent.includes(NEXT_REPLY) ? v : null;
+  }, 60000, 'the task after the stopped plan shows its reply');
+  check(view.agent.length === agentBefore + 1, `the stopped task left no reply (${view.agent.slice(agentBefore).join(' | ')})`);
+  // The next task's prompt may quote the stopped instruction in its history;
+  // its own run is the only one sent since the stop.
+  const since = (await session.executor.send({ cmd: 'state' })).chat_sends.slice(sendsBefore).map((c) => c.idempotencyKey);
+  check(since.length === 1 && since[0] === nextRun, `the task stopped while planned never reached the gateway (${since.join(', ')})`);
+  return [clickRun, nextRun];
+}
+
 // A conversation of 300 messages as the conversation service holds them: a
 // fresh session, then 150 turns of a user's message and an agent's Markdown
 // reply. The chat shows only the text of its own tasks: the first turn is a
@@ -464,7 +540,9 @@ async function taskGroup(services) {
 
     const own = await ownTask(session, services, [runId]);
 
-    await longConversation(session, [runId, ...own]);
+    const late = await lateConsentAndStopWhilePlanned(session, services, [runId, ...own]);
+
+    await longConversation(session, [runId, ...own, ...late]);
 
     // AI Models: Test connection reaches the model; Save writes llm_config.json.
     const file = path.join(session.folders.env.KELO_HOME, 'llm_config.json');
