@@ -157,6 +157,18 @@ const chatView = (driver) => driver.executeScript(`
     system: [...document.querySelectorAll('.message-list .msg-system')].map((e) => e.innerText.trim()),
     text: list ? list.innerText : '' };`);
 
+// The chat once its task has ended with `reply` among its agent bubbles.
+const replyShown = (driver, reply, what) => until(async () => {
+  const v = await chatView(driver);
+  return !v.stop && v.agent.includes(reply) ? v : null;
+}, 60000, what);
+
+// The chat once Stop has ended its task.
+const stopEnded = (driver, what) => until(async () => {
+  const v = await chatView(driver);
+  return !v.stop ? v : null;
+}, 20000, what);
+
 // Registers a page listener that keeps every payload of `event` in window[name].
 const record = (driver, event, name) => driver.executeAsyncScript(`
   const [event, name, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
@@ -221,10 +233,7 @@ async function ownTask(session, services, known) {
 
   const chatRun = await runOf(session, [...known, phoneRun], CHAT_INSTRUCTION, "the chat's task reached the gateway");
   await finishRun(session, chatRun, CHAT_REPLY);
-  view = await until(async () => {
-    const v = await chatView(driver);
-    return !v.stop && v.agent.includes(CHAT_REPLY) ? v : null;
-  }, 60000, "the chat's own reply shows and its Stop button goes");
+  view = await replyShown(driver, CHAT_REPLY, "the chat's own reply shows and its Stop button goes");
   check(view.agent.at(-1) === CHAT_REPLY, `the reply is a bubble of its own, joined to nothing (${view.agent.at(-1)})`);
   check(!view.text.includes('Paris'), 'the phone task\'s reply never reached the chat');
 
@@ -233,19 +242,13 @@ async function ownTask(session, services, known) {
   const stoppedRun = await runOf(session, [...known, phoneRun, chatRun], STOPPED_INSTRUCTION, 'the next task reached the gateway');
   await until(async () => (await chatView(driver)).stop, 20000, 'the Stop button shows for the next task');
   await driver.findElement({ css: '.stop-button' }).click();
-  view = await until(async () => {
-    const v = await chatView(driver);
-    return !v.stop ? v : null;
-  }, 20000, 'Stop ends the task');
+  view = await stopEnded(driver, 'Stop ends the task');
   check(view.system.at(-1) === 'Stopped.', `the chat says "Stopped." (${view.system.at(-1)})`);
   await finishRun(session, stoppedRun, LATE_REPLY);
   await typeTask(driver, AFTER_INSTRUCTION);
   const afterRun = await runOf(session, [...known, phoneRun, chatRun, stoppedRun], AFTER_INSTRUCTION, 'a task after Stop reached the gateway');
   await finishRun(session, afterRun, AFTER_REPLY);
-  view = await until(async () => {
-    const v = await chatView(driver);
-    return !v.stop && v.agent.includes(AFTER_REPLY) ? v : null;
-  }, 60000, 'the task after Stop shows its reply');
+  view = await replyShown(driver, AFTER_REPLY, 'the task after Stop shows its reply');
   check(!view.text.includes('LATE ANSWER'), `the stopped task's late reply never shows (${view.agent.join(' | ')})`);
   check(view.agent.at(-1) === AFTER_REPLY, `the next reply stands alone (${view.agent.at(-1)})`);
   return [phoneRun, chatRun, stoppedRun, afterRun];
@@ -280,10 +283,7 @@ async function lateConsentAndStopWhilePlanned(session, services, known) {
   await driver.findElement({ css: '.consent-approve' }).click();
   const clickRun = await runOf(session, known, CLICK_INSTRUCTION, 'the approved task reached the gateway');
   await finishRun(session, clickRun, CLICK_REPLY);
-  let view = await until(async () => {
-    const v = await chatView(driver);
-    return !v.stop && v.agent.includes(CLICK_REPLY) ? v : null;
-  }, 60000, 'the task approved late shows its reply');
+  let view = await replyShown(driver, CLICK_REPLY, 'the task approved late shows its reply');
   check(!/timed out/i.test(view.text), `nothing in the chat timed out (${view.system.join(' | ')})`);
   const sends = (await session.executor.send({ cmd: 'state' })).chat_sends;
   const message = sends.find((c) => c.idempotencyKey === clickRun)?.message ?? '';
@@ -300,10 +300,7 @@ async function lateConsentAndStopWhilePlanned(session, services, known) {
   await until(async () => (await held()).held === 1, 60000, 'the plan is asked of the model and held');
   await until(async () => (await chatView(driver)).stop, 20000, 'the Stop button shows while the task is planned');
   await driver.findElement({ css: '.stop-button' }).click();
-  view = await until(async () => {
-    const v = await chatView(driver);
-    return !v.stop ? v : null;
-  }, 20000, 'Stop ends the task being planned');
+  view = await stopEnded(driver, 'Stop ends the task being planned');
   check(view.system.at(-1) === 'Stopped.', `the chat says "Stopped." (${view.system.at(-1)})`);
   await until(async () => (await held()).hung_up === hungUp + 1, 30000, "the stopped task's plan request is closed");
   await services.control.send({ cmd: 'model_release' });
@@ -313,10 +310,7 @@ async function lateConsentAndStopWhilePlanned(session, services, known) {
   await typeTask(driver, NEXT_INSTRUCTION);
   const nextRun = await runOf(session, [...known, clickRun], NEXT_INSTRUCTION, 'the task after the stopped plan reached the gateway');
   await finishRun(session, nextRun, NEXT_REPLY);
-  view = await until(async () => {
-    const v = await chatView(driver);
-    return !v.stop && v.agent.includes(NEXT_REPLY) ? v : null;
-  }, 60000, 'the task after the stopped plan shows its reply');
+  view = await replyShown(driver, NEXT_REPLY, 'the task after the stopped plan shows its reply');
   check(view.agent.length === agentBefore + 1, `the stopped task left no reply (${view.agent.slice(agentBefore).join(' | ')})`);
   // The next task's prompt may quote the stopped instruction in its history;
   // its own run is the only one sent since the stop.
