@@ -11,6 +11,8 @@
 #include "agent/event_relay.hpp"
 #include "queue/queue_runs.hpp"
 
+#include "bench_timing.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,13 +28,8 @@ using kelo::test::PlanRig;
 using nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double ms_since(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
+using kelo::bench::median;
+using kelo::bench::ms_since;
 
 // What plan_and_run waits for anyway: one planner call and one chat.send.
 kelo::Task<bool> bare_round_trips(PlanRig* rig, std::string id) {

@@ -169,7 +169,7 @@ QueueBenchDb& shared_db(const char* name, Fill fill) {
 
 kelo::queue::ExecutorHandles noop_executor(QueueBenchDb& b, std::shared_ptr<kelo::QueueRuns> runs) {
   kelo::queue::QueueRunner runner{std::make_shared<kelo::AsyncMutex>(),
-                                  [](kelo::models::Task t) -> Task<Result<std::string>> { co_return "run-" + t.id; }};
+                                  [](kelo::models::Task t, std::string) -> Task<Result<std::string>> { co_return "run-" + t.id; }};
   return {nullptr, b.queue, std::move(runner), std::move(runs), b.clock, nullptr};
 }
 

@@ -11,6 +11,8 @@
 #include "core/dispatcher.hpp"
 #include "support/command_answer.hpp"
 
+#include "bench_timing.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,13 +30,8 @@ using kelo::test::Reply;
 using nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double ms_since(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
+using kelo::bench::median;
+using kelo::bench::ms_since;
 
 struct CommandRig : PlanRig {
   std::shared_ptr<kelo::StateRegistry> states = std::make_shared<kelo::StateRegistry>();

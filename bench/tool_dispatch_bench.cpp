@@ -16,6 +16,8 @@
 #include "safety/sentinel.hpp"
 #include "skills/registry.hpp"
 
+#include "bench_timing.hpp"
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/use_future.hpp>
 
@@ -70,11 +72,7 @@ std::string run_chain(const test::FakeGateway& gateway, const json& chain, std::
   return {};
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using kelo::bench::median;
 
 void BM_ToolCallThroughDispatcher(benchmark::State& state) {
   if (!fs::exists(test::fake_gateway_program())) {

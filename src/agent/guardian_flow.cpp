@@ -40,6 +40,8 @@ Task<Result<std::string>> AgentRunner::run_legacy(models::Task task, models::Act
     auto lock = co_await handles_.guardian->mutex.lock();
     judge.emplace(handles_.guardian->guardian);
   }
+  // A stop cancels the model's request itself, not only the wait for it.
+  judge->cancel_with(cancel_flag_of_start(task_id));
   std::string asked = instruction;
   auto call = guardian_flow_detail::evaluate_with(std::move(*judge), std::move(asked), std::move(catalogue),
                                                   std::move(prefs), std::move(turns));

@@ -196,7 +196,9 @@ Task<json> handle_mobile_command(std::string command, const json& params, const 
     auto row = co_await h.database->get_task_detail(std::move(id));
     if (!row) co_return d::error(row.error());
     if (!*row) co_return d::error("not_found");
-    co_return mobile_task_detail_json(**row);
+    json detail = std::move(**row);
+    show_waiting(detail, h.runner->runner.waiting_history_ids());
+    co_return mobile_task_detail_json(detail);
   }
   if (command == "get_task_history") {
     std::int32_t limit = d::int_param(params, "limit").value_or(20);
@@ -207,6 +209,7 @@ Task<json> handle_mobile_command(std::string command, const json& params, const 
                                                             : static_cast<std::uint32_t>(limit),
                                                   offset < 0 ? 0u : static_cast<std::uint32_t>(offset));
     if (!rows) co_return d::error(rows.error());
+    show_waiting(*rows, h.runner->runner.waiting_history_ids());
     std::vector<json> page(rows->begin(), rows->end());
     if (status.is_string()) filter_tasks_by_status(page, status.get<std::string>());
     co_return json(map_tasks_for_mobile(std::move(page)));

@@ -129,6 +129,8 @@ Task<Result<std::string>> AgentRunner::plan_and_start(models::Task task) {
     auto lock = co_await handles_.guardian->mutex.lock();
     judge.emplace(handles_.guardian->guardian);
   }
+  // A stop cancels the model's request itself, not only the wait for it.
+  judge->cancel_with(cancel_flag_of_start(task_id));
   // Arguments are named first: g++ 12 destroys some temporaries inside a
   // co_await expression twice.
   std::string asked = instruction;

@@ -22,7 +22,9 @@ bool stopped(const ExecutorHandles& h) { return h.stop && h.stop->load(); }
 QueueRunner agent_queue_runner(std::shared_ptr<agent::RunnerCell> runner) {
   // The lock is the runner's own; the alias keeps the runner alive with it.
   std::shared_ptr<AsyncMutex> lock(runner, &runner->mutex);
-  auto start = [runner](models::Task task) -> Task<Result<std::string>> {
+  auto start = [runner](models::Task task, std::string row_id) -> Task<Result<std::string>> {
+    // The history shows the row, not the task, waiting for the gateway.
+    runner->runner.set_history_row(task.id, std::move(row_id));
     // Queue, schedule and phone tasks take no part in the chat's conversation.
     co_return co_await runner->runner.plan_and_run(std::move(task), agent::AgentRunner::Origin::Background);
   };
@@ -42,7 +44,8 @@ Task<void> dispatch_queue_task(std::string row_id, models::Task task, bool mobil
       auto lock = co_await h.queue_runs->mutex.lock();
       for (const auto& id : ids) h.queue_runs->runs[id] = QueueRun{row_id, mobile};
     }
-    auto started = co_await h.runner.plan_and_run(std::move(task));
+    std::string row = row_id;
+    auto started = co_await h.runner.plan_and_run(std::move(task), std::move(row));
     {
       auto lock = co_await h.queue_runs->mutex.lock();
       // The started run's entry is the relay's from now: it may have ended

@@ -32,10 +32,10 @@ inline constexpr std::chrono::seconds kClaimPause{5};
 
 // Where a claimed row's task goes: the runner's lock, held across the start
 // and the recording of its run, and the start itself (the run id or the
-// start's error).
+// start's error), told the row the task runs for.
 struct QueueRunner {
   std::shared_ptr<AsyncMutex> lock;
-  std::function<Task<Result<std::string>>(models::Task)> plan_and_run;
+  std::function<Task<Result<std::string>>(models::Task, std::string row_id)> plan_and_run;
 };
 
 // The agent runner behind its own lock.

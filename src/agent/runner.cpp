@@ -27,12 +27,28 @@ bool TaskStop::stopped() const {
 
 void TaskStop::stop() {
   std::vector<std::shared_ptr<Notifier>> waits;
+  std::vector<std::shared_ptr<std::atomic<bool>>> cancels;
   {
     std::lock_guard lk(m_);
     stopped_ = true;
     waits = std::move(waits_);
+    cancels = std::move(cancels_);
   }
+  for (auto& c : cancels) c->store(true);
   for (auto& w : waits) w->notify();
+}
+
+void TaskStop::cancel_at_stop(std::shared_ptr<std::atomic<bool>> flag) {
+  {
+    std::lock_guard lk(m_);
+    if (!stopped_) {
+      // Flags nobody else holds any more belong to requests that ended.
+      std::erase_if(cancels_, [](const auto& c) { return c.use_count() == 1; });
+      cancels_.push_back(std::move(flag));
+      return;
+    }
+  }
+  flag->store(true);
 }
 
 void TaskStop::watch(std::shared_ptr<Notifier> wake) {
@@ -72,6 +88,12 @@ std::vector<std::string> AgentRunner::starting_tasks() const {
 bool AgentRunner::start_stopped(const std::string& task_id) const {
   auto it = starts_.find(task_id);
   return it != starts_.end() && it->second->stopped();
+}
+
+std::shared_ptr<std::atomic<bool>> AgentRunner::cancel_flag_of_start(const std::string& task_id) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  if (auto it = starts_.find(task_id); it != starts_.end()) it->second->cancel_at_stop(flag);
+  return flag;
 }
 
 AgentRunner::AgentRunner(RunnerHandles handles) : handles_(std::move(handles)) {}
@@ -213,6 +235,7 @@ void AgentRunner::forget_task(const std::string& run_id) {
   chat_tasks_.erase(task_id);
   std::lock_guard lk(activity_mutex_);
   running_tasks.erase(task_id);
+  history_rows_.erase(task_id);
   run_tasks_.erase(run_id);
   // A task forgotten by its own id takes its recorded runs with it.
   std::erase_if(run_tasks_, [&](const auto& entry) { return entry.second == task_id; });
@@ -235,11 +258,15 @@ Task<Result<std::string>> AgentRunner::hand_off(std::string task_id, std::string
     // (queue, schedule, phone) waiting for the gateway; among themselves each
     // kind keeps its order.
     const bool chat = is_chat_task(task_id);
-    auto at = waiting_.end();
-    if (chat) {
-      at = std::find_if(waiting_.begin(), waiting_.end(), [this](const WaitingRun& w) { return !is_chat_task(w.task_id); });
+    {
+      std::lock_guard lk(activity_mutex_);
+      auto at = waiting_.end();
+      if (chat) {
+        at = std::find_if(waiting_.begin(), waiting_.end(),
+                          [this](const WaitingRun& w) { return !is_chat_task(w.task_id); });
+      }
+      waiting_.insert(at, std::move(run));
     }
-    waiting_.insert(at, std::move(run));
     // Every task's wait is told, a background one's too: the chat shows
     // only its own.
     emit("task_waiting", {{"message", kWaitingForGateway}, {"task_id", task_id}});
@@ -264,10 +291,8 @@ Task<Result<std::string>> AgentRunner::send_run(WaitingRun run) {
   auto executor = handles_.executor;
   // The gateway's answer is awaited without the runner's lock: a stop that
   // comes meanwhile finds the run on the gateway and aborts it by its id.
-  AsyncMutex* gap = lock_ && lock_->locked() ? lock_ : nullptr;
-  if (gap) gap->release_for_wait();
-  auto reply = co_await send_chat(executor, std::move(run.params));
-  if (gap) co_await gap->retake_after_wait();
+  auto sending = send_chat(executor, std::move(run.params));
+  auto reply = co_await without_lock(std::move(sending));
   std::string error;
   if (!reply) {
     error = reply.error();
@@ -288,9 +313,8 @@ Task<Result<std::string>> AgentRunner::send_run(WaitingRun run) {
       // The run is no task's any more: its frames reach no window, and its
       // end only frees the gateway.
       disown_run(run.run_id);
-      if (gap) gap->release_for_wait();
-      auto aborted = co_await send_abort(executor, run.session, run.run_id);
-      if (gap) co_await gap->retake_after_wait();
+      auto aborting = send_abort(executor, run.session, run.run_id);
+      auto aborted = co_await without_lock(std::move(aborting));
       if (aborted) {
         log->info("[plan] task={} was stopped during its hand-off; run {} aborted: {}", run.task_id, run.run_id,
                   log_json(*aborted));
@@ -310,9 +334,15 @@ Task<Result<std::string>> AgentRunner::send_run(WaitingRun run) {
 
 Task<std::vector<FailedStart>> AgentRunner::start_next_waiting() {
   std::vector<FailedStart> failed;
-  while (!waiting_.empty()) {
-    WaitingRun next = std::move(waiting_.front());
-    waiting_.pop_front();
+  for (;;) {
+    std::optional<WaitingRun> taken;
+    {
+      std::lock_guard lk(activity_mutex_);
+      if (waiting_.empty()) break;
+      taken.emplace(std::move(waiting_.front()));
+      waiting_.pop_front();
+    }
+    WaitingRun next = std::move(*taken);
     std::string task_id = next.task_id;
     std::string run_id = next.run_id;
     auto sent = co_await send_run(std::move(next));
@@ -364,6 +394,7 @@ std::optional<GatewayRun> AgentRunner::gateway_run() const {
 }
 
 std::optional<WaitingRun> AgentRunner::drop_waiting(const std::string& task_id) {
+  std::lock_guard lk(activity_mutex_);
   auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const WaitingRun& w) { return w.task_id == task_id; });
   if (it == waiting_.end()) return std::nullopt;
   WaitingRun run = std::move(*it);
@@ -372,13 +403,30 @@ std::optional<WaitingRun> AgentRunner::drop_waiting(const std::string& task_id) 
 }
 
 std::vector<WaitingRun> AgentRunner::drop_all_waiting() {
+  std::lock_guard lk(activity_mutex_);
   std::vector<WaitingRun> out(std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
   waiting_.clear();
   return out;
 }
 
 bool AgentRunner::is_waiting(const std::string& task_id) const {
+  std::lock_guard lk(activity_mutex_);
   return std::any_of(waiting_.begin(), waiting_.end(), [&](const WaitingRun& w) { return w.task_id == task_id; });
+}
+
+std::set<std::string> AgentRunner::waiting_history_ids() const {
+  std::lock_guard lk(activity_mutex_);
+  std::set<std::string> out;
+  for (const auto& w : waiting_) {
+    auto row = history_rows_.find(w.task_id);
+    out.insert(row == history_rows_.end() ? w.task_id : row->second);
+  }
+  return out;
+}
+
+void AgentRunner::set_history_row(const std::string& task_id, std::string row_id) {
+  std::lock_guard lk(activity_mutex_);
+  history_rows_[task_id] = std::move(row_id);
 }
 
 void AgentRunner::report_dropped(std::vector<std::string> run_ids) const {

@@ -15,12 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -107,11 +109,15 @@ class TaskStop {
   void stop();
   // `wake` is notified at the stop, at once when the task is stopped already.
   void watch(std::shared_ptr<Notifier> wake);
+  // `flag` is set at the stop (at once when the task is stopped already):
+  // the requests it cancels end, and their servers see the connection close.
+  void cancel_at_stop(std::shared_ptr<std::atomic<bool>> flag);
 
  private:
   mutable std::mutex m_;
   bool stopped_ = false;
   std::vector<std::shared_ptr<Notifier>> waits_;
+  std::vector<std::shared_ptr<std::atomic<bool>>> cancels_;
 };
 
 namespace runner_detail {
@@ -181,12 +187,20 @@ class AgentRunner {
   bool stop_start(const std::string& task_id);
   std::vector<std::string> starting_tasks() const;
   bool start_stopped(const std::string& task_id) const;
+  // A flag set when the starting task is stopped, for the model requests of
+  // its start (never set for a task that is not starting).
+  std::shared_ptr<std::atomic<bool>> cancel_flag_of_start(const std::string& task_id);
 
   // Awaits `work` without the runner's lock (when the caller holds it, it is
   // taken back before the answer). Answers nothing when the task was stopped
   // meanwhile; its work is then left to end on its own and its result goes.
   template <class T>
   Task<std::optional<T>> unless_stopped(std::string task_id, Task<T> work);
+  // Awaits `work` without the runner's lock (when the caller holds it, it is
+  // taken back before the answer): for a wait on the gateway that no table
+  // change of the caller's comes after.
+  template <class T>
+  Task<T> without_lock(Task<T> work);
 
   // Where the runner's task events go; empty until start-up stores it, and
   // while empty every event is skipped.
@@ -259,6 +273,12 @@ class AgentRunner {
   std::optional<WaitingRun> drop_waiting(const std::string& task_id);
   std::vector<WaitingRun> drop_all_waiting();
   bool is_waiting(const std::string& task_id) const;
+  // The ids the tasks now waiting for the gateway have in the task history:
+  // the queue row a background task runs for (`set_history_row`), else the
+  // task's own. Short lock only: the history readers call it without the
+  // runner's lock.
+  std::set<std::string> waiting_history_ids() const;
+  void set_history_row(const std::string& task_id, std::string row_id);
   // The run on the gateway, if any (short lock only).
   std::optional<GatewayRun> gateway_run() const;
   // The run on the gateway (named by its task or its own id) was aborted: it
@@ -348,7 +368,9 @@ class AgentRunner {
   std::unordered_set<std::string> chat_tasks_;
   // Under the short lock: the dispatcher reads it for every call.
   std::optional<GatewayRun> on_gateway_;
+  // Under both locks: the history readers list it with the short one alone.
   std::deque<WaitingRun> waiting_;
+  std::unordered_map<std::string, std::string> history_rows_;
   DroppedRunsSink dropped_runs_;
   AsyncMutex* lock_ = nullptr;
   std::map<std::string, std::shared_ptr<TaskStop>> starts_;
@@ -369,6 +391,22 @@ struct RunnerCell {
   AsyncMutex mutex;
   AgentRunner runner;
 };
+
+template <class T>
+Task<T> AgentRunner::without_lock(Task<T> work) {
+  AsyncMutex* gap = lock_ && lock_->locked() ? lock_ : nullptr;
+  if (gap) gap->release_for_wait();
+  std::optional<T> out;
+  std::exception_ptr failed;
+  try {
+    out.emplace(co_await std::move(work));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (gap) co_await gap->retake_after_wait();
+  if (failed) std::rethrow_exception(failed);
+  co_return std::move(*out);
+}
 
 template <class T>
 Task<std::optional<T>> AgentRunner::unless_stopped(std::string task_id, Task<T> work) {

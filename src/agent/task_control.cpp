@@ -17,16 +17,22 @@ namespace task_control_detail {
 
 auto logger() { return log::get("kelo_lib::agent::runner"); }
 
+// The run on the gateway is marked aborted: it stays the run on the gateway
+// until it has really ended, so no run is sent beside it. Its frames reach
+// no window from now (the gateway's aborted notice is no task's end).
+void disown_aborted(AgentRunner& runner, const GatewayRun& run) {
+  runner.mark_gateway_run_aborted(run.run_id);
+  runner.disown_run(run.run_id);
+}
+
 // The gateway's answer is read: it names the runs it aborted. A run the
 // gateway did not know yet (its `chat.send` still on the way) is aborted by
-// its id again once its start is answered; it stays the run on the gateway
-// until it has really ended.
-Task<void> abort_on_gateway(AgentRunner& runner, const GatewayRun& run) {
-  runner.mark_gateway_run_aborted(run.run_id);
-  // The stopped task's run ends silently: the aborted notice the gateway
-  // sends before it answers is no task's end for the window.
-  runner.disown_run(run.run_id);
-  auto answer = co_await send_abort(runner.handles().executor, run.session, run.run_id);
+// its id again once its start is answered. Sent last, after every table
+// change, with the runner's lock let go while the gateway answers: the other
+// task commands answer meanwhile.
+Task<void> abort_on_gateway(AgentRunner& runner, GatewayRun run) {
+  auto aborting = send_abort(runner.handles().executor, run.session, run.run_id);
+  auto answer = co_await runner.without_lock(std::move(aborting));
   if (!answer) {
     logger()->warn("Failed to abort task {}: {}", run.task_id, answer.error());
     co_return;
@@ -55,8 +61,10 @@ Task<std::vector<std::string>> end_task(AgentRunner& runner, std::string task_id
   (void)runner.stop_start(task_id);
   std::vector<std::string> asking{task_id};
   co_await close_prompts(runner, std::move(asking), false);
+  std::optional<GatewayRun> aborted;
   if (auto on_gateway = runner.gateway_run(); on_gateway && on_gateway->task_id == task_id) {
-    co_await abort_on_gateway(runner, *on_gateway);
+    aborted = std::move(on_gateway);
+    disown_aborted(runner, *aborted);
   }
   co_await runner.revoke_task_lease(task_id);
   if (const auto& cell = runner.handles().sentinel) {
@@ -69,6 +77,7 @@ Task<std::vector<std::string>> end_task(AgentRunner& runner, std::string task_id
   // would leave them behind.
   for (const auto& run : runs) runner.pending_native_steps.erase(run);
   runner.forget_task(task_id);
+  if (aborted) co_await abort_on_gateway(runner, std::move(*aborted));
   co_return runs;
 }
 
@@ -88,9 +97,11 @@ Task<std::vector<std::string>> end_all_tasks(AgentRunner& runner) {
     (void)runner.stop_start(id);
     if (std::find(ended.begin(), ended.end(), id) == ended.end()) ended.push_back(id);
   }
-  std::vector<std::string> none;
-  co_await close_prompts(runner, std::move(none), true);
-  if (auto on_gateway = runner.gateway_run()) co_await abort_on_gateway(runner, *on_gateway);
+  // Every open prompt closes; those of the ended tasks never open later.
+  std::vector<std::string> closing = ended;
+  co_await close_prompts(runner, std::move(closing), true);
+  auto aborted = runner.gateway_run();
+  if (aborted) disown_aborted(runner, *aborted);
   if (const auto& cell = runner.handles().leases) {
     auto guard = co_await cell->mutex.lock();
     for (const auto& id : ended) (void)cell->leases.revoke_lease(id);
@@ -107,6 +118,7 @@ Task<std::vector<std::string>> end_all_tasks(AgentRunner& runner) {
   runner.suspended_tasks.clear();
   // Ended tasks stop counting towards the running limit at once.
   for (const auto& id : forgotten) runner.forget_task(id);
+  if (aborted) co_await abort_on_gateway(runner, std::move(*aborted));
   co_return ended;
 }
 
@@ -120,6 +132,22 @@ json active_tasks_json(const AgentRunner& runner) {
     }
   }
   return out;
+}
+
+void show_waiting(json& rows, const std::set<std::string>& waiting) {
+  if (waiting.empty()) return;
+  auto mark = [&waiting](json& row) {
+    if (!row.is_object()) return;
+    auto id = row.find("id");
+    auto status = row.find("status");
+    if (id == row.end() || !id->is_string() || status == row.end() || *status != "active") return;
+    if (waiting.contains(id->get_ref<const std::string&>())) *status = kWaitingStatus;
+  };
+  if (rows.is_array()) {
+    for (auto& row : rows) mark(row);
+  } else {
+    mark(rows);
+  }
 }
 
 json suspended_tasks_json(const AgentRunner& runner) {

@@ -2,9 +2,11 @@
 // Ending tasks on the user's word or the supervisor's: the gateway run is
 // aborted, the task's lease, budget and verdict go, and the runner forgets it,
 // so that nothing can act for a task that is reported over. Every operation
-// runs while the caller holds the runner's lock.
+// runs while the caller holds the runner's lock; a stop lets it go only for
+// the gateway's answer to its abort, after all its table changes.
 #include "agent/runner.hpp"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,12 @@ Task<std::vector<std::string>> end_all_tasks(AgentRunner& runner);
 
 // The `Task` records handed to the gateway, as JSON.
 json active_tasks_json(const AgentRunner& runner);
+
+// History rows ({"id", "status", …}: one object or a list of them) of tasks
+// waiting for another task's run to end on the gateway read "waiting" where
+// the queue database says "active": the database's own state stays active.
+inline constexpr const char* kWaitingStatus = "waiting";
+void show_waiting(json& rows, const std::set<std::string>& waiting);
 
 // {task_id, instruction, missing} per suspended task.
 json suspended_tasks_json(const AgentRunner& runner);

@@ -145,11 +145,13 @@ class PermitGuard {
 Task<std::optional<ConsentDecision>> prompt_consent(EventSink& app, ConsentWaiters& waiters, Clock& clock,
                                                     json prompt, bool& timed_out) {
   const std::string draft_id = prompt.value("draft_id", "");
+  const std::string task_id = prompt.value("task_id", "");
   auto [tx, rx] = make_oneshot<ConsentDecision>();
   {
     auto lock = co_await waiters.mutex.lock();
+    if (!task_id.empty() && waiters.closed_tasks.contains(task_id)) co_return std::nullopt;
     waiters.waiters.insert_or_assign(draft_id, std::move(tx));
-    waiters.tasks.insert_or_assign(draft_id, prompt.value("task_id", ""));
+    waiters.tasks.insert_or_assign(draft_id, task_id);
   }
   try {
     app.emit("consent_required", prompt);
@@ -337,7 +339,7 @@ Task<ToolCallOutcome> guarded_tool_call(ToolCallGuards g, std::string task_id, s
       }
     }
     for (const auto& host : hosts) {
-      if (auto allowed = g.address_gate(host); !allowed) {
+      if (auto allowed = co_await g.address_gate(host); !allowed) {
         co_return refused(task_id, tool, firewall_refusal(allowed.error()));
       }
     }
@@ -410,6 +412,21 @@ Task<ToolCallOutcome> guarded_tool_call(ToolCallGuards g, std::string task_id, s
   co_return out;
 }
 
+namespace tool_dispatch_detail {
+
+// Owns its gate and host: the caller's copy of the gate may go first.
+Task<Status> ask_address_gate(asio::thread_pool& pool, http::HostGate gate, std::string host) {
+  co_return co_await run_blocking(pool, [&gate, &host] { return gate(host); });
+}
+
+}  // namespace tool_dispatch_detail
+
+AddressGate address_gate_on(asio::thread_pool& pool, http::HostGate gate) {
+  return [&pool, gate = std::move(gate)](std::string host) {
+    return tool_dispatch_detail::ask_address_gate(pool, gate, std::move(host));
+  };
+}
+
 ToolCallGuards guards_of(const DispatchHandles& h) {
   return {h.leases,       h.sentinel, h.skills, h.app,           h.consent_waiters, h.consent_gate,
           h.clock,        h.vault,    h.unlock_requests, h.address_gate, h.record_audit};
@@ -452,6 +469,9 @@ Task<void> close_task_prompts(ToolCallGuards guards, std::vector<std::string> ta
   if (guards.consent_waiters) {
     auto& w = *guards.consent_waiters;
     auto lock = co_await w.mutex.lock();
+    for (const auto& id : task_ids) {
+      if (!id.empty()) (void)w.closed_tasks.add(id);
+    }
     for (auto it = w.tasks.begin(); it != w.tasks.end();) {
       if (!named(it->second)) {
         ++it;

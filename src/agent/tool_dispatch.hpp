@@ -8,6 +8,7 @@
 // refused; the runner's planned steps take the same road.
 #include "core/channels.hpp"
 #include "core/clock.hpp"
+#include "core/recent_set.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
@@ -56,6 +57,10 @@ struct ConsentWaiters {
   std::map<std::string, OneShotSender<ConsentDecision>> waiters;
   // The task each open prompt asks for, by draft id.
   std::map<std::string, std::string> tasks;
+  // The tasks whose prompts were closed by their stop (the newest ones): a
+  // prompt of theirs that had not opened yet (it waited for the one prompt
+  // slot) never opens.
+  RecentSet closed_tasks{1024};
 };
 
 // How long a consent prompt waits for the user.
@@ -63,10 +68,17 @@ inline constexpr std::chrono::seconds kConsentTimeout{120};
 
 // Shows one consent prompt (the `consent_required` payload, found again by
 // its draft_id) and waits at most kConsentTimeout for the user's answer;
-// nothing when none came, `timed_out` telling whether the time ran out. The
-// caller holds the consent gate's permit.
+// nothing when none came, `timed_out` telling whether the time ran out, and
+// nothing at once, unshown, when the prompt's task was stopped. The caller
+// holds the consent gate's permit.
 Task<std::optional<ConsentDecision>> prompt_consent(EventSink& app, ConsentWaiters& waiters, Clock& clock,
                                                     json prompt, bool& timed_out);
+
+// The firewall's verdict on one host a provider's call names. Awaited: the
+// verdict may read the firewall's file, which no run-time thread waits on.
+using AddressGate = std::function<Task<Status>(std::string host)>;
+// `gate` asked on `pool`.
+AddressGate address_gate_on(asio::thread_pool& pool, http::HostGate gate);
 
 // What one guarded call needs. A call the sentinel holds for consent, or one
 // that needs the locked vault, is refused when there is nobody to ask (no
@@ -85,7 +97,7 @@ struct ToolCallGuards {
   // The firewall's rules on the hosts a provider's reaching-out call names
   // (its URLs, hosts, recipients' domains): a blocked one is refused before
   // the call is sent. None: not asked.
-  http::HostGate address_gate = nullptr;
+  AddressGate address_gate = nullptr;
   // Where a step the user denied or let time out goes into its task's
   // audit trail (action, details). None: not recorded.
   std::function<Task<void>(std::string task_id, std::string action, std::string details)> record_audit = nullptr;
@@ -129,7 +141,7 @@ struct DispatchHandles {
   // them such a call is refused.
   std::shared_ptr<VaultCell> vault = nullptr;
   std::shared_ptr<VaultUnlockRequests> unlock_requests = nullptr;
-  http::HostGate address_gate = nullptr;
+  AddressGate address_gate = nullptr;
   std::function<Task<void>(std::string task_id, std::string action, std::string details)> record_audit = nullptr;
 };
 
@@ -154,7 +166,8 @@ json redacted_payload(const safety::Sentinel& sentinel, const json& result, std:
 // (the call is refused, never run) and the window is told with
 // `consent_closed` {draft_id, task_id}; its request for the vault's
 // passphrase is cancelled and the window told with `passphrase_closed`
-// {task_id}. Empty task ids close every prompt (the kill switch).
+// {task_id}. `all` closes every prompt (the kill switch). A consent prompt
+// of a named task that had not opened yet never opens.
 Task<void> close_task_prompts(ToolCallGuards guards, std::vector<std::string> task_ids, bool all = false);
 
 // The command side of a prompt: hands the user's answer to the waiting

@@ -305,7 +305,8 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   rh.tool_calls = std::make_shared<const ToolCallGuards>(ToolCallGuards{s->leases, s->sentinel, s->skills, app,
                                                                         s->consent_waiters, s->consent_gate,
                                                                         options.clock, s->vault, s->unlock_requests,
-                                                                        s->tool_address_gate, s->record_audit});
+                                                                        address_gate_on(*options.blocking, s->tool_address_gate),
+                                                                        s->record_audit});
   s->runner = std::make_shared<agent::RunnerCell>(std::move(rh));
   {
     // Skill suggestions come from the curated catalogue; nothing else of

@@ -380,7 +380,7 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   };
   dispatch.vault = state->vault;
   dispatch.unlock_requests = state->unlock_requests;
-  dispatch.address_gate = state->tool_address_gate;
+  dispatch.address_gate = address_gate_on(*so.blocking, state->tool_address_gate);
   dispatch.record_audit = state->record_audit;
   spawn_dispatch(ex, std::move(dispatch));
   auto queue_runs = std::make_shared<QueueRuns>();

@@ -1,6 +1,8 @@
 // The job commands: the front end's one view of queued tasks, scheduled jobs
 // and recurring groups. Each command takes one of the scheduler, the task
 // queue or the database at a time and releases it before the next.
+#include "agent/runner.hpp"
+#include "agent/task_control.hpp"
 #include "commands/registry.hpp"
 #include "commands/schedule_commands.hpp"
 #include "core/text.hpp"
@@ -45,7 +47,9 @@ Task<Result<json>> job_list(SchedulerCell& sched, TaskQueueCell& queue) {
 }
 
 // Only scheduled jobs are found; a queue row's or a group's id is not.
-Task<Result<json>> job_get(SchedulerCell& sched, storage::Database& db, std::string id) {
+// A run whose task waits for another's run on the gateway reads "waiting".
+Task<Result<json>> job_get(SchedulerCell& sched, storage::Database& db,
+                           std::optional<std::shared_ptr<agent::RunnerCell>> runner, std::string id) {
   Result<std::optional<json>> job = std::optional<json>{};
   {
     auto guard = co_await sched.mutex.lock();
@@ -57,7 +61,9 @@ Task<Result<json>> job_get(SchedulerCell& sched, storage::Database& db, std::str
   if (!runs) co_return Error{runs.error()};
   json detail = queue::map_scheduled_job_json(**job);
   detail.erase("type");
-  co_return json{{"job", std::move(detail)}, {"runs", queue::map_job_runs_json(std::move(*runs))}};
+  json rows = queue::map_job_runs_json(std::move(*runs));
+  if (runner) agent::show_waiting(rows, (*runner)->runner.waiting_history_ids());
+  co_return json{{"job", std::move(detail)}, {"runs", std::move(rows)}};
 }
 
 Task<Result<json>> job_create(SchedulerCell& sched, TaskQueueCell& queue, std::string instruction,
@@ -152,7 +158,7 @@ Task<Result<json>> job_group_delete(TaskQueueCell& queue, std::string id) {
 void register_job_commands(Dispatcher& d) {
   namespace jcd = job_commands_detail;
   d.add("job_list", {"state", "state"}, jcd::job_list);
-  d.add("job_get", {"state", "state", "id"}, jcd::job_get);
+  d.add("job_get", {"state", "state", "state", "id"}, jcd::job_get);
   d.add("job_create", {"state", "state", "instruction", "cron", "name"}, jcd::job_create);
   d.add("job_toggle", {"state", "id", "enabled"}, toggle_schedule);
   d.add("job_rename", {"state", "id", "name"}, jcd::job_rename);

@@ -119,7 +119,9 @@ Task<Result<json>> get_task_status(RunnerCell& cell, std::string task_id) {
   auto guard = co_await cell.mutex.lock();
   auto row = co_await cell.runner.handles().database->get_task_detail(std::move(task_id));
   if (!row) co_return Error{row.error()};
-  co_return row->value_or(json());
+  json detail = row->value_or(json());
+  agent::show_waiting(detail, cell.runner.waiting_history_ids());
+  co_return detail;
 }
 
 // The user's answer to a task's request for the vault's passphrase: the
@@ -178,7 +180,9 @@ Task<Result<json>> get_task_history(RunnerCell& cell, std::optional<std::int32_t
                                     std::optional<std::int32_t> offset) {
   std::uint32_t off = static_cast<std::uint32_t>(std::max<std::int32_t>(offset.value_or(0), 0));
   auto guard = co_await cell.mutex.lock();
-  co_return co_await cell.runner.handles().database->task_history(history_limit(limit), off);
+  auto rows = co_await cell.runner.handles().database->task_history(history_limit(limit), off);
+  if (rows) agent::show_waiting(*rows, cell.runner.waiting_history_ids());
+  co_return rows;
 }
 
 Task<Result<json>> delete_task_history(storage::Database& db, std::string task_id) {

@@ -39,8 +39,9 @@ Guardian::Guardian(std::optional<models::LLMConfig> config, std::shared_ptr<http
 Task<std::optional<Result<std::string>>> Guardian::bounded_call(std::string system, std::string user,
                                                                 std::uint32_t max_tokens,
                                                                 Clock::Steady::duration limit) {
+  auto cancel = cancel_ ? cancel_ : http::make_cancel_flag();
+  if (cancel->load()) co_return std::nullopt;
   auto [tx, rx] = make_oneshot<Result<std::string>>();
-  auto cancel = http::make_cancel_flag();
   auto ex = co_await asio::this_coro::executor;
   spawn_detached(ex, guardian_detail::run_judge_call(client_, services_, *config_, std::move(system), std::move(user),
                                                      max_tokens, cancel, std::move(tx)));

@@ -31,6 +31,12 @@ class Guardian {
   // A configuration with a non-empty key.
   bool available() const { return config_ && !config_->api_key.empty(); }
 
+  // The calls of this judge are cancelled once `flag` is set (its task was
+  // stopped): the request's connection closes and the call answers nothing,
+  // as when its time runs out. A call that runs out of time sets it too, so
+  // give each copy of the judge its own flag.
+  void cancel_with(http::CancelFlag flag) { cancel_ = std::move(flag); }
+
   // The verdict alone, bounded by 30 s; the allow verdict on any failure.
   Task<GuardianVerdict> evaluate(std::string instruction, nlohmann::json catalogue, nlohmann::json preferences,
                                  std::vector<ConversationTurn> turns);
@@ -44,6 +50,7 @@ class Guardian {
   std::shared_ptr<http::HttpClient> client_;
   llm::ModelServiceAddresses services_;
   std::shared_ptr<Clock> clock_;
+  http::CancelFlag cancel_;
 };
 
 // The one judge holder behind its lock: evaluations hold it from the

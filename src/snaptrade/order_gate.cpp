@@ -141,7 +141,11 @@ Task<std::optional<bool>> OrderGate::ask_user(const json& shown, const std::stri
   auto [tx, rx] = make_oneshot<ConsentDecision>();
   {
     auto g = co_await waiters.mutex.lock();
+    // A stop of the task closes its prompt as it closes a consent prompt;
+    // stopped while this one waited for its turn, it never opens.
+    if (!task_id.empty() && waiters.closed_tasks.contains(task_id)) co_return std::nullopt;
     waiters.waiters.insert_or_assign(draft_id, std::move(tx));
+    if (!task_id.empty()) waiters.tasks.insert_or_assign(draft_id, task_id);
   }
   if (services_->app) {
     json prompt{{"action_type", "snaptrade.execute_pending_order"},
@@ -163,6 +167,7 @@ Task<std::optional<bool>> OrderGate::ask_user(const json& shown, const std::stri
   {
     auto g = co_await waiters.mutex.lock();
     waiters.waiters.erase(draft_id);
+    waiters.tasks.erase(draft_id);
   }
   if (!decision) co_return std::nullopt;
   co_return decision->approved;

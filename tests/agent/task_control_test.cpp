@@ -122,6 +122,50 @@ TEST(EndTask, ChatTasksWaitAheadOfBackgroundRunsAndAStopOfOneLeavesThemGoing) {
   EXPECT_EQ(order, (std::vector<std::string>{"chat2", "job2", "job3"}));
 }
 
+// A stop and the kill switch hold the runner's lock for their table changes
+// only: while the gateway has not answered their abort, the lock is free for
+// every other task command, the stopped task already counts for nothing and
+// its late calls meet no lease; its run still holds the gateway.
+TEST(EndTask, TheAbortsAnswerIsAwaitedWithoutTheRunnersLock) {
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "kill switch" : "stop");
+    TaskRig rig;
+    rig.hand_over("t1");
+    rig.hand_over("t2");
+    ASSERT_EQ(rig.fake.send({{"cmd", "abort"}, {"mode", "held"}}), (json{{"ok", true}}));
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto stop = [](std::shared_ptr<RunnerCell> cell, bool all, std::shared_ptr<std::atomic<bool>> ended) -> Task<void> {
+      auto guard = co_await cell->mutex.lock();
+      if (all) {
+        (void)co_await end_all_tasks(cell->runner);
+      } else {
+        (void)co_await end_task(cell->runner, "t1");
+      }
+      *ended = true;
+    };
+    auto stopping = rig.start(stop(rig.runner, all, ended));
+    ASSERT_TRUE(test::eventually([&] { return rig.fake.control().state()["aborts"].size() == 1; }))
+        << "no abort was sent";
+
+    // The lock is free while the abort waits for its answer.
+    auto listed = [](std::shared_ptr<RunnerCell> cell) -> Task<json> {
+      auto guard = co_await cell->mutex.lock();
+      co_return active_tasks_json(cell->runner);
+    };
+    const json tasks = rig.run(listed(rig.runner));
+    EXPECT_FALSE(*ended);
+    EXPECT_EQ(tasks.size(), all ? 0u : 1u) << tasks;
+    EXPECT_FALSE(rig.has_lease("t1"));
+    EXPECT_FALSE(rig.r().running_snapshot().contains("t1"));
+    EXPECT_EQ(rig.on_gateway(), "t1");
+    EXPECT_EQ(rig.r().is_waiting("t2"), !all);
+
+    rig.fake.send({{"cmd", "abort"}, {"mode", "answer"}});
+    ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(*ended);
+  }
+}
+
 // A stopped run the gateway never ends lets the next one go only once the
 // drain time has passed.
 TEST(EndTask, AStoppedRunWithoutAnEndIsLetGoAfterTheDrainTime) {

@@ -8,6 +8,8 @@
 #include "fakes/test_runtime.hpp"
 #include "openclaw/client.hpp"
 #include "platform/event_sink.hpp"
+#include "safety/firewall.hpp"
+#include "safety/firewall_gate.hpp"
 #include "safety/lease.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
@@ -22,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -941,10 +944,10 @@ TEST(ToolCallGuard, TheFirewallRefusesABlockedAddressBeforeTheCallIsSent) {
   sentinel->sentinel.set_task_intent("t", {"Read https://blocked.example/a and https://fine.example/b", {}});
   std::vector<std::string> asked;
   ToolCallGuards g{leases, sentinel, skills};
-  g.address_gate = [&asked](std::string_view host) -> Status {
-    asked.emplace_back(host);
-    if (host == "blocked.example") return Error{"Blocked by firewall rule: blocked.example"};
-    return ok();
+  g.address_gate = [&asked](std::string host) -> Task<Status> {
+    asked.push_back(host);
+    if (host == "blocked.example") co_return Error{"Blocked by firewall rule: blocked.example"};
+    co_return ok();
   };
   auto call = [&](const char* tool, json args) { return rt.run(guarded_tool_call(g, "t", tool, std::move(args))); };
   auto blocked = call("web.get_webpage", {{"url", "https://blocked.example/a"}});
@@ -956,6 +959,29 @@ TEST(ToolCallGuard, TheFirewallRefusesABlockedAddressBeforeTheCallIsSent) {
   EXPECT_TRUE(call("web.lookup", {{"url", "https://blocked.example/a"}}).ok);
   EXPECT_EQ(ran.load(), 2);
   EXPECT_EQ(asked, (std::vector<std::string>{"blocked.example", "fine.example"}));
+}
+
+// The firewall's rules are read on the blocking pool, never on a run-time
+// thread, and afresh for each host: a damaged file lets nothing through.
+TEST(ToolCallGuard, TheFirewallIsReadOnTheBlockingPoolAndADamagedFileBlocksAll) {
+  test::TestRuntime rt;
+  test::TempDir home;
+  asio::thread_pool& pool = rt.rt.blocking_pool();
+  std::atomic<int> off_pool{0};
+  auto rules = safety::agent_request_gate(home.path());
+  auto gate = address_gate_on(pool, [&](std::string_view host) {
+    if (!pool.get_executor().running_in_this_thread()) off_pool.fetch_add(1);
+    return rules(host);
+  });
+  auto write = [&](const std::string& text) { std::ofstream(safety::firewall_path(home.path())) << text; };
+  write(R"({"default_action": "allow", "rules": [{"id": "r1", "domain_pattern": "blocked.example", "action": "block", "created_at": "2026-01-01T00:00:00Z"}]})");
+  EXPECT_TRUE(rt.run(gate("fine.example")));
+  EXPECT_FALSE(rt.run(gate("blocked.example")));
+  write("{ damaged");
+  auto refused = rt.run(gate("fine.example"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("blocked by the domain firewall"), std::string::npos) << refused.error();
+  EXPECT_EQ(off_pool.load(), 0);
 }
 
 TEST(CallAddresses, HostsOfAddresses) {

@@ -143,6 +143,29 @@ TEST(StartTask, BlockedAndStoppedTasksLeaveNoSlotTaken) {
   EXPECT_TRUE(rig.sink->payloads("task_finished").empty());
 }
 
+// A stop while the plan or the guardian's verdict is asked cancels the
+// model request itself: the model server sees its connection close, and
+// nothing more is asked for the task.
+TEST(StartTask, AStopWhileJudgedClosesTheModelRequest) {
+  for (const bool planner_failed : {false, true}) {
+    SCOPED_TRACE(planner_failed ? "the guardian's verdict" : "the plan");
+    StartRig rig;
+    rig.relay(true);
+    auto& http = rig.model.http();
+    if (planner_failed) rig.model.reply(ModelServer::error(500, "overloaded"));
+    rig.model.reply(Reply::held_until_released(ModelServer::openai_text(planner_reply("allow", json::array()))));
+    auto started = rig.start("summarise the news");
+    ASSERT_TRUE(started.ok) << started.value;
+    ASSERT_TRUE(http.wait_until([&] { return http.held_count() == 1; }, 30s)) << "the judge was never asked";
+    EXPECT_EQ(rig.call("stop_task", {{"task_id", started.value["task_id"]}}), (Outcome{true, {{"status", "stopped"}}}));
+    EXPECT_TRUE(http.wait_until([&] { return http.hung_up_while_held() == 1; }, 30s))
+        << "the judge's request was left open";
+    EXPECT_TRUE(rig.settle());
+    EXPECT_EQ(rig.model.request_count(), planner_failed ? 2u : 1u);
+    EXPECT_TRUE(rig.chat_sends().empty());
+  }
+}
+
 // The history as the Runs page, the phone and the analytics read it: the
 // row of `task_id`, or null.
 json history_row(StartRig& rig, const std::string& task_id) {

@@ -1,4 +1,5 @@
 #include "../agent/task_rig.hpp"
+#include "agent/mobile_commands.hpp"
 #include "agent/profile_file.hpp"
 #include "commands/registry.hpp"
 #include "safety/safety_state.hpp"
@@ -168,6 +169,42 @@ TEST(TaskCommands, HistoryPagesNewestFirst) {
   EXPECT_TRUE(rig.usage_rows().empty());
   EXPECT_EQ(rig.call("clear_task_history"), ok({{"status", "cleared"}}));
   EXPECT_EQ(rig.call("get_task_history"), ok(json::array()));
+}
+
+// A task waiting for another's run on the gateway reads "waiting" in the
+// history, its status and the phone's answers, by its queue row for a
+// background task and by its own id for a chat task; the database keeps it
+// active, and once its run is on the gateway it reads active again.
+TEST(TaskCommands, TasksWaitingForTheGatewayReadWaitingEverywhere) {
+  CommandRig rig;
+  for (const char* id : {"t1", "row2", "chat3", "done4"}) rig.enqueue(id);
+  rig.raw().exec("UPDATE task_queue SET status = 'active'");
+  rig.raw().exec("UPDATE task_queue SET status = 'completed' WHERE id = 'done4'");
+  rig.hand_over("t1");
+  rig.r().set_history_row("t2", "row2");
+  rig.hand_over("t2");
+  rig.hand_over("chat3");
+  agent::MobileHandles phone{rig.db, rig.runner, nullptr, nullptr};
+  auto statuses = [](const json& rows) {
+    std::map<std::string, std::string> out;
+    for (const auto& r : rows) out[r["id"]] = r["status"];
+    return out;
+  };
+  using Statuses = std::map<std::string, std::string>;
+  const Statuses waiting{{"t1", "active"}, {"row2", "waiting"}, {"chat3", "waiting"}, {"done4", "completed"}};
+  EXPECT_EQ(statuses(rig.call("get_task_history").value), waiting);
+  EXPECT_EQ(statuses(rig.run(agent::handle_mobile_command("get_task_history", json::object(), phone))), waiting);
+  EXPECT_EQ(rig.call("get_task_status", {{"task_id", "row2"}}).value["status"], "waiting");
+  EXPECT_EQ(rig.run(agent::handle_mobile_command("get_task_detail", {{"id", "chat3"}}, phone))["status"], "waiting");
+  EXPECT_EQ(statuses(rig.run(agent::handle_mobile_command("get_task_history", {{"status", "waiting"}}, phone))),
+            (Statuses{{"row2", "waiting"}, {"chat3", "waiting"}}));
+  EXPECT_EQ(rig.queue_col("row2", "status"), "active");
+
+  // The run on the gateway ends: the first waiting one goes and reads active.
+  EXPECT_TRUE(rig.end_run("kelo-plan-t1").empty());
+  EXPECT_EQ(statuses(rig.call("get_task_history").value),
+            (Statuses{{"t1", "active"}, {"row2", "active"}, {"chat3", "waiting"}, {"done4", "completed"}}));
+  EXPECT_EQ(rig.run(agent::handle_mobile_command("get_task_detail", {{"id", "row2"}}, phone))["status"], "active");
 }
 
 const char* kProfileGolden = R"({

@@ -8,7 +8,9 @@
 // recurring request becomes a "Daily at 9 AM" job; the consent prompt shows a
 // request as text and answers it; a chat task running while a phone task
 // finishes keeps its Stop button and gets only its own reply, and after Stop
-// its late reply stays out; a 300-message conversation opens; the models page
+// its late reply stays out; a planned click's consent answered after 20 s
+// runs the click and the reply shows, nothing timed out; Stop while the plan
+// is asked of the model leaves no reply; a 300-message conversation opens; the models page
 // tests the connection against the fake model and saves.
 // Screenshots at 900 x 600 and 1920 x 1080 as artifacts, no horizontal scroll
 // at either size, and measurements.json with the chat's timings (opening the
@@ -172,6 +174,18 @@ const chatView = (driver) => driver.executeScript(`
     system: [...document.querySelectorAll('.message-list .msg-system')].map((e) => e.innerText.trim()),
     text: list ? list.innerText : '' };`);
 
+// The chat once its task has ended with `reply` among its agent bubbles.
+const replyShown = (driver, reply, what) => until(async () => {
+  const v = await chatView(driver);
+  return !v.stop && v.agent.includes(reply) ? v : null;
+}, 60000, what);
+
+// The chat once Stop has ended its task.
+const stopEnded = (driver, what) => until(async () => {
+  const v = await chatView(driver);
+  return !v.stop ? v : null;
+}, 20000, what);
+
 // Registers a page listener that keeps every payload of `event` in window[name].
 const record = (driver, event, name) => driver.executeAsyncScript(`
   const [event, name, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
@@ -237,10 +251,7 @@ async function ownTask(session, services, known) {
 
   const chatRun = await runOf(session, [...known, phoneRun], CHAT_INSTRUCTION, "the chat's task reached the gateway");
   await finishRun(session, chatRun, CHAT_REPLY);
-  view = await until(async () => {
-    const v = await chatView(driver);
-    return !v.stop && v.agent.includes(CHAT_REPLY) ? v : null;
-  }, 60000, "the chat's own reply shows and its Stop button goes");
+  view = await replyShown(driver, CHAT_REPLY, "the chat's own reply shows and its Stop button goes");
   check(view.agent.at(-1) === CHAT_REPLY, `the reply is a bubble of its own, joined to nothing (${view.agent.at(-1)})`);
   check(!view.text.includes('Paris'), 'the phone task\'s reply never reached the chat');
 
@@ -249,22 +260,81 @@ async function ownTask(session, services, known) {
   const stoppedRun = await runOf(session, [...known, phoneRun, chatRun], STOPPED_INSTRUCTION, 'the next task reached the gateway');
   await until(async () => (await chatView(driver)).stop, 20000, 'the Stop button shows for the next task');
   await driver.findElement({ css: '.stop-button' }).click();
-  view = await until(async () => {
-    const v = await chatView(driver);
-    return !v.stop ? v : null;
-  }, 20000, 'Stop ends the task');
+  view = await stopEnded(driver, 'Stop ends the task');
   check(view.system.at(-1) === 'Stopped.', `the chat says "Stopped." (${view.system.at(-1)})`);
   await finishRun(session, stoppedRun, LATE_REPLY);
   await typeTask(driver, AFTER_INSTRUCTION);
   const afterRun = await runOf(session, [...known, phoneRun, chatRun, stoppedRun], AFTER_INSTRUCTION, 'a task after Stop reached the gateway');
   await finishRun(session, afterRun, AFTER_REPLY);
-  view = await until(async () => {
-    const v = await chatView(driver);
-    return !v.stop && v.agent.includes(AFTER_REPLY) ? v : null;
-  }, 60000, 'the task after Stop shows its reply');
+  view = await replyShown(driver, AFTER_REPLY, 'the task after Stop shows its reply');
   check(!view.text.includes('LATE ANSWER'), `the stopped task's late reply never shows (${view.agent.join(' | ')})`);
   check(view.agent.at(-1) === AFTER_REPLY, `the next reply stands alone (${view.agent.at(-1)})`);
   return [phoneRun, chatRun, stoppedRun, afterRun];
+}
+
+const CLICK_INSTRUCTION = 'Click the empty corner of my screen';
+const CLICK_REPLY = 'I clicked the empty corner for you.';
+const PLANNED_INSTRUCTION = 'Plan this one slowly';
+const NEXT_INSTRUCTION = 'Describe my screen after the stopped plan';
+const NEXT_REPLY = 'Reply after the stopped plan: all quiet.';
+
+// No command of the window waits for the user's answer to a prompt or for a
+// model. A planned click's consent answered after 20 s (past the window's
+// 15-second limit for a command) runs the click, and the agent's reply shows
+// with no "timed out" anywhere. Stop while the plan is still asked of the
+// model closes the model's request, sends nothing to the gateway and leaves
+// no reply in the chat.
+async function lateConsentAndStopWhilePlanned(session, services, known) {
+  const { driver } = session;
+  await open(driver, '/kelo-chat', '#chat-input');
+  // A click on the screen's bottom right corner, outside the window.
+  const clickPlan = {
+    decision: 'allow', risk_level: 'low', explanation: 'one click', constraints: [], reasoning: 'press the corner',
+    steps: [{ step_number: 1, tool: 'desktop.click', args: { x: 2040, y: 1270 }, description: 'Click the empty corner',
+      safety: 'safe' }],
+  };
+  await services.control.send({ cmd: 'model_reply', text: JSON.stringify(clickPlan) });
+  await typeTask(driver, CLICK_INSTRUCTION);
+  await until(async () => (await text(driver, '.consent-tool')) === 'desktop.click', 60000,
+    'the planned click asks for consent');
+  await sleep(20000);
+  await driver.findElement({ css: '.consent-approve' }).click();
+  const clickRun = await runOf(session, known, CLICK_INSTRUCTION, 'the approved task reached the gateway');
+  await finishRun(session, clickRun, CLICK_REPLY);
+  let view = await replyShown(driver, CLICK_REPLY, 'the task approved late shows its reply');
+  check(!/timed out/i.test(view.text), `nothing in the chat timed out (${view.system.join(' | ')})`);
+  const sends = (await session.executor.send({ cmd: 'state' })).chat_sends;
+  const message = sends.find((c) => c.idempotencyKey === clickRun)?.message ?? '';
+  check(message.includes('**desktop.click**:') && !message.includes('**desktop.click** error'),
+    `the click ran and its result went to the agent with the task (${message.slice(message.indexOf('desktop.click'), message.indexOf('desktop.click') + 160)})`);
+  await shots(session, 'late-consent');
+
+  const agentBefore = view.agent.length;
+  const sendsBefore = (await session.executor.send({ cmd: 'state' })).chat_sends.length;
+  const held = async () => services.control.send({ cmd: 'model_held' });
+  const hungUp = (await held()).hung_up;
+  await services.control.send({ cmd: 'model_hold', text: JSON.stringify(PLAN) });
+  await typeTask(driver, PLANNED_INSTRUCTION);
+  await until(async () => (await held()).held === 1, 60000, 'the plan is asked of the model and held');
+  await until(async () => (await chatView(driver)).stop, 20000, 'the Stop button shows while the task is planned');
+  await driver.findElement({ css: '.stop-button' }).click();
+  view = await stopEnded(driver, 'Stop ends the task being planned');
+  check(view.system.at(-1) === 'Stopped.', `the chat says "Stopped." (${view.system.at(-1)})`);
+  await until(async () => (await held()).hung_up === hungUp + 1, 30000, "the stopped task's plan request is closed");
+  await services.control.send({ cmd: 'model_release' });
+
+  // The next task goes through the gateway and back: nothing of the stopped
+  // one can still be on its way.
+  await typeTask(driver, NEXT_INSTRUCTION);
+  const nextRun = await runOf(session, [...known, clickRun], NEXT_INSTRUCTION, 'the task after the stopped plan reached the gateway');
+  await finishRun(session, nextRun, NEXT_REPLY);
+  view = await replyShown(driver, NEXT_REPLY, 'the task after the stopped plan shows its reply');
+  check(view.agent.length === agentBefore + 1, `the stopped task left no reply (${view.agent.slice(agentBefore).join(' | ')})`);
+  // The next task's prompt may quote the stopped instruction in its history;
+  // its own run is the only one sent since the stop.
+  const since = (await session.executor.send({ cmd: 'state' })).chat_sends.slice(sendsBefore).map((c) => c.idempotencyKey);
+  check(since.length === 1 && since[0] === nextRun, `the task stopped while planned never reached the gateway (${since.join(', ')})`);
+  return [clickRun, nextRun];
 }
 
 // A conversation of 300 messages as the conversation service holds them: a
@@ -502,7 +572,9 @@ async function taskGroup(services) {
 
     const own = await ownTask(session, services, await sentKeys(session));
 
-    await longConversation(session, [...(await sentKeys(session)), ...own]);
+    const late = await lateConsentAndStopWhilePlanned(session, services, [...(await sentKeys(session)), ...own]);
+
+    await longConversation(session, [...(await sentKeys(session)), ...own, ...late]);
 
     // AI Models: Test connection reaches the model; Save writes llm_config.json.
     const file = path.join(session.folders.env.KELO_HOME, 'llm_config.json');

@@ -84,7 +84,16 @@ struct State {
   std::uint64_t seq = 0;
   std::uint64_t runs = 0;
   // Runs of "open" mode still going, with their session key.
-  std::map<std::string, std::string> open_runs;  // `sessions.usage` answers, by the session key asked for (the control's
+  std::map<std::string, std::string> open_runs;
+  // "held": chat.abort is recorded and left unanswered until the control's
+  // {"cmd": "abort", "mode": "answer"} answers the held ones.
+  std::string abort_mode = "answer";
+  struct HeldAbort {
+    std::weak_ptr<Conn> conn;
+    std::string id;
+    json params;
+  };
+  std::vector<HeldAbort> held_aborts;  // `sessions.usage` answers, by the session key asked for (the control's
   // "session_usage" sets one); an unknown key has no sessions, as on the
   // real gateway.
   std::map<std::string, json> session_usage;
@@ -188,6 +197,22 @@ asio::awaitable<void> delayed_send(std::shared_ptr<Conn> c, std::string text, in
   send(c, std::move(text));
 }
 
+void answer_abort(const std::shared_ptr<Conn>& c, const std::string& id, const json& params) {
+  reply(c, id, true, {{"aborted", true}});
+  // As the real gateway: every open run of the session ends aborted.
+  const std::string session = params.is_object() ? params.value("sessionKey", "") : "";
+  for (auto it = g.open_runs.begin(); it != g.open_runs.end();) {
+    if (it->second != session) {
+      ++it;
+      continue;
+    }
+    send_event(c, "chat", {{"runId", it->first}, {"sessionKey", session}, {"state", "aborted"}});
+    send_event(c, "agent",
+               {{"runId", it->first}, {"stream", "lifecycle"}, {"data", {{"phase", "end"}, {"aborted", true}}}});
+    it = g.open_runs.erase(it);
+  }
+}
+
 void handle_request(const std::shared_ptr<Conn>& c, const json& req) {
   std::string id = req.value("id", "");
   std::string method = req.value("method", "");
@@ -236,19 +261,11 @@ void handle_request(const std::shared_ptr<Conn>& c, const json& req) {
   }
   if (method == "chat.abort") {
     g.aborts.push_back(params);
-    reply(c, id, true, {{"aborted", true}});
-    // As the real gateway: every open run of the session ends aborted.
-    const std::string session = params.is_object() ? params.value("sessionKey", "") : "";
-    for (auto it = g.open_runs.begin(); it != g.open_runs.end();) {
-      if (it->second != session) {
-        ++it;
-        continue;
-      }
-      send_event(c, "chat", {{"runId", it->first}, {"sessionKey", session}, {"state", "aborted"}});
-      send_event(c, "agent",
-                 {{"runId", it->first}, {"stream", "lifecycle"}, {"data", {{"phase", "end"}, {"aborted", true}}}});
-      it = g.open_runs.erase(it);
+    if (g.abort_mode == "held") {
+      g.held_aborts.push_back({c, id, params});
+      return;
     }
+    answer_abort(c, id, params);
     return;
   }
   if (method == "node.invoke.result") {
@@ -563,6 +580,15 @@ json run_command(const json& cmd) {
   }
   if (name == "chat") {
     g.chat_mode = cmd.value("mode", "normal");
+    return {{"ok", true}};
+  }
+  if (name == "abort") {
+    g.abort_mode = cmd.value("mode", "answer");
+    if (g.abort_mode == "answer") {
+      for (auto& held : std::exchange(g.held_aborts, {})) {
+        if (auto c = held.conn.lock()) answer_abort(c, held.id, held.params);
+      }
+    }
     return {{"ok", true}};
   }
   if (name == "exit") {

@@ -10,6 +10,12 @@
 //   {"cmd": "model_default", "text": T}    replies once the script is used up
 //   {"cmd": "model_requests"}              {"requests": [{method, target, body,
 //                                          authorization (when sent)}]}
+//   {"cmd": "model_hold", "text": T}       the next model reply carries T and
+//                                          is sent only once released
+//   {"cmd": "model_held"}                  {"held": n, "hung_up": m}: replies
+//                                          held now, and holds the client
+//                                          ended by closing its connection
+//   {"cmd": "model_release"}               {"released": n}: sends the held replies
 //   {"cmd": "cloud_account", "token": T, "account": {...}}
 //   {"cmd": "cloud_user", "email": E, "password": P, "name": N, "id": I}
 //                                          an account that signs in with E and P
@@ -123,6 +129,12 @@ json run_command(kelo::test::ModelServer& model, kelo::test::CloudServer& cloud,
     return {{"ok", true}};
   }
   if (name == "model_requests") return listed(model.requests());
+  if (name == "model_hold") {
+    model.reply(kelo::test::Reply::held_until_released(kelo::test::ModelServer::openai_text(cmd.value("text", ""))));
+    return {{"ok", true}};
+  }
+  if (name == "model_held") return {{"held", model.http().held_count()}, {"hung_up", model.http().hung_up_while_held()}};
+  if (name == "model_release") return {{"released", model.http().release_held()}};
   if (name == "cloud_account") {
     cloud.add_account(cmd.value("token", ""), cmd.value("account", json::object()));
     return {{"ok", true}};

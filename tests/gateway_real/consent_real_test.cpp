@@ -6,6 +6,7 @@
 #include "gateway_real/real_task_rig.hpp"
 
 #include "core/logging.hpp"
+#include "support/click_recorder.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 
 #include <atomic>
 #include <future>
-#include <mutex>
 
 namespace kelo {
 namespace {
@@ -45,15 +45,6 @@ std::string agent_reply(RealTaskRig& rig, const std::string& task_id) {
   return out;
 }
 
-struct Clicks {
-  std::mutex m;
-  std::vector<json> args;
-  std::size_t count() {
-    std::lock_guard lk(m);
-    return args.size();
-  }
-};
-
 TEST(RealGatewayConsent, APlannedClickRunsOnlyAfterTheUserApprovesIt) {
   test::show_warnings();
   struct Case {
@@ -70,27 +61,10 @@ TEST(RealGatewayConsent, APlannedClickRunsOnlyAfterTheUserApprovesIt) {
     SCOPED_TRACE(c.name);
     RealTaskRig rig;
     if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
-    auto clicks = std::make_shared<Clicks>();
-    rig.backend->options().extra_tools.push_back(
-        {"desktop.click", "desktop",
-         json{{"description", "Clicks at a point"},
-              {"parameters",
-               {{"type", "object"}, {"properties", {{"x", {{"type", "integer"}}}, {"y", {{"type", "integer"}}}}}}}},
-         skills::make_handler([clicks](json args) -> Task<Result<json>> {
-           {
-             std::lock_guard lk(clicks->m);
-             clicks->args.push_back(args);
-           }
-           co_return json{{"clicked", true}};
-         }),
-         0});
+    auto clicks = std::make_shared<test::ClickRecorder>();
+    rig.backend->options().extra_tools.push_back(test::recording_click_tool(clicks));
     // Only a native step: it runs inside Kelo before the hand-over.
-    const std::string plan = test::judge_plan(json::array({{{"step_number", 1},
-                                                            {"tool", "desktop.click"},
-                                                            {"args", {{"x", 40}, {"y", 30}}},
-                                                            {"description", "press OK"},
-                                                            {"safety", "safe"}}}),
-                                              "press the OK button");
+    const std::string plan = test::click_plan();
     const std::string denied = "**desktop.click** error: rejected: denied by the user";
     script(rig, plan, denied, "Nothing was clicked: you denied it.", "Clicked it.");
     ASSERT_TRUE(rig.start()) << rig.backend->events().payloads("startup_failed").at(0).dump();
@@ -111,10 +85,7 @@ TEST(RealGatewayConsent, APlannedClickRunsOnlyAfterTheUserApprovesIt) {
     ASSERT_TRUE(events.wait_for("task_finished", 1, 180s));
     EXPECT_EQ(events.payloads("task_finished"), (std::vector<json>{{{"state", "COMPLETED"}, {"task_id", task_id}}}));
     EXPECT_EQ(clicks->count(), c.clicks);
-    if (c.approve) {
-      std::lock_guard lk(clicks->m);
-      EXPECT_EQ(clicks->args.at(0), (json{{"x", 40}, {"y", 30}}));
-    }
+    if (c.approve) EXPECT_EQ(clicks->clicks().at(0), (json{{"x", 40}, {"y", 30}}));
 
     // The agent's prompt says what happened to the step, and its reply too.
     auto requests = rig.agent_requests();

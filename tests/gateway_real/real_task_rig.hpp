@@ -77,6 +77,16 @@ inline std::string judge_plan(json steps = json::array(), const std::string& rea
       .dump();
 }
 
+// The judge's plan of one native step: a click at (40, 30) to press OK.
+inline std::string click_plan() {
+  return judge_plan(json::array({{{"step_number", 1},
+                                  {"tool", "desktop.click"},
+                                  {"args", {{"x", 40}, {"y", 30}}},
+                                  {"description", "press OK"},
+                                  {"safety", "safe"}}}),
+                    "press the OK button");
+}
+
 struct RealTaskRig {
   ModelServer model;
   std::unique_ptr<Backend> backend;
@@ -183,6 +193,7 @@ struct RealTaskRig {
 }  // namespace real_task_rig_detail
 
 using real_task_rig_detail::RealTaskRig;
+using real_task_rig_detail::click_plan;
 using real_task_rig_detail::judge_plan;
 using real_task_rig_detail::request_text;
 using real_task_rig_detail::show_warnings;

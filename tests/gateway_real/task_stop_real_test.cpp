@@ -9,13 +9,12 @@
 #include "agent/supervisor.hpp"
 #include "app/app_state.hpp"
 #include "openclaw/restart.hpp"
+#include "support/click_recorder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 
-#include <atomic>
-#include <mutex>
 
 namespace kelo {
 namespace {
@@ -40,6 +39,18 @@ void hold_judge(RealTaskRig& rig, std::string plan, bool hold_agent = false) {
     if (!from_agent(req)) return Reply::held_until_released(ModelServer::openai_text(plan, "gpt-judge"));
     auto reply = ModelServer::openai_stream("Done.", "m1");
     return hold_agent ? Reply::held_until_released(reply) : reply;
+  });
+}
+
+// The judge plans at once; the agent's request naming `marker` is held until
+// released (or hung up on), every other is answered.
+void hold_agent_naming(RealTaskRig& rig, std::string marker) {
+  rig.model.http().set_handler([marker](const RecordedRequest& req) -> Reply {
+    if (!from_agent(req)) return ModelServer::openai_text(test::judge_plan(), "gpt-judge");
+    if (request_text(req.json()).find(marker) != std::string::npos) {
+      return Reply::held_until_released(ModelServer::openai_stream("Held answer.", "m1"));
+    }
+    return ModelServer::openai_stream("Next answer.", "m1");
   });
 }
 
@@ -77,7 +88,8 @@ std::size_t agent_requests_naming(RealTaskRig& rig, const std::string& text) {
 
 // While the judge holds its plan, every task command answers, a second task
 // is planned beside the first, and both stopped there (one by its Stop, one
-// by the kill switch) never reach the agent's model; the next task works.
+// by the kill switch) have their plan requests closed and never reach the
+// agent's model; the next task works.
 TEST(RealGatewayTaskStop, CommandsAnswerWhileTasksArePlannedAndStopsThereSendNothing) {
   test::show_warnings();
   RealTaskRig rig;
@@ -100,10 +112,13 @@ TEST(RealGatewayTaskStop, CommandsAnswerWhileTasksArePlannedAndStopsThereSendNot
 
   EXPECT_EQ(rig.call("stop_task", {{"task_id", first}}), test::answered(json{{"status", "stopped"}}));
   EXPECT_EQ(rig.call("kill_switch", json::object()), test::answered(json{{"status", "killed"}}));
-  EXPECT_EQ(http.held_count(), 2u) << "a command waited for the planner's reply";
   EXPECT_EQ(status_of(rig, first), "cancelled");
   EXPECT_EQ(status_of(rig, second), "cancelled");
-  EXPECT_EQ(http.release_held(), 2u);
+  // The plans were never released: every answer above came before them. The
+  // stops cancelled both requests, and the model server saw them hang up.
+  EXPECT_TRUE(http.wait_until([&] { return http.hung_up_while_held() == 2; }, 30s))
+      << "a stopped task's plan request was left open";
+  EXPECT_EQ(http.release_held(), 0u);
 
   // The next task goes through the gateway and back: behind it, nothing of
   // the stopped ones can still be on its way.
@@ -129,13 +144,7 @@ TEST(RealGatewayTaskStop, AStopOnTheGatewayAbortsTheRunAndTheNextGoesAfterIt) {
   RealTaskRig rig;
   if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
   auto& http = rig.model.http();
-  http.set_handler([](const RecordedRequest& req) -> Reply {
-    if (!from_agent(req)) return ModelServer::openai_text(test::judge_plan(), "gpt-judge");
-    if (request_text(req.json()).find("zq4") != std::string::npos) {
-      return Reply::held_until_released(ModelServer::openai_stream("Too late.", "m1"));
-    }
-    return ModelServer::openai_stream("Fifth answer.", "m1");
-  });
+  hold_agent_naming(rig, "zq4");
   ASSERT_TRUE(rig.start()) << rig.backend->events().payloads("startup_failed").at(0).dump();
 
   const std::string stopped = started_id(rig, "Fourth question zq4");
@@ -153,15 +162,6 @@ TEST(RealGatewayTaskStop, AStopOnTheGatewayAbortsTheRunAndTheNextGoesAfterIt) {
   EXPECT_EQ(rig.left_in_runner(), 0u);
 }
 
-struct StopClicks {
-  std::mutex m;
-  std::vector<json> args;
-  std::size_t count() {
-    std::lock_guard lk(m);
-    return args.size();
-  }
-};
-
 // A planned click waits for the user's consent without holding anything:
 // the start answered before the prompt opened and the task commands answer
 // while it is open. Approved late, it clicks once and the agent's reply
@@ -173,26 +173,9 @@ TEST(RealGatewayTaskStop, APlannedClickWaitsForALateAnswerOrClosesAtAStop) {
     SCOPED_TRACE(stop ? "stopped while asking" : "approved late");
     RealTaskRig rig;
     if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
-    auto clicks = std::make_shared<StopClicks>();
-    rig.backend->options().extra_tools.push_back(
-        {"desktop.click", "desktop",
-         json{{"description", "StopClicks at a point"},
-              {"parameters",
-               {{"type", "object"}, {"properties", {{"x", {{"type", "integer"}}}, {"y", {{"type", "integer"}}}}}}}},
-         skills::make_handler([clicks](json args) -> Task<Result<json>> {
-           {
-             std::lock_guard lk(clicks->m);
-             clicks->args.push_back(args);
-           }
-           co_return json{{"clicked", true}};
-         }),
-         0});
-    const std::string plan = test::judge_plan(json::array({{{"step_number", 1},
-                                                            {"tool", "desktop.click"},
-                                                            {"args", {{"x", 40}, {"y", 30}}},
-                                                            {"description", "press OK"},
-                                                            {"safety", "safe"}}}),
-                                              "press the OK button");
+    auto clicks = std::make_shared<test::ClickRecorder>();
+    rig.backend->options().extra_tools.push_back(test::recording_click_tool(clicks));
+    const std::string plan = test::click_plan();
     rig.model.http().set_handler([=](const RecordedRequest& req) -> Reply {
       if (!from_agent(req)) return ModelServer::openai_text(plan, "gpt-judge");
       return ModelServer::openai_stream("Clicked it for you.", "m1");
@@ -251,13 +234,7 @@ TEST(RealGatewayTaskStop, ADeadGatewayEndsItsRunBeforeTheWatchdogNoticesIt) {
   RealTaskRig rig;
   if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
   auto& http = rig.model.http();
-  http.set_handler([](const RecordedRequest& req) -> Reply {
-    if (!from_agent(req)) return ModelServer::openai_text(test::judge_plan(), "gpt-judge");
-    if (request_text(req.json()).find("zq8") != std::string::npos) {
-      return Reply::held_until_released(ModelServer::openai_stream("Never sent.", "m1"));
-    }
-    return ModelServer::openai_stream("Ninth answer.", "m1");
-  });
+  hold_agent_naming(rig, "zq8");
   ASSERT_TRUE(rig.start()) << rig.backend->events().payloads("startup_failed").at(0).dump();
   auto& events = rig.backend->events();
 

@@ -26,7 +26,7 @@ struct StandIn {
 
   queue::QueueRunner runner() const {
     auto self = *this;
-    return {lock, [self](models::Task task) -> Task<Result<std::string>> {
+    return {lock, [self](models::Task task, std::string) -> Task<Result<std::string>> {
               {
                 std::lock_guard lk(*self.m);
                 self.asked->push_back(task.instruction);

@@ -2,6 +2,8 @@
 #include "broker_rig.hpp"
 
 #include "agent/native_steps.hpp"
+#include "agent/tool_dispatch.hpp"
+#include "support/async.hpp"
 #include "safety/lease.hpp"
 #include "safety/sentinel.hpp"
 
@@ -154,6 +156,49 @@ TEST(OrderGate, TheConfirmationWaitsForTheOpenPromptAndNamesItsTask) {
   auto res = f.get();
   ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(r.fake.placed(), 1u);
+}
+
+// A stop of the task closes its confirmation as it closes a consent prompt:
+// open, the prompt closes in the window and nothing is placed; waiting for
+// another prompt's turn, it never opens. The order stays stored either way.
+TEST(OrderGate, AStopOfTheTaskClosesItsConfirmationOrKeepsItFromOpening) {
+  using namespace std::chrono_literals;
+  GateRig r;
+  r.services->consent_gate = std::make_shared<Semaphore>(1, 1);
+  ASSERT_TRUE(r.call("snaptrade.place_order", GateRig::buy()));
+  ToolCallGuards guards;
+  guards.app = r.sink;
+  guards.consent_waiters = r.services->consent_waiters;
+  auto stop = [&](std::string task_id) {
+    r.rt.run(close_task_prompts(guards, std::vector<std::string>{std::move(task_id)}));
+  };
+  auto confirm = [&](const char* task_id) {
+    return r.rt.start(skills::find_tool_for_task(*r.registry, "snaptrade.execute_pending_order", task_id, json::object()));
+  };
+
+  auto open = confirm("task-1");
+  ASSERT_TRUE(r.sink->wait_for("consent_required"));
+  stop("task-1");
+  ASSERT_EQ(open.wait_for(30s), std::future_status::ready);
+  auto closed = open.get();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), "rejected");
+  EXPECT_EQ(r.sink->payloads("consent_closed"),
+            (std::vector<json>{{{"draft_id", r.prompts().at(0)["draft_id"]}, {"task_id", "task-1"}}}));
+
+  // Another prompt holds the window while the next confirmation waits.
+  r.rt.run([](std::shared_ptr<Semaphore> gate) -> Task<void> { co_await gate->acquire(); }(r.services->consent_gate));
+  auto waiting = confirm("task-2");
+  ASSERT_TRUE(eventually([&] { return r.services->consent_gate->waiting() == 1; }));
+  stop("task-2");
+  r.services->consent_gate->release();
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  auto unopened = waiting.get();
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error(), "rejected");
+  EXPECT_EQ(r.prompts().size(), 1u) << "a stopped task's confirmation opened";
+  EXPECT_EQ(r.fake.placed(), 0u);
+  EXPECT_TRUE(r.vault_get("snaptrade.pending_order").has_value());
 }
 
 TEST(OrderGate, ApprovedTwiceAtOnceAndAgainAfterSuccessPlacesOnce) {

@@ -58,7 +58,7 @@ export class JobsService {
     return sendAndWait(this.bridge, 'job_rename', { id, name }, limitMs);
   }
 
-  /** Runs `load` at each "connected" and on every change of the queue, until the page closes. */
+  /** Runs `load` at each "connected", on every change of the queue and whenever a run starts waiting for another's to end, until the page closes. */
   reloadOn(destroyRef: DestroyRef, load: () => void): void {
     this.bridge.connectionStatus$
       .pipe(
@@ -67,13 +67,18 @@ export class JobsService {
       )
       .subscribe(() => load());
     destroyRef.onDestroy(this.onQueueUpdated(load));
+    destroyRef.onDestroy(this.onEvent('task_waiting', load));
   }
 
   /** Calls `handler` on every change of the queue until the returned function is called. */
   onQueueUpdated(handler: () => void): () => void {
+    return this.onEvent('task_queue_updated', handler);
+  }
+
+  private onEvent(event: string, handler: () => void): () => void {
     let unlisten: Unlisten | undefined;
     let dropped = false;
-    this.shell.listen('task_queue_updated', () => handler()).then(
+    this.shell.listen(event, () => handler()).then(
       (u) => (dropped ? u() : (unlisten = u)),
       () => undefined,
     );

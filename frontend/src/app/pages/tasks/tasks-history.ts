@@ -10,7 +10,7 @@ import { Badge } from '../../shared/badge';
 import { ConfirmDialog } from '../../shared/dialog';
 import { costText, cut, mediumDateTime, tokenText } from '../../shared/format';
 import { ICONS } from '../../shared/icons';
-import { RUN_FILTERS, RunFilter, clearAllText, deleteOneText, rowAction, runCountText, stateTone } from './tasks-logic';
+import { RUN_FILTERS, RunFilter, clearAllText, deleteOneText, inProgress, rowAction, runCountText, stateTone } from './tasks-logic';
 
 interface Confirming {
   heading: string;
@@ -45,13 +45,14 @@ export class TasksHistory implements OnInit {
     const state = RUN_FILTERS.find((f) => f.id === this.filter())?.state;
     return state ? this.rows().filter((r) => r.state === state) : this.rows();
   });
-  readonly running = computed(() => this.rows().filter((r) => r.state === 'RUNNING'));
+  readonly running = computed(() => this.rows().filter((r) => inProgress(r.state)));
   readonly countText = computed(() => runCountText(this.shown().length, this.filter()));
   readonly filterLabel = computed(() => RUN_FILTERS.find((f) => f.id === this.filter())!.label.toLowerCase());
 
   readonly cut = cut;
   readonly tone = stateTone;
   readonly action = rowAction;
+  readonly inProgress = inProgress;
   readonly when = mediumDateTime;
 
   constructor() {
@@ -63,6 +64,12 @@ export class TasksHistory implements OnInit {
       .onPayload<{ task_id?: string; state?: string }>('task_finished')
       .pipe(takeUntilDestroyed(this.destroyRef))
       .subscribe((p) => this.onFinished(p));
+    // A queued, scheduled or phone run's row has an id of its own, not the
+    // task's that the event names: the rows are read again.
+    this.bridge
+      .onPayload<{ task_id?: string }>('task_waiting')
+      .pipe(takeUntilDestroyed(this.destroyRef))
+      .subscribe(() => void this.load());
     void this.load();
   }
 
@@ -149,6 +156,8 @@ export class TasksHistory implements OnInit {
   private onFinished(p: { task_id?: string; state?: string; instruction?: string; skill_name?: string }): void {
     const id = p.task_id ?? '';
     const state = p.state ?? 'UNKNOWN';
+    // A run that ends lets the next waiting one onto the gateway.
+    if (this.rows().some((r) => r.state === 'WAITING')) void this.load();
     if (this.rows().some((r) => r.id === id)) {
       this.setState([id], state);
       return;

@@ -47,6 +47,7 @@ export function stateTone(state: string): BadgeTone {
       return 'blue';
     case 'PENDING_PASSPHRASE':
     case 'WAITING_FOR_PERMISSION':
+    case 'WAITING':
       return 'amber';
     case 'FAILED':
     case 'REJECTED':
@@ -55,6 +56,11 @@ export function stateTone(state: string): BadgeTone {
     default:
       return 'grey';
   }
+}
+
+/** A run still going: on the gateway (RUNNING) or waiting for another task's run to end (WAITING); both can be stopped. */
+export function inProgress(state: string): boolean {
+  return state === 'RUNNING' || state === 'WAITING';
 }
 
 export type RunFilter = 'all' | 'running' | 'completed' | 'failed';

@@ -114,6 +114,51 @@ describe('task pages', () => {
     expect(el().querySelector('.runs-empty')!.textContent).toContain('No failed runs');
   });
 
+  it('Runs: a run waiting for another task reads WAITING and can be stopped; a wait or an end reads the rows again', async () => {
+    const row = (status: string) => ({ id: 'q1', instruction: 'Scheduled mail', status, created_at: 1_700_000_000 });
+    let history = [row('active')];
+    const shell = new FakeShell().answer('get_task_history', () => history).answer('stop_task', { status: 'stopped' });
+    const { el, render, click } = await mount('/kelo-tasks/history', shell);
+    expect(el().querySelector('.run-waiting')).toBeNull();
+
+    // The event names the runner's task, not the queue row: the rows are read again.
+    history = [row('waiting')];
+    shell.emit('task_waiting', { task_id: 'runner-task', message: 'Waiting for another task to finish' });
+    await render();
+    expect(el().querySelector('.run-row')!.textContent).toContain('WAITING');
+    expect(el().querySelector('.run-waiting')!.textContent).toBe('Waiting');
+    expect(el().querySelector('.stop-all')!.textContent).toContain('Stop All (1)');
+
+    // Another run's end lets it onto the gateway.
+    history = [row('active')];
+    shell.emit('task_finished', { task_id: 'other', state: 'COMPLETED' });
+    await render();
+    expect(el().querySelector('.run-waiting')).toBeNull();
+    expect(el().querySelector('.run-row')!.textContent).toContain('RUNNING');
+
+    history = [row('waiting')];
+    shell.emit('task_waiting', { task_id: 'runner-task' });
+    await render();
+    await click('.stop-run');
+    expect(shell.callsOf('stop_task')).toEqual([{ task_id: 'q1' }]);
+  });
+
+  it('Job detail: a run waiting for another task says so, and a wait reads the runs again', async () => {
+    let status = 'active';
+    const shell = new FakeShell().answer('job_get', () => ({
+      job: { id: 'j1', name: 'Mail', instruction: 'Check mail', cron: '0 9 * * *', enabled: true, next_run: '2026-12-18T09:00:00Z' },
+      runs: [{ id: 'r1', status, created_at: 1_700_000_000, attempt: 0 }],
+    }));
+    const { el, render } = await mount('/kelo-tasks/jobs/j1', shell);
+    expect(el().querySelector('.job-run')!.textContent).toContain('Task is running...');
+    status = 'waiting';
+    shell.emit('task_waiting', { task_id: 'runner-task' });
+    await render();
+    const run = el().querySelector('.job-run')!.textContent!;
+    expect(run).toContain('Waiting...');
+    expect(run).toContain('Waiting for another task to finish...');
+  });
+
   it('Runs: with no answer in 5 s the page shows the empty view and ignores a late answer', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
     let late: (v: unknown) => void = () => undefined;
