@@ -202,13 +202,15 @@ void copy_without_usage_times(const std::filesystem::path& from, const std::file
   SQLite::Database src(from.string(), SQLite::OPEN_READONLY);
   SQLite::Database dst(to.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   SQLite::Backup(dst, src).executeStep();
-  for (const char* name : {"idx_usage_task_time", "idx_usage_recorded", "idx_queue_created"}) {
+  for (const char* name :
+       {"idx_usage_task_time", "idx_usage_recorded", "idx_queue_created", "idx_queue_period", "idx_queue_runs"}) {
     dst.exec(std::string("DROP INDEX IF EXISTS ") + name);
   }
   for (const char* name :
        {"usage_time_on_usage", "usage_time_on_queue_insert", "usage_time_on_queue_update", "usage_time_on_queue_delete",
         "usage_totals_on_replace", "usage_totals_on_insert", "usage_totals_on_rekey", "usage_totals_on_join",
-        "usage_totals_on_change", "usage_totals_on_delete"}) {
+        "usage_totals_on_change", "usage_totals_on_delete", "usage_cost_on_usage_insert", "usage_cost_on_usage_update",
+        "usage_cost_on_usage_delete", "usage_cost_on_queue_insert", "usage_cost_on_queue_rekey"}) {
     dst.exec(std::string("DROP TRIGGER IF EXISTS ") + name);
   }
   dst.exec("DROP TABLE IF EXISTS usage_totals");
@@ -495,7 +497,7 @@ class UsageTotalsTest : public UsageReportsTest {
     }
   }
 
-  // The all-time answers equal the joins' to the last bit: the texts of the
+  // The answers equal the joins' to the last bit: the texts of the
   // answers are compared, so 0 and 0.0 differ and so does any bit of a cost.
   void expect_same_all_time() {
     const auto file = dir.path() / ("step" + std::to_string(files++) + ".db");
@@ -506,6 +508,13 @@ class UsageTotalsTest : public UsageReportsTest {
       SCOPED_TRACE(testing::Message() << "since " << since);
       EXPECT_EQ(ours(db->token_usage_totals(since)).dump(), theirs([&] { return ref.token_totals(since); }).dump());
       EXPECT_EQ(ours(db->analytics_summary(since)).dump(), theirs([&] { return ref.summary(since); }).dump());
+    }
+    // The reports by day and by job read the costs the queue rows carry:
+    // every write above must leave them the usage rows' own.
+    for (double since : {0.0, kDay0 + 50 * 86400}) {
+      SCOPED_TRACE(testing::Message() << "since " << std::fixed << since);
+      EXPECT_EQ(ours(db->analytics_by_date(since)).dump(), theirs([&] { return ref.by_date(since); }).dump());
+      EXPECT_EQ(ours(db->analytics_by_skill(since)).dump(), theirs([&] { return ref.by_skill(since); }).dump());
     }
     std::filesystem::remove(file);
   }
