@@ -407,7 +407,11 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
   auto opened = co_await run_blocking(pool, [&file]() -> Result<std::unique_ptr<SQLite::Database>> {
     make_private(file);
     try {
-      return std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+      // The connection's turn (one statement's work at a time, whatever
+      // thread runs it) already serialises every use of it, so SQLite's own
+      // mutex, taken again at every step and every column read, is left out.
+      return std::make_unique<SQLite::Database>(file.string(),
+                                                SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
                                                 static_cast<int>(kAcquireTimeout.count() * 1000));
     } catch (const SQLite::Exception& e) {
       return Error{database_error_text(e)};
@@ -723,6 +727,66 @@ std::optional<UsageWalk> walk_usage(SQLite::Database& c, const char* index, cons
   auto by_rowid = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::is_sorted(costs.begin(), costs.end(), by_rowid)) std::sort(costs.begin(), costs.end(), by_rowid);
   for (const auto& [rowid, v] : costs) w.cost += v;
+  return w;
+}
+
+// A period's queue figures of the summary in one walk of the period index:
+// the rows, the completed and the failed ones, and the mean run time, its
+// terms added in table order as AVG adds them. None when a run time is not
+// the difference of two numbers (a time held as text or a blob, an integer
+// difference past 64 bits): the statements then answer as SQLite does.
+struct QueueWalk {
+  std::int64_t total = 0, completed = 0, failed = 0;
+  double avg_duration = 0.0;
+};
+
+std::optional<QueueWalk> walk_queue_period(SQLite::Database& c, double since) {
+  sqlite3* db = c.getHandle();
+  sqlite3_stmt* raw = nullptr;
+  const char* sql =
+      "SELECT rowid, status, started_at, completed_at FROM task_queue INDEXED BY idx_queue_period\n"
+      "WHERE created_at >= ?";
+  if (int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr); rc != SQLITE_OK) throw SQLite::Exception(db, rc);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> s(raw, sqlite3_finalize);
+  sqlite3_bind_double(raw, 1, since);
+  QueueWalk w;
+  std::vector<std::pair<std::int64_t, double>> runs;
+  auto is = [raw](std::string_view wanted) {
+    if (sqlite3_column_type(raw, 1) != SQLITE_TEXT) return false;
+    const auto* text = sqlite3_column_text(raw, 1);
+    const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(raw, 1));
+    return std::string_view(reinterpret_cast<const char*>(text), bytes) == wanted;
+  };
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    ++w.total;
+    if (is("completed")) {
+      ++w.completed;
+    } else if (is("failed")) {
+      ++w.failed;
+    }
+    const int started = sqlite3_column_type(raw, 2), completed = sqlite3_column_type(raw, 3);
+    if (started == SQLITE_NULL || completed == SQLITE_NULL) continue;
+    auto number = [](int type) { return type == SQLITE_INTEGER || type == SQLITE_FLOAT; };
+    if (!number(started) || !number(completed)) return std::nullopt;
+    double run = 0;
+    if (started == SQLITE_INTEGER && completed == SQLITE_INTEGER) {
+      std::int64_t diff = 0;
+      if (__builtin_sub_overflow(sqlite3_column_int64(raw, 3), sqlite3_column_int64(raw, 2), &diff)) {
+        return std::nullopt;
+      }
+      run = static_cast<double>(diff);
+    } else {
+      run = sqlite3_column_double(raw, 3) - sqlite3_column_double(raw, 2);
+    }
+    runs.emplace_back(sqlite3_column_int64(raw, 0), run);
+  }
+  if (rc != SQLITE_DONE) throw SQLite::Exception(db, rc);
+  auto by_rowid = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(runs.begin(), runs.end(), by_rowid)) std::sort(runs.begin(), runs.end(), by_rowid);
+  double sum = 0.0;
+  for (const auto& [rowid, v] : runs) sum += v;
+  w.avg_duration = runs.empty() ? 0.0 : sum / static_cast<double>(runs.size());
   return w;
 }
 
@@ -1445,33 +1509,42 @@ Task<Result<Database::json>> Database::usage_since() {
 Task<Result<Database::json>> Database::analytics_summary(double since) {
   co_return co_await run<json>([since](SQLite::Database& c) {
     const bool all_time = since <= 0;
-    SQLite::Statement tasks(c,
-                            "SELECT\n"
-                            "COUNT(*) as total_tasks,\n"
-                            "COALESCE(SUM(CASE WHEN status = 'completed' THEN 1 ELSE 0 END), 0) as completed_tasks,\n"
-                            "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) as failed_tasks,\n"
-                            "AVG(CASE WHEN completed_at IS NOT NULL AND started_at IS NOT NULL\n"
-                            "THEN completed_at - started_at ELSE NULL END) as avg_duration_seconds\n" +
-                                std::string(all_time ? "FROM task_queue NOT INDEXED\n"
-                                                     : "FROM task_queue INDEXED BY idx_queue_period\n") +
-                                "WHERE created_at >= ?");
-    tasks.bind(1, since);
-    tasks.executeStep();
-    double avg = opt_f64(tasks, "avg_duration_seconds").value_or(0.0);
-    if (!all_time) {
-      // The average's sum in table order, as the walk over the table adds it.
-      std::size_t runs = 0;
-      double sum = sum_in_table_order(c,
-                                      "SELECT rowid, completed_at - started_at FROM task_queue\n"
-                                      "INDEXED BY idx_queue_period WHERE created_at >= ?\n"
-                                      "AND completed_at IS NOT NULL AND started_at IS NOT NULL",
-                                      since, runs);
-      avg = runs == 0 ? 0.0 : sum / static_cast<double>(runs);
+    std::optional<QueueWalk> queue = all_time ? std::nullopt : walk_queue_period(c, since);
+    json out;
+    if (queue) {
+      out = json{{"total_tasks", queue->total},
+                 {"completed_tasks", queue->completed},
+                 {"failed_tasks", queue->failed},
+                 {"avg_duration_seconds", queue->avg_duration}};
+    } else {
+      SQLite::Statement tasks(c,
+                              "SELECT\n"
+                              "COUNT(*) as total_tasks,\n"
+                              "COALESCE(SUM(CASE WHEN status = 'completed' THEN 1 ELSE 0 END), 0) as completed_tasks,\n"
+                              "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) as failed_tasks,\n"
+                              "AVG(CASE WHEN completed_at IS NOT NULL AND started_at IS NOT NULL\n"
+                              "THEN completed_at - started_at ELSE NULL END) as avg_duration_seconds\n" +
+                                  std::string(all_time ? "FROM task_queue NOT INDEXED\n"
+                                                       : "FROM task_queue INDEXED BY idx_queue_period\n") +
+                                  "WHERE created_at >= ?");
+      tasks.bind(1, since);
+      tasks.executeStep();
+      double avg = opt_f64(tasks, "avg_duration_seconds").value_or(0.0);
+      if (!all_time) {
+        // The average's sum in table order, as the walk over the table adds it.
+        std::size_t runs = 0;
+        double sum = sum_in_table_order(c,
+                                        "SELECT rowid, completed_at - started_at FROM task_queue\n"
+                                        "INDEXED BY idx_queue_period WHERE created_at >= ?\n"
+                                        "AND completed_at IS NOT NULL AND started_at IS NOT NULL",
+                                        since, runs);
+        avg = runs == 0 ? 0.0 : sum / static_cast<double>(runs);
+      }
+      out = json{{"total_tasks", i64_col(tasks, "total_tasks")},
+                 {"completed_tasks", i64_col(tasks, "completed_tasks")},
+                 {"failed_tasks", i64_col(tasks, "failed_tasks")},
+                 {"avg_duration_seconds", avg}};
     }
-    json out{{"total_tasks", i64_col(tasks, "total_tasks")},
-             {"completed_tasks", i64_col(tasks, "completed_tasks")},
-             {"failed_tasks", i64_col(tasks, "failed_tasks")},
-             {"avg_duration_seconds", avg}};
     if (auto w = all_time ? all_time_usage(c, since)
                           : walk_usage(c, "idx_usage_task_time", "task_created_at", false, since)) {
       out["total_tokens"] = w->total;

@@ -293,6 +293,44 @@ TEST_F(UsageReportsTest, OddValuesAnswerAsTheStatementsDo) {
   }
 }
 
+// Run times that are not two reals: integers (subtracted as integers),
+// text and blobs (converted by SQLite's own rules), an integer difference
+// past 64 bits. The summary of a period answers as the statement does.
+TEST_F(UsageReportsTest, OddRunTimesAnswerAsTheStatementDoes) {
+  const double since = kDay0 + 30 * 86400;
+  const std::string in_period = " WHERE rowid IN (SELECT rowid FROM task_queue WHERE created_at >= " +
+                                std::to_string(since) + " AND completed_at IS NOT NULL ORDER BY rowid DESC LIMIT 3)";
+  const char* sets[] = {
+      "started_at = CAST(started_at AS INTEGER), completed_at = CAST(completed_at AS INTEGER) + 1",
+      "started_at = CAST(started_at AS INTEGER)",
+      "started_at = '12.5'",
+      "completed_at = 'soon'",
+      "started_at = x'3132'",
+      "started_at = -9223372036854775807, completed_at = 9223372036854775807",
+      "status = x'636f6d706c65746564'",  // "completed" as a blob: not the text
+  };
+  int n = 0;
+  for (const char* set : sets) {
+    SCOPED_TRACE(set);
+    {
+      auto conn = raw();
+      conn.exec("DELETE FROM task_usage");
+      conn.exec("DELETE FROM task_queue");
+      conn.exec("DELETE FROM scheduler_jobs");
+      std::mt19937 rng(5);
+      fill(conn, rng, true);
+      conn.exec(std::string("UPDATE task_queue SET ") + set + in_period);
+      ASSERT_EQ(conn.getChanges(), 3);
+    }
+    open_db();
+    const auto reference = dir.path() / ("odd-run" + std::to_string(n++) + ".db");
+    copy_without_usage_times(db_file(), reference);
+    SQLite::Database ref_conn(reference.string(), SQLite::OPEN_READONLY);
+    Reference ref{ref_conn};
+    EXPECT_EQ(report(db->analytics_summary(since)).dump(), ref.summary(since).dump());
+  }
+}
+
 TEST_F(UsageReportsTest, AnOlderDatabaseGetsTheTaskTimesAtStartUp) {
   db.reset();
   std::filesystem::remove(db_file());
