@@ -5,8 +5,9 @@
 // page through the command as the Scheduled page asks it, and the four
 // 7-day usage reports. The two sides alternate in one loop; each row prints
 // the medians (kelo_ms, floor_ms), their ratio and the size it ran at.
-// Targets: the first page within 10 ms and flat with the rows, each report
-// within twice its floor.
+// Targets: the first page within 10 ms and flat with the rows, each 7-day
+// report within twice its floor. The reports over all time are shown beside
+// the same reads over every row.
 #include "bench_size.hpp"
 #include "commands/registry.hpp"
 #include "core/clock.hpp"
@@ -212,9 +213,18 @@ void BM_HistoryVsFloor(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(1));
   auto& h = history_db(rows);
   const auto subject = static_cast<Subject>(state.range(0));
-  const double since = kNow - kWeek;
+  const bool week = state.range(2) != 0;
+  const double since = week ? kNow - kWeek : 0.0;
   std::vector<SQLite::Statement> floors;
-  for (const char* sql : floor_sql(subject)) floors.emplace_back(*h.floor, sql);
+  for (std::string sql : floor_sql(subject)) {
+    // All time: the same reads over every row, walking the tables themselves.
+    if (!week) {
+      for (const char* index : {"INDEXED BY idx_queue_period", "INDEXED BY idx_usage_task_time"}) {
+        if (auto at = sql.find(index); at != std::string::npos) sql.replace(at, std::string(index).size(), "NOT INDEXED");
+      }
+    }
+    floors.emplace_back(*h.floor, sql);
+  }
   std::vector<double> kelo_ms, floor_ms;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -238,15 +248,20 @@ void BM_HistoryVsFloor(benchmark::State& state) {
   state.counters["rows"] = rows;
 }
 // {subject: 0 job list's first page, 1 summary, 2 tokens, 3 by date,
-// 4 by skill; rows}: a million rows only with KELO_BENCH_FULL=1.
+// 4 by skill; rows; week: 1 the last seven days, 0 all time (the reports
+// only)}: a million rows only with KELO_BENCH_FULL=1.
 const bool history_registered = [] {
   std::vector<std::int64_t> sizes{10'000, 100'000};
   if (kelo::bench::full_size()) sizes.push_back(1'000'000);
-  benchmark::RegisterBenchmark("BM_HistoryVsFloor", BM_HistoryVsFloor)
-      ->ArgsProduct({{0, 1, 2, 3, 4}, sizes})
-      ->ArgNames({"subject", "rows"})
-      ->Iterations(30)
-      ->Unit(benchmark::kMillisecond);
+  auto* b = benchmark::RegisterBenchmark("BM_HistoryVsFloor", BM_HistoryVsFloor)
+                ->ArgNames({"subject", "rows", "week"})
+                ->Iterations(30)
+                ->Unit(benchmark::kMillisecond);
+  for (std::int64_t week : {1, 0}) {
+    for (std::int64_t rows : sizes) {
+      for (std::int64_t subject = week ? 0 : 1; subject <= 4; ++subject) b->Args({subject, rows, week});
+    }
+  }
   return true;
 }();
 
