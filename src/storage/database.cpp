@@ -514,6 +514,28 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
 
 namespace database_detail {
 
+bool has_column(SQLite::Database& c, const char* table, const char* column) {
+  SQLite::Statement cols(c, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  cols.bind(1, table);
+  cols.bind(2, column);
+  return cols.executeStep();
+}
+
+// A statement stepped through the C interface, where a row costs no column
+// objects; finalised when it goes out of scope.
+using RawStatement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+RawStatement prepare_raw(SQLite::Database& c, const std::string& sql, double since) {
+  sqlite3* db = c.getHandle();
+  sqlite3_stmt* raw = nullptr;
+  if (int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) {
+    throw SQLite::Exception(db, rc);
+  }
+  RawStatement s(raw, sqlite3_finalize);
+  sqlite3_bind_double(raw, 1, since);
+  return s;
+}
+
 // Each usage row carries the creation time of its queue row, so that the
 // usage reports of a period read one index range of task_usage instead of
 // joining every usage row to the queue. Triggers keep the copy equal to the
@@ -521,15 +543,9 @@ namespace database_detail {
 // without a queue row has none, as the join would find none. Databases from
 // before the column get it here, filled once from the queue.
 void migrate_usage_times(SQLite::Database& c) {
-  bool has_column = false;
-  {
-    SQLite::Statement cols(c, "PRAGMA table_info(task_usage)");
-    while (cols.executeStep()) {
-      if (cols.getColumn(1).getString() == "task_created_at") has_column = true;
-    }
-  }
+  const bool had_column = has_column(c, "task_usage", "task_created_at");
   SQLite::Transaction tx(c);
-  if (!has_column) {
+  if (!had_column) {
     c.exec("ALTER TABLE task_usage ADD COLUMN task_created_at REAL");
     c.exec(
         "UPDATE task_usage SET task_created_at = "
@@ -567,15 +583,9 @@ void migrate_usage_times(SQLite::Database& c) {
 // replaces the one before it, which lacked the cost; the runs index lets a
 // scheduled job's runs be read newest first a page at a time.
 void migrate_usage_costs(SQLite::Database& c) {
-  bool has_column = false;
-  {
-    SQLite::Statement cols(c, "PRAGMA table_info(task_queue)");
-    while (cols.executeStep()) {
-      if (cols.getColumn(1).getString() == "usage_cost") has_column = true;
-    }
-  }
+  const bool had_column = has_column(c, "task_queue", "usage_cost");
   SQLite::Transaction tx(c);
-  if (!has_column) {
+  if (!had_column) {
     c.exec("ALTER TABLE task_queue ADD COLUMN usage_cost REAL");
     c.exec(
         "UPDATE task_queue SET usage_cost = (SELECT u.cost_usd FROM task_usage u WHERE u.task_id = task_queue.id) "
@@ -679,13 +689,8 @@ std::optional<UsageWalk> walk_usage(SQLite::Database& c, const char* index, cons
                                       note_members ? fmt::format(", {}", time_column) : std::string(), index,
                                       time_column);
   const int time_at = prompt_and_completion ? 5 : 3;
-  sqlite3* db = c.getHandle();
-  sqlite3_stmt* raw = nullptr;
-  if (int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) {
-    throw SQLite::Exception(db, rc);
-  }
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> s(raw, sqlite3_finalize);
-  sqlite3_bind_double(raw, 1, since);
+  RawStatement s = prepare_raw(c, sql, since);
+  sqlite3_stmt* raw = s.get();
   UsageWalk w;
   std::vector<std::pair<std::int64_t, double>> costs;
   auto add = [raw](int column, std::int64_t& sum) {
@@ -722,7 +727,7 @@ std::optional<UsageWalk> walk_usage(SQLite::Database& c, const char* index, cons
     if (note_members && !std::isfinite(cost)) w.plain = false;
     costs.emplace_back(rowid, cost);
   }
-  if (rc != SQLITE_DONE) throw SQLite::Exception(db, rc);
+  if (rc != SQLITE_DONE) throw SQLite::Exception(c.getHandle(), rc);
   if (w.rows > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
   auto by_rowid = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::is_sorted(costs.begin(), costs.end(), by_rowid)) std::sort(costs.begin(), costs.end(), by_rowid);
@@ -741,14 +746,11 @@ struct QueueWalk {
 };
 
 std::optional<QueueWalk> walk_queue_period(SQLite::Database& c, double since) {
-  sqlite3* db = c.getHandle();
-  sqlite3_stmt* raw = nullptr;
-  const char* sql =
-      "SELECT rowid, status, started_at, completed_at FROM task_queue INDEXED BY idx_queue_period\n"
-      "WHERE created_at >= ?";
-  if (int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr); rc != SQLITE_OK) throw SQLite::Exception(db, rc);
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> s(raw, sqlite3_finalize);
-  sqlite3_bind_double(raw, 1, since);
+  RawStatement s = prepare_raw(c,
+                               "SELECT rowid, status, started_at, completed_at FROM task_queue INDEXED BY "
+                               "idx_queue_period\nWHERE created_at >= ?",
+                               since);
+  sqlite3_stmt* raw = s.get();
   QueueWalk w;
   std::vector<std::pair<std::int64_t, double>> runs;
   auto is = [raw](std::string_view wanted) {
@@ -781,7 +783,7 @@ std::optional<QueueWalk> walk_queue_period(SQLite::Database& c, double since) {
     }
     runs.emplace_back(sqlite3_column_int64(raw, 0), run);
   }
-  if (rc != SQLITE_DONE) throw SQLite::Exception(db, rc);
+  if (rc != SQLITE_DONE) throw SQLite::Exception(c.getHandle(), rc);
   auto by_rowid = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::is_sorted(runs.begin(), runs.end(), by_rowid)) std::sort(runs.begin(), runs.end(), by_rowid);
   double sum = 0.0;

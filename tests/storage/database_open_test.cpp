@@ -82,13 +82,7 @@ TEST_F(OpenTest, ReopeningKeepsTheSchemaAndAddsAMissingSummaryColumn) {
   {
     // A file written before result_summary existed, with one row in it.
     SQLite::Database c(db_file().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    c.exec(
-        "CREATE TABLE task_queue (id TEXT PRIMARY KEY, group_id TEXT, instruction TEXT NOT NULL,"
-        " priority INTEGER NOT NULL DEFAULT 3, status TEXT NOT NULL DEFAULT 'pending',"
-        " blocked_by TEXT NOT NULL DEFAULT '[]', result TEXT, attempt INTEGER NOT NULL DEFAULT 0,"
-        " max_retries INTEGER NOT NULL DEFAULT 1, resource_lane TEXT NOT NULL DEFAULT 'llm',"
-        " parent_schedule_id TEXT, error TEXT, created_at REAL NOT NULL DEFAULT 0, started_at REAL,"
-        " completed_at REAL)");
+    create_old_queue_table(c, false);
     c.exec("INSERT INTO task_queue (id, instruction, created_at) VALUES ('old', 'kept', 5)");
   }
   open_db();

@@ -153,13 +153,7 @@ TEST_F(QueuePagesTest, AnOlderDatabaseUpgradesInPlace) {
   std::filesystem::remove(db_file());
   {
     SQLite::Database c(db_file().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    c.exec(
-        "CREATE TABLE task_queue (id TEXT PRIMARY KEY, group_id TEXT, instruction TEXT NOT NULL,"
-        " priority INTEGER NOT NULL DEFAULT 3, status TEXT NOT NULL DEFAULT 'pending',"
-        " blocked_by TEXT NOT NULL DEFAULT '[]', result TEXT, attempt INTEGER NOT NULL DEFAULT 0,"
-        " max_retries INTEGER NOT NULL DEFAULT 1, resource_lane TEXT NOT NULL DEFAULT 'llm',"
-        " parent_schedule_id TEXT, error TEXT, created_at REAL NOT NULL DEFAULT 0, started_at REAL,"
-        " completed_at REAL, result_summary TEXT)");
+    create_old_queue_table(c, true);
     c.exec("CREATE INDEX idx_queue_parent ON task_queue(parent_schedule_id)");
     c.exec(
         "CREATE INDEX idx_queue_created ON task_queue(created_at, status, started_at, completed_at,"

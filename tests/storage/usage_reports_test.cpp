@@ -224,6 +224,23 @@ class UsageReportsTest : public DbTest {
     return r ? *r : json();
   }
 
+  // The filled rows again from `seed`, `change` run on them, and the
+  // database opened on the file; the rows `change` changed.
+  int refill(unsigned seed, const std::string& change) {
+    int changed = 0;
+    {
+      auto conn = raw();
+      conn.exec("DELETE FROM task_usage");
+      conn.exec("DELETE FROM task_queue");
+      conn.exec("DELETE FROM scheduler_jobs");
+      std::mt19937 rng(seed);
+      fill(conn, rng, true);
+      changed = conn.exec(change);
+    }
+    open_db();
+    return changed;
+  }
+
   void expect_same_reports(const std::filesystem::path& reference_file) {
     SQLite::Database ref_conn(reference_file.string(), SQLite::OPEN_READONLY);
     Reference ref{ref_conn};
@@ -271,16 +288,7 @@ TEST_F(UsageReportsTest, OddValuesAnswerAsTheStatementsDo) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      auto conn = raw();
-      conn.exec("DELETE FROM task_usage");
-      conn.exec("DELETE FROM task_queue");
-      conn.exec("DELETE FROM scheduler_jobs");
-      std::mt19937 rng(7);
-      fill(conn, rng, true);
-      conn.exec("UPDATE task_usage SET " + c.set + in_period);
-    }
-    open_db();
+    refill(7, "UPDATE task_usage SET " + c.set + in_period);
     if (c.error) {
       auto totals = await(db->token_usage_totals(since));
       ASSERT_FALSE(totals) << *totals;
@@ -312,17 +320,7 @@ TEST_F(UsageReportsTest, OddRunTimesAnswerAsTheStatementDoes) {
   int n = 0;
   for (const char* set : sets) {
     SCOPED_TRACE(set);
-    {
-      auto conn = raw();
-      conn.exec("DELETE FROM task_usage");
-      conn.exec("DELETE FROM task_queue");
-      conn.exec("DELETE FROM scheduler_jobs");
-      std::mt19937 rng(5);
-      fill(conn, rng, true);
-      conn.exec(std::string("UPDATE task_queue SET ") + set + in_period);
-      ASSERT_EQ(conn.getChanges(), 3);
-    }
-    open_db();
+    ASSERT_EQ(refill(5, std::string("UPDATE task_queue SET ") + set + in_period), 3);
     const auto reference = dir.path() / ("odd-run" + std::to_string(n++) + ".db");
     copy_without_usage_times(db_file(), reference);
     SQLite::Database ref_conn(reference.string(), SQLite::OPEN_READONLY);
