@@ -204,10 +204,11 @@ Task<json> handle_mobile_command(std::string command, const json& params, const 
     std::int32_t limit = d::int_param(params, "limit").value_or(20);
     std::int32_t offset = d::int_param(params, "offset").value_or(0);
     auto status = d::member_or_null(params, "status");
-    // A negative limit is no limit; a negative offset skips nothing.
-    auto rows = co_await h.database->task_history(limit < 0 ? std::numeric_limits<std::uint32_t>::max()
-                                                            : static_cast<std::uint32_t>(limit),
-                                                  offset < 0 ? 0u : static_cast<std::uint32_t>(offset));
+    // A negative limit is the largest page; a negative offset skips nothing.
+    const auto max_page = storage::Database::kMaxPage;
+    auto rows = co_await h.database->task_history(
+        limit < 0 ? max_page : std::min(static_cast<std::uint32_t>(limit), max_page),
+        offset < 0 ? 0u : static_cast<std::uint32_t>(offset));
     if (!rows) co_return d::error(rows.error());
     show_waiting(*rows, h.runner->runner.waiting_history_ids());
     std::vector<json> page(rows->begin(), rows->end());

@@ -12,6 +12,8 @@
 #include "scheduler/scheduler.hpp"
 #include "storage/database.hpp"
 
+#include <algorithm>
+
 namespace kelo::commands {
 
 namespace job_commands_detail {
@@ -23,7 +25,20 @@ inline constexpr std::size_t kDefaultNameChars = 40;
 
 json status_of(const char* s) { return json{{"status", s}}; }
 
-Task<Result<json>> job_list(SchedulerCell& sched, TaskQueueCell& queue) {
+// Queue rows and runs come a page at a time, newest first: `limit` rows
+// (kDefaultPage when absent) after `cursor`, with `next_cursor` beside them
+// while more remain.
+inline constexpr std::uint32_t kDefaultPage = 50;
+
+std::uint32_t page_size(std::optional<std::int32_t> limit) {
+  return limit ? static_cast<std::uint32_t>(std::max<std::int32_t>(*limit, 1)) : kDefaultPage;
+}
+
+// The page is read through the database's own turn, without the task
+// queue's lock: the executor holds that lock through its cycle, and a list
+// must not wait for it or hold it up.
+Task<Result<json>> job_list(SchedulerCell& sched, storage::Database& db, TaskQueueCell& queue,
+                            std::optional<std::int32_t> limit, std::optional<std::string> cursor) {
   // Each job is put in its front-end form as it is read.
   json scheduled = json::array();
   Status jobs = ok();
@@ -33,23 +48,22 @@ Task<Result<json>> job_list(SchedulerCell& sched, TaskQueueCell& queue) {
         [&scheduled](json job) { scheduled.push_back(queue::map_scheduled_job_json(job)); });
   }
   if (!jobs) co_return Error{jobs.error()};
-  Result<std::vector<storage::QueueTask>> rows = std::vector<storage::QueueTask>{};
-  {
-    auto guard = co_await queue.mutex.lock();
-    rows = co_await queue.queue.database()->list_tasks(std::nullopt);
-  }
-  if (!rows) co_return Error{rows.error()};
+  auto page = co_await db.queue_page(std::nullopt, page_size(limit), cursor.value_or(""));
+  if (!page) co_return Error{page.error()};
   auto groups = co_await queue.queue.list_recurring_groups();
   if (!groups) co_return Error{groups.error()};
-  co_return json{{"scheduled", std::move(scheduled)},
-                 {"queued", queue::map_queued_tasks_json(std::move(*rows))},
-                 {"groups", queue::map_group_entries_json(std::move(*groups))}};
+  json out{{"scheduled", std::move(scheduled)},
+           {"queued", queue::map_queued_tasks_json(std::move(page->rows))},
+           {"groups", queue::map_group_entries_json(std::move(*groups))}};
+  if (page->next_cursor) out["next_cursor"] = *page->next_cursor;
+  co_return out;
 }
 
 // Only scheduled jobs are found; a queue row's or a group's id is not.
 // A run whose task waits for another's run on the gateway reads "waiting".
 Task<Result<json>> job_get(SchedulerCell& sched, storage::Database& db,
-                           std::optional<std::shared_ptr<agent::RunnerCell>> runner, std::string id) {
+                           std::optional<std::shared_ptr<agent::RunnerCell>> runner, std::string id,
+                           std::optional<std::int32_t> limit, std::optional<std::string> cursor) {
   Result<std::optional<json>> job = std::optional<json>{};
   {
     auto guard = co_await sched.mutex.lock();
@@ -57,13 +71,15 @@ Task<Result<json>> job_get(SchedulerCell& sched, storage::Database& db,
   }
   if (!job) co_return Error{job.error()};
   if (!*job) co_return Error{"Job " + id + " not found"};
-  auto runs = co_await db.tasks_for_schedule(id);
+  auto runs = co_await db.queue_page(id, page_size(limit), cursor.value_or(""));
   if (!runs) co_return Error{runs.error()};
   json detail = queue::map_scheduled_job_json(**job);
   detail.erase("type");
-  json rows = queue::map_job_runs_json(std::move(*runs));
+  json rows = queue::map_job_runs_json(std::move(runs->rows));
   if (runner) agent::show_waiting(rows, (*runner)->runner.waiting_history_ids());
-  co_return json{{"job", std::move(detail)}, {"runs", std::move(rows)}};
+  json out{{"job", std::move(detail)}, {"runs", std::move(rows)}};
+  if (runs->next_cursor) out["next_cursor"] = *runs->next_cursor;
+  co_return out;
 }
 
 Task<Result<json>> job_create(SchedulerCell& sched, TaskQueueCell& queue, std::string instruction,
@@ -157,8 +173,8 @@ Task<Result<json>> job_group_delete(TaskQueueCell& queue, std::string id) {
 
 void register_job_commands(Dispatcher& d) {
   namespace jcd = job_commands_detail;
-  d.add("job_list", {"state", "state"}, jcd::job_list);
-  d.add("job_get", {"state", "state", "state", "id"}, jcd::job_get);
+  d.add("job_list", {"state", "state", "state", "limit", "cursor"}, jcd::job_list);
+  d.add("job_get", {"state", "state", "state", "id", "limit", "cursor"}, jcd::job_get);
   d.add("job_create", {"state", "state", "instruction", "cron", "name"}, jcd::job_create);
   d.add("job_toggle", {"state", "id", "enabled"}, toggle_schedule);
   d.add("job_rename", {"state", "id", "name"}, jcd::job_rename);

@@ -170,17 +170,28 @@ Task<Result<json>> passphrase_response(std::optional<std::shared_ptr<EventSink>>
   co_return status_of("unlocked");
 }
 
-// SQLite's own rules: a negative LIMIT is no limit, a negative OFFSET is 0.
+// SQLite's own rules: a negative LIMIT is no limit, a negative OFFSET is 0;
+// but no call reads more than one page of history.
 std::uint32_t history_limit(std::optional<std::int32_t> limit) {
   std::int32_t l = limit.value_or(50);
-  return l < 0 ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(l);
+  return l < 0 ? storage::Database::kMaxPage : std::min<std::uint32_t>(static_cast<std::uint32_t>(l),
+                                                                      storage::Database::kMaxPage);
 }
 
-Task<Result<json>> get_task_history(RunnerCell& cell, std::optional<std::int32_t> limit,
-                                    std::optional<std::int32_t> offset) {
+// With a `cursor` (the empty text for the newest) the answer is one page
+// {tasks, next_cursor}; without one, the entries alone as before. Read
+// through the database's own turn: the runner's lock is held through every
+// dispatch, and the history neither waits for it nor holds it up.
+// A row whose task waits for another's run on the gateway reads "waiting".
+Task<Result<json>> get_task_history(storage::Database& db, RunnerCell& cell, std::optional<std::int32_t> limit,
+                                    std::optional<std::int32_t> offset, std::optional<std::string> cursor) {
+  if (cursor) {
+    auto page = co_await db.task_history_page(history_limit(limit), std::move(*cursor));
+    if (page && page->contains("tasks")) agent::show_waiting((*page)["tasks"], cell.runner.waiting_history_ids());
+    co_return page;
+  }
   std::uint32_t off = static_cast<std::uint32_t>(std::max<std::int32_t>(offset.value_or(0), 0));
-  auto guard = co_await cell.mutex.lock();
-  auto rows = co_await cell.runner.handles().database->task_history(history_limit(limit), off);
+  auto rows = co_await db.task_history(history_limit(limit), off);
   if (rows) agent::show_waiting(*rows, cell.runner.waiting_history_ids());
   co_return rows;
 }
@@ -223,7 +234,7 @@ void register_task_commands(Dispatcher& d) {
   d.add("clear_conversation", {"state"}, tcd::clear_conversation);
   d.add("get_task_status", {"state", "task_id"}, tcd::get_task_status);
   d.add("passphrase_response", {"app", "state", "state", "task_id", "passphrase"}, tcd::passphrase_response);
-  d.add("get_task_history", {"state", "limit", "offset"}, tcd::get_task_history);
+  d.add("get_task_history", {"state", "state", "limit", "offset", "cursor"}, tcd::get_task_history);
   d.add("delete_task_history", {"state", "task_id"}, tcd::delete_task_history);
   d.add("clear_task_history", {"state"}, tcd::clear_task_history);
   d.add("get_suspended_tasks", {"state"}, tcd::get_suspended_tasks);

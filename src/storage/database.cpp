@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -228,6 +229,68 @@ json history_entry_from_row(SQLite::Statement& s) {
   return j;
 }
 
+// A page cursor names the last row of a page by its creation time (the
+// double's bits, so it compares exactly) and its rowid: "<16 hex>.<hex>".
+std::string page_cursor(double created_at, std::int64_t rowid) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &created_at, sizeof bits);
+  return fmt::format("{:016x}.{:x}", bits, static_cast<std::uint64_t>(rowid));
+}
+
+struct CursorPoint {
+  double created_at = 0;
+  std::int64_t rowid = 0;
+};
+
+std::optional<CursorPoint> read_page_cursor(std::string_view text) {
+  auto hex = [](std::string_view digits, std::uint64_t& out) {
+    if (digits.empty() || digits.size() > 16) return false;
+    out = 0;
+    for (char ch : digits) {
+      int v = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+      if (v < 0) return false;
+      out = out << 4 | static_cast<std::uint64_t>(v);
+    }
+    return true;
+  };
+  const auto dot = text.find('.');
+  std::uint64_t bits = 0, rowid = 0;
+  if (dot != 16 || !hex(text.substr(0, 16), bits) || !hex(text.substr(17), rowid)) return std::nullopt;
+  if (rowid > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  CursorPoint p;
+  std::memcpy(&p.created_at, &bits, sizeof bits);
+  if (std::isnan(p.created_at)) return std::nullopt;
+  p.rowid = static_cast<std::int64_t>(rowid);
+  return p;
+}
+
+std::uint32_t page_limit(std::uint32_t limit) { return std::clamp<std::uint32_t>(limit, 1, Database::kMaxPage); }
+
+// The newest-first walk of `from` (a table with an optional condition,
+// "AND"-joined after WHERE), one page of it: the columns `columns` and the
+// row's rowid and created_at as page_rowid and page_created_at, at most
+// `limit` + 1 rows so the caller knows whether a next page exists. The
+// cursor's own creation time bounds the index range; rows sharing it are
+// told apart by rowid.
+SQLite::Statement page_statement(SQLite::Database& c, const std::string& columns, const std::string& from,
+                                 const std::string& condition, const std::optional<CursorPoint>& after,
+                                 std::uint32_t limit) {
+  std::string where = condition;
+  if (after) {
+    if (!where.empty()) where += " AND ";
+    where += "created_at <= :at AND (created_at < :at OR rowid < :rowid)";
+  }
+  SQLite::Statement s(c, fmt::format("SELECT rowid AS page_rowid, created_at AS page_created_at, {} FROM {}{}{}\n"
+                                     "ORDER BY created_at DESC, rowid DESC LIMIT :limit",
+                                     columns, from, where.empty() ? "" : " WHERE ", where));
+  if (after) {
+    s.bind(":at", after->created_at);
+    s.bind(":rowid", after->rowid);
+  }
+  s.bind(":limit", static_cast<std::int64_t>(limit) + 1);
+  return s;
+}
+
 std::string database_error_text(const SQLite::Exception& e) {
   if (e.getErrorCode() < 0) return e.what();  // raised by the wrapper itself
   return fmt::format("error returned from database: (code: {}) {}", e.getErrorCode(), e.what());
@@ -344,7 +407,11 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
   auto opened = co_await run_blocking(pool, [&file]() -> Result<std::unique_ptr<SQLite::Database>> {
     make_private(file);
     try {
-      return std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+      // The connection's turn (one statement's work at a time, whatever
+      // thread runs it) already serialises every use of it, so SQLite's own
+      // mutex, taken again at every step and every column read, is left out.
+      return std::make_unique<SQLite::Database>(file.string(),
+                                                SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
                                                 static_cast<int>(kAcquireTimeout.count() * 1000));
     } catch (const SQLite::Exception& e) {
       return Error{database_error_text(e)};
@@ -447,6 +514,28 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
 
 namespace database_detail {
 
+bool has_column(SQLite::Database& c, const char* table, const char* column) {
+  SQLite::Statement cols(c, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  cols.bind(1, table);
+  cols.bind(2, column);
+  return cols.executeStep();
+}
+
+// A statement stepped through the C interface, where a row costs no column
+// objects; finalised when it goes out of scope.
+using RawStatement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+RawStatement prepare_raw(SQLite::Database& c, const std::string& sql, double since) {
+  sqlite3* db = c.getHandle();
+  sqlite3_stmt* raw = nullptr;
+  if (int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) {
+    throw SQLite::Exception(db, rc);
+  }
+  RawStatement s(raw, sqlite3_finalize);
+  sqlite3_bind_double(raw, 1, since);
+  return s;
+}
+
 // Each usage row carries the creation time of its queue row, so that the
 // usage reports of a period read one index range of task_usage instead of
 // joining every usage row to the queue. Triggers keep the copy equal to the
@@ -454,15 +543,9 @@ namespace database_detail {
 // without a queue row has none, as the join would find none. Databases from
 // before the column get it here, filled once from the queue.
 void migrate_usage_times(SQLite::Database& c) {
-  bool has_column = false;
-  {
-    SQLite::Statement cols(c, "PRAGMA table_info(task_usage)");
-    while (cols.executeStep()) {
-      if (cols.getColumn(1).getString() == "task_created_at") has_column = true;
-    }
-  }
+  const bool had_column = has_column(c, "task_usage", "task_created_at");
   SQLite::Transaction tx(c);
-  if (!has_column) {
+  if (!had_column) {
     c.exec("ALTER TABLE task_usage ADD COLUMN task_created_at REAL");
     c.exec(
         "UPDATE task_usage SET task_created_at = "
@@ -488,9 +571,51 @@ void migrate_usage_times(SQLite::Database& c) {
       "CREATE INDEX IF NOT EXISTS idx_usage_task_time ON task_usage"
       "(task_created_at, prompt_tokens, completion_tokens, total_tokens, cost_usd)");
   c.exec("CREATE INDEX IF NOT EXISTS idx_usage_recorded ON task_usage(created_at, total_tokens, cost_usd)");
+  tx.commit();
+}
+
+// Each queue row carries the cost of its usage row (NULL without one), so
+// that the reports of a period read one covering index range of the queue
+// and join no usage row to it. Triggers keep the copy equal to the usage
+// row's cost whichever of the two rows is written first, and clear it when
+// the usage row goes or moves to another task. Databases from before the
+// column get it here, filled once from the usage rows. The period index
+// replaces the one before it, which lacked the cost; the runs index lets a
+// scheduled job's runs be read newest first a page at a time.
+void migrate_usage_costs(SQLite::Database& c) {
+  const bool had_column = has_column(c, "task_queue", "usage_cost");
+  SQLite::Transaction tx(c);
+  if (!had_column) {
+    c.exec("ALTER TABLE task_queue ADD COLUMN usage_cost REAL");
+    c.exec(
+        "UPDATE task_queue SET usage_cost = (SELECT u.cost_usd FROM task_usage u WHERE u.task_id = task_queue.id) "
+        "WHERE id IN (SELECT task_id FROM task_usage)");
+  }
   c.exec(
-      "CREATE INDEX IF NOT EXISTS idx_queue_created ON task_queue"
-      "(created_at, status, started_at, completed_at, parent_schedule_id)");
+      "CREATE TRIGGER IF NOT EXISTS usage_cost_on_usage_insert AFTER INSERT ON task_usage BEGIN "
+      "UPDATE task_queue SET usage_cost = NEW.cost_usd WHERE id = NEW.task_id; END");
+  c.exec(
+      "CREATE TRIGGER IF NOT EXISTS usage_cost_on_usage_update AFTER UPDATE OF task_id, cost_usd ON task_usage BEGIN "
+      "UPDATE task_queue SET usage_cost = NULL WHERE id = OLD.task_id AND OLD.task_id IS NOT NEW.task_id; "
+      "UPDATE task_queue SET usage_cost = NEW.cost_usd WHERE id = NEW.task_id; END");
+  c.exec(
+      "CREATE TRIGGER IF NOT EXISTS usage_cost_on_usage_delete AFTER DELETE ON task_usage BEGIN "
+      "UPDATE task_queue SET usage_cost = NULL WHERE id = OLD.task_id; END");
+  c.exec(
+      "CREATE TRIGGER IF NOT EXISTS usage_cost_on_queue_insert AFTER INSERT ON task_queue "
+      "WHEN NEW.usage_cost IS NOT (SELECT u.cost_usd FROM task_usage u WHERE u.task_id = NEW.id) BEGIN "
+      "UPDATE task_queue SET usage_cost = (SELECT u.cost_usd FROM task_usage u WHERE u.task_id = NEW.id) "
+      "WHERE rowid = NEW.rowid; END");
+  c.exec(
+      "CREATE TRIGGER IF NOT EXISTS usage_cost_on_queue_rekey AFTER UPDATE OF id ON task_queue "
+      "WHEN OLD.id IS NOT NEW.id BEGIN "
+      "UPDATE task_queue SET usage_cost = (SELECT u.cost_usd FROM task_usage u WHERE u.task_id = NEW.id) "
+      "WHERE rowid = NEW.rowid; END");
+  c.exec("DROP INDEX IF EXISTS idx_queue_created");
+  c.exec(
+      "CREATE INDEX IF NOT EXISTS idx_queue_period ON task_queue"
+      "(created_at, status, started_at, completed_at, parent_schedule_id, usage_cost)");
+  c.exec("CREATE INDEX IF NOT EXISTS idx_queue_runs ON task_queue(parent_schedule_id, created_at)");
   tx.commit();
 }
 
@@ -564,13 +689,8 @@ std::optional<UsageWalk> walk_usage(SQLite::Database& c, const char* index, cons
                                       note_members ? fmt::format(", {}", time_column) : std::string(), index,
                                       time_column);
   const int time_at = prompt_and_completion ? 5 : 3;
-  sqlite3* db = c.getHandle();
-  sqlite3_stmt* raw = nullptr;
-  if (int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) {
-    throw SQLite::Exception(db, rc);
-  }
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> s(raw, sqlite3_finalize);
-  sqlite3_bind_double(raw, 1, since);
+  RawStatement s = prepare_raw(c, sql, since);
+  sqlite3_stmt* raw = s.get();
   UsageWalk w;
   std::vector<std::pair<std::int64_t, double>> costs;
   auto add = [raw](int column, std::int64_t& sum) {
@@ -607,11 +727,68 @@ std::optional<UsageWalk> walk_usage(SQLite::Database& c, const char* index, cons
     if (note_members && !std::isfinite(cost)) w.plain = false;
     costs.emplace_back(rowid, cost);
   }
-  if (rc != SQLITE_DONE) throw SQLite::Exception(db, rc);
+  if (rc != SQLITE_DONE) throw SQLite::Exception(c.getHandle(), rc);
   if (w.rows > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
   auto by_rowid = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::is_sorted(costs.begin(), costs.end(), by_rowid)) std::sort(costs.begin(), costs.end(), by_rowid);
   for (const auto& [rowid, v] : costs) w.cost += v;
+  return w;
+}
+
+// A period's queue figures of the summary in one walk of the period index:
+// the rows, the completed and the failed ones, and the mean run time, its
+// terms added in table order as AVG adds them. None when a run time is not
+// the difference of two numbers (a time held as text or a blob, an integer
+// difference past 64 bits): the statements then answer as SQLite does.
+struct QueueWalk {
+  std::int64_t total = 0, completed = 0, failed = 0;
+  double avg_duration = 0.0;
+};
+
+std::optional<QueueWalk> walk_queue_period(SQLite::Database& c, double since) {
+  RawStatement s = prepare_raw(c,
+                               "SELECT rowid, status, started_at, completed_at FROM task_queue INDEXED BY "
+                               "idx_queue_period\nWHERE created_at >= ?",
+                               since);
+  sqlite3_stmt* raw = s.get();
+  QueueWalk w;
+  std::vector<std::pair<std::int64_t, double>> runs;
+  auto is = [raw](std::string_view wanted) {
+    if (sqlite3_column_type(raw, 1) != SQLITE_TEXT) return false;
+    const auto* text = sqlite3_column_text(raw, 1);
+    const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(raw, 1));
+    return std::string_view(reinterpret_cast<const char*>(text), bytes) == wanted;
+  };
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    ++w.total;
+    if (is("completed")) {
+      ++w.completed;
+    } else if (is("failed")) {
+      ++w.failed;
+    }
+    const int started = sqlite3_column_type(raw, 2), completed = sqlite3_column_type(raw, 3);
+    if (started == SQLITE_NULL || completed == SQLITE_NULL) continue;
+    auto number = [](int type) { return type == SQLITE_INTEGER || type == SQLITE_FLOAT; };
+    if (!number(started) || !number(completed)) return std::nullopt;
+    double run = 0;
+    if (started == SQLITE_INTEGER && completed == SQLITE_INTEGER) {
+      std::int64_t diff = 0;
+      if (__builtin_sub_overflow(sqlite3_column_int64(raw, 3), sqlite3_column_int64(raw, 2), &diff)) {
+        return std::nullopt;
+      }
+      run = static_cast<double>(diff);
+    } else {
+      run = sqlite3_column_double(raw, 3) - sqlite3_column_double(raw, 2);
+    }
+    runs.emplace_back(sqlite3_column_int64(raw, 0), run);
+  }
+  if (rc != SQLITE_DONE) throw SQLite::Exception(c.getHandle(), rc);
+  auto by_rowid = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(runs.begin(), runs.end(), by_rowid)) std::sort(runs.begin(), runs.end(), by_rowid);
+  double sum = 0.0;
+  for (const auto& [rowid, v] : runs) sum += v;
+  w.avg_duration = runs.empty() ? 0.0 : sum / static_cast<double>(runs.size());
   return w;
 }
 
@@ -765,15 +942,15 @@ std::optional<UsageWalk> all_time_usage(SQLite::Database& c, double since) {
   return w;
 }
 
-// Queue rows q with the rows `joins` adds to each, as the named columns.
-std::string queue_period_joined(double since, std::string_view columns, std::string_view joins) {
-  if (since <= 0) {
-    return fmt::format("FROM (SELECT {} FROM task_queue q NOT INDEXED\n{}WHERE q.created_at >= ?)\n", columns,
-                       joins);
-  }
+// The period's queue rows q as the named columns, in table order: all time
+// walks the table itself, a period the covering range of its index with the
+// rows put back in table order, so that sums of reals add as a walk over the
+// table adds them.
+std::string queue_period(double since, std::string_view columns) {
+  if (since <= 0) return fmt::format("FROM (SELECT {} FROM task_queue q NOT INDEXED\nWHERE q.created_at >= ?)\n", columns);
   return fmt::format(
-      "FROM (SELECT {} FROM task_queue q INDEXED BY idx_queue_created\n{}WHERE q.created_at >= ? ORDER BY q.rowid)\n",
-      columns, joins);
+      "FROM (SELECT {} FROM task_queue q INDEXED BY idx_queue_period\nWHERE q.created_at >= ? ORDER BY q.rowid)\n",
+      columns);
 }
 
 }  // namespace database_detail
@@ -790,6 +967,7 @@ Task<Status> Database::recover_at_startup() {
 
   auto usage_times = co_await run<void>([](SQLite::Database& c) {
     migrate_usage_times(c);
+    migrate_usage_costs(c);
     keep_usage_totals(c);
   });
   if (!usage_times) co_return Error{usage_times.error()};
@@ -905,6 +1083,32 @@ Task<Result<std::vector<QueueTask>>> Database::tasks_for_schedule(std::string sc
                         "ORDER BY created_at DESC");
     s.bind(1, schedule_id);
     return map_queue_task_rows(s);
+  });
+}
+
+Task<Result<QueuePage>> Database::queue_page(std::optional<std::string> schedule_id, std::uint32_t limit,
+                                             std::string cursor) {
+  std::optional<CursorPoint> after;
+  if (!cursor.empty() && !(after = read_page_cursor(cursor))) co_return Error{kBadCursor};
+  const std::uint32_t size = page_limit(limit);
+  co_return co_await run<QueuePage>([&](SQLite::Database& c) {
+    // A job's runs walk their own index; the whole queue the period index,
+    // which leads with the creation time.
+    auto s = schedule_id ? page_statement(c, "*", "task_queue INDEXED BY idx_queue_runs", "parent_schedule_id = :job",
+                                          after, size)
+                         : page_statement(c, "*", "task_queue INDEXED BY idx_queue_period", "", after, size);
+    if (schedule_id) s.bind(":job", *schedule_id);
+    QueuePage page;
+    CursorPoint last;
+    while (s.executeStep()) {
+      if (page.rows.size() == size) {
+        page.next_cursor = page_cursor(last.created_at, last.rowid);
+        break;
+      }
+      last = CursorPoint{f64_col(s, "page_created_at"), s.getColumn("page_rowid").getInt64()};
+      page.rows.push_back(queue_task_from_row(s));
+    }
+    return page;
   });
 }
 
@@ -1171,6 +1375,30 @@ Task<Result<Database::json>> Database::task_history(std::uint32_t limit, std::ui
   });
 }
 
+Task<Result<Database::json>> Database::task_history_page(std::uint32_t limit, std::string cursor) {
+  std::optional<CursorPoint> after;
+  if (!cursor.empty() && !(after = read_page_cursor(cursor))) co_return Error{kBadCursor};
+  const std::uint32_t size = page_limit(limit);
+  co_return co_await run<json>([&](SQLite::Database& c) {
+    auto s = page_statement(c, "id, instruction, status, created_at, started_at, completed_at, error",
+                            "task_queue INDEXED BY idx_queue_period", "", after, size);
+    json tasks = json::array();
+    json next = nullptr;
+    CursorPoint last;
+    while (s.executeStep()) {
+      if (tasks.size() == size) {
+        next = page_cursor(last.created_at, last.rowid);
+        break;
+      }
+      last = CursorPoint{f64_col(s, "page_created_at"), s.getColumn("page_rowid").getInt64()};
+      json entry = history_entry_from_row(s);
+      entry["audit_trail"] = audit_trail(c, entry["id"].get<std::string>());
+      tasks.push_back(std::move(entry));
+    }
+    return json{{"tasks", std::move(tasks)}, {"next_cursor", std::move(next)}};
+  });
+}
+
 Task<Result<std::optional<Database::json>>> Database::get_task_detail(std::string id) {
   co_return co_await run<std::optional<json>>([&](SQLite::Database& c) -> std::optional<json> {
     SQLite::Statement s(c,
@@ -1283,33 +1511,42 @@ Task<Result<Database::json>> Database::usage_since() {
 Task<Result<Database::json>> Database::analytics_summary(double since) {
   co_return co_await run<json>([since](SQLite::Database& c) {
     const bool all_time = since <= 0;
-    SQLite::Statement tasks(c,
-                            "SELECT\n"
-                            "COUNT(*) as total_tasks,\n"
-                            "COALESCE(SUM(CASE WHEN status = 'completed' THEN 1 ELSE 0 END), 0) as completed_tasks,\n"
-                            "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) as failed_tasks,\n"
-                            "AVG(CASE WHEN completed_at IS NOT NULL AND started_at IS NOT NULL\n"
-                            "THEN completed_at - started_at ELSE NULL END) as avg_duration_seconds\n" +
-                                std::string(all_time ? "FROM task_queue NOT INDEXED\n"
-                                                     : "FROM task_queue INDEXED BY idx_queue_created\n") +
-                                "WHERE created_at >= ?");
-    tasks.bind(1, since);
-    tasks.executeStep();
-    double avg = opt_f64(tasks, "avg_duration_seconds").value_or(0.0);
-    if (!all_time) {
-      // The average's sum in table order, as the walk over the table adds it.
-      std::size_t runs = 0;
-      double sum = sum_in_table_order(c,
-                                      "SELECT rowid, completed_at - started_at FROM task_queue\n"
-                                      "INDEXED BY idx_queue_created WHERE created_at >= ?\n"
-                                      "AND completed_at IS NOT NULL AND started_at IS NOT NULL",
-                                      since, runs);
-      avg = runs == 0 ? 0.0 : sum / static_cast<double>(runs);
+    std::optional<QueueWalk> queue = all_time ? std::nullopt : walk_queue_period(c, since);
+    json out;
+    if (queue) {
+      out = json{{"total_tasks", queue->total},
+                 {"completed_tasks", queue->completed},
+                 {"failed_tasks", queue->failed},
+                 {"avg_duration_seconds", queue->avg_duration}};
+    } else {
+      SQLite::Statement tasks(c,
+                              "SELECT\n"
+                              "COUNT(*) as total_tasks,\n"
+                              "COALESCE(SUM(CASE WHEN status = 'completed' THEN 1 ELSE 0 END), 0) as completed_tasks,\n"
+                              "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) as failed_tasks,\n"
+                              "AVG(CASE WHEN completed_at IS NOT NULL AND started_at IS NOT NULL\n"
+                              "THEN completed_at - started_at ELSE NULL END) as avg_duration_seconds\n" +
+                                  std::string(all_time ? "FROM task_queue NOT INDEXED\n"
+                                                       : "FROM task_queue INDEXED BY idx_queue_period\n") +
+                                  "WHERE created_at >= ?");
+      tasks.bind(1, since);
+      tasks.executeStep();
+      double avg = opt_f64(tasks, "avg_duration_seconds").value_or(0.0);
+      if (!all_time) {
+        // The average's sum in table order, as the walk over the table adds it.
+        std::size_t runs = 0;
+        double sum = sum_in_table_order(c,
+                                        "SELECT rowid, completed_at - started_at FROM task_queue\n"
+                                        "INDEXED BY idx_queue_period WHERE created_at >= ?\n"
+                                        "AND completed_at IS NOT NULL AND started_at IS NOT NULL",
+                                        since, runs);
+        avg = runs == 0 ? 0.0 : sum / static_cast<double>(runs);
+      }
+      out = json{{"total_tasks", i64_col(tasks, "total_tasks")},
+                 {"completed_tasks", i64_col(tasks, "completed_tasks")},
+                 {"failed_tasks", i64_col(tasks, "failed_tasks")},
+                 {"avg_duration_seconds", avg}};
     }
-    json out{{"total_tasks", i64_col(tasks, "total_tasks")},
-             {"completed_tasks", i64_col(tasks, "completed_tasks")},
-             {"failed_tasks", i64_col(tasks, "failed_tasks")},
-             {"avg_duration_seconds", avg}};
     if (auto w = all_time ? all_time_usage(c, since)
                           : walk_usage(c, "idx_usage_task_time", "task_created_at", false, since)) {
       out["total_tokens"] = w->total;
@@ -1369,20 +1606,21 @@ Task<Result<Database::json>> Database::token_usage_totals(double since) {
   });
 }
 
+// The jobs' names are looked up in the (small) job table; the costs come
+// with the queue rows.
 Task<Result<Database::json>> Database::analytics_by_skill(double since) {
   co_return co_await run<json>([since](SQLite::Database& c) {
     SQLite::Statement s(c,
                         "SELECT\n"
-                        "COALESCE(name, 'chat') as skill_name,\n"
+                        "COALESCE(s.name, 'chat') as skill_name,\n"
                         "COUNT(*) as task_count,\n"
-                        "AVG(CASE WHEN completed_at IS NOT NULL AND started_at IS NOT NULL\n"
-                        "THEN completed_at - started_at ELSE NULL END) as avg_duration_seconds,\n"
-                        "COALESCE(SUM(cost_usd), 0.0) as total_cost_usd\n" +
-                            queue_period_joined(since,
-                                                "s.name AS name, q.completed_at AS completed_at, "
-                                                "q.started_at AS started_at, u.cost_usd AS cost_usd",
-                                                "LEFT JOIN scheduler_jobs s ON q.parent_schedule_id = s.id\n"
-                                                "LEFT JOIN task_usage u ON q.id = u.task_id\n") +
+                        "AVG(CASE WHEN p.completed_at IS NOT NULL AND p.started_at IS NOT NULL\n"
+                        "THEN p.completed_at - p.started_at ELSE NULL END) as avg_duration_seconds,\n"
+                        "COALESCE(SUM(p.usage_cost), 0.0) as total_cost_usd\n" +
+                            queue_period(since,
+                                         "q.parent_schedule_id AS parent_schedule_id, q.completed_at AS completed_at, "
+                                         "q.started_at AS started_at, q.usage_cost AS usage_cost") +
+                            "AS p LEFT JOIN scheduler_jobs s ON p.parent_schedule_id = s.id\n"
                             "GROUP BY skill_name\n"
                             "ORDER BY task_count DESC\n"
                             "LIMIT 20");
@@ -1404,9 +1642,8 @@ Task<Result<Database::json>> Database::analytics_by_date(double since) {
                         "SELECT\n"
                         "DATE(created_at, 'unixepoch') as date,\n"
                         "COUNT(*) as task_count,\n"
-                        "COALESCE(SUM(cost_usd), 0.0) as cost_usd\n" +
-                            queue_period_joined(since, "q.created_at AS created_at, u.cost_usd AS cost_usd",
-                                                "LEFT JOIN task_usage u ON q.id = u.task_id\n") +
+                        "COALESCE(SUM(usage_cost), 0.0) as cost_usd\n" +
+                            queue_period(since, "q.created_at AS created_at, q.usage_cost AS usage_cost") +
                             "GROUP BY date\n"
                             "ORDER BY date ASC");
     s.bind(1, since);

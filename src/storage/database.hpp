@@ -31,6 +31,13 @@ struct FirewallDecisionRow {
   std::string source;  // what asked: "tool" or "browser"
 };
 
+// One page of queue rows, newest first, and the cursor that asks for the
+// rows after it (none when the page holds the last of them).
+struct QueuePage {
+  std::vector<QueueTask> rows;
+  std::optional<std::string> next_cursor;
+};
+
 class Database {
  public:
   using json = nlohmann::json;
@@ -69,6 +76,16 @@ class Database {
   Task<Result<std::optional<QueueTask>>> get_task(std::string id);
   Task<Result<std::vector<QueueTask>>> list_tasks(std::optional<std::string> status);
   Task<Result<std::vector<QueueTask>>> tasks_for_schedule(std::string schedule_id);
+  // Lists over history read one page by an index, newest first (created_at,
+  // then the row's insertion, both descending): at most `limit` rows (at
+  // least one, at most kMaxPage) after the row `cursor` names, from the
+  // newest when it is empty. A cursor is the opaque text a page gave as its
+  // next; any other text fails with kBadCursor.
+  static constexpr std::uint32_t kMaxPage = 200;
+  static constexpr const char* kBadCursor = "Invalid page cursor";
+  // Every queue row, or a scheduled job's runs when `schedule_id` is given.
+  Task<Result<QueuePage>> queue_page(std::optional<std::string> schedule_id, std::uint32_t limit,
+                                     std::string cursor);
   Task<Status> mark_task_completed(std::string id, std::string result);
   Task<Status> mark_task_failed(std::string id, std::string error);
   Task<Status> requeue_task(std::string id);
@@ -104,6 +121,9 @@ class Database {
 
   // --- history, usage and analytics ---
   Task<Result<json>> task_history(std::uint32_t limit, std::uint32_t offset);
+  // The same entries a page at a time (the paging rules of queue_page):
+  // {`tasks`: the entries, `next_cursor`: text, or null after the last}.
+  Task<Result<json>> task_history_page(std::uint32_t limit, std::string cursor);
   Task<Result<std::optional<json>>> get_task_detail(std::string id);
   Task<Result<std::vector<RecentTask>>> recent_tasks_for_context(std::uint32_t days, std::uint32_t limit);
   Task<Status> delete_task(std::string id);

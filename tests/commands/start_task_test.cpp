@@ -29,6 +29,8 @@ struct StartRig : PlanRig {
   explicit StartRig(bool judged = true) : PlanRig(judged) {
     commands::register_all(d);
     states->manage<agent::RunnerCell>(runner);
+    // As the application state holds it: the history reads it directly.
+    states->manage<storage::Database>(db);
   }
 
   Outcome call(const std::string& name, json args) { return call_command(d, name, std::move(args)); }

@@ -118,6 +118,44 @@ std::vector<std::string> ids_of(const Answer& a) {
   return out;
 }
 
+// With a cursor the history answers one page and the cursor of the next;
+// every page is read while a dispatch holds the runner's lock (it holds it
+// through a run's planning and hand-over): the history does not wait for it.
+TEST(TaskCommands, HistoryPagesByCursorWithoutTheRunnersLock) {
+  CommandRig rig;
+  for (int i = 0; i < 7; ++i) {
+    const std::string id = "h" + std::to_string(i);
+    rig.enqueue(id);
+    auto c = rig.raw();
+    SQLite::Statement s(c, "UPDATE task_queue SET created_at = ? WHERE id = ?");
+    s.bind(1, 1000.0 + i);
+    s.bind(2, id);
+    s.exec();
+  }
+  auto held = rig.run([](std::shared_ptr<agent::RunnerCell> c) -> Task<AsyncMutex::Guard> {
+    co_return co_await c->mutex.lock();
+  }(rig.runner));
+  std::vector<std::string> ids;
+  std::vector<std::size_t> sizes;
+  json args{{"limit", 3}, {"cursor", ""}};
+  for (int pages = 0; pages < 10; ++pages) {
+    auto a = call_command(rig.d, "get_task_history", args, std::chrono::seconds(20));
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    sizes.push_back(a.value["tasks"].size());
+    for (const auto& e : a.value["tasks"]) ids.push_back(e["id"]);
+    if (a.value["next_cursor"].is_null()) break;
+    args["cursor"] = a.value["next_cursor"];
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"h6", "h5", "h4", "h3", "h2", "h1", "h0"}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 1}));
+  // Without a cursor: the entries alone, as before.
+  auto plain = call_command(rig.d, "get_task_history", {{"limit", 2}}, std::chrono::seconds(20));
+  ASSERT_TRUE(plain.ok) << plain.value.dump();
+  EXPECT_EQ(ids_of(plain), (std::vector<std::string>{"h6", "h5"}));
+  EXPECT_EQ(call_command(rig.d, "get_task_history", {{"cursor", "h3"}}, std::chrono::seconds(20)),
+            err("Invalid page cursor"));
+}
+
 TEST(TaskCommands, HistoryPagesNewestFirst) {
   CommandRig rig;
   EXPECT_EQ(rig.call("get_task_history"), ok(json::array()));

@@ -9,7 +9,8 @@
 //     a reload; Account shows the developer's balance with Withdraw disabled
 //     under $50; Logout returns to the sign-in page;
 //  2. over a task database seeded with finished runs and their usage,
-//     Analytics shows their counts and cost.
+//     Analytics shows their counts and cost, and Runs lists them a page at
+//     a time as the list scrolls.
 // Screenshots at 900 x 600 and 1920 x 1080 as artifacts, no horizontal scroll
 // at either size, and measurements.json with the sign-in's timing.
 //   node account.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder>
@@ -247,6 +248,8 @@ const RUNS = [
   { id: 'e2e-run-4', status: 'failed', ago: 86400 + 7200, seconds: null, tokens: 500, cost: 0.05 },
 ];
 const ORPHAN_USAGE = { id: 'e2e-no-such-run', tokens: 90000, cost: 5.0 };
+// Older runs, added once Analytics is checked, that take the Runs page past its first page.
+const OLD_RUNS = 70;
 
 function seedRuns(dataDir) {
   const db = path.join(dataDir, 'kelo.db');
@@ -294,6 +297,34 @@ async function analytics(session) {
   await shots(session, 'analytics');
 }
 
+// Runs shows the newest page at once and the older runs as its end scrolls
+// into view, each run once, until every seeded run is listed.
+async function runPages(session, dataDir) {
+  const { driver } = session;
+  const sql = ['BEGIN;'];
+  for (let i = 0; i < OLD_RUNS; i++) {
+    const created = NOW - 30 * 86400 - i * 3600;
+    sql.push(`INSERT INTO task_queue (id, instruction, status, created_at, started_at, completed_at) VALUES ('e2e-old-${i}', 'Older run ${i}', 'completed', ${created}, ${created + 1}, ${created + 2});`);
+  }
+  sql.push('COMMIT;');
+  execFileSync('sqlite3', ['-cmd', '.timeout 10000', path.join(dataDir, 'kelo.db')], { input: sql.join('\n') });
+  await open(driver, '/kelo-tasks/history', '.runs-table');
+  const ids = () => driver.executeScript(
+    'return [...document.querySelectorAll(".runs-table .run-row td:first-child")].map((td) => td.innerText.trim())');
+  const total = RUNS.length + OLD_RUNS;
+  await until(async () => (await ids()).length >= 50, 20000, 'Runs shows its first page');
+  const first = await ids();
+  check(first.length === 50 && first[0] === 'e2e-run-1', `the first page holds the newest fifty runs (${first.length}, ${first[0]})`);
+  await until(async () => {
+    await driver.executeScript('document.querySelector(".load-more")?.scrollIntoView({ block: "end" })');
+    return (await ids()).length >= total;
+  }, 30000, `scrolling down lists all ${total} runs`);
+  const all = await ids();
+  check(all.length === total && new Set(all).size === total, `every run is listed once (${all.length}, ${new Set(all).size} distinct)`);
+  check(all[total - 1] === `e2e-old-${OLD_RUNS - 1}`, `the oldest run comes last (${all[total - 1]})`);
+  check(!(await driver.executeScript('return !!document.querySelector(".load-more")')), 'no more runs are offered after the last');
+}
+
 async function firstLaunch(services, folders) {
   let session;
   let failed = true;
@@ -326,6 +357,7 @@ async function secondStart(folders) {
     await driver.get(`${ORIGIN}/kelo-settings/analytics`);
     await backendReady(driver);
     await analytics(session);
+    await runPages(session, folders.env.KELO_HOME);
     const kept = await invoke(driver, 'vault_get', { field_path: 'user_profile' });
     check(kept.ok && kept.value && kept.value.value && kept.value.value.first_name === 'Ada',
       'the vault keeps the profile across launches');
@@ -353,7 +385,7 @@ try {
   await firstLaunch(services, folders);
   const db = path.join(folders.env.KELO_HOME, 'kelo.db');
   if (!haveSqlite()) {
-    console.log('# skip - Analytics over seeded runs: the sqlite3 program is not installed');
+    console.log('# skip - Analytics and Runs over seeded runs: the sqlite3 program is not installed');
   } else if (!fs.existsSync(db)) {
     throw new Error(`the first launch made ${db}`);
   } else {

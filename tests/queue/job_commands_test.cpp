@@ -160,5 +160,71 @@ TEST(JobCommands, GroupsStoreWhatTheReaderFilledIn) {
   EXPECT_EQ(rig.call("job_group_list"), answered(json::array()));
 }
 
+// The queued rows and a job's runs come a page at a time, newest first; the
+// cursor of one page asks for the next, and the last page has none. The
+// pages are read while the executor holds the task queue's lock (it holds it
+// through each cycle): a list neither waits for that lock nor takes it.
+TEST(JobCommands, QueuedRowsAndRunsComeAPageAtATimeWithoutTheQueueLock) {
+  QueueRig rig;
+  auto job = rig.call("job_create", {{"instruction", "x"}, {"cron", "0 9 * * *"}});
+  ASSERT_TRUE(job.ok) << job.value;
+  const std::string id = job.value["id"];
+  for (int i = 0; i < 120; ++i) {
+    rig.exec("INSERT INTO task_queue (id, instruction, created_at, parent_schedule_id) VALUES ('q" + std::to_string(i) +
+             "', 'r', " + std::to_string(1000 + i) + ", " + (i % 2 ? "'" + id + "'" : std::string("NULL")) + ")");
+  }
+  auto held = rig.run([](std::shared_ptr<queue::TaskQueueCell> c) -> Task<AsyncMutex::Guard> {
+    co_return co_await c->mutex.lock();
+  }(rig.queue));
+  // At most `max_pages` pages from the first, each asked with the cursor of the one before.
+  auto walk = [&](const char* command, json args, const char* list, int max_pages) {
+    std::vector<std::string> ids;
+    std::vector<std::size_t> sizes;
+    for (int pages = 0; pages < max_pages; ++pages) {
+      auto a = call_command(rig.d, command, args, std::chrono::seconds(20));
+      EXPECT_TRUE(a.ok) << command << " " << a.value.dump();
+      if (!a.ok) break;
+      sizes.push_back(a.value[list].size());
+      for (const auto& e : a.value[list]) ids.push_back(e["id"]);
+      if (!a.value.contains("next_cursor")) break;
+      args["cursor"] = a.value["next_cursor"];
+    }
+    return std::make_pair(ids, sizes);
+  };
+  auto newest_first = [](int from, int step) {
+    std::vector<std::string> out;
+    for (int i = 119 - (119 - from) % step; i >= from; i -= step) out.push_back("q" + std::to_string(i));
+    return out;
+  };
+  struct Case {
+    const char* command;
+    json args;
+    const char* list;
+    int max_pages;
+    std::vector<std::string> ids;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      // No limit asked: pages of fifty, never the whole table.
+      {"job_list", json::object(), "queued", 20, newest_first(0, 1), {50, 50, 20}},
+      {"job_list", {{"limit", 70}}, "queued", 20, newest_first(0, 1), {70, 50}},
+      {"job_get", {{"id", id}}, "runs", 20, newest_first(1, 2), {50, 10}},
+      // A page holds at least one row.
+      {"job_get", {{"id", id}, {"limit", 0}}, "runs", 4, newest_first(113, 2), {1, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + (" " + c.args.dump()));
+    auto [ids, sizes] = walk(c.command, c.args, c.list, c.max_pages);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(sizes, c.sizes);
+  }
+  // The first page's other lists stay whole; a cursor not from a page fails.
+  auto first = call_command(rig.d, "job_list", json::object(), std::chrono::seconds(20));
+  EXPECT_EQ(first.value["scheduled"].size(), 1u);
+  EXPECT_EQ(call_command(rig.d, "job_list", {{"cursor", "q5"}}, std::chrono::seconds(20)),
+            refused("Invalid page cursor"));
+  EXPECT_EQ(call_command(rig.d, "job_get", {{"id", id}, {"cursor", "q5"}}, std::chrono::seconds(20)),
+            refused("Invalid page cursor"));
+}
+
 }  // namespace
 }  // namespace kelo::test

@@ -29,6 +29,11 @@ bool has_line(const std::vector<std::string>& lines, const std::string& wanted) 
   return std::find(lines.begin(), lines.end(), wanted) != lines.end();
 }
 
+const std::vector<std::string> kQueueColumns = {
+    "id",         "group_id",           "instruction", "priority",   "status",       "blocked_by",
+    "result",     "attempt",            "max_retries", "resource_lane", "parent_schedule_id", "error",
+    "created_at", "started_at",         "completed_at", "result_summary", "usage_cost"};
+
 using OpenTest = DbTest;
 
 TEST_F(OpenTest, FirstOpenCreatesEveryTableAndIndex) {
@@ -40,9 +45,9 @@ TEST_F(OpenTest, FirstOpenCreatesEveryTableAndIndex) {
                         "idx_audit_log_task_id", "idx_queue_status", "idx_queue_parent"}) {
     EXPECT_TRUE(names.count(n)) << n;
   }
-  auto cols = column_names(c, "task_queue");
-  ASSERT_EQ(cols.size(), 16u);
-  EXPECT_EQ(cols.back(), "result_summary");
+  // The table's own columns in their order, then the usage cost the
+  // reports read, kept by triggers.
+  EXPECT_EQ(column_names(c, "task_queue"), kQueueColumns);
   EXPECT_EQ(c.execAndGet("PRAGMA journal_mode").getString(), "wal");
 
   auto lines = log_lines();
@@ -77,19 +82,13 @@ TEST_F(OpenTest, ReopeningKeepsTheSchemaAndAddsAMissingSummaryColumn) {
   {
     // A file written before result_summary existed, with one row in it.
     SQLite::Database c(db_file().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    c.exec(
-        "CREATE TABLE task_queue (id TEXT PRIMARY KEY, group_id TEXT, instruction TEXT NOT NULL,"
-        " priority INTEGER NOT NULL DEFAULT 3, status TEXT NOT NULL DEFAULT 'pending',"
-        " blocked_by TEXT NOT NULL DEFAULT '[]', result TEXT, attempt INTEGER NOT NULL DEFAULT 0,"
-        " max_retries INTEGER NOT NULL DEFAULT 1, resource_lane TEXT NOT NULL DEFAULT 'llm',"
-        " parent_schedule_id TEXT, error TEXT, created_at REAL NOT NULL DEFAULT 0, started_at REAL,"
-        " completed_at REAL)");
+    create_old_queue_table(c, false);
     c.exec("INSERT INTO task_queue (id, instruction, created_at) VALUES ('old', 'kept', 5)");
   }
   open_db();
   {
     auto c = raw();
-    EXPECT_EQ(column_names(c, "task_queue").back(), "result_summary");
+    EXPECT_EQ(column_names(c, "task_queue"), kQueueColumns);
   }
   std::string before = [&] {
     auto c = raw();

@@ -121,6 +121,19 @@ class DbTest : public ::testing::Test {
     s.exec();
   }
 
+  // The queue table as an earlier version made it: without the summary
+  // column (and the columns after it) unless `with_summary`.
+  static void create_old_queue_table(SQLite::Database& c, bool with_summary) {
+    c.exec(std::string(
+               "CREATE TABLE task_queue (id TEXT PRIMARY KEY, group_id TEXT, instruction TEXT NOT NULL,"
+               " priority INTEGER NOT NULL DEFAULT 3, status TEXT NOT NULL DEFAULT 'pending',"
+               " blocked_by TEXT NOT NULL DEFAULT '[]', result TEXT, attempt INTEGER NOT NULL DEFAULT 0,"
+               " max_retries INTEGER NOT NULL DEFAULT 1, resource_lane TEXT NOT NULL DEFAULT 'llm',"
+               " parent_schedule_id TEXT, error TEXT, created_at REAL NOT NULL DEFAULT 0, started_at REAL,"
+               " completed_at REAL") +
+           (with_summary ? ", result_summary TEXT)" : ")"));
+  }
+
   void enqueue(const std::string& id, int priority = 3, const std::string& blocked_by = "[]",
                std::optional<std::string> parent = std::nullopt) {
     auto r = await(db->enqueue_task(id, std::nullopt, "do " + id, priority, blocked_by, "llm", parent));

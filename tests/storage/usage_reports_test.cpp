@@ -202,13 +202,15 @@ void copy_without_usage_times(const std::filesystem::path& from, const std::file
   SQLite::Database src(from.string(), SQLite::OPEN_READONLY);
   SQLite::Database dst(to.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   SQLite::Backup(dst, src).executeStep();
-  for (const char* name : {"idx_usage_task_time", "idx_usage_recorded", "idx_queue_created"}) {
+  for (const char* name :
+       {"idx_usage_task_time", "idx_usage_recorded", "idx_queue_created", "idx_queue_period", "idx_queue_runs"}) {
     dst.exec(std::string("DROP INDEX IF EXISTS ") + name);
   }
   for (const char* name :
        {"usage_time_on_usage", "usage_time_on_queue_insert", "usage_time_on_queue_update", "usage_time_on_queue_delete",
         "usage_totals_on_replace", "usage_totals_on_insert", "usage_totals_on_rekey", "usage_totals_on_join",
-        "usage_totals_on_change", "usage_totals_on_delete"}) {
+        "usage_totals_on_change", "usage_totals_on_delete", "usage_cost_on_usage_insert", "usage_cost_on_usage_update",
+        "usage_cost_on_usage_delete", "usage_cost_on_queue_insert", "usage_cost_on_queue_rekey"}) {
     dst.exec(std::string("DROP TRIGGER IF EXISTS ") + name);
   }
   dst.exec("DROP TABLE IF EXISTS usage_totals");
@@ -220,6 +222,23 @@ class UsageReportsTest : public DbTest {
     auto r = await(std::move(task));
     EXPECT_TRUE(r) << r.error();
     return r ? *r : json();
+  }
+
+  // The filled rows again from `seed`, `change` run on them, and the
+  // database opened on the file; the rows `change` changed.
+  int refill(unsigned seed, const std::string& change) {
+    int changed = 0;
+    {
+      auto conn = raw();
+      conn.exec("DELETE FROM task_usage");
+      conn.exec("DELETE FROM task_queue");
+      conn.exec("DELETE FROM scheduler_jobs");
+      std::mt19937 rng(seed);
+      fill(conn, rng, true);
+      changed = conn.exec(change);
+    }
+    open_db();
+    return changed;
   }
 
   void expect_same_reports(const std::filesystem::path& reference_file) {
@@ -269,16 +288,7 @@ TEST_F(UsageReportsTest, OddValuesAnswerAsTheStatementsDo) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      auto conn = raw();
-      conn.exec("DELETE FROM task_usage");
-      conn.exec("DELETE FROM task_queue");
-      conn.exec("DELETE FROM scheduler_jobs");
-      std::mt19937 rng(7);
-      fill(conn, rng, true);
-      conn.exec("UPDATE task_usage SET " + c.set + in_period);
-    }
-    open_db();
+    refill(7, "UPDATE task_usage SET " + c.set + in_period);
     if (c.error) {
       auto totals = await(db->token_usage_totals(since));
       ASSERT_FALSE(totals) << *totals;
@@ -288,6 +298,34 @@ TEST_F(UsageReportsTest, OddValuesAnswerAsTheStatementsDo) {
     const auto reference = dir.path() / ("odd" + std::to_string(n++) + ".db");
     copy_without_usage_times(db_file(), reference);
     expect_same_reports(reference);
+  }
+}
+
+// Run times that are not two reals: integers (subtracted as integers),
+// text and blobs (converted by SQLite's own rules), an integer difference
+// past 64 bits. The summary of a period answers as the statement does.
+TEST_F(UsageReportsTest, OddRunTimesAnswerAsTheStatementDoes) {
+  const double since = kDay0 + 30 * 86400;
+  const std::string in_period = " WHERE rowid IN (SELECT rowid FROM task_queue WHERE created_at >= " +
+                                std::to_string(since) + " AND completed_at IS NOT NULL ORDER BY rowid DESC LIMIT 3)";
+  const char* sets[] = {
+      "started_at = CAST(started_at AS INTEGER), completed_at = CAST(completed_at AS INTEGER) + 1",
+      "started_at = CAST(started_at AS INTEGER)",
+      "started_at = '12.5'",
+      "completed_at = 'soon'",
+      "started_at = x'3132'",
+      "started_at = -9223372036854775807, completed_at = 9223372036854775807",
+      "status = x'636f6d706c65746564'",  // "completed" as a blob: not the text
+  };
+  int n = 0;
+  for (const char* set : sets) {
+    SCOPED_TRACE(set);
+    ASSERT_EQ(refill(5, std::string("UPDATE task_queue SET ") + set + in_period), 3);
+    const auto reference = dir.path() / ("odd-run" + std::to_string(n++) + ".db");
+    copy_without_usage_times(db_file(), reference);
+    SQLite::Database ref_conn(reference.string(), SQLite::OPEN_READONLY);
+    Reference ref{ref_conn};
+    EXPECT_EQ(report(db->analytics_summary(since)).dump(), ref.summary(since).dump());
   }
 }
 
@@ -495,7 +533,7 @@ class UsageTotalsTest : public UsageReportsTest {
     }
   }
 
-  // The all-time answers equal the joins' to the last bit: the texts of the
+  // The answers equal the joins' to the last bit: the texts of the
   // answers are compared, so 0 and 0.0 differ and so does any bit of a cost.
   void expect_same_all_time() {
     const auto file = dir.path() / ("step" + std::to_string(files++) + ".db");
@@ -506,6 +544,13 @@ class UsageTotalsTest : public UsageReportsTest {
       SCOPED_TRACE(testing::Message() << "since " << since);
       EXPECT_EQ(ours(db->token_usage_totals(since)).dump(), theirs([&] { return ref.token_totals(since); }).dump());
       EXPECT_EQ(ours(db->analytics_summary(since)).dump(), theirs([&] { return ref.summary(since); }).dump());
+    }
+    // The reports by day and by job read the costs the queue rows carry:
+    // every write above must leave them the usage rows' own.
+    for (double since : {0.0, kDay0 + 50 * 86400}) {
+      SCOPED_TRACE(testing::Message() << "since " << std::fixed << since);
+      EXPECT_EQ(ours(db->analytics_by_date(since)).dump(), theirs([&] { return ref.by_date(since); }).dump());
+      EXPECT_EQ(ours(db->analytics_by_skill(since)).dump(), theirs([&] { return ref.by_skill(since); }).dump());
     }
     std::filesystem::remove(file);
   }

@@ -50,8 +50,9 @@ export class JobsService {
     return sendAndWait(this.bridge, 'job_delete', { id, job_type: 'scheduled' }, limitMs);
   }
 
-  get(limitMs: number, id: string): Promise<RpcResponse | null> {
-    return sendAndWait(this.bridge, 'job_get', { id }, limitMs);
+  /** The job and its newest runs, or the runs after `cursor` (the `next_cursor` of the page before). */
+  get(limitMs: number, id: string, cursor?: string): Promise<RpcResponse | null> {
+    return sendAndWait(this.bridge, 'job_get', cursor === undefined ? { id } : { id, cursor }, limitMs);
   }
 
   rename(limitMs: number, id: string, name: string): Promise<RpcResponse | null> {

@@ -74,6 +74,25 @@ export function runsFromAnswer(answer: unknown): RunRow[] {
   return Array.isArray(tasks) ? tasks.filter(isEntry).map(runFromRecord) : [];
 }
 
+/** One page of runs, newest first, and the cursor of the next (none after the last). */
+export interface RunPage {
+  rows: RunRow[];
+  next: string | null;
+}
+
+/** Runs asked for at a time. */
+export const RUNS_PAGE = 50;
+
+/** A paged history answer {tasks, next_cursor}; any other answer is one page with nothing after it. */
+export function runPageFromAnswer(answer: unknown): RunPage {
+  const page = answer as { tasks?: unknown; next_cursor?: unknown } | null;
+  if (page && typeof page === 'object' && 'next_cursor' in page && Array.isArray(page.tasks)) {
+    const rows = page.tasks.filter((e): e is Record<string, unknown> => !!e && typeof e === 'object').map(runFromHistory);
+    return { rows, next: typeof page.next_cursor === 'string' && page.next_cursor ? page.next_cursor : null };
+  }
+  return { rows: runsFromAnswer(answer), next: null };
+}
+
 /** Task runs and their history, on the bridge's message stream. */
 @Injectable({ providedIn: 'root' })
 export class TasksService {
@@ -84,6 +103,13 @@ export class TasksService {
     const answer = await sendAndWait(this.bridge, 'get_task_history', {}, HISTORY_WAIT_MS);
     if (!answer) return null;
     return answer.error !== undefined ? [] : runsFromAnswer(answer.result);
+  }
+
+  /** The page of runs after `cursor` ('' for the newest), or none when no answer came in time. */
+  async historyPage(cursor: string): Promise<RunPage | null> {
+    const answer = await sendAndWait(this.bridge, 'get_task_history', { limit: RUNS_PAGE, cursor }, HISTORY_WAIT_MS);
+    if (!answer) return null;
+    return answer.error !== undefined ? { rows: [], next: null } : runPageFromAnswer(answer.result);
   }
 
   stop(taskId: string): void {

@@ -8,6 +8,7 @@ import { MarkdownPipe } from '../../markdown/markdown.pipe';
 import { JobRun, JobsService, ScheduledJob } from '../../services/jobs.service';
 import { StartRetry } from '../../services/rpc-wait';
 import { Badge } from '../../shared/badge';
+import { NearEnd } from '../../shared/near-end';
 import { shortDateTime } from '../../shared/format';
 import { ICONS } from '../../shared/icons';
 import { cronToEnglish, runTimeText } from './tasks-logic';
@@ -17,7 +18,7 @@ export const DETAIL_WAIT_MS = 10_000;
 @Component({
   selector: 'app-job-detail',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [FormsModule, RouterLink, LucideAngularModule, Badge, MarkdownPipe],
+  imports: [FormsModule, RouterLink, LucideAngularModule, Badge, MarkdownPipe, NearEnd],
   templateUrl: './job-detail.html',
 })
 export class JobDetail implements OnInit {
@@ -33,6 +34,9 @@ export class JobDetail implements OnInit {
   readonly icons = ICONS;
   readonly job = signal<ScheduledJob | null>(null);
   readonly runs = signal<JobRun[]>([]);
+  /** The cursor of the job's next page of runs, none when every run is shown. */
+  readonly next = signal<string | null>(null);
+  readonly loadingMore = signal(false);
   readonly loading = signal(false);
   readonly error = signal('');
   readonly renaming = signal(false);
@@ -54,6 +58,7 @@ export class JobDetail implements OnInit {
       this.id = id;
       this.job.set(null);
       this.runs.set([]);
+      this.next.set(null);
       this.error.set('');
       this.renaming.set(false);
       if (!first && this.bridge.connectionStatus === 'connected') void this.load();
@@ -73,10 +78,29 @@ export class JobDetail implements OnInit {
       this.error.set(answer.error || 'Failed to load job');
       return;
     }
-    const result = (answer.result ?? {}) as { job?: ScheduledJob; runs?: JobRun[] };
+    const result = (answer.result ?? {}) as { job?: ScheduledJob; runs?: JobRun[]; next_cursor?: string };
     this.error.set('');
     this.job.set(result.job ?? null);
     this.runs.set(Array.isArray(result.runs) ? result.runs : []);
+    this.next.set(typeof result.next_cursor === 'string' && result.next_cursor ? result.next_cursor : null);
+  }
+
+  /** The job's next page of runs, asked as the end of the list comes into view; one at a time. */
+  async loadMore(): Promise<void> {
+    const cursor = this.next();
+    const id = this.id;
+    if (!cursor || this.loadingMore()) return;
+    this.loadingMore.set(true);
+    const answer = await this.jobs.get(DETAIL_WAIT_MS, id, cursor);
+    if (this.closed) return;
+    this.loadingMore.set(false);
+    // Another job, or a reload of this one, since: this page is not its next.
+    if (!answer || answer.error !== undefined || id !== this.id || this.next() !== cursor) return;
+    const result = (answer.result ?? {}) as { runs?: JobRun[]; next_cursor?: string };
+    const shown = new Set(this.runs().map((r) => r.id));
+    const more = Array.isArray(result.runs) ? result.runs.filter((r) => !shown.has(r.id)) : [];
+    this.runs.set([...this.runs(), ...more]);
+    this.next.set(typeof result.next_cursor === 'string' && result.next_cursor ? result.next_cursor : null);
   }
 
   startRename(): void {

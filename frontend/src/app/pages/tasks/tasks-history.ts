@@ -7,6 +7,7 @@ import { BridgeService } from '../../core/bridge.service';
 import { ChatStateService } from '../../core/chat-state.service';
 import { RunRow, TasksService } from '../../services/tasks.service';
 import { Badge } from '../../shared/badge';
+import { NearEnd } from '../../shared/near-end';
 import { ConfirmDialog } from '../../shared/dialog';
 import { costText, cut, mediumDateTime, tokenText } from '../../shared/format';
 import { ICONS } from '../../shared/icons';
@@ -22,7 +23,7 @@ interface Confirming {
 @Component({
   selector: 'app-tasks-history',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [RouterLink, LucideAngularModule, Badge, ConfirmDialog],
+  imports: [RouterLink, LucideAngularModule, Badge, ConfirmDialog, NearEnd],
   templateUrl: './tasks-history.html',
 })
 export class TasksHistory implements OnInit {
@@ -38,6 +39,9 @@ export class TasksHistory implements OnInit {
   readonly rows = signal<RunRow[]>([]);
   readonly expanded = signal<ReadonlySet<string>>(new Set());
   readonly loading = signal(false);
+  /** The cursor of the next page of runs, none when every run is shown. */
+  readonly next = signal<string | null>(null);
+  readonly loadingMore = signal(false);
   readonly filter = signal<RunFilter>('all');
   readonly confirming = signal<Confirming | null>(null);
   readonly connected = toSignal(this.bridge.connectionStatus$.pipe(map((s) => s === 'connected')), { initialValue: false });
@@ -75,10 +79,26 @@ export class TasksHistory implements OnInit {
 
   async load(): Promise<void> {
     this.loading.set(true);
-    const rows = await this.tasks.history();
+    const page = await this.tasks.historyPage('');
     if (this.closed) return;
     this.loading.set(false);
-    this.rows.set(rows ?? []);
+    this.rows.set(page?.rows ?? []);
+    this.next.set(page?.next ?? null);
+  }
+
+  /** The next page, asked as the end of the list comes into view; one at a time. */
+  async loadMore(): Promise<void> {
+    const cursor = this.next();
+    if (!cursor || this.loadingMore()) return;
+    this.loadingMore.set(true);
+    const page = await this.tasks.historyPage(cursor);
+    if (this.closed) return;
+    this.loadingMore.set(false);
+    // A refresh meanwhile started the list again: this page is not its next.
+    if (!page || this.next() !== cursor) return;
+    const shown = new Set(this.rows().map((r) => r.id));
+    this.rows.set([...this.rows(), ...page.rows.filter((r) => !shown.has(r.id))]);
+    this.next.set(page.next);
   }
 
   tokensText(r: RunRow): string {

@@ -201,6 +201,44 @@ describe('task pages', () => {
     expect(el().querySelector('.job-row .next-run')!.textContent).toBe('—');
   });
 
+  it('Runs: shows the first page at once and asks each next page by its cursor until none is left', async () => {
+    const entry = (id: string) => ({ id, instruction: `do ${id}`, status: 'completed', created_at: 1_700_000_000 });
+    const pages: Record<string, unknown> = {
+      '': { tasks: [entry('t3'), entry('t2')], next_cursor: 'c1' },
+      c1: { tasks: [entry('t2'), entry('t1')], next_cursor: 'c2' },
+      c2: { tasks: [entry('t0')], next_cursor: null },
+    };
+    const shell = new FakeShell().answer('get_task_history', (a: Record<string, unknown>) => pages[String(a['cursor'])]);
+    const { el, click } = await mount('/kelo-tasks/history', shell);
+    const ids = () => [...el().querySelectorAll('.run-row td:first-child')].map((td) => td.textContent!.trim());
+    expect(ids()).toEqual(['t3', 't2']);
+    await click('.load-more');
+    // A row already shown (one that came in at the top meanwhile moves the pages) is not shown twice.
+    expect(ids()).toEqual(['t3', 't2', 't1']);
+    await click('.load-more');
+    expect(ids()).toEqual(['t3', 't2', 't1', 't0']);
+    expect(el().querySelector('.load-more')).toBeNull();
+    expect(shell.callsOf('get_task_history')).toEqual([
+      { limit: 50, cursor: '' },
+      { limit: 50, cursor: 'c1' },
+      { limit: 50, cursor: 'c2' },
+    ]);
+  });
+
+  it('Job detail: more runs come by the cursor of the page before', async () => {
+    const run = (id: string) => ({ id, status: 'failed', error: `error ${id}` });
+    const job = { id: 'j1', name: 'Mail', instruction: 'Check mail', cron: '0 9 * * *', enabled: true };
+    const shell = new FakeShell().answer('job_get', (a: Record<string, unknown>) =>
+      a['cursor'] === 'r2' ? { job, runs: [run('r1')] } : { job, runs: [run('r3'), run('r2')], next_cursor: 'r2' },
+    );
+    const { el, click } = await mount('/kelo-tasks/jobs/j1', shell);
+    expect(el().querySelectorAll('.job-run').length).toBe(2);
+    await click('.load-more');
+    expect([...el().querySelectorAll('.job-run')].map((r) => r.textContent!.trim())).toEqual(['error r3', 'error r2', 'error r1'].map((t) => expect.stringContaining(t)));
+    expect(el().querySelector('.load-more')).toBeNull();
+    expect(shell.callsOf('job_get')).toEqual([{ id: 'j1' }, { id: 'j1', cursor: 'r2' }]);
+  });
+
   it('Job detail: an unknown job shows the back end text; a blank rename sends nothing', async () => {
     const shell = new FakeShell().answer('job_get', (a: Record<string, unknown>) =>
       a['id'] === 'nope'
