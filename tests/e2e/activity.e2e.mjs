@@ -8,7 +8,8 @@
 //     Kelo reaches itself, and Clear empties the log;
 //  2. a briefing: a scheduled job comes due, the queue runs it on the
 //     gateway to its end, and the chat, opened anew, shows the job's
-//     briefing with the run's final message; the chat marks it read.
+//     briefing with the run's final message; the chat marks it read; Runs
+//     lists the run by the job's name and instruction, with its tokens.
 // Screenshots as artifacts.
 //   node activity.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder>
 import { execFileSync } from 'node:child_process';
@@ -16,7 +17,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  ORIGIN, USER, check, invoke, open, pageArguments, recordingBrowser, shots as harnessShots, startServices, startSignedIn, stopServices, stopSession,
+  ORIGIN, USER, check, invoke, open, pageArguments, recordingBrowser, resize, shots as harnessShots, startServices, startSignedIn, stopServices, stopSession,
   text, until,
 } from './harness.mjs';
 
@@ -41,8 +42,8 @@ async function plannedRun(session, known, what) {
   }, 90000, what);
 }
 
-async function finishRun(session, runId, reply) {
-  for (const data of [{ delta: reply, text: reply }, { phase: 'end' }]) {
+async function finishRun(session, runId, reply, agentMeta) {
+  for (const data of [{ delta: reply, text: reply }, { phase: 'end', ...(agentMeta ? { agentMeta } : {}) }]) {
     await session.executor.send({ cmd: 'event', role: 'operator', event: 'agent',
       payload: { runId, stream: data.phase ? 'lifecycle' : 'assistant', data } });
   }
@@ -126,7 +127,8 @@ async function briefing(session, known) {
   execFileSync('sqlite3', ['-cmd', '.timeout 10000', db, `UPDATE scheduler_jobs SET next_run = 1 WHERE name = '${name}'`]);
   await session.executor.send({ cmd: 'chat', mode: 'open' });
   const runId = await plannedRun(session, known, 'the scheduled run reached the gateway');
-  await finishRun(session, runId, reply);
+  // The run's end reports what it used, as the gateway's end frame does.
+  await finishRun(session, runId, reply, { provider: 'openai', model: 'gpt-fake', usage: { input: 1200, output: 34 } });
   const pending = async () => {
     const p = await invoke(driver, 'get_pending_briefings');
     return p.ok && Array.isArray(p.value.briefings) ? p.value.briefings : [];
@@ -145,6 +147,25 @@ async function briefing(session, known) {
   await shots(session, 'briefing');
   await until(async () => (await pending()).length === 0, 30000, 'the chat marked the briefing read');
   check(true, 'the shown briefing is no longer pending');
+
+  // Runs lists the run as the user's own: the job's name and instruction,
+  // not the wording Kelo wraps around it, with the tokens it used; at
+  // 1280 x 800 every column, Actions too, shows without scrolling.
+  await resize(session, 1280, 800);
+  await open(driver, '/kelo-tasks/history', '.runs-table');
+  const row = await until(async () => driver.executeScript(`
+    const r = [...document.querySelectorAll('.runs-table .run-row')].find((x) => x.querySelector('.run-name')?.innerText === arguments[0]);
+    if (!r) return null;
+    const box = r.closest('.overflow-x-auto');
+    return { text: r.querySelector('.run-instruction').innerText, tokens: r.querySelector('.run-tokens').innerText,
+      actionsRight: r.querySelector('.run-actions .delete-run').getBoundingClientRect().right, boxRight: box.getBoundingClientRect().right,
+      scrolls: box.scrollWidth > box.clientWidth + 1 };`, name), 20000, `Runs lists the run of "${name}" by its name`);
+  check(row.text.includes('Look at my screen and sum up the morning') && !/recurring scheduled task/i.test(row.text),
+    `the run shows the job's own instruction (${row.text.replace(/\s+/g, ' ')})`);
+  const grouped = await driver.executeScript('return (1234).toLocaleString()');
+  check(row.tokens.startsWith(`${grouped} · `), `the run shows the tokens it used (${row.tokens})`);
+  check(!row.scrolls && row.actionsRight <= row.boxRight + 1, `the Actions column fits at 1280 px (${Math.round(row.actionsRight)} of ${Math.round(row.boxRight)} px)`);
+  await shots(session, 'runs');
 }
 
 let exitCode = 0;

@@ -41,8 +41,9 @@ TEST_F(OpenTest, FirstOpenCreatesEveryTableAndIndex) {
     EXPECT_TRUE(names.count(n)) << n;
   }
   auto cols = column_names(c, "task_queue");
-  ASSERT_EQ(cols.size(), 16u);
-  EXPECT_EQ(cols.back(), "result_summary");
+  ASSERT_EQ(cols.size(), 18u);
+  EXPECT_EQ(std::vector<std::string>(cols.end() - 3, cols.end()),
+            (std::vector<std::string>{"result_summary", "title", "own_instruction"}));
   EXPECT_EQ(c.execAndGet("PRAGMA journal_mode").getString(), "wal");
 
   auto lines = log_lines();
@@ -89,7 +90,9 @@ TEST_F(OpenTest, ReopeningKeepsTheSchemaAndAddsAMissingSummaryColumn) {
   open_db();
   {
     auto c = raw();
-    EXPECT_EQ(column_names(c, "task_queue").back(), "result_summary");
+    auto cols = column_names(c, "task_queue");
+    EXPECT_EQ(std::vector<std::string>(cols.end() - 3, cols.end()),
+              (std::vector<std::string>{"result_summary", "title", "own_instruction"}));
   }
   std::string before = [&] {
     auto c = raw();
