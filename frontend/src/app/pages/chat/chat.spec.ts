@@ -136,6 +136,52 @@ describe('chat page', () => {
     expect(el().querySelector('.send-button')).not.toBeNull();
   });
 
+  it('after Stop and after a reply the keyboard goes on from the input; a focus moved elsewhere stays', async () => {
+    const { shell, el, type, click, render } = await open();
+    shell.answer('start_task', { task_id: 't1', status: 'started' }).answer('stop_task', { status: 'stopped' });
+    const settle = async () => {
+      await new Promise((r) => setTimeout(r));
+      await render();
+    };
+    const input = () => el().querySelector('textarea') as HTMLTextAreaElement;
+    const stopButton = () => el().querySelector('.stop-button') as HTMLButtonElement;
+
+    // Stop: the button goes, the focus lands in the input.
+    await type('Look at my screen');
+    await flush();
+    await render();
+    stopButton().focus();
+    await click('.stop-button');
+    await settle();
+    expect(document.activeElement).toBe(input());
+
+    // A reply ends the task while Stop has the focus.
+    shell.answer('start_task', { task_id: 't2', status: 'started' });
+    await type('Sum up my day');
+    await flush();
+    await render();
+    stopButton().focus();
+    expect(document.activeElement).toBe(stopButton());
+    shell.emit('agent_message', { task_id: 't2', content: 'Your day: two meetings.' });
+    shell.emit('task_finished', { task_id: 't2', state: 'COMPLETED' });
+    await render();
+    await settle();
+    expect(stopButton()).toBeNull();
+    expect(document.activeElement).toBe(input());
+
+    // A reply while the user works elsewhere on the page leaves the focus there.
+    shell.answer('start_task', { task_id: 't3', status: 'started' });
+    await type('Check the news');
+    await flush();
+    await settle();
+    const attach = el().querySelector('.attach-button') as HTMLButtonElement;
+    attach.focus();
+    shell.emit('task_finished', { task_id: 't3', state: 'COMPLETED' });
+    await render();
+    await settle();
+    expect(document.activeElement).toBe(attach);
+  });
+
   it('a rerun asked for while connecting runs at "connected"', async () => {
     const shell = new FakeShell().answer('start_task', () => new Promise(() => undefined));
     const { chat } = await open('/?rerun=Check%20my%20inbox', shell, false);
