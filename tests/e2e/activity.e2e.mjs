@@ -17,7 +17,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  ORIGIN, USER, check, invoke, open, pageArguments, recordingBrowser, resize, shots as harnessShots, startServices, startSignedIn, stopServices, stopSession,
+  ORIGIN, USER, check, endRun, invoke, open, pageArguments, plannedRun, recordingBrowser, resize, shots as harnessShots, startServices, startSignedIn, stopServices, stopSession,
   text, until,
 } from './harness.mjs';
 
@@ -31,23 +31,6 @@ const PLAN = {
 };
 
 const host = (url) => new URL(url).hostname;
-
-// The idempotency key of the next planned run to reach the gateway that is
-// not among `known`.
-async function plannedRun(session, known, what) {
-  return until(async () => {
-    const st = await session.executor.send({ cmd: 'state' });
-    return st.chat_sends.map((c) => c.idempotencyKey)
-      .find((k) => typeof k === 'string' && k.startsWith('kelo-plan-') && !known.includes(k));
-  }, 90000, what);
-}
-
-async function finishRun(session, runId, reply, agentMeta) {
-  for (const data of [{ delta: reply, text: reply }, { phase: 'end', ...(agentMeta ? { agentMeta } : {}) }]) {
-    await session.executor.send({ cmd: 'event', role: 'operator', event: 'agent',
-      payload: { runId, stream: data.phase ? 'lifecycle' : 'assistant', data } });
-  }
-}
 
 // 1. The agent's brokerage tool, called through the gateway during a task,
 // is refused by a rule that blocks the brokerage's host; the activity log
@@ -72,7 +55,7 @@ async function firewallLog(session, services, known) {
   const started = await invoke(driver, 'start_task', { instruction: 'List my broker accounts' });
   check(started.ok && started.value.task_id, `the task starts (${JSON.stringify(started.value).slice(0, 160)})`);
   const taskId = started.value.task_id;
-  const runId = await plannedRun(session, known, 'the planned run reached the gateway');
+  const runId = await plannedRun(session, known, 'the planned run reached the gateway', 90000);
   known.push(runId);
   const before = (await services.control.send({ cmd: 'snaptrade_requests' })).requests.length;
   await session.executor.send({ cmd: 'invoke', id: 'e2e-broker-1', command: 'snaptrade.list_accounts', params: {}, task_id: taskId });
@@ -84,7 +67,7 @@ async function firewallLog(session, services, known) {
   check(said.includes('blocked by the domain firewall'), `the agent heard the firewall's refusal (${said.slice(0, 240)})`);
   const after = (await services.control.send({ cmd: 'snaptrade_requests' })).requests.length;
   check(after === before, `the refused request never reached the brokerage (${before} -> ${after})`);
-  await finishRun(session, runId, 'The brokerage could not be reached.');
+  await endRun(session, runId, 'The brokerage could not be reached.');
 
   await open(driver, '/kelo-settings/firewall', '.fw-refresh-log');
   // The page loads the configuration after it shows.
@@ -126,9 +109,9 @@ async function briefing(session, known) {
   const db = path.join(session.folders.env.KELO_HOME, 'kelo.db');
   execFileSync('sqlite3', ['-cmd', '.timeout 10000', db, `UPDATE scheduler_jobs SET next_run = 1 WHERE name = '${name}'`]);
   await session.executor.send({ cmd: 'chat', mode: 'open' });
-  const runId = await plannedRun(session, known, 'the scheduled run reached the gateway');
+  const runId = await plannedRun(session, known, 'the scheduled run reached the gateway', 90000);
   // The run's end reports what it used, as the gateway's end frame does.
-  await finishRun(session, runId, reply, { provider: 'openai', model: 'gpt-fake', usage: { input: 1200, output: 34 } });
+  await endRun(session, runId, reply, { provider: 'openai', model: 'gpt-fake', usage: { input: 1200, output: 34 } });
   const pending = async () => {
     const p = await invoke(driver, 'get_pending_briefings');
     return p.ok && Array.isArray(p.value.briefings) ? p.value.briefings : [];

@@ -9,7 +9,8 @@ import { Key } from 'selenium-webdriver';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  USER, check, open, pageArguments, shots as harnessShots, startServices, startSignedIn, stopServices, stopSession, text, until,
+  USER, check, endRun, open, pageArguments, plannedRun, shots as harnessShots, startServices, startSignedIn, stopServices,
+  stopSession, text, until,
 } from './harness.mjs';
 
 const { kelo, fakeGateway, fakeServices, artifacts } = pageArguments('keyboard.e2e.mjs');
@@ -19,22 +20,6 @@ const PLAN = {
   decision: 'allow', risk_level: 'low', explanation: 'reads only', constraints: [], reasoning: 'one look',
   steps: [{ step_number: 1, tool: 'desktop.screenshot', args: {}, description: 'Look at the screen', safety: 'safe' }],
 };
-
-// The run of the next planned task to reach the gateway that is not among `known`.
-async function plannedRun(session, known, what) {
-  return until(async () => {
-    const st = await session.executor.send({ cmd: 'state' });
-    return st.chat_sends.map((c) => c.idempotencyKey)
-      .find((k) => typeof k === 'string' && k.startsWith('kelo-plan-') && !known.includes(k));
-  }, 60000, what);
-}
-
-async function reply(session, runId, words) {
-  for (const data of [{ delta: words, text: words }, { phase: 'end' }]) {
-    await session.executor.send({ cmd: 'event', role: 'operator', event: 'agent',
-      payload: { runId, stream: data.phase ? 'lifecycle' : 'assistant', data } });
-  }
-}
 
 const focused = (driver) => driver.executeScript(`const a = document.activeElement;
   return a ? (a.id ? '#' + a.id : a.tagName.toLowerCase() + '.' + [...a.classList].slice(0, 2).join('.')) : 'nothing';`);
@@ -90,7 +75,7 @@ try {
   // A reply ends the next task while Stop holds the focus.
   const second = await sendAndReachStop(session, 'Look at my screen once more', [first]);
   const words = 'Your screen shows the chat.';
-  await reply(session, second, words);
+  await endRun(session, second, words);
   await until(async () => (await text(driver, '.msg-agent')).includes(words), 30000, 'the reply shows');
   await focusIn(driver, '#chat-input', 'after the reply the focus is back in the chat input');
   await shots(session, 'after-reply');
