@@ -40,7 +40,7 @@ import { ICONS } from '../shared/icons';
               <p id="vault-notice-title" class="vault-notice-title font-semibold text-gray-900 dark:text-white">{{ title }}</p>
               <p class="vault-notice-text mt-1 text-gray-600 dark:text-gray-300">{{ text }}</p>
               @if (notice.detail()) {
-                <p class="vault-notice-detail mt-1 break-all font-mono text-theme-xs text-gray-500 dark:text-gray-400">{{ notice.detail() }}</p>
+                <p class="vault-notice-detail mt-1 font-mono [overflow-wrap:anywhere] text-theme-xs text-gray-500 dark:text-gray-400">{{ notice.detail() }}</p>
               }
               <form class="mt-3 flex gap-2" (submit)="$event.preventDefault(); submit()">
                 <label class="sr-only" for="vault-passphrase">Vault passphrase</label>
