@@ -99,6 +99,8 @@ export class Sidebar implements OnInit {
 
   ngOnInit(): void {
     this.checkModels();
+    // The recent pages are there from the start, after a reload or a restart too.
+    this.loadRecent();
     this.router.events
       .pipe(
         filter((e): e is NavigationEnd => e instanceof NavigationEnd),
