@@ -51,7 +51,7 @@ describe('chat page', () => {
     expect(el().querySelector('.stop-button')).not.toBeNull();
   });
 
-  it('a recurring sentence waits on the proposal card; "Just run once" sends it cleaned, shown twice', async () => {
+  it('a recurring sentence waits on the proposal card; "Just run once" sends it cleaned, the words shown once', async () => {
     const text = 'Check my email every morning at 9am';
     const { shell, el, type, click } = await open();
     await type(text);
@@ -59,8 +59,11 @@ describe('chat page', () => {
     expect(el().querySelector('.proposal-card')!.textContent).toContain('This looks like a recurring task');
     await click('.run-once');
     const cleaned = cleanInstruction(text);
-    expect(shell.callsOf('start_task').map((a) => a['instruction'])).toEqual([cleaned]);
-    expect(userBubbles(el())).toEqual([text, cleaned]);
+    const [args] = shell.callsOf('start_task');
+    expect(args['instruction']).toBe(cleaned);
+    expect(userBubbles(el())).toEqual([text]);
+    // The planner reads the words once in the history, beside the instruction.
+    expect((args['chat_history'] as { role: string; content: string }[]).filter((h) => h.role === 'user')).toEqual([{ role: 'user', content: text }]);
     expect(el().querySelector('.proposal-card')).toBeNull();
   });
 

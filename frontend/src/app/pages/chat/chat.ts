@@ -80,6 +80,7 @@ export class ChatPage implements OnInit, AfterViewInit {
   readonly skillName = signal(this.chat.currentSkillName);
   private bypassSchedule = false;
   private wasWorking = false;
+  private bubbleShown = false;
   private closed = false;
 
   private noResponseTimer: ReturnType<typeof setTimeout> | undefined;
@@ -200,7 +201,9 @@ export class ChatPage implements OnInit, AfterViewInit {
     this.bypassSchedule = false;
 
     const { instruction, shown } = composeInstruction(text, files);
-    this.chat.pushUser(shown);
+    // "Just run once" sends what the proposal card already shows as the user's bubble.
+    if (this.bubbleShown) this.bubbleShown = false;
+    else this.chat.pushUser(shown);
     if (task && task.state === 'WAITING_FOR_INPUT' && task.task_id) {
       this.bridge.sendContinue(task.task_id, instruction);
       this.chat.setActiveTask({ ...task, state: 'RUNNING' });
@@ -248,6 +251,7 @@ export class ChatPage implements OnInit, AfterViewInit {
     this.proposal.set(null);
     this.input.set(p.instruction);
     this.bypassSchedule = true;
+    this.bubbleShown = true;
     this.send();
   }
 
