@@ -46,9 +46,17 @@ ResourceLane lane_for_instruction(std::string_view instruction) {
 Task<Result<std::string>> TaskQueue::enqueue_queue_task(QueueTaskRequest r) {
   std::string id = models::new_record_id();
   std::string blocked = task_queue_detail::blocked_by_text(r.blocked_by);
-  auto st = co_await db_->enqueue_task(id, std::move(r.group_id), std::move(r.instruction), r.priority,
-                                       std::move(blocked), std::string(lane_text(r.resource_lane)),
-                                       std::move(r.parent_schedule_id));
+  // Named first: g++ 12 destroys some temporaries inside a co_await expression twice.
+  storage::QueueInsert row{id,
+                           std::move(r.group_id),
+                           std::move(r.instruction),
+                           r.priority,
+                           std::move(blocked),
+                           std::string(lane_text(r.resource_lane)),
+                           std::move(r.parent_schedule_id),
+                           std::move(r.title),
+                           std::move(r.own_instruction)};
+  auto st = co_await db_->enqueue_row(std::move(row));
   if (!st) co_return Error{st.error()};
   co_return id;
 }
@@ -61,7 +69,9 @@ Task<Result<std::string>> TaskQueue::enqueue_for_job(QueueTaskRequest r, JobRunT
                            r.priority,
                            task_queue_detail::blocked_by_text(r.blocked_by),
                            std::string(lane_text(r.resource_lane)),
-                           std::move(r.parent_schedule_id)};
+                           std::move(r.parent_schedule_id),
+                           std::move(r.title),
+                           std::move(r.own_instruction)};
   auto st = co_await db_->enqueue_task_for_job(std::move(row), std::move(times.job_id), times.last_run,
                                                times.next_run);
   if (!st) co_return Error{st.error()};

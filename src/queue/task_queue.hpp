@@ -38,6 +38,10 @@ struct QueueTaskRequest {
   std::vector<std::string> blocked_by;
   ResourceLane resource_lane = ResourceLane::Llm;
   std::optional<std::string> parent_schedule_id;
+  // Set when `instruction` wraps the user's words in Kelo's own: the name of
+  // the job, hook or workflow, and the user's instruction, for the lists.
+  std::optional<std::string> title{};
+  std::optional<std::string> own_instruction{};
 };
 
 // A scheduled job's run times, moved together with the row it enqueues.

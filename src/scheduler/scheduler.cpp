@@ -136,6 +136,8 @@ Task<Status> scheduler_tick(const SchedulerLoopHandles& h) {
     // The rules mention navigating to a URL; only the job's own words count.
     request.resource_lane = queue::lane_for_instruction(instruction);
     request.parent_schedule_id = id;
+    if (!job.name.empty()) request.title = job.name;
+    request.own_instruction = instruction;
     // The next occurrence after this moment, stored with the row in one
     // transaction: a failure leaves neither, and the job stays due.
     queue::JobRunTimes times{id, now, cron::next_cron_run(job.cron_expr, h.clock->unix_secs())};

@@ -141,8 +141,9 @@ void bind_opt(SQLite::Statement& s, int index, const std::optional<double>& v) {
 void insert_queue_row(SQLite::Database& c, const QueueInsert& row) {
   SQLite::Statement s(c,
                       "INSERT INTO task_queue\n"
-                      "(id, group_id, instruction, priority, blocked_by, resource_lane, parent_schedule_id)\n"
-                      "VALUES (?, ?, ?, ?, ?, ?, ?)");
+                      "(id, group_id, instruction, priority, blocked_by, resource_lane, parent_schedule_id, title,\n"
+                      " own_instruction)\n"
+                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
   s.bind(1, row.id);
   bind_opt(s, 2, row.group_id);
   s.bind(3, row.instruction);
@@ -150,6 +151,8 @@ void insert_queue_row(SQLite::Database& c, const QueueInsert& row) {
   s.bind(5, row.blocked_by);
   s.bind(6, row.resource_lane);
   bind_opt(s, 7, row.parent_schedule_id);
+  bind_opt(s, 8, row.title);
+  bind_opt(s, 9, row.own_instruction);
   s.exec();
 }
 
@@ -476,6 +479,12 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
     try {
       c.exec("ALTER TABLE task_queue ADD COLUMN result_summary TEXT");
     } catch (const SQLite::Exception&) {
+    }
+    for (const char* column : {"title", "own_instruction"}) {
+      try {
+        c.exec(std::string("ALTER TABLE task_queue ADD COLUMN ") + column + " TEXT");
+      } catch (const SQLite::Exception&) {
+      }
     }
     c.exec("CREATE INDEX IF NOT EXISTS idx_queue_parent ON task_queue(parent_schedule_id)");
     // Lets the claim walk pending rows in claim order and stop after ten,
@@ -1024,6 +1033,10 @@ Task<Status> Database::enqueue_task(std::string id, std::optional<std::string> g
   co_return co_await run<void>([&](SQLite::Database& c) { insert_queue_row(c, row); });
 }
 
+Task<Status> Database::enqueue_row(QueueInsert row) {
+  co_return co_await run<void>([&](SQLite::Database& c) { insert_queue_row(c, row); });
+}
+
 Task<Status> Database::enqueue_task_for_job(QueueInsert row, std::string job_id, double last_run,
                                             std::optional<double> next_run) {
   co_return co_await run<void>([&](SQLite::Database& c) {
@@ -1217,13 +1230,14 @@ Task<Status> Database::each_job(std::function<void(json)> sink) {
 Task<Result<std::vector<DueJob>>> Database::due_jobs(double now) {
   co_return co_await run<std::vector<DueJob>>([now](SQLite::Database& c) {
     SQLite::Statement s(c,
-                        "SELECT id, cron_expr, instruction, enabled, next_run, skill_id FROM scheduler_jobs\n"
+                        "SELECT id, cron_expr, instruction, enabled, next_run, skill_id, name FROM scheduler_jobs\n"
                         "INDEXED BY idx_jobs_due WHERE enabled = 1 AND next_run <= ? ORDER BY rowid");
     s.bind(1, now);
     std::vector<DueJob> out;
     while (s.executeStep()) {
       out.push_back(DueJob{text_col(s, "id"), text_col(s, "cron_expr"), text_col(s, "instruction"),
-                           i32_col(s, "enabled"), opt_f64(s, "next_run"), opt_text(s, "skill_id").value_or("")});
+                           i32_col(s, "enabled"), opt_f64(s, "next_run"), opt_text(s, "skill_id").value_or(""),
+                           text_col(s, "name")});
     }
     return out;
   });
@@ -1358,19 +1372,43 @@ Task<Status> Database::delete_group(std::string id) {
 
 // ---------------------------------------------- history, usage and analytics
 
+namespace {
+
+// A run as the lists show it: the user's own instruction where Kelo wrapped
+// it in its own wording, the name of what made the run (a job's current name
+// first), the summary of its result and its recorded usage. Whole literals:
+// GCC warns falsely on a string built from two of them here.
+#define KELO_HISTORY_SELECT                                                                                    \
+  "SELECT q.id, COALESCE(q.own_instruction, q.instruction) AS instruction, q.status, q.created_at,\n"          \
+  "  q.started_at, q.completed_at, q.error, q.result_summary, COALESCE(NULLIF(j.name, ''), q.title) AS name,\n" \
+  "  u.total_tokens, u.cost_usd\n"                                                                             \
+  "FROM task_queue q\n"                                                                                        \
+  "LEFT JOIN scheduler_jobs j ON j.id = q.parent_schedule_id\n"                                               \
+  "LEFT JOIN task_usage u ON u.task_id = q.id\n"
+constexpr const char* kHistoryPage = KELO_HISTORY_SELECT "ORDER BY q.created_at DESC LIMIT ? OFFSET ?";
+constexpr const char* kHistoryOne = KELO_HISTORY_SELECT "WHERE q.id = ?";
+#undef KELO_HISTORY_SELECT
+
+json history_entry(SQLite::Database& c, SQLite::Statement& s) {
+  json j = history_entry_from_row(s);
+  j["name"] = or_null(opt_text(s, "name"));
+  j["result_summary"] = or_null(opt_text(s, "result_summary"));
+  j["usage"] = s.getColumn("total_tokens").isNull()
+                   ? json(nullptr)
+                   : json{{"total_tokens", i64_col(s, "total_tokens")}, {"cost_usd", f64_col(s, "cost_usd")}};
+  j["audit_trail"] = audit_trail(c, j["id"].get<std::string>());
+  return j;
+}
+
+}  // namespace
+
 Task<Result<Database::json>> Database::task_history(std::uint32_t limit, std::uint32_t offset) {
   co_return co_await run<json>([&](SQLite::Database& c) {
-    SQLite::Statement s(c,
-                        "SELECT id, instruction, status, created_at, started_at, completed_at, error\n"
-                        "FROM task_queue ORDER BY created_at DESC LIMIT ? OFFSET ?");
+    SQLite::Statement s(c, kHistoryPage);
     s.bind(1, static_cast<std::int64_t>(limit));
     s.bind(2, static_cast<std::int64_t>(offset));
     json out = json::array();
-    while (s.executeStep()) {
-      json entry = history_entry_from_row(s);
-      entry["audit_trail"] = audit_trail(c, entry["id"].get<std::string>());
-      out.push_back(std::move(entry));
-    }
+    while (s.executeStep()) out.push_back(history_entry(c, s));
     return out;
   });
 }
@@ -1401,15 +1439,10 @@ Task<Result<Database::json>> Database::task_history_page(std::uint32_t limit, st
 
 Task<Result<std::optional<Database::json>>> Database::get_task_detail(std::string id) {
   co_return co_await run<std::optional<json>>([&](SQLite::Database& c) -> std::optional<json> {
-    SQLite::Statement s(c,
-                        "SELECT id, instruction, status, created_at, started_at, completed_at, error, result_summary\n"
-                        "FROM task_queue WHERE id = ?");
+    SQLite::Statement s(c, kHistoryOne);
     s.bind(1, id);
     if (!s.executeStep()) return std::nullopt;
-    json j = history_entry_from_row(s);
-    j["result_summary"] = or_null(opt_text(s, "result_summary"));
-    j["audit_trail"] = audit_trail(c, id);
-    return j;
+    return history_entry(c, s);
   });
 }
 

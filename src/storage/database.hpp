@@ -66,6 +66,7 @@ class Database {
   Task<Status> enqueue_task(std::string id, std::optional<std::string> group_id, std::string instruction,
                             std::int32_t priority, std::string blocked_by, std::string resource_lane,
                             std::optional<std::string> parent_schedule_id);
+  Task<Status> enqueue_row(QueueInsert row);
   // A scheduled job's row and the job's new run times, in one transaction.
   Task<Status> enqueue_task_for_job(QueueInsert row, std::string job_id, double last_run,
                                     std::optional<double> next_run);

@@ -34,6 +34,11 @@ struct QueueInsert {
   std::string blocked_by;
   std::string resource_lane;
   std::optional<std::string> parent_schedule_id;
+  // What the lists show for a run whose instruction is Kelo's own wording
+  // around the user's words: the name of the job, hook or workflow that made
+  // it, and the user's own instruction.
+  std::optional<std::string> title{};
+  std::optional<std::string> own_instruction{};
 };
 
 // One row of `recurring_groups`; `tasks_json` is stored text, not parsed here.
@@ -54,6 +59,7 @@ struct DueJob {
   std::int32_t enabled = 0;
   std::optional<double> next_run;
   std::string skill_id;  // empty when none
+  std::string name{};
 };
 
 // A completed task that the planner shows as recent context.

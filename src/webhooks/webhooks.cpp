@@ -342,6 +342,8 @@ Task<json> WebhookService::receive(json frame) {
     request.instruction = delivery_instruction((*hook)["skill_id"].get<std::string>(), tmpl, payload, d.body);
     // The lane follows the user's words, never the payload's.
     request.resource_lane = queue::lane_for_instruction(tmpl);
+    request.title = (*hook)["name"].get<std::string>();
+    request.own_instruction = tmpl;
     Result<std::string> queued = std::string();
     {
       auto lock = co_await h_.queue->mutex.lock();

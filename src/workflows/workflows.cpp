@@ -148,10 +148,12 @@ Task<void> update_run(storage::Database& db, std::string run_id, std::string sta
 }
 
 Task<StepOutcome> run_queued_step(std::shared_ptr<queue::TaskQueueCell> queue, std::shared_ptr<Clock> clock,
-                                  std::string instruction) {
+                                  StepTask task) {
   queue::QueueTaskRequest request;
-  request.resource_lane = queue::lane_for_instruction(instruction);
-  request.instruction = std::move(instruction);
+  request.resource_lane = queue::lane_for_instruction(task.instruction);
+  request.instruction = std::move(task.instruction);
+  request.title = std::move(task.title);
+  if (!task.own_instruction.empty()) request.own_instruction = std::move(task.own_instruction);
   Result<std::string> id = std::string();
   {
     auto lock = co_await queue->mutex.lock();
@@ -176,7 +178,7 @@ Task<StepOutcome> run_queued_step(std::shared_ptr<queue::TaskQueueCell> queue, s
 }  // namespace
 
 StepRunner queue_step_runner(std::shared_ptr<queue::TaskQueueCell> queue, std::shared_ptr<Clock> clock) {
-  return [queue, clock](std::string instruction) { return run_queued_step(queue, clock, std::move(instruction)); };
+  return [queue, clock](StepTask task) { return run_queued_step(queue, clock, std::move(task)); };
 }
 
 Task<Result<json>> WorkflowService::create(std::string name, json steps, json trigger, std::string on_error) {
@@ -411,7 +413,9 @@ Task<void> WorkflowService::execute(std::string run_id, json workflow, json payl
     } else if (!h_.run_step) {
       outcome.error = "no runner is here to run it";
     } else {
-      outcome = co_await h_.run_step(std::move(instruction));
+      StepTask task{std::move(instruction), workflow["name"].get<std::string>() + " \u00b7 " + label,
+                    text_of(step["input"], "instruction")};
+      outcome = co_await h_.run_step(std::move(task));
     }
     if (outcome.ok) {
       ++completed;

@@ -56,8 +56,16 @@ struct StepOutcome {
   std::string error;
 };
 
-// Runs one step's instruction as a task and waits for its end.
-using StepRunner = std::function<Task<StepOutcome>(std::string instruction)>;
+// One step's task: the instruction the agent gets, and what the lists show
+// for it (the workflow's name and step, the user's own instruction).
+struct StepTask {
+  std::string instruction;
+  std::string title;
+  std::string own_instruction;
+};
+
+// Runs one step's task and waits for its end.
+using StepRunner = std::function<Task<StepOutcome>(StepTask task)>;
 // Shows the user a consent prompt ({"draft_id", "task_id", "action_type",
 // "params"}) and waits for the answer: true only when approved.
 using ConsentAsker = std::function<Task<bool>(json prompt)>;

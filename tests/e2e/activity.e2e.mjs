@@ -8,7 +8,8 @@
 //     Kelo reaches itself, and Clear empties the log;
 //  2. a briefing: a scheduled job comes due, the queue runs it on the
 //     gateway to its end, and the chat, opened anew, shows the job's
-//     briefing with the run's final message; the chat marks it read.
+//     briefing with the run's final message; the chat marks it read; Runs
+//     lists the run by the job's name and instruction, with its tokens.
 // Screenshots as artifacts.
 //   node activity.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder>
 import { execFileSync } from 'node:child_process';
@@ -16,7 +17,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  ORIGIN, USER, check, invoke, open, pageArguments, recordingBrowser, shots as harnessShots, startServices, startSignedIn, stopServices, stopSession,
+  ORIGIN, USER, check, endRun, invoke, open, pageArguments, plannedRun, recordingBrowser, resize, shots as harnessShots, startServices, startSignedIn, stopServices, stopSession,
   text, until,
 } from './harness.mjs';
 
@@ -30,23 +31,6 @@ const PLAN = {
 };
 
 const host = (url) => new URL(url).hostname;
-
-// The idempotency key of the next planned run to reach the gateway that is
-// not among `known`.
-async function plannedRun(session, known, what) {
-  return until(async () => {
-    const st = await session.executor.send({ cmd: 'state' });
-    return st.chat_sends.map((c) => c.idempotencyKey)
-      .find((k) => typeof k === 'string' && k.startsWith('kelo-plan-') && !known.includes(k));
-  }, 90000, what);
-}
-
-async function finishRun(session, runId, reply) {
-  for (const data of [{ delta: reply, text: reply }, { phase: 'end' }]) {
-    await session.executor.send({ cmd: 'event', role: 'operator', event: 'agent',
-      payload: { runId, stream: data.phase ? 'lifecycle' : 'assistant', data } });
-  }
-}
 
 // 1. The agent's brokerage tool, called through the gateway during a task,
 // is refused by a rule that blocks the brokerage's host; the activity log
@@ -71,7 +55,7 @@ async function firewallLog(session, services, known) {
   const started = await invoke(driver, 'start_task', { instruction: 'List my broker accounts' });
   check(started.ok && started.value.task_id, `the task starts (${JSON.stringify(started.value).slice(0, 160)})`);
   const taskId = started.value.task_id;
-  const runId = await plannedRun(session, known, 'the planned run reached the gateway');
+  const runId = await plannedRun(session, known, 'the planned run reached the gateway', 90000);
   known.push(runId);
   const before = (await services.control.send({ cmd: 'snaptrade_requests' })).requests.length;
   await session.executor.send({ cmd: 'invoke', id: 'e2e-broker-1', command: 'snaptrade.list_accounts', params: {}, task_id: taskId });
@@ -83,7 +67,7 @@ async function firewallLog(session, services, known) {
   check(said.includes('blocked by the domain firewall'), `the agent heard the firewall's refusal (${said.slice(0, 240)})`);
   const after = (await services.control.send({ cmd: 'snaptrade_requests' })).requests.length;
   check(after === before, `the refused request never reached the brokerage (${before} -> ${after})`);
-  await finishRun(session, runId, 'The brokerage could not be reached.');
+  await endRun(session, runId, 'The brokerage could not be reached.');
 
   await open(driver, '/kelo-settings/firewall', '.fw-refresh-log');
   // The page loads the configuration after it shows.
@@ -125,8 +109,9 @@ async function briefing(session, known) {
   const db = path.join(session.folders.env.KELO_HOME, 'kelo.db');
   execFileSync('sqlite3', ['-cmd', '.timeout 10000', db, `UPDATE scheduler_jobs SET next_run = 1 WHERE name = '${name}'`]);
   await session.executor.send({ cmd: 'chat', mode: 'open' });
-  const runId = await plannedRun(session, known, 'the scheduled run reached the gateway');
-  await finishRun(session, runId, reply);
+  const runId = await plannedRun(session, known, 'the scheduled run reached the gateway', 90000);
+  // The run's end reports what it used, as the gateway's end frame does.
+  await endRun(session, runId, reply, { provider: 'openai', model: 'gpt-fake', usage: { input: 1200, output: 34 } });
   const pending = async () => {
     const p = await invoke(driver, 'get_pending_briefings');
     return p.ok && Array.isArray(p.value.briefings) ? p.value.briefings : [];
@@ -145,6 +130,25 @@ async function briefing(session, known) {
   await shots(session, 'briefing');
   await until(async () => (await pending()).length === 0, 30000, 'the chat marked the briefing read');
   check(true, 'the shown briefing is no longer pending');
+
+  // Runs lists the run as the user's own: the job's name and instruction,
+  // not the wording Kelo wraps around it, with the tokens it used; at
+  // 1280 x 800 every column, Actions too, shows without scrolling.
+  await resize(session, 1280, 800);
+  await open(driver, '/kelo-tasks/history', '.runs-table');
+  const row = await until(async () => driver.executeScript(`
+    const r = [...document.querySelectorAll('.runs-table .run-row')].find((x) => x.querySelector('.run-name')?.innerText === arguments[0]);
+    if (!r) return null;
+    const box = r.closest('.overflow-x-auto');
+    return { text: r.querySelector('.run-instruction').innerText, tokens: r.querySelector('.run-tokens').innerText,
+      actionsRight: r.querySelector('.run-actions .delete-run').getBoundingClientRect().right, boxRight: box.getBoundingClientRect().right,
+      scrolls: box.scrollWidth > box.clientWidth + 1 };`, name), 20000, `Runs lists the run of "${name}" by its name`);
+  check(row.text.includes('Look at my screen and sum up the morning') && !/recurring scheduled task/i.test(row.text),
+    `the run shows the job's own instruction (${row.text.replace(/\s+/g, ' ')})`);
+  const grouped = await driver.executeScript('return (1234).toLocaleString()');
+  check(row.tokens.startsWith(`${grouped} · `), `the run shows the tokens it used (${row.tokens})`);
+  check(!row.scrolls && row.actionsRight <= row.boxRight + 1, `the Actions column fits at 1280 px (${Math.round(row.actionsRight)} of ${Math.round(row.boxRight)} px)`);
+  await shots(session, 'runs');
 }
 
 let exitCode = 0;

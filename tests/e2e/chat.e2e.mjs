@@ -21,7 +21,7 @@ import { Key } from 'selenium-webdriver';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  USER, check, idleMemoryReport, invoke, memory, open, shots as harnessShots, sleep, startServices, startSignedIn,
+  USER, check, idleMemoryReport, invoke, memory, open, plannedRun, shots as harnessShots, sleep, startServices, startSignedIn,
   stopSession, text, until, pageArguments, reportMeasurements, stopServices,
 } from './harness.mjs';
 
@@ -74,16 +74,6 @@ async function consentPrompt(session) {
   await driver.findElement({ css: '.consent-approve' }).click();
   await until(async () => driver.executeScript('return !document.querySelector(".consent-approve")'), 20000, 'Approve closes the prompt');
   check(true, 'Approve answered the second request and closed the prompt');
-}
-
-// The idempotency key of the next planned run to reach the gateway that is
-// not among `known`.
-async function plannedRun(session, known, what) {
-  return until(async () => {
-    const st = await session.executor.send({ cmd: 'state' });
-    return st.chat_sends.map((c) => c.idempotencyKey)
-      .find((k) => typeof k === 'string' && k.startsWith('kelo-plan-') && !known.includes(k));
-  }, 60000, what);
 }
 
 // The runs the gateway was sent so far.

@@ -537,6 +537,25 @@ export async function open(driver, route, selector) {
   }
 }
 
+// The idempotency key of the next planned run to reach the fake gateway that
+// is not among `known`.
+export async function plannedRun(session, known, what, limitMs = 60000) {
+  return until(async () => {
+    const st = await session.executor.send({ cmd: 'state' });
+    return st.chat_sends.map((c) => c.idempotencyKey)
+      .find((k) => typeof k === 'string' && k.startsWith('kelo-plan-') && !known.includes(k));
+  }, limitMs, what);
+}
+
+// A run's end as the gateway sends it: the assistant's text, then the end of
+// its lifecycle, with what the run used (`agentMeta`) when given.
+export async function endRun(session, runId, reply, agentMeta) {
+  for (const data of [{ delta: reply, text: reply }, { phase: 'end', ...(agentMeta ? { agentMeta } : {}) }]) {
+    await session.executor.send({ cmd: 'event', role: 'operator', event: 'agent',
+      payload: { runId, stream: data.phase ? 'lifecycle' : 'assistant', data } });
+  }
+}
+
 // The visible text of every element `selector` matches, a line each.
 export const text = (driver, selector) => driver.executeScript(
   'return [...document.querySelectorAll(arguments[0])].map((e) => e.innerText).join("\\n")', selector);

@@ -3,8 +3,8 @@
 // skill hub and an image server for logos), each scripted through its
 // control port. One launch: the marketplace browses and searches the hub,
 // gets a free skill with its progress lines (and reports a download the hub
-// refuses), lists it in My Skills and uninstalls it, the files on disk
-// following; a provider logo the image server refuses falls back to the
+// refuses), lists it in My Skills and uninstalls it after asking, the files
+// on disk following; a provider logo the image server refuses falls back to the
 // default image; the skills catalogue shows, filters and launches.
 // Screenshots at 900 x 600 and 1920 x 1080 as artifacts, no horizontal scroll
 // at either size, and measurements.json with the search's timings.
@@ -160,15 +160,26 @@ async function marketplace(session, services) {
   check(!fs.existsSync(skillDir(REFUSED.slug)) && !installedSlugs().includes(REFUSED.slug), 'nothing of the refused skill was installed');
   await shots(session, 'marketplace-search');
 
-  // My Skills lists it; its Installed button uninstalls it.
+  // My Skills lists it as Installed; Uninstall asks first, and only the yes uninstalls it.
   await open(driver, '/kelo-marketplace/my-skills', '.purchase-row');
   const row = `.purchase-row[data-e2e="${GOOD.slug}"]`;
   await driver.executeScript(`for (const r of document.querySelectorAll('.purchase-row'))
     if (r.innerText.includes(arguments[0])) r.dataset.e2e = arguments[0];`, GOOD.slug);
   check(await exists(driver, row), `My Skills lists ${GOOD.slug} (${oneLine(await text(driver, row))})`);
-  check((await text(driver, `${row} .uninstall`)) === 'Installed', 'its button reads Installed');
+  check((await text(driver, `${row} .installed-mark`)) === 'Installed' && (await text(driver, `${row} .uninstall`)) === 'Uninstall',
+    `it reads Installed, with an Uninstall button (${oneLine(await text(driver, row))})`);
   await shots(session, 'my-skills');
-  await driver.findElement({ css: `${row} .uninstall` }).click();
+  const ask = async () => {
+    await driver.findElement({ css: `${row} .uninstall` }).click();
+    return until(async () => text(driver, 'app-confirm-dialog'), 10000, 'Uninstall asks first');
+  };
+  const question = await ask();
+  check(question.includes(`Uninstall "${GOOD.name}"?`) || question.includes(`Uninstall "${GOOD.slug}"?`), `Uninstall asks first (${oneLine(question)})`);
+  await driver.findElement({ css: 'app-confirm-dialog .btn-secondary' }).click();
+  await until(async () => !(await exists(driver, 'app-confirm-dialog')), 10000, 'Cancel closes the question');
+  check(await exists(driver, row) && fs.existsSync(skillDir(GOOD.slug)), 'Cancel keeps the skill, on the page and on disk');
+  await ask();
+  await driver.findElement({ css: 'app-confirm-dialog .btn-danger' }).click();
   await until(async () => !(await text(driver, '.purchase-row')).includes(GOOD.slug), 30000, 'the row is gone after uninstalling');
   await until(async () => (await text(driver, '.success-banner')).includes(`Uninstalled: ${GOOD.slug}`), 10000,
     `the banner says "Uninstalled: ${GOOD.slug}"`);

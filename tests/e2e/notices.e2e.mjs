@@ -199,6 +199,7 @@ async function damagedPassphraseFile(folders) {
     const detail = await text(driver, '.vault-notice-detail');
     const reason = `The vault passphrase file ${saved} cannot be opened (The data is not protected data of this system)`;
     check(detail.includes(reason), `the notice names the file and why it can't be opened ("${detail}")`);
+    check(detail.split(saved).length === 2, 'the notice names the file once');
     check(fs.readFileSync(saved).equals(junk), 'the damaged file is kept as it was');
     const logs = logsOf(folders);
     check(logs.includes(`Vault auto-unlock failed: ${reason} (${saved})`), 'the log names the file');

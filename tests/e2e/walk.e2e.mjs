@@ -4,10 +4,12 @@
 // loopback port nothing listens on). On every page: nothing wider than the
 // window, no console error, no uncaught error or unhandled rejection, no
 // "undefined", "NaN" or "[object Object]" on screen, no error banner, no
-// heading shown twice, and active side-panel items and tier badges legible
-// (4.5:1). A few pages get a check of their own (the offline marketplace,
-// a paused job, the wizard's extension folder). A screenshot of each route
-// in each theme is an artifact.
+// heading shown twice, one h1 and no heading level skipped, and active
+// side-panel items and tier badges legible (4.5:1). A few pages get a check of their own (the offline marketplace,
+// a paused job, the wizard's extension folder). At 1280 x 800, in both
+// themes, every route passes the WCAG 2.1 A and AA rules of axe-core but
+// for the failures axe-exceptions.json lists with their reasons. A
+// screenshot of each route in each theme is an artifact.
 //   node walk.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder>
 import fs from 'node:fs';
 import net from 'node:net';
@@ -16,6 +18,7 @@ import {
   USER, check, fail, invoke, open, resize, screenshot, sleep, startServices, startSignedIn, stopSession, text, until,
   pageArguments, reportMeasurements, stopServices,
 } from './harness.mjs';
+import { accessibilityFaults } from './axe.mjs';
 
 const { kelo, fakeGateway, fakeServices, artifacts } = pageArguments('walk.e2e.mjs');
 const [MIN_W, MIN_H] = [900, 600];
@@ -140,6 +143,18 @@ const PROBE = `
     .map((h) => ({ level: Number(h.tagName[1]), text: h.innerText.trim() })).filter((h) => h.text);
   const twice = heads.filter((h, i) => h.level <= 2 && heads.some((o, j) => j !== i && o.text === h.text));
   if (twice.length) faults.push('headings shown twice: ' + [...new Set(twice.map((h) => h.text))].join(', '));
+
+  // The page's outline: one h1, and no level skipped on the way down (a
+  // reply's own Markdown headings are the model's, not the page's).
+  const outline = [...document.querySelectorAll('h1, h2, h3, h4, h5, h6')]
+    .filter((h) => visible(h) && !h.closest('.kelo-markdown, [aria-hidden="true"]'))
+    .map((h) => ({ level: Number(h.tagName[1]), text: (h.innerText || '').trim().slice(0, 40) }));
+  const ones = outline.filter((h) => h.level === 1).length;
+  if (ones !== 1) faults.push(ones + ' h1 headings: ' + outline.map((h) => 'h' + h.level + ' "' + h.text + '"').slice(0, 6).join(', '));
+  outline.forEach((h, i) => {
+    const before = outline[i - 1];
+    if (before && h.level > before.level + 1) faults.push('h' + h.level + ' "' + h.text + '" follows h' + before.level + ' "' + before.text + '"');
+  });
 
   // Contrast of the active side-panel items and the tier badges.
   const canvas = document.createElement('canvas');
@@ -290,14 +305,17 @@ async function walk(session) {
   check(paused.ok, 'the job is paused');
   const faults = [];
   let pages = 0;
-  // Every check in both themes at the minimum size; the widths once more at
-  // the size where the side bar stays open beside the page.
+  // Every check in both themes at the minimum size; the widths and the
+  // accessibility rules once more, in both themes, at the size where the
+  // side bar stays open beside the page.
   const passes = [
     { dark: true, size: [MIN_W, MIN_H], full: true },
     { dark: false, size: [MIN_W, MIN_H], full: true },
-    { dark: false, size: [1280, 800], full: false },
+    { dark: false, size: [1280, 800], full: false, rules: true },
+    { dark: true, size: [1280, 800], full: false, rules: true },
   ];
-  for (const { dark, size, full } of passes) {
+  let ruleFaults = 0;
+  for (const { dark, size, full, rules } of passes) {
     const mode = `${dark ? 'dark' : 'light'} ${size.join(' x ')}`;
     await resize(session, ...size);
     await theme(driver, dark);
@@ -320,13 +338,18 @@ async function walk(session) {
         await settle(driver, route);
       }
       const found = [...await driver.executeScript(PROBE, !full), ...await errorsSoFar(driver)];
+      if (rules) {
+        const broken = await accessibilityFaults(driver, pattern);
+        ruleFaults += broken.length;
+        found.push(...broken);
+      }
       for (const f of new Set(found)) faults.push(`${mode} ${route}: ${f}`);
       if (full) await screenshot(driver, path.join(artifacts, `${dark ? 'dark' : 'light'}-${slug(pattern)}.png`));
       pages++;
     }
   }
   for (const f of faults) console.log(`# fault - ${f}`);
-  check(faults.length === 0, `${pages} pages (every route in both themes at ${MIN_W} x ${MIN_H}, and at 1280 x 800) show no fault (${faults.length} found)`);
+  check(faults.length === 0, `${pages} pages (every route in both themes at ${MIN_W} x ${MIN_H} and at 1280 x 800) show no fault (${faults.length} found, ${ruleFaults} of them against the WCAG 2.1 A and AA rules)`);
   return pages;
 }
 

@@ -137,6 +137,9 @@ TEST(SchedulerTick, QueuedTextCarriesTheRulesAndTheLaneComesFromTheJobAlone) {
   ASSERT_TRUE(rig.tick());
   auto text = rig.scalar("SELECT instruction FROM task_queue WHERE parent_schedule_id = 'plain'");
   EXPECT_EQ(text, std::string(scheduler::recurring_task_rules) + "summarise the news");
+  // The lists show the job's own name and words.
+  EXPECT_EQ(rig.scalar("SELECT title || '|' || own_instruction FROM task_queue WHERE parent_schedule_id = 'plain'"),
+            "job plain|summarise the news");
   EXPECT_EQ(rig.scalar("SELECT resource_lane || '|' || priority || '|' || status FROM task_queue "
                        "WHERE parent_schedule_id = 'plain'"),
             "llm|3|pending");

@@ -32,7 +32,8 @@ bool has_line(const std::vector<std::string>& lines, const std::string& wanted) 
 const std::vector<std::string> kQueueColumns = {
     "id",         "group_id",           "instruction", "priority",   "status",       "blocked_by",
     "result",     "attempt",            "max_retries", "resource_lane", "parent_schedule_id", "error",
-    "created_at", "started_at",         "completed_at", "result_summary", "usage_cost"};
+    "created_at", "started_at",         "completed_at", "result_summary", "title",      "own_instruction",
+    "usage_cost"};
 
 using OpenTest = DbTest;
 
@@ -45,7 +46,8 @@ TEST_F(OpenTest, FirstOpenCreatesEveryTableAndIndex) {
                         "idx_audit_log_task_id", "idx_queue_status", "idx_queue_parent"}) {
     EXPECT_TRUE(names.count(n)) << n;
   }
-  // The table's own columns in their order, then the usage cost the
+  // The table's own columns in their order, then what later versions added:
+  // the run's title and the user's own instruction, and the usage cost the
   // reports read, kept by triggers.
   EXPECT_EQ(column_names(c, "task_queue"), kQueueColumns);
   EXPECT_EQ(c.execAndGet("PRAGMA journal_mode").getString(), "wal");

@@ -56,7 +56,9 @@ TEST_F(HistoryTest, HistoryPagesNewestFirst) {
   EXPECT_TRUE((*page)[0]["started_at"].is_null());
   EXPECT_TRUE((*page)[0]["completed_at"].is_null());
   EXPECT_TRUE((*page)[0]["error"].is_null());
-  EXPECT_FALSE((*page)[0].contains("result_summary"));
+  EXPECT_TRUE((*page)[0]["result_summary"].is_null());
+  EXPECT_TRUE((*page)[0]["usage"].is_null());
+  EXPECT_TRUE((*page)[0]["name"].is_null());
   EXPECT_TRUE(await(db->task_history(2, 4))->empty());
   EXPECT_EQ(await(db->task_history(100, 0))->size(), 4u);
 
@@ -211,6 +213,58 @@ TEST_F(HistoryTest, ClearingHistoryKeepsJobsAndGroupsAndDeleteTakesUsageAlong) {
   ASSERT_TRUE(admin);
   EXPECT_EQ(*admin, (json{{"total_tasks", 0}, {"total_jobs", 1}, {"total_tokens", 0}, {"total_cost_usd", 0.0}}));
   EXPECT_EQ(await(db->list_groups())->size(), 1u);
+}
+
+// A run that Kelo's own wording wraps (a scheduled job's, a hook's) is
+// listed by the name of what made it and the user's own instruction, with
+// its usage and the summary of its result, in the history and its detail
+// alike; a job renamed later lists its runs under the new name.
+TEST_F(HistoryTest, RunsReadAsTheUsersOwnWithTheirUsage) {
+  ASSERT_TRUE(await(db->upsert_job(json{{"id", "j"}, {"name", "Morning digest"}, {"cron_expr", "0 8 * * *"},
+                                        {"instruction", "Sum up my morning"}, {"created_at", 1.0}})));
+  storage::QueueInsert scheduled{"s", std::nullopt, "Kelo's rules for recurring runs\n\nSum up my morning", 3, "[]",
+                                 "llm", "j", std::string("Morning digest"), std::string("Sum up my morning")};
+  storage::QueueInsert hooked{"h", std::nullopt, "A delivery arrived: {\"x\":1}\n\nFile the invoice", 3, "[]", "llm",
+                              std::nullopt, std::string("Invoices"), std::string("File the invoice")};
+  ASSERT_TRUE(await(db->enqueue_row(scheduled)));
+  ASSERT_TRUE(await(db->enqueue_row(hooked)));
+  enqueue("chat");
+  set_created_at("s", 3);
+  set_created_at("h", 2);
+  set_created_at("chat", 1);
+  ASSERT_TRUE(await(db->mark_task_completed("s", "Two meetings today")));
+  ASSERT_TRUE(await(db->record_usage("s", 1200, 34, 1234, 0.02, std::string("gpt"), std::string("openai"))));
+  ASSERT_TRUE(await(db->rename_job("j", "Daily digest")));
+
+  auto history = await(db->task_history(10, 0));
+  ASSERT_TRUE(history) << history.error();
+  ASSERT_EQ(history->size(), 3u);
+  struct Row {
+    const char* id;
+    json name;
+    const char* instruction;
+    json usage;
+    json summary;
+  } rows[] = {
+      {"s", "Daily digest", "Sum up my morning", json{{"total_tokens", 1234}, {"cost_usd", 0.02}}, "Two meetings today"},
+      {"h", "Invoices", "File the invoice", nullptr, nullptr},
+      {"chat", nullptr, "do chat", nullptr, nullptr},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const json& got = (*history)[i];
+    EXPECT_EQ(got["id"], rows[i].id);
+    EXPECT_EQ(got["name"], rows[i].name) << got;
+    EXPECT_EQ(got["instruction"], rows[i].instruction) << got;
+    EXPECT_EQ(got["usage"], rows[i].usage) << got;
+    EXPECT_EQ(got["result_summary"], rows[i].summary) << got;
+    auto detail = await(db->get_task_detail(rows[i].id));
+    ASSERT_TRUE(detail && *detail);
+    EXPECT_EQ(**detail, got);
+  }
+  // The agent still gets the whole instruction.
+  auto row = await(db->get_task("s"));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->instruction, scheduled.instruction);
 }
 
 // A task's audit trail (the steps it did not run) comes with it in the

@@ -127,6 +127,15 @@ TEST(Workflows, ThreeStepsRunInOrderAndEachSeesTheEarlierOutputsByKey) {
   EXPECT_NE(rows[1].second.find(R"(flagged: "two \"urgent\" mails")"), std::string::npos) << rows[1].second;
   EXPECT_NE(rows[2].second.find(R"(step_2: "summary text")"), std::string::npos) << rows[2].second;
   EXPECT_NE(rows[2].second.find("flagged:"), std::string::npos);
+  // Runs lists each step as the user wrote it, under the workflow's name.
+  auto history = rig.rt.run(rig.db->task_history(10, 0));
+  ASSERT_TRUE(history) << history.error();
+  std::map<std::string, std::pair<std::string, std::string>> shown;
+  for (const auto& e : *history) shown[e["id"]] = {e["name"], e["instruction"]};
+  EXPECT_EQ(shown[rows[0].first], std::make_pair(std::string("Morning \u00b7 Step 1 (email_triage)"),
+                                                 std::string("Triage my inbox")));
+  EXPECT_EQ(shown[rows[2].first], std::make_pair(std::string("Morning \u00b7 Step 3 (email_composer)"),
+                                                 std::string("Send me a digest")));
 
   auto listed = rig.call("workflow_list").value["workflows"];
   ASSERT_EQ(listed.size(), 1u);

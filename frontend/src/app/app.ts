@@ -85,7 +85,7 @@ export function connectionsDetail(connections: Record<string, unknown>): string 
                         <div class="h-full bg-[#F10065] dark:bg-[#60A5FA]" [style.width.%]="downloadProgress()"></div>
                       </div>
                     }
-                    <p class="mt-1 text-xs text-gray-400">First launch only — may take 1–3 min</p>
+                    <p class="mt-1 text-xs text-gray-500 dark:text-gray-400">First launch only — may take 1–3 min</p>
                   }
                 </div>
               </li>

@@ -9,13 +9,14 @@ export type VaultNoticeState = 'hidden' | 'locked' | 'unlocking' | 'unlocked';
 
 export const VAULT_LOCKED_TITLE = 'Your vault is still locked';
 export const VAULT_LOCKED_TEXT =
-  'Kelo could not open it with its saved passphrase at start-up, so saved keys and connections are out of reach. Enter your vault passphrase here to unlock it; Vault settings also let you set a new one.';
+  'Kelo could not open it with its saved passphrase at start-up, so saved keys and connections are out of reach. Enter your vault passphrase here to unlock it.';
 export const VAULT_SETTINGS_LABEL = 'Vault settings';
 export const VAULT_SETTINGS_URL = '/kelo-settings/security';
 
-/** The line that says what start-up could not use. */
+/** The line that says what start-up could not use; the file is named once, also when the reason already names it. */
 export function vaultFailureText(f: VaultUnlockFailure): string {
-  return f.file ? `${f.reason || 'Unlock failed'} (${f.file})` : f.reason;
+  if (!f.file || (f.reason && f.reason.includes(f.file))) return f.reason;
+  return `${f.reason || 'Unlock failed'} (${f.file})`;
 }
 export const VAULT_UNLOCKED_TEXT = 'Vault unlocked.';
 export const EMPTY_PASSPHRASE_TEXT = 'Enter your vault passphrase.';

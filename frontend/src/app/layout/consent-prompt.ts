@@ -95,19 +95,19 @@ export function argumentsText(params: unknown): string {
           <p class="consent-step mb-3 text-sm text-gray-800 dark:text-white/90">{{ c.step_description }}</p>
         }
         <p class="mb-1 text-theme-xs font-medium uppercase text-gray-500 dark:text-gray-400">Action</p>
-        <p class="mb-3 text-sm text-gray-800 dark:text-white/90"><span class="consent-action">{{ words(c) }}</span> <span class="consent-tool ml-1 break-all font-mono text-theme-xs text-gray-500">{{ c.action_type }}</span></p>
+        <p class="mb-3 text-sm text-gray-800 dark:text-white/90"><span class="consent-action">{{ words(c) }}</span> <span class="consent-tool ml-1 break-all font-mono text-theme-xs text-gray-500 dark:text-gray-400">{{ c.action_type }}</span></p>
         @if (c.differs_from_plan) {
-          <p class="consent-differs mb-1 text-sm font-medium text-warning-600">This call differs from the planned step, which was:</p>
+          <p class="consent-differs mb-1 text-sm font-medium text-warning-700 dark:text-warning-500">This call differs from the planned step, which was:</p>
           <pre class="consent-planned mb-3 max-h-40 overflow-auto whitespace-pre-wrap break-all rounded-lg bg-warning-50 p-3 font-mono text-xs dark:bg-warning-500/15">{{ planned() }}</pre>
         }
         @if (c.unplanned_addresses?.length) {
-          <p class="consent-addresses mb-3 text-sm font-medium text-warning-600">It reaches an address neither the task nor its plan named: {{ c.unplanned_addresses!.join(', ') }}</p>
+          <p class="consent-addresses mb-3 text-sm font-medium text-warning-700 dark:text-warning-500">It reaches an address neither the task nor its plan named: {{ c.unplanned_addresses!.join(', ') }}</p>
         }
         <p class="mb-1 text-theme-xs font-medium uppercase text-gray-500 dark:text-gray-400">Arguments</p>
         <pre class="consent-args mb-5 max-h-64 overflow-auto whitespace-pre-wrap break-all rounded-lg bg-gray-100 p-3 font-mono text-xs text-gray-800 dark:bg-gray-800 dark:text-gray-200">{{ args() }}</pre>
         <div class="flex justify-end gap-3">
           <button type="button" class="consent-deny rounded-lg border border-gray-300 px-4 py-2 text-sm font-medium text-gray-700 dark:border-gray-700 dark:text-gray-300" (click)="answer(false)">Deny</button>
-          <button type="button" class="consent-approve rounded-lg bg-brand-500 px-4 py-2 text-sm font-medium text-white" (click)="answer(true)">Approve</button>
+          <button type="button" class="consent-approve rounded-lg bg-brand-600 px-4 py-2 text-sm font-medium text-white" (click)="answer(true)">Approve</button>
         </div>
       </app-dialog>
     }

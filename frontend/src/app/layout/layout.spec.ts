@@ -84,7 +84,7 @@ describe('main layout', () => {
     expect(dot()).toBeNull();
   });
 
-  it('reloads recent pages when a task finishes and reruns one from the list', async () => {
+  it('lists recent pages from the start, reloads them when a task finishes and reruns one from the list', async () => {
     const shell = new FakeShell()
       .answer('is_backend_ready', true)
       .answer('get_task_history', [
@@ -95,12 +95,14 @@ describe('main layout', () => {
     const bridge = TestBed.inject(BridgeService);
     void bridge.connect();
     await flush();
-    expect(root().textContent).not.toContain('Pages');
+    harness.detectChanges();
+    expect(shell.callsOf('get_task_history')).toEqual([{ limit: 50 }]);
+    expect(root().textContent).toContain('Pages');
 
     shell.emit('task_finished', { task_id: '2', state: 'COMPLETED' });
     await flush();
     harness.detectChanges();
-    expect(shell.callsOf('get_task_history')).toEqual([{ limit: 50 }]);
+    expect(shell.callsOf('get_task_history')).toEqual([{ limit: 50 }, { limit: 50 }]);
     const buttons = [...root().querySelectorAll('nav button')] as HTMLButtonElement[];
     expect(buttons.map((b) => b.textContent?.trim())).toEqual(['Check my email']);
 

@@ -61,7 +61,7 @@ export const ONBOARDING_KEY = 'kelo_onboarding_completed';
               ></span>{{ healthView().text }}
             </span>
           } @else {
-            <span class="status-chip flex items-center gap-2 rounded-full bg-gray-100 px-3 py-1 text-theme-xs text-gray-500 dark:bg-gray-800 dark:text-gray-400">
+            <span class="status-chip flex items-center gap-2 rounded-full bg-gray-100 px-3 py-1 text-theme-xs text-gray-600 dark:bg-gray-800 dark:text-gray-400">
               <lucide-icon [img]="icons['wifi-off']" [size]="14" />Offline
             </span>
           }

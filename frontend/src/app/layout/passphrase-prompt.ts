@@ -50,7 +50,7 @@ const DEFAULT_LIMIT_SECS = 120;
           }
           <div class="mt-3 flex justify-end gap-3">
             <button type="button" class="passphrase-cancel rounded-lg border border-gray-300 px-4 py-2 text-sm font-medium text-gray-700 dark:border-gray-700 dark:text-gray-300" (click)="cancel()">Cancel</button>
-            <button type="submit" class="passphrase-unlock rounded-lg bg-brand-500 px-4 py-2 text-sm font-medium text-white disabled:opacity-50" [disabled]="busy()">
+            <button type="submit" class="passphrase-unlock rounded-lg bg-brand-600 px-4 py-2 text-sm font-medium text-white disabled:opacity-50" [disabled]="busy()">
               {{ busy() ? 'Unlocking…' : 'Unlock' }}
             </button>
           </div>

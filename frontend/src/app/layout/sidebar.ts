@@ -15,6 +15,7 @@ import { isWideWindow } from './wide-window';
   imports: [RouterLink, LucideAngularModule],
   template: `
     <aside
+      aria-label="Main"
       class="fixed left-0 top-0 z-50 flex lg:translate-x-0 h-screen flex-col border-r border-gray-200 bg-white px-5 transition-all duration-300 ease-in-out dark:border-gray-800 dark:bg-gray-900"
       [class.w-[290px]]="open()"
       [class.w-[90px]]="!open()"
@@ -23,7 +24,7 @@ import { isWideWindow } from './wide-window';
     >
       <div class="flex items-center justify-between gap-2 py-6" [class.justify-center]="!open()">
         <a routerLink="/" class="flex items-center gap-2">
-          <img src="images/logo/kelo-icon.png" alt="Kelo" class="h-10 w-10 rounded-lg" />
+          <img src="images/logo/kelo-icon.png" [attr.alt]="open() ? '' : 'Kelo'" class="h-10 w-10 rounded-lg" />
           @if (open()) {
             <span class="text-xl font-semibold text-gray-900 dark:text-white">Kelo</span>
           }
@@ -52,7 +53,7 @@ import { isWideWindow } from './wide-window';
                   @if (entry.warn) {
                     <span class="warn-dot h-2 w-2 rounded-full bg-warning-500" aria-label="Needs attention"></span>
                   } @else if (entry.new) {
-                    <span class="rounded-full bg-brand-50 px-2 py-0.5 text-theme-xs font-medium text-brand-500 dark:bg-brand-500/15">new</span>
+                    <span class="rounded-full bg-brand-50 px-2 py-0.5 text-theme-xs font-medium text-brand-700 dark:bg-brand-500/15 dark:text-brand-300">new</span>
                   }
                 }
               </a>
@@ -60,7 +61,7 @@ import { isWideWindow } from './wide-window';
           }
         </ul>
         @if (open() && recent().length > 0) {
-          <h2 class="mt-6 mb-2 px-3 text-theme-xs uppercase text-gray-400">Pages</h2>
+          <h2 class="mt-6 mb-2 px-3 text-theme-xs uppercase text-gray-500 dark:text-gray-400">Pages</h2>
           <ul class="flex flex-col gap-1">
             @for (page of recent(); track page.id + page.instruction) {
               <li>
@@ -98,6 +99,8 @@ export class Sidebar implements OnInit {
 
   ngOnInit(): void {
     this.checkModels();
+    // The recent pages are there from the start, after a reload or a restart too.
+    this.loadRecent();
     this.router.events
       .pipe(
         filter((e): e is NavigationEnd => e instanceof NavigationEnd),

@@ -107,6 +107,11 @@ describe('the locked-vault notice', () => {
     shell.emit('vault_unlock_failed', { file: '/x/.vault_passphrase', reason: 'Wrong passphrase' });
     await render();
     expect(el.querySelector('.vault-notice-detail')!.textContent).toBe('Wrong passphrase (/x/.vault_passphrase)');
+    // A reason that already names the file names it once.
+    const named = 'The vault passphrase file /x/.vault_passphrase cannot be opened (not protected data of this system)';
+    shell.emit('vault_unlock_failed', { file: '/x/.vault_passphrase', reason: named });
+    await render();
+    expect(el.querySelector('.vault-notice-detail')!.textContent).toBe(named);
   });
 
   it('an unlock made elsewhere closes it; dismissing hides it', async () => {

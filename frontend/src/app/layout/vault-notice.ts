@@ -29,18 +29,18 @@ import { ICONS } from '../shared/icons';
           <lucide-icon
             aria-hidden="true"
             class="mt-0.5 shrink-0"
-            [class]="notice.state() === 'unlocked' ? 'text-success-600 dark:text-success-500' : 'text-warning-600 dark:text-warning-500'"
+            [class]="notice.state() === 'unlocked' ? 'text-success-700 dark:text-success-500' : 'text-warning-700 dark:text-warning-500'"
             [img]="notice.state() === 'unlocked' ? icons['check'] : icons['lock']"
             [size]="16"
           />
           <div class="min-w-0 flex-1">
             @if (notice.state() === 'unlocked') {
-              <p id="vault-notice-title" class="vault-notice-title font-semibold text-success-600 dark:text-success-500">{{ unlockedText }}</p>
+              <p id="vault-notice-title" class="vault-notice-title font-semibold text-success-700 dark:text-success-500">{{ unlockedText }}</p>
             } @else {
               <p id="vault-notice-title" class="vault-notice-title font-semibold text-gray-900 dark:text-white">{{ title }}</p>
               <p class="vault-notice-text mt-1 text-gray-600 dark:text-gray-300">{{ text }}</p>
               @if (notice.detail()) {
-                <p class="vault-notice-detail mt-1 break-all font-mono text-theme-xs text-gray-500 dark:text-gray-400">{{ notice.detail() }}</p>
+                <p class="vault-notice-detail mt-1 font-mono [overflow-wrap:anywhere] text-theme-xs text-gray-500 dark:text-gray-400">{{ notice.detail() }}</p>
               }
               <form class="mt-3 flex gap-2" (submit)="$event.preventDefault(); submit()">
                 <label class="sr-only" for="vault-passphrase">Vault passphrase</label>
@@ -55,17 +55,17 @@ import { ICONS } from '../shared/icons';
                   (ngModelChange)="passphrase.set($event)"
                   [disabled]="notice.state() === 'unlocking'"
                 />
-                <button type="submit" class="vault-unlock rounded-lg bg-brand-500 px-3 py-1.5 font-medium text-white disabled:opacity-50" [disabled]="notice.state() === 'unlocking'">
+                <button type="submit" class="vault-unlock rounded-lg bg-brand-600 px-3 py-1.5 font-medium text-white disabled:opacity-50" [disabled]="notice.state() === 'unlocking'">
                   {{ notice.state() === 'unlocking' ? 'Unlocking…' : 'Unlock' }}
                 </button>
               </form>
               @if (notice.error()) {
                 <p class="vault-notice-error mt-2 text-error-600 dark:text-error-500" role="alert">{{ notice.error() }}</p>
               }
-              <button type="button" class="vault-notice-settings mt-2 text-theme-sm font-medium text-brand-500 underline" (click)="openSettings()">{{ settingsLabel }}</button>
+              <button type="button" class="vault-notice-settings mt-2 text-theme-sm font-medium text-brand-600 underline dark:text-brand-400" (click)="openSettings()">{{ settingsLabel }}</button>
             }
           </div>
-          <button type="button" class="vault-notice-close rounded px-1 text-gray-500" aria-label="Dismiss" (click)="notice.dismiss()">×</button>
+          <button type="button" class="vault-notice-close rounded px-1 text-gray-500 dark:text-gray-400" aria-label="Dismiss" (click)="notice.dismiss()">×</button>
         </div>
       </section>
     }

@@ -10,6 +10,8 @@ export interface AuditEntry {
 
 export interface RunRow {
   id: string;
+  /** The name of the job, hook or workflow that started the run; empty for a task of the chat. */
+  name?: string;
   instruction: string;
   type: string;
   state: string;
@@ -38,15 +40,28 @@ function trailOf(trail: unknown): AuditEntry[] {
   }));
 }
 
+/** Recorded usage, when the entry has some. */
+function usageOf(v: unknown): RunRow['usage'] | undefined {
+  if (!v || typeof v !== 'object') return undefined;
+  const u = v as Record<string, unknown>;
+  const total = typeof u['total_tokens'] === 'number' ? u['total_tokens'] : undefined;
+  const cost = typeof u['cost_usd'] === 'number' ? u['cost_usd'] : undefined;
+  return total === undefined && cost === undefined ? undefined : { total_tokens: total, cost_usd: cost };
+}
+
 /** One entry of the back end's history (lower-case queue status, Unix seconds) as a run row. */
 export function runFromHistory(e: Record<string, unknown>): RunRow {
   const status = text(e['status']);
+  const usage = usageOf(e['usage']);
+  const name = text(e['name']).trim();
   return {
     id: text(e['id'] ?? e['task_id']),
+    ...(name ? { name } : {}),
     instruction: text(e['instruction']),
     type: 'GENERAL',
     state: status === 'active' ? 'RUNNING' : status ? status.toUpperCase() : 'UNKNOWN',
     createdAt: isoOf(e['created_at']),
+    ...(usage ? { usage } : {}),
     auditTrail: trailOf(e['audit_trail']),
   };
 }

@@ -9,7 +9,7 @@ const TONES: Record<BadgeTone, string> = {
   amber: 'bg-warning-50 text-warning-700 dark:bg-warning-500/15 dark:text-warning-500',
   red: 'bg-error-50 text-error-700 dark:bg-error-500/15 dark:text-error-500',
   grey: 'bg-gray-100 text-gray-700 dark:bg-gray-800 dark:text-gray-300',
-  accent: 'bg-brand-50 text-brand-600 dark:bg-brand-500/15 dark:text-brand-400',
+  accent: 'bg-brand-50 text-brand-700 dark:bg-brand-500/15 dark:text-brand-300',
 };
 
 /** A small label whose text always carries the state; the colour only adds to it. */

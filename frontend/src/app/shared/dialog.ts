@@ -65,7 +65,7 @@ export class Dialog implements AfterViewInit, OnDestroy {
       <p class="mb-6 text-sm text-gray-600 dark:text-gray-300">{{ text() }}</p>
       <div class="flex justify-end gap-3">
         <button type="button" class="btn-secondary rounded-lg border border-gray-300 px-4 py-2 text-sm dark:border-gray-700 dark:text-gray-300" (click)="cancelled.emit()">Cancel</button>
-        <button type="button" class="btn-danger rounded-lg bg-error-500 px-4 py-2 text-sm font-medium text-white" (click)="confirmed.emit()">{{ confirmLabel() }}</button>
+        <button type="button" class="btn-danger rounded-lg bg-error-600 px-4 py-2 text-sm font-medium text-white" (click)="confirmed.emit()">{{ confirmLabel() }}</button>
       </div>
     </app-dialog>
   `,

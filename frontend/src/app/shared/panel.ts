@@ -11,7 +11,7 @@ import { ChangeDetectionStrategy, Component, input } from '@angular/core';
         <div class="mb-3 flex flex-wrap items-start justify-between gap-2">
           <div class="min-w-0">
             @if (heading()) {
-              <h3 class="text-base font-semibold text-gray-800 dark:text-white/90">{{ heading() }}</h3>
+              <h2 class="text-base font-semibold text-gray-800 dark:text-white/90">{{ heading() }}</h2>
             }
             @if (note()) {
               <p class="mt-1 text-theme-sm text-gray-500 dark:text-gray-400">{{ note() }}</p>

@@ -97,7 +97,7 @@ export class AdminPage implements OnInit {
 
   filterClass(f: (typeof FILTERS)[number]): string {
     if (this.filterStatus() !== f.status) return 'bg-gray-100 text-gray-700 dark:bg-gray-800 dark:text-gray-300';
-    return f.tone === 'green' ? 'bg-success-500 text-white' : f.tone === 'red' ? 'bg-error-500 text-white' : 'bg-brand-500 text-white';
+    return f.tone === 'green' ? 'bg-success-700 text-white' : f.tone === 'red' ? 'bg-error-600 text-white' : 'bg-brand-600 text-white';
   }
 
   /** Closes the panel and gives the focus back to the row that opened it, while that row is still there. */

@@ -51,7 +51,7 @@ describe('chat page', () => {
     expect(el().querySelector('.stop-button')).not.toBeNull();
   });
 
-  it('a recurring sentence waits on the proposal card; "Just run once" sends it cleaned, shown twice', async () => {
+  it('a recurring sentence waits on the proposal card; "Just run once" sends it cleaned, the words shown once', async () => {
     const text = 'Check my email every morning at 9am';
     const { shell, el, type, click } = await open();
     await type(text);
@@ -59,8 +59,11 @@ describe('chat page', () => {
     expect(el().querySelector('.proposal-card')!.textContent).toContain('This looks like a recurring task');
     await click('.run-once');
     const cleaned = cleanInstruction(text);
-    expect(shell.callsOf('start_task').map((a) => a['instruction'])).toEqual([cleaned]);
-    expect(userBubbles(el())).toEqual([text, cleaned]);
+    const [args] = shell.callsOf('start_task');
+    expect(args['instruction']).toBe(cleaned);
+    expect(userBubbles(el())).toEqual([text]);
+    // The planner reads the words once in the history, beside the instruction.
+    expect((args['chat_history'] as { role: string; content: string }[]).filter((h) => h.role === 'user')).toEqual([{ role: 'user', content: text }]);
     expect(el().querySelector('.proposal-card')).toBeNull();
   });
 
@@ -134,6 +137,52 @@ describe('chat page', () => {
     expect(chat.messages().map((m) => `${m.role}:${m.content}`)).toEqual(['user:Look at my screen', 'system:Stopped.']);
     expect(el().querySelector('.stop-button')).toBeNull();
     expect(el().querySelector('.send-button')).not.toBeNull();
+  });
+
+  it('after Stop and after a reply the keyboard goes on from the input; a focus moved elsewhere stays', async () => {
+    const { shell, el, type, click, render } = await open();
+    shell.answer('start_task', { task_id: 't1', status: 'started' }).answer('stop_task', { status: 'stopped' });
+    const settle = async () => {
+      await new Promise((r) => setTimeout(r));
+      await render();
+    };
+    const input = () => el().querySelector('textarea') as HTMLTextAreaElement;
+    const stopButton = () => el().querySelector('.stop-button') as HTMLButtonElement;
+
+    // Stop: the button goes, the focus lands in the input.
+    await type('Look at my screen');
+    await flush();
+    await render();
+    stopButton().focus();
+    await click('.stop-button');
+    await settle();
+    expect(document.activeElement).toBe(input());
+
+    // A reply ends the task while Stop has the focus.
+    shell.answer('start_task', { task_id: 't2', status: 'started' });
+    await type('Sum up my day');
+    await flush();
+    await render();
+    stopButton().focus();
+    expect(document.activeElement).toBe(stopButton());
+    shell.emit('agent_message', { task_id: 't2', content: 'Your day: two meetings.' });
+    shell.emit('task_finished', { task_id: 't2', state: 'COMPLETED' });
+    await render();
+    await settle();
+    expect(stopButton()).toBeNull();
+    expect(document.activeElement).toBe(input());
+
+    // A reply while the user works elsewhere on the page leaves the focus there.
+    shell.answer('start_task', { task_id: 't3', status: 'started' });
+    await type('Check the news');
+    await flush();
+    await settle();
+    const attach = el().querySelector('.attach-button') as HTMLButtonElement;
+    attach.focus();
+    shell.emit('task_finished', { task_id: 't3', state: 'COMPLETED' });
+    await render();
+    await settle();
+    expect(document.activeElement).toBe(attach);
   });
 
   it('a rerun asked for while connecting runs at "connected"', async () => {

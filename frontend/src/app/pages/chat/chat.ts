@@ -79,6 +79,8 @@ export class ChatPage implements OnInit, AfterViewInit {
   readonly joke = signal('');
   readonly skillName = signal(this.chat.currentSkillName);
   private bypassSchedule = false;
+  private wasWorking = false;
+  private bubbleShown = false;
   private closed = false;
 
   private noResponseTimer: ReturnType<typeof setTimeout> | undefined;
@@ -199,7 +201,9 @@ export class ChatPage implements OnInit, AfterViewInit {
     this.bypassSchedule = false;
 
     const { instruction, shown } = composeInstruction(text, files);
-    this.chat.pushUser(shown);
+    // "Just run once" sends what the proposal card already shows as the user's bubble.
+    if (this.bubbleShown) this.bubbleShown = false;
+    else this.chat.pushUser(shown);
     if (task && task.state === 'WAITING_FOR_INPUT' && task.task_id) {
       this.bridge.sendContinue(task.task_id, instruction);
       this.chat.setActiveTask({ ...task, state: 'RUNNING' });
@@ -247,6 +251,7 @@ export class ChatPage implements OnInit, AfterViewInit {
     this.proposal.set(null);
     this.input.set(p.instruction);
     this.bypassSchedule = true;
+    this.bubbleShown = true;
     this.send();
   }
 
@@ -272,6 +277,8 @@ export class ChatPage implements OnInit, AfterViewInit {
     this.chat.stopOwnTask();
     this.chat.stopAndClear();
     this.chat.pushSystem('Stopped.');
+    // The Stop button leaves with the task: the keyboard goes on from the input.
+    this.focusSoon();
   }
 
   newSession(): void {
@@ -303,8 +310,14 @@ export class ChatPage implements OnInit, AfterViewInit {
   private onTaskChange(task: ActiveTask | null): void {
     if (task?.skill_name) this.skillName.set(task.skill_name);
     if (task !== this.noResponseFor) this.cancelNoResponse();
-    if (task && WORKING_STATES.includes(task.state)) this.startJokes();
+    const working = !!task && WORKING_STATES.includes(task.state);
+    if (working) this.startJokes();
     else this.stopJokes();
+    // A reply ends the task and takes the Stop button away; the focus it held
+    // would fall to the page, so it comes back to the input. A focus the user
+    // moved elsewhere stays where it is.
+    if (this.wasWorking && !working) this.focusSoon(true);
+    this.wasWorking = working;
   }
 
   private armNoResponse(placeholder: ActiveTask): void {
@@ -363,9 +376,17 @@ export class ChatPage implements OnInit, AfterViewInit {
     this.joke.set('');
   }
 
-  /** The input moves between the start view and the conversation view; the focus follows it. */
-  private focusSoon(): void {
-    setTimeout(() => this.inputRef()?.nativeElement.focus());
+  /**
+   * The input moves between the start view and the conversation view; the focus follows it.
+   * With `onlyIfLost`, only a focus that fell to the page (its element removed) comes back.
+   */
+  private focusSoon(onlyIfLost = false): void {
+    setTimeout(() => {
+      if (this.closed) return;
+      const active = document.activeElement;
+      if (onlyIfLost && active && active !== document.body && active.isConnected) return;
+      this.inputRef()?.nativeElement.focus();
+    });
   }
 
   private fitInput(): void {

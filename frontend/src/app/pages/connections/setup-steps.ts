@@ -154,19 +154,19 @@ export abstract class SetupFlow implements OnInit, OnDestroy {
         <h3 class="text-base font-semibold">{{ heading() }}</h3>
         <p>{{ text() }}</p>
         @if (preview()) {
-          <p class="preview text-theme-xs text-gray-500">{{ preview() }}</p>
+          <p class="preview text-theme-xs text-gray-500 dark:text-gray-400">{{ preview() }}</p>
         }
         @if (error()) {
-          <div class="connect-error rounded-lg bg-error-50 p-3 text-error-600" role="alert">{{ error() }}</div>
+          <div class="connect-error rounded-lg bg-error-50 p-3 text-error-600 dark:text-error-500" role="alert">{{ error() }}</div>
         }
-        <button type="button" class="connect w-full rounded-lg bg-brand-500 px-4 py-2 text-white" (click)="connect.emit()">{{ buttonLabel() }}</button>
+        <button type="button" class="connect w-full rounded-lg bg-brand-600 px-4 py-2 text-white" (click)="connect.emit()">{{ buttonLabel() }}</button>
         @if (preview()) {
-          <button type="button" class="clear-all text-theme-xs text-gray-500 underline" (click)="clear.emit()">Remove credentials &amp; start over</button>
+          <button type="button" class="clear-all text-theme-xs text-gray-500 underline dark:text-gray-400" (click)="clear.emit()">Remove credentials &amp; start over</button>
         }
       } @else {
         <div class="waiting" role="status" aria-live="polite">
           <p class="font-medium">{{ waitingTitle() }}</p>
-          <p class="text-gray-500">{{ waitingText() }}</p>
+          <p class="text-gray-500 dark:text-gray-400">{{ waitingText() }}</p>
         </div>
       }
     </div>

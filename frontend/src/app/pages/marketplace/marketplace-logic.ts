@@ -142,6 +142,11 @@ export function refundEligible(p: Purchase, now: Date = new Date()): boolean {
   return !Number.isNaN(until) && until > now.getTime();
 }
 
+/** Uninstalling takes the skill away from the agent: the user is asked first. */
+export function uninstallQuestion(p: Purchase): string {
+  return `Uninstall "${p.skill_name || p.listing_id}"? Kelo stops using it until you install it again.`;
+}
+
 export function refundQuestion(p: Purchase): string {
   return `Request a refund of ${priceText(p.price_cents)} for "${p.skill_name}"?`;
 }

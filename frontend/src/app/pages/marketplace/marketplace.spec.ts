@@ -397,6 +397,26 @@ describe('marketplace page', () => {
     expect(el().querySelector('.success-banner')!.textContent).toContain('Refund of $19.99 processed.');
   });
 
+  it('Uninstall asks first: Cancel keeps the skill, the yes uninstalls it', async () => {
+    const shell = hubShell()
+      .answer('marketplace_purchased', { purchases: [{ purchase_id: 'p1', listing_id: 'l1', skill_name: 'Sorter', price_cents: 0, installed: true }] })
+      .answer('marketplace_uninstall', { uninstalled: true, skill_id: 'l1' });
+    const { el, click, render } = await mount(shell, '/kelo-marketplace/purchases');
+    const doc = el().ownerDocument;
+    expect(el().querySelector('.installed-mark')!.textContent).toBe('Installed');
+    expect(el().querySelector('.uninstall')!.textContent!.trim()).toBe('Uninstall');
+    await click('.uninstall');
+    expect(doc.querySelector('app-confirm-dialog')!.textContent).toContain('Uninstall "Sorter"? Kelo stops using it until you install it again.');
+    (doc.querySelector('.btn-secondary') as HTMLButtonElement).click();
+    await render();
+    expect(doc.querySelector('app-confirm-dialog')).toBeNull();
+    expect(shell.callsOf('marketplace_uninstall')).toEqual([]);
+    await click('.uninstall');
+    (doc.querySelector('.btn-danger') as HTMLButtonElement).click();
+    await render();
+    expect(shell.callsOf('marketplace_uninstall')).toEqual([{ skill_id: 'l1' }]);
+  });
+
   it('the poster sees Cancel & Refund on an open request and no Claim', async () => {
     const shell = hubShell().answer('bounty_list', { bounties: [{ bounty_id: 'b1', title: 'T', description: 'D', poster_id: 'u1', status: 'open', reward_cents: 100 }] });
     const { comp, render, el } = await mount(shell, '/kelo-marketplace/requests');

@@ -50,6 +50,7 @@ import {
   timeAgo,
   toListing,
   toPurchase,
+  uninstallQuestion,
 } from './marketplace-logic';
 import { BOUNTY_ACTION_TEXTS, CATEGORIES, FEATURED, SECTION_PATHS, SORTS, STAFF_PICKS, Section, TIMELINES } from './marketplace.data';
 
@@ -671,6 +672,10 @@ export class MarketplacePage implements OnInit, OnDestroy {
     const c = this.pendingConfirm();
     this.pendingConfirm.set(null);
     c?.run();
+  }
+
+  askUninstall(p: Purchase): void {
+    this.ask(uninstallQuestion(p), 'Uninstall', () => void this.uninstall(p.listing_id));
   }
 
   requestRefund(p: Purchase): void {

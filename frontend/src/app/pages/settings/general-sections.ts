@@ -45,7 +45,7 @@ export class RelaySection {
         }
       </div>
     </app-panel>
-    <button type="button" class="save-general rounded-lg bg-brand-500 px-4 py-2 text-sm text-white" (click)="s.saveGeneral('Appearance saved.')">Save</button>
+    <button type="button" class="save-general rounded-lg bg-brand-600 px-4 py-2 text-sm text-white" (click)="s.saveGeneral('Appearance saved.')">Save</button>
   `,
 })
 export class AppearanceSection {
@@ -73,8 +73,8 @@ export class AppearanceSection {
         <input #photoInput type="file" class="hidden" [accept]="photoTypes" (change)="onFile($event)" />
         <div>
           <p class="text-sm font-medium text-gray-800 dark:text-white/90">Profile Photo</p>
-          <p class="text-theme-xs text-gray-500">Click to upload. Resized to 128×128.</p>
-          @if (s.profileImage()) { <button type="button" class="remove-photo text-theme-xs text-error-500" (click)="s.setPhoto('')">Remove photo</button> }
+          <p class="text-theme-xs text-gray-500 dark:text-gray-400">Click to upload. Resized to 128×128.</p>
+          @if (s.profileImage()) { <button type="button" class="remove-photo text-theme-xs text-error-600 dark:text-error-500" (click)="s.setPhoto('')">Remove photo</button> }
         </div>
       </div>
       <label class="mb-3 block text-theme-sm text-gray-700 dark:text-gray-300">Display Name
@@ -82,10 +82,10 @@ export class AppearanceSection {
       </label>
       <label class="block text-theme-sm text-gray-700 dark:text-gray-300">Email
         <input type="email" class="user-email mt-1 w-full rounded-lg border border-gray-300 bg-transparent px-3 py-2 text-sm dark:border-gray-700" placeholder="you@example.com" [ngModel]="s.userEmail()" (ngModelChange)="s.userEmail.set($event)" />
-        <span class="mt-1 block text-theme-xs text-gray-500">Used for reviews and marketplace. Stored locally.</span>
+        <span class="mt-1 block text-theme-xs text-gray-500 dark:text-gray-400">Used for reviews and marketplace. Stored locally.</span>
       </label>
     </app-panel>
-    <button type="button" class="save-general rounded-lg bg-brand-500 px-4 py-2 text-sm text-white" (click)="s.saveGeneral('Profile saved.')">Save</button>
+    <button type="button" class="save-general rounded-lg bg-brand-600 px-4 py-2 text-sm text-white" (click)="s.saveGeneral('Profile saved.')">Save</button>
   `,
 })
 export class ProfileSection {

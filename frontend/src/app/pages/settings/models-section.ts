@@ -20,11 +20,11 @@ import { SettingsStore } from './settings-store';
         <div class="tier-block mb-4 rounded-xl border border-gray-200 p-4 last:mb-0 dark:border-gray-800" [attr.data-tier]="t.id">
           <div class="mb-3 flex items-start justify-between gap-2">
             <div>
-              <h4 class="text-sm font-semibold text-gray-800 dark:text-white/90">{{ t.label }}</h4>
+              <h3 class="text-sm font-semibold text-gray-800 dark:text-white/90">{{ t.label }}</h3>
               <p class="text-theme-xs text-gray-500 dark:text-gray-400">{{ t.description }}</p>
             </div>
             @if (s.tiers()[t.id].model) {
-              <button type="button" class="remove-tier rounded p-1 text-gray-500 hover:text-error-500" [title]="'Remove ' + t.label + ' configuration'" [attr.aria-label]="'Remove ' + t.label + ' configuration'" (click)="s.removeTier(t)">
+              <button type="button" class="remove-tier rounded p-1 text-gray-500 hover:text-error-500 dark:text-gray-400" [title]="'Remove ' + t.label + ' configuration'" [attr.aria-label]="'Remove ' + t.label + ' configuration'" (click)="s.removeTier(t)">
                 <lucide-icon [img]="icons['trash']" [size]="14" />
               </button>
             }
@@ -46,15 +46,15 @@ import { SettingsStore } from './settings-store';
             <div class="mt-3">
               @if (s.keys()[t.id].hasKey && !s.keys()[t.id].key) {
                 <p class="stored-key flex items-center gap-2 text-theme-sm text-gray-700 dark:text-gray-300">
-                  <lucide-icon [img]="icons['check']" [size]="14" class="text-success-500" />
+                  <lucide-icon [img]="icons['check']" [size]="14" class="text-success-700 dark:text-success-500" />
                   <span class="font-mono">{{ s.keys()[t.id].masked || 'Key saved' }}</span>
-                  <button type="button" class="change-key text-theme-xs text-brand-500" (click)="s.updateKey(t.id, { key: '', hasKey: false })">Change</button>
+                  <button type="button" class="change-key text-theme-xs text-brand-600 dark:text-brand-400" (click)="s.updateKey(t.id, { key: '', hasKey: false })">Change</button>
                 </p>
               } @else {
                 <div class="flex items-center gap-2">
                   <label class="sr-only" [for]="'key-' + t.id">API key for {{ s.tiers()[t.id].provider }}</label>
                   <input [id]="'key-' + t.id" class="key-input flex-1 rounded-lg border border-gray-300 bg-transparent px-3 py-2 text-sm dark:border-gray-700" autocomplete="off" [type]="s.keys()[t.id].visible ? 'text' : 'password'" [placeholder]="'API key for ' + s.tiers()[t.id].provider" [ngModel]="s.keys()[t.id].key" (ngModelChange)="s.updateKey(t.id, { key: $event })" />
-                  <button type="button" class="rounded p-2 text-gray-500" [attr.aria-label]="s.keys()[t.id].visible ? 'Hide key' : 'Show key'" (click)="s.updateKey(t.id, { visible: !s.keys()[t.id].visible })">
+                  <button type="button" class="rounded p-2 text-gray-500 dark:text-gray-400" [attr.aria-label]="s.keys()[t.id].visible ? 'Hide key' : 'Show key'" (click)="s.updateKey(t.id, { visible: !s.keys()[t.id].visible })">
                     <lucide-icon [img]="s.keys()[t.id].visible ? icons['eye-off'] : icons['eye']" [size]="16" />
                   </button>
                 </div>
@@ -65,9 +65,9 @@ import { SettingsStore } from './settings-store';
                     {{ s.testState()[t.id] === 'testing' ? 'Testing…' : 'Test connection' }}
                   </button>
                   @if (s.testState()[t.id] === 'ok') {
-                    <span class="test-result text-success-600">✓ {{ s.testMsg()[t.id] || 'Connected' }}</span>
+                    <span class="test-result text-success-700 dark:text-success-500">✓ {{ s.testMsg()[t.id] || 'Connected' }}</span>
                   } @else if (s.testState()[t.id] === 'fail') {
-                    <span class="test-result max-w-[260px] truncate text-error-600" [title]="s.testMsg()[t.id]">✗ {{ s.testMsg()[t.id] || 'Failed' }}</span>
+                    <span class="test-result max-w-[260px] truncate text-error-600 dark:text-error-500" [title]="s.testMsg()[t.id]">✗ {{ s.testMsg()[t.id] || 'Failed' }}</span>
                   }
                 </div>
               }
@@ -84,15 +84,15 @@ import { SettingsStore } from './settings-store';
           @for (h of hardware; track h.id) {
             <button type="button" role="radio" class="hw-tier rounded-xl border p-3 text-left text-theme-xs disabled:opacity-50" [class.border-brand-500]="s.selectedTier() === h.id" [class.border-gray-200]="s.selectedTier() !== h.id" [class.dark:border-gray-700]="s.selectedTier() !== h.id" [attr.aria-checked]="s.selectedTier() === h.id" [disabled]="s.modelApplying()" (click)="s.selectedTier.set(h.id)">
               <span class="block text-sm font-medium text-gray-800 dark:text-white/90">@if (s.selectedTier() === h.id) { <span aria-hidden="true">✓ </span> }{{ h.label }}</span>
-              @if (s.recommendedTier() === h.id) { <span class="text-brand-500">Recommended</span> }
+              @if (s.recommendedTier() === h.id) { <span class="text-brand-600 dark:text-brand-400">Recommended</span> }
               <span class="block">Agent: {{ h.agent }}</span><span class="block">Advisor: {{ h.advisor }}</span><span class="block">~{{ h.size }} GB</span>
             </button>
           }
         </div>
-        <button type="button" class="apply-tier rounded-lg bg-brand-500 px-4 py-2 text-sm text-white disabled:opacity-50" [disabled]="s.modelApplying()" (click)="s.applyHardwareTier()">{{ s.modelApplying() ? 'Applying...' : 'Apply Tier' }}</button>
+        <button type="button" class="apply-tier rounded-lg bg-brand-600 px-4 py-2 text-sm text-white disabled:opacity-50" [disabled]="s.modelApplying()" (click)="s.applyHardwareTier()">{{ s.modelApplying() ? 'Applying...' : 'Apply Tier' }}</button>
       </app-panel>
     }
-    <button type="button" class="save-models rounded-lg bg-brand-500 px-4 py-2 text-sm font-medium text-white disabled:opacity-50" [disabled]="s.llmSaving()" (click)="s.saveModels()">{{ s.llmSaving() ? 'Saving...' : 'Save' }}</button>
+    <button type="button" class="save-models rounded-lg bg-brand-600 px-4 py-2 text-sm font-medium text-white disabled:opacity-50" [disabled]="s.llmSaving()" (click)="s.saveModels()">{{ s.llmSaving() ? 'Saving...' : 'Save' }}</button>
   `,
 })
 export class ModelsSection {

@@ -15,14 +15,14 @@ import { SettingsStore } from './settings-store';
     <app-banner kind="success" [text]="s.vaultSuccess.text()" />
     <app-banner kind="error" [text]="s.vaultError.text()" />
     <app-panel heading="Vault Passphrase" note="Unlocks the vault where Kelo keeps your keys, connections and profile. Kelo keeps it on this computer for your user and opens the vault with it at every start.">
-      <p class="vault-state mb-3 text-theme-sm" [class]="s.vaultState() === 'unlocked' ? 'text-success-600' : 'text-warning-600'">
+      <p class="vault-state mb-3 text-theme-sm" [class]="s.vaultState() === 'unlocked' ? 'text-success-700 dark:text-success-500' : 'text-warning-700 dark:text-warning-500'">
         {{ vaultStateText() }}
       </p>
       @if (s.vaultState() === 'locked' || s.vaultState() === 'none') {
         <form class="flex flex-wrap items-center gap-2" (submit)="$event.preventDefault(); s.unlockVault()">
           <label for="vault-unlock-passphrase" class="sr-only">Vault passphrase</label>
           <input id="vault-unlock-passphrase" name="vault-passphrase" class="vault-unlock-input min-w-0 flex-1 rounded-lg border border-gray-300 bg-transparent px-3 py-2 text-sm dark:border-gray-700" type="password" autocomplete="current-password" placeholder="Vault passphrase" [ngModel]="s.vaultPassphrase()" (ngModelChange)="s.vaultPassphrase.set($event)" [disabled]="s.vaultBusy()" />
-          <button type="submit" class="vault-unlock-button rounded-lg bg-brand-500 px-4 py-2 text-sm text-white disabled:opacity-50" [disabled]="s.vaultBusy()">{{ s.vaultBusy() ? 'Unlocking...' : 'Unlock Vault' }}</button>
+          <button type="submit" class="vault-unlock-button rounded-lg bg-brand-600 px-4 py-2 text-sm text-white disabled:opacity-50" [disabled]="s.vaultBusy()">{{ s.vaultBusy() ? 'Unlocking...' : 'Unlock Vault' }}</button>
         </form>
       } @else if (s.vaultState() === 'unlocked') {
         <form class="flex flex-wrap items-center gap-2" (submit)="$event.preventDefault(); s.setVaultPassphrase()">
@@ -37,7 +37,7 @@ import { SettingsStore } from './settings-store';
     <app-panel heading="Security Passphrase" note="Protects remote access and sensitive information (SSN, date of birth, etc.). Set once, used across Kelo.">
       <p class="security-which mb-3 text-theme-xs text-gray-500 dark:text-gray-400">This is not the vault's passphrase: it is kept inside the vault and does not unlock it.</p>
       @if (s.passphraseLocked()) {
-        <p class="security-locked text-theme-sm text-warning-600">The vault is locked, so Kelo cannot tell whether a security passphrase is set. Unlock the vault above to see or change it.</p>
+        <p class="security-locked text-theme-sm text-warning-700 dark:text-warning-500">The vault is locked, so Kelo cannot tell whether a security passphrase is set. Unlock the vault above to see or change it.</p>
       } @else if (s.hasPassphrase() && !s.editingPassphrase()) {
         <div class="flex items-center gap-3">
           <span class="font-mono tracking-widest text-gray-700 dark:text-gray-300" aria-label="Passphrase set">••••••••••</span>
@@ -45,19 +45,19 @@ import { SettingsStore } from './settings-store';
         </div>
       } @else {
         @if (s.editingPassphrase()) {
-          <p class="mb-2 text-theme-sm text-warning-600">Changing the passphrase will require re-entry in Identity & Data.</p>
+          <p class="mb-2 text-theme-sm text-warning-700 dark:text-warning-500">Changing the passphrase will require re-entry in Identity & Data.</p>
         }
         <div class="flex flex-wrap items-center gap-2">
           <label for="passphrase" class="sr-only">Passphrase</label>
           <input id="passphrase" class="passphrase-input min-w-0 flex-1 rounded-lg border border-gray-300 bg-transparent px-3 py-2 text-sm dark:border-gray-700" autocomplete="new-password" placeholder="Set a passphrase (min 4 characters)" [type]="s.passphraseVisible() ? 'text' : 'password'" [ngModel]="s.passphrase()" (ngModelChange)="s.passphrase.set($event)" />
-          <button type="button" class="rounded p-2 text-gray-500" [attr.aria-label]="s.passphraseVisible() ? 'Hide passphrase' : 'Show passphrase'" (click)="s.passphraseVisible.set(!s.passphraseVisible())">
+          <button type="button" class="rounded p-2 text-gray-500 dark:text-gray-400" [attr.aria-label]="s.passphraseVisible() ? 'Hide passphrase' : 'Show passphrase'" (click)="s.passphraseVisible.set(!s.passphraseVisible())">
             <lucide-icon [img]="s.passphraseVisible() ? icons['eye-off'] : icons['eye']" [size]="16" />
           </button>
-          <button type="button" class="save-passphrase rounded-lg bg-brand-500 px-4 py-2 text-sm text-white disabled:opacity-50" [disabled]="s.securitySaving() || s.passphrase().trim() === ''" (click)="s.savePassphrase()">
+          <button type="button" class="save-passphrase rounded-lg bg-brand-600 px-4 py-2 text-sm text-white disabled:opacity-50" [disabled]="s.securitySaving() || s.passphrase().trim() === ''" (click)="s.savePassphrase()">
             {{ s.securitySaving() ? 'Saving...' : s.hasPassphrase() ? 'Update Passphrase' : 'Set Passphrase' }}
           </button>
           @if (s.editingPassphrase()) {
-            <button type="button" class="rounded-lg px-3 py-2 text-sm text-gray-500" (click)="s.editingPassphrase.set(false); s.passphrase.set('')">Cancel</button>
+            <button type="button" class="rounded-lg px-3 py-2 text-sm text-gray-500 dark:text-gray-400" (click)="s.editingPassphrase.set(false); s.passphrase.set('')">Cancel</button>
           }
         </div>
       }
@@ -102,14 +102,14 @@ export class SecuritySection {
         <p class="mb-1 text-theme-xs font-medium text-gray-600 dark:text-gray-300">Mode</p>
         <div class="grid gap-2 sm:grid-cols-2" role="radiogroup" aria-label="Mode">
           <button type="button" role="radio" class="mode-allow rounded-xl border p-3 text-left" [class.border-brand-500]="s.fwMode() === 'allowlist'" [class.border-gray-200]="s.fwMode() !== 'allowlist'" [class.dark:border-gray-700]="s.fwMode() !== 'allowlist'" [attr.aria-checked]="s.fwMode() === 'allowlist'" (click)="s.fwMode.set('allowlist')">
-            <span class="block text-sm font-medium text-gray-800 dark:text-white/90">@if (s.fwMode() === 'allowlist') { <span aria-hidden="true">✓ </span> }Allowlist</span><span class="text-theme-xs text-gray-500">Only listed domains allowed</span>
+            <span class="block text-sm font-medium text-gray-800 dark:text-white/90">@if (s.fwMode() === 'allowlist') { <span aria-hidden="true">✓ </span> }Allowlist</span><span class="text-theme-xs text-gray-500 dark:text-gray-400">Only listed domains allowed</span>
           </button>
           <button type="button" role="radio" class="mode-block rounded-xl border p-3 text-left" [class.border-brand-500]="s.fwMode() === 'blocklist'" [class.border-gray-200]="s.fwMode() !== 'blocklist'" [class.dark:border-gray-700]="s.fwMode() !== 'blocklist'" [attr.aria-checked]="s.fwMode() === 'blocklist'" (click)="s.fwMode.set('blocklist')">
-            <span class="block text-sm font-medium text-gray-800 dark:text-white/90">@if (s.fwMode() === 'blocklist') { <span aria-hidden="true">✓ </span> }Blocklist</span><span class="text-theme-xs text-gray-500">Only listed domains blocked</span>
+            <span class="block text-sm font-medium text-gray-800 dark:text-white/90">@if (s.fwMode() === 'blocklist') { <span aria-hidden="true">✓ </span> }Blocklist</span><span class="text-theme-xs text-gray-500 dark:text-gray-400">Only listed domains blocked</span>
           </button>
         </div>
         @if (s.fwMode() === 'blocklist') {
-          <p class="fw-browser-note mt-2 text-theme-xs text-warning-600">The agent's browser cannot enforce a blocklist and may still open these domains; only Allowlist mode limits where it browses.</p>
+          <p class="fw-browser-note mt-2 text-theme-xs text-warning-700 dark:text-warning-500">The agent's browser cannot enforce a blocklist and may still open these domains; only Allowlist mode limits where it browses.</p>
         }
       }
     </app-panel>
@@ -119,10 +119,10 @@ export class SecuritySection {
         <div class="mb-3 flex gap-2">
           <label for="fw-add" class="sr-only">Domain</label>
           <input id="fw-add" class="fw-add min-w-0 flex-1 rounded-lg border border-gray-300 bg-transparent px-3 py-2 text-sm dark:border-gray-700" placeholder="*.example.com or api.example.com" [ngModel]="s.fwNewDomain()" (ngModelChange)="s.fwNewDomain.set($event)" (keydown.enter)="s.addDomain()" />
-          <button type="button" class="fw-add-button rounded-lg bg-brand-500 px-4 py-2 text-sm text-white" (click)="s.addDomain()">Add</button>
+          <button type="button" class="fw-add-button rounded-lg bg-brand-600 px-4 py-2 text-sm text-white" (click)="s.addDomain()">Add</button>
         </div>
         @if (s.activeList().length === 0) {
-          <p class="text-theme-sm text-gray-500">No domains configured.</p>
+          <p class="text-theme-sm text-gray-500 dark:text-gray-400">No domains configured.</p>
         } @else {
           <ul class="fw-list flex flex-wrap gap-2">
             @for (d of s.activeList(); track d) {
@@ -140,7 +140,7 @@ export class SecuritySection {
           <button type="button" class="fw-test-button rounded-lg border border-gray-300 px-4 py-2 text-sm dark:border-gray-700 dark:text-gray-300" (click)="s.testDomain()">Test</button>
         </div>
         @if (s.fwTestResult(); as r) {
-          <p class="fw-result rounded-lg px-3 py-2 text-sm" [class]="r.allowed ? 'bg-success-50 text-success-600' : 'bg-error-50 text-error-600'" role="status">
+          <p class="fw-result rounded-lg px-3 py-2 text-sm" [class]="r.allowed ? 'bg-success-50 text-success-700 dark:text-success-500' : 'bg-error-50 text-error-600 dark:text-error-500'" role="status">
             {{ r.allowed ? '✓ Allowed' : '⛔ Blocked' }} — {{ r.reason }}
           </p>
           @if (s.fwTestedUnsaved()) {
@@ -154,7 +154,7 @@ export class SecuritySection {
           <button type="button" class="fw-clear-log rounded-lg border border-gray-300 px-3 py-1.5 text-theme-xs dark:border-gray-700 dark:text-gray-300" (click)="s.clearLog()">Clear</button>
         </div>
         @if (s.fwLog().length === 0) {
-          <p class="text-theme-sm text-gray-500">No activity recorded yet. Run a task or click Refresh.</p>
+          <p class="text-theme-sm text-gray-500 dark:text-gray-400">No activity recorded yet. Run a task or click Refresh.</p>
         } @else {
           <div class="overflow-x-auto">
             <table class="fw-log w-full text-left text-theme-xs">
@@ -163,7 +163,7 @@ export class SecuritySection {
                 @for (e of s.fwLog(); track $index) {
                   <tr class="border-t border-gray-100 dark:border-gray-800">
                     <td class="py-1 pr-3">{{ time(e.time) }}</td><td class="py-1 pr-3 font-mono">{{ e.domain }}</td>
-                    <td class="py-1 pr-3" [class.text-success-600]="e.allowed" [class.text-error-600]="!e.allowed">{{ e.allowed ? 'Allowed' : 'Blocked' }}</td><td class="py-1">{{ e.reason }}</td>
+                    <td class="py-1 pr-3" [class.text-success-700]="e.allowed" [class.dark:text-success-500]="e.allowed" [class.text-error-600]="!e.allowed" [class.dark:text-error-500]="!e.allowed">{{ e.allowed ? 'Allowed' : 'Blocked' }}</td><td class="py-1">{{ e.reason }}</td>
                   </tr>
                 }
               </tbody>
@@ -177,7 +177,7 @@ export class SecuritySection {
         </ul>
       </app-panel>
     }
-    <button type="button" class="save-firewall rounded-lg bg-brand-500 px-4 py-2 text-sm font-medium text-white disabled:opacity-50" [disabled]="s.fwSaving()" (click)="s.saveFirewall()">{{ s.fwSaving() ? 'Saving...' : 'Save' }}</button>
+    <button type="button" class="save-firewall rounded-lg bg-brand-600 px-4 py-2 text-sm font-medium text-white disabled:opacity-50" [disabled]="s.fwSaving()" (click)="s.saveFirewall()">{{ s.fwSaving() ? 'Saving...' : 'Save' }}</button>
   `,
 })
 export class FirewallSection {

@@ -21,7 +21,7 @@ export function isNavActive(item: NavItem, url: string): boolean {
       @for (group of groups; track $index) {
         <div class="mb-4">
           @if (group.label) {
-            <h3 class="mb-1 px-3 text-theme-xs font-semibold uppercase tracking-wide text-gray-400">{{ group.label }}</h3>
+            <h3 class="mb-1 px-3 text-theme-xs font-semibold uppercase tracking-wide text-gray-500 dark:text-gray-400">{{ group.label }}</h3>
           }
           <ul class="flex flex-col gap-0.5">
             @for (item of group.items; track item.id) {

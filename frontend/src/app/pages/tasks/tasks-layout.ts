@@ -20,7 +20,7 @@ export const TASK_NAV = [
         @if (!collapsed()) {
           <h2 class="text-theme-xs font-semibold uppercase text-gray-500 dark:text-gray-400">Activity</h2>
         }
-        <button type="button" class="rounded p-1 text-gray-500" [attr.aria-label]="collapsed() ? 'Expand panel' : 'Collapse panel'" [attr.aria-expanded]="!collapsed()" (click)="collapsed.set(!collapsed())">
+        <button type="button" class="rounded p-1 text-gray-500 dark:text-gray-400" [attr.aria-label]="collapsed() ? 'Expand panel' : 'Collapse panel'" [attr.aria-expanded]="!collapsed()" (click)="collapsed.set(!collapsed())">
           <lucide-icon [img]="collapsed() ? icons['chevron-right'] : icons['chevron-left']" [size]="16" />
         </button>
       </div>

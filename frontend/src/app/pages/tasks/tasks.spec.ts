@@ -57,6 +57,19 @@ describe('history adapter', () => {
     expect(rows[0].usage).toBeUndefined();
   });
 
+  it("reads a run's name and usage; an entry without them has neither", () => {
+    const rows = runsFromAnswer([
+      { id: 'j', name: 'Weather', instruction: 'Check the weather at 8am', status: 'completed', usage: { total_tokens: 1234, cost_usd: 0.02 } },
+      { id: 'c', name: null, instruction: 'Chat task', status: 'completed', usage: null },
+      { id: 'b', name: '  ', instruction: 'x', status: 'failed', usage: { total_tokens: 'many' } },
+    ]);
+    expect(rows.map((r) => [r.id, r.name, r.usage])).toEqual([
+      ['j', 'Weather', { total_tokens: 1234, cost_usd: 0.02 }],
+      ['c', undefined, undefined],
+      ['b', undefined, undefined],
+    ]);
+  });
+
   it('keeps the steps a task did not run in its audit trail', () => {
     const [row] = runsFromAnswer([
       {
@@ -89,12 +102,22 @@ describe('task pages', () => {
     const shell = new FakeShell()
       .answer('get_task_history', [
         { id: 't1', instruction: 'Check mail', status: 'active', created_at: 1_700_000_000 },
-        { id: 't2', instruction: 'Sum up', status: 'completed', created_at: 1_700_000_000 },
+        { id: 't2', name: 'Digest', instruction: 'Sum up', status: 'completed', created_at: 1_700_000_000, usage: { total_tokens: 1500, cost_usd: 0.004 } },
       ])
       .answer('clear_task_history', { status: 'cleared' });
     const { el, render, click } = await mount('/kelo-tasks/history', shell);
     expect(el().querySelectorAll('.run-row').length).toBe(2);
     expect(el().querySelector('.stop-all')!.textContent).toContain('Stop All (1)');
+    const digest = el().querySelectorAll('.run-row')[1];
+    expect(digest.querySelector('.run-name')!.textContent).toBe('Digest');
+    expect(digest.querySelector('.run-tokens')!.textContent!.trim()).toBe(`${(1500).toLocaleString()} · <$0.01`);
+    // The disclosure button opens the audit trail, and says so.
+    const toggle = digest.querySelector('.run-toggle') as HTMLButtonElement;
+    expect(toggle.getAttribute('aria-expanded')).toBe('false');
+    toggle.click();
+    await render();
+    expect((el().querySelectorAll('.run-row')[1].querySelector('.run-toggle') as HTMLElement).getAttribute('aria-expanded')).toBe('true');
+    expect(el().querySelector('.audit-row')!.textContent).toContain('No audit trail available for this task.');
 
     shell.emit('task_finished', { task_id: 't1', state: 'FAILED' });
     shell.emit('task_finished', { task_id: 'zz', state: 'COMPLETED' });

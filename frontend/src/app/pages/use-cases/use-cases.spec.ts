@@ -46,7 +46,16 @@ describe('template catalogue', () => {
     const harness = await RouterTestingHarness.create('/kelo-use-cases');
     const el = harness.routeNativeElement as HTMLElement;
     expect(el.querySelector('.template-count')!.textContent).toBe('130 templates');
-    (el.querySelector('.template-row') as HTMLElement).click();
+    // A row is one control named by its title, with "Use" beside it, not inside it.
+    const row = el.querySelector('.template-row') as HTMLElement;
+    const opener = row.querySelector('.template-open') as HTMLButtonElement;
+    expect(row.getAttribute('role')).toBeNull();
+    expect(row.hasAttribute('tabindex')).toBe(false);
+    expect(opener.tagName).toBe('BUTTON');
+    expect(opener.textContent!.trim()).toBe(USE_CASES[0].title);
+    expect(opener.querySelector('button')).toBeNull();
+    expect(row.querySelector('.use-template')!.closest('.template-open')).toBeNull();
+    opener.click();
     harness.detectChanges();
     expect(document.querySelector('.detail-prompt')!.textContent).toBe(USE_CASES[0].prompt);
     (document.querySelector('.use-detail') as HTMLElement).click();
