@@ -371,6 +371,10 @@ void AppState::release_gateways() const {
   }
 }
 
+void AppState::close_database() const {
+  if (db) db->close();
+}
+
 void AppState::manage(StateRegistry& states, const std::shared_ptr<AppState>& self) const {
   states.manage<AppState>(self);
   states.manage<cloud::CloudCell>(cloud);

@@ -121,7 +121,11 @@ VaultOptions Backend::vault_options() const {
   return o;
 }
 
-Backend::~Backend() {
+Backend::~Backend() { stop(); }
+
+void Backend::stop() {
+  if (stopped_) return;
+  stopped_ = true;
   // The tasks go first, then the state with the gateway processes.
   auto s = state();
   if (s) {
@@ -130,7 +134,10 @@ Backend::~Backend() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   }
   rt_.rt.stop();
-  if (s) s->release_gateways();
+  if (s) {
+    s->close_database();
+    s->release_gateways();
+  }
 }
 
 bool Backend::start(std::chrono::seconds limit) {
