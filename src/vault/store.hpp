@@ -107,6 +107,10 @@ class Vault {
 
   Status unlock_with(std::string_view passphrase, bool use_cache);
   Status open_with_key(std::string_view sealed_file, std::string_view key, std::string salt);
+  Status open_with_passphrase(std::string_view sealed_file, std::string_view passphrase, const std::string& salt,
+                              bool use_cache);
+  std::optional<std::string> kept_salt() const;
+  bool has_key_check_for(std::string_view salt) const;
   std::optional<std::string> cached_key(std::string_view passphrase, std::string_view salt) const;
   void write_cached_key(std::string_view passphrase) const;
   Status write_salt(std::string_view salt) const;
