@@ -371,7 +371,15 @@ void AppState::release_gateways() const {
   }
 }
 
-void AppState::close_database() const {
+void AppState::close_storage() const {
+  if (vault) {
+    vault->finish_work();
+    // A first start stopped before its vault's making began makes it now:
+    // nothing else runs on the vault any more.
+    if (auto made = vault->vault().finish_making(); !made) {
+      log::get("kelo_lib")->error("[Setup] Failed to make the vault: {}", made.error());
+    }
+  }
   if (db) db->close();
 }
 

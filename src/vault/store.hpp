@@ -149,6 +149,11 @@ class VaultCell {
   AsyncMutex mutex;
   Vault& vault() { return vault_; }
   boost::asio::thread_pool& worker() { return worker_; }
+  // Waits until the work handed to the vault's thread (a first start's
+  // making among it) has ended; nothing runs on that thread afterwards. Once
+  // the run time has stopped but still exists: each piece of work ends by
+  // posting its answer to it.
+  void finish_work() { worker_.join(); }
 
  private:
   Vault vault_;

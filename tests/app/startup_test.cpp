@@ -660,6 +660,20 @@ TEST(Startup, ADamagedVaultFileIsCalledDamagedAndOpensFromTheKeptSaltWhenItCan) 
   }
 }
 
+// A first start makes its vault after readiness on the vault's own thread,
+// which outlives the run time's; a stop right after readiness waits for that
+// work, so the vault is made and nothing of it runs once the stop returned.
+TEST(Startup, AStopRightAfterAFirstStartWaitsForTheVaultsMaking) {
+  test::Backend b;
+  b.options().state.vault_iterations = kVaultKdfIterations;
+  ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
+  b.stop();
+  EXPECT_TRUE(std::filesystem::exists(b.app_home() / "vault.json"));
+  auto again = open_vault_at_startup(b.vault_options());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->is_unlocked());
+}
+
 // A clean stop closes the task database after its last write: no -wal or
 // -shm is left, and kelo.db copied alone, as a backup copies it, holds the
 // scheduled jobs.

@@ -128,14 +128,10 @@ void Backend::stop() {
   stopped_ = true;
   // The tasks go first, then the state with the gateway processes.
   auto s = state();
-  if (s) {
-    s->stop_background_tasks();
-    // A request still on the wire (a watchdog ping) gets its answer first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  }
+  if (s) s->stop_background_tasks();
   rt_.rt.stop();
   if (s) {
-    s->close_database();
+    s->close_storage();
     s->release_gateways();
   }
 }
