@@ -45,17 +45,20 @@ TEST(VaultStore, FreshUnlockWritesSaltAndEmptyFileThatIndependentCodeOpens) {
   EXPECT_FALSE(f.has("vault.tmp"));
 }
 
+// The file of a vault under "right" holding a = 1.
+std::string vault_with_one_entry(VaultFolder& f) {
+  Vault v = f.vault();
+  EXPECT_TRUE(v.unlock("right"));
+  EXPECT_TRUE(v.set("a", 1));
+  return f.bytes("vault.json");
+}
+
 // The file's structure and the key are checked apart: a damaged file is
 // said to be damaged, with its path, and only a key proven wrong is a wrong
 // passphrase.
 TEST(VaultStore, DamagedFileAndWrongPassphraseAreToldApart) {
   VaultFolder f;
-  {
-    Vault v = f.vault();
-    ASSERT_TRUE(v.unlock("right"));
-    ASSERT_TRUE(v.set("a", 1));
-  }
-  const std::string good = f.bytes("vault.json");
+  const std::string good = vault_with_one_entry(f);
   const std::string damaged = "The vault file " + f.file("vault.json").string() + " is damaged (";
   auto cut = [&](std::size_t n) { return good.substr(0, n); };
   auto flip = [&](std::size_t at) {
@@ -113,12 +116,7 @@ TEST(VaultStore, DamagedFileAndWrongPassphraseAreToldApart) {
 // salt opening it the file is called damaged, never a wrong passphrase.
 TEST(VaultStore, ADamagedSaltOpensFromTheKeptOne) {
   VaultFolder f;
-  {
-    Vault v = f.vault();
-    ASSERT_TRUE(v.unlock("right"));
-    ASSERT_TRUE(v.set("a", 1));
-  }
-  const std::string good = f.bytes("vault.json");
+  const std::string good = vault_with_one_entry(f);
   std::string bad = good;
   for (std::size_t i = 0; i < 8; ++i) bad[i] = static_cast<char>(~bad[i]);
   ASSERT_TRUE(atomic_file::write_file(f.file("vault.json"), bad));
