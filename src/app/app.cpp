@@ -66,9 +66,14 @@ AppContext build_context_or_exit() {
   return job.context;
 }
 
-// The gateway instances end with the program, with whatever they started.
+// The vault's work ends and the task database is closed after its last
+// write; the gateway instances end with the program, with whatever they
+// started.
 void release_backend(Shell& shell) {
-  if (auto state = shell.states().get<AppState>()) state->release_gateways();
+  if (auto state = shell.states().get<AppState>()) {
+    state->close_storage();
+    state->release_gateways();
+  }
 }
 
 }  // namespace

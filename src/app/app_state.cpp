@@ -373,6 +373,18 @@ void AppState::release_gateways() const {
   }
 }
 
+void AppState::close_storage() const {
+  if (vault) {
+    vault->finish_work();
+    // A first start stopped before its vault's making began makes it now:
+    // nothing else runs on the vault any more.
+    if (auto made = vault->vault().finish_making(); !made) {
+      log::get("kelo_lib")->error("[Setup] Failed to make the vault: {}", made.error());
+    }
+  }
+  if (db) db->close();
+}
+
 void AppState::manage(StateRegistry& states, const std::shared_ptr<AppState>& self) const {
   states.manage<AppState>(self);
   states.manage<cloud::CloudCell>(cloud);

@@ -214,6 +214,12 @@ struct AppState {
   // Ends both gateway instances with everything they started. Once the run
   // time has stopped: tasks may still hold the process handles.
   void release_gateways() const;
+  // Waits for the vault's own thread to end its work (which outlives the
+  // run time's threads) and finishes a first start's making of the vault,
+  // then closes the task database after its last write, so that `kelo.db`
+  // alone holds everything. Once the run time has stopped, before it is
+  // destroyed.
+  void close_storage() const;
 
   // Registers the state and each component by its type, so that commands
   // name only what they use.

@@ -478,7 +478,7 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   app->emit("backend_ready", nullptr);
   if (flags::vault_auto_unlock_failed().load()) {
     json why;
-    if (auto f = flags::vault_unlock_failure()) why = json{{"file", f->file}, {"reason", f->reason}};
+    if (auto f = flags::vault_unlock_failure()) why = json{{"file", f->file}, {"reason", f->reason}, {"damaged", f->damaged}};
     app->emit("vault_unlock_failed", why);
     log->warn("[Setup] Vault unlock failed at startup — emitted vault_unlock_failed event");
   }

@@ -5,6 +5,7 @@
 #include "core/atomic_file.hpp"
 #include "core/base64.hpp"
 #include "core/http_client.hpp"
+#include "core/kept_copy.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "models/cloud.hpp"
@@ -41,11 +42,35 @@ void write_protected(const CloudFiles& files, const fs::path& path, const std::s
   (void)atomic_file::write_file(path, base64::encode(*sealed), atomic_file::Mode::Secret);
 }
 
+// A file of the session that is there but can't be used is moved aside
+// under a dated name, said with the reason, so that no later save writes
+// over it.
+void keep_unusable(const fs::path& path, const std::string& why) {
+  auto kept = kept_copy::move_dated(path, "damaged");
+  if (!kept) {
+    logger()->warn("[Cloud] {} cannot be used ({}) and could not be moved aside ({})", path.string(), why, kept.error());
+    return;
+  }
+  logger()->warn("[Cloud] {} cannot be used ({}); it was kept as {}", path.string(), why, kept->string());
+}
+
+// Why the file at `path` has no text to read: none when it is missing.
+std::optional<std::string> unreadable_reason(const fs::path& path) {
+  auto text = atomic_file::read_file_if_present(path);
+  if (!text) return text.error();
+  if (!*text) return std::nullopt;
+  if (!text::is_valid_utf8(**text)) return std::string("it is not UTF-8 text");
+  return std::nullopt;
+}
+
 // The protected chain first, then the plain text, as the record `T`.
 template <class T>
 std::optional<T> read_record(const CloudFiles& files, const fs::path& path, const char* migration_line) {
   auto text = read_utf8_file(path);
-  if (!text) return std::nullopt;
+  if (!text) {
+    if (auto why = unreadable_reason(path)) keep_unusable(path, *why);
+    return std::nullopt;
+  }
   if (files.protection) {
     if (auto plain = unprotect_file_text(*files.protection, *text)) {
       if (auto parsed = T::from_text(*plain)) return std::move(*parsed);
@@ -53,7 +78,10 @@ std::optional<T> read_record(const CloudFiles& files, const fs::path& path, cons
   }
   logger()->info("{}", migration_line);
   auto parsed = T::from_text(*text);
-  if (!parsed) return std::nullopt;
+  if (!parsed) {
+    keep_unusable(path, parsed.error());
+    return std::nullopt;
+  }
   return std::move(*parsed);
 }
 
@@ -159,7 +187,11 @@ CloudState restore_cloud_session(CloudFiles files, CloudSettings settings, asio:
     if (auto mobile = models::MobileConfig::from_text(*text)) {
       s.mobile_access_enabled = mobile->enabled;
       cloud_state_detail::logger()->info("[Cloud] restored mobile config: enabled={}", s.mobile_access_enabled);
+    } else {
+      cloud_state_detail::keep_unusable(s.files.mobile_file(), mobile.error());
     }
+  } else if (auto why = cloud_state_detail::unreadable_reason(s.files.mobile_file())) {
+    cloud_state_detail::keep_unusable(s.files.mobile_file(), *why);
   }
   return s;
 }

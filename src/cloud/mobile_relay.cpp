@@ -1,6 +1,7 @@
 #include "cloud/mobile_relay.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/kept_copy.hpp"
 #include "core/base64.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -650,9 +651,31 @@ std::string relay_connect_url(const std::string& base, const std::string& token)
 }
 
 std::string load_device_id(const CloudFiles& files) {
-  auto text = atomic_file::read_file(files.device_file());
-  if (text && text::is_valid_utf8(*text)) {
-    if (auto device = models::DeviceFile::from_text(*text)) return device->device_id;
+  const auto path = files.device_file();
+  auto text = atomic_file::read_file_if_present(path);
+  std::string why;
+  if (!text) {
+    why = text.error();
+  } else if (*text && !text::is_valid_utf8(**text)) {
+    why = "it is not UTF-8 text";
+  } else if (*text) {
+    auto device = models::DeviceFile::from_text(**text);
+    if (device) return device->device_id;
+    why = device.error();
+  }
+  // A fresh id is the only way on; the old file is kept under a dated name.
+  if (!why.empty()) {
+    auto kept = kept_copy::move_dated(path, "damaged");
+    auto log = mobile_relay_detail::logger();
+    if (kept) {
+      log->warn("[Cloud] The phone relay's device file {} cannot be used ({}): it was kept as {}, and a new device id "
+                "replaces it",
+                path.string(), why, kept->string());
+    } else {
+      log->warn("[Cloud] The phone relay's device file {} cannot be used ({}) and could not be kept ({}); a new device "
+                "id replaces it",
+                path.string(), why, kept.error());
+    }
   }
   auto fresh = models::DeviceFile::make();
   (void)atomic_file::write_file(files.device_file(), fresh.to_text());

@@ -14,7 +14,7 @@ json startup_status() {
   json failed;
   if (auto f = flags::startup_failure().get()) failed = json{{"phase", f->phase}, {"reason", f->reason}};
   json vault;
-  if (auto v = flags::vault_unlock_failure()) vault = json{{"file", v->file}, {"reason", v->reason}};
+  if (auto v = flags::vault_unlock_failure()) vault = json{{"file", v->file}, {"reason", v->reason}, {"damaged", v->damaged}};
   return json{{"failed", std::move(failed)},
               {"ready", flags::backend_ready().load()},
               {"vault_unlock_failed", flags::vault_auto_unlock_failed().load()},

@@ -55,6 +55,12 @@ Task<Result<json>> list_registry(std::shared_ptr<mcp::ProviderRegistry> provider
   co_return mcp::list_registry(*providers, query, exclude_official.value_or(false), limit, offset);
 }
 
+// What of the user's provider list could not be read: the Connections page
+// names it, so that no provider of the user's is dropped unsaid.
+Task<Result<json>> registry_problems(std::shared_ptr<mcp::ProviderRegistry> providers) {
+  co_return json{{"file", providers->user_file().string()}, {"problems", providers->user_file_problems()}};
+}
+
 Task<Result<json>> list_servers(std::shared_ptr<TokenVault> tokens) { co_return co_await mcp::list_servers(*tokens); }
 
 Task<Result<json>> connection_status(std::shared_ptr<TokenVault> tokens) {
@@ -117,6 +123,7 @@ void register_mcp_commands(Dispatcher& d) {
   d.add("mcp_list_providers", {"state", "query", "category"}, mcd::list_providers);
   d.add("mcp_get_provider", {"state", "provider_id"}, mcd::get_provider);
   d.add("mcp_list_registry", {"state", "query", "exclude_official", "limit", "offset"}, mcd::list_registry);
+  d.add("mcp_registry_problems", {"state"}, mcd::registry_problems);
   d.add("mcp_list", {"state"}, mcd::list_servers);
   d.add("mcp_connection_status", {"state"}, mcd::connection_status);
   d.add("connections_status", {"state"}, mcd::connections_status);

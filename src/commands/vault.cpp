@@ -2,6 +2,7 @@
 // work and answers a small object; failures reach the front-end as the
 // vault's text.
 #include "commands/registry.hpp"
+#include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "platform/event_sink.hpp"
 #include "core/crypto.hpp"
@@ -106,7 +107,10 @@ Task<Result<json>> reset(VaultCell& cell) {
 
 Task<Result<json>> passphrase_set(VaultCell& cell, std::string pass) {
   co_return co_await locked(cell, [&pass](Vault& v) -> Result<json> {
-    if (auto s = v.change_passphrase(pass); !s) return Error{s.error()};
+    if (auto s = v.change_passphrase(pass); !s) {
+      log::get("kelo_lib::commands::vault")->error("The vault passphrase was not changed: {}", s.error());
+      return Error{s.error()};
+    }
     return json{{"status", "ok"}};
   });
 }

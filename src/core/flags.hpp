@@ -23,6 +23,9 @@ inline std::atomic<bool>& vault_auto_unlock_failed() {
 struct VaultUnlockFailure {
   std::string file;
   std::string reason;
+  // The vault's own file is damaged (not a wrong passphrase): it is kept
+  // as it is, and no reset is offered for it.
+  bool damaged = false;
 };
 // Start-up is warming the gateway's compile cache (its first start after an
 // install), which the start-up overlay says.

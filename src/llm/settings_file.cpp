@@ -22,19 +22,33 @@ AsyncMutex& settings_file_lock(const fs::path& file) {
 
 fs::path llm_config_path(const fs::path& home) { return home / "llm_config.json"; }
 
+// Every reason the file can't be used names it: the system's reason for a
+// read, another key's seal, damage to the seal or to the JSON inside.
 Result<nlohmann::json> read_llm_config_json(const fs::path& home, DataProtection& dp) {
   auto file = llm_config_path(home);
+  const std::string name = file.string();
   std::error_code ec;
   (void)fs::status(file, ec);
   if (ec) return nlohmann::json::object();
   auto bytes = atomic_file::read_file(file);
-  if (!bytes) return Error{bytes.error()};
+  if (!bytes) {
+    std::string why = bytes.error();
+    if (auto at = why.find(name + ": "); at != std::string::npos) why = why.substr(at + name.size() + 2);
+    return Error{"The model settings file " + name + " cannot be read (" + why + ")"};
+  }
   auto plain = dp.unprotect(*bytes);
+  if (!plain && plain.error() == "The data was protected for another user or key") {
+    return Error{"The model settings file " + name + " cannot be opened (it is sealed under another key)"};
+  }
+  if (!plain && plain.error() == "The protected data is damaged") {
+    return Error{"The model settings file " + name + " is damaged (its sealed data does not verify)"};
+  }
+  // A file that is not sealed is read as it stands (an older plain one).
   const std::string& text = plain ? *plain : *bytes;
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return Error{e.what()};
+    return Error{"The model settings file " + name + " is damaged (" + e.what() + ")"};
   }
 }
 

@@ -11,12 +11,13 @@ std::map<std::string, std::string> scan_llm_api_keys(const std::filesystem::path
                                                      const VaultKeyLookup& vault) {
   std::map<std::string, std::string> keys;
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(llm_config_path(home), ec)) return keys;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(llm_config_path(home), ec))) return keys;
   auto log = log::get("kelo");
   auto read = read_llm_config_json(home, dp);
-  // A file that is there but can't be read is named: its keys are not gone,
-  // only unreadable until it is fixed.
-  if (!read) log->warn("[Setup] {} cannot be read ({})", llm_config_path(home).string(), read.error());
+  // A file that is there but can't be read (a folder in its place among
+  // them) is named with the reason: its keys are not gone, only unreadable
+  // until it is fixed.
+  if (!read) log->warn("[Setup] {}", read.error());
   nlohmann::json doc = read ? std::move(*read) : nlohmann::json::object();
   if (doc.is_object()) {
     for (const char* tier : {"power", "simple", "vision"}) {

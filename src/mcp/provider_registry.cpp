@@ -1,6 +1,8 @@
 #include "mcp/provider_registry.hpp"
 
+#include "core/atomic_file.hpp"
 #include "core/logging.hpp"
+#include "models/codec.hpp"
 #include "mcp/provider_catalog_data.hpp"
 #include "mcp/provider_lists.hpp"
 
@@ -32,12 +34,38 @@ constexpr std::array<Alias, 10> kAliases{{{"gmail", "google-workspace"},
 
 std::shared_ptr<spdlog::logger> registry_log() { return log::get("kelo_lib::mcp::registry"); }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+// The user's entries of `text`, each read on its own: a damaged entry is
+// passed over with its reason, never the whole file with it.
+std::vector<models::ProviderConfig> read_user_entries(const std::filesystem::path& file, std::string_view text,
+                                                      std::vector<std::string>& problems) {
+  std::vector<models::ProviderConfig> out;
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) {
+    auto whole = models::parse_provider_list(text);
+    problems.push_back(fmt::format("The provider list {} is damaged ({}); none of its providers could be read",
+                                   file.string(), whole ? "it is no JSON text" : whole.error()));
+    return out;
+  }
+  if (!doc.is_array()) {
+    problems.push_back(fmt::format("The provider list {} is damaged (it holds {}, not a list of providers)",
+                                   file.string(), doc.type_name()));
+    return out;
+  }
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    auto entry = models::read_value<models::ProviderConfig>(doc[i]);
+    if (entry) {
+      out.push_back(std::move(*entry));
+      continue;
+    }
+    std::string name;
+    if (doc[i].is_object()) {
+      auto id = doc[i].find("providerId");
+      if (id != doc[i].end() && id->is_string()) name = fmt::format(" \"{}\"", id->get<std::string>());
+    }
+    problems.push_back(fmt::format("The provider{} (entry {}) in {} cannot be read ({}); it was left out", name, i + 1,
+                                   file.string(), entry.error()));
+  }
+  return out;
 }
 
 void insert_all(std::unordered_map<std::string, models::ProviderConfig>& map,
@@ -82,21 +110,28 @@ void ProviderRegistry::load() {
   prd::insert_all(providers_, std::move(entries));
   log->info("[MCP] Loaded {} providers from embedded catalog", compiled_count);
 
-  std::error_code ec;
-  auto st = std::filesystem::status(user_file_, ec);
-  if (ec || st.type() == std::filesystem::file_type::not_found) {
+  user_file_problems_.clear();
+  auto text = atomic_file::read_file_if_present(user_file_);
+  if (text && !*text) {
     log->info("[MCP] User registry not found at {}", user_file_.string());
     return;
   }
-  auto text = prd::read_whole_file(user_file_);
-  if (!text) return;
-  // One bad element passes over the whole file, not naming the error.
-  auto user = models::parse_provider_list(*text);
+  if (!text) {
+    user_file_problems_.push_back(
+        fmt::format("The provider list {} cannot be read ({}); none of its providers could be read", user_file_.string(),
+                    text.error()));
+  }
   std::vector<models::ProviderConfig> user_entries;
-  if (user) user_entries = std::move(*user);
+  if (text) user_entries = prd::read_user_entries(user_file_, **text, user_file_problems_);
+  for (const auto& problem : user_file_problems_) log->warn("[MCP] {}", problem);
   const std::size_t user_count = user_entries.size();
   prd::insert_all(providers_, std::move(user_entries));
   log->info("[MCP] Loaded {} providers from user registry ({})", user_count, user_file_.string());
+}
+
+std::vector<std::string> ProviderRegistry::user_file_problems() const {
+  std::shared_lock lock(mutex_);
+  return user_file_problems_;
 }
 
 std::optional<models::ProviderConfig> ProviderRegistry::get(std::string_view id) const {

@@ -27,7 +27,7 @@ class ProviderRegistry {
   // The embedded catalogue and `mcp_providers.json` in the application home.
   static std::shared_ptr<ProviderRegistry> for_home(const std::filesystem::path& app_home);
 
-  // Never fails: every problem is logged or passed over.
+  // Never fails: every problem is logged and kept for the Connections page.
   void load();
   // A copy of the entry, by exact id, else by its alias's canonical id.
   std::optional<models::ProviderConfig> get(std::string_view id) const;
@@ -35,6 +35,9 @@ class ProviderRegistry {
   std::vector<models::ProviderConfig> list() const;
 
   const std::filesystem::path& user_file() const { return user_file_; }
+  // What of the user's file could not be read at the last load, each a
+  // sentence naming the file and the reason (none when all of it was read).
+  std::vector<std::string> user_file_problems() const;
 
  private:
   using Map = std::unordered_map<std::string, models::ProviderConfig>;
@@ -43,6 +46,7 @@ class ProviderRegistry {
   std::filesystem::path user_file_;
   mutable std::shared_mutex mutex_;
   Map providers_;
+  std::vector<std::string> user_file_problems_;
 };
 
 // The user file's name in the application home.

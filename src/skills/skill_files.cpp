@@ -78,10 +78,18 @@ Result<InstalledMap> parse_installed(std::string_view text) { return models::rea
 template <class Map>
 Map load_tolerant(const fs::path& path, const char* name, Result<Map> (*parse)(std::string_view)) {
   auto file = read_whole(path);
-  if (file.state != Read::Ok) return {};
+  if (file.state == Read::Missing) return {};
+  // A file that can't be read is named with the reason; it is left as it
+  // is, and a change refuses to write over it.
+  if (file.state == Read::Unreadable) {
+    log::get("kelo_lib::commands::marketplace")
+        ->warn("[Marketplace] {} cannot be read ({}): {}", name, file.error, path.string());
+    return {};
+  }
   auto parsed = parse(file.text);
   if (!parsed) {
-    log::get("kelo_lib::commands::marketplace")->warn("[Marketplace] Failed to parse {}: {}", name, parsed.error());
+    log::get("kelo_lib::commands::marketplace")
+        ->warn("[Marketplace] Failed to parse {}: {}: {}", name, parsed.error(), path.string());
     return {};
   }
   return std::move(*parsed);

@@ -5,6 +5,8 @@
 #include "core/sync.hpp"
 #include "core/text.hpp"
 #include "core/cron.hpp"
+#include "core/kept_copy.hpp"
+#include "core/atomic_file.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
@@ -343,12 +345,27 @@ struct Database::Impl {
   // One connection, handed out first come first served.
   Semaphore turn{1, 1};
   std::string now = now_expression();
+  // When the log was last folded back into the file while running.
+  std::optional<Clock::Steady::time_point> last_fold;
 };
 
 Database::Database(std::filesystem::path file, asio::thread_pool& pool, std::shared_ptr<Clock> clock)
     : file_(std::move(file)), pool_(pool), clock_(std::move(clock)), impl_(std::make_unique<Impl>()) {}
 
 Database::~Database() = default;
+
+void Database::close() {
+  if (!impl_->conn) return;
+  try {
+    // Everything the log holds goes into the file, and the log is emptied;
+    // closing the last connection then removes the log and its index.
+    impl_->conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const SQLite::Exception& e) {
+    log::get(kLogTarget)->warn("The task database {} could not fold its log back before closing: {}", file_.string(),
+                               database_error_text(e));
+  }
+  impl_->conn.reset();
+}
 
 template <class R, class F>
 Task<Result<R>> Database::run(F fn) {
@@ -359,14 +376,30 @@ Task<Result<R>> Database::run(F fn) {
     log::get(kLogTarget)->warn("acquired connection, but time to acquire exceeded slow threshold");
   }
   SQLite::Database* db = impl_->conn.get();
-  co_return co_await run_blocking(pool_, [db, &fn]() -> Result<R> {
+  // Now and then the log is folded back into the file while running, after a
+  // statement, so that the file alone stays close to whole and the log small.
+  auto now = clock_->steady_now();
+  bool fold = !impl_->last_fold || now - *impl_->last_fold >= kFoldEvery;
+  if (fold) impl_->last_fold = now;
+  co_return co_await run_blocking(pool_, [db, &fn, fold]() -> Result<R> {
     try {
       if (!db) return Error{"the task database is not open"};
+      auto folded = [db, fold] {
+        if (!fold) return;
+        try {
+          db->exec("PRAGMA wal_checkpoint(PASSIVE)");
+        } catch (const SQLite::Exception& e) {
+          log::get(kLogTarget)->warn("The task database's log could not be folded back: {}", database_error_text(e));
+        }
+      };
       if constexpr (std::is_void_v<R>) {
         fn(*db);
+        folded();
         return ok();
       } else {
-        return fn(*db);
+        auto r = fn(*db);
+        folded();
+        return r;
       }
     } catch (const SQLite::Exception& e) {
       return Error{database_error_text(e)};
@@ -395,6 +428,156 @@ Error open_failure(const std::filesystem::path& file, const std::string& why) {
                            why)};
 }
 
+std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+std::uint32_t word(const unsigned char* p, bool big_endian) {
+  if (big_endian) return be32(p);
+  return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | std::uint32_t{p[0]};
+}
+
+// SQLite's running checksum of a log: pairs of 32-bit words over `n` bytes
+// (a multiple of 8), continuing from `s`.
+void log_checksum(const unsigned char* p, std::size_t n, bool big_endian, std::uint32_t s[2]) {
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    s[0] += word(p + i, big_endian) + s[1];
+    s[1] += word(p + i + 4, big_endian) + s[0];
+  }
+}
+
+// What the write-ahead log beside the file holds, read as SQLite reads it:
+// an empty `damage` when its header is sound, with its page size and the
+// number of committed transactions its records carry.
+struct LogContent {
+  std::string damage;
+  std::uint32_t page_size = 0;
+  std::size_t commits = 0;
+};
+
+LogContent read_log(const std::string& bytes) {
+  LogContent out;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  if (size < 32) {
+    out.damage = fmt::format("it is {} bytes, too short for the log's header", size);
+    return out;
+  }
+  const std::uint32_t magic = be32(p);
+  if (magic != 0x377f0682 && magic != 0x377f0683) {
+    out.damage = "it does not begin as SQLite's log does";
+    return out;
+  }
+  const bool big_endian = (magic & 1) != 0;
+  if (be32(p + 4) != 3007000) {
+    out.damage = "its header names a log version SQLite does not write";
+    return out;
+  }
+  std::uint32_t page = be32(p + 8);
+  if (page == 1) page = 65536;
+  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) {
+    out.damage = fmt::format("its header names a page size of {}", page);
+    return out;
+  }
+  std::uint32_t sum[2] = {0, 0};
+  log_checksum(p, 24, big_endian, sum);
+  if (sum[0] != be32(p + 24) || sum[1] != be32(p + 28)) {
+    out.damage = "its header does not match its checksum";
+    return out;
+  }
+  out.page_size = page;
+  const std::size_t frame = 24 + std::size_t{page};
+  std::size_t frames = 0;
+  for (std::size_t off = 32; off + frame <= size; off += frame, ++frames) {
+    const unsigned char* f = p + off;
+    if (be32(f + 8) != be32(p + 16) || be32(f + 12) != be32(p + 20)) break;
+    log_checksum(f, 8, big_endian, sum);
+    log_checksum(f + 24, page, big_endian, sum);
+    if (sum[0] != be32(f + 16) || sum[1] != be32(f + 20)) break;
+    if (be32(f + 4) != 0) ++out.commits;
+  }
+  // SQLite writes the header again, with new salts, as it writes the first
+  // record after a reset: a log with room for a record whose first one is not
+  // its own was not written by SQLite as it stands.
+  if (frames == 0 && size >= 32 + frame) {
+    out.damage = fmt::format("none of its {} bytes after the header is a record of it", size - 32);
+  }
+  return out;
+}
+
+// What the start found in the log and did about it, for the log line.
+struct LogRepair {
+  std::string warning;
+  // The log was sound but the file beside it empty: the file was given one
+  // blank page so that SQLite reads the log instead of deleting it, and the
+  // open checks that the result is a whole database.
+  bool rebuilt_from_log = false;
+};
+
+std::string log_path(const std::filesystem::path& file) { return file.string() + "-wal"; }
+
+// Keeps the file and its log under one dated name (the copy of the log beside
+// the copy of the file, so that the two open together), then removes the log
+// and its index. The kept names, or the reason nothing could be kept.
+Result<std::pair<std::filesystem::path, std::filesystem::path>> keep_file_and_log(const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  auto db_copy = kept_copy::dated_name(file, "damaged");
+  fs::path log_copy = db_copy.string() + "-wal";
+  std::error_code ec;
+  if (fs::exists(file, ec)) {
+    if (auto st = kept_copy::copy_to(file, db_copy); !st) return Error{st.error()};
+  }
+  if (auto st = kept_copy::copy_to(log_path(file), log_copy); !st) return Error{st.error()};
+  fs::remove(log_path(file), ec);
+  if (ec) return Error{ec.message()};
+  fs::remove(file.string() + "-shm", ec);
+  return std::pair{db_copy, log_copy};
+}
+
+// Before SQLite opens the file: a log it cannot read is an error naming it;
+// a damaged log (one SQLite would pass over in silence) or a sound one beside
+// an empty file (one SQLite would delete) is kept with the file, and said.
+Result<LogRepair> prepare_log(const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  const std::string wal = log_path(file);
+  auto bytes = atomic_file::read_file_if_present(wal);
+  if (!bytes) return Error{fmt::format("The task database's log {} cannot be read ({})", wal, bytes.error())};
+  if (!*bytes || (*bytes)->empty()) return LogRepair{};
+  std::error_code ec;
+  auto main_size = fs::file_size(file, ec);
+  if (ec) main_size = 0;
+  auto content = read_log(**bytes);
+  LogRepair out;
+  if (content.damage.empty()) {
+    if (main_size > 0 || content.commits == 0) return out;
+    auto kept = keep_file_and_log(file);
+    if (!kept) {
+      return Error{fmt::format("The task database {} is empty beside its log {}, which could not be kept ({})",
+                               file.string(), wal, kept.error())};
+    }
+    // The log goes back in place, beside a file of one blank page.
+    if (auto st = kept_copy::copy_to(kept->second, wal); !st) {
+      return Error{fmt::format("The task database's log {} could not be put back ({})", wal, st.error())};
+    }
+    if (auto st = atomic_file::write_file(file, std::string(content.page_size, '\0'), atomic_file::Mode::Secret); !st) {
+      return Error{fmt::format("The task database {} could not be written ({})", file.string(), st.error())};
+    }
+    out.rebuilt_from_log = true;
+    out.warning = fmt::format("The task database {} was empty beside its log {}: both were kept as {} and {}, and the "
+                              "database was read back from the log",
+                              file.string(), wal, kept->first.string(), kept->second.string());
+    return out;
+  }
+  auto kept = keep_file_and_log(file);
+  if (!kept) {
+    return Error{fmt::format("The task database's log {} is damaged ({}) and could not be kept ({}); nothing was changed",
+                             wal, content.damage, kept.error())};
+  }
+  out.warning = fmt::format("The task database's log {} is damaged ({}): it and {} were kept as {} and {}", wal,
+                            content.damage, file.string(), kept->second.string(), kept->first.string());
+  return out;
+}
+
 }  // namespace database_detail
 
 Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::path file, asio::thread_pool& pool,
@@ -407,7 +590,10 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
   if (!ec) file = absolute;
   std::shared_ptr<Database> db(new Database(file, pool, std::move(clock)));
 
-  auto opened = co_await run_blocking(pool, [&file]() -> Result<std::unique_ptr<SQLite::Database>> {
+  auto repair = co_await run_blocking(pool, [&file] { return prepare_log(file); });
+  if (!repair) co_return Error{repair.error()};
+
+  auto connect = [&file]() -> Result<std::unique_ptr<SQLite::Database>> {
     make_private(file);
     try {
       // The connection's turn (one statement's work at a time, whatever
@@ -419,15 +605,45 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
     } catch (const SQLite::Exception& e) {
       return Error{database_error_text(e)};
     }
-  });
+  };
+  auto opened = co_await run_blocking(pool, connect);
   if (!opened) co_return database_detail::open_failure(file, opened.error());
   db->impl_->conn = std::move(*opened);
 
-  auto pragmas = co_await db->run<void>([](SQLite::Database& c) {
+  // Whether the file held the system's tables before this start; with a
+  // damaged log set aside, one that held none starts afresh.
+  bool had_tables = false;
+  auto pragmas = co_await db->run<void>([&had_tables, rebuilt = repair->rebuilt_from_log](SQLite::Database& c) {
+    if (rebuilt && c.execAndGet("PRAGMA quick_check").getString() != "ok") {
+      throw std::runtime_error("the database read back from its log is not whole");
+    }
+    had_tables = c.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'task_queue'").getInt() > 0;
     c.exec("PRAGMA journal_mode=WAL");
     c.exec("PRAGMA synchronous=NORMAL");
+    // A log that grew during a burst of writes is cut back when it restarts.
+    c.exec("PRAGMA journal_size_limit=4194304");
   });
+  if (!pragmas && repair->rebuilt_from_log) {
+    // Nothing could be read back: both files are kept, and the user would
+    // otherwise have no database at all.
+    db->impl_->conn.reset();
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix, ec);
+    repair->warning += fmt::format(", which failed ({}); Kelo starts on a fresh task database", pragmas.error());
+    opened = co_await run_blocking(pool, connect);
+    if (!opened) co_return database_detail::open_failure(file, opened.error());
+    db->impl_->conn = std::move(*opened);
+    pragmas = co_await db->run<void>([](SQLite::Database& c) {
+      c.exec("PRAGMA journal_mode=WAL");
+      c.exec("PRAGMA synchronous=NORMAL");
+      c.exec("PRAGMA journal_size_limit=4194304");
+    });
+  } else if (pragmas && !repair->warning.empty() && !repair->rebuilt_from_log) {
+    repair->warning += had_tables ? fmt::format("; the database goes on from {} without what the log held", file.string())
+                                  : "; the file held no tasks of its own, so Kelo starts on a fresh task database";
+  }
   if (!pragmas) co_return database_detail::open_failure(file, pragmas.error());
+  if (!repair->warning.empty()) log::get(kLogTarget)->warn("{}", repair->warning);
   db->session_start_ = db->clock_->unix_secs();
 
   const std::string now = db->impl_->now;

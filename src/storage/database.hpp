@@ -53,7 +53,15 @@ class Database {
   static Task<Result<std::shared_ptr<Database>>> open_file(std::filesystem::path file, asio::thread_pool& pool,
                                                            std::shared_ptr<Clock> clock);
 
+  // How often the log is folded back into the file while running.
+  static constexpr std::chrono::seconds kFoldEvery{60};
+
   ~Database();
+  // Folds the log back into the file and closes the connection, so that
+  // `kelo.db` alone holds everything and its `-wal` and `-shm` are gone; a
+  // statement after it fails. Only once nothing else runs on the database
+  // (the run time has stopped).
+  void close();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 

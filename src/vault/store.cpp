@@ -3,6 +3,7 @@
 #include "core/atomic_file.hpp"
 #include "core/flags.hpp"
 #include "core/json_text.hpp"
+#include "core/kept_copy.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "platform/data_protection.hpp"
@@ -539,6 +540,41 @@ Status Vault::unlock_with(std::string_view passphrase, bool use_cache) {
   }
   std::string_view all(bytes);
   std::string salt(all.substr(0, crypto::kSaltLen));
+  auto kept = kept_salt();
+  if (!kept || *kept == salt) return open_with_passphrase(all, passphrase, salt, use_cache);
+
+  // The file's salt disagrees with the one kept beside it: one of them is
+  // damaged. The kept one is tried first, as a damaged header is what a
+  // partly overwritten file shows.
+  Status from_kept = open_with_passphrase(all, passphrase, *kept, use_cache);
+  if (from_kept) {
+    auto copy = kept_copy::copy_dated(vault_path_, "damaged");
+    auto logger = log::get("kelo_lib::state");
+    if (!copy) {
+      logger->warn("The vault file {} has a damaged salt; it was opened with the salt kept in {}, and is left as it "
+                   "is: no copy of it could be kept ({})",
+                   vault_path_.string(), key_path_.string(), copy.error());
+      return ok();
+    }
+    logger->warn("The vault file {} has a damaged salt; it was opened with the salt kept in {}, the damaged file kept "
+                 "as {}, and written again",
+                 vault_path_.string(), key_path_.string(), copy->string());
+    if (auto saved = save(); !saved) logger->warn("The vault file {} was not written again: {}", vault_path_.string(), saved.error());
+    return ok();
+  }
+  // A key check kept for that salt proves the passphrase wrong.
+  if (from_kept.error() == "Wrong passphrase" && has_key_check_for(*kept)) return from_kept;
+  if (from_kept.error() != "Wrong passphrase") return from_kept;
+  // The kept salt may be the stale one; the file's own is tried.
+  Status from_file = open_with_passphrase(all, passphrase, salt, use_cache);
+  if (from_file || from_file.error() != "Wrong passphrase") return from_file;
+  return vsd::damaged(vault_path_, fmt::format("its salt disagrees with the one kept in {}, and the passphrase opens "
+                                               "it with neither",
+                                               key_path_.string()));
+}
+
+Status Vault::open_with_passphrase(std::string_view all, std::string_view passphrase, const std::string& salt,
+                                   bool use_cache) {
   if (use_cache) {
     if (auto kept = cached_key(passphrase, salt)) {
       vsd::Wiped key{std::move(*kept)};
@@ -549,6 +585,27 @@ Status Vault::unlock_with(std::string_view passphrase, bool use_cache) {
   Status opened = open_with_key(all, key.s, salt);
   if (opened && use_cache) write_cached_key(passphrase);
   return opened;
+}
+
+// The salt kept beside the vault: `.vault_key`, else the key check's. One of
+// the wrong length is no salt, and said.
+std::optional<std::string> Vault::kept_salt() const {
+  auto key_file = atomic_file::read_file_if_present(key_path_);
+  if (key_file && *key_file && (*key_file)->size() == crypto::kSaltLen) return **key_file;
+  if (!key_file) {
+    log::get("kelo_lib::state")->warn("The vault's salt file {} cannot be read ({})", key_path_.string(), key_file.error());
+  } else if (*key_file) {
+    log::get("kelo_lib::state")->warn("The vault's salt file {} is damaged ({} bytes, not {})", key_path_.string(),
+                                      (*key_file)->size(), crypto::kSaltLen);
+  }
+  auto check = atomic_file::read_file(key_check_path());
+  if (check && check->size() == crypto::kSaltLen * 2) return check->substr(0, crypto::kSaltLen);
+  return std::nullopt;
+}
+
+bool Vault::has_key_check_for(std::string_view salt) const {
+  auto check = atomic_file::read_file(key_check_path());
+  return check && check->size() == crypto::kSaltLen * 2 && std::string_view(*check).substr(0, crypto::kSaltLen) == salt;
 }
 
 // Opens the sealed file `all` with `key`, derived for `salt`, and takes its
@@ -756,8 +813,24 @@ namespace vault_store_detail {
 Error unreadable_passphrase(const fs::path& file, const std::string& why) {
   return Error{"The vault passphrase file " + file.string() + " cannot be read (" + why + ")"};
 }
+// The sealing's reasons said of the file: junk is damage, another key's
+// seal is no damage.
 Error unopenable_passphrase(const fs::path& file, const std::string& why) {
+  if (why == "The data is not protected data of this system") {
+    return Error{"The vault passphrase file " + file.string() + " is damaged (it holds no sealed passphrase)"};
+  }
+  if (why == "The protected data is damaged") {
+    return Error{"The vault passphrase file " + file.string() + " is damaged (its sealed data does not verify)"};
+  }
+  if (why == "The data was protected for another user or key") {
+    return Error{"The vault passphrase file " + file.string() + " cannot be opened (it is sealed under another key)"};
+  }
   return Error{"The vault passphrase file " + file.string() + " cannot be opened (" + why + ")"};
+}
+
+// A passphrase file that could not be written, with the system's reason.
+Error unwritable_passphrase(const fs::path& file, const std::string& why) {
+  return Error{"Failed to write vault passphrase file " + file.string() + ": " + why};
 }
 
 }  // namespace vault_store_detail
@@ -783,8 +856,8 @@ Result<std::string> Vault::read_pending_passphrase() const {
 Status Vault::store_machine_passphrase(std::string_view passphrase) const {
   auto blob = protect(passphrase);
   if (!blob) return Error{"Cannot seal the vault passphrase: " + blob.error()};
-  if (!atomic_file::write_file(passphrase_path(), *blob, atomic_file::Mode::Secret)) {
-    return Error{"Failed to write vault passphrase file"};
+  if (auto st = atomic_file::write_file(passphrase_path(), *blob, atomic_file::Mode::Secret); !st) {
+    return vsd::unwritable_passphrase(passphrase_path(), st.error());
   }
   return ok();
 }
@@ -815,10 +888,11 @@ Status Vault::change_passphrase(std::string_view new_passphrase) {
   const auto pending = pending_passphrase_path();
   auto pending_temp = pending;
   pending_temp += ".tmp";
-  if (!atomic_file::write_synced(pending_temp, *blob, atomic_file::Mode::Secret) ||
-      !atomic_file::commit(pending_temp, pending)) {
+  Status written = atomic_file::write_synced(pending_temp, *blob, atomic_file::Mode::Secret);
+  if (written) written = atomic_file::commit(pending_temp, pending);
+  if (!written) {
     (void)vsd::remove_if_present(pending_temp);
-    return Error{"Failed to write vault passphrase file"};
+    return vsd::unwritable_passphrase(pending, written.error());
   }
   if (auto s = write_salt(salt); !s) {
     (void)vsd::remove_if_present(pending);
@@ -835,7 +909,9 @@ Status Vault::change_passphrase(std::string_view new_passphrase) {
   key_ = key.s;
   salt_ = std::move(salt);
   write_cached_key(new_passphrase);
-  if (!atomic_file::commit(pending, passphrase_path())) return Error{"Failed to write vault passphrase file"};
+  if (auto st = atomic_file::commit(pending, passphrase_path()); !st) {
+    return vsd::unwritable_passphrase(passphrase_path(), st.error());
+  }
   return ok();
 }
 
@@ -927,7 +1003,9 @@ Status Vault::unlock_with_stored(std::string_view stored) {
   vsd::Wiped p{std::move(*next)};
   if (auto second = unlock_with(p.s, true); !second) return first;
   // The cut-short change had committed vault.json: finish it.
-  if (!atomic_file::commit(pending, passphrase_path())) return Error{"Failed to write vault passphrase file"};
+  if (auto st = atomic_file::commit(pending, passphrase_path()); !st) {
+    return vsd::unwritable_passphrase(passphrase_path(), st.error());
+  }
   return ok();
 }
 
@@ -980,7 +1058,12 @@ Result<Vault> open_vault_at_startup(VaultOptions options) {
       } else {
         logger->error("Vault auto-unlock failed: {}", s.error());
       }
-      flags::set_vault_unlock_failure({(wrong ? vault.passphrase_path() : vault.vault_path()).string(), s.error()});
+      // A damaged file names itself in its reason; the notice names it too
+      // and offers no reset for it.
+      bool damaged = s.error().find(" is damaged (") != std::string::npos;
+      std::filesystem::path named = wrong ? vault.passphrase_path() : vault.vault_path();
+      if (damaged && s.error().find(vault.vault_path().string()) == std::string::npos) named = vault.key_path();
+      flags::set_vault_unlock_failure({named.string(), s.error(), damaged});
     }
   } else {
     if (auto s = vault.unlock_with_stored(pass.s); !s) return Error{s.error()};

@@ -107,6 +107,10 @@ class Vault {
 
   Status unlock_with(std::string_view passphrase, bool use_cache);
   Status open_with_key(std::string_view sealed_file, std::string_view key, std::string salt);
+  Status open_with_passphrase(std::string_view sealed_file, std::string_view passphrase, const std::string& salt,
+                              bool use_cache);
+  std::optional<std::string> kept_salt() const;
+  bool has_key_check_for(std::string_view salt) const;
   std::optional<std::string> cached_key(std::string_view passphrase, std::string_view salt) const;
   void write_cached_key(std::string_view passphrase) const;
   Status write_salt(std::string_view salt) const;
@@ -145,6 +149,11 @@ class VaultCell {
   AsyncMutex mutex;
   Vault& vault() { return vault_; }
   boost::asio::thread_pool& worker() { return worker_; }
+  // Waits until the work handed to the vault's thread (a first start's
+  // making among it) has ended; nothing runs on that thread afterwards. Once
+  // the run time has stopped but still exists: each piece of work ends by
+  // posting its answer to it.
+  void finish_work() { worker_.join(); }
 
  private:
   Vault vault_;

@@ -20,6 +20,7 @@
 #include "support/log_capture.hpp"
 #include "vault/store.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -548,7 +549,7 @@ TEST(Startup, AVaultTheMachinePassphraseDoesNotOpenStaysLocked) {
   // A page that loads later learns it too, and the user's passphrase opens the vault.
   Dispatcher d(b.runtime().executor(), b.states());
   commands::register_all(d);
-  const json why{{"file", (b.app_home() / ".vault_passphrase").string()}, {"reason", "Wrong passphrase"}};
+  const json why{{"file", (b.app_home() / ".vault_passphrase").string()}, {"reason", "Wrong passphrase"}, {"damaged", false}};
   EXPECT_EQ(b.events().payloads("vault_unlock_failed"), std::vector<json>{why});
   EXPECT_EQ(test::call_command(d, "startup_status", json::object()),
             test::answered(json{{"failed", nullptr},
@@ -584,7 +585,7 @@ TEST(Startup, ADamagedPassphraseFileLeavesTheVaultLockedAndStartUpGoesOn) {
   }
   std::ofstream(file, std::ios::binary | std::ios::trunc) << junk;
   const std::string sealed_reason =
-      "The vault passphrase file " + file.string() + " cannot be opened (The data is not protected data of this system)";
+      "The vault passphrase file " + file.string() + " is damaged (it holds no sealed passphrase)";
 
   ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
   EXPECT_EQ(b.events().count("startup_failed"), 0u);
@@ -593,7 +594,7 @@ TEST(Startup, ADamagedPassphraseFileLeavesTheVaultLockedAndStartUpGoesOn) {
   EXPECT_FALSE(s->vault->vault().is_unlocked());
   ASSERT_TRUE(b.events().wait_for("vault_unlock_failed"));
   EXPECT_EQ(b.events().payloads("vault_unlock_failed"),
-            (std::vector<json>{{{"file", file.string()}, {"reason", sealed_reason}}}));
+            (std::vector<json>{{{"file", file.string()}, {"reason", sealed_reason}, {"damaged", false}}}));
   EXPECT_TRUE(log.contains("error Vault auto-unlock failed: " + sealed_reason + " (" + file.string() + ")"))
       << ::testing::PrintToString(log.lines());
   EXPECT_EQ(test::read_file(file), junk);
@@ -611,6 +612,90 @@ TEST(Startup, ADamagedPassphraseFileLeavesTheVaultLockedAndStartUpGoesOn) {
   EXPECT_EQ(test::call_command(d, "passphrase_set", {{"new_passphrase", "my own words"}}),
             test::answered(json{{"status", "ok"}}));
   EXPECT_EQ(*Vault(b.vault_options()).read_machine_passphrase(), "my own words");
+}
+
+// A damaged vault file is never a wrong passphrase: overwritten, it is named
+// in the log and in the event (marked damaged, so no reset is offered) and
+// kept byte for byte; with its salt alone damaged, the start opens it from
+// the salt kept beside it and says so.
+TEST(Startup, ADamagedVaultFileIsCalledDamagedAndOpensFromTheKeptSaltWhenItCan) {
+  for (bool salt_only : {false, true}) {
+    SCOPED_TRACE(salt_only ? "salt damaged" : "overwritten");
+    test::LogCapture log("kelo_lib::state");
+    test::Backend b;
+    const auto file = b.app_home() / "vault.json";
+    {
+      std::filesystem::create_directories(b.app_home());
+      auto v = open_vault_at_startup(b.vault_options());
+      ASSERT_TRUE(v);
+      ASSERT_TRUE(v->set("user_profile", json{{"name", "Ada"}}));
+    }
+    std::string bytes = test::read_file(file);
+    if (salt_only) {
+      for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    } else {
+      bytes.assign(bytes.size(), 'j');
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+    ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
+    auto s = b.state();
+    ASSERT_TRUE(s);
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("passphrase may have been changed"), std::string::npos) << line;
+    if (salt_only) {
+      EXPECT_TRUE(s->vault->vault().is_unlocked());
+      EXPECT_EQ(b.events().count("vault_unlock_failed"), 0u);
+      EXPECT_TRUE(log.contains("The vault file " + file.string() + " has a damaged salt"))
+          << ::testing::PrintToString(log.lines());
+      continue;
+    }
+    EXPECT_FALSE(s->vault->vault().is_unlocked());
+    const std::string reason =
+        "The vault file " + file.string() + " is damaged (its sealed data does not verify with the right key)";
+    ASSERT_TRUE(b.events().wait_for("vault_unlock_failed"));
+    EXPECT_EQ(b.events().payloads("vault_unlock_failed"),
+              (std::vector<json>{{{"file", file.string()}, {"reason", reason}, {"damaged", true}}}));
+    EXPECT_TRUE(log.contains("error Vault auto-unlock failed: " + reason)) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(test::read_file(file), bytes);
+  }
+}
+
+// A first start makes its vault after readiness on the vault's own thread,
+// which outlives the run time's; a stop right after readiness waits for that
+// work, so the vault is made and nothing of it runs once the stop returned.
+TEST(Startup, AStopRightAfterAFirstStartWaitsForTheVaultsMaking) {
+  test::Backend b;
+  b.options().state.vault_iterations = kVaultKdfIterations;
+  ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
+  b.stop();
+  EXPECT_TRUE(std::filesystem::exists(b.app_home() / "vault.json"));
+  auto again = open_vault_at_startup(b.vault_options());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->is_unlocked());
+}
+
+// A clean stop closes the task database after its last write: no -wal or
+// -shm is left, and kelo.db copied alone, as a backup copies it, holds the
+// scheduled jobs.
+TEST(Startup, ACleanStopLeavesTheWholeDatabaseInKeloDbAlone) {
+  test::Backend b;
+  ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
+  Dispatcher d(b.runtime().executor(), b.states());
+  commands::register_all(d);
+  auto made = test::call_command(d, "schedule_create", {{"name", "Morning report"},
+                                                        {"cron", "0 9 * * *"},
+                                                        {"instruction", "Summarise the news"},
+                                                        {"skill_id", nullptr}});
+  ASSERT_TRUE(made.ok) << made;
+  const auto db = b.app_home() / "kelo.db";
+  ASSERT_TRUE(std::filesystem::exists(db.string() + "-wal"));
+  b.stop();
+  EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(db.string() + "-shm"));
+  test::TempDir elsewhere;
+  std::filesystem::copy_file(db, elsewhere.path() / "kelo.db");
+  SQLite::Database copy((elsewhere.path() / "kelo.db").string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(copy.execAndGet("SELECT group_concat(name) FROM scheduler_jobs").getString(), "Morning report");
 }
 
 // A first start is ready before its vault is made: nothing before

@@ -99,6 +99,33 @@ TEST(CloudFiles, RelayAndMobileFilesNeedTheirEnabledMember) {
   }
 }
 
+// A session file that can't be used is moved aside under a dated name and
+// said with the reason, so that the next save does not write over it.
+TEST(CloudFiles, UnusableFilesAreKeptAsideAndSaid) {
+  struct Case {
+    const char* file;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{{"auth.json", "{\"auth_token\": "},
+                                         {"relay.json", "[1]"},
+                                         {"mobile.json", "\xff\xfe not UTF-8"}}) {
+    SCOPED_TRACE(c.file);
+    CloudRig rig;
+    rig.write(c.file, c.text);
+    test::LogCapture log("kelo_lib::cloud::client");
+    auto cell = rig.restore();
+    EXPECT_FALSE(cell->state.authenticated);
+    std::vector<std::filesystem::path> kept;
+    for (const auto& e : std::filesystem::directory_iterator(rig.home)) {
+      if (e.path().filename().string().starts_with(std::string(c.file) + ".damaged-")) kept.push_back(e.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), c.text);
+    EXPECT_TRUE(log.contains("[Cloud] " + (rig.home / c.file).string() + " cannot be used (")) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains("it was kept as " + kept[0].string())) << ::testing::PrintToString(log.lines());
+  }
+}
+
 TEST(CloudFiles, PassphraseLengthCountsCharacters) {
   CloudRig rig;
   auto cell = rig.restore();

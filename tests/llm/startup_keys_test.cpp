@@ -26,7 +26,8 @@ TEST(StartupKeys, ScanFirstTierWinsAndLogsNoKey) {
     EXPECT_TRUE(scan_llm_api_keys(home.path(), dp).empty());
     EXPECT_TRUE(logs.contains("warning [Setup] No API keys found in LLM config — OpenClaw will have no LLM access"));
     // The file is named, with why it can't be read.
-    EXPECT_TRUE(logs.contains("warning [Setup] " + llm_config_path(home.path()).string() + " cannot be read ("))
+    EXPECT_TRUE(logs.contains("warning [Setup] The model settings file " + llm_config_path(home.path()).string() +
+                              " is damaged ([json.exception.parse_error.101] "))
         << ::testing::PrintToString(logs.lines());
   }
   ASSERT_TRUE(write_llm_config_json(home.path(),

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace kelo::test {
 namespace {
 
@@ -138,6 +140,27 @@ TEST(ProviderCatalogueCommands, GetProviderWithholdsTheSecretAndLockedVaultFails
   EXPECT_EQ(r.call("mcp_list_providers"), refused("Vault is locked"));
   EXPECT_TRUE(r.call("mcp_get_provider", {{"provider_id", "notion"}}).ok);
   EXPECT_TRUE(r.call("mcp_list_registry").ok);
+}
+
+// What of the user's provider list could not be read reaches the
+// Connections page, naming the file; the good entries are listed.
+TEST(ProviderCatalogueCommands, RegistryProblemsNameTheUserFile) {
+  ConnectionsRig r(listing_catalogue());
+  EXPECT_EQ(r.call("mcp_registry_problems"),
+            answered(json{{"file", r.user_file.string()}, {"problems", json::array()}}));
+  json user = json::parse(r.catalogue);
+  user[0]["providerId"] = "my-own";
+  user.push_back({{"providerId", "half-written"}});
+  std::ofstream(r.user_file, std::ios::trunc) << user.dump();
+  r.gateway.providers->load();
+  auto a = r.call("mcp_registry_problems");
+  ASSERT_TRUE(a.ok) << a;
+  ASSERT_EQ(a.value["problems"].size(), 1u);
+  const std::string problem = a.value["problems"][0];
+  EXPECT_TRUE(problem.starts_with("The provider \"half-written\" (entry " + std::to_string(user.size()) + ") in " +
+                                  r.user_file.string() + " cannot be read ("))
+      << problem;
+  EXPECT_TRUE(r.gateway.providers->get("my-own").has_value());
 }
 
 TEST(ProviderRegistryListing, KindsAndEntryShape) {

@@ -394,8 +394,24 @@ TEST(ProviderRegistry, UserFileMergeWithLogLines) {
   const Case cases[] = {
       {"no user file", std::nullopt, {"info [MCP] User registry not found at {path}"}, 3, "D slack"},
       {"empty array", "[]", {"info [MCP] Loaded 0 providers from user registry ({path})"}, 3, "D slack"},
-      {"not an array", "{}", {"info [MCP] Loaded 0 providers from user registry ({path})"}, 3, "D slack"},
-      {"one invalid element", bad_element, {"info [MCP] Loaded 0 providers from user registry ({path})"}, 3,
+      {"not an array",
+       "{}",
+       {"warning [MCP] The provider list {path} is damaged (it holds object, not a list of providers)",
+        "info [MCP] Loaded 0 providers from user registry ({path})"},
+       3,
+       "D slack"},
+      {"not JSON",
+       "[{\"providerId\": ",
+       {"warning [MCP] The provider list {path} is damaged (EOF while parsing a value at line 1 column 16); none of its providers could be read",
+        "info [MCP] Loaded 0 providers from user registry ({path})"},
+       3,
+       "D slack"},
+      // The user's good entries stay; the damaged one is named with its reason.
+      {"one invalid element",
+       bad_element,
+       {"warning [MCP] The provider \"broken\" (entry 2) in {path} cannot be read (missing field `displayName`); it was left out",
+        "info [MCP] Loaded 1 providers from user registry ({path})"},
+       4,
        "D slack"},
       {"replaces and adds",
        array_of({entry_text("slack").replace(entry_text("slack").find("D slack"), 7, "First"),
@@ -411,10 +427,18 @@ TEST(ProviderRegistry, UserFileMergeWithLogLines) {
     auto r = f.loaded();
     std::vector<std::string> want{"info [MCP] Loaded 3 providers from embedded catalog"};
     for (auto line : c.lines) {
-      line.replace(line.find("{path}"), 6, f.user_file.string());
+      for (auto at = line.find("{path}"); at != std::string::npos; at = line.find("{path}")) {
+        line.replace(at, 6, f.user_file.string());
+      }
       want.push_back(line);
     }
     EXPECT_EQ(capture.trimmed_lines(), want);
+    // What the log warned of is what the Connections page is told.
+    std::vector<std::string> warned;
+    for (const auto& line : want) {
+      if (line.starts_with("warning [MCP] ")) warned.push_back(line.substr(14));
+    }
+    EXPECT_EQ(r->user_file_problems(), warned);
     EXPECT_EQ(r->list().size(), c.listed);
     ASSERT_TRUE(r->get("slack"));
     EXPECT_EQ(r->get("slack")->display_name, c.slack_display);

@@ -122,16 +122,19 @@ VaultOptions Backend::vault_options() const {
   return o;
 }
 
-Backend::~Backend() {
+Backend::~Backend() { stop(); }
+
+void Backend::stop() {
+  if (stopped_) return;
+  stopped_ = true;
   // The tasks go first, then the state with the gateway processes.
   auto s = state();
-  if (s) {
-    s->stop_background_tasks();
-    // A request still on the wire (a watchdog ping) gets its answer first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  }
+  if (s) s->stop_background_tasks();
   rt_.rt.stop();
-  if (s) s->release_gateways();
+  if (s) {
+    s->close_storage();
+    s->release_gateways();
+  }
 }
 
 bool Backend::start(std::chrono::seconds limit) {

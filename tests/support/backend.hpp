@@ -45,7 +45,10 @@ std::optional<std::pair<std::filesystem::path, std::filesystem::path>> installed
 class Backend {
  public:
   explicit Backend(BackendSetup setup = {});
+  // Stops it as the program's clean stop does, once: the tasks, the run
+  // time, the task database, then the gateways.
   ~Backend();
+  void stop();
 
   // Runs the initialisation and waits until it announced readiness or
   // failure; true on readiness.
@@ -87,6 +90,7 @@ class Backend {
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
   BackendOptions options_;
+  bool stopped_ = false;
 };
 
 }  // namespace kelo::test

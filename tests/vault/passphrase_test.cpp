@@ -295,11 +295,11 @@ TEST(VaultStartup, UnusableStoredPassphraseLeavesTheVaultLocked) {
          DataProtection other(f.dir.path() / "other" / "key");
          write_file(f.file(".vault_passphrase"), *other.protect("their passphrase"));
        },
-       "cannot be opened (The data was protected for another user or key)"},
+       "cannot be opened (it is sealed under another key)"},
       {"18 bytes of junk", [](VaultFolder& f) { write_file(f.file(".vault_passphrase"), "\x01junk-junk-junk!\xfe\x7f"); },
-       "cannot be opened (The data is not protected data of this system)"},
+       "is damaged (it holds no sealed passphrase)"},
       {"empty", [](VaultFolder& f) { write_file(f.file(".vault_passphrase"), ""); },
-       "cannot be opened (The data is not protected data of this system)"},
+       "is damaged (it holds no sealed passphrase)"},
       {"not UTF-8", [](VaultFolder& f) { write_file(f.file(".vault_passphrase"), *f.protection->protect("\xff\xfe")); },
        "Passphrase is not valid UTF-8"},
   };
@@ -327,7 +327,7 @@ TEST(VaultStartup, UnusableStoredPassphraseLeavesTheVaultLocked) {
     ASSERT_TRUE(why);
     EXPECT_EQ(why->file, f.file(".vault_passphrase").string());
     const std::string reason = c.reason;
-    EXPECT_EQ(why->reason, reason.starts_with("cannot be opened")
+    EXPECT_EQ(why->reason, reason.starts_with("cannot be opened") || reason.starts_with("is damaged")
                                ? "The vault passphrase file " + f.file(".vault_passphrase").string() + " " + reason
                                : reason);
     EXPECT_EQ(f.bytes(".vault_passphrase"), damaged);

@@ -45,17 +45,20 @@ TEST(VaultStore, FreshUnlockWritesSaltAndEmptyFileThatIndependentCodeOpens) {
   EXPECT_FALSE(f.has("vault.tmp"));
 }
 
+// The file of a vault under "right" holding a = 1.
+std::string vault_with_one_entry(VaultFolder& f) {
+  Vault v = f.vault();
+  EXPECT_TRUE(v.unlock("right"));
+  EXPECT_TRUE(v.set("a", 1));
+  return f.bytes("vault.json");
+}
+
 // The file's structure and the key are checked apart: a damaged file is
 // said to be damaged, with its path, and only a key proven wrong is a wrong
-// passphrase. A damaged salt leaves the key unprovable, which reads as wrong.
+// passphrase.
 TEST(VaultStore, DamagedFileAndWrongPassphraseAreToldApart) {
   VaultFolder f;
-  {
-    Vault v = f.vault();
-    ASSERT_TRUE(v.unlock("right"));
-    ASSERT_TRUE(v.set("a", 1));
-  }
-  const std::string good = f.bytes("vault.json");
+  const std::string good = vault_with_one_entry(f);
   const std::string damaged = "The vault file " + f.file("vault.json").string() + " is damaged (";
   auto cut = [&](std::size_t n) { return good.substr(0, n); };
   auto flip = [&](std::size_t at) {
@@ -78,7 +81,8 @@ TEST(VaultStore, DamagedFileAndWrongPassphraseAreToldApart) {
       {"data flipped", flip(50), "right", damaged + "its sealed data does not verify with the right key)"},
       {"intact, wrong passphrase", good, "wrong", "Wrong passphrase"},
       {"cut, wrong passphrase", cut(good.size() - 1), "wrong", "Wrong passphrase"},
-      {"salt flipped", flip(0), "right", "Wrong passphrase"},
+      {"overwritten", std::string(good.size(), 'j'), "right", damaged + "its sealed data does not verify with the right key)"},
+      {"overwritten, wrong passphrase", std::string(good.size(), 'j'), "wrong", "Wrong passphrase"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +108,40 @@ TEST(VaultStore, DamagedFileAndWrongPassphraseAreToldApart) {
   std::filesystem::remove(f.file("vault.json"));
   Vault v = f.vault();
   EXPECT_FALSE(v.initialized());
+}
+
+// The salt is kept beside the vault: a file whose own salt is damaged opens
+// with the right passphrase from the kept one, is kept as a dated copy and
+// written whole again; a wrong passphrase is still wrong, and with neither
+// salt opening it the file is called damaged, never a wrong passphrase.
+TEST(VaultStore, ADamagedSaltOpensFromTheKeptOne) {
+  VaultFolder f;
+  const std::string good = vault_with_one_entry(f);
+  std::string bad = good;
+  for (std::size_t i = 0; i < 8; ++i) bad[i] = static_cast<char>(~bad[i]);
+  ASSERT_TRUE(atomic_file::write_file(f.file("vault.json"), bad));
+  EXPECT_EQ(f.vault().unlock("wrong").error(), "Wrong passphrase");
+  EXPECT_EQ(f.bytes("vault.json"), bad);
+  {
+    Vault v = f.vault();
+    ASSERT_TRUE(v.unlock("right"));
+    EXPECT_EQ(v.get("a")->value(), 1);
+  }
+  std::vector<std::string> copies;
+  for (const auto& e : std::filesystem::directory_iterator(f.file(""))) {
+    if (e.path().filename().string().starts_with("vault.json.damaged-")) copies.push_back(read_file(e.path()));
+  }
+  EXPECT_EQ(copies, std::vector<std::string>{bad});
+  EXPECT_EQ(f.bytes("vault.json").substr(0, 32), good.substr(0, 32));
+  EXPECT_TRUE(f.vault().unlock("right"));
+
+  // Without the key check the passphrase can't be proven; the salts still
+  // disagree, so the file is the damaged one.
+  std::filesystem::remove(f.file(".vault_check"));
+  ASSERT_TRUE(atomic_file::write_file(f.file("vault.json"), std::string(good.size(), 'j')));
+  EXPECT_EQ(f.vault().unlock("right").error(),
+            "The vault file " + f.file("vault.json").string() + " is damaged (its salt disagrees with the one kept in " +
+                f.file(".vault_key").string() + ", and the passphrase opens it with neither)");
 }
 
 // A vault path that is a folder is named with the system's reason.

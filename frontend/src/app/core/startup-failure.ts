@@ -9,6 +9,8 @@ export interface StartupFailure {
 export interface VaultUnlockFailure {
   file: string;
   reason: string;
+  /** The vault's own file is damaged (not a wrong passphrase): it was kept, and no reset is offered. */
+  damaged: boolean;
 }
 
 /** What `startup_status` answers: whether start-up ended, and how, and whether it warms the agent engine now. */
@@ -58,9 +60,13 @@ export function failedStepIndex(phase: string): number {
 /** The file and reason a `vault_unlock_failed` payload (or the status's `vault_unlock_failure`) names, if any. */
 export function readVaultFailure(payload: unknown): VaultUnlockFailure | null {
   if (!payload || typeof payload !== 'object') return null;
-  const { file, reason } = payload as { file?: unknown; reason?: unknown };
+  const { file, reason, damaged } = payload as { file?: unknown; reason?: unknown; damaged?: unknown };
   if (typeof file !== 'string' && typeof reason !== 'string') return null;
-  return { file: typeof file === 'string' ? file : '', reason: typeof reason === 'string' ? reason : '' };
+  return {
+    file: typeof file === 'string' ? file : '',
+    reason: typeof reason === 'string' ? reason : '',
+    damaged: damaged === true,
+  };
 }
 
 export function readStartupStatus(answer: unknown): StartupStatus | null {

@@ -10,6 +10,9 @@ export type VaultNoticeState = 'hidden' | 'locked' | 'unlocking' | 'unlocked';
 export const VAULT_LOCKED_TITLE = 'Your vault is still locked';
 export const VAULT_LOCKED_TEXT =
   'Kelo could not open it with its saved passphrase at start-up, so saved keys and connections are out of reach. Enter your vault passphrase here to unlock it.';
+export const VAULT_DAMAGED_TITLE = 'Your vault file is damaged';
+export const VAULT_DAMAGED_TEXT =
+  'Kelo kept the file as it is and reset nothing: saved keys and connections are out of reach until it opens. Enter your vault passphrase to try it, or put back a copy of the file from a backup and start Kelo again.';
 export const VAULT_SETTINGS_LABEL = 'Vault settings';
 export const VAULT_SETTINGS_URL = '/kelo-settings/security';
 
@@ -39,6 +42,8 @@ export class VaultNoticeService {
   readonly error = signal('');
   /** What start-up could not use, when it said. */
   readonly detail = signal('');
+  /** The vault's own file is damaged: the notice says so and offers no reset. */
+  readonly damaged = signal(false);
 
   init(): void {
     if (this.started) return;
@@ -85,6 +90,7 @@ export class VaultNoticeService {
 
   private setDetail(f: VaultUnlockFailure | null): void {
     this.detail.set(f ? vaultFailureText(f) : '');
+    this.damaged.set(f?.damaged === true);
   }
 
   private show(): void {

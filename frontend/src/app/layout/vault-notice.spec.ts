@@ -3,7 +3,7 @@ import { FakeShell, flush } from '../../testing/fake-shell';
 import { BridgeService } from '../core/bridge.service';
 import { KELO_SHELL } from '../core/shell';
 import { STARTUP_GATE, StartupGate } from '../core/startup-gate';
-import { VAULT_LOCKED_TITLE, VaultNoticeService } from '../core/vault-notice.service';
+import { VAULT_DAMAGED_TITLE, VAULT_LOCKED_TITLE, VaultNoticeService } from '../core/vault-notice.service';
 import { VaultNotice } from './vault-notice';
 
 async function start(shell: FakeShell) {
@@ -112,6 +112,28 @@ describe('the locked-vault notice', () => {
     shell.emit('vault_unlock_failed', { file: '/x/.vault_passphrase', reason: named });
     await render();
     expect(el.querySelector('.vault-notice-detail')!.textContent).toBe(named);
+  });
+
+  it('a damaged vault file is said to be damaged, with no way to a reset; a later wrong passphrase is not', async () => {
+    const failure = {
+      file: '/home/u/.kelo/vault.json',
+      reason: 'The vault file /home/u/.kelo/vault.json is damaged (its sealed data does not verify with the right key)',
+      damaged: true,
+    };
+    const shell = new FakeShell()
+      .answer('startup_status', { ready: true, failed: null, vault_unlock_failed: true, vault_unlock_failure: failure })
+      .answer('vault_status', { initialized: true, unlocked: false });
+    const { el, render } = await start(shell);
+    await render();
+    expect(el.querySelector('.vault-notice-title')!.textContent).toBe(VAULT_DAMAGED_TITLE);
+    expect(el.querySelector('.vault-notice-text')!.textContent).toContain('reset nothing');
+    expect(el.querySelector('.vault-notice-detail')!.textContent).toContain('vault.json is damaged');
+    expect(el.querySelector('.vault-notice-settings')).toBeNull();
+    expect(el.querySelector('.vault-passphrase')).not.toBeNull();
+    shell.emit('vault_unlock_failed', { file: '/x/.vault_passphrase', reason: 'Wrong passphrase', damaged: false });
+    await render();
+    expect(el.querySelector('.vault-notice-title')!.textContent).toBe(VAULT_LOCKED_TITLE);
+    expect(el.querySelector('.vault-notice-settings')!.textContent).toBe('Vault settings');
   });
 
   it('an unlock made elsewhere closes it; dismissing hides it', async () => {

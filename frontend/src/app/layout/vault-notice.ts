@@ -3,6 +3,8 @@ import { FormsModule } from '@angular/forms';
 import { LucideAngularModule } from 'lucide-angular';
 import { Router } from '@angular/router';
 import {
+  VAULT_DAMAGED_TEXT,
+  VAULT_DAMAGED_TITLE,
   VAULT_LOCKED_TEXT,
   VAULT_LOCKED_TITLE,
   VAULT_SETTINGS_LABEL,
@@ -37,8 +39,8 @@ import { ICONS } from '../shared/icons';
             @if (notice.state() === 'unlocked') {
               <p id="vault-notice-title" class="vault-notice-title font-semibold text-success-700 dark:text-success-500">{{ unlockedText }}</p>
             } @else {
-              <p id="vault-notice-title" class="vault-notice-title font-semibold text-gray-900 dark:text-white">{{ title }}</p>
-              <p class="vault-notice-text mt-1 text-gray-600 dark:text-gray-300">{{ text }}</p>
+              <p id="vault-notice-title" class="vault-notice-title font-semibold text-gray-900 dark:text-white">{{ notice.damaged() ? damagedTitle : title }}</p>
+              <p class="vault-notice-text mt-1 text-gray-600 dark:text-gray-300">{{ notice.damaged() ? damagedText : text }}</p>
               @if (notice.detail()) {
                 <p class="vault-notice-detail mt-1 font-mono [overflow-wrap:anywhere] text-theme-xs text-gray-500 dark:text-gray-400">{{ notice.detail() }}</p>
               }
@@ -62,7 +64,9 @@ import { ICONS } from '../shared/icons';
               @if (notice.error()) {
                 <p class="vault-notice-error mt-2 text-error-600 dark:text-error-500" role="alert">{{ notice.error() }}</p>
               }
-              <button type="button" class="vault-notice-settings mt-2 text-theme-sm font-medium text-brand-600 underline dark:text-brand-400" (click)="openSettings()">{{ settingsLabel }}</button>
+              @if (!notice.damaged()) {
+                <button type="button" class="vault-notice-settings mt-2 text-theme-sm font-medium text-brand-600 underline dark:text-brand-400" (click)="openSettings()">{{ settingsLabel }}</button>
+              }
             }
           </div>
           <button type="button" class="vault-notice-close rounded px-1 text-gray-500 dark:text-gray-400" aria-label="Dismiss" (click)="notice.dismiss()">×</button>
@@ -77,6 +81,8 @@ export class VaultNotice {
   readonly passphrase = signal('');
   readonly title = VAULT_LOCKED_TITLE;
   readonly text = VAULT_LOCKED_TEXT;
+  readonly damagedTitle = VAULT_DAMAGED_TITLE;
+  readonly damagedText = VAULT_DAMAGED_TEXT;
   readonly unlockedText = VAULT_UNLOCKED_TEXT;
   readonly settingsLabel = VAULT_SETTINGS_LABEL;
   private readonly router = inject(Router, { optional: true });

@@ -14,6 +14,13 @@ export class ConnectionsService {
     return Array.isArray(list) ? (list as Rec[]).filter((p) => p && typeof p === 'object') : [];
   }
 
+  /** What of the user's own provider list could not be read, each naming the file and the reason. */
+  async registryProblems(): Promise<string[]> {
+    const answer = await this.shell.invoke<{ problems?: unknown }>('mcp_registry_problems');
+    const list = answer?.problems;
+    return Array.isArray(list) ? list.filter((p): p is string => typeof p === 'string') : [];
+  }
+
   listServers(): Promise<{ servers?: { name?: string; connected?: boolean }[] }> {
     return this.shell.invoke('mcp_list');
   }

@@ -235,6 +235,15 @@ describe('connections page', () => {
     expect(page.el().querySelector('.empty')!.textContent).toContain('No integrations match your search.');
   });
 
+  it("names what of the user's own provider list could not be read, and nothing when all of it was", async () => {
+    const problem = 'The provider "mine" (entry 2) in /home/u/.kelo/mcp_providers.json cannot be read (missing field `displayName`); it was left out';
+    const { el } = await mount(catalogueShell().answer('mcp_registry_problems', { file: '/home/u/.kelo/mcp_providers.json', problems: [problem] }));
+    expect([...el().querySelectorAll('.registry-problem')].map((li) => li.textContent)).toEqual([problem]);
+    TestBed.resetTestingModule();
+    const clean = await mount(catalogueShell().answer('mcp_registry_problems', { file: '/x', problems: [] }));
+    expect(clean.el().querySelector('.registry-problems')).toBeNull();
+  });
+
   it('the chosen category row, and only it, is marked active as every side panel marks it', async () => {
     const { comp, el, render } = await mount(catalogueShell());
     const rows = () => [...el().querySelectorAll('aside .category-row')] as HTMLElement[];

@@ -97,6 +97,8 @@ export class ConnectionsPage implements OnInit, OnDestroy {
   readonly connectedCount = signal(0);
   readonly totalCount = signal(0);
   readonly officialCount = signal(0);
+  /** What of the user's own provider list could not be read: said on the page, never dropped in silence. */
+  readonly registryProblems = signal<string[]>([]);
   readonly totalRegistryCount = signal(0);
   readonly registryOffset = signal(0);
   readonly statusLoading = signal(true);
@@ -259,6 +261,7 @@ export class ConnectionsPage implements OnInit, OnDestroy {
     this.officialCount.set(this.officialMcps().length);
     this.totalCount.set(this.officialMcps().length);
     this.buildCategories();
+    this.registryProblems.set(await this.api.registryProblems().catch(() => []));
   }
 
   async loadConnectionStatuses(): Promise<void> {
