@@ -158,7 +158,14 @@ Task<json> handle_mobile_command(std::string command, const json& params, const 
   if (command == "active_tasks") {
     auto guard = h.runner->mutex.try_lock();
     if (!guard) co_return json::array();
-    co_return active_tasks_json(h.runner->runner);
+    // A task waiting for another task's run on the gateway says so beside
+    // its record's state.
+    json tasks = active_tasks_json(h.runner->runner);
+    for (auto& t : tasks) {
+      if (!t.is_object() || !t.contains("id") || !t["id"].is_string()) continue;
+      if (h.runner->runner.is_waiting(t["id"].get<std::string>())) t["waiting"] = true;
+    }
+    co_return tasks;
   }
   if (command == "run_task") {
     auto instruction = d::text_param(params, "instruction");

@@ -240,6 +240,19 @@ TEST(TaskCommands, TasksWaitingForTheGatewayReadWaitingEverywhere) {
   EXPECT_EQ(statuses(rig.run(agent::handle_mobile_command("get_task_history", {{"status", "waiting"}}, phone))),
             (Statuses{{"row2", "waiting"}, {"chat3", "waiting"}}));
   EXPECT_EQ(rig.queue_col("row2", "status"), "active");
+  // The phone's list of active tasks marks the waiting one beside its state.
+  for (const char* id : {"t1", "t2", "chat3"}) {
+    models::Task t;
+    t.id = id;
+    t.instruction = std::string("do ") + id;
+    rig.r().task_records[id] = t;
+  }
+  std::map<std::string, bool> marked;
+  for (const auto& t : rig.run(agent::handle_mobile_command("active_tasks", json::object(), phone))) {
+    marked[t["id"]] = t.value("waiting", false);
+  }
+  EXPECT_EQ(marked, (std::map<std::string, bool>{{"t1", false}, {"t2", true}, {"chat3", true}}));
+  rig.r().task_records.clear();
 
   // The run on the gateway ends: the first waiting one goes and reads active.
   EXPECT_TRUE(rig.end_run("kelo-plan-t1").empty());
