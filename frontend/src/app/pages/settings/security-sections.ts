@@ -108,9 +108,6 @@ export class SecuritySection {
             <span class="block text-sm font-medium text-gray-800 dark:text-white/90">@if (s.fwMode() === 'blocklist') { <span aria-hidden="true">✓ </span> }Blocklist</span><span class="text-theme-xs text-gray-500">Only listed domains blocked</span>
           </button>
         </div>
-        @if (s.fwMode() === 'blocklist') {
-          <p class="fw-browser-note mt-2 text-theme-xs text-warning-600">The agent's browser cannot enforce a blocklist and may still open these domains; only Allowlist mode limits where it browses.</p>
-        }
       }
     </app-panel>
     @if (s.fwEnabled()) {

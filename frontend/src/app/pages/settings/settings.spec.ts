@@ -289,18 +289,16 @@ describe('settings page', () => {
     expect((await test()).unsaved).toBeNull();
   });
 
-  it('Firewall: the blocklist mode says the agent\'s browser does not keep to it', async () => {
+  it('Firewall: the blocklist mode has no caveat for the agent\'s browser, which keeps to it', async () => {
     const shell = new FakeShell().answer('firewall_get_config', {
       default_action: 'allow',
       rules: [{ id: 'blocklist:a.com', domain_pattern: 'a.com', action: 'block', created_at: 'x' }],
     });
     const { el, click } = await openSettings('/kelo-settings/firewall', shell);
-    expect(el().querySelector('.fw-browser-note')!.textContent).toContain("The agent's browser cannot enforce a blocklist");
+    expect(el().querySelector('.mode-block')!.getAttribute('aria-checked')).toBe('true');
+    expect(el().textContent).not.toContain('cannot enforce a blocklist');
     await click('.mode-allow');
-    expect(el().querySelector('.fw-browser-note')).toBeNull();
-    await click('.mode-block');
-    await click('.kelo-switch');
-    expect(el().querySelector('.fw-browser-note')).toBeNull();
+    expect(el().textContent).not.toContain('cannot enforce a blocklist');
   });
 
   it.each([
