@@ -365,7 +365,14 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
     safety::BrowserGuardOptions guarded;
     guarded.home = so.app_home;
     guarded.relay_port = openclaw::relay_port_for(options.executor_port);
-    guarded.decisions = safety::record_decisions(state->db, so.executor);
+    // The agent's browser works for the task whose run is on the gateway.
+    guarded.decisions = [log = safety::record_decisions(state->db, so.executor),
+                         runner = std::weak_ptr<agent::RunnerCell>(state->runner)](safety::FirewallDecision d) {
+      if (auto cell = runner.lock()) {
+        if (auto run = cell->runner.gateway_run()) d.task_id = run->task_id;
+      }
+      log(std::move(d));
+    };
     auto guard = safety::BrowserGuard::start(so.executor, safety::browser_guard_port_for(options.executor_port),
                                              std::move(guarded));
     if (guard) {

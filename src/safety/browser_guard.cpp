@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -349,18 +350,30 @@ BrowserGuard::BrowserGuard(asio::ip::tcp::acceptor acceptor, BrowserGuardOptions
   port_ = acceptor_.local_endpoint().port();
 }
 
-BrowserGuard::~BrowserGuard() { stop(); }
-
-void BrowserGuard::stop() {
+BrowserGuard::~BrowserGuard() {
+  // The last owner is gone, so no accept is waiting on the listener.
   boost::system::error_code ignore;
   acceptor_.close(ignore);
+}
+
+void BrowserGuard::stop() {
+  // A waiting accept runs on the executor's threads: the listener is closed
+  // there, never beside it.
+  asio::post(acceptor_.get_executor(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      boost::system::error_code ignore;
+      self->acceptor_.close(ignore);
+    }
+  });
 }
 
 Result<std::shared_ptr<BrowserGuard>> BrowserGuard::start(asio::any_io_executor ex, std::uint16_t port,
                                                           BrowserGuardOptions options) {
   using asio::ip::tcp;
   boost::system::error_code ec;
-  tcp::acceptor acceptor(ex);
+  // The listener keeps to a strand of its own, where its accepts wait and
+  // where `stop` closes it.
+  tcp::acceptor acceptor(asio::make_strand(ex));
   tcp::endpoint at(asio::ip::address_v4::loopback(), port);
   acceptor.open(at.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -368,20 +381,21 @@ Result<std::shared_ptr<BrowserGuard>> BrowserGuard::start(asio::any_io_executor 
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error{fmt::format("The browser guard cannot listen on 127.0.0.1:{}: {}", port, ec.message())};
   auto guard = std::make_shared<BrowserGuard>(std::move(acceptor), std::move(options));
-  spawn_detached(ex, guard->accept_loop(guard));
+  guard->connections_ = ex;
+  spawn_detached(guard->acceptor_.get_executor(), guard->accept_loop(guard));
   log::get("kelo_lib::safety::browser_guard")->info("Browser guard listening on 127.0.0.1:{}", guard->port());
   return guard;
 }
 
 Task<void> BrowserGuard::accept_loop(std::shared_ptr<BrowserGuard> self) {
-  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!acceptor_.is_open()) co_return;
       continue;
     }
-    spawn_detached(ex, serve(self, std::move(socket)));
+    // Each connection on a strand of its own, beside the listener's.
+    spawn_detached(asio::make_strand(connections_), serve(self, std::move(socket)));
   }
 }
 

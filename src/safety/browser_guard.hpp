@@ -59,7 +59,7 @@ struct GuardVerdict {
 // allowed) at `port`.
 Task<GuardVerdict> decide_browser_request(const BrowserGuardOptions& options, std::string host, std::uint16_t port);
 
-class BrowserGuard {
+class BrowserGuard : public std::enable_shared_from_this<BrowserGuard> {
  public:
   // Listens on 127.0.0.1 at `port` (0: a free one).
   static Result<std::shared_ptr<BrowserGuard>> start(asio::any_io_executor ex, std::uint16_t port,
@@ -68,6 +68,7 @@ class BrowserGuard {
   // Whether a connection to the relay passes through the guard now: the
   // extension's lasting connection to it shows its browser uses the guard.
   bool relay_reached() const { return relay_connections_.load() > 0; }
+  // Closes the listener, on the listener's own executor (any thread may ask).
   void stop();
   ~BrowserGuard();
 
@@ -78,6 +79,7 @@ class BrowserGuard {
   Task<void> serve(std::shared_ptr<BrowserGuard> self, asio::ip::tcp::socket client);
 
   asio::ip::tcp::acceptor acceptor_;
+  asio::any_io_executor connections_;
   BrowserGuardOptions options_;
   std::uint16_t port_ = 0;
   std::atomic<int> relay_connections_{0};

@@ -384,6 +384,17 @@ TEST(DISABLED_RealBrowserInTestNet, Browses) {
   EXPECT_EQ(b.logged("loop.kelo.test"), (std::pair{0, 1}));
   EXPECT_EQ(b.logged("news.kelo.test").first, 0);
   EXPECT_GE(b.logged("news.kelo.test").second, 1);
+  // Each names the task whose run made it; the first, the shop task.
+  auto log = b.rig.call("firewall_get_log", {{"limit", 500}});
+  ASSERT_TRUE(log.ok) << log;
+  std::vector<json> ours;
+  for (const auto& e : log.value.value("entries", json::array())) {
+    auto domain = e.value("domain", "");
+    if (domain.ends_with(".kelo.test") || domain == "127.0.0.1" || domain == "10.0.0.5") ours.push_back(e);
+  }
+  ASSERT_FALSE(ours.empty());
+  for (const auto& e : ours) EXPECT_FALSE(e.value("task_id", "").empty()) << e.dump();
+  EXPECT_EQ(ours.back().value("task_id", ""), shop_id) << ours.back().dump();
 }
 
 }  // namespace
