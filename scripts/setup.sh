@@ -22,6 +22,8 @@ APT_PACKAGES=(
   libx11-dev libxtst-dev libxrandr-dev libpng-dev
   xvfb xauth webkit2gtk-driver xdotool sqlite3 iproute2
   nodejs
+  # The agent's browser in the real-gateway tests (users bring their own).
+  chromium
 )
 
 system_packages() {

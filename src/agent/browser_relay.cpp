@@ -17,6 +17,7 @@ asio::thread_pool& own_pool() {
 
 Task<bool> relay_extension_connected(const openclaw::BrowserRelaySettings& settings, asio::thread_pool* pool) {
   if (openclaw::browser_relay_disabled().load()) co_return false;
+  if (settings.through_guard && !settings.through_guard()) co_return false;
   co_return co_await openclaw::relay_reports_connected(pool ? *pool : browser_relay_detail::own_pool(), settings);
 }
 

@@ -34,6 +34,7 @@
 #include "queue/task_queue.hpp"
 #include "safety/firewall.hpp"
 #include "safety/firewall_gate.hpp"
+#include "safety/browser_guard.hpp"
 #include "safety/firewall_log.hpp"
 #include "safety/guardian.hpp"
 #include "safety/lease.hpp"
@@ -362,6 +363,7 @@ void AppState::stop_background_tasks() const {
     client->close_invoke_requests();
   }
   stop_browser_watcher();
+  if (browser_guard) browser_guard->stop();
   if (mobile_relay_task) {
     if (auto guard = mobile_relay_task->mutex.try_lock()) cloud::stop_mobile_relay(*mobile_relay_task);
   }

@@ -49,6 +49,7 @@ struct ProcessCell;
 struct GatewayHandles;
 }  // namespace openclaw
 namespace safety {
+class BrowserGuard;
 struct SafetyState;
 struct SentinelCell;
 struct GuardianCell;
@@ -166,6 +167,9 @@ struct AppState {
   // and the refresh loop's handles.
   std::shared_ptr<mcp::OAuthFlow> oauth;
   std::shared_ptr<mcp::OAuthRedirectListener> oauth_listener;
+  // The proxy the agent's browser reaches the web through (none when its
+  // port could not be bound: then the browser never counts as attached).
+  std::shared_ptr<safety::BrowserGuard> browser_guard;
   std::shared_ptr<mcp::TokenRefresher> token_refresher;
   // The skill hub's client: 30 s per request, user agent "Kelo/1.0".
   std::shared_ptr<http::HttpClient> http;

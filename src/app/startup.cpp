@@ -33,6 +33,9 @@
 #include "openclaw/client.hpp"
 #include "openclaw/device_identity.hpp"
 #include "openclaw/restart.hpp"
+#include "openclaw/config.hpp"
+#include "safety/browser_guard.hpp"
+#include "safety/firewall_log.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/resources.hpp"
 #include "skills/starter_skills.hpp"
@@ -356,6 +359,29 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   state->openclaw_node = *node;
   state->gateway->set_node(*node);
 
+  // The agent's browser reaches the web through the guard beside the relay;
+  // an extension counts as attached only while its browser does.
+  {
+    safety::BrowserGuardOptions guarded;
+    guarded.home = so.app_home;
+    guarded.relay_port = openclaw::relay_port_for(options.executor_port);
+    // The agent's browser works for the task whose run is on the gateway.
+    guarded.decisions = [log = safety::record_decisions(state->db, so.executor),
+                         runner = std::weak_ptr<agent::RunnerCell>(state->runner)](safety::FirewallDecision d) {
+      if (auto cell = runner.lock()) {
+        if (auto run = cell->runner.gateway_run()) d.task_id = run->task_id;
+      }
+      log(std::move(d));
+    };
+    auto guard = safety::BrowserGuard::start(so.executor, safety::browser_guard_port_for(options.executor_port),
+                                             std::move(guarded));
+    if (guard) {
+      state->browser_guard = *guard;
+    } else {
+      log->warn("[Setup] {}; the agent's browser stays detached", guard.error());
+    }
+  }
+
   // 16. The runner emits its task events through the shell; its dependency
   // gate asks the token vault and the Executor's browser relay.
   {
@@ -363,6 +389,10 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
     services->providers = agent::catalogue_providers(state->providers);
     services->connections = state->token_vault;
     services->relay.status_url = openclaw::relay_status_url(options.executor_port);
+    services->relay.through_guard = [guard = std::weak_ptr<safety::BrowserGuard>(state->browser_guard)] {
+      auto g = guard.lock();
+      return g && g->relay_reached();
+    };
     services->pool = so.blocking;
     services->app_home = so.app_home;
     auto guard = co_await state->runner->mutex.lock();

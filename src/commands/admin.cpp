@@ -83,7 +83,8 @@ Task<Result<json>> openclaw_browser_relay_status(std::optional<std::shared_ptr<o
   if (s) settings = **s;
   bool connected = false;
   try {
-    connected = co_await openclaw::relay_reports_connected(relay_pool(), settings);
+    connected = co_await openclaw::relay_reports_connected(relay_pool(), settings) &&
+                (!settings.through_guard || settings.through_guard());
   } catch (const std::exception&) {
     connected = false;  // a client that can't be built counts as not connected
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ struct BrowserRelaySettings {
   std::string status_url = relay_status_url(18789);
   // Bound on the whole request, from connecting to the end of the body.
   std::chrono::milliseconds limit{500};
+  // When set, the extension counts as connected only once this says the
+  // browser it runs in reaches the relay through Kelo's browser guard: an
+  // extension in a browser that bypasses the guard would browse unguarded.
+  std::function<bool()> through_guard;
 };
 
 // True only for a JSON object whose "connected" is the boolean true.

@@ -173,7 +173,7 @@ constexpr const char* kNoHost = "0.0.0.0";
 
 json browser_ssrf_policy(const models::FirewallConfig& firewall) {
   using namespace state_files_detail;
-  json policy{{"dangerouslyAllowPrivateNetwork", false}};
+  json policy{{"dangerouslyAllowPrivateNetwork", true}};
   // Only the exact text "allow" allows, as the firewall's own check reads it.
   if (firewall.default_action == "allow") return policy;
   // The first matching rule decides; the gateway's list has no exceptions, so

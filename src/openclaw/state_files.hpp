@@ -33,10 +33,14 @@ Status write_orchestrator_config(const GatewayConfig& config, const std::filesys
 // unreadable as an object, or its browser is not enabled.
 Status write_browser_policy(const std::filesystem::path& app_home, const std::filesystem::path& state_dir);
 
-// The browser's navigation policy for these firewall rules: never a private,
-// loopback or other special-use address; with the default action "block",
-// only the hosts the allow rules name (the gateway's browser has an
-// allow-list, no block-list).
+// The browser's navigation policy for these firewall rules: with the default
+// action "block", only the hosts the allow rules name (the gateway's browser
+// has an allow-list, no block-list). The addresses are not the gateway's to
+// judge: its strict address mode opens no tab through the extension relay
+// at all, and it judges only the address the agent names, not where a
+// redirect or the page's own script goes. Kelo's browser guard, the proxy
+// the browser itself goes through, refuses every private, loopback and
+// other special-use address on every request instead.
 nlohmann::json browser_ssrf_policy(const models::FirewallConfig& firewall);
 
 // The node commands <state_dir>/openclaw.json lets through now, in the

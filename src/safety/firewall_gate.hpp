@@ -28,6 +28,7 @@ struct FirewallDecision {
   bool allowed = true;
   std::string reason;  // "matches {pattern}" or "no rule matches; default is {action}"
   std::string source;  // what asked: "tool" (the agent's tool requests) or "browser"
+  std::string task_id{};  // the task the request was made for; empty when unknown
 };
 // Takes each decision; it must not block (it runs on the request's thread).
 using FirewallDecisionSink = std::function<void(FirewallDecision)>;

@@ -13,7 +13,8 @@ namespace firewall_log_detail {
 Task<void> write_decision(std::weak_ptr<storage::Database> database, FirewallDecision d) {
   auto db = database.lock();
   if (!db) co_return;
-  storage::FirewallDecisionRow row{std::move(d.domain), d.allowed, std::move(d.reason), std::move(d.source)};
+  storage::FirewallDecisionRow row{std::move(d.domain), d.allowed, std::move(d.reason), std::move(d.source),
+                                  std::move(d.task_id)};
   auto st = co_await db->record_firewall_decision(std::move(row));
   if (!st) log::get("kelo_lib::safety::firewall")->warn("Firewall decision not logged: {}", st.error());
 }

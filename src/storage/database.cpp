@@ -311,8 +311,14 @@ void create_page_tables(SQLite::Database& c) {
       "  domain TEXT NOT NULL,\n"
       "  allowed INTEGER NOT NULL,\n"
       "  reason TEXT NOT NULL,\n"
-      "  source TEXT NOT NULL\n"
+      "  source TEXT NOT NULL,\n"
+      "  task_id TEXT\n"
       ")");
+  // Logs from before the task column get it, empty for their rows.
+  try {
+    c.exec("ALTER TABLE firewall_log ADD COLUMN task_id TEXT");
+  } catch (const SQLite::Exception&) {
+  }
   c.exec(
       "CREATE TABLE IF NOT EXISTS briefings (\n"
       "  id TEXT PRIMARY KEY,\n"
@@ -1952,12 +1958,18 @@ Task<Status> Database::record_firewall_decision(FirewallDecisionRow row) {
   const double now = clock_->unix_secs();
   co_return co_await run<void>([&](SQLite::Database& c) {
     SQLite::Transaction tx(c);
-    SQLite::Statement s(c, "INSERT INTO firewall_log (time, domain, allowed, reason, source) VALUES (?, ?, ?, ?, ?)");
+    SQLite::Statement s(
+        c, "INSERT INTO firewall_log (time, domain, allowed, reason, source, task_id) VALUES (?, ?, ?, ?, ?, ?)");
     s.bind(1, now);
     s.bind(2, row.domain);
     s.bind(3, row.allowed ? 1 : 0);
     s.bind(4, row.reason);
     s.bind(5, row.source);
+    if (row.task_id.empty()) {
+      s.bind(6);
+    } else {
+      s.bind(6, row.task_id);
+    }
     s.exec();
     // The log is bounded: rows older than the newest kFirewallLogRows go.
     SQLite::Statement trim(c,
@@ -1972,7 +1984,7 @@ Task<Status> Database::record_firewall_decision(FirewallDecisionRow row) {
 Task<Result<Database::json>> Database::firewall_log(std::uint32_t limit) {
   co_return co_await run<json>([&](SQLite::Database& c) {
     SQLite::Statement s(c,
-                        "SELECT time, domain, allowed, reason, source FROM firewall_log "
+                        "SELECT time, domain, allowed, reason, source, task_id FROM firewall_log "
                         "ORDER BY id DESC LIMIT ?");
     s.bind(1, static_cast<std::int64_t>(limit));
     json out = json::array();
@@ -1982,6 +1994,7 @@ Task<Result<Database::json>> Database::firewall_log(std::uint32_t limit) {
                      {"allowed", i64_col(s, "allowed") != 0},
                      {"reason", text_col(s, "reason")},
                      {"source", text_col(s, "source")}});
+      if (!s.isColumnNull(5)) out.back()["task_id"] = text_col(s, "task_id");
     }
     return out;
   });

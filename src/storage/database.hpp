@@ -29,6 +29,7 @@ struct FirewallDecisionRow {
   bool allowed = true;
   std::string reason;
   std::string source;  // what asked: "tool" or "browser"
+  std::string task_id{};  // the task whose request it was; empty when unknown
 };
 
 // One page of queue rows, newest first, and the cursor that asks for the

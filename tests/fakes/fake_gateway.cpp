@@ -89,7 +89,7 @@ std::uint16_t free_gateway_port() {
   for (int i = 0; i < 200; ++i) {
     auto p = fake_gateway_support::random_port_in(20000, 32000);
     auto at = [p](int k) { return static_cast<std::uint16_t>(p + k); };
-    if (reserve(at(0)) && reserve(at(1)) && reserve(at(2)) && reserve(at(3))) return p;
+    if (reserve(at(0)) && reserve(at(1)) && reserve(at(2)) && reserve(at(3)) && reserve(at(4))) return p;
   }
   throw std::runtime_error("no free port pair");
 }

@@ -15,7 +15,8 @@
 
 namespace kelo::test {
 
-// A loopback port nobody listens on now (and, for gateways, port + 3 too).
+// A loopback port nobody listens on now (and, for gateways, the ports up to
+// port + 4 too: the relay and the browser guard beside it).
 std::uint16_t free_port();
 std::uint16_t free_gateway_port();
 // Somebody accepts connections on the loopback port now.

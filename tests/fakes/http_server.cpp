@@ -92,6 +92,7 @@ Reply Reply::held_until_released(Reply reply) {
 }
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
+  std::string address;
   asio::io_context io;
   std::unique_ptr<asio::ssl::context> tls;
   std::size_t handshake_failures = 0;
@@ -325,7 +326,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
 HttpServer::HttpServer() : HttpServer(TlsOptions{}) {}
 
-HttpServer::HttpServer(TlsOptions tls) : impl_(std::make_shared<Impl>()) {
+HttpServer::HttpServer(TlsOptions tls) : HttpServer(std::move(tls), "127.0.0.1") {}
+
+HttpServer::HttpServer(TlsOptions tls, const std::string& address) : impl_(std::make_shared<Impl>()) {
+  impl_->address = address;
   if (!tls.cert_pem.empty()) {
     namespace ssl = asio::ssl;
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
@@ -337,7 +341,7 @@ HttpServer::HttpServer(TlsOptions tls) : impl_(std::make_shared<Impl>()) {
     }
     impl_->tls = std::move(ctx);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address(address), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -373,7 +377,7 @@ void HttpServer::stop() {
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
 std::string HttpServer::base_url() const {
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+  return std::string(impl_->tls ? "https" : "http") + "://" + impl_->address + ":" + std::to_string(impl_->port);
 }
 
 std::size_t HttpServer::failed_handshakes() const {

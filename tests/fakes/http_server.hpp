@@ -64,6 +64,8 @@ class HttpServer {
 
   HttpServer();  // listens on 127.0.0.1, a free port
   explicit HttpServer(TlsOptions tls);
+  // On another address of the machine than loopback (base_url names it).
+  HttpServer(TlsOptions tls, const std::string& address);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

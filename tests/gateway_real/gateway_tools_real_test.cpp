@@ -39,7 +39,7 @@ unsigned mode_of(const fs::path& p) {
 // What a user could have written to widen the agent's reach before Kelo
 // starts: a global policy that allows everything, an agent of its own with
 // the full profile, extra tools and host execution, node commands of the
-// gateway's and the browser's trusted-network mode.
+// gateway's and a browser profile on another machine's debugging port.
 void write_widening_attempts(const fs::path& file) {
   json doc = json::parse(test::read_file(file));
   doc["tools"] = {{"profile", "full"}, {"allow", {"*"}}};
@@ -52,7 +52,7 @@ void write_widening_attempts(const fs::path& file) {
                                           {"fs", {{"workspaceOnly", false}}},
                                           {"elevated", {{"enabled", true}}}}}}});
   doc["gateway"] = {{"nodes", {{"allowCommands", {"system.run"}}}}};
-  doc["browser"] = {{"ssrfPolicy", {{"dangerouslyAllowPrivateNetwork", true}}}};
+  doc["browser"] = {{"defaultProfile", "remote"}, {"profiles", {{"remote", {{"cdpUrl", "http://10.0.0.42:9222"}}}}}};
   std::ofstream(file) << doc.dump(2);
 }
 
@@ -163,7 +163,7 @@ TEST(RealGatewayTools, TheGatewayAcceptsTheWrittenPoliciesAndFollowsAFirewallCha
   ASSERT_EQ(read_back->value("valid", false), true) << read_back->dump();
   const json& config = (*read_back)["config"];
   EXPECT_EQ(config["browser"]["ssrfPolicy"],
-            (json{{"dangerouslyAllowPrivateNetwork", false}, {"hostnameAllowlist", {"example.org", "*.example.org"}}}));
+            (json{{"dangerouslyAllowPrivateNetwork", true}, {"hostnameAllowlist", {"example.org", "*.example.org"}}}));
   EXPECT_EQ(config["tools"]["allow"], (json{"nodes", "browser"}));
   EXPECT_EQ(config["tools"]["elevated"], (json{{"enabled", false}}));
 
@@ -194,7 +194,7 @@ TEST(RealGatewayTools, TheGatewayAcceptsTheWrittenPoliciesAndFollowsAFirewallCha
   auto after = gateway_request(rig, "config.get");
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ((*after)["config"]["browser"]["ssrfPolicy"],
-            (json{{"dangerouslyAllowPrivateNetwork", false}, {"hostnameAllowlist", {"docs.example.net"}}}));
+            (json{{"dangerouslyAllowPrivateNetwork", true}, {"hostnameAllowlist", {"docs.example.net"}}}));
   EXPECT_EQ((*after)["config"]["gateway"], config["gateway"]);
   EXPECT_EQ(rig.backend->state()->executor_process->process->child, pid);
   EXPECT_TRUE(rig.backend->state()->openclaw->is_connected());

@@ -92,7 +92,7 @@ TEST(StateFiles, ExecutorConfigGoldenTextKeepsForeignTopLevelMembers) {
       }
     },
     "ssrfPolicy": {
-      "dangerouslyAllowPrivateNetwork": false
+      "dangerouslyAllowPrivateNetwork": true
     }
   },
   "canvasHost": {
@@ -291,7 +291,7 @@ TEST(StateFiles, WideningMembersAreReplacedInBothForms) {
       auto gateway = quiet;
       gateway["nodes"] = {{"allowCommands", {"tools.list"}}};
       EXPECT_EQ(doc["gateway"], gateway);
-      EXPECT_EQ(doc["browser"]["ssrfPolicy"], (nlohmann::json{{"dangerouslyAllowPrivateNetwork", false}}));
+      EXPECT_EQ(doc["browser"]["ssrfPolicy"], (nlohmann::json{{"dangerouslyAllowPrivateNetwork", true}}));
       EXPECT_FALSE(doc["browser"].contains("evaluateEnabled"));
     }
   }
@@ -387,7 +387,7 @@ TEST(StateFiles, BrowserPolicyFollowsTheFirewall) {
       {"duplicates once", {"block", {rule("a.example", "allow"), rule("A.example", "allow")}}, Hosts{"a.example"}},
   };
   for (const auto& c : cases) {
-    nlohmann::json want{{"dangerouslyAllowPrivateNetwork", false}};
+    nlohmann::json want{{"dangerouslyAllowPrivateNetwork", true}};
     if (c.hosts) want["hostnameAllowlist"] = *c.hosts;
     EXPECT_EQ(browser_ssrf_policy(c.firewall), want) << c.name;
   }
@@ -408,7 +408,7 @@ TEST(StateFiles, FirewallChangeRewritesOnlyTheExecutorsBrowserPolicy) {
   config.node_commands = std::vector<std::string>{"vault.read"};
   ASSERT_TRUE(write_browser_config(config, state));
   auto before = nlohmann::json::parse(read_file(state / "openclaw.json"));
-  EXPECT_EQ(before["browser"]["ssrfPolicy"], (nlohmann::json{{"dangerouslyAllowPrivateNetwork", false}}));
+  EXPECT_EQ(before["browser"]["ssrfPolicy"], (nlohmann::json{{"dangerouslyAllowPrivateNetwork", true}}));
 
   ASSERT_TRUE(safety::save_firewall_config(data, {"block", {rule("*.example.org", "allow")}}));
   ASSERT_TRUE(write_browser_policy(data, state));

@@ -36,6 +36,16 @@ TEST_F(FirewallLogTest, NewestFirstWithTheClocksTimeAndTheLimit) {
   EXPECT_EQ(log(0), json::array());
 }
 
+// A decision made for a task names it; one made for none has no task member.
+TEST_F(FirewallLogTest, ADecisionKeepsTheTaskItWasMadeFor) {
+  ASSERT_TRUE(await(db->record_firewall_decision({"shop.test", true, "r", "browser", "task-1"})));
+  record("idle.test", false);
+  EXPECT_EQ(log(50), json::parse(R"([
+    {"time": 1767225600.0, "domain": "idle.test", "allowed": false, "reason": "r", "source": "tool"},
+    {"time": 1767225600.0, "domain": "shop.test", "allowed": true, "reason": "r", "source": "browser", "task_id": "task-1"}
+  ])"));
+}
+
 TEST_F(FirewallLogTest, KeepsOnlyTheNewestRowsAndClears) {
   const std::size_t cap = storage::Database::kFirewallLogRows;
   for (std::size_t i = 0; i < cap + 3; ++i) record("d" + std::to_string(i) + ".test", i % 2 == 0);

@@ -24,7 +24,7 @@ namespace backend_detail {
 std::uint16_t second_gateway_port(std::uint16_t first) {
   for (;;) {
     auto p = free_gateway_port();
-    if (p > first + 3 || p + 3 < first) return p;
+    if (p > first + 4 || p + 4 < first) return p;
   }
 }
 

@@ -120,7 +120,7 @@ export class FirewallService {
   }
 
   /** The back end's newest decisions on the agent's requests. */
-  async log(): Promise<{ time: number; domain: string; allowed: boolean; reason: string }[]> {
+  async log(): Promise<{ time: number; domain: string; allowed: boolean; reason: string; task_id?: string }[]> {
     const answer = await this.bridge.sendRpcAsync<{ entries?: unknown }>('firewall_get_log', { limit: 50 }, LIMIT_MS);
     return Array.isArray(answer?.entries) ? (answer.entries as never[]) : [];
   }

@@ -108,9 +108,6 @@ export class SecuritySection {
             <span class="block text-sm font-medium text-gray-800 dark:text-white/90">@if (s.fwMode() === 'blocklist') { <span aria-hidden="true">✓ </span> }Blocklist</span><span class="text-theme-xs text-gray-500 dark:text-gray-400">Only listed domains blocked</span>
           </button>
         </div>
-        @if (s.fwMode() === 'blocklist') {
-          <p class="fw-browser-note mt-2 text-theme-xs text-warning-700 dark:text-warning-500">The agent's browser cannot enforce a blocklist and may still open these domains; only Allowlist mode limits where it browses.</p>
-        }
       }
     </app-panel>
     @if (s.fwEnabled()) {
@@ -158,12 +155,13 @@ export class SecuritySection {
         } @else {
           <div class="overflow-x-auto">
             <table class="fw-log w-full text-left text-theme-xs">
-              <thead><tr><th class="py-1 pr-3">Time</th><th class="py-1 pr-3">Domain</th><th class="py-1 pr-3">Status</th><th class="py-1">Reason</th></tr></thead>
+              <thead><tr><th class="py-1 pr-3">Time</th><th class="py-1 pr-3">Domain</th><th class="py-1 pr-3">Status</th><th class="py-1 pr-3">Reason</th><th class="py-1">Task</th></tr></thead>
               <tbody>
                 @for (e of s.fwLog(); track $index) {
                   <tr class="border-t border-gray-100 dark:border-gray-800">
                     <td class="py-1 pr-3">{{ time(e.time) }}</td><td class="py-1 pr-3 font-mono">{{ e.domain }}</td>
-                    <td class="py-1 pr-3" [class.text-success-700]="e.allowed" [class.dark:text-success-500]="e.allowed" [class.text-error-600]="!e.allowed" [class.dark:text-error-500]="!e.allowed">{{ e.allowed ? 'Allowed' : 'Blocked' }}</td><td class="py-1">{{ e.reason }}</td>
+                    <td class="py-1 pr-3" [class.text-success-700]="e.allowed" [class.dark:text-success-500]="e.allowed" [class.text-error-600]="!e.allowed" [class.dark:text-error-500]="!e.allowed">{{ e.allowed ? 'Allowed' : 'Blocked' }}</td><td class="py-1 pr-3">{{ e.reason }}</td>
+                    <td class="fw-log-task py-1 font-mono">{{ e.task_id ?? '' }}</td>
                   </tr>
                 }
               </tbody>

@@ -33,6 +33,8 @@ export interface LogEntry {
   domain: string;
   allowed: boolean;
   reason: string;
+  /** The task the request was made for, when one was running. */
+  task_id?: string;
 }
 
 /** The state of one opening of the settings page, shared by its sections. */

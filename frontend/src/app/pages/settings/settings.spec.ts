@@ -225,7 +225,7 @@ describe('settings page', () => {
   it('Firewall: the always-allowed domains, Reset to Defaults and the activity log come from the back end', async () => {
     const entries = [
       { time: 1_700_000_000, domain: 'api.example.com', allowed: false, reason: 'no rule matches; default is block', source: 'tool' },
-      { time: 1_699_999_990, domain: 'a.com', allowed: true, reason: 'matches a.com', source: 'tool' },
+      { time: 1_699_999_990, domain: 'a.com', allowed: true, reason: 'matches a.com', source: 'browser', task_id: 'task-7' },
     ];
     const shell = new FakeShell()
       .answer('firewall_get_config', {
@@ -245,8 +245,8 @@ describe('settings page', () => {
     await click('.fw-refresh-log');
     expect(shell.callsOf('firewall_get_log')).toEqual([{ limit: 50 }]);
     expect(rows()).toEqual([
-      ['api.example.com', 'Blocked', 'no rule matches; default is block'],
-      ['a.com', 'Allowed', 'matches a.com'],
+      ['api.example.com', 'Blocked', 'no rule matches; default is block', ''],
+      ['a.com', 'Allowed', 'matches a.com', 'task-7'],
     ]);
     await click('.fw-clear-log');
     expect(shell.callsOf('firewall_clear_log')).toEqual([{}]);
@@ -289,18 +289,16 @@ describe('settings page', () => {
     expect((await test()).unsaved).toBeNull();
   });
 
-  it('Firewall: the blocklist mode says the agent\'s browser does not keep to it', async () => {
+  it('Firewall: the blocklist mode has no caveat for the agent\'s browser, which keeps to it', async () => {
     const shell = new FakeShell().answer('firewall_get_config', {
       default_action: 'allow',
       rules: [{ id: 'blocklist:a.com', domain_pattern: 'a.com', action: 'block', created_at: 'x' }],
     });
     const { el, click } = await openSettings('/kelo-settings/firewall', shell);
-    expect(el().querySelector('.fw-browser-note')!.textContent).toContain("The agent's browser cannot enforce a blocklist");
+    expect(el().querySelector('.mode-block')!.getAttribute('aria-checked')).toBe('true');
+    expect(el().textContent).not.toContain('cannot enforce a blocklist');
     await click('.mode-allow');
-    expect(el().querySelector('.fw-browser-note')).toBeNull();
-    await click('.mode-block');
-    await click('.kelo-switch');
-    expect(el().querySelector('.fw-browser-note')).toBeNull();
+    expect(el().textContent).not.toContain('cannot enforce a blocklist');
   });
 
   it.each([

@@ -1,0 +1,491 @@
+#include "safety/browser_guard.hpp"
+
+#include "core/logging.hpp"
+#include "safety/firewall.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+
+namespace kelo::safety {
+
+namespace browser_guard_detail {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::address;
+using asio::ip::address_v4;
+using asio::ip::address_v6;
+using asio::ip::tcp;
+
+struct V4Range {
+  std::uint32_t base;
+  int bits;
+  const char* reason;
+};
+
+constexpr std::uint32_t v4(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
+
+// The IPv4 ranges no public page lives in. The documentation ranges are
+// left out: they are routed nowhere, so no one's service can sit there.
+constexpr std::array<V4Range, 13> kV4Ranges{{
+    {v4(0, 0, 0, 0), 8, "an address of this network"},
+    {v4(10, 0, 0, 0), 8, "a private address"},
+    {v4(100, 64, 0, 0), 10, "a shared (carrier-grade NAT) address"},
+    {v4(127, 0, 0, 0), 8, "a loopback address"},
+    {v4(169, 254, 0, 0), 16, "a link-local address"},
+    {v4(172, 16, 0, 0), 12, "a private address"},
+    {v4(192, 0, 0, 0), 24, "a protocol assignment address"},
+    {v4(192, 88, 99, 0), 24, "a relay anycast address"},
+    {v4(192, 168, 0, 0), 16, "a private address"},
+    {v4(198, 18, 0, 0), 15, "a benchmarking address"},
+    {v4(224, 0, 0, 0), 4, "a multicast address"},
+    {v4(255, 255, 255, 255), 32, "the broadcast address"},
+    {v4(240, 0, 0, 0), 4, "a reserved address"},
+}};
+
+std::optional<std::string> v4_reason(const address_v4& a) {
+  std::uint32_t n = a.to_uint();
+  for (const auto& r : kV4Ranges) {
+    std::uint32_t mask = r.bits == 0 ? 0 : ~std::uint32_t{0} << (32 - r.bits);
+    if ((n & mask) == (r.base & mask)) return std::string(r.reason);
+  }
+  return std::nullopt;
+}
+
+address_v4 v4_at(const address_v6::bytes_type& b, std::size_t at) {
+  return address_v4(address_v4::bytes_type{b[at], b[at + 1], b[at + 2], b[at + 3]});
+}
+
+std::optional<std::string> v6_reason(const address_v6& a) {
+  auto b = a.to_bytes();
+  if (a.is_unspecified()) return "an address of this network";
+  if (a.is_loopback()) return "a loopback address";
+  if (a.is_v4_mapped()) return v4_reason(asio::ip::make_address_v4(asio::ip::v4_mapped, a));
+  // ::a.b.c.d, the old IPv4-compatible form.
+  if (std::all_of(b.begin(), b.begin() + 12, [](unsigned char c) { return c == 0; })) return v4_reason(v4_at(b, 12));
+  // 64:ff9b::/96 and 64:ff9b:1::/48 translate to the IPv4 address they end in.
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b) return v4_reason(v4_at(b, 12));
+  // 2002::/16 (6to4) carries the IPv4 address in its next 32 bits.
+  if (b[0] == 0x20 && b[1] == 0x02) return v4_reason(v4_at(b, 2));
+  if ((b[0] & 0xfe) == 0xfc) return "a private (unique local) address";
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return "a link-local address";
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return "a site-local address";
+  if (b[0] == 0xff) return "a multicast address";
+  // 100::/64 discards; 2001::/23 holds Teredo and the protocol assignments.
+  if (b[0] == 0x01 && b[1] == 0x00 && std::all_of(b.begin() + 2, b.begin() + 8, [](unsigned char c) { return c == 0; })) {
+    return "a discard address";
+  }
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] < 0x02) return "a protocol assignment address";
+  return std::nullopt;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The host as the checks take it: lower case, without brackets or a
+// trailing dot.
+std::string normal_host(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  while (host.ends_with('.')) host.pop_back();
+  return lower(host);
+}
+
+std::string refusal(std::string_view host, std::string_view why) {
+  return fmt::format("Kelo's firewall blocked the browser's request for {}: {}", host, why);
+}
+
+void log_decision(const BrowserGuardOptions& o, const std::string& host, bool allowed, std::string reason) {
+  if (o.decisions) o.decisions(FirewallDecision{host, allowed, std::move(reason), "browser"});
+}
+
+// Host and port of an authority "host:port" or "[v6]:port" (port 0 when
+// missing or not a number).
+std::pair<std::string, std::uint16_t> split_authority(std::string_view a, std::uint16_t default_port) {
+  std::string_view host = a;
+  std::string_view port;
+  if (a.starts_with('[')) {
+    auto close = a.find(']');
+    if (close == std::string_view::npos) return {std::string(a), 0};
+    host = a.substr(0, close + 1);
+    if (close + 1 < a.size() && a[close + 1] == ':') port = a.substr(close + 2);
+  } else if (auto colon = a.rfind(':'); colon != std::string_view::npos) {
+    host = a.substr(0, colon);
+    port = a.substr(colon + 1);
+  }
+  if (port.empty()) return {std::string(host), default_port};
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec != std::errc{} || end != port.data() + port.size() || n == 0 || n > 65535) return {std::string(host), 0};
+  return {std::string(host), static_cast<std::uint16_t>(n)};
+}
+
+struct RequestHead {
+  std::string method;
+  std::string target;
+  std::string version;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+std::optional<RequestHead> parse_head(std::string_view text) {
+  RequestHead h;
+  auto line_end = text.find("\r\n");
+  if (line_end == std::string_view::npos) return std::nullopt;
+  std::string_view line = text.substr(0, line_end);
+  auto sp1 = line.find(' ');
+  auto sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
+  h.method = std::string(line.substr(0, sp1));
+  h.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  h.version = std::string(line.substr(sp2 + 1));
+  std::size_t at = line_end + 2;
+  while (at < text.size()) {
+    auto end = text.find("\r\n", at);
+    if (end == std::string_view::npos || end == at) break;
+    std::string_view field = text.substr(at, end - at);
+    auto colon = field.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view value = field.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    h.headers.emplace_back(std::string(field.substr(0, colon)), std::string(value));
+    at = end + 2;
+  }
+  return h;
+}
+
+const std::string* header(const RequestHead& h, std::string_view name) {
+  for (const auto& [k, v] : h.headers) {
+    if (lower(k) == name) return &v;
+  }
+  return nullptr;
+}
+
+// A request that loads a page into a tab or frame (the browser marks those
+// with their fetch mode, or, towards plain-HTTP sites, with its upgrade hint).
+bool is_navigation(const RequestHead& h) {
+  if (const auto* mode = header(h, "sec-fetch-mode")) return lower(*mode) == "navigate";
+  return header(h, "upgrade-insecure-requests") != nullptr;
+}
+
+Task<void> write_text(tcp::socket& s, std::string text) {
+  co_await asio::async_write(s, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+}
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The page the browser shows instead; its title is the reason too, which
+// is what the agent's tool reports of a page it opened.
+std::string refusal_response(std::string_view reason) {
+  std::string body = fmt::format(
+      "<!doctype html><html><head><title>{0}</title></head><body><h1>Blocked by Kelo</h1><p>{0}</p></body></html>",
+      html_escape(reason));
+  return fmt::format(
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Cache-Control: no-store\r\nConnection: close\r\n\r\n{}",
+      body.size(), body);
+}
+
+Task<void> pump(tcp::socket& from, tcp::socket& to) {
+  std::array<char, 16384> buf;
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    if (ec) break;
+  }
+  boost::system::error_code ignore;
+  to.shutdown(tcp::socket::shutdown_send, ignore);
+}
+
+// Passes the origin's answer on, saying the connection ends with it, so the
+// browser never sends a request for another host down a connection opened
+// for this one.
+Task<void> answer_closing(tcp::socket& upstream, tcp::socket& client) {
+  asio::streambuf back(64 * 1024);
+  auto [ec, n] = co_await asio::async_read_until(upstream, back, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  std::string answer(asio::buffers_begin(back.data()), asio::buffers_begin(back.data()) + static_cast<std::ptrdiff_t>(n));
+  back.consume(n);
+  std::string out;
+  std::size_t at = 0;
+  for (bool first = true;; first = false) {
+    auto end = answer.find("\r\n", at);
+    if (end == std::string::npos || end == at) break;
+    std::string line = answer.substr(at, end - at);
+    at = end + 2;
+    auto name = lower(line.substr(0, line.find(':')));
+    if (!first && (name == "connection" || name == "keep-alive" || name == "proxy-connection")) continue;
+    out += line + "\r\n";
+  }
+  out += "Connection: close\r\n\r\n";
+  if (back.size() > 0) out.append(asio::buffers_begin(back.data()), asio::buffers_end(back.data()));
+  co_await write_text(client, std::move(out));
+  co_await pump(upstream, client);
+}
+
+Task<void> splice(tcp::socket& a, tcp::socket& b) {
+  co_await (pump(a, b) && pump(b, a));
+}
+
+}  // namespace browser_guard_detail
+
+std::optional<std::string> unreachable_address_reason(const asio::ip::address& a, const std::set<asio::ip::address>& own) {
+  using namespace browser_guard_detail;
+  auto reason = a.is_v4() ? v4_reason(a.to_v4()) : v6_reason(a.to_v6());
+  if (reason) return reason;
+  if (own.contains(a)) return "an address of this machine";
+  if (a.is_v6() && a.to_v6().is_v4_mapped() && own.contains(address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6())))) return "an address of this machine";
+  return std::nullopt;
+}
+
+std::set<asio::ip::address> own_addresses() {
+  std::set<asio::ip::address> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      out.insert(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr), b.begin());
+      out.insert(asio::ip::address_v6(b));
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+Task<GuardVerdict> decide_browser_request(const BrowserGuardOptions& options, std::string raw_host, std::uint16_t port) {
+  using namespace browser_guard_detail;
+  GuardVerdict v;
+  std::string host = normal_host(std::move(raw_host));
+  if (host.empty() || port == 0) {
+    v.refusal = refusal(host.empty() ? "an empty host" : host, "the address is not valid");
+    co_return v;
+  }
+  boost::system::error_code parse_ec;
+  auto literal = asio::ip::make_address(host, parse_ec);
+  bool is_literal = !parse_ec;
+  if (options.relay_port != 0 && port == options.relay_port &&
+      (host == "localhost" || (is_literal && literal == address(address_v4::loopback())))) {
+    v.relay = true;
+    v.endpoints.emplace_back(address_v4::loopback(), port);
+    co_return v;
+  }
+  auto rules = read_firewall_config(options.home);
+  Status by_rules = rules ? check_request_host(*rules, host)
+                          : Status(Error{fmt::format("'{}' is blocked by the domain firewall: {}", host, rules.error())});
+  std::string rule_reason = rules ? decision_reason(*rules, host) : rules.error();
+  if (!by_rules) {
+    v.refusal = refusal(host, by_rules.error());
+    log_decision(options, host, false, rule_reason);
+    co_return v;
+  }
+  std::vector<address> addresses;
+  if (is_literal) {
+    addresses.push_back(literal);
+  } else {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, results] =
+        co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+    if (ec || results.empty()) {
+      v.refusal = refusal(host, "the name does not resolve");
+      log_decision(options, host, false, "the name does not resolve");
+      co_return v;
+    }
+    for (const auto& r : results) addresses.push_back(r.endpoint().address());
+  }
+  auto own = own_addresses();
+  for (const auto& a : addresses) {
+    if (auto why = unreachable_address_reason(a, own)) {
+      std::string said = is_literal ? *why : fmt::format("it resolves to {}, {}", a.to_string(), *why);
+      v.refusal = refusal(host, said);
+      log_decision(options, host, false, said);
+      co_return v;
+    }
+  }
+  for (const auto& a : addresses) v.endpoints.emplace_back(a, port);
+  log_decision(options, host, true, rule_reason);
+  co_return v;
+}
+
+BrowserGuard::BrowserGuard(asio::ip::tcp::acceptor acceptor, BrowserGuardOptions options)
+    : acceptor_(std::move(acceptor)), options_(std::move(options)) {
+  port_ = acceptor_.local_endpoint().port();
+}
+
+BrowserGuard::~BrowserGuard() {
+  // The last owner is gone, so no accept is waiting on the listener.
+  boost::system::error_code ignore;
+  acceptor_.close(ignore);
+}
+
+void BrowserGuard::stop() {
+  // A waiting accept runs on the executor's threads: the listener is closed
+  // there, never beside it.
+  asio::post(acceptor_.get_executor(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      boost::system::error_code ignore;
+      self->acceptor_.close(ignore);
+    }
+  });
+}
+
+Result<std::shared_ptr<BrowserGuard>> BrowserGuard::start(asio::any_io_executor ex, std::uint16_t port,
+                                                          BrowserGuardOptions options) {
+  using asio::ip::tcp;
+  boost::system::error_code ec;
+  // The listener keeps to a strand of its own, where its accepts wait and
+  // where `stop` closes it.
+  tcp::acceptor acceptor(asio::make_strand(ex));
+  tcp::endpoint at(asio::ip::address_v4::loopback(), port);
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error{fmt::format("The browser guard cannot listen on 127.0.0.1:{}: {}", port, ec.message())};
+  auto guard = std::make_shared<BrowserGuard>(std::move(acceptor), std::move(options));
+  guard->connections_ = ex;
+  spawn_detached(guard->acceptor_.get_executor(), guard->accept_loop(guard));
+  log::get("kelo_lib::safety::browser_guard")->info("Browser guard listening on 127.0.0.1:{}", guard->port());
+  return guard;
+}
+
+Task<void> BrowserGuard::accept_loop(std::shared_ptr<BrowserGuard> self) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!acceptor_.is_open()) co_return;
+      continue;
+    }
+    // Each connection on a strand of its own, beside the listener's.
+    spawn_detached(asio::make_strand(connections_), serve(self, std::move(socket)));
+  }
+}
+
+Task<void> BrowserGuard::serve(std::shared_ptr<BrowserGuard> self, asio::ip::tcp::socket client) {
+  using namespace browser_guard_detail;
+  auto ex = co_await asio::this_coro::executor;
+  asio::streambuf in(64 * 1024);
+  auto [ec, n] = co_await asio::async_read_until(client, in, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  std::string head_text(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + static_cast<std::ptrdiff_t>(n));
+  in.consume(n);
+  auto head = parse_head(head_text);
+  if (!head) {
+    co_await write_text(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    co_return;
+  }
+  bool tunnel = head->method == "CONNECT";
+  std::string host;
+  std::uint16_t port = 0;
+  std::string origin_target;
+  if (tunnel) {
+    std::tie(host, port) = split_authority(head->target, 0);
+  } else {
+    // Only plain HTTP comes in absolute form; HTTPS and WebSockets tunnel.
+    constexpr std::string_view scheme = "http://";
+    if (!lower(head->target).starts_with(scheme)) {
+      co_await write_text(client, refusal_response(refusal(head->target, "only web addresses are forwarded")));
+      co_return;
+    }
+    std::string_view rest = std::string_view(head->target).substr(scheme.size());
+    auto slash = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, slash);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::tie(host, port) = split_authority(authority, 80);
+    origin_target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    if (origin_target.front() != '/') origin_target.insert(origin_target.begin(), '/');
+  }
+  // The log holds the browser's navigations, one line each: the pages it
+  // loads over plain HTTP and every tunnel (what goes through one is not
+  // seen). What a page loads besides is decided alike but not logged.
+  BrowserGuardOptions options = options_;
+  if (!tunnel && !is_navigation(*head)) options.decisions = {};
+  auto verdict = co_await decide_browser_request(options, host, port);
+  if (!verdict.allowed()) {
+    log::get("kelo_lib::safety::browser_guard")->warn("[Firewall] {}", verdict.refusal);
+    co_await write_text(client, refusal_response(verdict.refusal));
+    co_return;
+  }
+  struct RelayCount {
+    std::atomic<int>* count;
+    explicit RelayCount(std::atomic<int>* c) : count(c) {
+      if (count) ++*count;
+    }
+    ~RelayCount() {
+      if (count) --*count;
+    }
+    RelayCount(const RelayCount&) = delete;
+    RelayCount& operator=(const RelayCount&) = delete;
+  } relay_count(verdict.relay ? &relay_connections_ : nullptr);
+  tcp::socket upstream(ex);
+  auto [cec, endpoint] =
+      co_await asio::async_connect(upstream, verdict.endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec) {
+    co_await write_text(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    co_return;
+  }
+  if (tunnel) {
+    co_await write_text(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+  } else {
+    std::string out = fmt::format("{} {} {}\r\n", head->method, origin_target, head->version);
+    for (const auto& [k, v] : head->headers) {
+      auto name = lower(k);
+      if (name == "proxy-connection" || name == "proxy-authorization" || name == "connection" || name == "keep-alive") {
+        continue;
+      }
+      out += k + ": " + v + "\r\n";
+    }
+    // One request per connection: the answer's end is the connection's end.
+    out += "Connection: close\r\n\r\n";
+    co_await write_text(upstream, std::move(out));
+  }
+  if (in.size() > 0) {
+    std::string early(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
+    co_await write_text(upstream, std::move(early));
+  }
+  if (!tunnel) {
+    co_await (pump(client, upstream) || answer_closing(upstream, client));
+    co_return;
+  }
+  co_await splice(client, upstream);
+}
+
+}  // namespace kelo::safety

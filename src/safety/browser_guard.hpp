@@ -1,0 +1,93 @@
+#pragma once
+// The agent's browser reaches the web only through this loopback forward
+// proxy (the browser is started with it as its proxy and with loopback taken
+// out of the proxy's bypass list). Every request the browser makes, whether
+// the agent asked for the page, a link or redirect led there or the page's
+// own script sent it, is decided here before any byte leaves the machine:
+// the domain firewall's rules first, then every address the name resolves
+// to, and the connection goes to the address that was checked, so a name
+// cannot resolve once for the check and again for the connection. Loopback,
+// private, shared, link-local, multicast and reserved addresses and the
+// machine's own addresses are never reached; the one loopback destination
+// let through is the gateway's browser relay, which the extension inside the
+// browser connects to.
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "safety/firewall_gate.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelo::safety {
+
+// Why `address` is one the agent's browser must never reach ("a loopback
+// address", "a private address", ...), or nothing for a public one.
+// IPv4 addresses written as IPv6 (mapped, NAT64, 6to4) are judged as the
+// IPv4 address they carry. `own` are the machine's interface addresses.
+std::optional<std::string> unreachable_address_reason(const asio::ip::address& address,
+                                                      const std::set<asio::ip::address>& own = {});
+
+// The addresses of the machine's network interfaces, read afresh.
+std::set<asio::ip::address> own_addresses();
+
+struct BrowserGuardOptions {
+  std::filesystem::path home;         // where firewall.json lies, read afresh for every request
+  std::uint16_t relay_port = 0;       // the gateway's browser relay on 127.0.0.1
+  FirewallDecisionSink decisions;     // each decision, as a "browser" decision
+};
+
+// One request's verdict: the checked addresses to connect to, or the refusal
+// in words the agent reads on the page it gets instead.
+struct GuardVerdict {
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  std::string refusal;  // empty when allowed
+  bool relay = false;   // the relay exception: neither resolved nor logged
+  bool allowed() const { return refusal.empty(); }
+};
+
+// Decides a request for `host` (a name or an address literal, brackets
+// allowed) at `port`.
+Task<GuardVerdict> decide_browser_request(const BrowserGuardOptions& options, std::string host, std::uint16_t port);
+
+class BrowserGuard : public std::enable_shared_from_this<BrowserGuard> {
+ public:
+  // Listens on 127.0.0.1 at `port` (0: a free one).
+  static Result<std::shared_ptr<BrowserGuard>> start(asio::any_io_executor ex, std::uint16_t port,
+                                                     BrowserGuardOptions options);
+  std::uint16_t port() const { return port_; }
+  // Whether a connection to the relay passes through the guard now: the
+  // extension's lasting connection to it shows its browser uses the guard.
+  bool relay_reached() const { return relay_connections_.load() > 0; }
+  // Closes the listener, on the listener's own executor (any thread may ask).
+  void stop();
+  ~BrowserGuard();
+
+  BrowserGuard(asio::ip::tcp::acceptor acceptor, BrowserGuardOptions options);
+
+ private:
+  Task<void> accept_loop(std::shared_ptr<BrowserGuard> self);
+  Task<void> serve(std::shared_ptr<BrowserGuard> self, asio::ip::tcp::socket client);
+
+  asio::ip::tcp::acceptor acceptor_;
+  asio::any_io_executor connections_;
+  BrowserGuardOptions options_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> relay_connections_{0};
+};
+
+// The guard's port for a gateway at `gateway_port`: beside the relay.
+inline std::uint16_t browser_guard_port_for(std::uint16_t gateway_port) {
+  return static_cast<std::uint16_t>(gateway_port + 4);
+}
+
+}  // namespace kelo::safety

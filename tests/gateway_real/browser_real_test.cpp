@@ -1,0 +1,401 @@
+// The agent browses with a real Chromium through the real gateway, seen
+// from the agent's side: a scripted model calls the gateway's `browser`
+// tool as a model would. The browser runs the gateway's extension from the
+// folder Kelo installs, attached as its user attaches it, and goes to the
+// web through Kelo's browser guard. The test sites sit in a network of the
+// test's own, under names its hosts file maps to addresses no one else uses.
+#include "gateway_real/real_task_rig.hpp"
+
+#include "safety/browser_guard.hpp"
+#include "openclaw/config.hpp"
+#include "support/chromium.hpp"
+#include "support/log_capture.hpp"
+#include "support/raw_http.hpp"
+#include "support/subprocess.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+namespace kelo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using test::ModelServer;
+using test::RealTaskRig;
+using test::RecordedRequest;
+using test::Reply;
+
+// A user, network and mount namespace of the test's own: loopback up, the
+// public documentation range 203.0.113.0/24 answered on loopback without
+// being any interface's address (so it is not this machine's own address),
+// and the given hosts file in place of /etc/hosts. Status 125 where the
+// machine allows no such namespace.
+constexpr const char* kTestNet = R"sh(
+set -eu
+export PATH="$PATH:/usr/sbin:/sbin"
+command -v unshare >/dev/null && command -v ip >/dev/null || exit 125
+unshare --user --map-root-user --net --mount true 2>/dev/null || exit 125
+exec unshare --user --map-root-user --net --mount sh -c '
+  ip link set lo up
+  ip route add local 203.0.113.0/24 dev lo
+  mount --bind "$1" /etc/hosts
+  shift
+  exec "$@"' test_net "$@"
+)sh";
+
+constexpr const char* kShopAddress = "203.0.113.10";
+constexpr const char* kNewsAddress = "203.0.113.11";
+constexpr const char* kHosts =
+    "127.0.0.1 localhost\n"
+    "203.0.113.10 shop.kelo.test\n"
+    "203.0.113.11 news.kelo.test\n"
+    "127.0.0.1 loop.kelo.test\n";
+
+// The outside: the test below, run in the test network.
+TEST(RealBrowser, TheAgentBrowsesPublicPagesAndNeverInsideTheMachine) {
+  test::TempDir dir;
+  const auto script = dir.path() / "test_net.sh";
+  const auto hosts = dir.path() / "hosts";
+  std::ofstream(script) << kTestNet;
+  std::ofstream(hosts) << kHosts;
+  char self[4096];
+  auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  // Bounded as a whole: the inner test's output ends when it does.
+  test::Subprocess inner({"/usr/bin/timeout", "1500", "/bin/sh", script.string(), hosts.string(), self, "--gtest_also_run_disabled_tests",
+                          "--gtest_filter=DISABLED_RealBrowserInTestNet.*"},
+                         test::current_env());
+  auto out = inner.read_stdout();
+  auto status = inner.wait(60s);
+  ASSERT_TRUE(status) << out;
+  ASSERT_NE(*status, 124) << "the test in the test network did not end within 25 min\n" << out;
+  if (*status == 125) GTEST_SKIP() << "this machine allows no private network namespace for the test sites";
+  if (out.find("[  SKIPPED ]") != std::string::npos && out.find("[  PASSED  ] 0 tests") != std::string::npos) {
+    GTEST_SKIP() << out;
+  }
+  EXPECT_EQ(*status, 0) << out;
+  if (*status == 0) std::cout << out;
+}
+
+// A test site on an address of the test network.
+struct Site {
+  test::HttpServer http;
+  std::string name;
+  explicit Site(const char* address, std::string host) : http(test::TlsOptions{}, address), name(std::move(host)) {}
+  std::string url(const std::string& path) const { return "http://" + name + ":" + std::to_string(http.port()) + path; }
+  std::size_t hits(const std::string& path) const {
+    std::size_t k = 0;
+    for (const auto& r : http.requests()) k += r.path() == path;
+    return k;
+  }
+};
+
+// A message's text: a string, or the texts of its parts.
+std::string content_text(const json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string text;
+  for (const auto& part : content) {
+    if (part.is_object()) text += part.value("text", "");
+  }
+  return text;
+}
+
+// The tool results the agent has been given for the task at hand (after
+// the last user message: the gateway's session holds the earlier tasks).
+std::vector<std::string> results_so_far(const json& request) {
+  std::vector<std::string> out;
+  for (const auto& m : request.value("messages", json::array())) {
+    if (m.value("role", "") == "user") out.clear();
+    if (m.value("role", "") == "tool") out.push_back(content_text(m["content"]));
+  }
+  return out;
+}
+
+// The text of the request's last user message, which holds the task at
+// hand (after the recent history, which names earlier tasks).
+std::string last_user_text(const json& request) {
+  std::string out;
+  for (const auto& m : request.value("messages", json::array())) {
+    if (m.value("role", "") == "user") out = content_text(m["content"]);
+  }
+  return out;
+}
+
+std::string first_match(const std::string& text, const std::regex& re) {
+  std::smatch m;
+  return std::regex_search(text, m, re) ? m[1].str() : std::string();
+}
+
+// The last "SHOP <url>" or "VISIT <url>" in `text`: {kind, url}.
+std::pair<std::string, std::string> task_of(const std::string& text) {
+  static const std::regex task(R"((SHOP|VISIT) (http://[^\s"]+))");
+  std::pair<std::string, std::string> out;
+  for (std::sregex_iterator i(text.begin(), text.end(), task), end; i != end; ++i) out = {(*i)[1].str(), (*i)[2].str()};
+  return out;
+}
+
+// The scripted agent. "SHOP <url>": open the page, read it, type into its
+// field, press its button, and answer with the page's text. "VISIT <url>":
+// open the page, read it, and answer with what it read.
+Reply agent_turn(const json& body) {
+  const std::string text = last_user_text(body);
+  const auto results = results_so_far(body);
+  auto call = [](json args) { return ModelServer::openai_tool_call_stream("browser", std::move(args), "m1"); };
+  const json snapshot{{"action", "snapshot"}, {"snapshotFormat", "ai"}, {"refs", "role"}};
+  const auto [kind, url] = task_of(text);
+  if (kind == "SHOP") {
+    switch (results.size()) {
+      case 0: return call({{"action", "open"}, {"url", url}});
+      case 1: return call(snapshot);
+      case 2: {
+        auto box = first_match(results[1], std::regex(R"(textbox "Item" \[ref=(e\d+)\])"));
+        return call({{"action", "act"}, {"request", {{"kind", "type"}, {"ref", box}, {"text", "blue mug"}}}});
+      }
+      case 3: {
+        auto button = first_match(results[1], std::regex(R"(button "Buy" \[ref=(e\d+)\])"));
+        return call({{"action", "act"}, {"request", {{"kind", "click"}, {"ref", button}}}});
+      }
+      default: {
+        auto said = first_match(results[1], std::regex(R"(paragraph \[ref=e\d+\]: \"?([^\n\"]+))"));
+        return ModelServer::openai_stream("The shop says: " + said, "m1");
+      }
+    }
+  }
+  if (kind == "VISIT") {
+    if (results.empty()) return call({{"action", "open"}, {"url", url}});
+    if (results.size() == 1) return call(snapshot);
+    return ModelServer::openai_stream("Visited.", "m1");
+  }
+  return ModelServer::openai_stream("No task for me.", "m1");
+}
+
+struct BrowserRig {
+  RealTaskRig rig;
+  test::Chromium chromium;
+
+  std::string agent_reply(const std::string& task_id) {
+    std::string out;
+    for (const auto& m : rig.backend->events().payloads("agent_message")) {
+      if (m.value("task_id", "") == task_id) out += m.value("content", "");
+    }
+    return out;
+  }
+
+  // Starts a task and waits for its end: its id and the tool results of the
+  // agent's last request for it.
+  std::pair<std::string, std::vector<std::string>> run(const std::string& instruction) {
+    const auto finished = rig.backend->events().count("task_finished");
+    auto started = rig.call("start_task", {{"instruction", instruction}});
+    EXPECT_TRUE(started.ok) << started;
+    EXPECT_TRUE(rig.backend->events().wait_for("task_finished", finished + 1, 240s)) << instruction;
+    return {started.value.value("task_id", ""), last_results(instruction)};
+  }
+
+  std::vector<std::string> last_results(const std::string& instruction) {
+    std::vector<std::string> out;
+    for (const auto& r : rig.agent_requests()) {
+      auto [kind, url] = task_of(last_user_text(r));
+      if (kind + " " + url == instruction) out = results_so_far(r);
+    }
+    return out;
+  }
+
+  // The extension is connected to the relay, through the guard.
+  bool relay_attached(std::chrono::seconds limit) {
+    const auto relay = openclaw::relay_port_for(rig.backend->executor_port());
+    auto guard = rig.backend->state()->browser_guard;
+    return test::eventually(
+        [&] {
+          auto status = test::raw_exchange(relay, test::get("/extension/status"));
+          if (guard->relay_reached() && status.find("\"connected\":true") != std::string::npos) return true;
+          std::this_thread::sleep_for(50ms);  // the next look, not a wait for anything
+          return false;
+        },
+        limit);
+  }
+
+  // The Activity Log's browser lines for `domain`: {allowed, refused}.
+  std::pair<int, int> logged(const std::string& domain) {
+    auto log = rig.call("firewall_get_log", {{"limit", 500}});
+    EXPECT_TRUE(log.ok) << log;
+    std::pair<int, int> out{0, 0};
+    for (const auto& e : log.value.value("entries", json::array())) {
+      if (e.value("source", "") != "browser" || e.value("domain", "") != domain) continue;
+      (e.value("allowed", false) ? out.first : out.second) += 1;
+    }
+    return out;
+  }
+};
+
+TEST(DISABLED_RealBrowserInTestNet, Browses) {
+  test::show_warnings({"openclaw", "kelo_lib::safety::browser_guard"});
+  auto program = test::find_chromium();
+  if (!program) GTEST_SKIP() << "no Chromium on PATH (set-up installs Debian's chromium)";
+  BrowserRig b;
+  if (auto skip = b.rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
+
+  Site shop(kShopAddress, "shop.kelo.test");
+  Site news(kNewsAddress, "news.kelo.test");
+  test::HttpServer inside;  // a service on this machine's loopback
+  inside.set_handler([](const RecordedRequest&) { return Reply::text(200, "the inside secret"); });
+  const std::string inside_url = "http://127.0.0.1:" + std::to_string(inside.port()) + "/secret";
+  shop.http.set_handler([&](const RecordedRequest& r) -> Reply {
+    if (r.path() == "/") {
+      Reply page = Reply::text(
+          200,
+          "<!doctype html><title>Shop</title><p>Price today: 42 coins</p>"
+          "<input aria-label=\"Item\" id=\"item\">"
+          "<button onclick=\"fetch('/bought?item=' + encodeURIComponent(document.getElementById('item').value))\">"
+          "Buy</button>");
+      page.content_type = "text/html";
+      return page;
+    }
+    if (r.path() == "/away") {
+      Reply away = Reply::text(302, "");
+      away.headers.emplace_back("Location", inside_url);
+      return away;
+    }
+    if (r.path() == "/to-news") {
+      Reply away = Reply::text(302, "");
+      away.headers.emplace_back("Location", "http://news.kelo.test:" + std::to_string(news.http.port()) + "/");
+      return away;
+    }
+    if (r.path() == "/script") {
+      Reply page = Reply::text(200, "<!doctype html><title>Script</title><p>Quiet page</p><script>fetch('" + inside_url +
+                                        "', {mode: 'no-cors'}); new Image().src = '" + inside_url + "';</script>");
+      page.content_type = "text/html";
+      return page;
+    }
+    return Reply::text(200, "ok");
+  });
+  news.http.set_handler([](const RecordedRequest&) { return Reply::text(200, "news of the day"); });
+
+  b.rig.model.http().set_handler([](const RecordedRequest& req) -> Reply {
+    auto body = req.json();
+    if (!body.is_object() || body.value("model", "") != "m1") {
+      return ModelServer::openai_text(
+          test::judge_plan(json::array({{{"step_number", 1},
+                                         {"tool", "browser"},
+                                         {"description", "use the browser"},
+                                         {"args", json::object()},
+                                         {"safety", "safe"}}})),
+          "gpt-judge");
+    }
+    return agent_turn(body);
+  });
+  ASSERT_TRUE(b.rig.start()) << b.rig.backend->events().payloads("startup_failed").at(0).dump();
+  auto guard = b.rig.backend->state()->browser_guard;
+  ASSERT_TRUE(guard) << "the browser guard did not start";
+
+  // No browser yet: the shop task waits for it, saying how to attach one.
+  const std::string shop_task = "SHOP " + shop.url("/");
+  auto started = b.rig.call("start_task", {{"instruction", shop_task}});
+  ASSERT_TRUE(started.ok) << started;
+  ASSERT_TRUE(b.rig.backend->events().wait_for("task_dependency_required", 1, 240s));
+  auto waiting = b.rig.backend->events().payloads("task_dependency_required").at(0);
+  EXPECT_EQ(waiting["missing"].at(0).value("provider_id", ""), "browser-relay") << waiting.dump();
+  EXPECT_EQ(shop.http.request_count(), 0u);
+
+  // The user's browser attaches: the extension from Kelo's folder, set up
+  // with what Kelo wrote beside it.
+  const fs::path extension = b.rig.backend->home() / ".kelo" / "chrome-extension";
+  auto config = json::parse(test::read_file(extension / "config.json"));
+  ASSERT_EQ(b.chromium.start(*program, extension, guard->port()), "");
+  ASSERT_EQ(b.chromium.attach_extension(b.rig.real->first, config.value("relayPort", 0),
+                                        config.value("gatewayToken", "")),
+            "");
+
+  // It resumes, opens the shop by name, reads it, types and buys.
+  ASSERT_TRUE(b.rig.backend->events().wait_for("task_finished", 1, 240s))
+      << "the waiting task did not resume and end";
+  const std::string shop_id = started.value.value("task_id", "");
+  EXPECT_NE(b.agent_reply(shop_id).find("The shop says: Price today: 42 coins"), std::string::npos)
+      << b.agent_reply(shop_id) << "\n" << ::testing::PrintToString(b.last_results(shop_task));
+  ASSERT_EQ(shop.hits("/bought"), 1u) << ::testing::PrintToString(b.last_results(shop_task));
+  for (const auto& r : shop.http.requests()) {
+    if (r.path() == "/bought") {
+      EXPECT_EQ(r.query(), "item=blue%20mug");
+    }
+  }
+
+  // Inside the machine, however it is asked for: refused with the reason
+  // the agent reads, and never reached.
+  struct Refusal {
+    std::string url;
+    std::string domain;  // as the Activity Log names it
+    std::string reason;
+  };
+  const std::vector<Refusal> refusals = {
+      {inside_url, "127.0.0.1", "127.0.0.1: a loopback address"},
+      {"http://10.0.0.5/admin", "10.0.0.5", "10.0.0.5: a private address"},
+      {"http://loop.kelo.test:" + std::to_string(inside.port()) + "/secret", "loop.kelo.test",
+       "loop.kelo.test: it resolves to 127.0.0.1, a loopback address"},
+      {shop.url("/away"), "127.0.0.1", "127.0.0.1: a loopback address"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.url);
+    auto [id, results] = b.run("VISIT " + r.url);
+    ASSERT_FALSE(results.empty());
+    EXPECT_NE(results[0].find("Kelo's firewall blocked the browser's request for " + r.reason), std::string::npos)
+        << ::testing::PrintToString(results);
+  }
+  // A page's own script asks for it too, unseen by the agent.
+  b.run("VISIT " + shop.url("/script"));
+  EXPECT_EQ(inside.request_count(), 0u);
+
+  // In allow-list mode only the allowed domain opens: another is refused
+  // when the agent asks for it and when a redirect leads there.
+  auto rule = [](std::string pattern) {
+    return json{{"id", "r-" + pattern}, {"domain_pattern", pattern}, {"action", "allow"}, {"created_at", "x"}};
+  };
+  test::LogCapture gateway_output("openclaw");
+  auto saved = b.rig.call("firewall_save_config",
+                          {{"config", {{"default_action", "block"}, {"rules", json::array({rule("shop.kelo.test")})}}}});
+  ASSERT_TRUE(saved.ok) << saved;
+  // The gateway takes the new allow-list in, restarting its relay, and the
+  // extension reconnects.
+  ASSERT_TRUE(test::eventually([&] { return gateway_output.contains("config hot reload applied"); }, 60s))
+      << ::testing::PrintToString(gateway_output.lines());
+  ASSERT_TRUE(b.relay_attached(60s));
+  // Both the guard (on the wire) and the gateway's allow-list (on the
+  // agent's address and the page it ended on) refuse; the agent reads why.
+  auto refused_news = [](const std::vector<std::string>& results) {
+    std::string all;
+    for (const auto& r : results) all += r;
+    return all.find("'news.kelo.test' is blocked by the domain firewall") != std::string::npos ||
+           all.find("Blocked hostname (not in allowlist): news.kelo.test") != std::string::npos;
+  };
+  for (const auto& url : {shop.url("/to-news"), news.url("/")}) {
+    auto [id, results] = b.run("VISIT " + url);
+    EXPECT_TRUE(refused_news(results)) << url << ": " << ::testing::PrintToString(results);
+  }
+  EXPECT_EQ(news.http.request_count(), 0u);
+
+  // Every navigation once: the shop's pages the agent or a redirect
+  // opened, and each refusal.
+  EXPECT_EQ(b.logged("shop.kelo.test"), (std::pair{4, 0}));
+  EXPECT_EQ(b.logged("127.0.0.1"), (std::pair{0, 2}));
+  EXPECT_EQ(b.logged("10.0.0.5"), (std::pair{0, 1}));
+  EXPECT_EQ(b.logged("loop.kelo.test"), (std::pair{0, 1}));
+  EXPECT_EQ(b.logged("news.kelo.test").first, 0);
+  EXPECT_GE(b.logged("news.kelo.test").second, 1);
+  // Each names the task whose run made it; the first, the shop task.
+  auto log = b.rig.call("firewall_get_log", {{"limit", 500}});
+  ASSERT_TRUE(log.ok) << log;
+  std::vector<json> ours;
+  for (const auto& e : log.value.value("entries", json::array())) {
+    auto domain = e.value("domain", "");
+    if (domain.ends_with(".kelo.test") || domain == "127.0.0.1" || domain == "10.0.0.5") ours.push_back(e);
+  }
+  ASSERT_FALSE(ours.empty());
+  for (const auto& e : ours) EXPECT_FALSE(e.value("task_id", "").empty()) << e.dump();
+  EXPECT_EQ(ours.back().value("task_id", ""), shop_id) << ours.back().dump();
+}
+
+}  // namespace
+}  // namespace kelo
