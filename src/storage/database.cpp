@@ -1640,8 +1640,10 @@ Task<Result<Database::json>> Database::task_history_page(std::uint32_t limit, st
   if (!cursor.empty() && !(after = read_page_cursor(cursor))) co_return Error{kBadCursor};
   const std::uint32_t size = page_limit(limit);
   co_return co_await run<json>([&](SQLite::Database& c) {
-    auto s = page_statement(c, "id, instruction, status, created_at, started_at, completed_at, error",
-                            "task_queue INDEXED BY idx_queue_period", "", after, size);
+    auto s = page_statement(c, "id", "task_queue INDEXED BY idx_queue_period", "", after, size);
+    // Each entry of the page is read as the whole history reads it, by its
+    // key: the same fields whichever way the list is asked for.
+    SQLite::Statement one(c, kHistoryOne);
     json tasks = json::array();
     json next = nullptr;
     CursorPoint last;
@@ -1651,9 +1653,9 @@ Task<Result<Database::json>> Database::task_history_page(std::uint32_t limit, st
         break;
       }
       last = CursorPoint{f64_col(s, "page_created_at"), s.getColumn("page_rowid").getInt64()};
-      json entry = history_entry_from_row(s);
-      entry["audit_trail"] = audit_trail(c, entry["id"].get<std::string>());
-      tasks.push_back(std::move(entry));
+      one.reset();
+      one.bind(1, text_col(s, "id"));
+      if (one.executeStep()) tasks.push_back(history_entry(c, one));
     }
     return json{{"tasks", std::move(tasks)}, {"next_cursor", std::move(next)}};
   });

@@ -241,7 +241,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     if (!ec && sock->available(avail_ec) > 0 && !avail_ec) co_return;  // data, not a hang-up
     *hung_up = true;
     {
+      // No longer held from here on: a test that sees the hang-up counted
+      // finds the reply gone from the held ones too.
       std::lock_guard lock(self->m);
+      self->held_waits.erase(timer);
       ++self->hung_up_while_held;
       self->cv.notify_all();
     }
