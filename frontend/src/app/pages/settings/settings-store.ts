@@ -101,6 +101,8 @@ export class SettingsStore {
   );
   /** The rules on the page differ from the stored ones, which the test checks. */
   readonly fwUnsaved = computed(() => this.fwRules() !== this.fwSavedRules());
+  /** The user changed loaded rules and has not saved them: leaving the page would drop them. */
+  readonly fwEditsUnsaved = computed(() => this.fwSavedRules() !== '' && this.fwUnsaved());
   /** The shown test result was given while the page's rules were not saved. */
   readonly fwTestedUnsaved = signal(false);
   readonly fwSaving = signal(false);

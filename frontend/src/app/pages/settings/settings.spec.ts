@@ -1,3 +1,5 @@
+import { TestBed } from '@angular/core/testing';
+import { Router } from '@angular/router';
 import { FakeShell } from '../../../testing/fake-shell';
 import { openPage } from '../testing/page-harness';
 import { layoutRoutes } from '../../app.routes';
@@ -220,6 +222,48 @@ describe('settings page', () => {
     const [{ config }] = shell.callsOf('firewall_save_config') as { config: { default_action: string; rules: { id: string }[] } }[];
     expect(config.default_action).toBe('allow');
     expect(config.rules.map((r) => r.id)).toEqual(['off:allowlist', 'allowlist:a.com', 'allowlist:b.com']);
+  });
+
+  it('Firewall: leaving with unsaved rules asks first; Cancel keeps them, Discard leaves, saved rules leave at once', async () => {
+    const shell = new FakeShell()
+      .answer('firewall_get_config', { default_action: 'block', rules: [{ id: 'allowlist:a.com', domain_pattern: 'a.com', action: 'allow', created_at: 'x' }] })
+      .answer('firewall_save_config', { status: 'ok' });
+    const { harness, el, click, type, render } = await openSettings('/kelo-settings/firewall', shell);
+    const router = TestBed.inject(Router);
+    const leave = (url: string) => router.navigateByUrl(url);
+    const question = () => el().querySelector('[role="dialog"]')?.textContent ?? null;
+    // The router reaches the question after loading the next page's code.
+    const asked = () =>
+      vi.waitFor(() => {
+        harness.detectChanges();
+        expect(question()).toContain('Your firewall rules have changes that are not saved.');
+      }, { timeout: 20_000, interval: 10 });
+    const domains = () => [...el().querySelectorAll('.fw-list li')].map((l) => l.textContent!.trim());
+
+    await type('.fw-add', 'b.com');
+    await click('.fw-add-button');
+    let left = leave('/kelo-settings/security');
+    await asked();
+    await click('.btn-secondary');
+    expect(await left).toBe(false);
+    expect(router.url).toBe('/kelo-settings/firewall');
+    expect(question()).toBeNull();
+    expect(domains()).toEqual(['a.com', 'b.com']);
+
+    left = leave('/kelo-settings/security');
+    await asked();
+    await click('.btn-danger');
+    expect(await left).toBe(true);
+    expect(router.url).toBe('/kelo-settings/security');
+    expect(shell.callsOf('firewall_save_config')).toEqual([]);
+
+    await leave('/kelo-settings/firewall');
+    await render();
+    await type('.fw-add', 'c.com');
+    await click('.fw-add-button');
+    await click('.save-firewall');
+    expect(await leave('/kelo-settings/security')).toBe(true);
+    expect(question()).toBeNull();
   });
 
   it('Firewall: the always-allowed domains, Reset to Defaults and the activity log come from the back end', async () => {
