@@ -62,6 +62,9 @@ export class SettingsStore {
   readonly selectedTier = signal('standard');
   readonly recommendedTier = signal('standard');
   readonly detectedRamGb = signal(0);
+  readonly detectedCores = signal(0);
+  /** The recommended tier's models as the back end names them; none until it answered. */
+  readonly recommendedModels = signal<{ agent: string; advisor: string } | null>(null);
   readonly modelApplying = signal(false);
   readonly modelSuccess = new TimedText();
   readonly modelError = new TimedText();
@@ -133,6 +136,12 @@ export class SettingsStore {
     try {
       const hw = await this.models.hardware();
       this.detectedRamGb.set(Number(hw.ram_gb) || 0);
+      this.detectedCores.set(Number(hw.cpu_cores) || 0);
+      const agent = hw.models?.agent_model;
+      const advisor = hw.models?.advisor_model;
+      if (typeof agent === 'string' && agent && typeof advisor === 'string' && advisor) {
+        this.recommendedModels.set({ agent, advisor });
+      }
       if (hw.recommended_tier) {
         this.recommendedTier.set(hw.recommended_tier);
         this.selectedTier.set(hw.recommended_tier);

@@ -140,6 +140,35 @@ describe('settings page', () => {
     expect(el().querySelector('[data-tier="power"] .test-connection')).toBeNull();
   });
 
+  it('AI Models: the Model Tier card shows what the hardware query answered, whichever provider Power uses', async () => {
+    const hardware = { ram_gb: 31.2, cpu_cores: 12, recommended_tier: 'performance', models: { agent_model: 'llama3.2-vision:11b', advisor_model: 'llava:7b' } };
+    const shell = new FakeShell()
+      .answer('get_hardware_info', hardware)
+      .answer('get_llm_config', { tiers: { power: { provider: 'anthropic', model: '' } } })
+      .answer('apply_setup_config', { status: 'ok' });
+    const { el, click, render } = await openSettings('/kelo-settings', shell);
+    const card = () => [...el().querySelectorAll('.panel')].find((p) => p.querySelector('h2')?.textContent === 'Model Tier');
+    expect(card()!.querySelector('.hw-detected')!.textContent).toBe('Detected 31.2 GB RAM, 12 CPU cores — recommended: Performance (32 GB+ RAM).');
+    expect(card()!.querySelector('.hw-models')!.textContent).toBe('Agent: llama3.2-vision:11b · Advisor: llava:7b');
+    expect(card()!.querySelector('.apply-tier')).toBeNull();
+
+    const provider = el().querySelector('[data-tier="power"] .provider') as HTMLSelectElement;
+    provider.value = 'ollama';
+    provider.dispatchEvent(new Event('change'));
+    await render();
+    expect(card()!.textContent).toContain('Detected 31.2 GB RAM — recommended: Performance.');
+    expect(card()!.querySelector('[aria-checked="true"]')!.textContent).toContain('Performance (32 GB+ RAM)');
+    await click('.apply-tier');
+    expect(shell.callsOf('apply_setup_config')).toEqual([{ config: { tier: 'performance', agent_model: 'llama3.2-vision:11b', advisor_model: 'llava:7b' } }]);
+  });
+
+  it('AI Models: without an answer from the hardware query no Model Tier card claims a detected machine', async () => {
+    const shell = new FakeShell().answer('get_llm_config', { tiers: { power: { provider: 'anthropic', model: '' } } });
+    const { el } = await openSettings('/kelo-settings', shell);
+    expect([...el().querySelectorAll('.panel h2')].map((h) => h.textContent)).not.toContain('Model Tier');
+    expect(el().textContent).not.toContain('Detected');
+  });
+
   it('Passphrase: four spaces are refused without a call; a padded one is stored trimmed', async () => {
     const shell = new FakeShell()
       .answer('vault_status', { initialized: true, unlocked: true })
