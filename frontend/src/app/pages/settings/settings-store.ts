@@ -1,8 +1,9 @@
-import { DestroyRef, Injectable, computed, inject, signal } from '@angular/core';
+import { DestroyRef, Injectable, computed, effect, inject, signal, untracked } from '@angular/core';
 import { takeUntilDestroyed } from '@angular/core/rxjs-interop';
 import { BridgeService } from '../../core/bridge.service';
 import { Router } from '@angular/router';
 import { ChatStateService } from '../../core/chat-state.service';
+import { CloudAccountService } from '../../core/cloud-account.service';
 import { ThemeService } from '../../core/theme.service';
 import { ONBOARDING_KEY } from '../../layout/layout';
 import { FirewallMode, FirewallService, FirewallSettings } from '../../services/firewall.service';
@@ -47,6 +48,12 @@ export class SettingsStore {
   private readonly router = inject(Router);
   private readonly bridge = inject(BridgeService);
   private readonly destroyRef = inject(DestroyRef);
+  private readonly cloud = inject(CloudAccountService);
+  /** The account may be read after the page opened: its name and email fill the empty profile then. */
+  private readonly accountPrefill = effect(() => {
+    this.cloud.account();
+    untracked(() => this.prefillProfile());
+  });
 
   // AI models
   readonly tiers = signal<Tiers>(initialTiers());
@@ -128,6 +135,7 @@ export class SettingsStore {
   async open(): Promise<void> {
     this.userName.set(localStorage.getItem('kelo_user_name') ?? '');
     this.userEmail.set(localStorage.getItem('kelo_user_email') ?? '');
+    this.prefillProfile();
     this.profileImage.set(loadPhoto());
     const stored = localStorage.getItem('kelo_theme_mode');
     const applied = localStorage.getItem('theme');
@@ -477,6 +485,15 @@ export class SettingsStore {
     localStorage.setItem('kelo_theme_mode', mode);
     const theme = mode === 'system' ? (matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light') : mode;
     this.theme.setTheme(theme);
+  }
+
+  /** A profile field the user never stored shows the signed-in account's value until they change it. */
+  private prefillProfile(): void {
+    const account = this.cloud.account();
+    const name = account?.['display_name'];
+    const email = account?.email;
+    if (!localStorage.getItem('kelo_user_name') && !this.userName() && typeof name === 'string') this.userName.set(name.trim());
+    if (!localStorage.getItem('kelo_user_email') && !this.userEmail() && typeof email === 'string') this.userEmail.set(email.trim());
   }
 
   saveGeneral(text: string): void {

@@ -1,6 +1,7 @@
 import { TestBed } from '@angular/core/testing';
 import { Router } from '@angular/router';
 import { FakeShell } from '../../../testing/fake-shell';
+import { CloudAccountService } from '../../core/cloud-account.service';
 import { openPage } from '../testing/page-harness';
 import { layoutRoutes } from '../../app.routes';
 import { DEFAULT_CONFIG, FirewallSettings, OFF_MARKER_DOMAIN, configFromSettings, settingsFromConfig } from '../../services/firewall.service';
@@ -397,6 +398,20 @@ describe('settings page', () => {
     expect(shell.callsOf('mobile_access_set_enabled')).toEqual([{ enabled: true }]);
     expect(el().querySelector('[role="alert"]')!.textContent).toContain('Must be logged in to enable mobile access');
     expect(el().querySelector('.kelo-switch')!.getAttribute('aria-checked')).toBe('false');
+  });
+
+  it.each([
+    ['nothing stored: both come from the account', {}, ['Ana Ruiz', 'ana@example.com']],
+    ['a stored name stays; the email comes from the account', { kelo_user_name: 'Annie' }, ['Annie', 'ana@example.com']],
+    ['both stored: the account changes nothing', { kelo_user_name: 'Annie', kelo_user_email: 'annie@home.net' }, ['Annie', 'annie@home.net']],
+  ])('Profile: %s', async (_name, stored: Record<string, string>, shown) => {
+    for (const [k, v] of Object.entries(stored)) localStorage.setItem(k, v);
+    const { el, render } = await openSettings('/kelo-settings/profile', new FakeShell());
+    const fields = () => ['.user-name', '.user-email'].map((c) => (el().querySelector(c) as HTMLInputElement).value);
+    expect(fields()).toEqual([stored['kelo_user_name'] ?? '', stored['kelo_user_email'] ?? '']);
+    TestBed.inject(CloudAccountService).account.set({ email: 'ana@example.com', display_name: ' Ana Ruiz ', user_id: 'u1' });
+    await render();
+    expect(fields()).toEqual(shown);
   });
 
   it('Appearance: System follows the dark preference and is remembered as system', async () => {
