@@ -110,17 +110,14 @@ async function briefing(session, known) {
   execFileSync('sqlite3', ['-cmd', '.timeout 10000', db, `UPDATE scheduler_jobs SET next_run = 1 WHERE name = '${name}'`]);
   await session.executor.send({ cmd: 'chat', mode: 'open' });
   const runId = await plannedRun(session, known, 'the scheduled run reached the gateway', 90000);
+  // The chat is open while the run ends: its briefing arrives without a reload.
+  await open(driver, '/kelo-chat', '#chat-input');
   // The run's end reports what it used, as the gateway's end frame does.
   await endRun(session, runId, reply, { provider: 'openai', model: 'gpt-fake', usage: { input: 1200, output: 34 } });
   const pending = async () => {
     const p = await invoke(driver, 'get_pending_briefings');
     return p.ok && Array.isArray(p.value.briefings) ? p.value.briefings : [];
   };
-  const stored = await until(async () => (await pending()).find((b) => b.schedule_name === name), 60000, 'the run left a briefing');
-  check(stored.summary === reply, `the briefing carries the run's final message (${stored.summary})`);
-
-  // The chat fetches briefings once per run of the page: open it anew.
-  await driver.get(`${ORIGIN}/kelo-chat`);
   const card = await until(async () => {
     const t = await text(driver, '.msg-briefing');
     return t.includes(reply) ? t : null;

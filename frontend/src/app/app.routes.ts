@@ -1,5 +1,6 @@
 import { Routes } from '@angular/router';
 import { Layout } from './layout/layout';
+import { leaveGuard } from './layout/leave.guard';
 import { signInGuard } from './layout/sign-in.guard';
 import { ChatPage } from './pages/chat/chat';
 
@@ -72,7 +73,7 @@ export const layoutRoutes: Routes = [
   { path: 'kelo-settings/my-info', loadComponent: load.myInfoPage, title: 'Identity & Data | Kelo App' },
   { path: 'kelo-settings/analytics', loadComponent: load.analyticsPage, title: 'Analytics | Kelo App' },
   settings('relay', 'Remote Access', 'relay'),
-  settings('firewall', 'Firewall', 'firewall'),
+  { ...settings('firewall', 'Firewall', 'firewall'), canDeactivate: [leaveGuard] },
   { path: 'kelo-developer', pathMatch: 'full', redirectTo: 'kelo-marketplace/earnings' },
   { path: 'kelo-feedback', loadComponent: load.feedbackPage, title: 'Bugs & Features | Kelo App' },
   { path: 'kelo-admin', loadComponent: load.adminPage, title: 'Admin | Kelo App' },

@@ -41,6 +41,7 @@ export const FORWARDED_EVENTS = [
   'webhook_executed',
   'workflow_started',
   'workflow_complete',
+  'task_queue_updated',
 ] as const;
 
 export const RPC_LIMIT_MS = 15_000;

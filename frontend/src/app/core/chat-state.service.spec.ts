@@ -169,6 +169,30 @@ describe('ChatStateService', () => {
     expect(chat.activeTask()).toMatchObject({ task_id: 't4', state: 'RUNNING' });
   });
 
+  it("a scheduled run's briefing joins the conversation when the queue changes, each briefing once", async () => {
+    vi.useFakeTimers();
+    const b = (id: string, summary: string, created_at: number) => ({ id, summary, created_at, schedule_name: 'Morning' });
+    let pending: unknown[] = [b('b1', 'Inbox is clear', 100)];
+    const shell = new FakeShell().answer('get_pending_briefings', () => ({ briefings: pending }));
+    const { chat, view } = await start(shell);
+    chat.pushUser('hello');
+    expect(view()).toEqual(['briefing:Inbox is clear', 'user:hello']);
+
+    // Newest first, as the back end lists them; the first is not yet marked read.
+    pending = [b('b3', 'Two invoices due', 300), null, b('b2', 'Calendar is free', 200), b('b1', 'Inbox is clear', 100)];
+    shell.emit('task_queue_updated', {});
+    await flush();
+    shell.emit('task_queue_updated', {});
+    await flush();
+    expect(view()).toEqual(['briefing:Inbox is clear', 'user:hello', 'briefing:Calendar is free', 'briefing:Two invoices due']);
+    expect(chat.pendingBriefings().map((x) => x.id)).toEqual(['b1', 'b3', 'b2']);
+
+    vi.advanceTimersByTime(5_001);
+    await flush();
+    expect(shell.callsOf('mark_briefings_read').map((a) => a['ids'])).toEqual([['b1'], ['b3', 'b2']]);
+    expect(chat.pendingBriefings()).toEqual([]);
+  });
+
   it('checks the model configuration on connection, and twice leaves one notice', async () => {
     let tiers: unknown = { power: { provider: 'anthropic', model: '' } };
     const shell = new FakeShell().answer('get_llm_config', () => ({ tiers }));

@@ -80,7 +80,8 @@ function saveOwnTasks(ids: readonly string[]): void {
 export class ChatStateService {
   private readonly bridge = inject(BridgeService);
   private started = false;
-  private briefingsFetched = false;
+  /** Briefings already put into the conversation: a later read adds only new ones. */
+  private readonly shownBriefings = new Set<string>();
 
   private readonly messageList = signal<ChatMessage[]>([]);
   private readonly task = signal<ActiveTask | null>(null);
@@ -131,6 +132,8 @@ export class ChatStateService {
     }
     this.bridge.onPayload<RpcResponse>('rpc_response').subscribe((r) => this.onAnswer(r));
     this.bridge.killSwitchSent$.subscribe(() => this.onKillSwitch());
+    // A scheduled run that ends leaves its briefing before the queue says it changed.
+    this.bridge.on('task_queue_updated').subscribe(() => void this.fetchBriefings());
     this.bridge.connectionStatus$.subscribe((s) => {
       if (s === 'connected') this.onConnected();
     });
@@ -528,8 +531,6 @@ export class ChatStateService {
   }
 
   private async fetchBriefings(): Promise<void> {
-    if (this.briefingsFetched) return;
-    this.briefingsFetched = true;
     let answer: unknown;
     try {
       answer = await this.bridge.getPendingBriefings();
@@ -537,10 +538,14 @@ export class ChatStateService {
       return;
     }
     const list = (answer as { briefings?: unknown } | null)?.briefings;
-    if (!Array.isArray(list) || list.length === 0) return;
-    const briefings = list.filter((b): b is Briefing => !!b && typeof b === 'object');
-    this.briefings.set(briefings);
-    for (const b of [...briefings].reverse()) {
+    if (!Array.isArray(list)) return;
+    const fresh = list.filter(
+      (b): b is Briefing => !!b && typeof b === 'object' && !this.shownBriefings.has(String((b as Briefing).id)),
+    );
+    if (fresh.length === 0) return;
+    for (const b of fresh) this.shownBriefings.add(String(b.id));
+    this.briefings.update((shown) => [...shown, ...fresh]);
+    for (const b of [...fresh].reverse()) {
       this.add({
         role: 'briefing',
         content: String(b.summary ?? ''),
@@ -549,9 +554,10 @@ export class ChatStateService {
         scheduleName: b.schedule_name,
       });
     }
+    const ids = new Set(fresh.map((b) => b.id));
     setTimeout(() => {
-      this.bridge.markBriefingsRead(briefings.map((b) => b.id));
-      this.briefings.set([]);
+      this.bridge.markBriefingsRead([...ids]);
+      this.briefings.update((shown) => shown.filter((b) => !ids.has(b.id)));
     }, MARK_READ_AFTER_MS);
   }
 }

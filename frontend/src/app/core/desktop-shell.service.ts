@@ -23,14 +23,15 @@ export interface HardwareInfo {
   ram_gb: number;
   cpu_cores: number;
   recommended_tier: string;
-  models: { agent: string; advisor: string };
+  /** The recommended tier's models for the local model runtime. */
+  models: { agent_model: string; advisor_model: string };
 }
 
 const BROWSER_HARDWARE: HardwareInfo = {
   ram_gb: 0,
   cpu_cores: 0,
   recommended_tier: 'lite',
-  models: { agent: 'claude-sonnet-4-20250514', advisor: 'claude-haiku-4-5-20251001' },
+  models: { agent_model: 'claude-sonnet-4-20250514', advisor_model: 'claude-haiku-4-5-20251001' },
 };
 
 /** Direct shell calls: no start-up gate and no time limit. */

@@ -91,6 +91,14 @@ import { SettingsStore } from './settings-store';
         </div>
         <button type="button" class="apply-tier rounded-lg bg-brand-600 px-4 py-2 text-sm text-white disabled:opacity-50" [disabled]="s.modelApplying()" (click)="s.applyHardwareTier()">{{ s.modelApplying() ? 'Applying...' : 'Apply Tier' }}</button>
       </app-panel>
+    } @else if (s.detectedRamGb() > 0) {
+      <app-panel heading="Model Tier" note="What this computer can run on a local model runtime (Ollama).">
+        <p class="hw-detected text-theme-sm text-gray-800 dark:text-white/90">{{ hardwareLine() }}</p>
+        @if (s.recommendedModels(); as m) {
+          <p class="hw-models mt-1 text-theme-xs text-gray-500 dark:text-gray-400">Agent: {{ m.agent }} · Advisor: {{ m.advisor }}</p>
+        }
+        <p class="mt-2 text-theme-xs text-gray-500 dark:text-gray-400">Choose Ollama as the Power tier's provider to apply a tier.</p>
+      </app-panel>
     }
     <button type="button" class="save-models rounded-lg bg-brand-600 px-4 py-2 text-sm font-medium text-white disabled:opacity-50" [disabled]="s.llmSaving()" (click)="s.saveModels()">{{ s.llmSaving() ? 'Saving...' : 'Save' }}</button>
   `,
@@ -105,6 +113,14 @@ export class ModelsSection {
 
   models(t: TierDef) {
     return modelsFor(t.id, this.s.tiers()[t.id].provider);
+  }
+
+  /** The detected memory and processors with the tier they suit. */
+  hardwareLine(): string {
+    const cores = this.s.detectedCores();
+    const rec = this.s.recommendedTier();
+    const label = HARDWARE_TIERS.find((h) => h.id === rec)?.label ?? rec;
+    return `Detected ${this.s.detectedRamGb()} GB RAM${cores > 0 ? `, ${cores} CPU cores` : ''} — recommended: ${label}.`;
   }
 
   tierNote(): string {

@@ -1,8 +1,9 @@
-import { DestroyRef, Injectable, computed, inject, signal } from '@angular/core';
+import { DestroyRef, Injectable, computed, effect, inject, signal, untracked } from '@angular/core';
 import { takeUntilDestroyed } from '@angular/core/rxjs-interop';
 import { BridgeService } from '../../core/bridge.service';
 import { Router } from '@angular/router';
 import { ChatStateService } from '../../core/chat-state.service';
+import { CloudAccountService } from '../../core/cloud-account.service';
 import { ThemeService } from '../../core/theme.service';
 import { ONBOARDING_KEY } from '../../layout/layout';
 import { FirewallMode, FirewallService, FirewallSettings } from '../../services/firewall.service';
@@ -49,6 +50,12 @@ export class SettingsStore {
   private readonly router = inject(Router);
   private readonly bridge = inject(BridgeService);
   private readonly destroyRef = inject(DestroyRef);
+  private readonly cloud = inject(CloudAccountService);
+  /** The account may be read after the page opened: its name and email fill the empty profile then. */
+  private readonly accountPrefill = effect(() => {
+    this.cloud.account();
+    untracked(() => this.prefillProfile());
+  });
 
   // AI models
   readonly tiers = signal<Tiers>(initialTiers());
@@ -64,6 +71,9 @@ export class SettingsStore {
   readonly selectedTier = signal('standard');
   readonly recommendedTier = signal('standard');
   readonly detectedRamGb = signal(0);
+  readonly detectedCores = signal(0);
+  /** The recommended tier's models as the back end names them; none until it answered. */
+  readonly recommendedModels = signal<{ agent: string; advisor: string } | null>(null);
   readonly modelApplying = signal(false);
   readonly modelSuccess = new TimedText();
   readonly modelError = new TimedText();
@@ -103,6 +113,8 @@ export class SettingsStore {
   );
   /** The rules on the page differ from the stored ones, which the test checks. */
   readonly fwUnsaved = computed(() => this.fwRules() !== this.fwSavedRules());
+  /** The user changed loaded rules and has not saved them: leaving the page would drop them. */
+  readonly fwEditsUnsaved = computed(() => this.fwSavedRules() !== '' && this.fwUnsaved());
   /** The shown test result was given while the page's rules were not saved. */
   readonly fwTestedUnsaved = signal(false);
   readonly fwSaving = signal(false);
@@ -125,6 +137,7 @@ export class SettingsStore {
   async open(): Promise<void> {
     this.userName.set(localStorage.getItem('kelo_user_name') ?? '');
     this.userEmail.set(localStorage.getItem('kelo_user_email') ?? '');
+    this.prefillProfile();
     this.profileImage.set(loadPhoto());
     const stored = localStorage.getItem('kelo_theme_mode');
     const applied = localStorage.getItem('theme');
@@ -133,6 +146,12 @@ export class SettingsStore {
     try {
       const hw = await this.models.hardware();
       this.detectedRamGb.set(Number(hw.ram_gb) || 0);
+      this.detectedCores.set(Number(hw.cpu_cores) || 0);
+      const agent = hw.models?.agent_model;
+      const advisor = hw.models?.advisor_model;
+      if (typeof agent === 'string' && agent && typeof advisor === 'string' && advisor) {
+        this.recommendedModels.set({ agent, advisor });
+      }
       if (hw.recommended_tier) {
         this.recommendedTier.set(hw.recommended_tier);
         this.selectedTier.set(hw.recommended_tier);
@@ -468,6 +487,15 @@ export class SettingsStore {
     localStorage.setItem('kelo_theme_mode', mode);
     const theme = mode === 'system' ? (matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light') : mode;
     this.theme.setTheme(theme);
+  }
+
+  /** A profile field the user never stored shows the signed-in account's value until they change it. */
+  private prefillProfile(): void {
+    const account = this.cloud.account();
+    const name = account?.['display_name'];
+    const email = account?.email;
+    if (!localStorage.getItem('kelo_user_name') && !this.userName() && typeof name === 'string') this.userName.set(name.trim());
+    if (!localStorage.getItem('kelo_user_email') && !this.userEmail() && typeof email === 'string') this.userEmail.set(email.trim());
   }
 
   saveGeneral(text: string): void {

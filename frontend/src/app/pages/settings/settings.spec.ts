@@ -1,4 +1,7 @@
+import { TestBed } from '@angular/core/testing';
+import { Router } from '@angular/router';
 import { FakeShell } from '../../../testing/fake-shell';
+import { CloudAccountService } from '../../core/cloud-account.service';
 import { openPage } from '../testing/page-harness';
 import { layoutRoutes } from '../../app.routes';
 import { DEFAULT_CONFIG, FirewallSettings, OFF_MARKER_DOMAIN, configFromSettings, settingsFromConfig } from '../../services/firewall.service';
@@ -138,6 +141,35 @@ describe('settings page', () => {
     expect(el().querySelector('[data-tier="power"] .test-connection')).toBeNull();
   });
 
+  it('AI Models: the Model Tier card shows what the hardware query answered, whichever provider Power uses', async () => {
+    const hardware = { ram_gb: 31.2, cpu_cores: 12, recommended_tier: 'performance', models: { agent_model: 'llama3.2-vision:11b', advisor_model: 'llava:7b' } };
+    const shell = new FakeShell()
+      .answer('get_hardware_info', hardware)
+      .answer('get_llm_config', { tiers: { power: { provider: 'anthropic', model: '' } } })
+      .answer('apply_setup_config', { status: 'ok' });
+    const { el, click, render } = await openSettings('/kelo-settings', shell);
+    const card = () => [...el().querySelectorAll('.panel')].find((p) => p.querySelector('h2')?.textContent === 'Model Tier');
+    expect(card()!.querySelector('.hw-detected')!.textContent).toBe('Detected 31.2 GB RAM, 12 CPU cores — recommended: Performance (32 GB+ RAM).');
+    expect(card()!.querySelector('.hw-models')!.textContent).toBe('Agent: llama3.2-vision:11b · Advisor: llava:7b');
+    expect(card()!.querySelector('.apply-tier')).toBeNull();
+
+    const provider = el().querySelector('[data-tier="power"] .provider') as HTMLSelectElement;
+    provider.value = 'ollama';
+    provider.dispatchEvent(new Event('change'));
+    await render();
+    expect(card()!.textContent).toContain('Detected 31.2 GB RAM — recommended: Performance.');
+    expect(card()!.querySelector('[aria-checked="true"]')!.textContent).toContain('Performance (32 GB+ RAM)');
+    await click('.apply-tier');
+    expect(shell.callsOf('apply_setup_config')).toEqual([{ config: { tier: 'performance', agent_model: 'llama3.2-vision:11b', advisor_model: 'llava:7b' } }]);
+  });
+
+  it('AI Models: without an answer from the hardware query no Model Tier card claims a detected machine', async () => {
+    const shell = new FakeShell().answer('get_llm_config', { tiers: { power: { provider: 'anthropic', model: '' } } });
+    const { el } = await openSettings('/kelo-settings', shell);
+    expect([...el().querySelectorAll('.panel h2')].map((h) => h.textContent)).not.toContain('Model Tier');
+    expect(el().textContent).not.toContain('Detected');
+  });
+
   it('Passphrase: four spaces are refused without a call; a padded one is stored trimmed', async () => {
     const shell = new FakeShell()
       .answer('vault_status', { initialized: true, unlocked: true })
@@ -220,6 +252,48 @@ describe('settings page', () => {
     const [{ config }] = shell.callsOf('firewall_save_config') as { config: { default_action: string; rules: { id: string }[] } }[];
     expect(config.default_action).toBe('allow');
     expect(config.rules.map((r) => r.id)).toEqual(['off:allowlist', 'allowlist:a.com', 'allowlist:b.com']);
+  });
+
+  it('Firewall: leaving with unsaved rules asks first; Cancel keeps them, Discard leaves, saved rules leave at once', async () => {
+    const shell = new FakeShell()
+      .answer('firewall_get_config', { default_action: 'block', rules: [{ id: 'allowlist:a.com', domain_pattern: 'a.com', action: 'allow', created_at: 'x' }] })
+      .answer('firewall_save_config', { status: 'ok' });
+    const { harness, el, click, type, render } = await openSettings('/kelo-settings/firewall', shell);
+    const router = TestBed.inject(Router);
+    const leave = (url: string) => router.navigateByUrl(url);
+    const question = () => el().querySelector('[role="dialog"]')?.textContent ?? null;
+    // The router reaches the question after loading the next page's code.
+    const asked = () =>
+      vi.waitFor(() => {
+        harness.detectChanges();
+        expect(question()).toContain('Your firewall rules have changes that are not saved.');
+      }, { timeout: 20_000, interval: 10 });
+    const domains = () => [...el().querySelectorAll('.fw-list li')].map((l) => l.textContent!.trim());
+
+    await type('.fw-add', 'b.com');
+    await click('.fw-add-button');
+    let left = leave('/kelo-settings/security');
+    await asked();
+    await click('.btn-secondary');
+    expect(await left).toBe(false);
+    expect(router.url).toBe('/kelo-settings/firewall');
+    expect(question()).toBeNull();
+    expect(domains()).toEqual(['a.com', 'b.com']);
+
+    left = leave('/kelo-settings/security');
+    await asked();
+    await click('.btn-danger');
+    expect(await left).toBe(true);
+    expect(router.url).toBe('/kelo-settings/security');
+    expect(shell.callsOf('firewall_save_config')).toEqual([]);
+
+    await leave('/kelo-settings/firewall');
+    await render();
+    await type('.fw-add', 'c.com');
+    await click('.fw-add-button');
+    await click('.save-firewall');
+    expect(await leave('/kelo-settings/security')).toBe(true);
+    expect(question()).toBeNull();
   });
 
   it('Firewall: the always-allowed domains, Reset to Defaults and the activity log come from the back end', async () => {
@@ -322,6 +396,20 @@ describe('settings page', () => {
     expect(shell.callsOf('mobile_access_set_enabled')).toEqual([{ enabled: true }]);
     expect(el().querySelector('[role="alert"]')!.textContent).toContain('Must be logged in to enable mobile access');
     expect(el().querySelector('.kelo-switch')!.getAttribute('aria-checked')).toBe('false');
+  });
+
+  it.each([
+    ['nothing stored: both come from the account', {}, ['Ana Ruiz', 'ana@example.com']],
+    ['a stored name stays; the email comes from the account', { kelo_user_name: 'Annie' }, ['Annie', 'ana@example.com']],
+    ['both stored: the account changes nothing', { kelo_user_name: 'Annie', kelo_user_email: 'annie@home.net' }, ['Annie', 'annie@home.net']],
+  ])('Profile: %s', async (_name, stored: Record<string, string>, shown) => {
+    for (const [k, v] of Object.entries(stored)) localStorage.setItem(k, v);
+    const { el, render } = await openSettings('/kelo-settings/profile', new FakeShell());
+    const fields = () => ['.user-name', '.user-email'].map((c) => (el().querySelector(c) as HTMLInputElement).value);
+    expect(fields()).toEqual([stored['kelo_user_name'] ?? '', stored['kelo_user_email'] ?? '']);
+    TestBed.inject(CloudAccountService).account.set({ email: 'ana@example.com', display_name: ' Ana Ruiz ', user_id: 'u1' });
+    await render();
+    expect(fields()).toEqual(shown);
   });
 
   it('Appearance: System follows the dark preference and is remembered as system', async () => {

@@ -1,6 +1,8 @@
 import { ChangeDetectionStrategy, Component, DestroyRef, OnInit, inject, signal } from '@angular/core';
 import { takeUntilDestroyed } from '@angular/core/rxjs-interop';
 import { ActivatedRoute } from '@angular/router';
+import { LeavablePage } from '../../layout/leave.guard';
+import { ConfirmDialog } from '../../shared/dialog';
 import { AppearanceSection, HelpSection, ProfileSection, RelaySection } from './general-sections';
 import { ModelsSection } from './models-section';
 import { FirewallSection, SecuritySection } from './security-sections';
@@ -12,7 +14,7 @@ import { SettingsStore } from './settings-store';
   selector: 'app-kelo-settings',
   changeDetection: ChangeDetectionStrategy.OnPush,
   providers: [SettingsStore],
-  imports: [SettingsNav, ModelsSection, SecuritySection, FirewallSection, RelaySection, AppearanceSection, ProfileSection, HelpSection],
+  imports: [ConfirmDialog, SettingsNav, ModelsSection, SecuritySection, FirewallSection, RelaySection, AppearanceSection, ProfileSection, HelpSection],
   template: `
     <div class="flex gap-6">
       <app-settings-nav />
@@ -27,16 +29,27 @@ import { SettingsStore } from './settings-store';
           @case ('help') { <app-settings-help /> }
           @default { <app-settings-models /> }
         }
+        @if (leaving()) {
+          <app-confirm-dialog
+            heading="Discard unsaved changes?"
+            text="Your firewall rules have changes that are not saved. Leave this page and discard them?"
+            confirmLabel="Discard"
+            (confirmed)="answerLeave(true)"
+            (cancelled)="answerLeave(false)"
+          />
+        }
       </div>
     </div>
   `,
 })
-export class SettingsPage implements OnInit {
+export class SettingsPage implements OnInit, LeavablePage {
   private readonly store = inject(SettingsStore);
   private readonly route = inject(ActivatedRoute);
   private readonly destroyRef = inject(DestroyRef);
   readonly section = signal<string>('llm');
   readonly title = signal(SECTION_TITLES['llm']);
+  /** The open question whether to leave with unsaved firewall rules. */
+  readonly leaving = signal<((leave: boolean) => void) | null>(null);
 
   ngOnInit(): void {
     this.route.data.pipe(takeUntilDestroyed(this.destroyRef)).subscribe((d) => {
@@ -45,5 +58,17 @@ export class SettingsPage implements OnInit {
       this.title.set(SECTION_TITLES[section]);
     });
     void this.store.open();
+  }
+
+  canLeave(): boolean | Promise<boolean> {
+    if (this.section() !== 'firewall' || !this.store.fwEditsUnsaved()) return true;
+    this.leaving()?.(false);
+    return new Promise((resolve) => this.leaving.set(resolve));
+  }
+
+  answerLeave(leave: boolean): void {
+    const resolve = this.leaving();
+    this.leaving.set(null);
+    resolve?.(leave);
   }
 }
