@@ -20,6 +20,8 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <functional>
+#include <optional>
 #include <chrono>
 
 namespace kelo::safety {
@@ -230,25 +232,70 @@ Task<void> pump(tcp::socket& from, tcp::socket& to) {
   to.shutdown(tcp::socket::shutdown_send, ignore);
 }
 
+// The host and port a redirect's Location leads to when it names one
+// (absolute or scheme-relative); nothing for a path on the same host.
+std::optional<std::pair<std::string, std::uint16_t>> redirect_target(std::string_view location) {
+  std::string head = lower(location.substr(0, 8));
+  std::uint16_t port = 80;
+  std::string_view rest;
+  if (head.starts_with("http://")) {
+    rest = location.substr(7);
+  } else if (head.starts_with("https://")) {
+    rest = location.substr(8);
+    port = 443;
+  } else if (location.starts_with("//")) {
+    rest = location.substr(2);
+  } else {
+    return std::nullopt;
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return split_authority(authority, port);
+}
+
 // Passes the origin's answer on, saying the connection ends with it, so the
 // browser never sends a request for another host down a connection opened
-// for this one.
-Task<void> answer_closing(tcp::socket& upstream, tcp::socket& client) {
+// for this one. A redirect to a place the guard refuses is answered with the
+// refusal at once, in the same navigation: what the tab shows and what the
+// agent's open reports is the refusal, not a page that was left.
+Task<void> answer_closing(tcp::socket& upstream, tcp::socket& client,
+                          const std::function<Task<std::string>(std::string, std::uint16_t)>& refuse_redirect) {
   asio::streambuf back(64 * 1024);
   auto [ec, n] = co_await asio::async_read_until(upstream, back, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   std::string answer(asio::buffers_begin(back.data()), asio::buffers_begin(back.data()) + static_cast<std::ptrdiff_t>(n));
   back.consume(n);
   std::string out;
+  std::string location;
+  bool redirect = false;
   std::size_t at = 0;
   for (bool first = true;; first = false) {
     auto end = answer.find("\r\n", at);
     if (end == std::string::npos || end == at) break;
     std::string line = answer.substr(at, end - at);
     at = end + 2;
-    auto name = lower(line.substr(0, line.find(':')));
+    if (first) {
+      auto space = line.find(' ');
+      redirect = space != std::string::npos && line.size() > space + 1 && line[space + 1] == '3';
+    }
+    auto colon = line.find(':');
+    auto name = lower(line.substr(0, colon));
+    if (!first && name == "location" && colon != std::string::npos) {
+      location = line.substr(colon + 1);
+      location.erase(0, location.find_first_not_of(" \t"));
+    }
     if (!first && (name == "connection" || name == "keep-alive" || name == "proxy-connection")) continue;
     out += line + "\r\n";
+  }
+  if (redirect && refuse_redirect) {
+    if (auto target = redirect_target(location)) {
+      std::string why = co_await refuse_redirect(target->first, target->second);
+      if (!why.empty()) {
+        log::get("kelo_lib::safety::browser_guard")->warn("[Firewall] {}", why);
+        co_await write_text(client, refusal_response(why));
+        co_return;
+      }
+    }
   }
   out += "Connection: close\r\n\r\n";
   if (back.size() > 0) out.append(asio::buffers_begin(back.data()), asio::buffers_end(back.data()));
@@ -482,7 +529,21 @@ Task<void> BrowserGuard::serve(std::shared_ptr<BrowserGuard> self, asio::ip::tcp
     co_await write_text(upstream, std::move(early));
   }
   if (!tunnel) {
-    co_await (pump(client, upstream) || answer_closing(upstream, client));
+    // Where a redirect leads is decided as the browser's next request would
+    // be; only a refusal is logged here, since an allowed place is logged
+    // when the browser asks for it.
+    BrowserGuardOptions refusals = options;
+    if (refusals.decisions) {
+      refusals.decisions = [sink = refusals.decisions](FirewallDecision d) {
+        if (!d.allowed) sink(std::move(d));
+      };
+    }
+    auto refuse_redirect = [refusals](std::string to_host, std::uint16_t to_port) -> Task<std::string> {
+      auto next = co_await decide_browser_request(refusals, std::move(to_host), to_port);
+      co_return next.relay ? std::string("Kelo's firewall blocked the browser's request for the gateway's relay")
+                           : next.refusal;
+    };
+    co_await (pump(client, upstream) || answer_closing(upstream, client, refuse_redirect));
     co_return;
   }
   co_await splice(client, upstream);
