@@ -98,11 +98,21 @@ Task<Result<json>> recovery_unlock(VaultCell& cell, std::string code) {
   });
 }
 
-Task<Result<json>> reset(VaultCell& cell) {
-  co_return co_await locked(cell, [](Vault& v) -> Result<json> {
-    if (auto s = v.reset(); !s) return Error{s.error()};
-    return json{{"status", "reset"}};
-  });
+// A reset leaves a new, empty vault unlocked: every window is told, as for an
+// unlock, and tasks waiting for the vault go on (they find it empty).
+Task<Result<json>> reset(EventSink& app, VaultCell& cell, std::optional<std::shared_ptr<VaultUnlockRequests>> waiting) {
+  {
+    auto guard = co_await cell.mutex.lock();
+    Vault& v = cell.vault();
+    Status s = co_await run_blocking(cell.worker(), [&v] { return v.reset(); });
+    if (!s) co_return Error{s.error()};
+    app.emit("vault_status", json{{"unlocked", true}});
+  }
+  if (waiting) {
+    auto guard = co_await (*waiting)->mutex.lock();
+    (*waiting)->answer_all(UnlockAnswer::Unlocked);
+  }
+  co_return json{{"status", "reset"}};
 }
 
 Task<Result<json>> passphrase_set(VaultCell& cell, std::string pass) {
@@ -128,7 +138,7 @@ void register_vault_commands(Dispatcher& d) {
   d.add("vault_list", {"state", "prefix"}, vcd::list);
   d.add("vault_recovery_generate", {"state"}, vcd::recovery_generate);
   d.add("vault_recovery_unlock", {"state", "code"}, vcd::recovery_unlock);
-  d.add("vault_reset", {"state"}, vcd::reset);
+  d.add("vault_reset", {"app", "state", "state"}, vcd::reset);
   d.add("passphrase_set", {"state", "new_passphrase"}, vcd::passphrase_set);
 }
 

@@ -158,7 +158,7 @@ async function lockedVault(folders) {
     await until(() => exists(driver, '.vault-notice .vault-passphrase'), 30000, 'the locked-vault notice showed');
     const title = await text(driver, '.vault-notice-title');
     check(title === 'Your vault is still locked', `the notice says the vault stayed locked ("${title}")`);
-    check((await text(driver, '.vault-notice-text')).includes('Enter your vault passphrase here'), 'the notice says where to unlock it');
+    check((await text(driver, '.vault-notice-text')).includes('If you set a vault passphrase yourself, enter it here'), 'the notice says where to unlock it');
     const locked = await invoke(driver, 'vault_status');
     check(locked.ok && locked.value.unlocked === false, 'the vault is locked');
     await shots(session, 'vault-locked');

@@ -7,6 +7,7 @@
 #include "core/runtime.hpp"
 #include "platform/event_sink.hpp"
 #include "support/recording_sink.hpp"
+#include "vault/unlock_requests.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,16 +132,48 @@ TEST(VaultCommands, StatusUnlockLockAndTheirEvents) {
   EXPECT_TRUE(right.ok);
   EXPECT_EQ(right.value, (json{{"unlocked", true}}));
 
-  // Only unlock and lock speak, and only on success.
+  // Only unlock, lock and reset (which leaves the vault open) speak, and only on success.
   ASSERT_TRUE(b.call("vault_set", {{"field_path", "x.y"}, {"value", nullptr}}).ok);
   ASSERT_TRUE(b.call("vault_delete", {{"field_path", "nothing"}}).ok);
   ASSERT_TRUE(b.call("vault_recovery_generate").ok);
   ASSERT_TRUE(b.call("vault_reset").ok);
   auto events = b.sink->take();
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0], (RecordingSink::Event{"vault_status", {{"unlocked", false}}}));
   EXPECT_EQ(events[1], (RecordingSink::Event{"vault_status", {{"unlocked", false}}}));
   EXPECT_EQ(events[2], (RecordingSink::Event{"vault_status", {{"unlocked", true}}}));
+  EXPECT_EQ(events[3], (RecordingSink::Event{"vault_status", {{"unlocked", true}}}));
+}
+
+// A vault locked under a passphrase nobody knows is not a dead end: the reset
+// leaves an empty vault, open at once and at the next start, tells every
+// window, and lets a task waiting for the vault go on.
+TEST(VaultCommands, ResetOfALockedVaultOpensAnEmptyOneForEveryone) {
+  flags::vault_auto_unlock_failed().store(false);
+  CommandBench b;
+  b.manage();
+  ASSERT_TRUE(b.call("vault_set", {{"field_path", "keys.openai"}, {"value", "sk-old"}}).ok);
+  ASSERT_TRUE(b.call("passphrase_set", {{"new_passphrase", "forgotten words"}}).ok);
+  ASSERT_TRUE(b.call("vault_lock").ok);
+  auto requests = std::make_shared<VaultUnlockRequests>();
+  [[maybe_unused]] auto [reply, answer] = make_oneshot<UnlockAnswer>();
+  requests->by_task["task-1"] = VaultUnlockRequests::Pending{1, "vault.get", std::move(reply)};
+  b.states->manage<VaultUnlockRequests>(requests);
+  (void)b.sink->take();
+
+  auto reset = b.call("vault_reset");
+  ASSERT_TRUE(reset.ok) << reset.value.dump();
+  EXPECT_EQ(reset.value, (json{{"status", "reset"}}));
+  EXPECT_EQ(b.sink->take(), (std::vector<RecordingSink::Event>{{"vault_status", {{"unlocked", true}}}}));
+  EXPECT_TRUE(requests->by_task.empty());
+  EXPECT_EQ(b.call("vault_status").value, (json{{"initialized", true}, {"unlocked", true}}));
+  EXPECT_EQ(b.call("vault_get", {{"field_path", "keys.openai"}}).value, (json{{"value", nullptr}}));
+
+  b.cell.reset();
+  auto next = open_vault_at_startup(b.f.options());
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(next->is_unlocked());
+  EXPECT_FALSE(flags::vault_auto_unlock_failed().load());
 }
 
 TEST(VaultCommands, UnlockNeedsTheAppHandle) {

@@ -62,8 +62,8 @@ describe('start-up overlay', () => {
     expect(fixture.nativeElement.querySelector('.startup-overlay')).toBeNull();
   });
 
-  it('finishes 5 s after the check when connections_status fails', async () => {
-    const shell = new FakeShell().answer('is_backend_ready', true).answer('connections_status', () => Promise.reject('db locked'));
+  it('finishes 5 s after the check when connections_status does not answer', async () => {
+    const shell = new FakeShell().answer('is_backend_ready', true).answer('connections_status', () => new Promise(() => undefined));
     const { app, statuses, checkAuth } = start(shell);
     await vi.advanceTimersByTimeAsync(4_999);
     expect(statuses()[3]).toBe('active');
@@ -72,6 +72,24 @@ describe('start-up overlay', () => {
     expect(statuses()[3]).toBe('done');
     expect(app.steps()[3].detail).toBeUndefined();
     expect(checkAuth).toHaveBeenCalledTimes(1);
+  });
+
+  // A locked vault fails the check at once; the overlay then leaves as soon as for a good answer.
+  it.each([
+    ['a locked vault', () => Promise.reject('Vault is locked')],
+    ['a failed read', () => Promise.reject('db locked')],
+    ['an answer without connections', () => Promise.resolve({ status: 'ok' })],
+  ])('finishes at once when connections_status answers with %s', async (_name, answer) => {
+    const shell = new FakeShell().answer('is_backend_ready', true).answer('connections_status', answer);
+    const { app, statuses, checkAuth, fixture } = start(shell);
+    await flush();
+    expect(statuses()).toEqual(['done', 'done', 'done', 'done']);
+    expect(app.steps()[3].detail).toBeUndefined();
+    expect(checkAuth).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(400);
+    expect(app.isReady()).toBe(true);
+    fixture.detectChanges();
+    expect(fixture.nativeElement.querySelector('.startup-overlay')).toBeNull();
   });
 
   it.each([

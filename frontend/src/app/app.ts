@@ -279,12 +279,11 @@ export class App implements OnInit {
 
   private checkConnections(): void {
     const id = this.bridge.sendRpc('connections_status');
-    const answer = this.bridge.responseTo(id).pipe(
-      filter((r) => !!r.result && typeof r.result === 'object' && 'connections' in (r.result as object)),
-      take(1),
-    );
+    // Any answer ends the check, a failed one too (a locked vault has no connections to list): only a
+    // back end that does not answer keeps the overlay up until the limit.
+    const answer = this.bridge.responseTo(id).pipe(take(1));
     race(answer, timer(CONNECTIONS_CHECK_LIMIT_MS)).subscribe((r) => {
-      if (typeof r === 'object') {
+      if (typeof r === 'object' && !!r.result && typeof r.result === 'object' && 'connections' in r.result) {
         const connections = (r.result as { connections: unknown }).connections;
         const detail = connections && typeof connections === 'object' ? connectionsDetail(connections as Record<string, unknown>) : undefined;
         if (detail) this.setStep(3, 'active', detail);

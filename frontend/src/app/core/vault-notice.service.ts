@@ -9,7 +9,7 @@ export type VaultNoticeState = 'hidden' | 'locked' | 'unlocking' | 'unlocked';
 
 export const VAULT_LOCKED_TITLE = 'Your vault is still locked';
 export const VAULT_LOCKED_TEXT =
-  'Kelo could not open it with its saved passphrase at start-up, so saved keys and connections are out of reach. Enter your vault passphrase here to unlock it.';
+  'Kelo could not open it with its saved passphrase at start-up, so saved keys and connections are out of reach. If you set a vault passphrase yourself, enter it here. If you never did, no passphrase will open it: Vault settings can reset it to a new, empty vault, which deletes what it holds.';
 export const VAULT_DAMAGED_TITLE = 'Your vault file is damaged';
 export const VAULT_DAMAGED_TEXT =
   'Kelo kept the file as it is and reset nothing: saved keys and connections are out of reach until it opens. Enter your vault passphrase to try it, or put back a copy of the file from a backup and start Kelo again.';

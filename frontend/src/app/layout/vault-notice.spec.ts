@@ -129,11 +129,16 @@ describe('the locked-vault notice', () => {
     expect(el.querySelector('.vault-notice-text')!.textContent).toContain('reset nothing');
     expect(el.querySelector('.vault-notice-detail')!.textContent).toContain('vault.json is damaged');
     expect(el.querySelector('.vault-notice-settings')).toBeNull();
+    expect(el.querySelector('.vault-notice-text')!.textContent).not.toContain('Vault settings can reset');
     expect(el.querySelector('.vault-passphrase')).not.toBeNull();
     shell.emit('vault_unlock_failed', { file: '/x/.vault_passphrase', reason: 'Wrong passphrase', damaged: false });
     await render();
     expect(el.querySelector('.vault-notice-title')!.textContent).toBe(VAULT_LOCKED_TITLE);
     expect(el.querySelector('.vault-notice-settings')!.textContent).toBe('Vault settings');
+    // Both ways out: one's own passphrase, or a reset that deletes what the vault holds.
+    const text = el.querySelector('.vault-notice-text')!.textContent!;
+    expect(text).toContain('If you set a vault passphrase yourself, enter it here.');
+    expect(text).toContain('Vault settings can reset it to a new, empty vault, which deletes what it holds.');
   });
 
   it('an unlock made elsewhere closes it; dismissing hides it', async () => {

@@ -2,6 +2,7 @@ import { Injectable, inject } from '@angular/core';
 import { BridgeService } from '../core/bridge.service';
 import { DesktopShellService } from '../core/desktop-shell.service';
 import { failureMessage } from '../core/shell';
+import { readStartupStatus } from '../core/startup-failure';
 
 export const PASSPHRASE_PATH = 'security.passphrase';
 export const VAULT_LOCKED = 'Vault is locked';
@@ -50,6 +51,24 @@ export class SecurityService {
 
   async unlockVault(passphrase: string): Promise<void> {
     await this.bridge.sendRpcAsync('vault_unlock', { passphrase }, UNLOCK_LIMIT_MS);
+  }
+
+  /**
+   * Whether a reset may be offered for a locked vault: not when start-up found its file damaged (the file is
+   * kept for a backup's sake), nor when the back end cannot say.
+   */
+  async vaultResettable(): Promise<boolean> {
+    try {
+      const status = readStartupStatus(await this.shell.invoke('startup_status'));
+      return status !== null && status.vault_unlock_failure?.damaged !== true;
+    } catch {
+      return false;
+    }
+  }
+
+  /** Deletes the vault and everything in it and starts an empty one, opened with a new saved passphrase. */
+  async resetVault(): Promise<void> {
+    await this.bridge.sendRpcAsync('vault_reset', {}, UNLOCK_LIMIT_MS);
   }
 
   /** Re-encrypts the vault under a new passphrase, which Kelo then opens it with at every start. */

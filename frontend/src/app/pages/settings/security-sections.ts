@@ -2,15 +2,16 @@ import { ChangeDetectionStrategy, Component, inject } from '@angular/core';
 import { FormsModule } from '@angular/forms';
 import { LucideAngularModule } from 'lucide-angular';
 import { Banner } from '../../shared/banner';
+import { ConfirmDialog } from '../../shared/dialog';
 import { ICONS } from '../../shared/icons';
 import { Panel } from '../../shared/panel';
 import { Switch } from '../../shared/switch';
-import { SettingsStore } from './settings-store';
+import { SettingsStore, VAULT_RESET_CONFIRM_TEXT, VAULT_RESET_NOTE } from './settings-store';
 
 @Component({
   selector: 'app-settings-security',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [FormsModule, LucideAngularModule, Banner, Panel],
+  imports: [FormsModule, LucideAngularModule, Banner, ConfirmDialog, Panel],
   template: `
     <app-banner kind="success" [text]="s.vaultSuccess.text()" />
     <app-banner kind="error" [text]="s.vaultError.text()" />
@@ -24,6 +25,15 @@ import { SettingsStore } from './settings-store';
           <input id="vault-unlock-passphrase" name="vault-passphrase" class="vault-unlock-input min-w-0 flex-1 rounded-lg border border-gray-300 bg-transparent px-3 py-2 text-sm dark:border-gray-700" type="password" autocomplete="current-password" placeholder="Vault passphrase" [ngModel]="s.vaultPassphrase()" (ngModelChange)="s.vaultPassphrase.set($event)" [disabled]="s.vaultBusy()" />
           <button type="submit" class="vault-unlock-button rounded-lg bg-brand-600 px-4 py-2 text-sm text-white disabled:opacity-50" [disabled]="s.vaultBusy()">{{ s.vaultBusy() ? 'Unlocking...' : 'Unlock Vault' }}</button>
         </form>
+        @if (s.vaultState() === 'locked' && s.vaultResettable()) {
+          <div class="vault-reset mt-4 border-t border-gray-200 pt-3 dark:border-gray-700">
+            <p class="vault-reset-note text-theme-sm text-gray-600 dark:text-gray-300">{{ resetNote }}</p>
+            <button type="button" class="vault-reset-button mt-2 rounded-lg border border-error-500/50 px-4 py-2 text-sm text-error-600 disabled:opacity-50 dark:text-error-500" [disabled]="s.vaultBusy()" (click)="s.vaultConfirmingReset.set(true)">Reset Vault…</button>
+            @if (s.vaultConfirmingReset()) {
+              <app-confirm-dialog heading="Reset the vault?" [text]="resetConfirmText" confirmLabel="Delete Everything and Reset" (confirmed)="s.resetVault()" (cancelled)="s.vaultConfirmingReset.set(false)" />
+            }
+          </div>
+        }
       } @else if (s.vaultState() === 'unlocked') {
         <form class="flex flex-wrap items-center gap-2" (submit)="$event.preventDefault(); s.setVaultPassphrase()">
           <label for="vault-new-passphrase" class="sr-only">New vault passphrase</label>
@@ -67,6 +77,8 @@ import { SettingsStore } from './settings-store';
 export class SecuritySection {
   readonly s = inject(SettingsStore);
   readonly icons = ICONS;
+  readonly resetNote = VAULT_RESET_NOTE;
+  readonly resetConfirmText = VAULT_RESET_CONFIRM_TEXT;
 
   vaultStateText(): string {
     switch (this.s.vaultState()) {

@@ -26,6 +26,14 @@ import {
   testModel,
 } from './settings-logic';
 
+/** What a locked vault's owner who never chose a passphrase can do. */
+export const VAULT_RESET_NOTE =
+  'Never set a vault passphrase yourself? Then Kelo opened the vault with one it saved on this computer, that one no longer opens it, and no passphrase you type will. What is left is to reset the vault to a new, empty one.';
+/** The confirmation's words: what a reset deletes. */
+export const VAULT_RESET_CONFIRM_TEXT =
+  'Resetting deletes everything kept in the vault, for good: saved API keys, connections, your profile and the security passphrase. It cannot be undone. Kelo then opens the new, empty vault with a passphrase it saves on this computer.';
+export const VAULT_RESET_TEXT = 'The vault was reset: it is empty and unlocked. Add your keys and connections again.';
+
 export type TestState = 'idle' | 'testing' | 'ok' | 'fail';
 type TierId = TierDef['id'];
 
@@ -84,6 +92,10 @@ export class SettingsStore {
   readonly vaultBusy = signal(false);
   readonly vaultSuccess = new TimedText();
   readonly vaultError = new TimedText();
+  /** A locked vault may be reset here (never one whose file start-up found damaged). */
+  readonly vaultResettable = signal(false);
+  /** The reset's confirmation, which says what is lost, is showing. */
+  readonly vaultConfirmingReset = signal(false);
 
   // The security passphrase kept inside the vault
   readonly hasPassphrase = signal(false);
@@ -171,6 +183,7 @@ export class SettingsStore {
     void this.loadFirewall();
     void this.loadPassphraseState();
     void this.security.vaultState().then((v) => this.vaultState.set(v));
+    void this.security.vaultResettable().then((r) => this.vaultResettable.set(r));
     // An unlock elsewhere (the vault notice, a task's prompt) shows here at once.
     this.bridge
       .onPayload<{ unlocked?: unknown }>('vault_status')
@@ -348,6 +361,26 @@ export class SettingsStore {
       await this.loadPassphraseState();
     } catch (err) {
       this.vaultError.show(errorText(err, 'Unlock failed.'));
+    } finally {
+      this.vaultBusy.set(false);
+    }
+  }
+
+  /** Only from the confirmation: the vault's keys, connections and profile are deleted for good. */
+  async resetVault(): Promise<void> {
+    this.vaultConfirmingReset.set(false);
+    if (this.vaultBusy()) return;
+    this.vaultBusy.set(true);
+    this.vaultSuccess.clear();
+    this.vaultError.clear();
+    try {
+      await this.security.resetVault();
+      this.vaultPassphrase.set('');
+      this.vaultState.set('unlocked');
+      this.vaultSuccess.show(VAULT_RESET_TEXT, 8_000);
+      await this.loadPassphraseState();
+    } catch (err) {
+      this.vaultError.show(errorText(err, 'The vault was not reset.'));
     } finally {
       this.vaultBusy.set(false);
     }

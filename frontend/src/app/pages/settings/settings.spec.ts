@@ -229,6 +229,61 @@ describe('settings page', () => {
     expect((el().querySelector('.vault-new-input') as HTMLInputElement).value).toBe('');
   });
 
+  it.each([
+    ['locked, its saved passphrase failed', false, { vault_unlock_failed: true, vault_unlock_failure: { file: '/k/vault.passphrase', reason: 'Wrong passphrase', damaged: false } }, true],
+    ['locked by hand', false, { vault_unlock_failed: false, vault_unlock_failure: null }, true],
+    ['locked, its file damaged', false, { vault_unlock_failed: true, vault_unlock_failure: { file: '/k/vault.json', reason: 'The vault file /k/vault.json is damaged (x)', damaged: true } }, false],
+    ['locked, start-up cannot say', false, () => Promise.reject('no status'), false],
+    ['unlocked', true, { vault_unlock_failed: false, vault_unlock_failure: null }, false],
+  ])('Vault: a reset is offered only for a locked vault whose file is not damaged (%s)', async (_name, unlocked, status, offered) => {
+    const shell = new FakeShell()
+      .answer('vault_status', { initialized: true, unlocked })
+      .answer('vault_get', () => (unlocked ? { value: null } : Promise.reject('Vault is locked')))
+      .answer('startup_status', status);
+    const { el } = await openSettings('/kelo-settings/security', shell);
+    expect(el().querySelector('.vault-reset-button') !== null).toBe(offered);
+    expect(el().querySelector('.vault-reset-note') !== null).toBe(offered);
+    if (offered) expect(el().querySelector('.vault-reset-note')!.textContent).toContain('Never set a vault passphrase yourself?');
+    expect(shell.callsOf('vault_reset')).toEqual([]);
+  });
+
+  it('Vault: a reset happens only once its confirmation, which names what is lost, is accepted', async () => {
+    let unlocked = false;
+    let fails = true;
+    const shell = new FakeShell()
+      .answer('vault_status', () => ({ initialized: true, unlocked }))
+      .answer('vault_get', () => (unlocked ? { value: null } : Promise.reject('Vault is locked')))
+      .answer('startup_status', { vault_unlock_failed: true, vault_unlock_failure: { file: '/k/vault.passphrase', reason: 'Wrong passphrase', damaged: false } })
+      .answer('vault_reset', () => {
+        if (fails) return Promise.reject('Permission denied');
+        unlocked = true;
+        return { status: 'reset' };
+      });
+    const { el, click } = await openSettings('/kelo-settings/security', shell);
+    await click('.vault-reset-button');
+    const dialog = () => el().querySelector('app-confirm-dialog');
+    expect(dialog()!.textContent).toContain('saved API keys, connections, your profile and the security passphrase');
+    expect(dialog()!.textContent).toContain('It cannot be undone.');
+    await click('app-confirm-dialog .btn-secondary');
+    expect(dialog()).toBeNull();
+    expect(shell.callsOf('vault_reset')).toEqual([]);
+
+    await click('.vault-reset-button');
+    await click('app-confirm-dialog .btn-danger');
+    expect(el().querySelector('[role="alert"]')!.textContent).toContain('Permission denied');
+    expect(el().querySelector('.vault-state')!.textContent).toContain('The vault is locked');
+    expect(dialog()).toBeNull();
+
+    fails = false;
+    await click('.vault-reset-button');
+    await click('app-confirm-dialog .btn-danger');
+    expect(shell.callsOf('vault_reset')).toEqual([{}, {}]);
+    expect(el().querySelector('.vault-state')!.textContent).toContain('The vault is unlocked.');
+    expect(el().querySelector('[role="status"]')!.textContent).toContain('The vault was reset: it is empty and unlocked.');
+    expect(el().querySelector('.vault-reset-button')).toBeNull();
+    expect(el().querySelector('.save-passphrase')).not.toBeNull(); // the empty vault holds no security passphrase
+  });
+
   it('Firewall: edits reach the back end only on Save, in the stored shape', async () => {
     const shell = new FakeShell()
       .answer('firewall_get_config', { default_action: 'block', rules: [{ id: 'allowlist:a.com', domain_pattern: 'a.com', action: 'allow', created_at: 'x' }] })
