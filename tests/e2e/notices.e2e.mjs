@@ -197,8 +197,8 @@ async function damagedPassphraseFile(folders) {
     check(true, 'start-up reaches a ready back end with the damaged passphrase file');
     await intoLayout(driver, '/kelo-chat', '.vault-notice .vault-notice-detail');
     const detail = await text(driver, '.vault-notice-detail');
-    const reason = `The vault passphrase file ${saved} cannot be opened (The data is not protected data of this system)`;
-    check(detail.includes(reason), `the notice names the file and why it can't be opened ("${detail}")`);
+    const reason = `The vault passphrase file ${saved} is damaged (it holds no sealed passphrase)`;
+    check(detail.includes(reason), `the notice names the file and says it is damaged ("${detail}")`);
     check(detail.split(saved).length === 2, 'the notice names the file once');
     check(fs.readFileSync(saved).equals(junk), 'the damaged file is kept as it was');
     const logs = logsOf(folders);
