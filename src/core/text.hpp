@@ -36,6 +36,10 @@ class WordCursor {
 // The first `n` characters (never a split character); shorter texts whole.
 std::string take_chars(std::string_view text, std::size_t n);
 
+// `text` for an HTML page's body or a quoted attribute: & < > " and ' written
+// as entities.
+std::string html_escape(std::string_view text);
+
 // The text without the white space around it.
 std::string_view trim(std::string_view text);
 

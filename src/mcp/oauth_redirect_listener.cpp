@@ -1,5 +1,6 @@
 #include "mcp/oauth_redirect_listener.hpp"
 
+#include "core/text.hpp"
 #include "core/logging.hpp"
 #include "core/loopback.hpp"
 #include "platform/deep_link.hpp"
@@ -50,26 +51,10 @@ std::string connected() {
   return reply("200 OK", page("Connected", "The provider is connected to Kelo. You can close this tab."));
 }
 
-// Text for the page's body: the markup characters written as entities.
-std::string html_text(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // What failed, in the connect's own words, after the general advice.
 std::string failed(std::string_view why) {
   return reply("400 Bad Request",
-               page("Connection failed", "The provider could not be connected: " + html_text(why) +
+               page("Connection failed", "The provider could not be connected: " + text::html_escape(why) +
                                              ". Return to Kelo and try again."));
 }
 

@@ -1,5 +1,6 @@
 #include "safety/browser_guard.hpp"
 
+#include "core/text.hpp"
 #include "core/logging.hpp"
 #include "safety/firewall.hpp"
 
@@ -191,27 +192,12 @@ Task<void> write_text(tcp::socket& s, std::string text) {
   co_await asio::async_write(s, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
 }
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The page the browser shows instead; its title is the reason too, which
 // is what the agent's tool reports of a page it opened.
 std::string refusal_response(std::string_view reason) {
   std::string body = fmt::format(
       "<!doctype html><html><head><title>{0}</title></head><body><h1>Blocked by Kelo</h1><p>{0}</p></body></html>",
-      html_escape(reason));
+      text::html_escape(reason));
   return fmt::format(
       "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
       "Cache-Control: no-store\r\nConnection: close\r\n\r\n{}",

@@ -1,5 +1,6 @@
 #include "teller/callback.hpp"
 
+#include "core/text.hpp"
 #include "core/base64.hpp"
 #include "core/logging.hpp"
 #include "core/loopback.hpp"
@@ -131,21 +132,6 @@ body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:c
 </html>
 )PAGE";
 
-std::string html_attribute(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string ok_reply(std::string_view page) {
   return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n"
                      "Content-Length: {}\r\n\r\n{}",
@@ -245,7 +231,7 @@ std::string render_teller_connect_page(std::string_view app_id, std::uint16_t po
       {"__APP_ID__", script_string_literal(app_id)},
       {"__STATE__", script_string_literal(state)},
       {"__PORT__", std::to_string(port)},
-      {"__CONNECT_HOST__", cbd::html_attribute(connect_host)},
+      {"__CONNECT_HOST__", text::html_escape(connect_host)},
   }};
   std::string_view tpl = cbd::kLauncherPage;
   std::string out;
