@@ -102,22 +102,19 @@ std::string joined(const std::vector<std::string>& names) { return fmt::format("
 
 std::string rfc3339_now(Clock& clock) { return models::format_rfc3339(models::utc_of(clock.wall_now())); }
 
-// Writes the bundled SKILL.md into a staging folder and puts it in place of
-// any old install.
-Status place_bundled_copy(const fs::path& skills_dir, const std::string& slug, const std::string& skill_md) {
+// An empty staging folder for the skill, beside its install folder.
+Result<fs::path> fresh_staging(const fs::path& skills_dir, const std::string& slug) {
   fs::path staging = skills_dir / ("." + slug + "-staging");
-  fs::path target = skills_dir / slug;
   remove_quietly(staging);
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) return Error{"Create staging dir: " + ec.message()};
-  std::ofstream out(staging / "SKILL.md", std::ios::binary | std::ios::trunc);
-  out << skill_md;
-  out.close();
-  if (!out) {
-    remove_quietly(staging);
-    return Error{"Write SKILL.md: " + os_error(errno)};
-  }
+  return staging;
+}
+
+// The staging folder put in place of any old install.
+Status replace_install(const fs::path& staging, const fs::path& target) {
+  std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) {
     fs::remove_all(target, ec);
     if (ec) return Error{"Remove old install dir: " + ec.message()};
@@ -125,6 +122,21 @@ Status place_bundled_copy(const fs::path& skills_dir, const std::string& slug, c
   fs::rename(staging, target, ec);
   if (ec) return Error{"Move staging to install dir: " + ec.message()};
   return {};
+}
+
+// Writes the bundled SKILL.md into a staging folder and puts it in place of
+// any old install.
+Status place_bundled_copy(const fs::path& skills_dir, const std::string& slug, const std::string& skill_md) {
+  auto staging = fresh_staging(skills_dir, slug);
+  if (!staging) return Error{staging.error()};
+  std::ofstream out(*staging / "SKILL.md", std::ios::binary | std::ios::trunc);
+  out << skill_md;
+  out.close();
+  if (!out) {
+    remove_quietly(*staging);
+    return Error{"Write SKILL.md: " + os_error(errno)};
+  }
+  return replace_install(*staging, skills_dir / slug);
 }
 
 // The install of a skill from the copy Kelo ships, checked as a downloaded
@@ -216,12 +228,9 @@ Result<fs::path> private_download_dir(const fs::path& temp) {
 
 Result<clawhub::ScanReport> install_package(const fs::path& skills_dir, const std::string& slug, const fs::path& package) {
   using namespace install_detail;
-  fs::path staging = skills_dir / ("." + slug + "-staging");
-  fs::path target = skills_dir / slug;
-  remove_quietly(staging);
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) return Error{"Create staging dir: " + ec.message()};
+  auto fresh = fresh_staging(skills_dir, slug);
+  if (!fresh) return Error{fresh.error()};
+  const fs::path& staging = *fresh;
   // Scripts beside SKILL.md run where the agent runs them: every file is
   // judged, as it is written.
   clawhub::ScanReport report;
@@ -240,12 +249,7 @@ Result<clawhub::ScanReport> install_package(const fs::path& skills_dir, const st
     remove_quietly(staging);
     return Error{fmt::format("Skill '{}' blocked by security scan: {}", slug, joined(report.blocked))};
   }
-  if (fs::exists(fs::symlink_status(target, ec))) {
-    fs::remove_all(target, ec);
-    if (ec) return Error{"Remove old install dir: " + ec.message()};
-  }
-  fs::rename(staging, target, ec);
-  if (ec) return Error{"Move staging to install dir: " + ec.message()};
+  if (auto s = replace_install(staging, skills_dir / slug); !s) return Error{s.error()};
   return report;
 }
 
