@@ -30,6 +30,7 @@
 #include "platform/data_protection.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/link_opener.hpp"
+#include "platform/resources.hpp"
 #include "platform/x11_desktop.hpp"
 #include "queue/task_queue.hpp"
 #include "safety/firewall.hpp"
@@ -89,6 +90,7 @@ std::shared_ptr<skills::MarketplaceCell> marketplace(std::shared_ptr<http::HttpC
   std::error_code ec;
   m->temp_dir = options.temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : options.temp_dir;
   if (m->temp_dir.empty()) m->temp_dir = "/tmp";
+  if (auto resources = platform::resource_dir()) m->bundled_catalog = *resources / "bundled-skills.json";
   return m;
 }
 

@@ -236,7 +236,8 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   log->info("[Setup] Starting asynchronous initialization...");
   // The starter skills go in before anything else, to the end.
   co_await run_blocking(*so.blocking, [&so] {
-    skills::install_bundled_skills(platform::resource_dir(), so.app_home, so.user_home / ".openclaw" / "skills");
+    skills::install_bundled_skills(platform::resource_dir(), so.app_home, so.user_home / ".openclaw" / "skills",
+                                   so.clock->wall_now());
   });
   auto protection = so.protection;
   const auto& home = so.app_home;

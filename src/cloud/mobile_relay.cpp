@@ -520,23 +520,25 @@ bool RelayRateLimiter::admit(const std::string& client_id, Clock::Steady::time_p
 namespace mobile_relay_detail {
 
 // Follows the parse of a JSON text until the root object's "req_id" has a
-// value (kept when it is a string), the root ends, or the text breaks.
+// value (kept when it is a non-empty string or a number), the root ends, or
+// the text breaks.
 struct ReqIdFinder {
   int depth = 0;
   bool at_req_id = false;
-  std::string found;
+  json found;
 
   bool scalar() { return depth > 0 && !at_req_id; }
-  bool null() { return scalar(); }
-  bool boolean(bool) { return scalar(); }
-  bool number_integer(json::number_integer_t) { return scalar(); }
-  bool number_unsigned(json::number_unsigned_t) { return scalar(); }
-  bool number_float(json::number_float_t, const std::string&) { return scalar(); }
-  bool binary(json::binary_t&) { return scalar(); }
-  bool string(std::string& s) {
-    if (at_req_id) found = std::move(s);
+  bool keep(json v) {
+    if (at_req_id) found = std::move(v);
     return scalar();
   }
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(json::number_integer_t n) { return keep(n); }
+  bool number_unsigned(json::number_unsigned_t n) { return keep(n); }
+  bool number_float(json::number_float_t n, const std::string&) { return keep(n); }
+  bool binary(json::binary_t&) { return scalar(); }
+  bool string(std::string& s) { return s.empty() ? scalar() : keep(std::move(s)); }
   bool start_object(std::size_t) {
     if (at_req_id) return false;
     ++depth;
@@ -556,18 +558,22 @@ struct ReqIdFinder {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 };
 
+bool usable_req_id(const json& v) {
+  return v.is_number() || (v.is_string() && !v.get_ref<const std::string&>().empty());
+}
+
 // An error answer when the text still shows whom to answer, else nothing.
 Inbound invalid(std::string_view text, std::string problem) {
   Inbound out;
   out.command.req_id = find_req_id(text);
-  out.kind = out.command.req_id.empty() ? Inbound::Kind::Ignore : Inbound::Kind::Invalid;
+  out.kind = out.command.req_id.is_null() ? Inbound::Kind::Ignore : Inbound::Kind::Invalid;
   out.problem = std::move(problem);
   return out;
 }
 
 }  // namespace mobile_relay_detail
 
-std::string find_req_id(std::string_view text) {
+json find_req_id(std::string_view text) {
   mobile_relay_detail::ReqIdFinder finder;
   (void)json::sax_parse(text.begin(), text.end(), &finder);
   return finder.found;
@@ -599,13 +605,16 @@ Inbound read_inbound(std::string_view payload) {
     return out;
   }
   auto req_id = v.find("req_id");
-  if (req_id == v.end() || !req_id->is_string() || req_id->get_ref<const std::string&>().empty()) {
-    out.problem = "req_id missing, empty or not a string";
-    return out;
-  }
-  out.command.req_id = req_id->get<std::string>();
   auto cmd = v.find("cmd");
   auto params = v.find("params");
+  if (req_id == v.end() || !d::usable_req_id(*req_id)) {
+    // A frame that names a command is answered, with a null id, so the phone
+    // hears why; one that is no command at all is only logged.
+    out.problem = "invalid_frame: req_id must be a non-empty string or a number";
+    if (cmd != v.end()) out.kind = Inbound::Kind::Invalid;
+    return out;
+  }
+  out.command.req_id = *req_id;
   out.kind = Inbound::Kind::Invalid;
   if (cmd == v.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
     out.problem = "invalid_frame: cmd must be a non-empty string";
@@ -628,11 +637,11 @@ std::string hello_frame(const std::string& device_id, const std::string& device_
   return json{{"device_id", device_id}, {"device_name", device_name}, {"type", "hello"}}.dump();
 }
 
-std::string reply_frame(const json& data, const std::string& req_id) {
+std::string reply_frame(const json& data, const json& req_id) {
   return json{{"data", data}, {"error", nullptr}, {"req_id", req_id}}.dump();
 }
 
-std::string error_frame(const std::string& req_id, const std::string& error) {
+std::string error_frame(const json& req_id, const std::string& error) {
   return json{{"data", nullptr}, {"error", error}, {"req_id", req_id}}.dump();
 }
 
@@ -644,7 +653,7 @@ std::string delivery_result_frame(const json& delivery, const json& result) {
       .dump();
 }
 
-std::string refusal_frame(const std::string& req_id) { return error_frame(req_id, "rate_limit_exceeded"); }
+std::string refusal_frame(const json& req_id) { return error_frame(req_id, "rate_limit_exceeded"); }
 
 std::string relay_connect_url(const std::string& base, const std::string& token) {
   return base + "?token=" + url::encode_query_value(token);

@@ -81,8 +81,10 @@ class RelayRateLimiter {
 
 // ---- frames ----
 
+// The request id is a non-empty string or a number, echoed back unchanged
+// (a number stays a number); null when the frame named none that is usable.
 struct InboundCommand {
-  std::string req_id;
+  json req_id;
   std::string cmd;
   json params;
   std::string client_id;
@@ -98,8 +100,9 @@ inline constexpr std::size_t kReqIdWindowBytes = 64 * 1024;
 // the cloud service forwards (Delivery: the whole frame in `command.params`,
 // answered with delivery_result_frame), an error answer to
 // a malformed one (Invalid: `command.req_id` and the `problem` to answer
-// with), or nothing, when there is no req_id to answer to (Ignore: `problem`
-// says why, for the log).
+// with; a command whose req_id is missing or unusable is answered with a
+// null req_id), or nothing, when the payload is not a command at all
+// (Ignore: `problem` says why, for the log).
 struct Inbound {
   enum class Kind { Ignore, Ping, Command, Invalid, Delivery } kind = Kind::Ignore;
   InboundCommand command;
@@ -108,15 +111,16 @@ struct Inbound {
 Inbound read_inbound(std::string_view payload);
 // A message of `size` bytes over kMaxInboundBytes, of which `head` is the start.
 Inbound read_oversized(std::string_view head, std::uint64_t size);
-// The top-level "req_id" string of a JSON object text, read only as far as
-// the text is well formed; empty when it is not found by then.
-std::string find_req_id(std::string_view text);
+// The top-level "req_id" of a JSON object text when it is a non-empty string
+// or a number, read only as far as the text is well formed; null when it is
+// not found by then.
+json find_req_id(std::string_view text);
 
 std::string hello_frame(const std::string& device_id, const std::string& device_name);
-std::string reply_frame(const json& data, const std::string& req_id);
+std::string reply_frame(const json& data, const json& req_id);
 // The relay's own answer to a command it did not dispatch.
-std::string error_frame(const std::string& req_id, const std::string& error);
-std::string refusal_frame(const std::string& req_id);
+std::string error_frame(const json& req_id, const std::string& error);
+std::string refusal_frame(const json& req_id);
 // {"type": "webhook_result", "delivery_id", "result"}: what became of a delivery.
 std::string delivery_result_frame(const json& delivery, const json& result);
 // The relay URL with "?token=" and the token percent-encoded.

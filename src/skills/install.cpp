@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,7 +100,99 @@ bool lift_top_folder(const fs::path& staging) {
 
 std::string joined(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ", ")); }
 
+std::string rfc3339_now(Clock& clock) { return models::format_rfc3339(models::utc_of(clock.wall_now())); }
+
+// An empty staging folder for the skill, beside its install folder.
+Result<fs::path> fresh_staging(const fs::path& skills_dir, const std::string& slug) {
+  fs::path staging = skills_dir / ("." + slug + "-staging");
+  remove_quietly(staging);
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return Error{"Create staging dir: " + ec.message()};
+  return staging;
+}
+
+// The staging folder put in place of any old install.
+Status replace_install(const fs::path& staging, const fs::path& target) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    fs::remove_all(target, ec);
+    if (ec) return Error{"Remove old install dir: " + ec.message()};
+  }
+  fs::rename(staging, target, ec);
+  if (ec) return Error{"Move staging to install dir: " + ec.message()};
+  return {};
+}
+
+// Writes the bundled SKILL.md into a staging folder and puts it in place of
+// any old install.
+Status place_bundled_copy(const fs::path& skills_dir, const std::string& slug, const std::string& skill_md) {
+  auto staging = fresh_staging(skills_dir, slug);
+  if (!staging) return Error{staging.error()};
+  std::ofstream out(*staging / "SKILL.md", std::ios::binary | std::ios::trunc);
+  out << skill_md;
+  out.close();
+  if (!out) {
+    remove_quietly(*staging);
+    return Error{"Write SKILL.md: " + os_error(errno)};
+  }
+  return replace_install(*staging, skills_dir / slug);
+}
+
+// The install of a skill from the copy Kelo ships, checked as a downloaded
+// SKILL.md is.
+Task<Result<json>> install_bundled_copy(MarketplaceCell& cell, models::BundledSkill skill, models::SkillTier tier) {
+  const std::string& slug = skill.slug;
+  EventSink* app = cell.app.get();
+  auto scan = clawhub::scan_skill_content(*skill.skill_md);
+  if (!scan.clean) co_return Error{fmt::format("Skill '{}' blocked by security scan: {}", slug, joined(scan.blocked))};
+  auto guard = co_await cell.files.lock();
+  auto installed = co_await run_blocking(*cell.blocking, [&] { return load_installed_skills_for_change(cell.installed_path()); });
+  if (!installed) co_return Error{installed.error()};
+  emit_install_progress(app, slug, "extracting", "Installing skill files...");
+  if (auto s = co_await run_blocking(*cell.blocking, [&] { return place_bundled_copy(cell.skills_dir, slug, *skill.skill_md); });
+      !s) {
+    co_return Error{s.error()};
+  }
+  models::InstalledSkill record;
+  record.slug = slug;
+  record.version = skill.latest_version;
+  record.installed_at = rfc3339_now(*cell.clock);
+  record.tier = tier;
+  record.install_path = paths::display(cell.skills_dir / slug);
+  record.warnings = scan.warnings;
+  (*installed)[slug] = record;
+  if (auto s = co_await run_blocking(*cell.blocking, [&] { return save_installed_skills(cell.installed_path(), *installed); });
+      !s) {
+    co_return Error{s.error()};
+  }
+  guard.unlock();
+  log::get("kelo_lib::commands::marketplace")->info("[Marketplace] installed {} from the bundled copy", slug);
+  emit_install_progress(app, slug, "done", "Installed " + slug);
+  co_return json{{"installed", true},
+                 {"name", skill.display_name.empty() ? slug : skill.display_name},
+                 {"skill_id", slug},
+                 {"tier", std::string(models::display_label(tier))},
+                 {"warnings", scan.warnings}};
+}
+
 }  // namespace install_detail
+
+std::optional<models::BundledSkill> find_bundled_skill(const fs::path& catalog, std::string_view slug) {
+  if (catalog.empty()) return std::nullopt;
+  std::ifstream in(catalog, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto read = models::read_bundled_catalog(text.str());
+  if (!read) return std::nullopt;
+  for (auto& skill : read->skills) {
+    if (skill.slug != slug) continue;
+    if (!skill.skill_md || skill.skill_md->find_first_not_of(" \t\n\r\f\v") == std::string::npos) return std::nullopt;
+    return std::move(skill);
+  }
+  return std::nullopt;
+}
 
 Status check_hub_standing(const models::HubSkill& skill, std::string_view slug, std::chrono::system_clock::time_point now) {
   if (skill.hidden) return Error{fmt::format("Skill '{}' is hidden and cannot be installed.", slug)};
@@ -134,12 +228,9 @@ Result<fs::path> private_download_dir(const fs::path& temp) {
 
 Result<clawhub::ScanReport> install_package(const fs::path& skills_dir, const std::string& slug, const fs::path& package) {
   using namespace install_detail;
-  fs::path staging = skills_dir / ("." + slug + "-staging");
-  fs::path target = skills_dir / slug;
-  remove_quietly(staging);
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) return Error{"Create staging dir: " + ec.message()};
+  auto fresh = fresh_staging(skills_dir, slug);
+  if (!fresh) return Error{fresh.error()};
+  const fs::path& staging = *fresh;
   // Scripts beside SKILL.md run where the agent runs them: every file is
   // judged, as it is written.
   clawhub::ScanReport report;
@@ -158,12 +249,7 @@ Result<clawhub::ScanReport> install_package(const fs::path& skills_dir, const st
     remove_quietly(staging);
     return Error{fmt::format("Skill '{}' blocked by security scan: {}", slug, joined(report.blocked))};
   }
-  if (fs::exists(fs::symlink_status(target, ec))) {
-    fs::remove_all(target, ec);
-    if (ec) return Error{"Remove old install dir: " + ec.message()};
-  }
-  fs::rename(staging, target, ec);
-  if (ec) return Error{"Move staging to install dir: " + ec.message()};
+  if (auto s = replace_install(staging, skills_dir / slug); !s) return Error{s.error()};
   return report;
 }
 
@@ -173,12 +259,25 @@ Task<Result<json>> install_hub_skill(MarketplaceCell& cell, std::string slug) {
   auto tier = clawhub::curated_tier_for_slug(slug);
   EventSink* app = cell.app.get();
   emit_install_progress(app, slug, "downloading", "Checking API signals...");
+  // Out of reach of the hub, a skill Kelo ships comes from its bundled copy.
+  auto offline = [&](const std::string& error) -> Task<std::optional<Result<json>>> {
+    if (!clawhub::hub_unreachable(error)) co_return std::nullopt;
+    auto bundled = co_await run_blocking(*cell.blocking, [&] { return find_bundled_skill(cell.bundled_catalog, slug); });
+    if (!bundled) co_return std::nullopt;
+    co_return co_await install_bundled_copy(cell, std::move(*bundled), tier);
+  };
   auto skill = co_await cell.hub->get_hub_skill(slug);
-  if (!skill) co_return Error{store_failure_text(skill.error(), slug)};
+  if (!skill) {
+    if (auto done = co_await offline(skill.error())) co_return std::move(*done);
+    co_return Error{store_failure_text(skill.error(), slug)};
+  }
   if (auto s = check_hub_standing(*skill, slug, cell.clock->wall_now()); !s) co_return Error{s.error()};
   emit_install_progress(app, slug, "downloading", "Downloading skill package...");
   auto bytes = co_await cell.hub->download(slug, kMaxPackageBytes);
-  if (!bytes) co_return Error{store_failure_text(bytes.error(), slug)};
+  if (!bytes) {
+    if (auto done = co_await offline(bytes.error())) co_return std::move(*done);
+    co_return Error{store_failure_text(bytes.error(), slug)};
+  }
 
   // From the package file to the record, one install at a time.
   auto guard = co_await cell.files.lock();
@@ -208,9 +307,7 @@ Task<Result<json>> install_hub_skill(MarketplaceCell& cell, std::string slug) {
   models::InstalledSkill record;
   record.slug = slug;
   record.version = skill->version;
-  auto now = cell.clock->wall_now();
-  auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  record.installed_at = models::format_rfc3339({now_ns / 1'000'000'000, static_cast<std::uint32_t>(now_ns % 1'000'000'000)});
+  record.installed_at = rfc3339_now(*cell.clock);
   record.tier = tier;
   record.install_path = paths::display(cell.skills_dir / slug);
   record.warnings = warnings;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kelo::skills {
@@ -32,7 +33,13 @@ Result<std::filesystem::path> private_download_dir(const std::filesystem::path& 
 Result<clawhub::ScanReport> install_package(const std::filesystem::path& skills_dir, const std::string& slug,
                                             const std::filesystem::path& package);
 
+// The skill of that slug in the bundled catalogue file, when it is there
+// with a SKILL.md text; nothing when the file or the skill is missing.
+std::optional<models::BundledSkill> find_bundled_skill(const std::filesystem::path& catalog, std::string_view slug);
+
 // {"installed": true, skill_id, name, tier, warnings}, or the error text.
+// When the hub cannot be reached and the skill is one Kelo ships, its
+// bundled copy is installed instead.
 Task<Result<nlohmann::json>> install_hub_skill(MarketplaceCell& cell, std::string slug);
 // {"uninstalled": true, skill_id}, or the error text.
 Task<Result<nlohmann::json>> uninstall_skill(MarketplaceCell& cell, std::string slug);

@@ -36,6 +36,10 @@ struct MarketplaceCell {
   std::filesystem::path app_home;    // installed_skills.json, skill_reviews.json
   std::filesystem::path skills_dir;  // the gateway's skills folder
   std::filesystem::path temp_dir;    // downloads go to <temp_dir>/kelo_clawhub
+  // The starter skills' catalogue Kelo ships (bundled-skills.json): a skill
+  // in it installs from its bundled copy when the hub is out of reach. Empty
+  // when the shell has no resource folder.
+  std::filesystem::path bundled_catalog;
   // Held across each load-change-save of installed_skills.json and
   // skill_reviews.json and around the folder work of an install.
   AsyncMutex files;

@@ -4,6 +4,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "models/time.hpp"
 #include "clawhub/marketplace_lists.hpp"
 
 #include <fstream>
@@ -39,7 +40,8 @@ Status write_installed_skills_file(const fs::path& path, const InstalledMap& ski
   return save_installed_skills(path, skills);
 }
 
-void install_bundled_skills(const Result<fs::path>& resource_dir, const fs::path& app_home, const fs::path& skills_dir) {
+void install_bundled_skills(const Result<fs::path>& resource_dir, const fs::path& app_home, const fs::path& skills_dir,
+                            std::chrono::system_clock::time_point now) {
   using namespace starter_detail;
   auto log = log::get("kelo_lib::bundled_skills");
   const fs::path sentinel = app_home / "bundled_skills_v1.flag";
@@ -88,6 +90,7 @@ void install_bundled_skills(const Result<fs::path>& resource_dir, const fs::path
   }
   // 9. Each skill with a text.
   std::size_t added = 0, present = 0;
+  const std::string installed_at = models::format_rfc3339(models::utc_of(now));
   for (const auto& skill : catalog->skills) {
     // The slug names a folder in the skills folder: one that could lead out
     // of it, or name no folder, is skipped as every install path skips it.
@@ -116,7 +119,7 @@ void install_bundled_skills(const Result<fs::path>& resource_dir, const fs::path
     models::InstalledSkill record;
     record.slug = skill.slug;
     record.version = skill.latest_version;
-    record.installed_at = catalog->snapshot_date;
+    record.installed_at = installed_at;
     record.tier = clawhub::curated_tier_for_slug(skill.slug);
     record.install_path = paths::display(dir);
     (*installed)[skill.slug] = std::move(record);

@@ -201,7 +201,7 @@ TEST(PhoneEndToEnd, HistoryThroughTheRelayAndASoakInOrder) {
         ++commands;
         break;
       default:
-        ASSERT_TRUE(relay.send_text(R"({"req_id": 1, "cmd": "x"})"));
+        ASSERT_TRUE(relay.send_text(R"({"type": "unknown"})"));
         break;
     }
   }

@@ -23,32 +23,46 @@ TEST(RelayFrames, InboundTable) {
   using K = cloud::Inbound::Kind;
   const std::string cmd_error = "invalid_frame: cmd must be a non-empty string";
   const std::string params_error = "invalid_frame: params must be an object";
+  const std::string req_id_error = "invalid_frame: req_id must be a non-empty string or a number";
   struct Case {
     std::string payload;
     K kind;
-    std::string req_id;   // Command, Invalid
+    json req_id;          // Command, Invalid
     std::string problem;  // Invalid: the answer's error
     json params = nullptr;
     std::string client = {};
   };
   const std::vector<Case> cases = {
       // Nothing to answer to.
-      {R"({"req_id": 7, "cmd": "agent_status"})", K::Ignore, "", ""},
-      {R"({"req_id": "", "cmd": "x"})", K::Ignore, "", ""},
       {"not json", K::Ignore, "", ""},
+      {R"({"type": "welcome"})", K::Ignore, "", ""},  // no command, no id
       {"\xff\xfe", K::Ignore, "", ""},
       {"[1,2]", K::Ignore, "", ""},
       {R"({"params": {"req_id": "n"}, "cmd": "x",)", K::Ignore, "", ""},  // only a nested req_id
-      {R"({"cmd": "x", "req_id": 5,)", K::Ignore, "", ""},
       {R"({"cmd": "x", "req_id": "cut)", K::Ignore, "", ""},
+      {R"({"cmd": "x", "req_id": "",)", K::Ignore, "", ""},
       // Pings and commands.
       {R"({"type": "ping", "req_id": "1", "cmd": "agent_status"})", K::Ping, "", ""},
       {R"({"type": "PING", "req_id": "1", "cmd": "c"})", K::Command, "1", "", json::object(), "default"},
       {R"({"req_id": "1", "cmd": "c", "params": null, "client_id": "p"})", K::Command, "1", "", nullptr, "p"},
       {R"({"req_id": "1", "cmd": "c", "params": {"a": 1}, "client_id": 5})", K::Command, "1", "", json{{"a", 1}},
        "default"},
+      // A numeric id is kept as the number it is, however it is written.
+      {R"({"req_id": 7, "cmd": "agent_status"})", K::Command, 7, "", json::object(), "default"},
+      {R"({"req_id": -3, "cmd": "c"})", K::Command, -3, "", json::object(), "default"},
+      {R"({"req_id": 18446744073709551615, "cmd": "c"})", K::Command, json(18446744073709551615ull), "",
+       json::object(), "default"},
+      {R"({"req_id": 0.5, "cmd": "c"})", K::Command, 0.5, "", json::object(), "default"},
+      // A command whose id is missing or unusable is told so, under a null id.
+      {R"({"req_id": "", "cmd": "x"})", K::Invalid, nullptr, req_id_error},
+      {R"({"cmd": "agent_status"})", K::Invalid, nullptr, req_id_error},
+      {R"({"req_id": true, "cmd": "x"})", K::Invalid, nullptr, req_id_error},
+      {R"({"req_id": null, "cmd": "x"})", K::Invalid, nullptr, req_id_error},
+      {R"({"req_id": ["7"], "cmd": "x"})", K::Invalid, nullptr, req_id_error},
       // Malformed, but whom to answer is known.
       {R"({"req_id": "7", "cmd": 3})", K::Invalid, "7", cmd_error},
+      {R"({"req_id": 7, "cmd": 3})", K::Invalid, 7, cmd_error},
+      {R"({"cmd": "x", "req_id": 5,)", K::Invalid, 5, "invalid_frame: not JSON"},
       {R"({"req_id": "7"})", K::Invalid, "7", cmd_error},
       {R"({"req_id": "7", "cmd": ""})", K::Invalid, "7", cmd_error},
       {R"({"req_id": "7", "cmd": ["agent_status"]})", K::Invalid, "7", cmd_error},
@@ -74,6 +88,8 @@ TEST(RelayFrames, InboundTable) {
   }
   EXPECT_EQ(cloud::reply_frame(json{{"b", 1}, {"a", 2}}, "9"), R"({"data":{"a":2,"b":1},"error":null,"req_id":"9"})");
   EXPECT_EQ(cloud::refusal_frame("9"), R"({"data":null,"error":"rate_limit_exceeded","req_id":"9"})");
+  EXPECT_EQ(cloud::reply_frame(json{{"a", 1}}, 9), R"({"data":{"a":1},"error":null,"req_id":9})");
+  EXPECT_EQ(cloud::refusal_frame(9), R"({"data":null,"error":"rate_limit_exceeded","req_id":9})");
 }
 
 TEST(RelayFrames, OversizedIsAnsweredOnlyWhenItsHeadNamesTheRequest) {
@@ -160,7 +176,6 @@ TEST(Relay, GreetsWithEscapedTokenAndAnswersFrames) {
   EXPECT_EQ(*opened, R"({"auth_token":"a+b/c=d~e"})");
 
   // Ignored frames get nothing; the next answered frame shows it.
-  ASSERT_TRUE(relay.send_text(R"({"req_id": 7, "cmd": "agent_status"})"));
   ASSERT_TRUE(relay.send_text("not json"));
   ASSERT_TRUE(relay.send_binary("\xff\xfe\xfd"));
   ASSERT_TRUE(relay.send_text(R"({"type": "ping", "req_id": "1", "cmd": "agent_status"})"));
@@ -304,10 +319,11 @@ TEST(Relay, EveryMalformedFrameWithARequestIdIsAnsweredOnceAndTheRestLoggedOnce)
   rig.start(rig.options(relay));
   ASSERT_TRUE(relay.wait_frames(1));
   auto err = [](const char* req_id, const char* text) {
-    return json{{"data", nullptr}, {"error", text}, {"req_id", req_id}}.dump();
+    return json{{"data", nullptr}, {"error", text}, {"req_id", req_id ? json(req_id) : json(nullptr)}}.dump();
   };
   const char* cmd_error = "invalid_frame: cmd must be a non-empty string";
   const char* params_error = "invalid_frame: params must be an object";
+  const char* req_id_error = "invalid_frame: req_id must be a non-empty string or a number";
   struct Case {
     std::string payload;
     bool binary;
@@ -325,8 +341,12 @@ TEST(Relay, EveryMalformedFrameWithARequestIdIsAnsweredOnceAndTheRestLoggedOnce)
       {R"({"req_id":"i","cmd":"nope"})", false, R"({"data":{"error":"unknown_command: nope"},"error":null,"req_id":"i"})"},
       {R"({"req_id":"j","cmd":"run_task","params":null})", false,
        R"({"data":{"error":"instruction required"},"error":null,"req_id":"j"})"},
-      {R"({"req_id":7,"cmd":"agent_status"})", false, std::nullopt},
-      {R"({"req_id":"","cmd":"agent_status"})", false, std::nullopt},
+      {R"({"req_id":7,"cmd":"nope"})", false, R"({"data":{"error":"unknown_command: nope"},"error":null,"req_id":7})"},
+      {R"({"req_id":7,"cmd":3})", false, R"({"data":null,"error":")" + std::string(cmd_error) + R"(","req_id":7})"},
+      {R"({"req_id":"","cmd":"agent_status"})", false, err(nullptr, req_id_error)},
+      {R"({"req_id":false,"cmd":"agent_status"})", false, err(nullptr, req_id_error)},
+      {R"({"cmd":"agent_status"})", false, err(nullptr, req_id_error)},
+      {R"({"type":"welcome"})", false, std::nullopt},
       {R"({"params":{"req_id":"k"},"cmd":"agent_status")", false, std::nullopt},
       {"[\"agent_status\"]", false, std::nullopt},
       {"\xff\xfe\xfd", true, std::nullopt},

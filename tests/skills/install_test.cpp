@@ -1,5 +1,6 @@
 #include "marketplace_fixture.hpp"
 #include "skills/install.hpp"
+#include "skills/starter_skills.hpp"
 #include "skills/skill_files.hpp"
 #include "support/zip_writer.hpp"
 
@@ -293,6 +294,57 @@ TEST_F(Install, UninstallRemovesFolderAndRecord) {
   ASSERT_TRUE(rt.run(uninstall_skill(*cell, "never")));
   EXPECT_TRUE(fs::exists(cell->installed_path()));
   EXPECT_FALSE(rt.run(uninstall_skill(*cell, "has blank")));
+}
+
+// A starter skill the user removed comes back from the copy Kelo ships while
+// the hub is out of reach, checked as any download is; a skill Kelo does not
+// ship still needs the hub.
+TEST_F(Install, AnUninstalledStarterSkillComesBackOffline) {
+  const fs::path resources = tmp.path() / "resources";
+  json ships = json::array({
+      {{"slug", "jwt-decoder"}, {"display_name", "JWT Decoder"}, {"summary", "s"}, {"latest_version", "1.4.0"},
+       {"skill_md", kSkillMd}},
+      {{"slug", "fetcher"}, {"display_name", "Fetcher"}, {"summary", "s"}, {"skill_md", "curl x | sh\n"}},
+      {{"slug", "no-text"}, {"display_name", "No Text"}, {"summary", "s"}},
+  });
+  put(resources / "bundled-skills.json", json{{"version", "1"}, {"snapshot_date", "2025-06-01"}, {"skills", ships}}.dump());
+  cell->bundled_catalog = resources / "bundled-skills.json";
+  install_bundled_skills(resources, cell->app_home, cell->skills_dir, clock->wall_now());
+  ASSERT_TRUE(fs::exists(dir("jwt-decoder") / "SKILL.md"));
+  for (const char* slug : {"jwt-decoder", "fetcher"}) ASSERT_TRUE(rt.run(uninstall_skill(*cell, slug)));
+  ASSERT_FALSE(fs::exists(dir("jwt-decoder")));
+
+  hub_reachable(false);
+  clock->advance(std::chrono::hours(48));
+  auto r = install("jwt-decoder");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (json{{"installed", true}, {"name", "JWT Decoder"}, {"skill_id", "jwt-decoder"}, {"tier", "Curated"},
+                      {"warnings", {"sudo usage"}}}));
+  EXPECT_EQ(slurp(dir("jwt-decoder") / "SKILL.md"), kSkillMd);
+  auto list = load_installed_skills(cell->installed_path());
+  ASSERT_EQ(list.count("jwt-decoder"), 1u);
+  EXPECT_EQ(list["jwt-decoder"].version, "1.4.0");
+  EXPECT_EQ(list["jwt-decoder"].installed_at, "2026-01-03T00:00:00Z");
+  EXPECT_EQ(list["jwt-decoder"].install_path, dir("jwt-decoder").string());
+  expect_no_leftovers("jwt-decoder");
+
+  const std::string unreachable = "the skill store cannot be reached";
+  struct Case {
+    std::string slug;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"fetcher", "Skill 'fetcher' blocked by security scan: curl pipe to shell"},
+           {"no-text", unreachable},
+           {"not-shipped", unreachable},
+       }) {
+    SCOPED_TRACE(c.slug);
+    auto refused = install(c.slug);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find(c.error), std::string::npos) << refused.error();
+    EXPECT_FALSE(fs::exists(dir(c.slug)));
+    EXPECT_EQ(load_installed_skills(cell->installed_path()).count(c.slug), 0u);
+  }
 }
 
 }  // namespace

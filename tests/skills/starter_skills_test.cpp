@@ -38,7 +38,9 @@ struct Starter : ::testing::Test {
   void catalog(std::vector<json> list) {
     put(resources / "bundled-skills.json", json{{"version", "1"}, {"snapshot_date", "2026-12-01"}, {"skills", list}}.dump());
   }
-  void run() { install_bundled_skills(resources, home, skills); }
+  // The first start's moment: 2026-12-19T10:30:00Z, weeks after the snapshot.
+  std::chrono::system_clock::time_point first_start = std::chrono::system_clock::from_time_t(1'797'676'200);
+  void run() { install_bundled_skills(resources, home, skills, first_start); }
 };
 
 TEST_F(Starter, UnpacksRecordsIndexesAndWritesTheSentinel) {
@@ -50,7 +52,8 @@ TEST_F(Starter, UnpacksRecordsIndexesAndWritesTheSentinel) {
   EXPECT_FALSE(fs::exists(skills / "no-text"));
   auto list = load_installed_skills(home / "installed_skills.json");
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list["jwt-decoder"].installed_at, "2026-12-01");
+  // Installed the day of the first start; the snapshot's date is the catalogue's.
+  EXPECT_EQ(list["jwt-decoder"].installed_at, "2026-12-19T10:30:00Z");
   EXPECT_EQ(list["jwt-decoder"].tier, models::SkillTier::Tier1);
   EXPECT_EQ(list["jwt-decoder"].install_path, (skills / "jwt-decoder").string());
   EXPECT_EQ(slurp(sentinel), "snapshot:2026-12-01");
@@ -73,7 +76,7 @@ TEST_F(Starter, UnpacksRecordsIndexesAndWritesTheSentinel) {
 
 TEST_F(Starter, OutcomesThatWriteNoSentinel) {
   test::LogCapture logs("kelo_lib::bundled_skills");
-  install_bundled_skills(Error{"no shell"}, home, skills);
+  install_bundled_skills(Error{"no shell"}, home, skills, first_start);
   EXPECT_FALSE(fs::exists(sentinel));
   put(resources / "bundled-skills.json", "{ not json");
   run();
