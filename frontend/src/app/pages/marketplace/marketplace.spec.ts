@@ -405,6 +405,10 @@ describe('marketplace page', () => {
     const doc = el().ownerDocument;
     expect(el().querySelector('.installed-mark')!.textContent).toBe('Installed');
     expect(el().querySelector('.uninstall')!.textContent!.trim()).toBe('Uninstall');
+    // My Skills says it lists what came from the marketplace, and where the built-in skills are.
+    const scope = el().querySelector('.library-scope')!;
+    expect(scope.textContent).toContain('from the marketplace');
+    expect(scope.querySelector('a')!.getAttribute('href')).toBe('/kelo-skills');
     await click('.uninstall');
     expect(doc.querySelector('app-confirm-dialog')!.textContent).toContain('Uninstall "Sorter"? Kelo stops using it until you install it again.');
     (doc.querySelector('.btn-secondary') as HTMLButtonElement).click();

@@ -41,6 +41,10 @@ describe('skills page', () => {
     const shell = new FakeShell();
     const { el, render, click, harness } = await openPage('/kelo-skills?q=email', [{ path: 'kelo-skills', component: SkillsCatalogPage }, { path: 'kelo-chat', children: [] }], shell, () => ready);
     expect(el().querySelectorAll('.skill-row').length).toBe(2);
+    // The page says which skills it lists and where the installed ones are.
+    const scope = el().querySelector('.skills-scope')!;
+    expect(scope.textContent).toContain('built into Kelo');
+    expect(scope.querySelector('a')!.getAttribute('href')).toBe('/kelo-marketplace/my-skills');
     expect((el().querySelector('.launch') as HTMLButtonElement).disabled).toBe(true);
     (harness.routeDebugElement!.componentInstance as SkillsCatalogPage).launchSkill(SKILL_CATALOG[0]);
     const router = TestBed.inject(Router);

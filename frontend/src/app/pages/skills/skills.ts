@@ -2,7 +2,7 @@ import { ChangeDetectionStrategy, Component, DestroyRef, OnInit, computed, injec
 import { takeUntilDestroyed } from '@angular/core/rxjs-interop';
 import { NgTemplateOutlet } from '@angular/common';
 import { FormsModule } from '@angular/forms';
-import { ActivatedRoute, Router } from '@angular/router';
+import { ActivatedRoute, Router, RouterLink } from '@angular/router';
 import { LucideAngularModule } from 'lucide-angular';
 import { BridgeService } from '../../core/bridge.service';
 import { ICONS } from '../../shared/icons';
@@ -12,7 +12,7 @@ import { CatalogSkill, SKILL_CATALOG, TILE_ICONS } from './skills.data';
 @Component({
   selector: 'app-skills-catalog',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [FormsModule, NgTemplateOutlet, LucideAngularModule],
+  imports: [FormsModule, NgTemplateOutlet, RouterLink, LucideAngularModule],
   templateUrl: './skills.html',
 })
 export class SkillsCatalogPage implements OnInit {
