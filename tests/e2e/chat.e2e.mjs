@@ -536,16 +536,6 @@ async function taskGroup(services) {
     await open(driver, '/kelo-tasks/jobs');
     await until(async () => (await text(driver, 'body')).includes('Daily at 9 AM'), 30000, 'Scheduled lists a "Daily at 9 AM" job');
     check(true, 'the request made a job "Daily at 9 AM"');
-    // "every minute" typed in Scheduled is a job that fires each minute.
-    await typeJob(driver, 'Ping the status page every minute');
-    const minutely = await until(async () => {
-      const rows = await driver.executeScript('return [...document.querySelectorAll("tbody tr")].map((r) => r.innerText)');
-      return rows.find((r) => r.includes('Ping the status page'));
-    }, 30000, 'Scheduled lists the "every minute" job');
-    check(/Every minute/.test(minutely), `the job fires each minute (${minutely.replace(/\s+/g, ' ')})`);
-    const jobs = (await invoke(driver, 'job_list')).value.scheduled;
-    check(jobs.some((j) => j.cron === '* * * * *' && j.instruction === 'Ping the status page every minute'),
-      `the job's schedule is "* * * * *" (${JSON.stringify(jobs.map((j) => j.cron))})`);
     await shots(session, 'scheduled');
 
     // Words that only look like a schedule start the task at once.
@@ -594,6 +584,23 @@ async function taskGroup(services) {
     const saved = await invoke(driver, 'get_llm_config');
     check(JSON.stringify(saved.value).includes('gpt-fake'), `llm_config.json holds the saved tier (${JSON.stringify(saved.value).slice(0, 160)})`);
     await shots(session, 'ai-models');
+
+    // "every minute" typed in Scheduled is a job that fires each minute. It
+    // comes last and is paused once seen: a run it starts holds the fake
+    // gateway, which no later step would end.
+    await typeJob(driver, 'Ping the status page every minute');
+    const minutely = await until(async () => {
+      const rows = await driver.executeScript('return [...document.querySelectorAll("tbody tr")].map((r) => r.innerText)');
+      return rows.find((r) => r.includes('Ping the status page'));
+    }, 30000, 'Scheduled lists the "every minute" job');
+    check(/Every minute/.test(minutely), `the job fires each minute (${minutely.replace(/\s+/g, ' ')})`);
+    const jobs = (await invoke(driver, 'job_list')).value.scheduled;
+    check(jobs.some((j) => j.cron === '* * * * *' && j.instruction === 'Ping the status page every minute'),
+      `the job's schedule is "* * * * *" (${JSON.stringify(jobs.map((j) => j.cron))})`);
+    const minutelyJob = jobs.find((j) => j.cron === '* * * * *' && j.instruction === 'Ping the status page every minute');
+    const paused = await invoke(driver, 'job_toggle', { id: minutelyJob.id, enabled: false });
+    check(paused.ok, 'the every-minute job is paused');
+    await shots(session, 'scheduled-every-minute');
     failed = false;
   } finally {
     await stopSession(session, failed);
