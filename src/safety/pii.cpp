@@ -5,11 +5,13 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
-#include <array>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
-#include <unordered_map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 namespace kelo::safety {
 
@@ -329,53 +331,82 @@ std::string mask_for(std::string_view rule, std::string_view m) {
   return text::take_chars(m, 4) + "...[REDACTED]";
 }
 
-// Writes `hay` with every occurrence of `needle` replaced into `out`; false
-// (and `out` untouched) when there is none.
-bool replace_all(std::string_view hay, std::string_view needle, std::string_view with, std::string& out) {
-  if (needle.empty()) return false;
-  size_t hit = hay.find(needle);
-  if (hit == std::string_view::npos) return false;
-  std::string built;
-  built.reserve(hay.size());
-  size_t pos = 0;
-  for (; hit != std::string_view::npos; hit = hay.find(needle, pos)) {
-    built.append(hay, pos, hit - pos);
-    built.append(with);
-    pos = hit + needle.size();
-  }
-  built.append(hay, pos, std::string_view::npos);
-  out = std::move(built);
-  return true;
+// One rule's rewrites: each distinct match it acted on and what replaces it,
+// in the order found.
+struct Swap {
+  std::string needle;
+  std::string with;
+};
+using Swaps = std::vector<Swap>;
+
+// One occurrence of a needle to rewrite: `len` bytes at `at` become `*with`.
+struct Hit {
+  size_t at;
+  size_t len;
+  const std::string* with;
+};
+
+unsigned pair_key(char a, char b) {
+  return (static_cast<unsigned>(static_cast<unsigned char>(a)) << 8) | static_cast<unsigned char>(b);
 }
 
-// Rewrites every occurrence of every needle in one pass over the text. The
-// needles of one rule are distinct matches of that rule and no replacement
-// holds a needle, so one pass gives what replacing them one after the other
-// would (where two needles start at the same place, the one found first
-// wins); a long text is walked once per rule, not once per finding. False
-// (and `out` untouched) when no needle occurs.
-bool replace_each(std::string_view hay, const std::vector<std::pair<std::string, std::string>>& swaps,
-                  std::string& out) {
-  if (swaps.empty()) return false;
-  if (swaps.size() == 1) return replace_all(hay, swaps[0].first, swaps[0].second, out);
-  std::array<bool, 256> starts{};
+// The occurrences of one rule's needles in `hay` that rewriting it rewrites,
+// appended in text order: from the left, the needle found first where two
+// start at the same place, and the search resumes after each one. The needles
+// are distinct matches of the rule.
+void find_hits(std::string_view hay, const Swaps& swaps, std::vector<Hit>& hits) {
+  const size_t n = hay.size();
+  if (swaps.size() == 1) {
+    const std::string& needle = swaps[0].needle;
+    if (needle.empty()) return;
+    // memmem skips ahead by the needle's length where a byte-by-byte search
+    // stops at every common first letter.
+    for (size_t pos = 0; pos + needle.size() <= n;) {
+      const void* at = ::memmem(hay.data() + pos, n - pos, needle.data(), needle.size());
+      if (at == nullptr) break;
+      const auto hit = static_cast<size_t>(static_cast<const char*>(at) - hay.data());
+      hits.push_back(Hit{hit, needle.size(), &swaps[0].with});
+      pos = hit + needle.size();
+    }
+    return;
+  }
+  // The first two bytes of every needle, as a bit table: most places in a
+  // text start none of them. A needle of one byte turns the table off.
+  std::vector<uint64_t> pairs(1u << 10, 0);
+  bool by_pair = true;
   std::set<size_t> lengths;
   std::unordered_map<std::string_view, size_t> index;
   for (size_t i = 0; i < swaps.size(); ++i) {
-    const auto& needle = swaps[i].first;
+    const auto& needle = swaps[i].needle;
     if (needle.empty()) continue;
-    starts[static_cast<unsigned char>(needle[0])] = true;
+    if (needle.size() < 2) {
+      by_pair = false;
+    } else {
+      const unsigned key = pair_key(needle[0], needle[1]);
+      pairs[key >> 6] |= uint64_t{1} << (key & 63);
+    }
     lengths.insert(needle.size());
     index.emplace(needle, i);
   }
-  std::string built;
-  size_t pos = 0, copied = 0;
-  bool any = false;
-  const size_t n = hay.size();
-  while (pos < n) {
-    if (!starts[static_cast<unsigned char>(hay[pos])]) {
-      ++pos;
-      continue;
+  if (index.empty()) return;
+  // Where every needle starts with the same byte (different numbers of one
+  // rule often do), memchr jumps from one place it occurs to the next.
+  const char first = index.begin()->first[0];
+  bool one_first = true;
+  for (const auto& entry : index) one_first = one_first && entry.first[0] == first;
+  const size_t shortest = *lengths.begin();
+  for (size_t pos = 0; pos + shortest <= n;) {
+    if (one_first) {
+      const void* at = std::memchr(hay.data() + pos, first, n - shortest + 1 - pos);
+      if (at == nullptr) break;
+      pos = static_cast<size_t>(static_cast<const char*>(at) - hay.data());
+    }
+    if (by_pair) {
+      const unsigned key = pair_key(hay[pos], hay[pos + 1]);
+      if (((pairs[key >> 6] >> (key & 63)) & 1) == 0) {
+        ++pos;
+        continue;
+      }
     }
     size_t best = swaps.size();
     for (size_t len : lengths) {
@@ -387,30 +418,176 @@ bool replace_each(std::string_view hay, const std::vector<std::pair<std::string,
       ++pos;
       continue;
     }
-    if (!any) built.reserve(n);
-    any = true;
-    built.append(hay, copied, pos - copied);
-    built.append(swaps[best].second);
-    pos += swaps[best].first.size();
-    copied = pos;
+    hits.push_back(Hit{pos, swaps[best].needle.size(), &swaps[best].with});
+    pos += swaps[best].needle.size();
   }
-  if (!any) return false;
+}
+
+// `hay` with the hits (in text order, apart) rewritten, into `out`.
+void write_hits(std::string_view hay, const std::vector<Hit>& hits, std::string& out) {
+  size_t size = hay.size();
+  for (const Hit& h : hits) size = size - h.len + h.with->size();
+  std::string built;
+  built.reserve(size);
+  size_t copied = 0;
+  for (const Hit& h : hits) {
+    built.append(hay, copied, h.at - copied);
+    built.append(*h.with);
+    copied = h.at + h.len;
+  }
   built.append(hay, copied, std::string_view::npos);
   out = std::move(built);
-  return true;
 }
+
+// The same on `text` itself. Where no replacement runs ahead of what it
+// replaces (masks keep the length, "[REDACTED]" is shorter than a key) the
+// text is rewritten where it lies: unchanged bytes before the first shrink
+// stay put and the rest moves left once, with no second buffer.
+void write_hits_in_place(std::string& text, const std::vector<Hit>& hits) {
+  std::ptrdiff_t ahead = 0;
+  for (const Hit& h : hits) {
+    ahead += static_cast<std::ptrdiff_t>(h.with->size()) - static_cast<std::ptrdiff_t>(h.len);
+    if (ahead > 0) {
+      write_hits(text, hits, text);
+      return;
+    }
+  }
+  char* s = text.data();
+  size_t write = hits.empty() ? 0 : hits[0].at, read = write;
+  for (const Hit& h : hits) {
+    if (write != read) std::memmove(s + write, s + read, h.at - read);
+    write += h.at - read;
+    std::memcpy(s + write, h.with->data(), h.with->size());
+    write += h.with->size();
+    read = h.at + h.len;
+  }
+  if (write != read) {
+    std::memmove(s + write, s + read, text.size() - read);
+    text.resize(write + text.size() - read);
+  }
+}
+
+// Whether an occurrence of `needle` can overlap a place where `with` was
+// written: it holds `with`, lies inside it, or one's end is the other's
+// start. Each byte compared is taken from `budget`; once it is spent (zero)
+// the answer is unknown.
+bool can_overlap(std::string_view needle, std::string_view with, size_t& budget) {
+  const auto spend = [&budget](size_t bytes) {
+    if (bytes > budget) {
+      budget = 0;
+      return false;
+    }
+    budget -= bytes;
+    return true;
+  };
+  if (!spend(needle.size() + with.size())) return false;
+  if (needle.find(with) != std::string_view::npos || with.find(needle) != std::string_view::npos) return true;
+  const size_t most = std::min(needle.size(), with.size());
+  for (size_t k = 1; k < most; ++k) {
+    if (needle[needle.size() - k] == with[0]) {
+      if (!spend(k)) return false;
+      if (needle.substr(needle.size() - k) == with.substr(0, k)) return true;
+    }
+    if (needle[0] == with[with.size() - k]) {
+      if (!spend(k)) return false;
+      if (needle.substr(0, k) == with.substr(with.size() - k)) return true;
+    }
+  }
+  return false;
+}
+
+// What a scan rewrites: each rewriting rule's swaps in table order. Rules
+// rewrite one after the other, each in the text the ones before it left,
+// and a later rule's needle is found wherever it occurs by then.
+struct Rewrites {
+  std::vector<Swaps> rules;
+
+  // The same rewriting done in one walk over `input`: every rule's hits in
+  // the unchanged input, each written once. That is what rewriting rule by
+  // rule gives when no two rules' hits overlap (then no rule loses or shifts
+  // a hit to an earlier one's rewrite) and no later needle can overlap what
+  // an earlier rule wrote (then no rewrite creates a hit). False when either
+  // can happen: the caller then rewrites rule by rule.
+  bool one_walk(std::string_view input, std::vector<Hit>& hits) const {
+    // The check may cost a few walks over the input, no more: past that the
+    // rules are rewritten one by one.
+    size_t budget = 4 * input.size() + 4096;
+    for (size_t j = 0; j + 1 < rules.size(); ++j) {
+      std::set<std::string_view> written;
+      for (const Swap& s : rules[j]) written.insert(s.with);
+      for (size_t k = j + 1; k < rules.size(); ++k) {
+        for (const Swap& later : rules[k]) {
+          for (std::string_view with : written) {
+            if (can_overlap(later.needle, with, budget) || budget == 0) return false;
+          }
+        }
+      }
+    }
+    std::vector<Hit> rule_hits;
+    for (const Swaps& swaps : rules) {
+      rule_hits.clear();
+      find_hits(input, swaps, rule_hits);
+      const size_t before = hits.size();
+      hits.insert(hits.end(), rule_hits.begin(), rule_hits.end());
+      std::inplace_merge(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(before), hits.end(),
+                         [](const Hit& a, const Hit& b) { return a.at < b.at; });
+    }
+    for (size_t i = 1; i < hits.size(); ++i) {
+      if (hits[i].at < hits[i - 1].at + hits[i - 1].len) return false;
+    }
+    return true;
+  }
+
+  // Rule by rule, each over the text the ones before it left.
+  bool rule_by_rule(std::string_view input, std::string& out) const {
+    bool rewritten = false;
+    std::vector<Hit> hits;
+    for (const Swaps& swaps : rules) {
+      hits.clear();
+      find_hits(rewritten ? std::string_view(out) : input, swaps, hits);
+      if (hits.empty()) continue;
+      write_hits(rewritten ? std::string_view(out) : input, hits, out);
+      rewritten = true;
+    }
+    return rewritten;
+  }
+
+  // `input` rewritten into `out`; false (and `out` untouched) when nothing
+  // in it is rewritten.
+  bool apply(std::string_view input, std::string& out) const {
+    if (rules.empty()) return false;
+    std::vector<Hit> hits;
+    if (!one_walk(input, hits)) return rule_by_rule(input, out);
+    if (hits.empty()) return false;
+    write_hits(input, hits, out);
+    return true;
+  }
+
+  // The same on `text` itself, left as it is when nothing is rewritten.
+  bool apply_in_place(std::string& text) const {
+    if (rules.empty()) return false;
+    std::vector<Hit> hits;
+    if (!one_walk(text, hits)) {
+      std::string out;
+      if (!rule_by_rule(text, out)) return false;
+      text = std::move(out);
+      return true;
+    }
+    if (hits.empty()) return false;
+    write_hits_in_place(text, hits);
+    return true;
+  }
+};
 
 // Every rule in table order over `input`, matches always taken from the
 // unchanged input. Findings go to `findings` when given; with `mask_blocks`
-// a blocking finding is masked instead of left. The rewritten text goes to
-// `out` (only when something was rewritten: an input with nothing to rewrite
-// is never copied); the result says whether it was.
-bool scan_text(std::string_view input, const PiiOverrides& overrides, bool mask_blocks,
-               std::vector<PiiFinding>* findings, bool& blocked, std::string& out) {
+// a blocking finding is masked instead of left. What the findings rewrite
+// goes to `rewrites`.
+void scan_text(std::string_view input, const PiiOverrides& overrides, bool mask_blocks,
+               std::vector<PiiFinding>* findings, bool& blocked, Rewrites& rewrites) {
   const auto& table = rules();
   const std::vector<bool> candidates = candidate_rules(input);
-  bool rewritten = false;
-  std::vector<std::pair<std::string, std::string>> swaps;
+  Swaps swaps;
   std::set<std::string_view> seen;
   for (size_t i = 0; i < table.size(); ++i) {
     if (!candidates[i]) continue;
@@ -418,9 +595,9 @@ bool scan_text(std::string_view input, const PiiOverrides& overrides, bool mask_
     auto ov = overrides.find(rule.name);
     const PiiAction action = ov == overrides.end() ? rule.action : ov->second;
     const PiiAction applied = mask_blocks && action == PiiAction::Block ? PiiAction::Mask : action;
-    const bool rewrites = applied == PiiAction::Redact || applied == PiiAction::Mask;
+    const bool rewrites_text = applied == PiiAction::Redact || applied == PiiAction::Mask;
     // Nothing to record and nothing to rewrite: the rule need not run.
-    if (findings == nullptr && !rewrites && applied != PiiAction::Block) continue;
+    if (findings == nullptr && !rewrites_text && applied != PiiAction::Block) continue;
     swaps.clear();
     seen.clear();
     size_t pos = 0, start = 0, end = 0;
@@ -431,14 +608,14 @@ bool scan_text(std::string_view input, const PiiOverrides& overrides, bool mask_
       if (rule.needs_context && !secret_context(input, start)) continue;
       if (findings != nullptr) findings->push_back(PiiFinding{rule.name, std::string(m), action});
       if (action == PiiAction::Block) blocked = true;
-      if (rewrites && seen.insert(m).second) {
-        swaps.emplace_back(std::string(m), applied == PiiAction::Redact ? std::string("[REDACTED]")
-                                                                        : mask_for(rule.name, m));
+      if (rewrites_text && seen.insert(m).second) {
+        swaps.push_back(Swap{std::string(m), applied == PiiAction::Redact ? std::string("[REDACTED]")
+                                                                           : mask_for(rule.name, m)});
       }
     }
-    if (replace_each(rewritten ? std::string_view(out) : input, swaps, out)) rewritten = true;
+    if (!swaps.empty()) rewrites.rules.push_back(std::move(swaps));
+    swaps = Swaps();
   }
-  return rewritten;
 }
 
 }  // namespace pii_detail
@@ -460,9 +637,9 @@ const std::vector<std::string>& pii_rule_names() {
 
 PiiScanResult redact_text(std::string_view input, const PiiOverrides& overrides) {
   PiiScanResult result;
-  if (!pii_detail::scan_text(input, overrides, false, &result.findings, result.blocked, result.text)) {
-    result.text = std::string(input);
-  }
+  pii_detail::Rewrites rewrites;
+  pii_detail::scan_text(input, overrides, false, &result.findings, result.blocked, rewrites);
+  if (!rewrites.apply(input, result.text)) result.text = std::string(input);
   return result;
 }
 
@@ -629,16 +806,17 @@ std::string outside_data(std::string_view source, std::string_view text, const P
 std::string redact_for_model(std::string_view text, const PiiOverrides& overrides) {
   std::string out;
   bool blocked = false;
-  if (!pii_detail::scan_text(text, overrides, true, nullptr, blocked, out)) out = std::string(text);
+  pii_detail::Rewrites rewrites;
+  pii_detail::scan_text(text, overrides, true, nullptr, blocked, rewrites);
+  if (!rewrites.apply(text, out)) out = std::string(text);
   return out;
 }
 
 bool redact_for_model_in_place(std::string& text, const PiiOverrides& overrides) {
-  std::string out;
   bool blocked = false;
-  if (!pii_detail::scan_text(text, overrides, true, nullptr, blocked, out)) return false;
-  text = std::move(out);
-  return true;
+  pii_detail::Rewrites rewrites;
+  pii_detail::scan_text(text, overrides, true, nullptr, blocked, rewrites);
+  return rewrites.apply_in_place(text);
 }
 
 }  // namespace kelo::safety
