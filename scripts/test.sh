@@ -49,13 +49,10 @@ unit_tests() {
   # The tests of the gateways' memory bound run the release tree's fake
   # gateway: the sanitizers' shadow memory never fits the bound. Many tests
   # spend much of their time waiting for another process (a gateway, a
-  # subprocess, an X server), so two more run than there are cores.
+  # subprocess, an X server), so two more run than there are cores. The
+  # front-end's unit tests are one of them (FrontEnd.UnitTests), started last.
   KELO_PLAIN_FAKE_GATEWAY="$kelo_release_dir/tests/kelo_fake_gateway" \
     ctest --test-dir "$kelo_check_dir" --output-on-failure -j "$((jobs + 2))" --timeout 600
-}
-frontend_tests() {
-  # The pages and the shell's logic against the fake shell (vitest on jsdom).
-  (cd "$here/frontend" && NG_CLI_ANALYTICS=false npx ng test --watch=false)
 }
 end_to_end() {
   # Not registered where node, WebKitWebDriver or xvfb-run is missing. Each
@@ -101,9 +98,8 @@ start_peers
 phase "build: release (kelo, benchmarks, fake peers)" build_release
 phase "build: check (clang, sanitizers, tests, fuzz targets)" build_check
 phase "set-up: npm packages (fetched during the builds)" wait_peers
-phase "tests: unit and integration (ASan+UBSan)" unit_tests
+phase "tests: unit and integration, front-end units" unit_tests
 phase "tests: MCP conformance suite, client scenarios" bash "$here/scripts/conformance.sh"
-phase "tests: front-end units (vitest)" frontend_tests
 phase "tests: end-to-end (release kelo, Xvfb)" end_to_end
 phase "fuzzing (${KELO_FUZZ_SECONDS:-60} s, every target at once)" bash "$here/scripts/fuzz.sh" --no-build
 phase "benchmarks" benchmarks

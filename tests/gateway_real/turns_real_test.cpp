@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -318,8 +319,14 @@ TEST(RealGatewayTurns, EachNodeCallRunsUnderItsOwnTasksLease) {
   const std::string alpha = rig.start_word("alpha");
   const std::string beta = rig.start_word("beta");
   ASSERT_TRUE(events.wait_for("task_finished", 2, 180s));
-  EXPECT_EQ(events.payloads("task_finished"), (std::vector<json>{{{"state", "COMPLETED"}, {"task_id", alpha}},
-                                                                 {{"state", "COMPLETED"}, {"task_id", beta}}}));
+  // The two plans are judged side by side, so either task may take the
+  // gateway first.
+  auto finished = events.payloads("task_finished");
+  std::sort(finished.begin(), finished.end());
+  std::vector<json> both{{{"state", "COMPLETED"}, {"task_id", alpha}},
+                         {{"state", "COMPLETED"}, {"task_id", beta}}};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(finished, both);
 
   // The planned step and the agent's call of each task ran; beta's reach for
   // alpha's tool never did.
@@ -329,11 +336,20 @@ TEST(RealGatewayTurns, EachNodeCallRunsUnderItsOwnTasksLease) {
     seen = calls->seen;
   }
   using Call = std::pair<std::string, json>;
-  // (Both plans ran at their start, before alpha's agent called.)
-  EXPECT_EQ(seen, (std::vector<Call>{{"gmail.search", {{"query", "planned alpha"}}},
-                                     {"gmail.read", {{"query", "planned beta"}}},
-                                     {"gmail.search", {{"query", "agent alpha"}}},
-                                     {"gmail.read", {{"query", "agent beta"}}}}));
+  // Each task's planned step ran before its agent's call; the two tasks'
+  // calls interleave in whichever order their plans were judged.
+  const Call planned_alpha{"gmail.search", {{"query", "planned alpha"}}};
+  const Call agent_alpha{"gmail.search", {{"query", "agent alpha"}}};
+  const Call planned_beta{"gmail.read", {{"query", "planned beta"}}};
+  const Call agent_beta{"gmail.read", {{"query", "agent beta"}}};
+  auto sorted_seen = seen;
+  std::sort(sorted_seen.begin(), sorted_seen.end());
+  auto expected = std::vector<Call>{planned_alpha, planned_beta, agent_alpha, agent_beta};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted_seen, expected) << testing::PrintToString(seen);
+  auto at = [&seen](const Call& c) { return std::find(seen.begin(), seen.end(), c) - seen.begin(); };
+  EXPECT_LT(at(planned_alpha), at(agent_alpha)) << testing::PrintToString(seen);
+  EXPECT_LT(at(planned_beta), at(agent_beta)) << testing::PrintToString(seen);
   std::string beta_last;
   for (const auto& r : rig.agent_requests()) {
     if (word_of(r, rig.words) == "beta") beta_last = request_text(r);
