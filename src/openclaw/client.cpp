@@ -5,13 +5,18 @@
 #include "core/text.hpp"
 #include "safety/pii.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace kelo::openclaw {
 
@@ -23,7 +28,9 @@ using boost::system::error_code;
 struct WsConnection {
   explicit WsConnection(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), ws(strand) {}
   asio::strand<asio::any_io_executor> strand;
-  websocket::stream<beast::tcp_stream> ws;
+  // Straight on the socket: no layer of per-operation time limits, which no
+  // step here sets (the handshake's bounds close the socket instead).
+  websocket::stream<tcp::socket> ws;
   // The device identity this connection presented: a node names itself by
   // it in every answer to a tool call.
   std::string device_id;
@@ -32,15 +39,147 @@ struct WsConnection {
   static void close_socket(const std::shared_ptr<WsConnection>& c) {
     asio::post(c->strand, [c] {
       error_code ec;
-      beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(c->ws).socket().close(ec);
+      c->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+      c->ws.next_layer().close(ec);
     });
   }
 };
 
+// How an awaited request's wait for its answer ended.
+enum class ReplyEnd { Answered, Dropped, TimedOut, Cancelled };
+
+// One awaited request's answer. The reader hands the frame over and the
+// waiting request resumes at once on the reader's thread, as that thread's
+// next step: nothing goes through the scheduler's queue between the answer
+// and its caller. The time limit, the caller's cancellation and an emptied
+// table end the wait from elsewhere, and resume it through its executor's
+// queue. Whichever comes first decides; the others find it decided.
+struct OpenClawClient::ReplySlot {
+  struct Waiter {
+    virtual ~Waiter() = default;
+    // `at_once`: run the waiter here when this thread is one of its
+    // executor's; otherwise queue it there.
+    virtual void resume(ReplyEnd end, bool at_once) = 0;
+  };
+
+  std::mutex m;
+  std::optional<ReplyEnd> end;
+  std::optional<ResponseFrame> frame;
+  std::unique_ptr<Waiter> waiter;
+  Clock* clock = nullptr;
+  Clock::TimerId timer = 0;
+
+  static void finish(const std::shared_ptr<ReplySlot>& s, ReplyEnd how, std::optional<ResponseFrame> answer,
+                     bool at_once) {
+    std::unique_ptr<Waiter> w;
+    Clock* clock = nullptr;
+    Clock::TimerId timer = 0;
+    {
+      std::lock_guard lk(s->m);
+      if (s->end) return;
+      s->end = how;
+      s->frame = std::move(answer);
+      w = std::move(s->waiter);
+      clock = std::exchange(s->clock, nullptr);
+      timer = s->timer;
+    }
+    if (clock && how != ReplyEnd::TimedOut) clock->cancel(timer);
+    if (w) w->resume(how, at_once);
+  }
+  static void deliver(const std::shared_ptr<ReplySlot>& s, ResponseFrame f) {
+    finish(s, ReplyEnd::Answered, std::move(f), true);
+  }
+  static void drop(const std::shared_ptr<ReplySlot>& s) { finish(s, ReplyEnd::Dropped, std::nullopt, false); }
+
+  std::optional<ReplyEnd> decided() {
+    std::lock_guard lk(m);
+    return end;
+  }
+  std::optional<ResponseFrame> take_frame() {
+    std::lock_guard lk(m);
+    return std::exchange(frame, std::nullopt);
+  }
+};
+
+OpenClawClient::Pending::~Pending() { drop_all(); }
+
+void OpenClawClient::Pending::drop_all() {
+  std::unordered_map<std::string, std::shared_ptr<ReplySlot>> dropped;
+  {
+    std::lock_guard lk(m);
+    dropped.swap(slots);
+  }
+  for (auto& [id, slot] : dropped) ReplySlot::drop(slot);
+}
+
 namespace client_detail {
 
 auto logger() { return log::get("kelo_lib::openclaw::client"); }
+
+using ReplySlot = OpenClawClient::ReplySlot;
+
+template <class Handler>
+struct ReplyWaiter final : ReplySlot::Waiter {
+  explicit ReplyWaiter(Handler h)
+      : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+  void resume(ReplyEnd end, bool at_once) override {
+    auto ex = asio::get_associated_executor(handler);
+    auto run = [h = std::move(handler), end, w = std::move(work)]() mutable { std::move(h)(end); };
+    if (at_once) {
+      asio::dispatch(ex, std::move(run));
+    } else {
+      asio::post(ex, std::move(run));
+    }
+  }
+  Handler handler;
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+};
+
+// Waits until the slot is decided; a deadline of none waits without a limit.
+Task<ReplyEnd> wait_for_reply(std::shared_ptr<ReplySlot> slot, Clock& clock,
+                              std::optional<Clock::Steady::time_point> deadline) {
+  // An answer that came while the frame was still being flushed is taken
+  // without suspending.
+  if (auto end = slot->decided()) co_return *end;
+  auto token = asio::use_awaitable;
+  // A stateless initiation with its inputs as arguments: once the waiter is
+  // visible, the request may resume on another thread and destroy the frame
+  // that holds the initiation while this is still returning.
+  co_return co_await asio::async_initiate<decltype(token), void(ReplyEnd)>(
+      [](auto handler, std::shared_ptr<ReplySlot> s, Clock* clk, std::optional<Clock::Steady::time_point> dl) {
+        using H = decltype(handler);
+        auto cancel_slot = asio::get_associated_cancellation_slot(handler);
+        auto waiter = std::make_unique<ReplyWaiter<H>>(std::move(handler));
+        std::weak_ptr<ReplySlot> weak = s;
+        // Armed before the waiter is visible: once it is, another thread
+        // may resume the request.
+        if (cancel_slot.is_connected()) {
+          cancel_slot.assign([weak](asio::cancellation_type) {
+            if (auto live = weak.lock()) ReplySlot::finish(live, ReplyEnd::Cancelled, std::nullopt, false);
+          });
+        }
+        Clock::TimerId timer = 0;
+        if (dl) {
+          timer = clk->schedule(*dl, [weak] {
+            if (auto live = weak.lock()) ReplySlot::finish(live, ReplyEnd::TimedOut, std::nullopt, false);
+          });
+        }
+        std::unique_lock lk(s->m);
+        if (s->end) {
+          ReplyEnd end = *s->end;
+          lk.unlock();
+          if (dl) clk->cancel(timer);
+          waiter->resume(end, false);
+          return;
+        }
+        s->waiter = std::move(waiter);
+        if (dl) {
+          s->clock = clk;
+          s->timer = timer;
+        }
+      },
+      token, std::move(slot), &clock, deadline);
+}
 
 enum class MessageKind { Text, Binary };
 
@@ -49,9 +188,9 @@ enum class MessageKind { Text, Binary };
 Task<error_code> open_on_strand(std::shared_ptr<WsConnection> c, std::uint16_t port) {
   error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
-  co_await beast::get_lowest_layer(c->ws).async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+  co_await c->ws.next_layer().async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec;
-  beast::get_lowest_layer(c->ws).socket().set_option(tcp::no_delay(true), ec);
+  c->ws.next_layer().set_option(tcp::no_delay(true), ec);
   ec = {};
   co_await c->ws.async_handshake("127.0.0.1:" + std::to_string(port), "/",
                                  asio::redirect_error(asio::use_awaitable, ec));
@@ -396,13 +535,18 @@ Task<void> read_loop(std::shared_ptr<WsConnection> conn, std::shared_ptr<OpenCla
       continue;
     }
     if (auto* res = std::get_if<ResponseFrame>(&*frame)) {
-      std::lock_guard lk(pending->m);
-      auto it = pending->slots.find(res->id);
-      if (it != pending->slots.end()) {
-        auto slot = std::move(it->second);
-        pending->slots.erase(it);
-        slot.send(std::move(*res));
+      std::shared_ptr<ReplySlot> slot;
+      {
+        std::lock_guard lk(pending->m);
+        auto it = pending->slots.find(res->id);
+        if (it != pending->slots.end()) {
+          slot = std::move(it->second);
+          pending->slots.erase(it);
+        }
       }
+      // Handed over without the table's lock: the request resumes right here
+      // and may well make its next entry.
+      if (slot) ReplySlot::deliver(slot, std::move(*res));
       continue;
     }
     auto& event = std::get<EventFrame>(*frame);
@@ -480,12 +624,7 @@ Task<Status> OpenClawClient::reconnect(std::uint16_t port, std::string token) {
     auto g = co_await socket_writer_->lock.lock();
     socket_writer_->conn = *conn;
   }
-  std::unordered_map<std::string, OneShotSender<ResponseFrame>> dropped;
-  {
-    std::lock_guard lk(pending_->m);
-    dropped.swap(pending_->slots);
-  }
-  dropped.clear();  // every waiting request fails now
+  pending_->drop_all();  // every waiting request fails now
   connected_->store(true);
   auto ctl = std::make_shared<ReaderControl>();
   ctl->conn = *conn;
@@ -526,26 +665,29 @@ Task<Status> OpenClawClient::write_text(std::string text) {
 Task<Result<json>> OpenClawClient::request(std::string method, json params, std::uint64_t timeout_secs) {
   std::string id = "req-" + std::to_string(next_request_id_->fetch_add(1));
   std::string text = RequestFrame::text(id, method, params);
-  auto [tx, rx] = make_oneshot<ResponseFrame>();
+  auto slot = std::make_shared<ReplySlot>();
+  std::shared_ptr<ReplySlot> replaced;
   {
     std::lock_guard lk(pending_->m);
-    pending_->slots.insert_or_assign(id, std::move(tx));
+    auto [it, fresh] = pending_->slots.try_emplace(id, slot);
+    if (!fresh) replaced = std::exchange(it->second, slot);
   }
+  if (replaced) ReplySlot::drop(replaced);
   client_detail::PendingEntryGuard guard{pending_, std::move(id)};
   auto st = co_await write_text(std::move(text));
   if (!st) co_return Error{st.error()};
 
-  std::optional<ResponseFrame> frame;
-  bool timed_out = false;
   // A limit beyond any plausible wait means no limit.
   constexpr std::uint64_t kNoLimit = 100ull * 365 * 24 * 3600;
-  if (timeout_secs >= kNoLimit) {
-    frame = co_await rx.recv();
-  } else {
-    frame = co_await rx.recv_for(*clock_, std::chrono::seconds(timeout_secs), &timed_out);
+  std::optional<Clock::Steady::time_point> deadline;
+  if (timeout_secs < kNoLimit) deadline = clock_->steady_now() + std::chrono::seconds(timeout_secs);
+  ReplyEnd end = co_await client_detail::wait_for_reply(slot, *clock_, deadline);
+  if (end == ReplyEnd::Cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  if (end == ReplyEnd::TimedOut) {
+    co_return Error{fmt::format("OpenClaw request '{}' timed out after {}s", method, timeout_secs)};
   }
-  if (!frame) {
-    if (timed_out) co_return Error{fmt::format("OpenClaw request '{}' timed out after {}s", method, timeout_secs)};
+  auto frame = slot->take_frame();
+  if (end == ReplyEnd::Dropped || !frame) {
     co_return Error{fmt::format("OpenClaw response channel dropped for '{}'", method)};
   }
   if (frame->ok) co_return frame->payload ? std::move(*frame->payload) : json();

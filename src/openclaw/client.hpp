@@ -99,9 +99,18 @@ class OpenClawClient {
   OpenClawClient(const OpenClawClient&) = delete;
   OpenClawClient& operator=(const OpenClawClient&) = delete;
 
+  // One awaited request's answer (client.cpp).
+  struct ReplySlot;
   struct Pending {
     mutable std::mutex m;
-    std::unordered_map<std::string, OneShotSender<ResponseFrame>> slots;
+    std::unordered_map<std::string, std::shared_ptr<ReplySlot>> slots;
+    Pending() = default;
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    // A request still waiting when the table goes learns that no answer will come.
+    ~Pending();
+    // Takes every entry out; their requests fail now.
+    void drop_all();
   };
   struct SocketWriter {
     AsyncMutex lock;

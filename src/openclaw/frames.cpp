@@ -110,6 +110,19 @@ Result<IncomingFrame> parse_incoming_frame(std::string_view text) {
   };
   if (type == "res") {
     json payload = take_payload();
+    // The answer as the gateway writes nearly every one, read without the
+    // strict reader; anything else (an error, a mistyped member) goes
+    // through it, which also words what is wrong.
+    auto id = v.find("id");
+    auto ok_member = v.find("ok");
+    if (id != v.end() && id->is_string() && ok_member != v.end() && ok_member->is_boolean() && !v.contains("error")) {
+      ResponseFrame r;
+      r.type = "res";
+      r.id = std::move(id->get_ref<std::string&>());
+      r.ok = ok_member->get<bool>();
+      if (!payload.is_null()) r.payload = std::move(payload);
+      return IncomingFrame(std::move(r));
+    }
     auto r = ResponseFrame::read_json(v);
     if (!r) return Error{r.error()};
     if (!payload.is_null()) r->payload = std::move(payload);
@@ -117,6 +130,16 @@ Result<IncomingFrame> parse_incoming_frame(std::string_view text) {
   }
   if (type == "event") {
     json payload = take_payload();
+    auto name = v.find("event");
+    auto seq = v.find("seq");
+    if (name != v.end() && name->is_string() && (seq == v.end() || seq->is_null() || seq->is_number_unsigned())) {
+      EventFrame r;
+      r.type = "event";
+      r.event = std::move(name->get_ref<std::string&>());
+      r.payload = std::move(payload);
+      if (seq != v.end() && !seq->is_null()) r.seq = seq->get<std::uint64_t>();
+      return IncomingFrame(std::move(r));
+    }
     auto r = EventFrame::read_json(v);
     if (!r) return Error{r.error()};
     r->payload = std::move(payload);

@@ -3,10 +3,15 @@
 #include "fakes/fake_gateway.hpp"
 #include "fakes/test_runtime.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <limits>
 #include <thread>
 
 namespace kelo::openclaw {
@@ -188,15 +193,23 @@ TEST(ClientRequests, ReplyTable) {
   EXPECT_EQ(client->pending_count(), 0u);
 }
 
+// Until a request's time limit is set, that is until it waits for its answer
+// (bounded: the test fails on the count if it never comes).
+void wait_for_timer(ManualClock& clock) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (clock.pending_timers() == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 TEST(ClientRequests, TimeoutLeavesNoEntryAndLateReplyIsDropped) {
   test::TestRuntime rt;
   FakeGateway fake;
   auto clock = manual_clock();
   auto client = rt.run(must_connect(options_for(fake, "operator", clock)));
   std::thread ticker([&] {
-    while (client->pending_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    // Let the request reach its wait, then pass its limit.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The time limit is set when the request starts its wait: pass it then.
+    wait_for_timer(*clock);
     clock->advance(std::chrono::seconds(15));
   });
   EXPECT_EQ(rt.run(request_text(client, "test.silent", nullptr, 15)),
@@ -206,6 +219,43 @@ TEST(ClientRequests, TimeoutLeavesNoEntryAndLateReplyIsDropped) {
   // The late reply for req-1 finds nothing; the next request is still served.
   fake.send({{"cmd", "raw"}, {"text", R"({"type":"res","id":"req-1","ok":true,"payload":"late"})"}});
   EXPECT_EQ(rt.run(request_text(client, "test.echo", {{"payload", "fresh"}}, 15)), R"("fresh")");
+}
+
+// A caller that gives up on its request while it waits (its cancellation
+// slot fires) gets the run time's operation_aborted; the entry and the time
+// limit go with it. A request without a limit is still answered.
+TEST(ClientRequests, CancelledWaitEndsAbortedAndLeavesNothingBehind) {
+  test::TestRuntime rt;
+  FakeGateway fake;
+  auto clock = manual_clock();
+  auto client = rt.run(must_connect(options_for(fake, "operator", clock)));
+  asio::cancellation_signal cancel;
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto answer = done->get_future();
+  asio::co_spawn(rt.rt.executor(), request_text(client, "test.silent", nullptr, 15),
+                 asio::bind_cancellation_slot(cancel.slot(), [done](std::exception_ptr e, std::string text) {
+                   if (e) {
+                     done->set_exception(e);
+                   } else {
+                     done->set_value(std::move(text));
+                   }
+                 }));
+  wait_for_timer(*clock);
+  ASSERT_EQ(clock->pending_timers(), 1u);
+  asio::post(rt.rt.executor(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::string text;
+  bool aborted = false;
+  try {
+    text = answer.get();
+  } catch (const boost::system::system_error& e) {
+    aborted = e.code() == asio::error::operation_aborted;
+  }
+  EXPECT_TRUE(aborted) << text;
+  EXPECT_EQ(client->pending_count(), 0u);
+  EXPECT_EQ(clock->pending_timers(), 0u);
+  EXPECT_EQ(rt.run(request_text(client, "test.echo", {{"payload", 3}}, std::numeric_limits<std::uint64_t>::max())),
+            "3");
 }
 
 // The reader keeps one buffer for every message: a binary message or text

@@ -60,6 +60,54 @@ TEST(FramesParse, AbsentAndNullMemberAreTheSame) {
   EXPECT_FALSE(std::get<ResponseFrame>(*b).payload);
 }
 
+// Whatever way a frame is read, it comes out as the records' strict reader
+// reads the same object: members it ignores, null and absent members, an
+// error beside the payload, and the wrong types it refuses.
+TEST(FramesParse, EveryFrameReadsAsTheStrictReaderReadsIt) {
+  const char* responses[] = {
+      R"({"type":"res","id":"req-1","ok":true,"payload":{"runId":"r"}})",
+      R"({"ok":false,"payload":[1],"id":"req-2","type":"res","extra":{"x":1}})",
+      R"({"type":"res","id":"req-3","ok":true,"error":null})",
+      R"({"type":"res","id":"req-4","ok":false,"error":{"code":"C","message":"m","details":[1]}})",
+      R"({"type":"res","id":"req-5","ok":true,"payload":1,"error":{"code":"C","message":"m"}})",
+      R"({"type":"res","id":"a","id":"b","ok":true})",
+      R"({"type":"res","id":7,"ok":true})",
+      R"({"type":"res","id":"req-6","ok":1})",
+      R"({"type":"res","id":"req-7","ok":null})",
+      R"({"type":"res","ok":true})",
+      R"({"type":"res","id":"req-8","ok":true,"error":"bad"})",
+  };
+  for (const char* text : responses) {
+    json v = json::parse(text);
+    json payload = v.contains("payload") ? v["payload"] : json();
+    v.erase("payload");
+    auto want = ResponseFrame::read_json(v);
+    if (want && !payload.is_null()) want->payload = payload;
+    auto got = parse_incoming_frame(text);
+    ASSERT_EQ(bool(got), bool(want)) << text;
+    if (want) EXPECT_EQ(std::get<ResponseFrame>(*got), *want) << text;
+  }
+  const char* events[] = {
+      R"({"type":"event","event":"agent","payload":{"runId":"r"},"seq":3})",
+      R"({"seq":0,"event":"tick","type":"event","other":true})",
+      R"({"type":"event","event":"tick","seq":18446744073709551615})",
+      R"({"type":"event","event":"tick","seq":18446744073709551616})",
+      R"({"type":"event","event":"tick","seq":"1"})",
+      R"({"type":"event","event":5})",
+      R"({"type":"event","payload":1})",
+  };
+  for (const char* text : events) {
+    json v = json::parse(text);
+    json payload = v.contains("payload") ? v["payload"] : json();
+    v.erase("payload");
+    auto want = EventFrame::read_json(v);
+    if (want) want->payload = payload;
+    auto got = parse_incoming_frame(text);
+    ASSERT_EQ(bool(got), bool(want)) << text;
+    if (want) EXPECT_EQ(std::get<EventFrame>(*got), *want) << text;
+  }
+}
+
 TEST(FramesText, RequestKeepsDeclaredOrderAndWritesNullParams) {
   EXPECT_EQ(RequestFrame::to_text(RequestFrame::make("req-1", "chat.abort", nullptr)),
             R"({"type":"req","id":"req-1","method":"chat.abort","params":null})");
