@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 
@@ -767,87 +768,80 @@ RawStatement prepare_raw(SQLite::Database& c, const std::string& sql, double sin
   return s;
 }
 
+// A column that copies a value of the other usage table so that a report
+// reads one table: added when an earlier version made `table` without it
+// and filled once by `fill`, then the triggers that keep it equal to its
+// source and the indexes that read it, all in one transaction.
+void keep_copied_column(SQLite::Database& c, const char* table, const char* column, const char* fill,
+                        std::initializer_list<const char*> keep) {
+  const bool had_column = has_column(c, table, column);
+  SQLite::Transaction tx(c);
+  if (!had_column) {
+    c.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} REAL", table, column));
+    c.exec(fill);
+  }
+  for (const char* sql : keep) c.exec(sql);
+  tx.commit();
+}
+
 // Each usage row carries the creation time of its queue row, so that the
 // usage reports of a period read one index range of task_usage instead of
 // joining every usage row to the queue. Triggers keep the copy equal to the
 // queue row's time whichever of the two rows is written first; a usage row
-// without a queue row has none, as the join would find none. Databases from
-// before the column get it here, filled once from the queue.
+// without a queue row has none, as the join would find none. Covering
+// indexes: a period of the reports and the session's totals are each one
+// range of an index.
 void migrate_usage_times(SQLite::Database& c) {
-  const bool had_column = has_column(c, "task_usage", "task_created_at");
-  SQLite::Transaction tx(c);
-  if (!had_column) {
-    c.exec("ALTER TABLE task_usage ADD COLUMN task_created_at REAL");
-    c.exec(
-        "UPDATE task_usage SET task_created_at = "
-        "(SELECT q.created_at FROM task_queue q WHERE q.id = task_usage.task_id)");
-  }
-  c.exec(
-      "CREATE TRIGGER IF NOT EXISTS usage_time_on_usage AFTER INSERT ON task_usage BEGIN "
-      "UPDATE task_usage SET task_created_at = (SELECT q.created_at FROM task_queue q WHERE q.id = NEW.task_id) "
-      "WHERE rowid = NEW.rowid; END");
-  c.exec(
-      "CREATE TRIGGER IF NOT EXISTS usage_time_on_queue_insert AFTER INSERT ON task_queue BEGIN "
-      "UPDATE task_usage SET task_created_at = NEW.created_at WHERE task_id = NEW.id; END");
-  c.exec(
-      "CREATE TRIGGER IF NOT EXISTS usage_time_on_queue_update AFTER UPDATE OF id, created_at ON task_queue BEGIN "
-      "UPDATE task_usage SET task_created_at = NULL WHERE task_id = OLD.id AND OLD.id IS NOT NEW.id; "
-      "UPDATE task_usage SET task_created_at = NEW.created_at WHERE task_id = NEW.id; END");
-  c.exec(
-      "CREATE TRIGGER IF NOT EXISTS usage_time_on_queue_delete AFTER DELETE ON task_queue BEGIN "
-      "UPDATE task_usage SET task_created_at = NULL WHERE task_id = OLD.id; END");
-  // Covering indexes: a period of the reports and the session's totals are
-  // each one range of an index, and the queue's own figures of a period too.
-  c.exec(
-      "CREATE INDEX IF NOT EXISTS idx_usage_task_time ON task_usage"
-      "(task_created_at, prompt_tokens, completion_tokens, total_tokens, cost_usd)");
-  c.exec("CREATE INDEX IF NOT EXISTS idx_usage_recorded ON task_usage(created_at, total_tokens, cost_usd)");
-  tx.commit();
+  keep_copied_column(
+      c, "task_usage", "task_created_at",
+      "UPDATE task_usage SET task_created_at = "
+      "(SELECT q.created_at FROM task_queue q WHERE q.id = task_usage.task_id)",
+      {"CREATE TRIGGER IF NOT EXISTS usage_time_on_usage AFTER INSERT ON task_usage BEGIN "
+       "UPDATE task_usage SET task_created_at = (SELECT q.created_at FROM task_queue q WHERE q.id = NEW.task_id) "
+       "WHERE rowid = NEW.rowid; END",
+       "CREATE TRIGGER IF NOT EXISTS usage_time_on_queue_insert AFTER INSERT ON task_queue BEGIN "
+       "UPDATE task_usage SET task_created_at = NEW.created_at WHERE task_id = NEW.id; END",
+       "CREATE TRIGGER IF NOT EXISTS usage_time_on_queue_update AFTER UPDATE OF id, created_at ON task_queue BEGIN "
+       "UPDATE task_usage SET task_created_at = NULL WHERE task_id = OLD.id AND OLD.id IS NOT NEW.id; "
+       "UPDATE task_usage SET task_created_at = NEW.created_at WHERE task_id = NEW.id; END",
+       "CREATE TRIGGER IF NOT EXISTS usage_time_on_queue_delete AFTER DELETE ON task_queue BEGIN "
+       "UPDATE task_usage SET task_created_at = NULL WHERE task_id = OLD.id; END",
+       "CREATE INDEX IF NOT EXISTS idx_usage_task_time ON task_usage"
+       "(task_created_at, prompt_tokens, completion_tokens, total_tokens, cost_usd)",
+       "CREATE INDEX IF NOT EXISTS idx_usage_recorded ON task_usage(created_at, total_tokens, cost_usd)"});
 }
 
 // Each queue row carries the cost of its usage row (NULL without one), so
 // that the reports of a period read one covering index range of the queue
 // and join no usage row to it. Triggers keep the copy equal to the usage
 // row's cost whichever of the two rows is written first, and clear it when
-// the usage row goes or moves to another task. Databases from before the
-// column get it here, filled once from the usage rows. The period index
-// replaces the one before it, which lacked the cost; the runs index lets a
+// the usage row goes or moves to another task. The period index replaces
+// the one before it, which lacked the cost; the runs index lets a
 // scheduled job's runs be read newest first a page at a time.
 void migrate_usage_costs(SQLite::Database& c) {
-  const bool had_column = has_column(c, "task_queue", "usage_cost");
-  SQLite::Transaction tx(c);
-  if (!had_column) {
-    c.exec("ALTER TABLE task_queue ADD COLUMN usage_cost REAL");
-    c.exec(
-        "UPDATE task_queue SET usage_cost = (SELECT u.cost_usd FROM task_usage u WHERE u.task_id = task_queue.id) "
-        "WHERE id IN (SELECT task_id FROM task_usage)");
-  }
-  c.exec(
-      "CREATE TRIGGER IF NOT EXISTS usage_cost_on_usage_insert AFTER INSERT ON task_usage BEGIN "
-      "UPDATE task_queue SET usage_cost = NEW.cost_usd WHERE id = NEW.task_id; END");
-  c.exec(
-      "CREATE TRIGGER IF NOT EXISTS usage_cost_on_usage_update AFTER UPDATE OF task_id, cost_usd ON task_usage BEGIN "
-      "UPDATE task_queue SET usage_cost = NULL WHERE id = OLD.task_id AND OLD.task_id IS NOT NEW.task_id; "
-      "UPDATE task_queue SET usage_cost = NEW.cost_usd WHERE id = NEW.task_id; END");
-  c.exec(
-      "CREATE TRIGGER IF NOT EXISTS usage_cost_on_usage_delete AFTER DELETE ON task_usage BEGIN "
-      "UPDATE task_queue SET usage_cost = NULL WHERE id = OLD.task_id; END");
-  c.exec(
-      "CREATE TRIGGER IF NOT EXISTS usage_cost_on_queue_insert AFTER INSERT ON task_queue "
-      "WHEN NEW.usage_cost IS NOT (SELECT u.cost_usd FROM task_usage u WHERE u.task_id = NEW.id) BEGIN "
-      "UPDATE task_queue SET usage_cost = (SELECT u.cost_usd FROM task_usage u WHERE u.task_id = NEW.id) "
-      "WHERE rowid = NEW.rowid; END");
-  c.exec(
-      "CREATE TRIGGER IF NOT EXISTS usage_cost_on_queue_rekey AFTER UPDATE OF id ON task_queue "
-      "WHEN OLD.id IS NOT NEW.id BEGIN "
-      "UPDATE task_queue SET usage_cost = (SELECT u.cost_usd FROM task_usage u WHERE u.task_id = NEW.id) "
-      "WHERE rowid = NEW.rowid; END");
-  c.exec("DROP INDEX IF EXISTS idx_queue_created");
-  c.exec(
-      "CREATE INDEX IF NOT EXISTS idx_queue_period ON task_queue"
-      "(created_at, status, started_at, completed_at, parent_schedule_id, usage_cost)");
-  c.exec("CREATE INDEX IF NOT EXISTS idx_queue_runs ON task_queue(parent_schedule_id, created_at)");
-  tx.commit();
+  keep_copied_column(
+      c, "task_queue", "usage_cost",
+      "UPDATE task_queue SET usage_cost = (SELECT u.cost_usd FROM task_usage u WHERE u.task_id = task_queue.id) "
+      "WHERE id IN (SELECT task_id FROM task_usage)",
+      {"CREATE TRIGGER IF NOT EXISTS usage_cost_on_usage_insert AFTER INSERT ON task_usage BEGIN "
+       "UPDATE task_queue SET usage_cost = NEW.cost_usd WHERE id = NEW.task_id; END",
+       "CREATE TRIGGER IF NOT EXISTS usage_cost_on_usage_update AFTER UPDATE OF task_id, cost_usd ON task_usage BEGIN "
+       "UPDATE task_queue SET usage_cost = NULL WHERE id = OLD.task_id AND OLD.task_id IS NOT NEW.task_id; "
+       "UPDATE task_queue SET usage_cost = NEW.cost_usd WHERE id = NEW.task_id; END",
+       "CREATE TRIGGER IF NOT EXISTS usage_cost_on_usage_delete AFTER DELETE ON task_usage BEGIN "
+       "UPDATE task_queue SET usage_cost = NULL WHERE id = OLD.task_id; END",
+       "CREATE TRIGGER IF NOT EXISTS usage_cost_on_queue_insert AFTER INSERT ON task_queue "
+       "WHEN NEW.usage_cost IS NOT (SELECT u.cost_usd FROM task_usage u WHERE u.task_id = NEW.id) BEGIN "
+       "UPDATE task_queue SET usage_cost = (SELECT u.cost_usd FROM task_usage u WHERE u.task_id = NEW.id) "
+       "WHERE rowid = NEW.rowid; END",
+       "CREATE TRIGGER IF NOT EXISTS usage_cost_on_queue_rekey AFTER UPDATE OF id ON task_queue "
+       "WHEN OLD.id IS NOT NEW.id BEGIN "
+       "UPDATE task_queue SET usage_cost = (SELECT u.cost_usd FROM task_usage u WHERE u.task_id = NEW.id) "
+       "WHERE rowid = NEW.rowid; END",
+       "DROP INDEX IF EXISTS idx_queue_created",
+       "CREATE INDEX IF NOT EXISTS idx_queue_period ON task_queue"
+       "(created_at, status, started_at, completed_at, parent_schedule_id, usage_cost)",
+       "CREATE INDEX IF NOT EXISTS idx_queue_runs ON task_queue(parent_schedule_id, created_at)"});
 }
 
 // The reports' sums of reals depend on the order of the rows (SQLite adds
