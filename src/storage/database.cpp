@@ -1312,7 +1312,8 @@ struct LoggedWrite {
   bool run_changed = false, cost_changed = false;
 };
 
-std::vector<LoggedWrite> read_queue_log(SQLite::Database& c) {
+// Hands each logged write to `fn`, oldest first.
+void each_logged_write(SQLite::Database& c, const std::function<void(const LoggedWrite&)>& fn) {
   std::string columns = "row_id, had_old, had_new";
   for (const char* p : {"o_", "n_"}) {
     columns += fmt::format(", typeof({0}created_at) = 'real', {0}created_at, {1}, {2}, {3}, {0}cost,"
@@ -1323,7 +1324,6 @@ std::vector<LoggedWrite> read_queue_log(SQLite::Database& c) {
   for (const QueueReport* r : kQueueReports) columns += fmt::format(", {} IS NOT {}", r->group("o_"), r->group("n_"));
   columns += fmt::format(", {} IS NOT {}, o_cost IS NOT n_cost", run_time("o_"), run_time("n_"));
   SQLite::Statement s(c, "SELECT " + columns + " FROM queue_totals_log ORDER BY seq");
-  std::vector<LoggedWrite> out;
   while (s.executeStep()) {
     LoggedWrite w;
     w.row_id = s.getColumn(0).getInt64();
@@ -1347,9 +1347,8 @@ std::vector<LoggedWrite> read_queue_log(SQLite::Database& c) {
     for (int i = 0; i < 3; ++i) w.moved[i] = s.getColumn(at++).getInt() != 0;
     w.run_changed = s.getColumn(at++).getInt() != 0;
     w.cost_changed = s.getColumn(at).getInt() != 0;
-    out.push_back(std::move(w));
+    fn(w);
   }
-  return out;
 }
 
 struct KeptGroup {
@@ -1359,21 +1358,28 @@ struct KeptGroup {
   bool empty() const { return task_count == 0 && completed == 0 && failed == 0 && run_count == 0 && cost_count == 0; }
 };
 
-// Folds the logged writes into report `r` (the `index`-th), in order.
-void fold_queue_report(SQLite::Database& c, const QueueReport& r, int index, const std::vector<LoggedWrite>& log) {
+// The logged writes folded into report `r` (the `index`-th), one at a time
+// in order, and stored at the end.
+struct ReportFold {
+  SQLite::Database& c;
+  const QueueReport& r;
+  int index;
   int valid = 0;
   std::optional<double> min_time;
-  {
+  std::map<std::string, KeptGroup> groups;
+  std::set<std::string> touched;
+
+  ReportFold(SQLite::Database& db, const QueueReport& report, int i) : c(db), r(report), index(i) {
     SQLite::Statement s(c, "SELECT valid, min_time FROM queue_totals_state WHERE report = ?");
     s.bind(1, r.name);
     if (s.executeStep()) {
       valid = s.getColumn(0).getInt();
       if (!s.getColumn(1).isNull()) min_time = s.getColumn(1).getDouble();
     }
+    if (valid == 1) load_groups();
   }
-  if (valid == 0) return;  // walked again at its next read
-  std::map<std::string, KeptGroup> groups;
-  if (valid == 1) {
+
+  void load_groups() {
     SQLite::Statement s(c,
                         "SELECT group_key, task_count, completed, failed, run_count, run_sum, run_last, cost_count,"
                         " cost_sum, cost_last FROM queue_totals WHERE report = ?");
@@ -1392,21 +1398,22 @@ void fold_queue_report(SQLite::Database& c, const QueueReport& r, int index, con
       groups.emplace(s.getColumn(0).getString(), g);
     }
   }
-  std::set<std::string> touched;
-  auto count = [&](const LoggedRow& row, int sign) -> KeptGroup& {
+
+  KeptGroup& count(const LoggedRow& row, int sign) {
     touched.insert(row.key[index]);
     KeptGroup& g = groups[row.key[index]];
     g.task_count += sign;
     g.completed += sign * row.completed;
     g.failed += sign * row.failed;
     return g;
-  };
-  for (const LoggedWrite& w : log) {
+  }
+
+  void add(const LoggedWrite& w) {
+    if (valid == 0) return;  // walked again at its next read
     if (valid != 1) {
       // A member changed: what the statements answered for is walked again.
       if (w.before.present) valid = 0;
-      if (valid == 0) break;
-      continue;
+      return;
     }
     const bool run_before = r.runs && w.before.run, run_after = r.runs && w.after.run;
     const bool cost_before = r.costs && w.before.has_cost, cost_after = r.costs && w.after.has_cost;
@@ -1416,7 +1423,7 @@ void fold_queue_report(SQLite::Database& c, const QueueReport& r, int index, con
       if ((run_before && (!w.after.present || moved || w.run_changed)) ||
           (cost_before && (!w.after.present || moved || w.cost_changed))) {
         valid = 0;
-        break;
+        return;
       }
       new_run = !run_before && run_after;
       new_cost = !cost_before && cost_after;
@@ -1427,13 +1434,13 @@ void fold_queue_report(SQLite::Database& c, const QueueReport& r, int index, con
       if ((new_run && g && g->run_last && w.row_id <= *g->run_last) ||
           (new_cost && g && g->cost_last && w.row_id <= *g->cost_last)) {
         valid = 0;
-        break;
+        return;
       }
       const double run_sum = g ? g->run_sum : 0.0, cost_sum = g ? g->cost_sum : 0.0;
       if (!w.after.time_real || !w.after.key_text[index] || (new_run && !std::isfinite(run_sum + *w.after.run)) ||
           (new_cost && (!w.after.cost_real || !std::isfinite(cost_sum + w.after.cost)))) {
         valid = -1;
-        continue;
+        return;
       }
       if (!min_time || w.after.created_at < *min_time) min_time = w.after.created_at;
     }
@@ -1455,51 +1462,59 @@ void fold_queue_report(SQLite::Database& c, const QueueReport& r, int index, con
       }
     }
   }
-  if (valid == 1) {
-    SQLite::Statement drop(c, "DELETE FROM queue_totals WHERE report = ? AND group_key = ?");
-    SQLite::Statement put(c,
-                          "INSERT OR REPLACE INTO queue_totals (report, group_key, task_count, completed, failed,"
-                          " run_count, run_sum, run_last, cost_count, cost_sum, cost_last)"
-                          " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    for (const std::string& key : touched) {
-      auto found = groups.find(key);
-      if (found == groups.end()) {
-        drop.reset();
-        drop.bind(1, r.name);
-        drop.bind(2, key);
-        drop.exec();
-        continue;
+
+  void store() {
+    if (valid == 1) {
+      SQLite::Statement drop(c, "DELETE FROM queue_totals WHERE report = ? AND group_key = ?");
+      SQLite::Statement put(c,
+                            "INSERT OR REPLACE INTO queue_totals (report, group_key, task_count, completed, failed,"
+                            " run_count, run_sum, run_last, cost_count, cost_sum, cost_last)"
+                            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      for (const std::string& key : touched) {
+        auto found = groups.find(key);
+        if (found == groups.end()) {
+          drop.reset();
+          drop.bind(1, r.name);
+          drop.bind(2, key);
+          drop.exec();
+          continue;
+        }
+        const KeptGroup& g = found->second;
+        put.reset();
+        put.bind(1, r.name);
+        put.bind(2, key);
+        put.bind(3, g.task_count);
+        put.bind(4, g.completed);
+        put.bind(5, g.failed);
+        put.bind(6, g.run_count);
+        put.bind(7, g.run_sum);
+        g.run_last ? put.bind(8, *g.run_last) : put.bind(8);
+        put.bind(9, g.cost_count);
+        put.bind(10, g.cost_sum);
+        g.cost_last ? put.bind(11, *g.cost_last) : put.bind(11);
+        put.exec();
       }
-      const KeptGroup& g = found->second;
-      put.reset();
-      put.bind(1, r.name);
-      put.bind(2, key);
-      put.bind(3, g.task_count);
-      put.bind(4, g.completed);
-      put.bind(5, g.failed);
-      put.bind(6, g.run_count);
-      put.bind(7, g.run_sum);
-      g.run_last ? put.bind(8, *g.run_last) : put.bind(8);
-      put.bind(9, g.cost_count);
-      put.bind(10, g.cost_sum);
-      g.cost_last ? put.bind(11, *g.cost_last) : put.bind(11);
-      put.exec();
     }
+    SQLite::Statement state(c, "UPDATE queue_totals_state SET valid = ?, min_time = ? WHERE report = ?");
+    state.bind(1, valid);
+    min_time ? state.bind(2, *min_time) : state.bind(2);
+    state.bind(3, r.name);
+    state.exec();
   }
-  SQLite::Statement state(c, "UPDATE queue_totals_state SET valid = ?, min_time = ? WHERE report = ?");
-  state.bind(1, valid);
-  min_time ? state.bind(2, *min_time) : state.bind(2);
-  state.bind(3, r.name);
-  state.exec();
-}
+};
 
 }  // namespace
 
 // Every logged write folded into the reports, and the log emptied.
 void fold_queue_log(SQLite::Database& c) {
   if (c.execAndGet("SELECT EXISTS (SELECT 1 FROM queue_totals_log)").getInt() == 0) return;
-  const auto log = read_queue_log(c);
-  for (int i = 0; i < 3; ++i) fold_queue_report(c, *kQueueReports[i], i, log);
+  std::vector<ReportFold> folds;
+  folds.reserve(3);
+  for (int i = 0; i < 3; ++i) folds.emplace_back(c, *kQueueReports[i], i);
+  each_logged_write(c, [&folds](const LoggedWrite& w) {
+    for (auto& fold : folds) fold.add(w);
+  });
+  for (auto& fold : folds) fold.store();
   c.exec("DELETE FROM queue_totals_log");
 }
 
