@@ -6,8 +6,9 @@
 // 7-day usage reports. The two sides alternate in one loop; each row prints
 // the medians (kelo_ms, floor_ms), their ratio and the size it ran at.
 // Targets: the first page within 10 ms and flat with the rows, each 7-day
-// report within twice its floor. The reports over all time are shown beside
-// the same reads over every row.
+// report within twice its floor. The reports over all time, which answer
+// from the totals the database keeps, are shown beside the same reads
+// walking every row.
 #include "bench_size.hpp"
 #include "commands/registry.hpp"
 #include "core/clock.hpp"

@@ -1,4 +1,5 @@
 #include "storage/database.hpp"
+#include "storage/database_testing.hpp"
 
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -17,7 +18,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 namespace kelo::storage {
@@ -767,87 +771,80 @@ RawStatement prepare_raw(SQLite::Database& c, const std::string& sql, double sin
   return s;
 }
 
+// A column that copies a value of the other usage table so that a report
+// reads one table: added when an earlier version made `table` without it
+// and filled once by `fill`, then the triggers that keep it equal to its
+// source and the indexes that read it, all in one transaction.
+void keep_copied_column(SQLite::Database& c, const char* table, const char* column, const char* fill,
+                        std::initializer_list<const char*> keep) {
+  const bool had_column = has_column(c, table, column);
+  SQLite::Transaction tx(c);
+  if (!had_column) {
+    c.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} REAL", table, column));
+    c.exec(fill);
+  }
+  for (const char* sql : keep) c.exec(sql);
+  tx.commit();
+}
+
 // Each usage row carries the creation time of its queue row, so that the
 // usage reports of a period read one index range of task_usage instead of
 // joining every usage row to the queue. Triggers keep the copy equal to the
 // queue row's time whichever of the two rows is written first; a usage row
-// without a queue row has none, as the join would find none. Databases from
-// before the column get it here, filled once from the queue.
+// without a queue row has none, as the join would find none. Covering
+// indexes: a period of the reports and the session's totals are each one
+// range of an index.
 void migrate_usage_times(SQLite::Database& c) {
-  const bool had_column = has_column(c, "task_usage", "task_created_at");
-  SQLite::Transaction tx(c);
-  if (!had_column) {
-    c.exec("ALTER TABLE task_usage ADD COLUMN task_created_at REAL");
-    c.exec(
-        "UPDATE task_usage SET task_created_at = "
-        "(SELECT q.created_at FROM task_queue q WHERE q.id = task_usage.task_id)");
-  }
-  c.exec(
-      "CREATE TRIGGER IF NOT EXISTS usage_time_on_usage AFTER INSERT ON task_usage BEGIN "
-      "UPDATE task_usage SET task_created_at = (SELECT q.created_at FROM task_queue q WHERE q.id = NEW.task_id) "
-      "WHERE rowid = NEW.rowid; END");
-  c.exec(
-      "CREATE TRIGGER IF NOT EXISTS usage_time_on_queue_insert AFTER INSERT ON task_queue BEGIN "
-      "UPDATE task_usage SET task_created_at = NEW.created_at WHERE task_id = NEW.id; END");
-  c.exec(
-      "CREATE TRIGGER IF NOT EXISTS usage_time_on_queue_update AFTER UPDATE OF id, created_at ON task_queue BEGIN "
-      "UPDATE task_usage SET task_created_at = NULL WHERE task_id = OLD.id AND OLD.id IS NOT NEW.id; "
-      "UPDATE task_usage SET task_created_at = NEW.created_at WHERE task_id = NEW.id; END");
-  c.exec(
-      "CREATE TRIGGER IF NOT EXISTS usage_time_on_queue_delete AFTER DELETE ON task_queue BEGIN "
-      "UPDATE task_usage SET task_created_at = NULL WHERE task_id = OLD.id; END");
-  // Covering indexes: a period of the reports and the session's totals are
-  // each one range of an index, and the queue's own figures of a period too.
-  c.exec(
-      "CREATE INDEX IF NOT EXISTS idx_usage_task_time ON task_usage"
-      "(task_created_at, prompt_tokens, completion_tokens, total_tokens, cost_usd)");
-  c.exec("CREATE INDEX IF NOT EXISTS idx_usage_recorded ON task_usage(created_at, total_tokens, cost_usd)");
-  tx.commit();
+  keep_copied_column(
+      c, "task_usage", "task_created_at",
+      "UPDATE task_usage SET task_created_at = "
+      "(SELECT q.created_at FROM task_queue q WHERE q.id = task_usage.task_id)",
+      {"CREATE TRIGGER IF NOT EXISTS usage_time_on_usage AFTER INSERT ON task_usage BEGIN "
+       "UPDATE task_usage SET task_created_at = (SELECT q.created_at FROM task_queue q WHERE q.id = NEW.task_id) "
+       "WHERE rowid = NEW.rowid; END",
+       "CREATE TRIGGER IF NOT EXISTS usage_time_on_queue_insert AFTER INSERT ON task_queue BEGIN "
+       "UPDATE task_usage SET task_created_at = NEW.created_at WHERE task_id = NEW.id; END",
+       "CREATE TRIGGER IF NOT EXISTS usage_time_on_queue_update AFTER UPDATE OF id, created_at ON task_queue BEGIN "
+       "UPDATE task_usage SET task_created_at = NULL WHERE task_id = OLD.id AND OLD.id IS NOT NEW.id; "
+       "UPDATE task_usage SET task_created_at = NEW.created_at WHERE task_id = NEW.id; END",
+       "CREATE TRIGGER IF NOT EXISTS usage_time_on_queue_delete AFTER DELETE ON task_queue BEGIN "
+       "UPDATE task_usage SET task_created_at = NULL WHERE task_id = OLD.id; END",
+       "CREATE INDEX IF NOT EXISTS idx_usage_task_time ON task_usage"
+       "(task_created_at, prompt_tokens, completion_tokens, total_tokens, cost_usd)",
+       "CREATE INDEX IF NOT EXISTS idx_usage_recorded ON task_usage(created_at, total_tokens, cost_usd)"});
 }
 
 // Each queue row carries the cost of its usage row (NULL without one), so
 // that the reports of a period read one covering index range of the queue
 // and join no usage row to it. Triggers keep the copy equal to the usage
 // row's cost whichever of the two rows is written first, and clear it when
-// the usage row goes or moves to another task. Databases from before the
-// column get it here, filled once from the usage rows. The period index
-// replaces the one before it, which lacked the cost; the runs index lets a
+// the usage row goes or moves to another task. The period index replaces
+// the one before it, which lacked the cost; the runs index lets a
 // scheduled job's runs be read newest first a page at a time.
 void migrate_usage_costs(SQLite::Database& c) {
-  const bool had_column = has_column(c, "task_queue", "usage_cost");
-  SQLite::Transaction tx(c);
-  if (!had_column) {
-    c.exec("ALTER TABLE task_queue ADD COLUMN usage_cost REAL");
-    c.exec(
-        "UPDATE task_queue SET usage_cost = (SELECT u.cost_usd FROM task_usage u WHERE u.task_id = task_queue.id) "
-        "WHERE id IN (SELECT task_id FROM task_usage)");
-  }
-  c.exec(
-      "CREATE TRIGGER IF NOT EXISTS usage_cost_on_usage_insert AFTER INSERT ON task_usage BEGIN "
-      "UPDATE task_queue SET usage_cost = NEW.cost_usd WHERE id = NEW.task_id; END");
-  c.exec(
-      "CREATE TRIGGER IF NOT EXISTS usage_cost_on_usage_update AFTER UPDATE OF task_id, cost_usd ON task_usage BEGIN "
-      "UPDATE task_queue SET usage_cost = NULL WHERE id = OLD.task_id AND OLD.task_id IS NOT NEW.task_id; "
-      "UPDATE task_queue SET usage_cost = NEW.cost_usd WHERE id = NEW.task_id; END");
-  c.exec(
-      "CREATE TRIGGER IF NOT EXISTS usage_cost_on_usage_delete AFTER DELETE ON task_usage BEGIN "
-      "UPDATE task_queue SET usage_cost = NULL WHERE id = OLD.task_id; END");
-  c.exec(
-      "CREATE TRIGGER IF NOT EXISTS usage_cost_on_queue_insert AFTER INSERT ON task_queue "
-      "WHEN NEW.usage_cost IS NOT (SELECT u.cost_usd FROM task_usage u WHERE u.task_id = NEW.id) BEGIN "
-      "UPDATE task_queue SET usage_cost = (SELECT u.cost_usd FROM task_usage u WHERE u.task_id = NEW.id) "
-      "WHERE rowid = NEW.rowid; END");
-  c.exec(
-      "CREATE TRIGGER IF NOT EXISTS usage_cost_on_queue_rekey AFTER UPDATE OF id ON task_queue "
-      "WHEN OLD.id IS NOT NEW.id BEGIN "
-      "UPDATE task_queue SET usage_cost = (SELECT u.cost_usd FROM task_usage u WHERE u.task_id = NEW.id) "
-      "WHERE rowid = NEW.rowid; END");
-  c.exec("DROP INDEX IF EXISTS idx_queue_created");
-  c.exec(
-      "CREATE INDEX IF NOT EXISTS idx_queue_period ON task_queue"
-      "(created_at, status, started_at, completed_at, parent_schedule_id, usage_cost)");
-  c.exec("CREATE INDEX IF NOT EXISTS idx_queue_runs ON task_queue(parent_schedule_id, created_at)");
-  tx.commit();
+  keep_copied_column(
+      c, "task_queue", "usage_cost",
+      "UPDATE task_queue SET usage_cost = (SELECT u.cost_usd FROM task_usage u WHERE u.task_id = task_queue.id) "
+      "WHERE id IN (SELECT task_id FROM task_usage)",
+      {"CREATE TRIGGER IF NOT EXISTS usage_cost_on_usage_insert AFTER INSERT ON task_usage BEGIN "
+       "UPDATE task_queue SET usage_cost = NEW.cost_usd WHERE id = NEW.task_id; END",
+       "CREATE TRIGGER IF NOT EXISTS usage_cost_on_usage_update AFTER UPDATE OF task_id, cost_usd ON task_usage BEGIN "
+       "UPDATE task_queue SET usage_cost = NULL WHERE id = OLD.task_id AND OLD.task_id IS NOT NEW.task_id; "
+       "UPDATE task_queue SET usage_cost = NEW.cost_usd WHERE id = NEW.task_id; END",
+       "CREATE TRIGGER IF NOT EXISTS usage_cost_on_usage_delete AFTER DELETE ON task_usage BEGIN "
+       "UPDATE task_queue SET usage_cost = NULL WHERE id = OLD.task_id; END",
+       "CREATE TRIGGER IF NOT EXISTS usage_cost_on_queue_insert AFTER INSERT ON task_queue "
+       "WHEN NEW.usage_cost IS NOT (SELECT u.cost_usd FROM task_usage u WHERE u.task_id = NEW.id) BEGIN "
+       "UPDATE task_queue SET usage_cost = (SELECT u.cost_usd FROM task_usage u WHERE u.task_id = NEW.id) "
+       "WHERE rowid = NEW.rowid; END",
+       "CREATE TRIGGER IF NOT EXISTS usage_cost_on_queue_rekey AFTER UPDATE OF id ON task_queue "
+       "WHEN OLD.id IS NOT NEW.id BEGIN "
+       "UPDATE task_queue SET usage_cost = (SELECT u.cost_usd FROM task_usage u WHERE u.task_id = NEW.id) "
+       "WHERE rowid = NEW.rowid; END",
+       "DROP INDEX IF EXISTS idx_queue_created",
+       "CREATE INDEX IF NOT EXISTS idx_queue_period ON task_queue"
+       "(created_at, status, started_at, completed_at, parent_schedule_id, usage_cost)",
+       "CREATE INDEX IF NOT EXISTS idx_queue_runs ON task_queue(parent_schedule_id, created_at)"});
 }
 
 // The reports' sums of reals depend on the order of the rows (SQLite adds
@@ -1040,13 +1037,14 @@ std::optional<QueueWalk> walk_queue_period(SQLite::Database& c, double since) {
 // that moves in time stays counted. Anything else that takes a member out,
 // changes what it adds or puts a member before a counted one leaves the
 // sums stale: its term cannot be taken back out of a sum of doubles.
+// Kept sums add one term after the other as SQLite's SUM, TOTAL and AVG do
+// up to 3.42; later versions add with a compensated sum, which no running
+// sum kept by triggers can follow, and the statements answer there.
+bool kept_totals_usable() { return sqlite3_libversion_number() < 3043000; }
+
 namespace {
 
 constexpr const char* kUsageTotalsStale = "UPDATE usage_totals SET valid = 0 WHERE valid <> 0;";
-
-// Adding follows SQLite's SUM up to 3.42; later versions add with a
-// compensated sum, and the statements answer there.
-bool usage_totals_usable() { return sqlite3_libversion_number() < 3043000; }
 
 // Stores the sums of one walk over every member (none: a value SUM treats
 // its own way).
@@ -1135,7 +1133,7 @@ void keep_usage_totals(SQLite::Database& c) {
 }
 
 std::optional<UsageWalk> all_time_usage(SQLite::Database& c, double since) {
-  if (!usage_totals_usable()) return std::nullopt;
+  if (!kept_totals_usable()) return std::nullopt;
   std::optional<UsageWalk> w;
   int valid = 0;
   {
@@ -1173,6 +1171,483 @@ std::optional<UsageWalk> all_time_usage(SQLite::Database& c, double since) {
   return w;
 }
 
+// The all-time queue figures of the summary, the days and the jobs, kept in
+// queue_totals so that an all-time report reads a few rows instead of
+// walking the queue. Each report ('summary': one group; 'day': a group per
+// UTC day of creation; 'skill': a group per job name, "chat" for the rest)
+// keeps per group the rows, the completed and the failed ones, and the
+// count and sum of the run times and of the costs it reads, each sum what
+// SQLite's SUM or AVG gives over the group's rows walked in table order.
+// Its row of queue_totals_state holds `valid` as usage_totals does (1 kept,
+// 0 stale: the next all-time read walks the queue again and stores the
+// groups, -1 a value SUM treats its own way or the statement fails on: a
+// creation time that is not a real, a group name that is not a text, a
+// cost that is not a real, a sum that is not finite; the statements answer
+// until a member changes) and the smallest creation time met.
+//
+// The triggers only log each write of a queue row (the row before and
+// after it, with its job's name) in queue_totals_log, so that a write
+// compiles and runs one small insert more; the next all-time report, or the next start, folds
+// the log into the groups in order. Counts follow every write exactly. A
+// run time or cost that appears on a row after every counted one of its
+// group (run_last, cost_last) is the next term of the group's walk and is
+// added. One that changes, goes, moves to another group or appears before
+// a counted one leaves the report stale, as does a queue row replaced or
+// re-keyed (marked by their triggers at once), and for the jobs a job made,
+// renamed or removed while runs name it (its runs change group).
+namespace {
+
+struct QueueReport {
+  const char* name;
+  // The group of the queue row whose columns are named `prefix` + column.
+  std::string (*group)(std::string_view prefix);
+  // Which sums the report reads: a term it does not read never stales it.
+  bool runs;
+  bool costs;
+};
+
+const QueueReport kSummaryReport{"summary", [](std::string_view) { return std::string("''"); }, true, false};
+const QueueReport kDayReport{
+    "day", [](std::string_view p) { return fmt::format("DATE({}created_at, 'unixepoch')", p); }, false, true};
+// The name a queue row's runs are grouped under: its job's, while it exists.
+std::string job_name_of(std::string_view p) {
+  return fmt::format("COALESCE((SELECT s.name FROM scheduler_jobs s WHERE s.id = {}parent_schedule_id), 'chat')", p);
+}
+
+// A logged row carries the name its job had at the write: a job changed
+// since names no run, or else its change left the report stale.
+const QueueReport kSkillReport{
+    "skill", [](std::string_view p) { return p == "q." ? job_name_of(p) : fmt::format("{}skill", p); }, true, true};
+const QueueReport* const kQueueReports[] = {&kSummaryReport, &kDayReport, &kSkillReport};
+
+// The run time the reports average, NULL where the row has none.
+std::string run_time(std::string_view p) {
+  return fmt::format(
+      "(CASE WHEN {0}completed_at IS NOT NULL AND {0}started_at IS NOT NULL THEN {0}completed_at - {0}started_at"
+      " ELSE NULL END)",
+      p);
+}
+
+std::string status_is(std::string_view p, const char* status) {
+  return fmt::format("(CASE WHEN {}status = '{}' THEN 1 ELSE 0 END)", p, status);
+}
+
+constexpr const char* kQueueTotalsStale = "UPDATE queue_totals_state SET valid = 0 WHERE valid <> 0; ";
+
+// Walks the queue once in table order and stores report `r`'s groups, with
+// SQLite's own sums (TOTAL adds as SUM and AVG add), and its state.
+void store_queue_report(SQLite::Database& c, const QueueReport& r) {
+  const std::string key = r.group("q."), run = r.runs ? run_time("q.") : "NULL",
+                    cost = r.costs ? "q.usage_cost" : "NULL";
+  SQLite::Statement walk(
+      c, fmt::format("SELECT {key}, COUNT(*), SUM({completed}), SUM({failed}), COUNT({run}), TOTAL({run}),"
+                     " MAX(CASE WHEN {run} IS NOT NULL THEN q.rowid END), COUNT({cost}), TOTAL({cost}),"
+                     " MAX(CASE WHEN {cost} IS NOT NULL THEN q.rowid END), MIN(q.created_at),"
+                     " MAX(typeof(q.created_at) <> 'real' OR typeof({key}) <> 'text'"
+                     " OR ({cost} IS NOT NULL AND typeof({cost}) <> 'real'))"
+                     " FROM task_queue q NOT INDEXED GROUP BY 1",
+                     fmt::arg("key", key), fmt::arg("run", run), fmt::arg("cost", cost),
+                     fmt::arg("completed", status_is("q.", "completed")),
+                     fmt::arg("failed", status_is("q.", "failed"))));
+  SQLite::Statement clear(c, "DELETE FROM queue_totals WHERE report = ?");
+  clear.bind(1, r.name);
+  clear.exec();
+  SQLite::Statement put(c,
+                        "INSERT INTO queue_totals (report, group_key, task_count, completed, failed, run_count,"
+                        " run_sum, run_last, cost_count, cost_sum, cost_last) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  bool odd = false;
+  std::optional<double> min_time;
+  auto finite = [](const SQLite::Column& v) { return !v.isNull() && std::isfinite(v.getDouble()); };
+  while (walk.executeStep()) {
+    if (walk.getColumn(11).getInt() != 0 || !finite(walk.getColumn(5)) || !finite(walk.getColumn(8))) {
+      odd = true;
+      break;
+    }
+    const double t = walk.getColumn(10).getDouble();
+    if (!min_time || t < *min_time) min_time = t;
+    put.reset();
+    put.bind(1, r.name);
+    put.bind(2, walk.getColumn(0).getString());
+    for (int i = 1; i <= 9; ++i) {
+      SQLite::Column v = walk.getColumn(i);
+      if (v.isNull()) {
+        put.bind(i + 2);
+      } else if (v.isFloat()) {
+        put.bind(i + 2, v.getDouble());
+      } else {
+        put.bind(i + 2, v.getInt64());
+      }
+    }
+    put.exec();
+  }
+  if (odd) {
+    clear.reset();
+    clear.exec();
+  }
+  SQLite::Statement state(c, "UPDATE queue_totals_state SET valid = ?, min_time = ? WHERE report = ?");
+  state.bind(1, odd ? -1 : 1);
+  min_time && !odd ? state.bind(2, *min_time) : state.bind(2);
+  state.bind(3, r.name);
+  state.exec();
+}
+
+// A queue row before or after a logged write, as the reports read it
+// (SQLite's own DATE, job lookup, subtraction and comparisons).
+struct LoggedRow {
+  bool present = false;
+  bool time_real = false;
+  double created_at = 0;
+  std::int64_t completed = 0, failed = 0;
+  std::optional<double> run;
+  bool has_cost = false, cost_real = false;
+  double cost = 0;
+  std::string key[3];
+  bool key_text[3] = {false, false, false};
+};
+
+struct LoggedWrite {
+  std::int64_t row_id = 0;
+  LoggedRow before, after;
+  bool moved[3] = {false, false, false};
+  bool run_changed = false, cost_changed = false;
+};
+
+// Hands each logged write to `fn`, oldest first.
+void each_logged_write(SQLite::Database& c, const std::function<void(const LoggedWrite&)>& fn) {
+  std::string columns = "row_id, had_old, had_new";
+  for (const char* p : {"o_", "n_"}) {
+    columns += fmt::format(", typeof({0}created_at) = 'real', {0}created_at, {1}, {2}, {3}, {0}cost,"
+                           " typeof({0}cost) = 'real'",
+                           p, status_is(p, "completed"), status_is(p, "failed"), run_time(p));
+    for (const QueueReport* r : kQueueReports) columns += fmt::format(", {0}, typeof({0}) = 'text'", r->group(p));
+  }
+  for (const QueueReport* r : kQueueReports) columns += fmt::format(", {} IS NOT {}", r->group("o_"), r->group("n_"));
+  columns += fmt::format(", {} IS NOT {}, o_cost IS NOT n_cost", run_time("o_"), run_time("n_"));
+  SQLite::Statement s(c, "SELECT " + columns + " FROM queue_totals_log ORDER BY seq");
+  while (s.executeStep()) {
+    LoggedWrite w;
+    w.row_id = s.getColumn(0).getInt64();
+    int at = 3;
+    for (LoggedRow* row : {&w.before, &w.after}) {
+      row->present = s.getColumn(row == &w.before ? 1 : 2).getInt() != 0;
+      row->time_real = s.getColumn(at).getInt() != 0;
+      row->created_at = s.getColumn(at + 1).getDouble();
+      row->completed = s.getColumn(at + 2).getInt64();
+      row->failed = s.getColumn(at + 3).getInt64();
+      if (!s.getColumn(at + 4).isNull()) row->run = s.getColumn(at + 4).getDouble();
+      row->has_cost = !s.getColumn(at + 5).isNull();
+      row->cost = s.getColumn(at + 5).getDouble();
+      row->cost_real = s.getColumn(at + 6).getInt() != 0;
+      at += 7;
+      for (int i = 0; i < 3; ++i, at += 2) {
+        row->key[i] = s.getColumn(at).getString();
+        row->key_text[i] = s.getColumn(at + 1).getInt() != 0;
+      }
+    }
+    for (int i = 0; i < 3; ++i) w.moved[i] = s.getColumn(at++).getInt() != 0;
+    w.run_changed = s.getColumn(at++).getInt() != 0;
+    w.cost_changed = s.getColumn(at).getInt() != 0;
+    fn(w);
+  }
+}
+
+struct KeptGroup {
+  std::int64_t task_count = 0, completed = 0, failed = 0, run_count = 0, cost_count = 0;
+  double run_sum = 0.0, cost_sum = 0.0;
+  std::optional<std::int64_t> run_last, cost_last;
+  bool empty() const { return task_count == 0 && completed == 0 && failed == 0 && run_count == 0 && cost_count == 0; }
+};
+
+// The logged writes folded into report `r` (the `index`-th), one at a time
+// in order, and stored at the end.
+struct ReportFold {
+  SQLite::Database& c;
+  const QueueReport& r;
+  int index;
+  int valid = 0;
+  std::optional<double> min_time;
+  std::map<std::string, KeptGroup> groups;
+  std::set<std::string> touched;
+
+  ReportFold(SQLite::Database& db, const QueueReport& report, int i) : c(db), r(report), index(i) {
+    SQLite::Statement s(c, "SELECT valid, min_time FROM queue_totals_state WHERE report = ?");
+    s.bind(1, r.name);
+    if (s.executeStep()) {
+      valid = s.getColumn(0).getInt();
+      if (!s.getColumn(1).isNull()) min_time = s.getColumn(1).getDouble();
+    }
+    if (valid == 1) load_groups();
+  }
+
+  void load_groups() {
+    SQLite::Statement s(c,
+                        "SELECT group_key, task_count, completed, failed, run_count, run_sum, run_last, cost_count,"
+                        " cost_sum, cost_last FROM queue_totals WHERE report = ?");
+    s.bind(1, r.name);
+    while (s.executeStep()) {
+      KeptGroup g;
+      g.task_count = s.getColumn(1).getInt64();
+      g.completed = s.getColumn(2).getInt64();
+      g.failed = s.getColumn(3).getInt64();
+      g.run_count = s.getColumn(4).getInt64();
+      g.run_sum = s.getColumn(5).getDouble();
+      g.cost_count = s.getColumn(7).getInt64();
+      g.cost_sum = s.getColumn(8).getDouble();
+      if (!s.getColumn(6).isNull()) g.run_last = s.getColumn(6).getInt64();
+      if (!s.getColumn(9).isNull()) g.cost_last = s.getColumn(9).getInt64();
+      groups.emplace(s.getColumn(0).getString(), g);
+    }
+  }
+
+  KeptGroup& count(const LoggedRow& row, int sign) {
+    touched.insert(row.key[index]);
+    KeptGroup& g = groups[row.key[index]];
+    g.task_count += sign;
+    g.completed += sign * row.completed;
+    g.failed += sign * row.failed;
+    return g;
+  }
+
+  void add(const LoggedWrite& w) {
+    if (valid == 0) return;  // walked again at its next read
+    if (valid != 1) {
+      // A member changed: what the statements answered for is walked again.
+      if (w.before.present) valid = 0;
+      return;
+    }
+    const bool run_before = r.runs && w.before.run, run_after = r.runs && w.after.run;
+    const bool cost_before = r.costs && w.before.has_cost, cost_after = r.costs && w.after.has_cost;
+    bool new_run = run_after, new_cost = cost_after;
+    if (w.before.present) {
+      const bool moved = w.moved[index];
+      if ((run_before && (!w.after.present || moved || w.run_changed)) ||
+          (cost_before && (!w.after.present || moved || w.cost_changed))) {
+        valid = 0;
+        return;
+      }
+      new_run = !run_before && run_after;
+      new_cost = !cost_before && cost_after;
+    }
+    if (w.after.present) {
+      auto found = groups.find(w.after.key[index]);
+      const KeptGroup* g = found == groups.end() ? nullptr : &found->second;
+      if ((new_run && g && g->run_last && w.row_id <= *g->run_last) ||
+          (new_cost && g && g->cost_last && w.row_id <= *g->cost_last)) {
+        valid = 0;
+        return;
+      }
+      const double run_sum = g ? g->run_sum : 0.0, cost_sum = g ? g->cost_sum : 0.0;
+      if (!w.after.time_real || !w.after.key_text[index] || (new_run && !std::isfinite(run_sum + *w.after.run)) ||
+          (new_cost && (!w.after.cost_real || !std::isfinite(cost_sum + w.after.cost)))) {
+        valid = -1;
+        return;
+      }
+      if (!min_time || w.after.created_at < *min_time) min_time = w.after.created_at;
+    }
+    if (w.before.present) {
+      KeptGroup& g = count(w.before, -1);
+      if (g.empty()) groups.erase(w.before.key[index]);
+    }
+    if (w.after.present) {
+      KeptGroup& g = count(w.after, 1);
+      if (new_run) {
+        ++g.run_count;
+        g.run_sum = g.run_sum + *w.after.run;
+        g.run_last = w.row_id;
+      }
+      if (new_cost) {
+        ++g.cost_count;
+        g.cost_sum = g.cost_sum + w.after.cost;
+        g.cost_last = w.row_id;
+      }
+    }
+  }
+
+  void store() {
+    if (valid == 1) {
+      SQLite::Statement drop(c, "DELETE FROM queue_totals WHERE report = ? AND group_key = ?");
+      SQLite::Statement put(c,
+                            "INSERT OR REPLACE INTO queue_totals (report, group_key, task_count, completed, failed,"
+                            " run_count, run_sum, run_last, cost_count, cost_sum, cost_last)"
+                            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      for (const std::string& key : touched) {
+        auto found = groups.find(key);
+        if (found == groups.end()) {
+          drop.reset();
+          drop.bind(1, r.name);
+          drop.bind(2, key);
+          drop.exec();
+          continue;
+        }
+        const KeptGroup& g = found->second;
+        put.reset();
+        put.bind(1, r.name);
+        put.bind(2, key);
+        put.bind(3, g.task_count);
+        put.bind(4, g.completed);
+        put.bind(5, g.failed);
+        put.bind(6, g.run_count);
+        put.bind(7, g.run_sum);
+        g.run_last ? put.bind(8, *g.run_last) : put.bind(8);
+        put.bind(9, g.cost_count);
+        put.bind(10, g.cost_sum);
+        g.cost_last ? put.bind(11, *g.cost_last) : put.bind(11);
+        put.exec();
+      }
+    }
+    SQLite::Statement state(c, "UPDATE queue_totals_state SET valid = ?, min_time = ? WHERE report = ?");
+    state.bind(1, valid);
+    min_time ? state.bind(2, *min_time) : state.bind(2);
+    state.bind(3, r.name);
+    state.exec();
+  }
+};
+
+}  // namespace
+
+// Every logged write folded into the reports, and the log emptied.
+void fold_queue_log(SQLite::Database& c) {
+  if (c.execAndGet("SELECT EXISTS (SELECT 1 FROM queue_totals_log)").getInt() == 0) return;
+  std::vector<ReportFold> folds;
+  folds.reserve(3);
+  for (int i = 0; i < 3; ++i) folds.emplace_back(c, *kQueueReports[i], i);
+  each_logged_write(c, [&folds](const LoggedWrite& w) {
+    for (auto& fold : folds) fold.add(w);
+  });
+  for (auto& fold : folds) fold.store();
+  c.exec("DELETE FROM queue_totals_log");
+}
+
+namespace {
+
+// Whether report `r`'s kept groups answer an all-time read from `since`:
+// the log folded in and stale groups walked again first, in one transaction
+// (a failing store leaves the statement to answer).
+bool queue_totals_answer(SQLite::Database& c, const QueueReport& r, double since) {
+  if (!kept_totals_usable()) return false;
+  auto read_state = [&c, &r](std::optional<double>& min_time) {
+    SQLite::Statement s(c, "SELECT valid, min_time FROM queue_totals_state WHERE report = ?");
+    s.bind(1, r.name);
+    if (!s.executeStep()) return 0;
+    if (!s.getColumn(1).isNull()) min_time = s.getColumn(1).getDouble();
+    return s.getColumn(0).getInt();
+  };
+  std::optional<double> min_time;
+  try {
+    SQLite::Transaction tx(c);
+    fold_queue_log(c);
+    if (read_state(min_time) == 0) store_queue_report(c, r);
+    tx.commit();
+  } catch (const SQLite::Exception&) {
+    return false;
+  }
+  min_time.reset();
+  // Rows before `since` are not the report's rows.
+  return read_state(min_time) == 1 && (!min_time || since <= *min_time);
+}
+
+// The summary's queue figures of all time from the kept group.
+std::optional<QueueWalk> kept_queue_summary(SQLite::Database& c, double since) {
+  if (!queue_totals_answer(c, kSummaryReport, since)) return std::nullopt;
+  SQLite::Statement s(c,
+                      "SELECT task_count, completed, failed, run_count, run_sum FROM queue_totals"
+                      " WHERE report = 'summary'");
+  QueueWalk w;
+  if (!s.executeStep()) return w;
+  w.total = s.getColumn(0).getInt64();
+  w.completed = s.getColumn(1).getInt64();
+  w.failed = s.getColumn(2).getInt64();
+  const std::int64_t runs = s.getColumn(3).getInt64();
+  w.avg_duration = runs == 0 ? 0.0 : s.getColumn(4).getDouble() / static_cast<double>(runs);
+  return w;
+}
+
+// The kept groups as the statements give their rows: the days in date
+// order; the jobs by count, and among equal counts by name from the last,
+// as the statement's bounded sort hands back the grouping's rows.
+constexpr const char* kKeptDayRows =
+    "SELECT group_key AS date, task_count, CASE WHEN cost_count > 0 THEN cost_sum ELSE 0.0 END AS cost_usd\n"
+    "FROM queue_totals WHERE report = 'day' ORDER BY group_key";
+constexpr const char* kKeptSkillRows =
+    "SELECT group_key AS skill_name, task_count,\n"
+    "CASE WHEN run_count > 0 THEN run_sum / run_count END AS avg_duration_seconds,\n"
+    "CASE WHEN cost_count > 0 THEN cost_sum ELSE 0.0 END AS total_cost_usd\n"
+    "FROM queue_totals WHERE report = 'skill' ORDER BY task_count DESC, group_key DESC LIMIT 20";
+
+}  // namespace
+
+void keep_queue_totals(SQLite::Database& c) {
+  SQLite::Transaction tx(c);
+  c.exec(
+      "CREATE TABLE IF NOT EXISTS queue_totals (report TEXT NOT NULL, group_key, task_count INTEGER,"
+      " completed INTEGER, failed INTEGER, run_count INTEGER, run_sum REAL, run_last INTEGER, cost_count INTEGER,"
+      " cost_sum REAL, cost_last INTEGER, PRIMARY KEY (report, group_key))");
+  c.exec("CREATE TABLE IF NOT EXISTS queue_totals_state (report TEXT PRIMARY KEY, valid INTEGER, min_time REAL)");
+  // Values as the queue row held them: no column affinity.
+  c.exec(
+      "CREATE TABLE IF NOT EXISTS queue_totals_log (seq INTEGER PRIMARY KEY, row_id INTEGER, had_old INTEGER,"
+      " had_new INTEGER, o_created_at, o_status, o_started_at, o_completed_at, o_cost, o_skill,"
+      " n_created_at, n_status, n_started_at, n_completed_at, n_cost, n_skill)");
+  auto row = [](const char* r) {
+    return fmt::format("{0}.created_at, {0}.status, {0}.started_at, {0}.completed_at, {0}.usage_cost, {1}", r,
+                       job_name_of(std::string(r) + "."));
+  };
+  const std::string none = "NULL, NULL, NULL, NULL, NULL, NULL";
+  auto logged = [](const std::string& values) {
+    return "WHEN EXISTS (SELECT 1 FROM queue_totals_state WHERE valid <> 0) BEGIN INSERT INTO queue_totals_log"
+           " (row_id, had_old, had_new, o_created_at, o_status, o_started_at, o_completed_at, o_cost, o_skill,"
+           " n_created_at, n_status, n_started_at, n_completed_at, n_cost, n_skill) VALUES (" +
+           values + "); END";
+  };
+  c.exec("CREATE TRIGGER IF NOT EXISTS queue_totals_on_insert AFTER INSERT ON task_queue " +
+         logged("NEW.rowid, 0, 1, " + none + ", " + row("NEW")));
+  c.exec(
+      "CREATE TRIGGER IF NOT EXISTS queue_totals_on_update AFTER UPDATE OF created_at, status, started_at,"
+      " completed_at, parent_schedule_id, usage_cost ON task_queue " +
+      logged("NEW.rowid, 1, 1, " + row("OLD") + ", " + row("NEW")));
+  c.exec("CREATE TRIGGER IF NOT EXISTS queue_totals_on_delete AFTER DELETE ON task_queue " +
+         logged("OLD.rowid, 1, 0, " + row("OLD") + ", " + none));
+  // A replaced row goes without a delete trigger; a new key may replace
+  // another row the same way, a new rowid moves the row in the walk.
+  c.exec(std::string("CREATE TRIGGER IF NOT EXISTS queue_totals_on_replace BEFORE INSERT ON task_queue WHEN "
+                     "EXISTS (SELECT 1 FROM task_queue WHERE id = NEW.id) OR "
+                     "EXISTS (SELECT 1 FROM task_queue WHERE rowid = NEW.rowid) BEGIN ") +
+         kQueueTotalsStale + "END");
+  c.exec(std::string("CREATE TRIGGER IF NOT EXISTS queue_totals_on_rekey BEFORE UPDATE ON task_queue "
+                     "WHEN NEW.rowid IS NOT OLD.rowid OR NEW.id IS NOT OLD.id BEGIN ") +
+         kQueueTotalsStale + "END");
+  // A job's runs are grouped under its name while it exists.
+  const char* jobs_stale = "UPDATE queue_totals_state SET valid = 0 WHERE report = 'skill' AND valid <> 0; ";
+  auto has_runs = [](const char* id) {
+    return fmt::format("EXISTS (SELECT 1 FROM task_queue WHERE parent_schedule_id = {})", id);
+  };
+  c.exec(fmt::format("CREATE TRIGGER IF NOT EXISTS queue_totals_on_job_insert AFTER INSERT ON scheduler_jobs "
+                     "WHEN {} BEGIN {}END",
+                     has_runs("NEW.id"), jobs_stale));
+  c.exec(fmt::format("CREATE TRIGGER IF NOT EXISTS queue_totals_on_job_update AFTER UPDATE OF id, name ON "
+                     "scheduler_jobs WHEN (OLD.id IS NOT NEW.id OR OLD.name IS NOT NEW.name) AND ({} OR {}) "
+                     "BEGIN {}END",
+                     has_runs("OLD.id"), has_runs("NEW.id"), jobs_stale));
+  c.exec(fmt::format("CREATE TRIGGER IF NOT EXISTS queue_totals_on_job_delete AFTER DELETE ON scheduler_jobs "
+                     "WHEN {} BEGIN {}END",
+                     has_runs("OLD.id"), jobs_stale));
+  if (c.execAndGet("SELECT COUNT(*) FROM queue_totals_state").getInt64() == 0) {
+    // Filled once, when the tables are new; where the kept sums cannot serve
+    // they wait stale (and nothing is logged), so that sums added another
+    // way are never continued.
+    for (const QueueReport* r : kQueueReports) {
+      SQLite::Statement s(c, "INSERT INTO queue_totals_state (report, valid) VALUES (?, 0)");
+      s.bind(1, r->name);
+      s.exec();
+      if (kept_totals_usable()) store_queue_report(c, *r);
+    }
+  } else if (kept_totals_usable()) {
+    // The writes of the last run, so that the log never outgrows a run.
+    fold_queue_log(c);
+  }
+  tx.commit();
+}
+
 // The period's queue rows q as the named columns, in table order: all time
 // walks the table itself, a period the covering range of its index with the
 // rows put back in table order, so that sums of reals add as a walk over the
@@ -1200,6 +1675,7 @@ Task<Status> Database::recover_at_startup() {
     migrate_usage_times(c);
     migrate_usage_costs(c);
     keep_usage_totals(c);
+    keep_queue_totals(c);
   });
   if (!usage_times) co_return Error{usage_times.error()};
 
@@ -1768,7 +2244,7 @@ Task<Result<Database::json>> Database::usage_since() {
 Task<Result<Database::json>> Database::analytics_summary(double since) {
   co_return co_await run<json>([since](SQLite::Database& c) {
     const bool all_time = since <= 0;
-    std::optional<QueueWalk> queue = all_time ? std::nullopt : walk_queue_period(c, since);
+    std::optional<QueueWalk> queue = all_time ? kept_queue_summary(c, since) : walk_queue_period(c, since);
     json out;
     if (queue) {
       out = json{{"total_tasks", queue->total},
@@ -1863,12 +2339,13 @@ Task<Result<Database::json>> Database::token_usage_totals(double since) {
   });
 }
 
-// The jobs' names are looked up in the (small) job table; the costs come
-// with the queue rows.
+// All time reads the kept groups; a period looks the jobs' names up in the
+// (small) job table, and the costs come with the queue rows.
 Task<Result<Database::json>> Database::analytics_by_skill(double since) {
   co_return co_await run<json>([since](SQLite::Database& c) {
-    SQLite::Statement s(c,
-                        "SELECT\n"
+    const bool kept = since <= 0 && queue_totals_answer(c, kSkillReport, since);
+    SQLite::Statement s(c, kept ? std::string(kKeptSkillRows)
+                                : "SELECT\n"
                         "COALESCE(s.name, 'chat') as skill_name,\n"
                         "COUNT(*) as task_count,\n"
                         "AVG(CASE WHEN p.completed_at IS NOT NULL AND p.started_at IS NOT NULL\n"
@@ -1881,7 +2358,7 @@ Task<Result<Database::json>> Database::analytics_by_skill(double since) {
                             "GROUP BY skill_name\n"
                             "ORDER BY task_count DESC\n"
                             "LIMIT 20");
-    s.bind(1, since);
+    if (!kept) s.bind(1, since);
     json out = json::array();
     while (s.executeStep()) {
       out.push_back(json{{"skill_name", text_col(s, "skill_name")},
@@ -1895,15 +2372,16 @@ Task<Result<Database::json>> Database::analytics_by_skill(double since) {
 
 Task<Result<Database::json>> Database::analytics_by_date(double since) {
   co_return co_await run<json>([since](SQLite::Database& c) {
-    SQLite::Statement s(c,
-                        "SELECT\n"
+    const bool kept = since <= 0 && queue_totals_answer(c, kDayReport, since);
+    SQLite::Statement s(c, kept ? std::string(kKeptDayRows)
+                                : "SELECT\n"
                         "DATE(created_at, 'unixepoch') as date,\n"
                         "COUNT(*) as task_count,\n"
                         "COALESCE(SUM(usage_cost), 0.0) as cost_usd\n" +
                             queue_period(since, "q.created_at AS created_at, q.usage_cost AS usage_cost") +
                             "GROUP BY date\n"
                             "ORDER BY date ASC");
-    s.bind(1, since);
+    if (!kept) s.bind(1, since);
     json out = json::array();
     while (s.executeStep()) {
       out.push_back(json{{"date", text_col(s, "date")},
@@ -2064,5 +2542,15 @@ Task<Status> Database::mark_briefings_read(std::vector<std::string> ids) {
 Task<Status> Database::mark_all_briefings_read() {
   co_return co_await run<void>([](SQLite::Database& c) { c.exec("UPDATE briefings SET read = 1 WHERE read = 0"); });
 }
+
+namespace testing {
+
+void fold_queue_totals(SQLite::Database& c) {
+  SQLite::Transaction tx(c);
+  database_detail::fold_queue_log(c);
+  tx.commit();
+}
+
+}  // namespace testing
 
 }  // namespace kelo::storage

@@ -5,6 +5,7 @@
 // sums of reals to the last bit. A database written before the usage rows
 // carried their task's time gets the column at start-up and the same answers.
 #include "db_fixture.hpp"
+#include "storage/database_testing.hpp"
 
 #include <SQLiteCpp/Backup.h>
 
@@ -119,6 +120,8 @@ struct Reference {
                            " LEFT JOIN task_usage u ON q.id = u.task_id WHERE q.created_at >= ?"
                            " GROUP BY date ORDER BY date ASC",
                            since)) {
+      // A day DATE() cannot name fails the read, as the database layer reads a text.
+      if (r["date"].is_null()) throw std::runtime_error("error reading column `date`: expected TEXT, found NULL");
       out.push_back(json{{"date", r["date"]}, {"task_count", r["task_count"]}, {"cost_usd", r["cost_usd"]}});
     }
     return out;
@@ -197,7 +200,8 @@ void fill(SQLite::Database& c, std::mt19937& rng, bool usage_times) {
             0);
 }
 
-// A copy of the file as the joins knew it: no task times' indexes or triggers.
+// A copy of the file as the joins knew it: no task times' indexes, no
+// triggers and no kept totals.
 void copy_without_usage_times(const std::filesystem::path& from, const std::filesystem::path& to) {
   SQLite::Database src(from.string(), SQLite::OPEN_READONLY);
   SQLite::Database dst(to.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -206,14 +210,15 @@ void copy_without_usage_times(const std::filesystem::path& from, const std::file
        {"idx_usage_task_time", "idx_usage_recorded", "idx_queue_created", "idx_queue_period", "idx_queue_runs"}) {
     dst.exec(std::string("DROP INDEX IF EXISTS ") + name);
   }
-  for (const char* name :
-       {"usage_time_on_usage", "usage_time_on_queue_insert", "usage_time_on_queue_update", "usage_time_on_queue_delete",
-        "usage_totals_on_replace", "usage_totals_on_insert", "usage_totals_on_rekey", "usage_totals_on_join",
-        "usage_totals_on_change", "usage_totals_on_delete", "usage_cost_on_usage_insert", "usage_cost_on_usage_update",
-        "usage_cost_on_usage_delete", "usage_cost_on_queue_insert", "usage_cost_on_queue_rekey"}) {
-    dst.exec(std::string("DROP TRIGGER IF EXISTS ") + name);
+  std::vector<std::string> triggers;
+  {
+    SQLite::Statement s(dst, "SELECT name FROM sqlite_master WHERE type = 'trigger'");
+    while (s.executeStep()) triggers.push_back(s.getColumn(0).getString());
   }
-  dst.exec("DROP TABLE IF EXISTS usage_totals");
+  for (const auto& name : triggers) dst.exec("DROP TRIGGER \"" + name + "\"");
+  for (const char* name : {"usage_totals", "queue_totals", "queue_totals_state", "queue_totals_log"}) {
+    dst.exec(std::string("DROP TABLE IF EXISTS ") + name);
+  }
 }
 
 class UsageReportsTest : public DbTest {
@@ -404,6 +409,22 @@ enum class Write {
   HugeTokens,        // a task whose tokens take the sum past 64 bits
   UsageWithTime,     // a usage row written with a task time of its own
   Rekey,             // "a>b": a's usage row takes b's id, replacing b's row
+  // The queue's own writes, which the kept queue totals follow.
+  JobRun,            // "a@j": a queue row that is a run of job j
+  Start,             // the row claimed and started
+  Complete,          // ... completed (a run time appears)
+  Fail,              // ... failed
+  Requeue,           // ... back to pending (its run time goes)
+  RunTimes,          // run times with all their digits written in place
+  NextDay,           // the row created a day later (another day's group)
+  JobMade,           // job j made, named from a few names (some shared)
+  JobRenamed,
+  JobGone,
+  QueueReplaced,     // INSERT OR REPLACE of the queue row
+  QueueRekeyed,      // "a>b": queue row a takes the id b
+  CreatedAsText,     // a creation time held as text
+  CreatedPastDates,  // a creation time no day can be named for
+  RunForever,        // a run time that is not finite
 };
 
 // What the kept totals are after a write, before the next read.
@@ -490,16 +511,99 @@ class UsageTotalsTest : public UsageReportsTest {
         s.exec();
         return;
       }
-      case Write::Rekey: {
-        const auto arrow = id.find('>');
+      case Write::Rekey:
+        return rekey("task_usage", "task_id", id);
+      case Write::JobRun: {
+        const auto at = id.find('@');
+        enqueue(id.substr(0, at), 3, "[]", id.substr(at + 1));
+        return set_created_at(id.substr(0, at), some_time());
+      }
+      case Write::Start:
+        ASSERT_TRUE(await(db->mark_task_active(id)));
+        return;
+      case Write::Complete:
+        ASSERT_TRUE(await(db->mark_task_completed(id, "done")));
+        return;
+      case Write::Fail:
+        ASSERT_TRUE(await(db->mark_task_failed(id, "no")));
+        return;
+      case Write::Requeue:
+        ASSERT_TRUE(await(db->requeue_task(id)));
+        return;
+      case Write::RunTimes: {
+        const double t = some_time();
+        return set_run_times(id, t, t + std::uniform_real_distribution<double>(0, 900)(rng));
+      }
+      case Write::NextDay:
+        return queue_update("created_at = created_at + 86400", id);
+      case Write::JobMade: {
+        const char* names[] = {"news", "mail", "news", "digest"};
+        json job{{"id", id}, {"name", names[std::uniform_int_distribution<int>(0, 3)(rng)]},
+                 {"cron_expr", "0 * * * *"}, {"instruction", "x"}};
+        ASSERT_TRUE(await(db->upsert_job(job)));
+        return;
+      }
+      case Write::JobRenamed:
+        ASSERT_TRUE(await(db->rename_job(id, "renamed " + id)));
+        return;
+      case Write::JobGone:
+        ASSERT_TRUE(await(db->delete_job(id)));
+        return;
+      case Write::QueueReplaced: {
         auto c = raw();
-        SQLite::Statement s(c, "UPDATE OR REPLACE task_usage SET task_id = ? WHERE task_id = ?");
-        s.bind(1, id.substr(arrow + 1));
-        s.bind(2, id.substr(0, arrow));
+        SQLite::Statement s(c,
+                            "INSERT OR REPLACE INTO task_queue (id, instruction, status, created_at)"
+                            " VALUES (?, 'again', 'pending', ?)");
+        s.bind(1, id);
+        s.bind(2, some_time());
         s.exec();
         return;
       }
+      case Write::QueueRekeyed:
+        return rekey("task_queue", "id", id);
+      case Write::CreatedAsText:
+        return queue_update("created_at = 'soon'", id);
+      case Write::CreatedPastDates:
+        return queue_update("created_at = 1e300", id);
+      case Write::RunForever:
+        return queue_update("started_at = -1e308, completed_at = 1e308", id);
     }
+  }
+
+  void queue_update(const std::string& set, const std::string& id) {
+    auto c = raw();
+    SQLite::Statement s(c, "UPDATE task_queue SET " + set + " WHERE id = ?");
+    s.bind(1, id);
+    s.exec();
+  }
+
+  // "a>b": the row keyed a takes the key b, replacing b's row.
+  void rekey(const std::string& table, const std::string& column, const std::string& id) {
+    const auto arrow = id.find('>');
+    auto c = raw();
+    SQLite::Statement s(c, "UPDATE OR REPLACE " + table + " SET " + column + " = ? WHERE " + column + " = ?");
+    s.bind(1, id.substr(arrow + 1));
+    s.bind(2, id.substr(0, arrow));
+    s.exec();
+  }
+
+  // The kept queue totals' states, summary, day and job ("1 1 1": all
+  // kept), with the writes so far folded in as the next report folds them.
+  std::string queue_states() {
+    auto folded = await(db->with_connection([](SQLite::Database& c) {
+      storage::testing::fold_queue_totals(c);
+      return json();
+    }));
+    EXPECT_TRUE(folded) << folded.error();
+    auto c = raw();
+    std::string out;
+    for (const char* report : {"summary", "day", "skill"}) {
+      SQLite::Statement s(c, "SELECT valid FROM queue_totals_state WHERE report = ?");
+      s.bind(1, report);
+      if (!out.empty()) out += ' ';
+      out += s.executeStep() ? std::to_string(s.getColumn(0).getInt()) : "none";
+    }
+    return out;
   }
 
   std::vector<std::string> ids(const std::string& sql) {
@@ -528,7 +632,7 @@ class UsageTotalsTest : public UsageReportsTest {
   static json theirs(F fn) {
     try {
       return fn();
-    } catch (const SQLite::Exception& e) {
+    } catch (const std::exception& e) {
       return error_of(e.what());
     }
   }
@@ -547,7 +651,7 @@ class UsageTotalsTest : public UsageReportsTest {
     }
     // The reports by day and by job read the costs the queue rows carry:
     // every write above must leave them the usage rows' own.
-    for (double since : {0.0, kDay0 + 50 * 86400}) {
+    for (double since : {0.0, -1e12, kDay0 + 50 * 86400}) {
       SCOPED_TRACE(testing::Message() << "since " << std::fixed << since);
       EXPECT_EQ(ours(db->analytics_by_date(since)).dump(), theirs([&] { return ref.by_date(since); }).dump());
       EXPECT_EQ(ours(db->analytics_by_skill(since)).dump(), theirs([&] { return ref.by_skill(since); }).dump());
@@ -707,6 +811,183 @@ TEST_F(UsageTotalsTest, AnExistingDatabaseGetsTheTotalsAtStartUp) {
   expect_same_all_time();
   apply(Write::Append, "new");
   EXPECT_EQ(kept_state(), kKept);
+  expect_same_all_time();
+}
+
+
+// ------------------------------------------------ the kept queue totals
+
+// Each sequence of the queue's writes from fresh tables; after each write
+// the kept queue totals (summary, day, job) are in the states named and
+// every all-time answer is the statements'.
+TEST_F(UsageTotalsTest, QueueWritesKeepOrStaleTheirTotalsAndTheAnswersStayTheStatements) {
+  struct Step {
+    Write write;
+    const char* id;
+    const char* states;
+  };
+  struct Sequence {
+    const char* name;
+    std::vector<Step> steps;
+  } sequences[] = {
+      {"a run's life, in order and out of it",
+       {{Write::JobMade, "j1", "1 1 1"},
+        {Write::JobRun, "a@j1", "1 1 1"},
+        {Write::Start, "a", "1 1 1"},
+        {Write::Complete, "a", "1 1 1"},
+        {Write::Replace, "a", "1 1 1"},  // its usage arrives
+        {Write::JobRun, "b@j1", "1 1 1"},
+        {Write::JobRun, "c@j1", "1 1 1"},
+        {Write::Start, "c", "1 1 1"},
+        {Write::Complete, "c", "1 1 1"},
+        {Write::Start, "b", "1 1 1"},
+        {Write::Complete, "b", "0 1 0"},  // a run time before a counted one
+        {Write::Fail, "b", "1 1 1"},
+        {Write::Requeue, "b", "0 1 0"},
+        {Write::Replace, "c", "1 1 1"},
+        {Write::Replace, "c", "1 0 0"}}},  // a counted cost changes
+      {"jobs and the groups of their runs",
+       {{Write::JobMade, "j1", "1 1 1"},
+        {Write::JobRun, "a@j1", "1 1 1"},
+        {Write::JobRun, "b@j2", "1 1 1"},
+        {Write::JobMade, "j2", "1 1 0"},
+        {Write::JobRenamed, "j1", "1 1 0"},
+        {Write::JobGone, "j2", "1 1 0"},
+        {Write::JobMade, "j3", "1 1 1"},
+        {Write::JobRenamed, "j3", "1 1 1"},
+        {Write::JobGone, "j3", "1 1 1"}}},
+      {"rows moved, replaced or re-keyed",
+       {{Write::Append, "a", "1 1 1"},
+        {Write::Append, "b", "1 1 1"},
+        {Write::JobRun, "c@j1", "1 1 1"},
+        {Write::NextDay, "c", "1 1 1"},
+        {Write::NextDay, "a", "1 0 1"},
+        {Write::QueueReplaced, "b", "0 0 0"},
+        {Write::Append, "d", "1 1 1"},
+        {Write::QueueRekeyed, "d>e", "0 0 0"},
+        {Write::DeleteTask, "a", "1 0 0"},
+        {Write::QueueGone, "c", "1 1 1"}}},
+      {"values the kept sums cannot hold",
+       {{Write::Append, "a", "1 1 1"},
+        {Write::CreatedAsText, "a", "-1 0 -1"},
+        {Write::Append, "b", "0 0 0"},  // its cost is a change to a member: walked again
+        {Write::QueueMoved, "a", "0 0 0"},
+        {Write::CreatedPastDates, "b", "1 0 1"},
+        {Write::DeleteTask, "b", "1 0 0"},
+        {Write::Append, "c", "1 1 1"},
+        {Write::RunForever, "c", "-1 1 -1"},
+        {Write::RunTimes, "c", "0 1 0"}}},
+  };
+  for (const auto& seq : sequences) {
+    SCOPED_TRACE(seq.name);
+    ASSERT_TRUE(await(db->clear_history()));
+    for (const char* job : {"j1", "j2", "j3"}) ASSERT_TRUE(await(db->delete_job(job)));
+    expect_same_all_time();
+    ASSERT_EQ(queue_states(), "1 1 1");
+    for (const auto& step : seq.steps) {
+      SCOPED_TRACE(testing::Message() << "write " << static_cast<int>(step.write) << " on " << step.id);
+      apply(step.write, step.id);
+      EXPECT_EQ(queue_states(), step.states);
+      expect_same_all_time();
+    }
+  }
+}
+
+// Writes of both sides in a random order (fixed seed), each followed by the
+// all-time reads: the answers are the statements' throughout, after a read
+// no report is left stale, and the totals were kept through many writes.
+TEST_F(UsageTotalsTest, RandomQueueWritesKeepTheAnswersTheStatements) {
+  const std::pair<Write, double> writes[] = {
+      {Write::Append, 4},         {Write::UsageFirst, 1},      {Write::Orphan, 1},     {Write::Replace, 2},
+      {Write::DeleteTask, 1},     {Write::QueueGone, 1},       {Write::QueueMoved, 2}, {Write::JobRun, 5},
+      {Write::Start, 4},          {Write::Complete, 4},        {Write::Fail, 1},       {Write::Requeue, 0.5},
+      {Write::RunTimes, 2},       {Write::NextDay, 1},         {Write::JobMade, 1},    {Write::JobRenamed, 0.5},
+      {Write::JobGone, 0.5},      {Write::QueueReplaced, 0.3}, {Write::QueueRekeyed, 0.3},
+      {Write::CreatedAsText, 0.2}, {Write::CreatedPastDates, 0.2}, {Write::RunForever, 0.2}};
+  std::vector<double> weights;
+  for (const auto& [w, weight] : writes) weights.push_back(weight);
+  std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
+  auto one_of = [&](const std::vector<std::string>& v) {
+    return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
+  };
+  auto job = [&] { return "j" + std::to_string(std::uniform_int_distribution<int>(0, 4)(rng)); };
+  int kept = 0, fresh = 0;
+  for (int i = 0; i < 400; ++i) {
+    const Write w = writes[pick(rng)].first;
+    std::string id = "n" + std::to_string(fresh++);
+    const auto queue_ids = ids("SELECT id FROM task_queue ORDER BY rowid");
+    const bool on_queue = w == Write::DeleteTask || w == Write::QueueGone || w == Write::QueueMoved ||
+                          w == Write::Start || w == Write::Complete || w == Write::Fail || w == Write::Requeue ||
+                          w == Write::RunTimes || w == Write::NextDay || w == Write::QueueReplaced ||
+                          w == Write::CreatedAsText || w == Write::CreatedPastDates || w == Write::RunForever ||
+                          w == Write::Replace;
+    if (on_queue && queue_ids.empty()) continue;
+    if (on_queue) id = one_of(queue_ids);
+    // The odd values are put right again now and then.
+    const auto odd_times = ids("SELECT id FROM task_queue WHERE typeof(created_at) <> 'real' OR created_at > 1e12");
+    const auto odd_runs = ids("SELECT id FROM task_queue WHERE completed_at - started_at > 1e300");
+    if (w == Write::QueueMoved && !odd_times.empty()) id = one_of(odd_times);
+    if (w == Write::RunTimes && !odd_runs.empty()) id = one_of(odd_runs);
+    if (w == Write::JobRun) id += "@" + job();
+    if (w == Write::JobMade || w == Write::JobRenamed || w == Write::JobGone) id = job();
+    if (w == Write::QueueRekeyed) {
+      if (queue_ids.empty()) continue;
+      id = one_of(queue_ids) + ">" + (i % 2 ? one_of(queue_ids) : id);
+    }
+    SCOPED_TRACE(testing::Message() << "write " << i << ": " << static_cast<int>(w) << " on " << id);
+    apply(w, id);
+    if (queue_states() == "1 1 1") ++kept;
+    expect_same_all_time();
+    const std::string after = " " + queue_states() + " ";
+    EXPECT_EQ(after.find(" 0 "), std::string::npos) << after;
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(kept, 120);
+}
+
+// More job names than the report lists and many equal counts, shared names
+// among them: the kept groups list the same twenty, in the same order.
+TEST_F(UsageTotalsTest, JobsPastTheListAndEqualCountsComeAsTheStatementGives) {
+  for (int j = 0; j < 26; ++j) {
+    json row{{"id", "j" + std::to_string(j)}, {"name", "job " + std::to_string(j % 23)},
+             {"cron_expr", "0 * * * *"}, {"instruction", "x"}};
+    ASSERT_TRUE(await(db->upsert_job(row)));
+  }
+  for (int i = 0; i < 70; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    apply(Write::JobRun, id + "@j" + std::to_string((i * 7) % 26));
+    if (i % 3 == 0) apply(Write::Replace, id);
+    if (i % 4 == 0) apply(Write::RunTimes, id);
+  }
+  for (const char* id : {"c1", "c2", "c3"}) apply(Write::Append, id);
+  EXPECT_EQ(queue_states(), "1 1 1");
+  expect_same_all_time();
+  EXPECT_EQ(ours(db->analytics_by_skill(0)).size(), 20u);
+}
+
+// A database from before the kept queue totals gets them at start-up, kept.
+TEST_F(UsageTotalsTest, AnExistingDatabaseGetsTheQueueTotalsAtStartUp) {
+  {
+    auto c = raw();
+    std::mt19937 fill_rng(57);
+    fill(c, fill_rng, true);
+    std::vector<std::string> triggers;
+    {
+      SQLite::Statement s(c, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'queue_totals_%'");
+      while (s.executeStep()) triggers.push_back(s.getColumn(0).getString());
+    }
+    ASSERT_EQ(triggers.size(), 8u);
+    for (const auto& name : triggers) c.exec("DROP TRIGGER " + name);
+    for (const char* table : {"queue_totals", "queue_totals_state", "queue_totals_log"}) {
+      c.exec(std::string("DROP TABLE ") + table);
+    }
+  }
+  open_db();
+  EXPECT_EQ(queue_states(), "1 1 1");
+  expect_same_all_time();
+  apply(Write::JobRun, "new@job1");
+  apply(Write::Replace, "new");
+  EXPECT_EQ(queue_states(), "1 1 1");
   expect_same_all_time();
 }
 
