@@ -6,7 +6,10 @@
 // script, until each accepts a connection. Kelo's share is the difference of
 // the medians. The sides alternate. Built only with the tests, whose fixture
 // it uses. Three starts of each kind, five with KELO_BENCH_FULL=1 (each back
-// end takes a second to end).
+// end takes a second to end). Beside the times, the processor time the back
+// end's threads took from the start call to readiness (user and system, all
+// of this process's threads: nothing else of it runs meanwhile), which the
+// gateways' own start competes with on a machine of two cores.
 #if defined(KELO_TEST_SUPPORT)
 
 #include "bench_size.hpp"
@@ -14,6 +17,8 @@
 #include "vault/store.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +29,14 @@ namespace startup_bench {
 
 using Steady = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+
+// This process's processor time so far, user and system, in milliseconds.
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return double(t.tv_sec) * 1000 + double(t.tv_usec) / 1000; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -61,7 +74,7 @@ double bare_pair_start(const fs::path& root) {
 // the data folder already holds the vault from an earlier start (every start
 // but the first), so that the key kept for the stored passphrase is used.
 void BM_StartupToReady(benchmark::State& state) {
-  std::vector<double> kelo_ms, bare_ms;
+  std::vector<double> kelo_ms, bare_ms, kelo_cpu;
   for (auto _ : state) {
     kelo::test::TempDir root;
     auto bare = bare_pair_start(root.path());
@@ -79,9 +92,11 @@ void BM_StartupToReady(benchmark::State& state) {
         break;
       }
     }
+    const double cpu0 = cpu_ms();
     auto t0 = Steady::now();
     bool ready = backend.start(std::chrono::seconds(60));
     std::chrono::duration<double> took = Steady::now() - t0;
+    const double cpu = cpu_ms() - cpu0;
     if (!ready) {
       auto failed = backend.events().payloads("startup_failed");
       state.SkipWithError(failed.empty() ? "no backend_ready within 60 s" : failed[0].dump().c_str());
@@ -90,11 +105,13 @@ void BM_StartupToReady(benchmark::State& state) {
     state.SetIterationTime(took.count());
     kelo_ms.push_back(took.count() * 1000);
     bare_ms.push_back(bare * 1000);
+    kelo_cpu.push_back(cpu);
   }
   if (!kelo_ms.empty()) {
     state.counters["median_ms"] = median(kelo_ms);
     state.counters["bare_pair_ms"] = median(bare_ms);
     state.counters["kelo_share_ms"] = median(kelo_ms) - median(bare_ms);
+    state.counters["kelo_cpu_ms"] = median(kelo_cpu);
   }
 }
 // Target: Kelo's share at most 100 ms with the program's own derivation. A

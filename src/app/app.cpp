@@ -5,6 +5,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "app/setup.hpp"
+#include "app/window_shell.hpp"
 #include "platform/app_context.hpp"
 #include "platform/deep_link.hpp"
 #include "platform/gtk_shell.hpp"
@@ -225,8 +226,9 @@ int program_main(const std::vector<std::string>& args, const CommandRegistration
     Runtime runtime;
     // The window when there is a display; without one (tests) no window.
     // The run time stops before its shell goes: late answers find no window.
-    if (GtkShell::open_display()) {
-      GtkShell shell(&runtime.blocking_pool(), own_arguments());
+    // Without a display GTK and WebKit are never loaded.
+    if (display_may_exist(paths::process_env)) {
+      WindowShell shell(window_module_path(), &runtime.blocking_pool(), own_arguments());
       code = run_app(shell, runtime, register_commands);
       runtime.stop();
       release_backend(shell);

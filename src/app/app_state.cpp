@@ -51,6 +51,8 @@
 #include "snaptrade/client.hpp"
 #include "storage/database.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 namespace kelo {
 
 namespace app_state_detail {
@@ -211,13 +213,24 @@ Task<Result<Vault>> AppState::open_vault(const StateOptions& options) {
   co_return co_await run_blocking(*options.blocking, std::move(open));
 }
 
-Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& options,
-                                                        std::shared_ptr<openclaw::OpenClawClient> orchestrator,
-                                                        std::shared_ptr<openclaw::ProcessCell> orchestrator_process,
-                                                        std::shared_ptr<openclaw::OpenClawClient> executor,
-                                                        std::shared_ptr<openclaw::ProcessCell> executor_process,
-                                                        std::shared_ptr<EventSink> app,
-                                                        std::optional<Result<Vault>> opened_vault) {
+namespace app_state_detail {
+
+// Optional, so that the database and the vault open side by side.
+Task<std::optional<Result<std::shared_ptr<storage::Database>>>> open_database(const StateOptions& options) {
+  co_return co_await storage::Database::open_file(options.app_home / "kelo.db", *options.blocking, options.clock);
+}
+
+Task<std::optional<Result<Vault>>> open_vault_unless_given(const StateOptions& options,
+                                                           std::optional<Result<Vault>> given) {
+  if (given) co_return std::move(given);
+  co_return co_await AppState::open_vault(options);
+}
+
+}  // namespace app_state_detail
+
+Task<Result<std::shared_ptr<AppState>>> AppState::prepare(const StateOptions& options, std::shared_ptr<EventSink> app,
+                                                         std::optional<Result<Vault>> opened_vault) {
+  using namespace boost::asio::experimental::awaitable_operators;
   namespace d = app_state_detail;
   auto& pool = *options.blocking;
   auto s = std::make_shared<AppState>();
@@ -227,16 +240,18 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   if (!dirs) co_return Error{dirs.error()};
   s->data_dir = home;
 
-  auto db = co_await storage::Database::open_file(home / "kelo.db", pool, options.clock);
-  if (!db) co_return Error{db.error()};
-  s->db = std::move(*db);
+  // The database's migrations and the vault's key derivation (when it has
+  // one to do) run side by side; the database's error is told first.
+  auto opened = co_await (d::open_database(options) && d::open_vault_unless_given(options, std::move(opened_vault)));
+  auto& database = *std::get<0>(opened);
+  auto& vault = *std::get<1>(opened);
+  if (!database) co_return Error{database.error()};
+  s->db = std::move(*database);
   s->queue = std::make_shared<queue::TaskQueueCell>(s->db);
   s->scheduler = std::make_shared<scheduler::SchedulerCell>(s->db, options.clock);
 
-  if (!opened_vault) opened_vault = co_await open_vault(options);
-  if (!*opened_vault) co_return Error{opened_vault->error()};
-  s->vault = std::make_shared<VaultCell>(std::move(**opened_vault));
-
+  if (!vault) co_return Error{vault.error()};
+  s->vault = std::make_shared<VaultCell>(std::move(*vault));
   s->desktop = std::make_shared<desktop::DesktopCell>(desktop::DesktopRelay::create(platform::x11_desktop_opener(options.clock)), options.clock);
   s->skills = std::make_shared<skills::SkillRegistryCell>();
   s->skills->registry = skills::build_skill_registry(s->desktop, s->vault);
@@ -291,34 +306,11 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->webhooks->handles().run_workflow = workflows::webhook_starter(s->workflows);
   if (auto st = co_await s->workflows->recover_interrupted(); !st) co_return Error{st.error()};
 
-  agent::RunnerHandles rh;
-  rh.executor = executor;
-  rh.database = s->db;
-  rh.sentinel = s->sentinel;
-  rh.guardian = s->judge;
-  rh.leases = s->leases;
-  rh.registry = s->skills;
-  rh.vault = s->vault;
-  rh.clock = options.clock;
   s->tool_address_gate = safety::agent_request_gate(home, d::decision_log(*s, options));
   s->record_audit = [db = s->db](std::string task_id, std::string action, std::string details) -> Task<void> {
     auto st = co_await db->record_audit(std::move(task_id), std::move(action), std::move(details));
     if (!st) log::get("kelo_lib::app")->warn("A task's audit line was not kept: {}", st.error());
   };
-  rh.tool_calls = std::make_shared<const ToolCallGuards>(ToolCallGuards{s->leases, s->sentinel, s->skills, app,
-                                                                        s->consent_waiters, s->consent_gate,
-                                                                        options.clock, s->vault, s->unlock_requests,
-                                                                        address_gate_on(*options.blocking, s->tool_address_gate),
-                                                                        s->record_audit});
-  s->runner = std::make_shared<agent::RunnerCell>(std::move(rh));
-  {
-    // Skill suggestions come from the curated catalogue; nothing else of
-    // planning's services is filled here.
-    auto planning = std::make_shared<agent::PlanningServices>();
-    planning->curated = std::make_shared<app_state_detail::CuratedSkills>();
-    planning->app_home = options.app_home;
-    s->runner->runner.set_planning_services(std::move(planning));
-  }
 
   s->snaptrade = std::make_shared<snaptrade::Services>();
   s->snaptrade->settings = options.snaptrade;
@@ -330,31 +322,71 @@ Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& opt
   s->snaptrade->app = app;
   s->snaptrade->task_context = order_task_context(s->sentinel);
   s->snaptrade->opener = options.link_opener ? options.link_opener : system_link_opener();
+  co_return s;
+}
 
-  s->openclaw = executor;
-  s->openclaw_node = executor;  // until the node connects
-  s->executor_process = executor_process;
-  s->orchestrator = orchestrator;
-  s->orchestrator_process = orchestrator_process;
+void AppState::attach_gateways(const StateOptions& options, std::shared_ptr<openclaw::OpenClawClient> orchestrator_client,
+                               std::shared_ptr<openclaw::ProcessCell> orchestrator_cell,
+                               std::shared_ptr<openclaw::OpenClawClient> executor,
+                               std::shared_ptr<openclaw::ProcessCell> executor_cell, std::shared_ptr<EventSink> app) {
+  agent::RunnerHandles rh;
+  rh.executor = executor;
+  rh.database = db;
+  rh.sentinel = sentinel;
+  rh.guardian = judge;
+  rh.leases = leases;
+  rh.registry = skills;
+  rh.vault = vault;
+  rh.clock = options.clock;
+  rh.tool_calls = std::make_shared<const ToolCallGuards>(ToolCallGuards{
+      leases, sentinel, skills, app, consent_waiters, consent_gate, options.clock, vault, unlock_requests,
+      address_gate_on(*options.blocking, tool_address_gate), record_audit});
+  runner = std::make_shared<agent::RunnerCell>(std::move(rh));
+  {
+    // Skill suggestions come from the curated catalogue; nothing else of
+    // planning's services is filled here.
+    auto planning = std::make_shared<agent::PlanningServices>();
+    planning->curated = std::make_shared<app_state_detail::CuratedSkills>();
+    planning->app_home = options.app_home;
+    runner->runner.set_planning_services(std::move(planning));
+  }
+
+  openclaw = executor;
+  openclaw_node = executor;  // until the node connects
+  executor_process = executor_cell;
+  orchestrator = orchestrator_client;
+  orchestrator_process = orchestrator_cell;
 
   auto gw = std::make_shared<openclaw::GatewayHandles>();
   gw->executor = executor_process;
   gw->operator_client = executor;
   gw->orchestrator = orchestrator_process;
   gw->orchestrator_client = orchestrator;
-  gw->registry = s->skills;
-  gw->settings = s->safety;
-  s->gateway = gw;
-  s->restarting = gw->restarting;
-  s->config_restart = std::make_shared<llm::ConfigRestart>(options.executor, options.clock,
-                                                           std::make_shared<openclaw::GatewayRestart>(gw), app,
-                                                           s->restarting);
+  gw->registry = skills;
+  gw->settings = safety;
+  gateway = gw;
+  restarting = gw->restarting;
+  config_restart = std::make_shared<llm::ConfigRestart>(options.executor, options.clock,
+                                                        std::make_shared<openclaw::GatewayRestart>(gw), app, restarting);
   // A restart that a connection asks for waits while a run is on the gateway.
-  s->config_restart->set_busy_probe([runner = std::weak_ptr<agent::RunnerCell>(s->runner)] {
-    auto cell = runner.lock();
+  config_restart->set_busy_probe([weak = std::weak_ptr<agent::RunnerCell>(runner)] {
+    auto cell = weak.lock();
     return cell && cell->runner.gateway_run().has_value();
   });
-  co_return s;
+}
+
+Task<Result<std::shared_ptr<AppState>>> AppState::create(const StateOptions& options,
+                                                        std::shared_ptr<openclaw::OpenClawClient> orchestrator,
+                                                        std::shared_ptr<openclaw::ProcessCell> orchestrator_process,
+                                                        std::shared_ptr<openclaw::OpenClawClient> executor,
+                                                        std::shared_ptr<openclaw::ProcessCell> executor_process,
+                                                        std::shared_ptr<EventSink> app,
+                                                        std::optional<Result<Vault>> opened_vault) {
+  auto prepared = co_await prepare(options, app, std::move(opened_vault));
+  if (!prepared) co_return prepared;
+  (*prepared)->attach_gateways(options, std::move(orchestrator), std::move(orchestrator_process), std::move(executor),
+                               std::move(executor_process), std::move(app));
+  co_return prepared;
 }
 
 void AppState::stop_background_tasks() const {

@@ -199,10 +199,21 @@ struct AppState {
   // error; `create` reports it first in its own words.
   static Task<Result<Vault>> open_vault(const StateOptions& options);
 
-  // Builds every component, opening the database and unlocking the vault
-  // with the machine passphrase, or taking the one `open_vault` gave (its
-  // error reported where the vault's own would be). The Orchestrator's client
-  // and process are both given or both null.
+  // Builds every component that needs no gateway, opening (and migrating)
+  // the database and unlocking the vault with the machine passphrase, side
+  // by side, or taking the one `open_vault` gave (its error reported where
+  // the vault's own would be). Start-up runs it beside the gateways' start;
+  // nothing of it is reachable, and nothing runs, before `manage`.
+  static Task<Result<std::shared_ptr<AppState>>> prepare(const StateOptions& options, std::shared_ptr<EventSink> app,
+                                                        std::optional<Result<Vault>> opened_vault = std::nullopt);
+  // The prepared state's gateway members: the clients and processes, the
+  // agent runner on the Executor's operator client and the restart handles.
+  // The Orchestrator's client and process are both given or both null.
+  void attach_gateways(const StateOptions& options, std::shared_ptr<openclaw::OpenClawClient> orchestrator_client,
+                       std::shared_ptr<openclaw::ProcessCell> orchestrator_cell,
+                       std::shared_ptr<openclaw::OpenClawClient> executor,
+                       std::shared_ptr<openclaw::ProcessCell> executor_cell, std::shared_ptr<EventSink> app);
+  // `prepare`, then `attach_gateways`.
   static Task<Result<std::shared_ptr<AppState>>> create(const StateOptions& options,
                                                        std::shared_ptr<openclaw::OpenClawClient> orchestrator,
                                                        std::shared_ptr<openclaw::ProcessCell> orchestrator_process,

@@ -84,8 +84,9 @@ Task<Result<std::shared_ptr<openclaw::OpenClawClient>>> connect(const BackendOpt
 }
 
 // Optional likewise, to be awaited beside the pair.
-Task<std::optional<Result<Vault>>> open_vault(const StateOptions& options) {
-  co_return co_await AppState::open_vault(options);
+Task<std::optional<Result<std::shared_ptr<AppState>>>> prepare_state(const StateOptions& options,
+                                                                    std::shared_ptr<EventSink> app) {
+  co_return co_await AppState::prepare(options, std::move(app));
 }
 
 // Every connection presents the instance's one device identity.
@@ -268,16 +269,19 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
       co_return;
     }
   }
-  // The vault's opening (its key derivation on a migration or when the kept
-  // key is missing; a first start's vault is made after readiness) and the
-  // device identity's load run meanwhile; the vault's outcome waits for the
-  // application state, where it is reported.
+  // What needs no gateway is built meanwhile: the application state's
+  // stores (the task database and its migrations, the vault with its key
+  // derivation on a migration or when the kept key is missing; a first
+  // start's vault is made after readiness) and components, and the device
+  // identity the handshakes present. The state's outcome is looked at where
+  // it always was, after the connections, so a gateway's failure is still
+  // what start-up reports first.
   auto started = co_await (d::start_one(package_dir, exec_cfg, options.launch) &&
-                           d::start_one(package_dir, orch_cfg, options.launch) && d::open_vault(so) &&
+                           d::start_one(package_dir, orch_cfg, options.launch) && d::prepare_state(so, app) &&
                            d::load_identity(so));
   auto& exec_started = std::get<0>(started);
   auto& orch_started = std::get<1>(started);
-  auto& vault = std::get<2>(started);
+  auto& prepared = *std::get<2>(started);
   auto& identity = std::get<3>(started);
 
   // 6-7. The Executor and its operator connection are required.
@@ -315,14 +319,13 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   }
 
   // 9. The application state.
-  auto built = co_await AppState::create(so, orchestrator, orchestrator_process, *operator_client, executor_process, app,
-                                         std::move(*vault));
-  if (!built) {
-    log->error("[Setup] Failed to init AppState: {}", built.error());
-    d::fail(*app, "storage", built.error());
+  if (!prepared) {
+    log->error("[Setup] Failed to init AppState: {}", prepared.error());
+    d::fail(*app, "storage", prepared.error());
     co_return;
   }
-  std::shared_ptr<AppState> state = std::move(*built);
+  std::shared_ptr<AppState> state = std::move(*prepared);
+  state->attach_gateways(so, orchestrator, orchestrator_process, *operator_client, executor_process, app);
 
   // 10. The meta-tool that lists the agent's tools, and the tools of the
   // active provider connections.

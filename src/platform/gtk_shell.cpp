@@ -1,9 +1,6 @@
 #include "platform/gtk_shell.hpp"
 
-#include "core/logging.hpp"
 #include "platform/app_context.hpp"
-#include "platform/asset_server.hpp"
-#include "platform/bridge.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -90,35 +87,34 @@ class GioLinkOpener final : public LinkOpener {
 
 }  // namespace gtk_shell_detail
 
-bool has_gpu_render_node(std::string_view dri_dir) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dri_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with("renderD")) return true;
-  }
-  return false;
-}
+namespace {
 
-WebViewPainting web_view_painting(bool gpu) {
-  if (gpu) return {};
-  return {.cpu_painting = true, .composited = false};
-}
+class GtkShell final : public ShellWindow {
+ public:
+  explicit GtkShell(WindowHost host);
+  ~GtkShell() override;
 
-void prepare_web_view_environment() {
-  // WebKit paints with Skia on the GPU by default. Without one that is Mesa's
-  // software rasterizer: emulated GL, whose textures and painting threads
-  // hold some 85 MiB of the chat page's web process for nothing that painting
-  // on the CPU (WebKit's own other path) lacks. A value the user set stays.
-  if (web_view_painting(has_gpu_render_node()).cpu_painting) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
-}
+  int run() override;
+  void exit(int code) override;
+  void show_and_focus(std::string_view window_label) override;
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void deliver_second_instance(std::vector<std::string> args, std::string cwd) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 struct GtkShell::Impl {
-  GtkShell* self = nullptr;
-  asio::thread_pool* blocking = nullptr;
-  std::vector<std::string> launch_args;
+  WindowHost host;
+  Shell* shell = nullptr;  // host.shell
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;  // the view's; it holds the reference
-  std::unique_ptr<Bridge> bridge;
+  std::unique_ptr<PageBridge> bridge;
+  // The bridge once built, for events from the back end's threads.
+  std::atomic<PageBridge*> live_bridge{nullptr};
   std::unique_ptr<gtk_shell_detail::GtkFilePicker> picker;
   gtk_shell_detail::GioLinkOpener opener;
   std::atomic<bool> quitting{false};
@@ -149,7 +145,6 @@ struct GtkShell::Impl {
 
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    const AppContext& ctx = *impl->self->context();
     WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
     if (from != impl->view) {
@@ -158,7 +153,7 @@ struct GtkShell::Impl {
       g_error_free(e);
       return;
     }
-    auto r = serve_asset(embedded_assets(), path ? path : "/", ctx.csp, kAssetOrigin, impl->self->page_settings());
+    auto r = impl->host.serve(path ? path : "/");
     auto* bytes = g_bytes_new(r.body.data(), r.body.size());
     auto* stream = g_memory_input_stream_new_from_bytes(bytes);
     auto* response = webkit_uri_scheme_response_new(stream, gint64(r.body.size()));
@@ -189,7 +184,7 @@ struct GtkShell::Impl {
   // The window shows the embedded pages only: other top-level navigations and
   // new windows are refused.
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                gpointer) {
+                                gpointer data) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -198,7 +193,7 @@ struct GtkShell::Impl {
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (gtk_shell_detail::is_local_page(uri) || (uri && std::strcmp(uri, "about:blank") == 0)) return FALSE;
-    log::get("kelo_lib::shell")->warn("[Shell] refused a navigation away from the embedded pages");
+    static_cast<Impl*>(data)->host.log->warn("[Shell] refused a navigation away from the embedded pages");
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -211,15 +206,14 @@ struct GtkShell::Impl {
   static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     if (event == WEBKIT_LOAD_FINISHED && impl->started_us) {
-      log::get("kelo_lib::shell")
-          ->debug("[Shell] page loaded {} ms after the window was created",
+      impl->host.log->debug("[Shell] page loaded {} ms after the window was created",
                   (g_get_monotonic_time() - impl->started_us) / 1000);
       impl->started_us = 0;
     }
   }
 
   void build() {
-    const AppContext& ctx = *self->context();
+    const AppContext& ctx = *shell->context();
     const WindowConfig& wc = ctx.windows.front();
     bool automation = [] {
       const char* v = std::getenv(kAutomationEnv);
@@ -232,7 +226,7 @@ struct GtkShell::Impl {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kAssetScheme);
     webkit_web_context_register_uri_scheme(web, kAssetScheme, &Impl::serve, this, nullptr);
     if (automation) {
-      log::get("kelo_lib::shell")->info("[Shell] Web-view automation enabled by {}", kAutomationEnv);
+      host.log->info("[Shell] Web-view automation enabled by {}", kAutomationEnv);
       webkit_web_context_set_automation_allowed(web, TRUE);
       g_signal_connect(web, "automation-started",
                        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -304,15 +298,16 @@ struct GtkShell::Impl {
 
     picker = std::make_unique<gtk_shell_detail::GtkFilePicker>(GTK_WINDOW(window));
     Bridge::Deps deps;
-    deps.context = self->context();
-    deps.shell = self;
+    deps.context = shell->context();
+    deps.shell = shell;
     deps.sink = [out = outlet](std::string s) { evaluate(out, std::move(s)); };
     outlet->view = view;
     deps.picker = picker.get();
     deps.opener = &opener;
-    deps.blocking = blocking;
-    deps.launch_args = launch_args;
-    bridge = std::make_unique<Bridge>(std::move(deps));
+    deps.blocking = host.blocking;
+    deps.launch_args = host.launch_args;
+    bridge = host.make_bridge(std::move(deps));
+    live_bridge.store(bridge.get(), std::memory_order_release);
 
     if (wc.maximized) gtk_window_maximize(GTK_WINDOW(window));
     gtk_widget_show_all(window);
@@ -324,35 +319,30 @@ struct GtkShell::Impl {
   void open_page() {
     if (!view || !content) return;
     const char* allow[] = {"kelo-app://localhost/*", nullptr};
-    std::string source = bridge_script(self->page_settings());
+    std::string source = host.page_script();
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    std::string url = std::string(kAssetOrigin) + "/" + self->context()->windows.front().url;
+    std::string url = std::string(kAssetOrigin) + "/" + shell->context()->windows.front().url;
     webkit_web_view_load_uri(view, url.c_str());
   }
 };
 
-GtkShell::GtkShell(asio::thread_pool* blocking, std::vector<std::string> launch_args) : impl_(new Impl) {
-  impl_->self = this;
-  impl_->blocking = blocking;
-  impl_->launch_args = std::move(launch_args);
+GtkShell::GtkShell(WindowHost host) : impl_(new Impl) {
+  impl_->shell = host.shell;
+  impl_->host = std::move(host);
   // Commands that send the user to a web page (the bank's Connect flow) reach
   // the desktop's browser through the same opener as the page's links. The
   // shell outlives every command, so the handle does not own it.
-  states().manage<LinkOpener>(std::shared_ptr<LinkOpener>(std::shared_ptr<void>(), &impl_->opener));
+  impl_->shell->states().manage<LinkOpener>(std::shared_ptr<LinkOpener>(std::shared_ptr<void>(), &impl_->opener));
 }
 
 GtkShell::~GtkShell() = default;
 
-bool GtkShell::open_display() { return gtk_init_check(nullptr, nullptr); }
-
 int GtkShell::run() {
-  if (!context()) throw std::logic_error("the window needs the application context");
-  // The window exists before the setup hook, which may emit or be called.
+  if (!impl_->shell->context()) throw std::logic_error("the window needs the application context");
   impl_->build();
-  run_setup();
   impl_->open_page();
   if (!impl_->quitting) gtk_main();
   impl_->quitting = true;
@@ -378,14 +368,28 @@ void GtkShell::show_and_focus(std::string_view label) {
 }
 
 void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
-  if (impl_->bridge) impl_->bridge->emit(event, payload);
+  // The back end runs before the window is built: until then no page
+  // listens, and the event goes nowhere, as one before the page's listeners.
+  if (auto* bridge = impl_->live_bridge.load(std::memory_order_acquire)) bridge->emit(event, payload);
 }
 
 void GtkShell::deliver_second_instance(std::vector<std::string> args, std::string cwd) {
   gtk_shell_detail::on_main([this, args = std::move(args), cwd = std::move(cwd)]() mutable {
     if (impl_->quitting) return;
-    on_second_instance(std::move(args), std::move(cwd));
+    impl_->shell->on_second_instance(std::move(args), std::move(cwd));
   });
 }
 
+bool open_display() { return gtk_init_check(nullptr, nullptr); }
+
+std::unique_ptr<ShellWindow> make_window(WindowHost host) { return std::make_unique<GtkShell>(std::move(host)); }
+
+}  // namespace
+
 }  // namespace kelo
+
+// The module's one exported name.
+extern "C" __attribute__((visibility("default"))) const kelo::WindowModule* kelo_window_module() {
+  static const kelo::WindowModule module{&kelo::open_display, &kelo::make_window};
+  return &module;
+}

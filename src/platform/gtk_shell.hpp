@@ -1,10 +1,21 @@
 #pragma once
 // The desktop window: GTK 3 with one WebKitGTK web view showing the embedded
-// front-end from its own URI scheme. No GTK header leaks out of this pair.
+// front-end from its own URI scheme. It builds as a module of its own
+// (libkelo_window.so beside the executable), loaded only when a window will
+// be shown, so a run without a display never loads GTK or WebKit. No GTK
+// header leaks out of this pair, and the module links no code of the
+// program's own: what it needs of the program comes in a `WindowHost`.
+#include "platform/asset_server.hpp"
+#include "platform/bridge.hpp"
 #include "platform/shell.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <spdlog/logger.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,7 +34,13 @@ inline constexpr const char* kAutomationEnv = "KELO_WEBDRIVER_AUTOMATION";
 // Whether `dri_dir` holds a DRM render node (renderD*), the device through
 // which the web view's GL reaches a GPU. Without one, WebKit's GL runs on
 // Mesa's software rasterizer.
-bool has_gpu_render_node(std::string_view dri_dir = "/dev/dri");
+inline bool has_gpu_render_node(std::string_view dri_dir = "/dev/dri") {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
 
 // How the web view paints on a machine with or without a GPU. Without one,
 // WebKit's GL is Mesa's software rasterizer: Skia paints on the CPU, and the
@@ -34,31 +51,58 @@ struct WebViewPainting {
   bool cpu_painting = false;  // WEBKIT_SKIA_ENABLE_CPU_RENDERING
   bool composited = true;     // the hardware-acceleration policy WebKit picks
 };
-WebViewPainting web_view_painting(bool gpu);
+inline WebViewPainting web_view_painting(bool gpu) {
+  if (gpu) return {};
+  return {.cpu_painting = true, .composited = false};
+}
 
 // Tells the web processes, through the environment they inherit, how to
 // paint on this machine: without a GPU, on the CPU. Call before any thread
 // starts (the environment is not safe to change once others may read it).
-void prepare_web_view_environment();
+inline void prepare_web_view_environment() {
+  // WebKit paints with Skia on the GPU by default. Without one that is Mesa's
+  // software rasterizer: emulated GL, whose textures and painting threads
+  // hold some 85 MiB of the chat page's web process for nothing that painting
+  // on the CPU (WebKit's own other path) lacks. A value the user set stays.
+  if (web_view_painting(has_gpu_render_node()).cpu_painting) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
 
-class GtkShell final : public Shell {
+// The window's view of the page's road into the back end (a `Bridge` the
+// program makes).
+class PageBridge {
  public:
-  GtkShell(asio::thread_pool* blocking, std::vector<std::string> launch_args);
-  ~GtkShell() override;
-
-  // Opens the display (on the main thread); false when there is none.
-  static bool open_display();
-
-  int run() override;
-  void exit(int code) override;
-  void show_and_focus(std::string_view window_label) override;
-  void emit(std::string_view event, const nlohmann::json& payload) override;
-  void deliver_second_instance(std::vector<std::string> args, std::string cwd) override;
-
-  struct Impl;
-
- private:
-  std::unique_ptr<Impl> impl_;
+  virtual ~PageBridge() = default;
+  virtual void on_message(std::string_view text, const CallOrigin& origin) = 0;
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
 };
+
+// What the window takes from the program.
+struct WindowHost {
+  // The shell the window shows: its context, page settings, managed state,
+  // command handler and second-launch handler.
+  Shell* shell = nullptr;
+  asio::thread_pool* blocking = nullptr;
+  std::vector<std::string> launch_args;
+  // The shell's log (target kelo_lib::shell).
+  std::shared_ptr<spdlog::logger> log;
+  // One request of the embedded front-end, by its path.
+  std::function<AssetResponse(std::string_view path)> serve;
+  // The script injected at the first page's document start.
+  std::function<std::string()> page_script;
+  // The page's road into the back end over the window's own outlets.
+  std::function<std::unique_ptr<PageBridge>(Bridge::Deps)> make_bridge;
+};
+
+// The module's one entry, found by name (kWindowModuleEntry), and what it
+// hands the program.
+struct WindowModule {
+  // Opens the display (on the main thread); false when there is none.
+  bool (*open_display)();
+  // The window of `host`; built and shown when it runs.
+  std::unique_ptr<ShellWindow> (*make_window)(WindowHost host);
+};
+inline constexpr const char* kWindowModuleFile = "libkelo_window.so";
+inline constexpr const char* kWindowModuleEntry = "kelo_window_module";
+using WindowModuleEntry = const WindowModule* (*)();
 
 }  // namespace kelo

@@ -9,8 +9,8 @@
 
 #include <functional>
 #include <memory>
-#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelo {
@@ -63,13 +63,15 @@ class Shell : public EventSink {
   virtual void deliver_second_instance(std::vector<std::string> args, std::string cwd) {
     on_second_instance(std::move(args), std::move(cwd));
   }
+  // Runs the second-launch handler here and now (a window calls it on its
+  // own thread).
+  void on_second_instance(std::vector<std::string> args, std::string cwd) {
+    if (second_) second_(*this, std::move(args), std::move(cwd));
+  }
 
  protected:
   void run_setup() {
     if (setup_) setup_(*this);
-  }
-  void on_second_instance(std::vector<std::string> args, std::string cwd) {
-    if (second_) second_(*this, std::move(args), std::move(cwd));
   }
 
  private:
@@ -80,6 +82,23 @@ class Shell : public EventSink {
   SetupHook setup_;
   CommandHandler handler_;
   SecondInstanceHandler second_;
+};
+
+// The window a shell shows, where its code is loaded apart (the window
+// module): the shell runs its setup hook first, so the back end starts while
+// the window's libraries load, then hands the event loop to the window.
+class ShellWindow {
+ public:
+  virtual ~ShellWindow() = default;
+  // Builds and shows the window, opens the first page and runs the event
+  // loop until exit(); returns the exit code.
+  virtual int run() = 0;
+  // The Shell calls of the same names, from any thread.
+  virtual void exit(int code) = 0;
+  virtual void show_and_focus(std::string_view window_label) = 0;
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Hands a second launch to the shell's handler on the window's thread.
+  virtual void deliver_second_instance(std::vector<std::string> args, std::string cwd) = 0;
 };
 
 }  // namespace kelo

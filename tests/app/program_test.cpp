@@ -1,4 +1,7 @@
-// The kelo executable end to end: first log line, data folders, clean stop.
+// The kelo executable end to end: first log line, data folders, clean stop,
+// and the window's module: never loaded without a display, a clear error
+// when it cannot be.
+#include "app/window_shell.hpp"
 #include "support/subprocess.hpp"
 #include "support/build_paths.hpp"
 
@@ -7,6 +10,8 @@
 #include <csignal>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -89,6 +94,109 @@ TEST(Program, UnwritableLogFolderStillStarts) {
   auto status = kelo.wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
+}
+
+// Without a display the window's libraries stay out of the process: none of
+// GTK, GDK, WebKit or the window's own module is mapped once it is running.
+TEST(Program, AHeadlessRunLoadsNoWindowLibraries) {
+  test::TempDir tmp;
+  fs::path log_dir = tmp.path() / "xdg" / "kelo" / "logs";
+  test::Subprocess kelo({test::kelo_binary()}, env_for(tmp.path()), tmp.path());
+  wait_for_setup(log_dir, 1);
+  const std::string maps = test::read_file("/proc/" + std::to_string(kelo.pid()) + "/maps");
+  EXPECT_NE(maps.find("libcurl"), std::string::npos) << "the running program's own libraries are listed";
+  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libkelo_window"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
+  kelo.signal(SIGTERM);
+  auto status = kelo.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(test::read_file(log_dir / ("kelo.log." + today_utc())).find("No display found: running without a window."),
+            std::string::npos);
+}
+
+// The path of a shared library this test process has mapped.
+fs::path mapped_library(const std::string& name) {
+  std::istringstream maps(test::read_file("/proc/self/maps"));
+  for (std::string line; std::getline(maps, line);) {
+    auto slash = line.find('/');
+    if (slash != std::string::npos && line.find(name, slash) != std::string::npos) return line.substr(slash);
+  }
+  return {};
+}
+
+// With a display named, a window module that is missing, is no library or is
+// not Kelo's ends the run with an error that says so, in the log and on
+// standard error, and exit status 1; nothing crashes. The program runs from a
+// folder of its own, so that its module is the one the case puts beside it.
+TEST(Program, AWindowModuleThatCannotBeLoadedEndsTheRunWithItsError) {
+  test::TempDir tmp;
+  const fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  std::error_code ec;
+  fs::create_hard_link(test::kelo_binary(), bin / "kelo", ec);
+  if (ec) fs::copy_file(test::kelo_binary(), bin / "kelo");
+  const fs::path module = bin / kWindowModuleFile;
+  const fs::path zlib = mapped_library("libz.so");
+  ASSERT_FALSE(zlib.empty());
+  struct Case {
+    const char* what;
+    std::function<void()> place;
+    std::string error;
+  } cases[] = {
+      {"missing", [] {}, "the window module " + module.string() + " is missing"},
+      {"not a library", [&] { std::ofstream(module) << "not an ELF file"; },
+       "cannot load the window module: " + module.string() + ": "},
+      {"another library", [&] { fs::copy_file(zlib, module); },
+       module.string() + " is not Kelo's window module (it has no kelo_window_module)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(module);
+    c.place();
+    const fs::path root = tmp.path() / c.what;
+    auto env = env_for(root);
+    env["DISPLAY"] = ":kelo-no-such-display";
+    auto [status, out] = test::run_program({"/bin/sh", "-c", "exec \"$0\" 2>&1", (bin / "kelo").string()}, env, tmp.path());
+    EXPECT_EQ(status, 1) << out;
+    const std::string said = "The window cannot be shown: " + c.error;
+    EXPECT_NE(out.find("kelo: " + said), std::string::npos) << out;
+    const std::string log = test::read_file(root / "xdg" / "kelo" / "logs" / ("kelo.log." + today_utc()));
+    EXPECT_NE(log.find(" ERROR kelo: " + said), std::string::npos) << log;
+    EXPECT_NE(log.find("Kelo stopped."), std::string::npos) << log;
+  }
+}
+
+// The display the window would open, looked up as GTK does: an X or Wayland
+// display named, Wayland's default socket in the runtime folder, or a GDK
+// backend chosen. Without any, the window's module is not loaded at all.
+TEST(Program, AWindowIsTriedOnlyWhereGtkCouldFindADisplay) {
+  test::TempDir tmp;
+  const fs::path with_socket = tmp.path() / "with";
+  const fs::path without = tmp.path() / "without";
+  fs::create_directories(with_socket);
+  fs::create_directories(without);
+  std::ofstream(with_socket / "wayland-0") << "";
+  const std::vector<std::pair<std::map<std::string, std::string>, bool>> cases = {
+      {{}, false},
+      {{{"DISPLAY", ":1"}}, true},
+      {{{"DISPLAY", ""}}, false},
+      {{{"WAYLAND_DISPLAY", "wayland-1"}}, true},
+      {{{"GDK_BACKEND", "broadway"}}, true},
+      {{{"XDG_RUNTIME_DIR", with_socket.string()}}, true},
+      {{{"XDG_RUNTIME_DIR", without.string()}}, false},
+      {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XDG_RUNTIME_DIR", ""}}, false},
+  };
+  for (const auto& c : cases) {
+    const auto& vars = c.first;
+    paths::EnvLookup env = [&vars](std::string_view name) -> std::optional<std::string> {
+      auto it = vars.find(std::string(name));
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(display_may_exist(env), c.second) << ::testing::PrintToString(vars);
+  }
 }
 
 }  // namespace
