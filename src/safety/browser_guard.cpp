@@ -341,10 +341,10 @@ Task<GuardVerdict> decide_browser_request(const BrowserGuardOptions& options, st
     v.endpoints.emplace_back(address_v4::loopback(), port);
     co_return v;
   }
-  auto rules = read_firewall_config(options.home);
-  Status by_rules = rules ? check_request_host(*rules, host)
-                          : Status(Error{fmt::format("'{}' is blocked by the domain firewall: {}", host, rules.error())});
-  std::string rule_reason = rules ? decision_reason(*rules, host) : rules.error();
+  // The rules in memory: no file is read on the way of a request.
+  static const Result<FirewallConfig> kNoRules = Error{"firewall.json cannot be read (the browser guard has no rules)"};
+  auto rules = options.rules ? options.rules->current() : nullptr;
+  auto [by_rules, rule_reason] = judge_request_host(rules ? *rules : kNoRules, host);
   if (!by_rules) {
     v.refusal = refusal(host, by_rules.error());
     log_decision(options, host, false, rule_reason);
@@ -364,7 +364,12 @@ Task<GuardVerdict> decide_browser_request(const BrowserGuardOptions& options, st
     }
     for (const auto& r : results) addresses.push_back(r.endpoint().address());
   }
-  auto own = own_addresses();
+  std::set<address> own;
+  if (options.pool) {
+    own = co_await run_blocking(*options.pool, [] { return own_addresses(); });
+  } else {
+    own = own_addresses();
+  }
   for (const auto& a : addresses) {
     if (auto why = unreachable_address_reason(a, own)) {
       std::string said = is_literal ? *why : fmt::format("it resolves to {}, {}", a.to_string(), *why);

@@ -13,6 +13,7 @@
 // browser connects to.
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "safety/firewall.hpp"
 #include "safety/firewall_gate.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -20,7 +21,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -37,11 +37,15 @@ namespace kelo::safety {
 std::optional<std::string> unreachable_address_reason(const asio::ip::address& address,
                                                       const std::set<asio::ip::address>& own = {});
 
-// The addresses of the machine's network interfaces, read afresh.
+// The addresses of the machine's network interfaces, read afresh (a query
+// of the kernel: the guard makes it on the blocking pool).
 std::set<asio::ip::address> own_addresses();
 
 struct BrowserGuardOptions {
-  std::filesystem::path home;         // where firewall.json lies, read afresh for every request
+  // The firewall's rules in memory, which its commands refresh on every
+  // change; none: every domain is blocked.
+  std::shared_ptr<const FirewallRules> rules;
+  asio::thread_pool* pool = nullptr;  // where the machine's addresses are read; none: inline
   std::uint16_t relay_port = 0;       // the gateway's browser relay on 127.0.0.1
   FirewallDecisionSink decisions;     // each decision, as a "browser" decision
 };
