@@ -425,6 +425,17 @@ Result<std::shared_ptr<BrowserGuard>> BrowserGuard::start(asio::any_io_executor 
   return guard;
 }
 
+bool BrowserGuard::tunnel_opened(const std::string& destination) {
+  std::lock_guard lock(tunnels_mutex_);
+  return ++open_tunnels_[destination] == 1;
+}
+
+void BrowserGuard::tunnel_closed(const std::string& destination) {
+  std::lock_guard lock(tunnels_mutex_);
+  auto it = open_tunnels_.find(destination);
+  if (it != open_tunnels_.end() && --it->second <= 0) open_tunnels_.erase(it);
+}
+
 Task<void> BrowserGuard::accept_loop(std::shared_ptr<BrowserGuard> self) {
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -476,6 +487,20 @@ Task<void> BrowserGuard::serve(std::shared_ptr<BrowserGuard> self, asio::ip::tcp
   // seen). What a page loads besides is decided alike but not logged.
   BrowserGuardOptions options = options_;
   if (!tunnel && !is_navigation(*head)) options.decisions = {};
+  // The browser opens several tunnels to one host at once for a page and
+  // what it loads; they are one decision, logged with the first that opens.
+  struct HeldTunnel {
+    BrowserGuard* guard = nullptr;
+    std::string destination;
+    ~HeldTunnel() {
+      if (guard) guard->tunnel_closed(destination);
+    }
+  } held;
+  if (tunnel) {
+    held.destination = normal_host(host) + ":" + std::to_string(port);
+    held.guard = this;
+    if (!tunnel_opened(held.destination)) options.decisions = {};
+  }
   auto verdict = co_await decide_browser_request(options, host, port);
   if (!verdict.allowed()) {
     log::get("kelo_lib::safety::browser_guard")->warn("[Firewall] {}", verdict.refusal);

@@ -21,7 +21,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -81,12 +83,18 @@ class BrowserGuard : public std::enable_shared_from_this<BrowserGuard> {
  private:
   Task<void> accept_loop(std::shared_ptr<BrowserGuard> self);
   Task<void> serve(std::shared_ptr<BrowserGuard> self, asio::ip::tcp::socket client);
+  // Counts the tunnels to `destination` ("host:port") the browser holds;
+  // true for the first one open.
+  bool tunnel_opened(const std::string& destination);
+  void tunnel_closed(const std::string& destination);
 
   asio::ip::tcp::acceptor acceptor_;
   asio::any_io_executor connections_;
   BrowserGuardOptions options_;
   std::uint16_t port_ = 0;
   std::atomic<int> relay_connections_{0};
+  std::mutex tunnels_mutex_;
+  std::map<std::string, int> open_tunnels_;
 };
 
 // The guard's port for a gateway at `gateway_port`: beside the relay.
