@@ -291,6 +291,9 @@ Task<Result<std::shared_ptr<AppState>>> AppState::prepare(const StateOptions& op
   s->http = d::skill_hub_client(pool);
   s->marketplace = d::marketplace(s->http, s->cloud, options, app);
   s->safety = d::safety_settings(options);
+  // The browser guard's rules are in memory before any request asks.
+  s->safety->firewall_rules = std::make_shared<safety::FirewallRules>(home);
+  co_await run_blocking(pool, [rules = s->safety->firewall_rules.get()] { rules->reload(); });
   s->teller = std::make_shared<teller::TellerEnv>();
   s->teller->settings = options.teller;
   s->teller->blocking = options.blocking;

@@ -36,6 +36,7 @@
 #include "openclaw/config.hpp"
 #include "safety/browser_guard.hpp"
 #include "safety/firewall_log.hpp"
+#include "safety/safety_state.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/resources.hpp"
 #include "skills/starter_skills.hpp"
@@ -367,7 +368,8 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   // an extension counts as attached only while its browser does.
   {
     safety::BrowserGuardOptions guarded;
-    guarded.home = so.app_home;
+    guarded.rules = state->safety->firewall_rules;
+    guarded.pool = so.blocking;
     guarded.relay_port = openclaw::relay_port_for(options.executor_port);
     // The agent's browser works for the task whose run is on the gateway.
     guarded.decisions = [log = safety::record_decisions(state->db, so.executor),

@@ -1,12 +1,9 @@
 // The domain firewall commands: each change is a read, a change and an
 // atomic rewrite of firewall.json under the file's lock, and the agent's
-// browser in the running Executor follows it. The decision log lives in the
-// task database.
+// browser guard reads the rules in again before the lock is let go. The
+// decision log lives in the task database.
 #include "commands/registry.hpp"
-#include "core/logging.hpp"
-#include "llm/gateway_restart.hpp"
 #include "llm/settings_file.hpp"
-#include "openclaw/state_files.hpp"
 #include "safety/firewall.hpp"
 #include "safety/safety_state.hpp"
 #include "storage/database.hpp"
@@ -17,19 +14,14 @@ namespace firewall_commands_detail {
 
 using safety::SafetyState;
 
-// After a change: the Executor's browser policy is rewritten from the new
-// rules, which its gateway applies without a restart. A failure there leaves
-// the change made and is logged; the next start writes the policy again.
+// After a change, still under the file's lock: the browser guard's rules are
+// read in again, so the agent's browser's next request meets the new ones.
+// They are read after a failed change too, which may have moved the file.
 template <class F>
-auto then_browser_policy(const SafetyState& st, F work) {
-  return [user_home = st.user_home, work = std::move(work)](const std::filesystem::path& home) -> Result<json> {
+auto then_guard_rules(const SafetyState& st, F work) {
+  return [rules = st.firewall_rules, work = std::move(work)](const std::filesystem::path& home) -> Result<json> {
     Result<json> r = work(home);
-    if (r && !user_home.empty()) {
-      auto executor_dir = llm::gateway_state_dirs(user_home).front();
-      if (auto written = openclaw::write_browser_policy(home, executor_dir); !written) {
-        log::get("kelo_lib::commands::firewall")->warn("Browser policy not rewritten: {}", written.error());
-      }
-    }
+    if (rules) rules->reload();
     return r;
   };
 }
@@ -59,7 +51,7 @@ Task<Result<json>> get_config(std::shared_ptr<SafetyState> st) {
 
 // The default configuration (allow, no rules) replaces the stored one.
 Task<Result<json>> reset_defaults(std::shared_ptr<SafetyState> st) {
-  auto work = then_browser_policy(*st, [](const std::filesystem::path& home) -> Result<json> {
+  auto work = then_guard_rules(*st, [](const std::filesystem::path& home) -> Result<json> {
     // A whole save: an unreadable file is kept aside under a dated name first.
     auto defaults = safety::FirewallConfig::default_config().to_json();
     auto saved = safety::firewall_save_config(home, defaults);
@@ -87,7 +79,7 @@ Task<Result<json>> clear_log(storage::Database& db) {
 }
 
 Task<Result<json>> save_config(std::shared_ptr<SafetyState> st, json config) {
-  auto work = then_browser_policy(*st, [c = std::move(config)](const std::filesystem::path& home) {
+  auto work = then_guard_rules(*st, [c = std::move(config)](const std::filesystem::path& home) {
     return safety::firewall_save_config(home, c);
   });
   auto pending = under_lock(std::move(st), std::move(work));
@@ -95,7 +87,7 @@ Task<Result<json>> save_config(std::shared_ptr<SafetyState> st, json config) {
 }
 
 Task<Result<json>> add_rule(std::shared_ptr<SafetyState> st, json rule) {
-  auto work = then_browser_policy(*st, [r = std::move(rule)](const std::filesystem::path& home) {
+  auto work = then_guard_rules(*st, [r = std::move(rule)](const std::filesystem::path& home) {
     return safety::firewall_add_rule(home, r);
   });
   auto pending = under_lock(std::move(st), std::move(work));
@@ -103,7 +95,7 @@ Task<Result<json>> add_rule(std::shared_ptr<SafetyState> st, json rule) {
 }
 
 Task<Result<json>> remove_rule(std::shared_ptr<SafetyState> st, std::string id) {
-  auto work = then_browser_policy(*st, [i = std::move(id)](const std::filesystem::path& home) {
+  auto work = then_guard_rules(*st, [i = std::move(id)](const std::filesystem::path& home) {
     return safety::firewall_remove_rule(home, i);
   });
   auto pending = under_lock(std::move(st), std::move(work));

@@ -3,7 +3,6 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "safety/firewall.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,10 +59,10 @@ json executor_tools() {
 // The Orchestrator's agent runs no tool at all.
 json orchestrator_tools() { return json{{"deny", json::array({"*"})}, {"elevated", {{"enabled", false}}}}; }
 
-// Every read-modify-write of an openclaw.json: a firewall change and an
-// instance's start may write the same file at once, and neither may put back
-// what the other replaced (an old token makes the running gateway restart
-// itself).
+// Every read-modify-write of an openclaw.json: two writers of the same file
+// (an instance's start, a read of its node commands beside it) never put
+// back what the other replaced (an old token makes the running gateway
+// restart itself).
 std::mutex& document_mutex() {
   static std::mutex m;
   return m;
@@ -118,90 +117,9 @@ json current_node_commands(const json& doc) {
   return list;
 }
 
-// A firewall pattern as the gateway's host allow-list can hold it: lower
-// case, either one host or "*." and a domain (that domain and every name
-// below it), in plain DNS labels. Anything else (a scheme, a port, a path, a
-// trailing dot, non-ASCII) has none: the gateway compares normalised host
-// names, and leaving such a pattern out only blocks more.
-struct HostPattern {
-  bool wildcard = false;
-  std::string host;
-};
-
-std::optional<HostPattern> host_pattern(std::string_view pattern) {
-  HostPattern p;
-  if (pattern.starts_with("*.")) {
-    p.wildcard = true;
-    pattern.remove_prefix(2);
-  }
-  if (pattern.empty() || pattern.size() > 253) return std::nullopt;
-  bool label_empty = true;
-  for (char c : pattern) {
-    char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (l == '.') {
-      if (label_empty) return std::nullopt;
-      label_empty = true;
-    } else if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-' || l == '_') {
-      label_empty = false;
-    } else {
-      return std::nullopt;
-    }
-    p.host += l;
-  }
-  if (label_empty) return std::nullopt;
-  return p;
-}
-
-bool within(const std::string& name, const std::string& domain) {
-  return name == domain || (name.size() > domain.size() && name.ends_with("." + domain));
-}
-
-// Whether some host name matches both patterns.
-bool overlap(const HostPattern& a, const HostPattern& b) {
-  if (!a.wildcard && !b.wildcard) return a.host == b.host;
-  if (a.wildcard && b.wildcard) return within(a.host, b.host) || within(b.host, a.host);
-  const auto& one = a.wildcard ? b : a;
-  const auto& all = a.wildcard ? a : b;
-  return within(one.host, all.host);
-}
-
-// An allow-list nothing can pass: the gateway lets an empty list allow every
-// host, and this address is always refused as special-use.
-constexpr const char* kNoHost = "0.0.0.0";
-
 }  // namespace state_files_detail
 
-json browser_ssrf_policy(const models::FirewallConfig& firewall) {
-  using namespace state_files_detail;
-  json policy{{"dangerouslyAllowPrivateNetwork", true}};
-  // Only the exact text "allow" allows, as the firewall's own check reads it.
-  if (firewall.default_action == "allow") return policy;
-  // The first matching rule decides; the gateway's list has no exceptions, so
-  // an allow rule that an earlier block rule narrows is left out whole (its
-  // hosts stay blocked rather than the blocked ones reachable).
-  std::vector<HostPattern> blocked_before;
-  std::vector<std::string> hosts;
-  auto add = [&hosts](std::string h) {
-    if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(std::move(h));
-  };
-  for (const auto& rule : firewall.rules) {
-    auto p = host_pattern(rule.domain_pattern);
-    if (!p) continue;
-    if (rule.action != "allow") {
-      blocked_before.push_back(*p);
-      continue;
-    }
-    bool narrowed = std::any_of(blocked_before.begin(), blocked_before.end(),
-                                [&](const HostPattern& b) { return overlap(*p, b); });
-    if (narrowed) continue;
-    // The gateway's "*.d" is the names below d only; the firewall's holds d too.
-    add(p->host);
-    if (p->wildcard) add("*." + p->host);
-  }
-  if (hosts.empty()) hosts.push_back(kNoHost);
-  policy["hostnameAllowlist"] = hosts;
-  return policy;
-}
+json browser_ssrf_policy() { return json{{"dangerouslyAllowPrivateNetwork", true}}; }
 
 std::vector<std::string> written_node_commands(const fs::path& state_dir) {
   using namespace state_files_detail;
@@ -339,14 +257,12 @@ Status write_config(const fs::path& state_dir, const fs::path& log_file, const s
   return ok();
 }
 
-json browser_member(const GatewayConfig& config, const std::string& relay) {
+json browser_member(const std::string& relay) {
   json profile{{"driver", "extension"}, {"cdpUrl", relay}, {"color", "#465FFF"}};
-  auto firewall = config.app_home.empty() ? models::FirewallConfig::default_config()
-                                          : safety::load_firewall_config(config.app_home);
   return json{{"enabled", true},
               {"defaultProfile", "chrome"},
               {"profiles", {{"chrome", profile}, {"openclaw", profile}}},
-              {"ssrfPolicy", browser_ssrf_policy(firewall)}};
+              {"ssrfPolicy", browser_ssrf_policy()}};
 }
 
 }  // namespace state_files_detail
@@ -371,7 +287,7 @@ Status write_browser_config(const GatewayConfig& config, const fs::path& state_d
     }
     return json{{"auth", {{"token", config.token}}}, {"nodes", {{"allowCommands", names}}}};
   };
-  owned.browser = browser_member(config, relay);
+  owned.browser = browser_member(relay);
   owned.tools = executor_tools();
   if (auto st = write_config(state_dir, config.log_file, "Failed to read openclaw.json",
                              "Failed to write openclaw.json browser config", std::move(owned));
@@ -394,28 +310,6 @@ Status write_orchestrator_config(const GatewayConfig& config, const fs::path& st
     return st;
   }
   logger()->info("[orchestrator] OpenClaw configured: browser disabled");
-  return ok();
-}
-
-Status write_browser_policy(const fs::path& app_home, const fs::path& state_dir) {
-  using namespace state_files_detail;
-  const std::string read_error = "Failed to read openclaw.json";
-  fs::path path = state_dir / "openclaw.json";
-  std::lock_guard lock(document_mutex());
-  auto read = read_document(path, read_error);
-  if (!read) return Error{read.error()};
-  if (!*read || !(*read)->is_object()) return ok();
-  json doc = std::move(**read);
-  auto browser = doc.find("browser");
-  if (browser == doc.end() || !browser->is_object() || browser->value("enabled", false) != true) return ok();
-  auto policy = browser_ssrf_policy(app_home.empty() ? models::FirewallConfig::default_config()
-                                                     : safety::load_firewall_config(app_home));
-  if (browser->value("ssrfPolicy", json()) == policy) return ok();
-  (*browser)["ssrfPolicy"] = policy;
-  if (auto st = write_file_atomic(path, doc.dump(2), true); !st) {
-    return fail_with_cause("Failed to write openclaw.json browser policy", st.error());
-  }
-  logger()->info("OpenClaw browser policy rewritten from the firewall rules");
   return ok();
 }
 

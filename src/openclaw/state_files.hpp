@@ -19,29 +19,24 @@ namespace kelo::openclaw {
 Status write_agent_auth_profiles(const std::map<std::string, std::string>& profiles,
                                  const std::filesystem::path& state_dir);
 // <state_dir>/openclaw.json with the token, the node commands, the relay,
-// the browser's navigation policy (from the firewall of `config.app_home`),
-// the gateway's own tools closed but `nodes` and `browser`, and what both
-// forms hold: no plugins, no update check, the log file.
+// the browser's navigation policy, the gateway's own tools closed but
+// `nodes` and `browser`, and what both forms hold: no plugins, no update
+// check, the log file.
 Status write_browser_config(const GatewayConfig& config, const std::filesystem::path& state_dir);
 // <state_dir>/openclaw.json with the token, the browser disabled, every
 // tool of the gateway closed, no plugins, no update check, the log file.
 Status write_orchestrator_config(const GatewayConfig& config, const std::filesystem::path& state_dir);
 
-// Rewrites the navigation policy of the Executor's openclaw.json from the
-// firewall of `app_home`; the running gateway applies a changed `browser`
-// member without a restart. Nothing happens when the file is missing or
-// unreadable as an object, or its browser is not enabled.
-Status write_browser_policy(const std::filesystem::path& app_home, const std::filesystem::path& state_dir);
-
-// The browser's navigation policy for these firewall rules: with the default
-// action "block", only the hosts the allow rules name (the gateway's browser
-// has an allow-list, no block-list). The addresses are not the gateway's to
-// judge: its strict address mode opens no tab through the extension relay
-// at all, and it judges only the address the agent names, not where a
-// redirect or the page's own script goes. Kelo's browser guard, the proxy
-// the browser itself goes through, refuses every private, loopback and
-// other special-use address on every request instead.
-nlohmann::json browser_ssrf_policy(const models::FirewallConfig& firewall);
+// The browser's navigation policy: the gateway judges no address and no
+// host itself. Kelo's browser guard, the proxy the browser goes through,
+// decides every request the browser makes (the firewall's rules, allowlist
+// and blocklist mode alike, then every private, loopback and other
+// special-use address) and logs each navigation; a host allow-list here
+// would refuse the agent's own address before the guard sees it, unlogged.
+// The gateway's strict address mode would open no tab through the extension
+// relay at all, and it judges only the address the agent names, not where a
+// redirect or the page's own script goes.
+nlohmann::json browser_ssrf_policy();
 
 // The node commands <state_dir>/openclaw.json lets through now, in the
 // file's order; empty when there is no such list.

@@ -341,10 +341,10 @@ Task<GuardVerdict> decide_browser_request(const BrowserGuardOptions& options, st
     v.endpoints.emplace_back(address_v4::loopback(), port);
     co_return v;
   }
-  auto rules = read_firewall_config(options.home);
-  Status by_rules = rules ? check_request_host(*rules, host)
-                          : Status(Error{fmt::format("'{}' is blocked by the domain firewall: {}", host, rules.error())});
-  std::string rule_reason = rules ? decision_reason(*rules, host) : rules.error();
+  // The rules in memory: no file is read on the way of a request.
+  static const Result<FirewallConfig> kNoRules = Error{"firewall.json cannot be read (the browser guard has no rules)"};
+  auto rules = options.rules ? options.rules->current() : nullptr;
+  auto [by_rules, rule_reason] = judge_request_host(rules ? *rules : kNoRules, host);
   if (!by_rules) {
     v.refusal = refusal(host, by_rules.error());
     log_decision(options, host, false, rule_reason);
@@ -364,7 +364,12 @@ Task<GuardVerdict> decide_browser_request(const BrowserGuardOptions& options, st
     }
     for (const auto& r : results) addresses.push_back(r.endpoint().address());
   }
-  auto own = own_addresses();
+  std::set<address> own;
+  if (options.pool) {
+    own = co_await run_blocking(*options.pool, [] { return own_addresses(); });
+  } else {
+    own = own_addresses();
+  }
   for (const auto& a : addresses) {
     if (auto why = unreachable_address_reason(a, own)) {
       std::string said = is_literal ? *why : fmt::format("it resolves to {}, {}", a.to_string(), *why);
@@ -420,6 +425,17 @@ Result<std::shared_ptr<BrowserGuard>> BrowserGuard::start(asio::any_io_executor 
   return guard;
 }
 
+bool BrowserGuard::tunnel_opened(const std::string& destination) {
+  std::lock_guard lock(tunnels_mutex_);
+  return ++open_tunnels_[destination] == 1;
+}
+
+void BrowserGuard::tunnel_closed(const std::string& destination) {
+  std::lock_guard lock(tunnels_mutex_);
+  auto it = open_tunnels_.find(destination);
+  if (it != open_tunnels_.end() && --it->second <= 0) open_tunnels_.erase(it);
+}
+
 Task<void> BrowserGuard::accept_loop(std::shared_ptr<BrowserGuard> self) {
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -471,6 +487,20 @@ Task<void> BrowserGuard::serve(std::shared_ptr<BrowserGuard> self, asio::ip::tcp
   // seen). What a page loads besides is decided alike but not logged.
   BrowserGuardOptions options = options_;
   if (!tunnel && !is_navigation(*head)) options.decisions = {};
+  // The browser opens several tunnels to one host at once for a page and
+  // what it loads; they are one decision, logged with the first that opens.
+  struct HeldTunnel {
+    BrowserGuard* guard = nullptr;
+    std::string destination;
+    ~HeldTunnel() {
+      if (guard) guard->tunnel_closed(destination);
+    }
+  } held;
+  if (tunnel) {
+    held.destination = normal_host(host) + ":" + std::to_string(port);
+    held.guard = this;
+    if (!tunnel_opened(held.destination)) options.decisions = {};
+  }
   auto verdict = co_await decide_browser_request(options, host, port);
   if (!verdict.allowed()) {
     log::get("kelo_lib::safety::browser_guard")->warn("[Firewall] {}", verdict.refusal);

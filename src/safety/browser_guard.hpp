@@ -13,6 +13,7 @@
 // browser connects to.
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "safety/firewall.hpp"
 #include "safety/firewall_gate.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -20,8 +21,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,11 +39,15 @@ namespace kelo::safety {
 std::optional<std::string> unreachable_address_reason(const asio::ip::address& address,
                                                       const std::set<asio::ip::address>& own = {});
 
-// The addresses of the machine's network interfaces, read afresh.
+// The addresses of the machine's network interfaces, read afresh (a query
+// of the kernel: the guard makes it on the blocking pool).
 std::set<asio::ip::address> own_addresses();
 
 struct BrowserGuardOptions {
-  std::filesystem::path home;         // where firewall.json lies, read afresh for every request
+  // The firewall's rules in memory, which its commands refresh on every
+  // change; none: every domain is blocked.
+  std::shared_ptr<const FirewallRules> rules;
+  asio::thread_pool* pool = nullptr;  // where the machine's addresses are read; none: inline
   std::uint16_t relay_port = 0;       // the gateway's browser relay on 127.0.0.1
   FirewallDecisionSink decisions;     // each decision, as a "browser" decision
 };
@@ -77,12 +83,18 @@ class BrowserGuard : public std::enable_shared_from_this<BrowserGuard> {
  private:
   Task<void> accept_loop(std::shared_ptr<BrowserGuard> self);
   Task<void> serve(std::shared_ptr<BrowserGuard> self, asio::ip::tcp::socket client);
+  // Counts the tunnels to `destination` ("host:port") the browser holds;
+  // true for the first one open.
+  bool tunnel_opened(const std::string& destination);
+  void tunnel_closed(const std::string& destination);
 
   asio::ip::tcp::acceptor acceptor_;
   asio::any_io_executor connections_;
   BrowserGuardOptions options_;
   std::uint16_t port_ = 0;
   std::atomic<int> relay_connections_{0};
+  std::mutex tunnels_mutex_;
+  std::map<std::string, int> open_tunnels_;
 };
 
 // The guard's port for a gateway at `gateway_port`: beside the relay.

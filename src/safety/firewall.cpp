@@ -89,6 +89,22 @@ std::string decision_reason(const FirewallConfig& config, std::string_view domai
   return "no rule matches; default is " + config.default_action;
 }
 
+FirewallRules::FirewallRules(std::filesystem::path home)
+    : home_(std::move(home)),
+      rules_(std::make_shared<const Result<FirewallConfig>>(Error{"firewall.json cannot be read (it has not been read yet)"})) {}
+
+FirewallRules::Rules FirewallRules::current() const {
+  std::lock_guard lock(mutex_);
+  return rules_;
+}
+
+void FirewallRules::reload() {
+  std::lock_guard one_read(reading_);
+  auto read = std::make_shared<const Result<FirewallConfig>>(read_firewall_config(home_));
+  std::lock_guard lock(mutex_);
+  rules_ = std::move(read);
+}
+
 namespace firewall_detail {
 
 // The rules a change starts from; unreadable ones are refused, so that the

@@ -1,6 +1,7 @@
 #pragma once
 // The user's domain firewall in firewall.json: ordered allow/block rules
-// with a default action. Every operation reads the file afresh; changes
+// with a default action. Every operation reads the file afresh (but the
+// checks on the run time's threads, which keep `FirewallRules`); changes
 // rewrite it whole, atomically, under the file's lock (held by the caller).
 #include "core/result.hpp"
 #include "models/policy.hpp"
@@ -8,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,6 +40,29 @@ DomainCheck check_domain(const FirewallConfig& config, std::string_view domain);
 // rule's pattern ("matches {pattern}"), else the default action ("no rule
 // matches; default is {action}").
 std::string decision_reason(const FirewallConfig& config, std::string_view domain);
+
+// The rules of firewall.json held in memory, for the checks that run on the
+// run time's threads (the agent's browser asks for every request): read at
+// start and again after each change the firewall's commands make, so a
+// change holds from the next request on without a file read on the way.
+// While the file can't be read (or before the first read) it holds why, and
+// the checks block.
+class FirewallRules {
+ public:
+  using Rules = std::shared_ptr<const Result<FirewallConfig>>;
+  explicit FirewallRules(std::filesystem::path home);
+  const std::filesystem::path& home() const { return home_; }
+  // The rules now: a short lock, no file access.
+  Rules current() const;
+  // Reads the file again (blocking file work: the blocking pool's).
+  void reload();
+
+ private:
+  std::filesystem::path home_;
+  std::mutex reading_;  // one read at a time, so an older read never lands last
+  mutable std::mutex mutex_;
+  Rules rules_;
+};
 
 // The command bodies (blocking file work; the callers hold the file's lock).
 // While the file can't be read, reading it answers why, a rule change is

@@ -27,21 +27,23 @@ Status check_request_host(const models::FirewallConfig& config, std::string_view
                            host)};
 }
 
+HostVerdict judge_request_host(const Result<models::FirewallConfig>& rules, std::string_view host) {
+  // Rules that can't be read allow nothing; the refusal says why.
+  if (!rules) return {Error{fmt::format("'{}' is blocked by the domain firewall: {}", host, rules.error())}, rules.error()};
+  return {check_request_host(*rules, host), decision_reason(*rules, firewall_gate_detail::request_host(host))};
+}
+
 http::HostGate agent_request_gate(std::filesystem::path home, FirewallDecisionSink decisions) {
   return [home = std::move(home), decisions = std::move(decisions)](std::string_view host) -> Status {
-    // Rules that can't be read allow nothing; the refusal says why.
-    auto rules = read_firewall_config(home);
-    Status verdict = rules ? check_request_host(*rules, host)
-                           : Status(Error{fmt::format("'{}' is blocked by the domain firewall: {}", host, rules.error())});
-    if (!verdict) {
-      log::get("kelo_lib::safety::firewall")->warn("[Firewall] Request for the agent refused: {}", verdict.error());
+    auto judged = judge_request_host(read_firewall_config(home), host);
+    if (!judged.verdict) {
+      log::get("kelo_lib::safety::firewall")->warn("[Firewall] Request for the agent refused: {}", judged.verdict.error());
     }
     if (decisions) {
-      std::string domain(firewall_gate_detail::request_host(host));
-      std::string reason = rules ? decision_reason(*rules, domain) : rules.error();
-      decisions(FirewallDecision{std::move(domain), static_cast<bool>(verdict), std::move(reason), "tool"});
+      decisions(FirewallDecision{std::string(firewall_gate_detail::request_host(host)), static_cast<bool>(judged.verdict),
+                                 std::move(judged.reason), "tool"});
     }
-    return verdict;
+    return std::move(judged.verdict);
   };
 }
 

@@ -22,6 +22,15 @@ namespace kelo::safety {
 // host); the rest is the firewall's own matching.
 Status check_request_host(const models::FirewallConfig& config, std::string_view host);
 
+// The verdict of rules that may not have been readable on a request host,
+// and its reason as the decision log keeps it: unreadable rules block, and
+// both texts say why.
+struct HostVerdict {
+  Status verdict;
+  std::string reason;
+};
+HostVerdict judge_request_host(const Result<models::FirewallConfig>& rules, std::string_view host);
+
 // One verdict of the rules on a request host, as the decision log keeps it.
 struct FirewallDecision {
   std::string domain;

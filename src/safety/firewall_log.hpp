@@ -14,9 +14,11 @@ class Database;
 
 namespace kelo::safety {
 
-// Writes each decision into `database`'s log on `ex`, without waiting for
-// it: the gate runs on a request's thread. Nothing is written once the
-// database is gone.
+// Writes each decision into `database`'s log, without waiting for it: the
+// gate runs on a request's thread. The writes go one after another from `ex`
+// (the statements on the database's blocking pool), in the order the
+// decisions were given, so the log's order is theirs. Nothing is written
+// once the database is gone.
 FirewallDecisionSink record_decisions(std::weak_ptr<storage::Database> database, asio::any_io_executor ex);
 
 // The hosts of `addresses` (base addresses of the services Kelo calls for

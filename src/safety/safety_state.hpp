@@ -14,6 +14,8 @@
 
 namespace kelo::safety {
 
+class FirewallRules;
+
 struct SafetyState {
   std::filesystem::path home;
   std::shared_ptr<DataProtection> protection;
@@ -26,6 +28,10 @@ struct SafetyState {
   // The domains Kelo itself must reach (the model services, the cloud
   // service); its own requests are not filtered, and the page shows them.
   std::vector<std::string> always_allow;
+  // The firewall's rules as the agent's browser guard holds them; the
+  // firewall's commands read them in again after each change (none: no
+  // guard to tell).
+  std::shared_ptr<FirewallRules> firewall_rules;
 
   // The data folder, the user's protection and the public addresses.
   static std::shared_ptr<SafetyState> standard(asio::thread_pool& pool);

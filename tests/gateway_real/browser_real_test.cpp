@@ -6,6 +6,7 @@
 // test's own, under names its hosts file maps to addresses no one else uses.
 #include "gateway_real/real_task_rig.hpp"
 
+#include "fakes/test_pki.hpp"
 #include "safety/browser_guard.hpp"
 #include "openclaw/config.hpp"
 #include "support/chromium.hpp"
@@ -49,10 +50,12 @@ exec unshare --user --map-root-user --net --mount sh -c '
 
 constexpr const char* kShopAddress = "203.0.113.10";
 constexpr const char* kNewsAddress = "203.0.113.11";
+constexpr const char* kSecureAddress = "203.0.113.12";
 constexpr const char* kHosts =
     "127.0.0.1 localhost\n"
     "203.0.113.10 shop.kelo.test\n"
     "203.0.113.11 news.kelo.test\n"
+    "203.0.113.12 secure.kelo.test\n"
     "127.0.0.1 loop.kelo.test\n";
 
 // The outside: the test below, run in the test network.
@@ -82,12 +85,17 @@ TEST(RealBrowser, TheAgentBrowsesPublicPagesAndNeverInsideTheMachine) {
   if (*status == 0) std::cout << out;
 }
 
-// A test site on an address of the test network.
+// A test site on an address of the test network, over HTTPS when given a
+// certificate.
 struct Site {
   test::HttpServer http;
   std::string name;
-  explicit Site(const char* address, std::string host) : http(test::TlsOptions{}, address), name(std::move(host)) {}
-  std::string url(const std::string& path) const { return "http://" + name + ":" + std::to_string(http.port()) + path; }
+  std::string scheme;
+  Site(const char* address, std::string host, test::TlsOptions tls = {})
+      : http(tls, address), name(std::move(host)), scheme(tls.cert_pem.empty() ? "http" : "https") {}
+  std::string url(const std::string& path) const {
+    return scheme + "://" + name + ":" + std::to_string(http.port()) + path;
+  }
   std::size_t hits(const std::string& path) const {
     std::size_t k = 0;
     for (const auto& r : http.requests()) k += r.path() == path;
@@ -133,7 +141,7 @@ std::string first_match(const std::string& text, const std::regex& re) {
 
 // The last "SHOP <url>" or "VISIT <url>" in `text`: {kind, url}.
 std::pair<std::string, std::string> task_of(const std::string& text) {
-  static const std::regex task(R"((SHOP|VISIT) (http://[^\s"]+))");
+  static const std::regex task(R"((SHOP|VISIT) (https?://[^\s"]+))");
   std::pair<std::string, std::string> out;
   for (std::sregex_iterator i(text.begin(), text.end(), task), end; i != end; ++i) out = {(*i)[1].str(), (*i)[2].str()};
   return out;
@@ -274,6 +282,14 @@ TEST(DISABLED_RealBrowserInTestNet, Browses) {
     return Reply::text(200, "ok");
   });
   news.http.set_handler([](const RecordedRequest&) { return Reply::text(200, "news of the day"); });
+  const auto& pki = test::test_pki();
+  Site secure(kSecureAddress, "secure.kelo.test", test::TlsOptions{pki.server.cert_pem, pki.server.key_pem, ""});
+  secure.http.set_handler([](const RecordedRequest& r) -> Reply {
+    if (r.path() != "/") return Reply::text(404, "");
+    Reply page = Reply::text(200, "<!doctype html><title>Secure</title><p>Behind the tunnel</p>");
+    page.content_type = "text/html";
+    return page;
+  });
 
   b.rig.model.http().set_handler([](const RecordedRequest& req) -> Reply {
     auto body = req.json();
@@ -347,32 +363,34 @@ TEST(DISABLED_RealBrowserInTestNet, Browses) {
   // A page's own script asks for it too, unseen by the agent.
   b.run("VISIT " + shop.url("/script"));
   EXPECT_EQ(inside.request_count(), 0u);
+  // An HTTPS page opens through the guard's tunnel.
+  {
+    auto [id, results] = b.run("VISIT " + secure.url("/"));
+    ASSERT_FALSE(results.empty());
+    EXPECT_NE(results[0].find("\"title\": \"Secure\""), std::string::npos) << ::testing::PrintToString(results);
+  }
 
   // In allow-list mode only the allowed domain opens: another is refused
-  // when the agent asks for it and when a redirect leads there.
+  // when the agent asks for it and when a redirect leads there. The guard
+  // alone decides, from the next request on; the gateway's file is not
+  // touched, so the extension stays attached.
   auto rule = [](std::string pattern) {
     return json{{"id", "r-" + pattern}, {"domain_pattern", pattern}, {"action", "allow"}, {"created_at", "x"}};
   };
-  test::LogCapture gateway_output("openclaw");
   auto saved = b.rig.call("firewall_save_config",
                           {{"config", {{"default_action", "block"}, {"rules", json::array({rule("shop.kelo.test")})}}}});
   ASSERT_TRUE(saved.ok) << saved;
-  // The gateway takes the new allow-list in, restarting its relay, and the
-  // extension reconnects.
-  ASSERT_TRUE(test::eventually([&] { return gateway_output.contains("config hot reload applied"); }, 60s))
-      << ::testing::PrintToString(gateway_output.lines());
   ASSERT_TRUE(b.relay_attached(60s));
-  // Both the guard (on the wire) and the gateway's allow-list (on the
-  // agent's address and the page it ended on) refuse; the agent reads why.
-  auto refused_news = [](const std::vector<std::string>& results) {
-    std::string all;
-    for (const auto& r : results) all += r;
-    return all.find("'news.kelo.test' is blocked by the domain firewall") != std::string::npos ||
-           all.find("Blocked hostname (not in allowlist): news.kelo.test") != std::string::npos;
-  };
+  std::vector<std::string> news_tasks;
   for (const auto& url : {shop.url("/to-news"), news.url("/")}) {
     auto [id, results] = b.run("VISIT " + url);
-    EXPECT_TRUE(refused_news(results)) << url << ": " << ::testing::PrintToString(results);
+    news_tasks.push_back(id);
+    std::string all;
+    for (const auto& r : results) all += r;
+    EXPECT_NE(all.find("Kelo's firewall blocked the browser's request for news.kelo.test: "
+                       "'news.kelo.test' is blocked by the domain firewall"),
+              std::string::npos)
+        << url << ": " << ::testing::PrintToString(results);
   }
   EXPECT_EQ(news.http.request_count(), 0u);
 
@@ -382,19 +400,34 @@ TEST(DISABLED_RealBrowserInTestNet, Browses) {
   EXPECT_EQ(b.logged("127.0.0.1"), (std::pair{0, 2}));
   EXPECT_EQ(b.logged("10.0.0.5"), (std::pair{0, 1}));
   EXPECT_EQ(b.logged("loop.kelo.test"), (std::pair{0, 1}));
-  EXPECT_EQ(b.logged("news.kelo.test").first, 0);
-  EXPECT_GE(b.logged("news.kelo.test").second, 1);
-  // Each names the task whose run made it; the first, the shop task.
+  EXPECT_EQ(b.logged("news.kelo.test"), (std::pair{0, 2}));
+  std::vector<std::string> secure_paths;
+  for (const auto& r : secure.http.requests()) secure_paths.push_back(r.path());
+  EXPECT_EQ(b.logged("secure.kelo.test"), (std::pair{1, 0})) << ::testing::PrintToString(secure_paths);
+  // Each names the task whose run made it; the first, the shop task. Every
+  // browser line made while a task ran is one of the agent's: the browser's
+  // own background requests (autofill, updates, safe browsing, ...) are off.
+  // (What the browser asks for at its start, before any task, is printed.)
   auto log = b.rig.call("firewall_get_log", {{"limit", 500}});
   ASSERT_TRUE(log.ok) << log;
   std::vector<json> ours;
+  std::vector<std::string> news_logged;  // oldest first
   for (const auto& e : log.value.value("entries", json::array())) {
+    if (e.value("source", "") != "browser") continue;
     auto domain = e.value("domain", "");
-    if (domain.ends_with(".kelo.test") || domain == "127.0.0.1" || domain == "10.0.0.5") ours.push_back(e);
+    bool agents = domain.ends_with(".kelo.test") || domain == "127.0.0.1" || domain == "10.0.0.5";
+    if (e.contains("task_id")) {
+      EXPECT_TRUE(agents) << "a line the agent's navigations did not make: " << e.dump();
+    } else if (!agents) {
+      std::cout << "The browser's own request before any task: " << e.dump() << "\n";
+    }
+    if (agents) ours.push_back(e);
+    if (domain == "news.kelo.test") news_logged.insert(news_logged.begin(), e.value("task_id", ""));
   }
   ASSERT_FALSE(ours.empty());
   for (const auto& e : ours) EXPECT_FALSE(e.value("task_id", "").empty()) << e.dump();
   EXPECT_EQ(ours.back().value("task_id", ""), shop_id) << ours.back().dump();
+  EXPECT_EQ(news_logged, news_tasks);
 }
 
 }  // namespace

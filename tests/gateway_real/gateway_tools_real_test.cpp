@@ -9,7 +9,6 @@
 #include "real_task_rig.hpp"
 #include "safety/firewall.hpp"
 #include "support/async.hpp"
-#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -144,11 +143,12 @@ TEST(RealGatewayTools, TheAgentGetsOnlyNodesAndBrowserAndTheGatewaysOwnToolsRefu
 }
 
 // The gateway starts with Kelo's file and reads back what Kelo wrote: the
-// closed tools, the strict browser policy with the firewall's allow-list,
-// and node commands that let through every tool the node announces (the
-// node's commands as the gateway kept them are the registry's). A firewall
-// change reaches the running gateway, which applies it without a restart.
-TEST(RealGatewayTools, TheGatewayAcceptsTheWrittenPoliciesAndFollowsAFirewallChange) {
+// closed tools, a browser policy that leaves every host to Kelo's browser
+// guard (an allow-list of the firewall's included), and node commands that
+// let through every tool the node announces (the node's commands as the
+// gateway kept them are the registry's). A firewall change is the guard's
+// alone: the running gateway's file stays as it was.
+TEST(RealGatewayTools, TheGatewayAcceptsTheWrittenPoliciesAndAFirewallChangeLeavesThemAlone) {
   RealTaskRig rig;
   if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
   auto rule = [](std::string pattern, std::string action) {
@@ -162,8 +162,7 @@ TEST(RealGatewayTools, TheGatewayAcceptsTheWrittenPoliciesAndFollowsAFirewallCha
   ASSERT_TRUE(read_back) << read_back.error();
   ASSERT_EQ(read_back->value("valid", false), true) << read_back->dump();
   const json& config = (*read_back)["config"];
-  EXPECT_EQ(config["browser"]["ssrfPolicy"],
-            (json{{"dangerouslyAllowPrivateNetwork", true}, {"hostnameAllowlist", {"example.org", "*.example.org"}}}));
+  EXPECT_EQ(config["browser"]["ssrfPolicy"], (json{{"dangerouslyAllowPrivateNetwork", true}}));
   EXPECT_EQ(config["tools"]["allow"], (json{"nodes", "browser"}));
   EXPECT_EQ(config["tools"]["elevated"], (json{{"enabled", false}}));
 
@@ -181,7 +180,7 @@ TEST(RealGatewayTools, TheGatewayAcceptsTheWrittenPoliciesAndFollowsAFirewallCha
 
   // The user turns to allowing one other domain.
   const auto pid = rig.backend->state()->executor_process->process->child;
-  test::LogCapture gateway_output("openclaw");
+  const std::string written = test::read_file(rig.executor_state() / "openclaw.json");
   auto saved = rig.call("firewall_save_config",
                         {{"config", {{"default_action", "block"},
                                      {"rules", json::array({{{"id", "a"},
@@ -189,12 +188,10 @@ TEST(RealGatewayTools, TheGatewayAcceptsTheWrittenPoliciesAndFollowsAFirewallCha
                                                              {"action", "allow"},
                                                              {"created_at", "x"}}})}}}});
   ASSERT_TRUE(saved.ok) << saved;
-  EXPECT_TRUE(test::eventually([&] { return gateway_output.contains("config hot reload applied"); }, 60s))
-      << ::testing::PrintToString(gateway_output.lines());
+  EXPECT_EQ(test::read_file(rig.executor_state() / "openclaw.json"), written);
   auto after = gateway_request(rig, "config.get");
   ASSERT_TRUE(after) << after.error();
-  EXPECT_EQ((*after)["config"]["browser"]["ssrfPolicy"],
-            (json{{"dangerouslyAllowPrivateNetwork", true}, {"hostnameAllowlist", {"docs.example.net"}}}));
+  EXPECT_EQ((*after)["config"]["browser"], config["browser"]);
   EXPECT_EQ((*after)["config"]["gateway"], config["gateway"]);
   EXPECT_EQ(rig.backend->state()->executor_process->process->child, pid);
   EXPECT_TRUE(rig.backend->state()->openclaw->is_connected());

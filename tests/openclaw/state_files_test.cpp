@@ -339,101 +339,41 @@ models::FirewallRule rule(std::string pattern, std::string action) {
   return {"r-" + pattern, std::move(pattern), std::move(action), "2024-01-01T00:00:00Z"};
 }
 
-// The firewall's rules on the browser's host allow-list: only an allow-list
-// carries over, each "*." pattern as the domain and the names below it, and
-// whatever the list cannot say (an earlier block inside an allowed domain,
-// text that is no host name) blocks more, never less.
-TEST(StateFiles, BrowserPolicyFollowsTheFirewall) {
-  using Hosts = std::vector<std::string>;
+// The browser guard alone judges where the agent's browser goes, so that
+// every navigation, the refused ones too, reaches its log: whatever the
+// firewall holds (an allow-list, a block-list, a file that can't be read),
+// the Executor's file gives the gateway no host list to refuse by itself,
+// and a start after a change writes the same policy.
+TEST(StateFiles, TheBrowserPolicyLeavesEveryHostToTheGuard) {
+  const nlohmann::json no_hosts{{"dangerouslyAllowPrivateNetwork", true}};
+  EXPECT_EQ(browser_ssrf_policy(), no_hosts);
   struct Case {
     const char* name;
-    models::FirewallConfig firewall;
-    std::optional<Hosts> hosts;  // none: no allow-list, every public host
+    std::optional<models::FirewallConfig> firewall;  // none: a file that is not JSON
   };
   const std::vector<Case> cases = {
-      {"no rules", models::FirewallConfig::default_config(), std::nullopt},
-      {"block-list", {"allow", {rule("*.ads.example", "block"), rule("evil.example", "block")}}, std::nullopt},
-      {"the page's switched-off form",
-       {"allow", {rule("firewall-off.invalid", "allow"), rule("a.example", "allow")}},
-       std::nullopt},
-      {"allow-list", {"block", {rule("*.Example.COM", "allow"), rule("api.x.org", "allow")}},
-       Hosts{"example.com", "*.example.com", "api.x.org"}},
-      {"nothing allowed", {"block", {}}, Hosts{"0.0.0.0"}},
-      {"any default but the exact allow blocks", {"Allow", {rule("a.example", "allow")}}, Hosts{"a.example"}},
-      {"a later block changes nothing the allow rule lets through",
-       {"block", {rule("*.example.com", "allow"), rule("ads.example.com", "block")}},
-       Hosts{"example.com", "*.example.com"}},
-      {"an earlier block inside the domain leaves the rule out",
-       {"block", {rule("ads.example.com", "block"), rule("*.example.com", "allow"), rule("b.org", "allow")}},
-       Hosts{"b.org"}},
-      {"an earlier wider block likewise",
-       {"block", {rule("*.example.com", "block"), rule("shop.example.com", "allow")}},
-       Hosts{"0.0.0.0"}},
-      {"wildcards inside each other",
-       {"block", {rule("*.a.example.com", "block"), rule("*.example.com", "allow")}},
-       Hosts{"0.0.0.0"}},
-      {"an action other than the exact allow blocks",
-       {"block", {rule("x.example", "Allow"), rule("x.example", "allow"), rule("y.example", "allow")}},
-       Hosts{"y.example"}},
-      {"unrelated blocks do not narrow",
-       {"block", {rule("*.com", "block"), rule("notexample.org", "block"), rule("example.org", "allow")}},
-       Hosts{"example.org"}},
-      {"no host name, no entry",
-       {"block",
-        {rule("https://a.example", "allow"), rule("a.example:443", "allow"), rule("a.example/x", "allow"),
-         rule("a.example.", "allow"), rule("a..example", "allow"), rule("*", "allow"), rule("*.", "allow"),
-         rule("", "allow"), rule("b\xC3\xBC" "cher.de", "allow"), rule("[::1]", "allow")}},
-       Hosts{"0.0.0.0"}},
-      {"duplicates once", {"block", {rule("a.example", "allow"), rule("A.example", "allow")}}, Hosts{"a.example"}},
+      {"no rules", models::FirewallConfig::default_config()},
+      {"allow-list", models::FirewallConfig{"block", {rule("*.example.com", "allow"), rule("api.x.org", "allow")}}},
+      {"nothing allowed", models::FirewallConfig{"block", {}}},
+      {"block-list", models::FirewallConfig{"allow", {rule("*.ads.example", "block")}}},
+      {"unreadable", std::nullopt},
   };
   for (const auto& c : cases) {
-    nlohmann::json want{{"dangerouslyAllowPrivateNetwork", true}};
-    if (c.hosts) want["hostnameAllowlist"] = *c.hosts;
-    EXPECT_EQ(browser_ssrf_policy(c.firewall), want) << c.name;
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data);
+    if (c.firewall) {
+      ASSERT_TRUE(safety::save_firewall_config(data, *c.firewall)) << c.name;
+    } else {
+      std::ofstream(safety::firewall_path(data)) << "{not json";
+    }
+    auto config = config_with("tok", 18789);
+    config.app_home = data;
+    config.node_commands = std::vector<std::string>{"vault.read"};
+    ASSERT_TRUE(write_browser_config(config, dir.path() / "state")) << c.name;
+    auto doc = nlohmann::json::parse(read_file(dir.path() / "state" / "openclaw.json"));
+    EXPECT_EQ(doc["browser"]["ssrfPolicy"], no_hosts) << c.name;
   }
-}
-
-// A firewall change reaches the running Executor's file: only the browser's
-// policy changes, an unchanged policy is not written again, and a file that
-// is not the Executor's (none yet, the Orchestrator's) is left alone.
-TEST(StateFiles, FirewallChangeRewritesOnlyTheExecutorsBrowserPolicy) {
-  TempDir dir;
-  fs::path data = dir.path() / "data";
-  fs::path state = dir.path() / "state";
-  ASSERT_TRUE(write_browser_policy(data, state));
-  EXPECT_FALSE(fs::exists(state));
-
-  auto config = config_with("tok", 18789);
-  config.app_home = data;
-  config.node_commands = std::vector<std::string>{"vault.read"};
-  ASSERT_TRUE(write_browser_config(config, state));
-  auto before = nlohmann::json::parse(read_file(state / "openclaw.json"));
-  EXPECT_EQ(before["browser"]["ssrfPolicy"], (nlohmann::json{{"dangerouslyAllowPrivateNetwork", true}}));
-
-  ASSERT_TRUE(safety::save_firewall_config(data, {"block", {rule("*.example.org", "allow")}}));
-  ASSERT_TRUE(write_browser_policy(data, state));
-  auto after = nlohmann::json::parse(read_file(state / "openclaw.json"));
-  auto expected = before;
-  expected["browser"]["ssrfPolicy"]["hostnameAllowlist"] = {"example.org", "*.example.org"};
-  EXPECT_EQ(after, expected);
-  EXPECT_EQ(mode_of(state / "openclaw.json"), 0600u);
-
-  struct stat first {};
-  ::stat((state / "openclaw.json").c_str(), &first);
-  ASSERT_TRUE(write_browser_policy(data, state));
-  struct stat second {};
-  ::stat((state / "openclaw.json").c_str(), &second);
-  EXPECT_EQ(first.st_ino, second.st_ino);  // every write renames a new file in
-
-  // A start reads the same rules.
-  ASSERT_TRUE(write_browser_config(config, state));
-  EXPECT_EQ(nlohmann::json::parse(read_file(state / "openclaw.json")), expected);
-
-  fs::path orch = dir.path() / "orch";
-  ASSERT_TRUE(write_orchestrator_config(config, orch));
-  std::string orchestrators = read_file(orch / "openclaw.json");
-  ASSERT_TRUE(write_browser_policy(data, orch));
-  EXPECT_EQ(read_file(orch / "openclaw.json"), orchestrators);
 }
 
 TEST(StateFiles, UnusableDocumentIsKeptAsideAndReplaced) {

@@ -1,5 +1,6 @@
 #include "safety/browser_guard.hpp"
 
+#include "../llm/command_bench.hpp"
 #include "fakes/http_server.hpp"
 #include "safety/firewall.hpp"
 #include "support/async.hpp"
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +18,7 @@ namespace kelo::safety {
 namespace {
 
 using asio::ip::make_address;
+using nlohmann::json;
 
 // Every kind of address a browser must not reach, however it is written, and
 // public ones beside them that must stay reachable.
@@ -77,15 +81,23 @@ struct GuardRig {
   test::HttpServer relay;   // stands where the gateway's relay listens
   test::HttpServer inside;  // a service on loopback that must never be reached
   Runtime rt{2, 1};
+  std::shared_ptr<FirewallRules> rules;
   std::shared_ptr<BrowserGuard> guard;
   mutable std::mutex m;
   std::vector<FirewallDecision> decisions;
 
-  GuardRig() {
+  // The guard keeps to `shared` (the rules the firewall's commands refresh),
+  // else to rules of its own folder.
+  explicit GuardRig(std::shared_ptr<FirewallRules> shared = nullptr) : rules(std::move(shared)) {
     relay.set_handler([](const test::RecordedRequest& r) { return test::Reply::text(200, "relay saw " + r.target); });
     inside.set_handler([](const test::RecordedRequest&) { return test::Reply::text(200, "inside secret"); });
+    if (!rules) {
+      rules = std::make_shared<FirewallRules>(home.path());
+      rules->reload();
+    }
     BrowserGuardOptions o;
-    o.home = home.path();
+    o.rules = rules;
+    o.pool = &rt.blocking_pool();
     o.relay_port = relay.port();
     o.decisions = [this](FirewallDecision d) {
       std::lock_guard lock(m);
@@ -99,6 +111,11 @@ struct GuardRig {
     rt.stop();
   }
   std::string send(const std::string& request) const { return test::raw_exchange(guard->port(), request); }
+  // New rules on disk, read in as the firewall's commands read them after a change.
+  void set_rules(const FirewallConfig& config) {
+    ASSERT_TRUE(save_firewall_config(home.path(), config));
+    rules->reload();
+  }
   std::vector<FirewallDecision> logged() const {
     std::lock_guard lock(m);
     return decisions;
@@ -164,12 +181,12 @@ TEST(BrowserGuard, TheFirewallsRulesDecideFirst) {
   auto rule = [](std::string id, std::string pattern, std::string action) {
     return models::FirewallRule{std::move(id), std::move(pattern), std::move(action), "2026-01-01T00:00:00Z"};
   };
-  ASSERT_TRUE(save_firewall_config(rig.home.path(), {"allow", {rule("r1", "*.tracker.example", "block")}}));
+  rig.set_rules({"allow", {rule("r1", "*.tracker.example", "block")}});
   auto reply = rig.send(proxied_get("http://ads.tracker.example/pixel"));
   EXPECT_EQ(test::status_of(reply), "HTTP/1.1 403 Forbidden");
   EXPECT_NE(reply.find("is blocked by the domain firewall (rule &#39;r1&#39;)"), std::string::npos) << reply;
 
-  ASSERT_TRUE(save_firewall_config(rig.home.path(), {"block", {rule("r2", "shop.example", "allow")}}));
+  rig.set_rules({"block", {rule("r2", "shop.example", "allow")}});
   reply = rig.send("CONNECT other.example:443 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(test::status_of(reply), "HTTP/1.1 403 Forbidden");
   EXPECT_NE(reply.find("no rule allows it and the default action is block"), std::string::npos) << reply;
@@ -178,6 +195,50 @@ TEST(BrowserGuard, TheFirewallsRulesDecideFirst) {
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[0].reason, "matches *.tracker.example");
   EXPECT_EQ(logged[1].reason, "no rule matches; default is block");
+}
+
+// The guard holds the firewall's rules in memory, so a request reads no
+// file: each change the firewall's commands make holds from the very next
+// request on, a file changed behind their back only once they read it in
+// again, and rules that can't be read then block, saying why. A private
+// address shows the rules let the request past (it is refused after them).
+TEST(BrowserGuard, EachFirewallChangeHoldsFromTheNextRequest) {
+  test::SafetyCommandBench b;
+  b.manage();
+  b.settings->firewall_rules = std::make_shared<FirewallRules>(b.home.path());
+  b.settings->firewall_rules->reload();
+  GuardRig rig(b.settings->firewall_rules);
+  ASSERT_TRUE(rig.guard);
+  const std::string by_rules = "10.1.2.3&#39; is blocked by the domain firewall";
+  const std::string past_rules = "10.1.2.3: a private address";
+  const std::string unreadable = "10.1.2.3&#39; is blocked by the domain firewall: firewall.json cannot be read (";
+  const auto rule = json{{"id", "lan"}, {"domain_pattern", "10.1.2.3"}, {"action", "allow"}, {"created_at", "t"}};
+  const auto nothing_allowed = json{{"default_action", "block"}, {"rules", json::array()}};
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string said;
+  };
+  const std::vector<Step> steps = {
+      {"no file: the defaults", [] {}, past_rules},
+      {"nothing allowed", [&] { EXPECT_TRUE(b.call("firewall_save_config", {{"config", nothing_allowed}}).ok); },
+       by_rules},
+      {"one address allowed", [&] { EXPECT_TRUE(b.call("firewall_add_rule", {{"rule", rule}}).ok); }, past_rules},
+      {"that rule gone", [&] { EXPECT_TRUE(b.call("firewall_remove_rule", {{"rule_id", "lan"}}).ok); }, by_rules},
+      {"the defaults again", [&] { EXPECT_TRUE(b.call("firewall_reset_defaults").ok); }, past_rules},
+      {"a file spoiled behind the commands' back",
+       [&] { std::ofstream(firewall_path(b.home.path()), std::ios::trunc) << "{not json"; }, past_rules},
+      {"a refused change reads it in", [&] { EXPECT_FALSE(b.call("firewall_add_rule", {{"rule", rule}}).ok); },
+       unreadable},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    auto reply = rig.send(proxied_get("http://10.1.2.3/"));
+    EXPECT_EQ(test::status_of(reply), "HTTP/1.1 403 Forbidden");
+    EXPECT_NE(reply.find(step.said), std::string::npos) << reply;
+    if (step.said == past_rules) EXPECT_EQ(reply.find("blocked by the domain firewall"), std::string::npos) << reply;
+  }
 }
 
 // The relay is the one loopback destination let through, as a plain request

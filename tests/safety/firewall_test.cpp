@@ -15,6 +15,7 @@ namespace kelo::safety {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 FirewallConfig with_rules(std::vector<FirewallRule> rules, std::string def = "allow") {
   return FirewallConfig{std::move(def), std::move(rules)};
@@ -230,8 +231,8 @@ TEST_F(FirewallCommands, AlwaysAllowedDomainsAndResetToDefaults) {
 
 // The log commands over a real task database: the page's limit, newest
 // first, and a clear that empties it.
-TEST_F(FirewallCommands, TheLogCommandsReadAndClearTheDatabasesLog) {
-  auto clock = std::make_shared<ManualClock>();
+// A real task database in the bench's folder, which the log commands read.
+std::shared_ptr<storage::Database> open_log_database(test::SafetyCommandBench& b) {
   auto open = [](std::filesystem::path file, asio::thread_pool& pool,
                  std::shared_ptr<Clock> c) -> Task<std::shared_ptr<storage::Database>> {
     auto opened = co_await storage::Database::open_file(std::move(file), pool, std::move(c));
@@ -239,8 +240,15 @@ TEST_F(FirewallCommands, TheLogCommandsReadAndClearTheDatabasesLog) {
     co_return *opened;
   };
   std::shared_ptr<storage::Database> db =
-      asio::co_spawn(b.rt.executor(), open(b.home.path() / "kelo.db", b.pool, clock), asio::use_future).get();
+      asio::co_spawn(b.rt.executor(), open(b.home.path() / "kelo.db", b.pool, std::make_shared<ManualClock>()),
+                     asio::use_future)
+          .get();
   b.states->manage<storage::Database>(db);
+  return db;
+}
+
+TEST_F(FirewallCommands, TheLogCommandsReadAndClearTheDatabasesLog) {
+  auto db = open_log_database(b);
   EXPECT_EQ(b.call("firewall_get_log", {{"limit", 50}}).value, json({{"entries", json::array()}}));
 
   auto gate = agent_request_gate(b.home.path(), record_decisions(db, b.rt.executor()));
@@ -267,6 +275,31 @@ TEST_F(FirewallCommands, TheLogCommandsReadAndClearTheDatabasesLog) {
 
   EXPECT_EQ(b.call("firewall_clear_log").value, json({{"status", "ok"}}));
   EXPECT_EQ(b.call("firewall_get_log", {{"limit", 50}}).value, json({{"entries", json::array()}}));
+}
+
+// Decisions given one after another, faster than the database takes them,
+// are each one line of the log, in the order given: none is lost, none is
+// written twice, and none overtakes another on its way in.
+TEST_F(FirewallCommands, TheLogKeepsEachDecisionOnceInTheOrderGiven) {
+  auto db = open_log_database(b);
+  auto log = record_decisions(db, b.rt.executor());
+  constexpr int kDecisions = 200;
+  for (int i = 0; i < kDecisions; ++i) {
+    log(FirewallDecision{"d" + std::to_string(i) + ".test", i % 2 == 0, "reason", "browser", "task-1"});
+  }
+  std::size_t rows = 0;
+  ASSERT_TRUE(test::eventually([&] {
+    rows = b.call("firewall_get_log", {{"limit", 500}}).value["entries"].size();
+    return rows >= kDecisions;
+  }, 30s)) << rows;
+  auto entries = b.call("firewall_get_log", {{"limit", 500}}).value["entries"];
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kDecisions));
+  for (int i = 0; i < kDecisions; ++i) {
+    const auto& e = entries[static_cast<std::size_t>(kDecisions - 1 - i)];  // newest first
+    EXPECT_EQ(e["domain"], "d" + std::to_string(i) + ".test");
+    EXPECT_EQ(e["allowed"], i % 2 == 0);
+    EXPECT_EQ(e["task_id"], "task-1");
+  }
 }
 
 TEST(FirewallCommandsState, RefusedUntilTheStateIsRegistered) {

@@ -105,13 +105,24 @@ std::string Chromium::start(const std::filesystem::path& program, const std::fil
                                    "--disable-quic",
                                    "--no-first-run",
                                    "--no-default-browser-check",
+                                   // The browser's own background requests (updates, components,
+                                   // safe browsing, metrics, sync, ...) are off: each would be a
+                                   // refused line of the Activity Log, the agent's doing none of them.
                                    "--disable-background-networking",
                                    "--disable-component-update",
+                                   "--disable-component-extensions-with-background-pages",
+                                   "--disable-default-apps",
                                    "--disable-sync",
                                    "--disable-domain-reliability",
                                    "--disable-client-side-phishing-detection",
-                                   "--disable-features=MediaRouter,OptimizationHints,Translate",
+                                   "--disable-breakpad",
+                                   "--metrics-recording-only",
+                                   "--no-pings",
+                                   "--disable-features=MediaRouter,OptimizationHints,Translate,AutofillServerCommunication,"
+                                   "CertificateTransparencyComponentUpdater,OptimizationGuideModelDownloading",
                                    "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+                                   // The test sites' certificate is the tests' own CA's, for 127.0.0.1.
+                                   "--ignore-certificate-errors",
                                    "--user-data-dir=" + data.string(),
                                    "--remote-debugging-port=0",
                                    "--proxy-server=http://127.0.0.1:" + std::to_string(proxy_port),
