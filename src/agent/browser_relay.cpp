@@ -5,20 +5,12 @@
 
 namespace kelo::agent {
 
-namespace browser_relay_detail {
-
-asio::thread_pool& own_pool() {
-  // Never destroyed: a probe may still be finishing while the process exits.
-  static auto* pool = new asio::thread_pool(1);
-  return *pool;
-}
-
-}  // namespace browser_relay_detail
-
 Task<bool> relay_extension_connected(const openclaw::BrowserRelaySettings& settings, asio::thread_pool* pool) {
   if (openclaw::browser_relay_disabled().load()) co_return false;
   if (settings.through_guard && !settings.through_guard()) co_return false;
-  co_return co_await openclaw::relay_reports_connected(pool ? *pool : browser_relay_detail::own_pool(), settings);
+  asio::thread_pool* probing = pool;
+  if (!probing) probing = &openclaw::relay_probe_pool(co_await asio::this_coro::executor);
+  co_return co_await openclaw::relay_reports_connected(*probing, settings);
 }
 
 Task<void> browser_relay_watcher(std::shared_ptr<RelayWatcher> self, openclaw::BrowserRelaySettings settings,

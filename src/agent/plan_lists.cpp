@@ -60,18 +60,6 @@ json plan_steps_json(const std::vector<safety::PlanStep>& steps) {
   return out;
 }
 
-json active_tasks_json(const std::map<std::string, models::Task>& tasks) {
-  json out = json::array();
-  for (const auto& [id, task] : tasks) {
-    try {
-      out.push_back(task.to_json());
-    } catch (const std::exception&) {
-      out.push_back(nullptr);
-    }
-  }
-  return out;
-}
-
 json collect_suspended_tasks_json(const std::map<std::string, SuspendedTask>& tasks) {
   json out = json::array();
   for (const auto& [id, t] : tasks) {

@@ -36,8 +36,6 @@ std::vector<safety::PlanStep> copy_permitted_steps(const std::vector<safety::Pla
 
 // {description, tool} per step, in plan order.
 json plan_steps_json(const std::vector<safety::PlanStep>& steps);
-// One `Task` object (null when it cannot be written) per running task.
-json active_tasks_json(const std::map<std::string, models::Task>& tasks);
 // {instruction, missing, task_id} per suspended task.
 json collect_suspended_tasks_json(const std::map<std::string, SuspendedTask>& tasks);
 // Ids of the tasks with a missing dependency of that provider, each once.

@@ -1,6 +1,7 @@
 #include "agent/task_control.hpp"
 
 #include "agent/execution.hpp"
+#include "agent/plan_lists.hpp"
 #include "agent/tool_dispatch.hpp"
 #include "core/logging.hpp"
 #include "openclaw/client.hpp"
@@ -150,13 +151,7 @@ void show_waiting(json& rows, const std::set<std::string>& waiting) {
   }
 }
 
-json suspended_tasks_json(const AgentRunner& runner) {
-  json out = json::array();
-  for (const auto& [_, s] : runner.suspended_tasks) {
-    out.push_back(json{{"task_id", s.task.id}, {"instruction", s.task.instruction}, {"missing", models::to_json(s.missing)}});
-  }
-  return out;
-}
+json suspended_tasks_json(const AgentRunner& runner) { return collect_suspended_tasks_json(runner.suspended_tasks); }
 
 Task<bool> cancel_suspended_task(AgentRunner& runner, std::string task_id) {
   using namespace task_control_detail;

@@ -25,7 +25,8 @@ Task<std::vector<std::string>> end_task(AgentRunner& runner, std::string task_id
 // not ended yet). Answers the ids of the tasks that had a session.
 Task<std::vector<std::string>> end_all_tasks(AgentRunner& runner);
 
-// The `Task` records handed to the gateway, as JSON.
+// The `Task` records handed to the gateway, as JSON: one object per task
+// (null for one that cannot be written), in task id order.
 json active_tasks_json(const AgentRunner& runner);
 
 // History rows ({"id", "status", …}: one object or a list of them) of tasks

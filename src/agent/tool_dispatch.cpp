@@ -231,21 +231,30 @@ Task<std::optional<std::string>> wait_for_open_vault(const ToolCallGuards& g, co
   auto& requests = *g.unlock_requests;
   auto [tx, rx] = make_oneshot<UnlockAnswer>();
   std::uint64_t id = 0;
+  bool stopped = false;
   {
     auto lock = co_await requests.mutex.lock();
-    id = requests.next_id++;
-    requests.by_task.insert_or_assign(task_id, VaultUnlockRequests::Pending{id, tool, std::move(tx)});
+    // A stop closes its task's requests under this lock; one that came
+    // before this entry found nothing to close, so the call is refused here
+    // rather than ask for a stopped task.
+    stopped = requests.closed_tasks.contains(task_id);
+    if (!stopped) {
+      id = requests.next_id++;
+      requests.by_task.insert_or_assign(task_id, VaultUnlockRequests::Pending{id, tool, std::move(tx)});
+    }
   }
   // An unlock between the check above and the request's entry answered
   // nothing: look once more before asking.
   bool open = false;
-  {
+  if (!stopped) {
     auto lock = co_await g.vault->mutex.lock();
     open = g.vault->vault().is_unlocked();
   }
   std::optional<UnlockAnswer> answer;
   bool timed_out = false;
-  if (open) {
+  if (stopped) {
+    answer = UnlockAnswer::Cancelled;
+  } else if (open) {
     answer = UnlockAnswer::Unlocked;
   } else {
     try {
@@ -488,6 +497,9 @@ Task<void> close_task_prompts(ToolCallGuards guards, std::vector<std::string> ta
   if (guards.unlock_requests) {
     auto& r = *guards.unlock_requests;
     auto lock = co_await r.mutex.lock();
+    for (const auto& id : task_ids) {
+      if (!id.empty()) (void)r.closed_tasks.add(id);
+    }
     for (auto it = r.by_task.begin(); it != r.by_task.end();) {
       if (!named(it->first)) {
         ++it;

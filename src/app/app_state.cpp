@@ -60,15 +60,11 @@ namespace app_state_detail {
 // The judge's client on threads of its own: a planner or judge call may wait
 // 45 s for its model, and three tasks may be planned at once; on the shared
 // blocking pool they would hold the threads the database and the vault need,
-// and one task's planning would wait for another's. The threads live as long
-// as the client.
-std::shared_ptr<http::HttpClient> judge_client() {
-  struct Held {
-    asio::thread_pool pool{agent::kMaxConcurrentTasks + 1};
-    http::HttpClient client{pool};
-  };
-  auto held = std::make_shared<Held>();
-  return std::shared_ptr<http::HttpClient>(held, &held->client);
+// and one task's planning would wait for another's. The run time keeps the
+// threads and stops them with its own, so a call still on them at the stop
+// never resumes on a run time that is gone.
+std::shared_ptr<http::HttpClient> judge_client(const asio::any_io_executor& ex) {
+  return std::make_shared<http::HttpClient>(side_pool(ex, "judge", agent::kMaxConcurrentTasks + 1));
 }
 
 std::shared_ptr<http::HttpClient> skill_hub_client(asio::thread_pool& pool) {
@@ -272,8 +268,8 @@ Task<Result<std::shared_ptr<AppState>>> AppState::prepare(const StateOptions& op
   s->leases = std::make_shared<safety::LeaseCell>(options.clock);
   auto protection = options.protection;
   auto judge_config = co_await run_blocking(pool, [&home, &protection] { return llm::load_llm_config(home, *protection); });
-  s->judge = std::make_shared<safety::GuardianCell>(
-      safety::Guardian(std::move(judge_config), app_state_detail::judge_client(), options.services, options.clock));
+  s->judge = std::make_shared<safety::GuardianCell>(safety::Guardian(
+      std::move(judge_config), app_state_detail::judge_client(options.executor), options.services, options.clock));
 
   s->token_vault = new_token_vault(s->vault);
   s->providers = mcp::ProviderRegistry::for_home(home);

@@ -69,21 +69,15 @@ Task<Result<json>> get_health_status(VaultCell& vault, agent::RunnerCell& runner
                  {"restart_in_progress", restarting}, {"vault", unlocked ? "unlocked" : "locked"}};
 }
 
-// The status request runs on a pool of its own: it is short and bounded, and
-// must not queue behind other blocking work.
-asio::thread_pool& relay_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
-}
-
 // The address is a setting; without one registered, the Executor's default.
 Task<Result<json>> openclaw_browser_relay_status(std::optional<std::shared_ptr<openclaw::BrowserRelaySettings>> s) {
   bool disabled = openclaw::browser_relay_disabled().load();
   openclaw::BrowserRelaySettings settings;
   if (s) settings = **s;
   bool connected = false;
+  auto& pool = openclaw::relay_probe_pool(co_await asio::this_coro::executor);
   try {
-    connected = co_await openclaw::relay_reports_connected(relay_pool(), settings) &&
+    connected = co_await openclaw::relay_reports_connected(pool, settings) &&
                 (!settings.through_guard || settings.through_guard());
   } catch (const std::exception&) {
     connected = false;  // a client that can't be built counts as not connected
@@ -104,7 +98,8 @@ Task<Result<json>> open_external(std::string url, std::optional<std::shared_ptr<
   auto link = platform::external_link(url, chosen->log_folder);
   if (!link) co_return Error{link.error()};
   auto work = [chosen, link = *link] { return chosen->open(link); };
-  auto opened = co_await run_blocking(platform::opener_pool(), std::move(work));
+  auto& pool = platform::opener_pool(co_await asio::this_coro::executor);
+  auto opened = co_await run_blocking(pool, std::move(work));
   if (!opened) co_return Error{opened.error()};
   co_return json{{"status", "ok"}};
 }

@@ -14,8 +14,6 @@
 #include "vault/store.hpp"
 #include "storage/database.hpp"
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <unistd.h>
 
 namespace kelo::commands {
@@ -25,14 +23,14 @@ namespace llm_commands_detail {
 using safety::SafetyState;
 
 // Commands without the application state answer during start-up too: they
-// use the registered settings when there are any, else the standard ones.
+// use the registered settings when there are any, else the standard ones on
+// the run time's blocking pool (their work is a small file read or write).
 using MaybeSettings = std::optional<std::shared_ptr<SafetyState>>;
 
-std::shared_ptr<SafetyState> settings_or_standard(MaybeSettings st) {
-  if (st) return std::move(*st);
-  static asio::thread_pool pool(1);
-  static auto standard = SafetyState::standard(pool);
-  return standard;
+Task<std::shared_ptr<SafetyState>> settings_or_standard(MaybeSettings st) {
+  if (st) co_return std::move(*st);
+  auto ex = co_await asio::this_coro::executor;
+  co_return SafetyState::standard(blocking_pool_of(ex));
 }
 
 // Runs `work` on the document under its lock; `work` may change the document
@@ -65,20 +63,24 @@ Task<Result<json>> test_connection(SafetyState& st, std::string provider, std::s
   co_return co_await std::move(pending);
 }
 
-Task<Result<json>> get_llm_config(MaybeSettings st) {
-  auto pending = with_document(settings_or_standard(std::move(st)), [](json& doc, bool&) -> Result<json> {
+Task<Result<json>> get_llm_config(MaybeSettings maybe) {
+  auto settings = settings_or_standard(std::move(maybe));
+  auto st = co_await std::move(settings);
+  auto pending = with_document(std::move(st), [](json& doc, bool&) -> Result<json> {
     return llm::llm_config_summary(doc);
   });
   co_return co_await std::move(pending);
 }
 
-Task<Result<json>> clear_llm_tier(std::string tier, MaybeSettings st) {
+Task<Result<json>> clear_llm_tier(std::string tier, MaybeSettings maybe) {
   auto clear = [t = std::move(tier)](json& doc, bool& write) -> Result<json> {
     if (doc.is_object()) doc.erase(llm::stored_tier_name(t));
     write = true;
     return json{{"status", "cleared"}, {"tier", t}};
   };
-  auto pending = with_document(settings_or_standard(std::move(st)), std::move(clear));
+  auto settings = settings_or_standard(std::move(maybe));
+  auto st = co_await std::move(settings);
+  auto pending = with_document(std::move(st), std::move(clear));
   co_return co_await std::move(pending);
 }
 
@@ -92,8 +94,10 @@ Task<Result<json>> set_cost_budgets(std::shared_ptr<SafetyState> st, double task
   co_return co_await std::move(pending);
 }
 
-Task<Result<json>> get_budget_status(MaybeSettings st) {
-  auto pending = with_document(settings_or_standard(std::move(st)), [](json& doc, bool&) -> Result<json> {
+Task<Result<json>> get_budget_status(MaybeSettings maybe) {
+  auto settings = settings_or_standard(std::move(maybe));
+  auto st = co_await std::move(settings);
+  auto pending = with_document(std::move(st), [](json& doc, bool&) -> Result<json> {
     return llm::budget_status(doc);
   });
   co_return co_await std::move(pending);
@@ -175,8 +179,9 @@ Task<Result<json>> configure_llm(EventSink&, std::shared_ptr<SafetyState> st, st
 
 // The memory of /proc/meminfo and the processors online, with the hardware
 // tier they suit.
-Task<Result<json>> get_hardware_info(MaybeSettings settings) {
-  auto st = settings_or_standard(std::move(settings));
+Task<Result<json>> get_hardware_info(MaybeSettings maybe) {
+  auto settings = settings_or_standard(std::move(maybe));
+  auto st = co_await std::move(settings);
   auto read = run_blocking(*st->pool, []() -> Result<json> {
     auto text = atomic_file::read_file("/proc/meminfo");
     if (!text) return Error{"Could not read the memory size: " + text.error()};

@@ -2,11 +2,99 @@
 
 #include "core/logging.hpp"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
 #include <sched.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace kelo {
+
+namespace runtime_detail {
+
+// The side pools of one io_context, and the blocking pool of the run time
+// that drives it.
+class SidePools final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit SidePools(asio::execution_context& ctx) : service(ctx) {}
+
+  void set_blocking(asio::thread_pool* pool) {
+    std::lock_guard lk(m_);
+    blocking_ = pool;
+  }
+  asio::thread_pool* blocking() {
+    std::lock_guard lk(m_);
+    return blocking_;
+  }
+
+  asio::thread_pool& get(std::string_view name, unsigned threads) {
+    std::lock_guard lk(m_);
+    auto it = pools_.find(name);
+    if (it == pools_.end()) {
+      it = pools_.emplace(std::string(name), std::make_unique<asio::thread_pool>(std::max(1u, threads))).first;
+      // Made after the stop: whatever is handed to it waits, unrun, to be
+      // dropped with the pool.
+      if (stopped_) it->second->stop();
+    }
+    return *it->second;
+  }
+
+  // Ends every pool's threads once the job each runs is done; the jobs
+  // still queued stay until the pools go.
+  void stop_all() {
+    std::vector<asio::thread_pool*> pools;
+    {
+      std::lock_guard lk(m_);
+      stopped_ = true;
+      for (auto& [_, pool] : pools_) pools.push_back(pool.get());
+    }
+    for (auto* pool : pools) pool->stop();
+    for (auto* pool : pools) pool->join();
+  }
+
+ private:
+  // Before the io_context's own queue goes: the queued jobs are dropped
+  // while what they resume on still exists.
+  void shutdown() override {
+    stop_all();
+    std::map<std::string, std::unique_ptr<asio::thread_pool>, std::less<>> pools;
+    {
+      std::lock_guard lk(m_);
+      pools.swap(pools_);
+    }
+  }
+
+  std::mutex m_;
+  std::map<std::string, std::unique_ptr<asio::thread_pool>, std::less<>> pools_;
+  asio::thread_pool* blocking_ = nullptr;
+  bool stopped_ = false;
+};
+
+asio::execution_context::id SidePools::id;
+
+SidePools& side_pools_of(const asio::any_io_executor& ex) {
+  return asio::use_service<SidePools>(asio::query(ex, asio::execution::context));
+}
+
+}  // namespace runtime_detail
+
+asio::thread_pool& side_pool(const asio::any_io_executor& ex, std::string_view name, unsigned threads) {
+  return runtime_detail::side_pools_of(ex).get(name, threads);
+}
+
+asio::thread_pool& blocking_pool_of(const asio::any_io_executor& ex) {
+  auto& pools = runtime_detail::side_pools_of(ex);
+  if (auto* blocking = pools.blocking()) return *blocking;
+  return pools.get("blocking", 1);
+}
 
 unsigned Runtime::default_workers(unsigned cores) {
   if (cores == 0) return 2;
@@ -23,6 +111,7 @@ unsigned Runtime::allowed_cores() {
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : blocking_(std::max(1u, blocking_threads)), work_(io_.get_executor()) {
   if (workers == 0) workers = default_workers(allowed_cores());
+  asio::use_service<runtime_detail::SidePools>(io_).set_blocking(&blocking_);
   workers_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
     workers_.emplace_back([this] { io_.run(); });
@@ -42,6 +131,7 @@ void Runtime::stop() {
   }
   blocking_.stop();
   blocking_.join();
+  asio::use_service<runtime_detail::SidePools>(io_).stop_all();
 }
 
 void spawn_detached(asio::any_io_executor ex, Task<void> task) {

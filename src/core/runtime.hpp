@@ -14,6 +14,7 @@
 
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -49,7 +50,8 @@ class Runtime {
   // Starts a task nobody waits for; an exception escaping it is logged.
   void spawn(Task<void> task);
 
-  // Stops the worker threads after the queued work; idempotent.
+  // Stops the worker threads after the queued work, then the blocking pool
+  // and the side pools (see `side_pool`), each joined; idempotent.
   void stop();
 
  private:
@@ -58,6 +60,18 @@ class Runtime {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
 };
+
+// Threads of their own beside the blocking pool, for work that must not wait
+// behind blocking work: one pool per name, made on first use and kept by the
+// io_context that `ex` runs on. A run time's stop stops and joins them after
+// its workers, with its blocking pool; an io_context of no run time does so
+// when it shuts down. Either way no job outlives what it resumes on, and
+// work handed to a pool after the stop never runs.
+asio::thread_pool& side_pool(const asio::any_io_executor& ex, std::string_view name, unsigned threads);
+
+// The blocking pool of the run time whose io_context `ex` runs on; for an
+// io_context of no run time, a side pool of one thread.
+asio::thread_pool& blocking_pool_of(const asio::any_io_executor& ex);
 
 // Spawns a detached task on `ex`, logging an exception that escapes it.
 void spawn_detached(asio::any_io_executor ex, Task<void> task);

@@ -24,6 +24,8 @@ Task<bool> relay_reports_connected(asio::thread_pool& pool, const BrowserRelaySe
   co_return relay_body_says_connected(reply->body);
 }
 
+asio::thread_pool& relay_probe_pool(const asio::any_io_executor& ex) { return side_pool(ex, "browser relay probe", 1); }
+
 bool relay_body_says_connected(std::string_view body) {
   auto value = nlohmann::json::parse(body, nullptr, false);
   if (!value.is_object()) return false;

@@ -41,4 +41,10 @@ bool relay_body_says_connected(std::string_view body);
 // boolean true, whatever the status code. Any failure counts as not connected.
 Task<bool> relay_reports_connected(asio::thread_pool& pool, const BrowserRelaySettings& settings);
 
+// Where the status is asked when the caller names no pool: a thread of its
+// own beside the run time's blocking pool, so that a short, bounded probe
+// never queues behind blocking work. The run time keeps it and stops it with
+// its own.
+asio::thread_pool& relay_probe_pool(const asio::any_io_executor& ex);
+
 }  // namespace kelo::openclaw

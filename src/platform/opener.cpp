@@ -4,8 +4,6 @@
 #include "core/url.hpp"
 #include "core/whatwg_url.hpp"
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -44,10 +42,7 @@ std::shared_ptr<ExternalOpener> system_opener() {
   return opener;
 }
 
-asio::thread_pool& opener_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
-}
+asio::thread_pool& opener_pool(const asio::any_io_executor& ex) { return side_pool(ex, "opener", 1); }
 
 namespace {
 

@@ -26,8 +26,10 @@ struct ExternalOpener {
 
 // The process's own opener, which may show the process's log folder.
 std::shared_ptr<ExternalOpener> system_opener();
-// Where the launcher is waited for, off the run time's threads.
-asio::thread_pool& opener_pool();
+// Where the launcher is waited for, off the run time's threads: a thread of
+// its own beside the blocking pool, since a launcher may take as long as the
+// desktop's handler likes. The run time keeps it and stops it with its own.
+asio::thread_pool& opener_pool(const asio::any_io_executor& ex);
 
 // The browser's extension page, or an absolute http, https or mailto URL;
 // otherwise "Invalid URL: {}" or the blocked-scheme text.

@@ -145,7 +145,7 @@ Task<Result<json>> install_bundled_copy(MarketplaceCell& cell, models::BundledSk
   const std::string& slug = skill.slug;
   EventSink* app = cell.app.get();
   auto scan = clawhub::scan_skill_content(*skill.skill_md);
-  if (!scan.clean) co_return Error{fmt::format("Skill '{}' blocked by security scan: {}", slug, joined(scan.blocked))};
+  if (!scan.clean) co_return Error{scan_refusal(slug, scan)};
   auto guard = co_await cell.files.lock();
   auto installed = co_await run_blocking(*cell.blocking, [&] { return load_installed_skills_for_change(cell.installed_path()); });
   if (!installed) co_return Error{installed.error()};
@@ -226,6 +226,10 @@ Result<fs::path> private_download_dir(const fs::path& temp) {
   return dir;
 }
 
+std::string scan_refusal(std::string_view slug, const clawhub::ScanReport& report) {
+  return fmt::format("Skill '{}' blocked by security scan: {}", slug, install_detail::joined(report.blocked));
+}
+
 Result<clawhub::ScanReport> install_package(const fs::path& skills_dir, const std::string& slug, const fs::path& package) {
   using namespace install_detail;
   auto fresh = fresh_staging(skills_dir, slug);
@@ -247,7 +251,7 @@ Result<clawhub::ScanReport> install_package(const fs::path& skills_dir, const st
   }
   if (!report.clean) {
     remove_quietly(staging);
-    return Error{fmt::format("Skill '{}' blocked by security scan: {}", slug, joined(report.blocked))};
+    return Error{scan_refusal(slug, report)};
   }
   if (auto s = replace_install(staging, skills_dir / slug); !s) return Error{s.error()};
   return report;
@@ -297,7 +301,7 @@ Task<Result<json>> install_hub_skill(MarketplaceCell& cell, std::string slug) {
   if (!scan.clean) {
     std::error_code ec;
     fs::remove(package, ec);
-    co_return Error{fmt::format("Skill '{}' blocked by security scan: {}", slug, joined(scan.blocked))};
+    co_return Error{scan_refusal(slug, scan)};
   }
   emit_install_progress(app, slug, "extracting", "Installing skill files...");
   auto staged = co_await run_blocking(*cell.blocking, [&] { return install_package(cell.skills_dir, slug, package); });

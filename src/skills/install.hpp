@@ -22,6 +22,10 @@ inline constexpr std::uint64_t kMinDownloads = 50;
 // The hub's standing of a skill at `now`: nothing, or the refusal.
 Status check_hub_standing(const models::HubSkill& skill, std::string_view slug, std::chrono::system_clock::time_point now);
 
+// The refusal of a skill whose files the security scan blocked, naming the
+// rules it matched.
+std::string scan_refusal(std::string_view slug, const clawhub::ScanReport& report);
+
 // <temp>/kelo_clawhub made ours alone: created 0700, a real folder (not a
 // link) that this user owns.
 Result<std::filesystem::path> private_download_dir(const std::filesystem::path& temp);

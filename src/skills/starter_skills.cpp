@@ -1,11 +1,13 @@
 #include "skills/starter_skills.hpp"
 
 #include "clawhub/catalog.hpp"
+#include "clawhub/scanner.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "models/time.hpp"
 #include "clawhub/marketplace_lists.hpp"
+#include "skills/install.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -104,6 +106,13 @@ void install_bundled_skills(const Result<fs::path>& resource_dir, const fs::path
       continue;
     }
     if (!skill.skill_md || is_blank(*skill.skill_md)) continue;
+    // The scan every install of the skill runs: a text it blocks is never
+    // written, and the line says which rules it matched.
+    auto scan = clawhub::scan_skill_content(*skill.skill_md);
+    if (!scan.clean) {
+      log->warn("[BundledSkills] {}", scan_refusal(skill.slug, scan));
+      continue;
+    }
     fs::path dir = skills_dir / skill.slug;
     bool existed = fs::exists(fs::symlink_status(dir, ec));
     fs::create_directories(dir, ec);
@@ -122,6 +131,7 @@ void install_bundled_skills(const Result<fs::path>& resource_dir, const fs::path
     record.installed_at = installed_at;
     record.tier = clawhub::curated_tier_for_slug(skill.slug);
     record.install_path = paths::display(dir);
+    record.warnings = scan.warnings;
     (*installed)[skill.slug] = std::move(record);
     ++added;
   }

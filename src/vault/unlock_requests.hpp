@@ -4,6 +4,7 @@
 // and waits; `passphrase_response`, or any unlock of the vault, answers it.
 // The passphrase itself never passes through here.
 #include "core/channels.hpp"
+#include "core/recent_set.hpp"
 #include "core/sync.hpp"
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,9 @@ struct VaultUnlockRequests {
   // One open request per task; a newer one replaces it.
   std::map<std::string, Pending> by_task;
   std::uint64_t next_id = 1;
+  // The tasks whose requests their stop closed (the newest ones): a request
+  // of theirs entered after the stop is answered cancelled at once, unshown.
+  RecentSet closed_tasks{1024};
 
   // Answers every open request; the caller holds the mutex.
   void answer_all(UnlockAnswer answer);

@@ -801,6 +801,33 @@ TEST(ToolDispatch, ALockedVaultAsksForItsPassphrase) {
   }
 }
 
+// A stop that lands before a call's unlock request is entered finds nothing
+// to close. The vault's lock, held here, keeps the call short of its vault
+// check until the stop is done: the request it enters afterwards is refused
+// at once, and no prompt shows for the stopped task.
+TEST(ToolDispatch, AStopBeforeTheUnlockRequestLeavesNoPrompt) {
+  DispatchRig rig;
+  rig.edit_sentinel([](safety::Sentinel& s) { s.set_task_verdict("task-1", safety::GuardianVerdict::allow()); });
+  auto take = [](std::shared_ptr<VaultCell> v) -> Task<AsyncMutex::Guard> { co_return co_await v->mutex.lock(); };
+  AsyncMutex::Guard vault_lock = rig.rt.run(take(rig.vault));
+  rig.invoke("v1", "vault.read", {{"key", "user_profile"}});
+
+  ToolCallGuards stop;
+  stop.app = rig.app;
+  stop.consent_waiters = rig.consent_waiters;
+  stop.unlock_requests = rig.unlock_requests;
+  rig.rt.run(close_task_prompts(stop, std::vector<std::string>{"task-1"}));
+  EXPECT_EQ(rig.app->count("passphrase_closed"), 0u) << "nothing was open to close";
+  vault_lock.unlock();
+
+  EXPECT_EQ(rig.result_for("v1"),
+            refusal("v1", "VAULT_LOCKED", "The vault is locked and the user cancelled its unlock: vault.read did not run"));
+  EXPECT_EQ(rig.app->count("passphrase_required"), 0u);
+  EXPECT_EQ(rig.open_unlock_requests(), 0u);
+  EXPECT_EQ(rig.command("passphrase_response", {{"task_id", "task-1"}, {"passphrase", nullptr}}),
+            std::make_pair(false, json("No task is waiting for a passphrase")));
+}
+
 // The restart routine moves the same client onto a new socket: the
 // dispatcher keeps serving through it.
 TEST(ToolDispatch, QueueSurvivesReconnect) {

@@ -12,6 +12,10 @@
 #include <sched.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -102,6 +106,81 @@ TEST(AsContinuation, KeepsTheWrappedHandlersResultExecutorAndCancellation) {
   io.run();
   ASSERT_TRUE(read_ec.has_value());
   EXPECT_EQ(*read_ec, asio::error::operation_aborted);
+}
+
+// One pool per name, kept by the io_context; the blocking pool a run time's
+// executor names is that run time's own.
+TEST(SidePools, OnePoolPerNameAndTheRunTimesBlockingPool) {
+  Runtime rt(1, 1);
+  auto ex = rt.executor();
+  EXPECT_EQ(&side_pool(ex, "a", 2), &side_pool(ex, "a", 2));
+  EXPECT_NE(&side_pool(ex, "a", 1), &side_pool(ex, "b", 1));
+  EXPECT_EQ(&blocking_pool_of(ex), &rt.blocking_pool());
+  Runtime other(1, 1);
+  EXPECT_NE(&side_pool(other.executor(), "a", 1), &side_pool(ex, "a", 1));
+}
+
+// A job the run time's stop finds still running on a side pool: the stop
+// waits for it, so it never resumes on a run time that is gone, and what it
+// would resume is dropped unrun with the run time; work handed to a side
+// pool after the stop never runs. The job is let go once the stop has
+// returned (which it must not do first) or after a moment.
+TEST(SidePools, TheRunTimesStopWaitsForTheirRunningJob) {
+  auto rt = std::make_unique<Runtime>(1, 1);
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  auto job = [](asio::thread_pool& pool, std::promise<void>* entered, std::shared_future<void> let_go,
+                std::shared_ptr<std::atomic<bool>> finished, std::shared_ptr<std::atomic<bool>> resumed) -> Task<void> {
+    auto work = [entered, let_go, finished] {
+      entered->set_value();
+      let_go.wait();
+      finished->store(true);
+    };
+    co_await run_blocking(pool, std::move(work));
+    resumed->store(true);
+  };
+  rt->spawn(job(side_pool(rt->executor(), "held", 1), &entered, release.get_future().share(), finished, resumed));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  std::atomic<bool> stopped{false};
+  bool finished_at_stop = false;
+  std::thread stopper([&] {
+    rt->stop();
+    finished_at_stop = finished->load();
+    stopped.store(true);
+  });
+  for (int i = 0; i < 50 && !stopped.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(finished_at_stop) << "the stop returned while the job still ran";
+
+  auto late = std::make_shared<std::atomic<int>>(0);
+  asio::post(side_pool(rt->executor(), "held", 1), [late] { ++*late; });
+  asio::post(side_pool(rt->executor(), "made after the stop", 1), [late] { ++*late; });
+  rt.reset();
+  EXPECT_FALSE(resumed->load());
+  EXPECT_EQ(late->load(), 0);
+}
+
+// An io_context that no run time drives keeps its side pools too: it waits
+// for their running job as it shuts down, before its own queue goes.
+TEST(SidePools, AnIoContextOfNoRunTimeWaitsForThemAsItGoes) {
+  auto io = std::make_unique<asio::io_context>();
+  auto& pool = side_pool(io->get_executor(), "bare", 1);
+  EXPECT_EQ(&blocking_pool_of(io->get_executor()), &blocking_pool_of(io->get_executor()));
+  EXPECT_NE(&blocking_pool_of(io->get_executor()), &pool);
+  std::promise<void> entered;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  asio::post(pool, [&entered, finished] {
+    entered.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finished->store(true);
+  });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  io.reset();
+  EXPECT_TRUE(finished->load());
 }
 
 }  // namespace

@@ -228,7 +228,10 @@ TEST(RealGatewayTaskStop, APlannedClickWaitsForALateAnswerOrClosesAtAStop) {
 // The Executor's process killed while a run is on it: the run ends failed
 // with the restarted gateway's reason as soon as the operator connection
 // closes, before the watchdog's pings have even found the gateway dead; the
-// watchdog then brings it back and the next task works.
+// watchdog then brings it back and the next task works. The watchdog's
+// restart is held (as a restart already under way holds it) from the kill
+// until the run has ended, so its ticks, which keep their own time, can
+// neither restart the gateway nor report on it first.
 TEST(RealGatewayTaskStop, ADeadGatewayEndsItsRunBeforeTheWatchdogNoticesIt) {
   test::show_warnings();
   RealTaskRig rig;
@@ -250,16 +253,22 @@ TEST(RealGatewayTaskStop, ADeadGatewayEndsItsRunBeforeTheWatchdogNoticesIt) {
     group = lock;
   }
   ASSERT_GT(group, 0);
+  const auto restart_held = rig.backend->state()->restarting;
+  restart_held->store(true);
+  const std::size_t before_kill = events.events().size();
   ASSERT_EQ(::kill(-group, SIGKILL), 0);
 
-  ASSERT_TRUE(events.wait_for("task_finished", 1, 120s));
+  const bool finished = events.wait_for("task_finished", 1, 120s);
+  restart_held->store(false);
+  ASSERT_TRUE(finished);
   EXPECT_EQ(events.payloads("task_finished").at(0),
             (json{{"error", agent::kGatewayRestarted}, {"state", "FAILED"}, {"task_id", id}}));
   EXPECT_TRUE(ends_as(rig, id, "failed"));
-  // In the order things happened: the run's end came first.
+  // In the order things happened after the kill: the run's end came first.
   std::vector<std::string> order;
-  for (const auto& e : events.events()) {
-    if (e.name == "task_finished" || e.name == "openclaw_health") order.push_back(e.name);
+  const auto seen = events.events();
+  for (std::size_t i = before_kill; i < seen.size(); ++i) {
+    if (seen[i].name == "task_finished" || seen[i].name == "openclaw_health") order.push_back(seen[i].name);
   }
   ASSERT_FALSE(order.empty());
   EXPECT_EQ(order.front(), "task_finished") << json(order);
