@@ -342,8 +342,12 @@ Task<ToolCallOutcome> guarded_tool_call(ToolCallGuards g, std::string task_id, s
       auto lock = co_await lock_now(g.sentinel->mutex);
       const auto* kind = g.sentinel->sentinel.provider_tool(tool);
       if (kind && kind->open_world) {
+        // Each host is one decision, however often the call names it.
         for (const auto& a : safety::call_addresses(args)) {
-          if (auto host = safety::address_host(a); !host.empty()) hosts.push_back(std::move(host));
+          auto host = safety::address_host(a);
+          if (!host.empty() && std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
+            hosts.push_back(std::move(host));
+          }
         }
       }
     }

@@ -986,6 +986,9 @@ TEST(ToolCallGuard, TheFirewallRefusesABlockedAddressBeforeTheCallIsSent) {
   EXPECT_TRUE(call("web.lookup", {{"url", "https://blocked.example/a"}}).ok);
   EXPECT_EQ(ran.load(), 2);
   EXPECT_EQ(asked, (std::vector<std::string>{"blocked.example", "fine.example"}));
+  // A host the call names twice is asked about (and logged) once.
+  EXPECT_TRUE(call("web.get_webpage", {{"url", "https://fine.example/b"}, {"source", "https://FINE.example/b"}}).ok);
+  EXPECT_EQ(asked, (std::vector<std::string>{"blocked.example", "fine.example", "fine.example"}));
 }
 
 // The firewall's rules are read on the blocking pool, never on a run-time
