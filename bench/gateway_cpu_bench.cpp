@@ -93,7 +93,6 @@ Result<Figures> kelo_start(test::TestRuntime& rt, const Gateway& gw, const fs::p
   o.ready_timeout = kReadyLimit;
   auto cfg = openclaw::GatewayConfig::make_default();
   cfg.port = test::free_gateway_port();
-  cfg.app_home = data;
   auto started = rt.run(openclaw::start_gateway(gw.package, cfg, o), kReadyLimit + 60s);
   if (!started) return Error{started.error()};
   auto& p = **started;

@@ -126,7 +126,6 @@ Result<Figures> kelo_start(test::TestRuntime& rt, const Gateway& gw, const fs::p
   o.ready_timeout = kReadyLimit;
   auto cfg = openclaw::GatewayConfig::make_default();
   cfg.port = test::free_gateway_port();
-  cfg.app_home = data;
   const auto t0 = std::chrono::steady_clock::now();
   auto started = rt.run(openclaw::start_gateway(gw.package, cfg, o), kReadyLimit + std::chrono::seconds(60));
   if (!started) return Error{started.error()};

@@ -250,7 +250,6 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   exec_cfg.name = "executor";
   exec_cfg.port = options.executor_port;
   exec_cfg.auth_profiles = keys;
-  exec_cfg.app_home = so.app_home;  // the agent's browser keeps to its firewall
   // Let through from the first start what the node will announce, so the
   // Executor needs no second start before the node connects.
   exec_cfg.expected_node_commands = d::expected_node_commands(options.extra_tools);

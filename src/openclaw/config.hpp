@@ -26,9 +26,6 @@ struct GatewayConfig {
   // guess at the registry's before its tools register (so a first start needs
   // no second one; start-up still starts again when the guess is wrong).
   std::vector<std::string> expected_node_commands;
-  // The data folder whose firewall.json the agent's browser keeps to; empty:
-  // no firewall rules.
-  std::filesystem::path app_home;
   // The gateway's own log file, which its configuration names; empty: where
   // the gateway puts it. The launcher sets it.
   std::filesystem::path log_file;

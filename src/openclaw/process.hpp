@@ -110,10 +110,9 @@ class GatewayProcess {
   std::filesystem::path state_dir;
   std::uint16_t port = 0;
   bool browser_disabled = false;
-  // What the running gateway was started with: the node commands it lets
-  // through (none for the Orchestrator) and the data folder of its firewall.
+  // The node commands the running gateway was started with and lets
+  // through (none for the Orchestrator).
   std::vector<std::string> node_commands;
-  std::filesystem::path app_home;
   LaunchOptions options;
 };
 

@@ -1,6 +1,5 @@
 #include "openclaw/extension.hpp"
 #include "openclaw/state_files.hpp"
-#include "safety/firewall.hpp"
 
 #include "support/subprocess.hpp"
 
@@ -335,45 +334,19 @@ TEST(StateFiles, ExpectedNodeCommandsJoinTheKeptListAndGivenNamesReplaceThem) {
   EXPECT_EQ(written_node_commands(dir.path()), (std::vector<std::string>{"tools.list", "x.a", "x.b"}));
 }
 
-models::FirewallRule rule(std::string pattern, std::string action) {
-  return {"r-" + pattern, std::move(pattern), std::move(action), "2024-01-01T00:00:00Z"};
-}
-
 // The browser guard alone judges where the agent's browser goes, so that
-// every navigation, the refused ones too, reaches its log: whatever the
-// firewall holds (an allow-list, a block-list, a file that can't be read),
-// the Executor's file gives the gateway no host list to refuse by itself,
-// and a start after a change writes the same policy.
+// every navigation, the refused ones too, reaches its log: the Executor's
+// file gives the gateway no host list to refuse by itself, also when node
+// commands are let through.
 TEST(StateFiles, TheBrowserPolicyLeavesEveryHostToTheGuard) {
   const nlohmann::json no_hosts{{"dangerouslyAllowPrivateNetwork", true}};
   EXPECT_EQ(browser_ssrf_policy(), no_hosts);
-  struct Case {
-    const char* name;
-    std::optional<models::FirewallConfig> firewall;  // none: a file that is not JSON
-  };
-  const std::vector<Case> cases = {
-      {"no rules", models::FirewallConfig::default_config()},
-      {"allow-list", models::FirewallConfig{"block", {rule("*.example.com", "allow"), rule("api.x.org", "allow")}}},
-      {"nothing allowed", models::FirewallConfig{"block", {}}},
-      {"block-list", models::FirewallConfig{"allow", {rule("*.ads.example", "block")}}},
-      {"unreadable", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    const fs::path data = dir.path() / "data";
-    fs::create_directories(data);
-    if (c.firewall) {
-      ASSERT_TRUE(safety::save_firewall_config(data, *c.firewall)) << c.name;
-    } else {
-      std::ofstream(safety::firewall_path(data)) << "{not json";
-    }
-    auto config = config_with("tok", 18789);
-    config.app_home = data;
-    config.node_commands = std::vector<std::string>{"vault.read"};
-    ASSERT_TRUE(write_browser_config(config, dir.path() / "state")) << c.name;
-    auto doc = nlohmann::json::parse(read_file(dir.path() / "state" / "openclaw.json"));
-    EXPECT_EQ(doc["browser"]["ssrfPolicy"], no_hosts) << c.name;
-  }
+  TempDir dir;
+  auto config = config_with("tok", 18789);
+  config.node_commands = std::vector<std::string>{"vault.read"};
+  ASSERT_TRUE(write_browser_config(config, dir.path() / "state"));
+  auto doc = nlohmann::json::parse(read_file(dir.path() / "state" / "openclaw.json"));
+  EXPECT_EQ(doc["browser"]["ssrfPolicy"], no_hosts);
 }
 
 TEST(StateFiles, UnusableDocumentIsKeptAsideAndReplaced) {
