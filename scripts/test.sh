@@ -23,6 +23,7 @@ phase() {
 }
 report() {
   local rc=$?
+  stop_check
   echo
   echo "[test] phase                                              seconds"
   local i
@@ -37,13 +38,44 @@ report() {
 trap report EXIT
 SECONDS=0
 
+# The two trees build at once: the check tree at the lowest priority, so it
+# takes only the processor time the release build leaves idle (its waits on
+# the front-end's packages, its links, the last large compiles) and the
+# release tree finishes as soon as it would alone. The check tree is
+# configured once the front-end is built, so that it embeds the same pages.
+check_log="$(mktemp)"
+check_pid=""
+release_done="$(mktemp -u)"
+start_check() {
+  (
+    trap 'exit 143' TERM
+    while [ ! -e "$kelo_release_dir/src/frontend.stamp" ] && [ ! -e "$release_done" ]; do sleep 2; done
+    kelo_configure_check
+    exec nice -n 19 cmake --build "$kelo_check_dir" -j "$jobs"
+  ) > "$check_log" 2>&1 &
+  check_pid=$!
+}
+stop_check() {
+  [ -n "$check_pid" ] || return 0
+  pkill -TERM -P "$check_pid" 2>/dev/null || true
+  kill -- "$check_pid" 2>/dev/null || true
+  wait "$check_pid" 2>/dev/null || true
+  check_pid=""
+}
 build_release() {
   kelo_configure_release
-  cmake --build "$kelo_release_dir" -j "$jobs" --target kelo kelo_bench kelo_fake_gateway kelo_fake_services
+  start_check
+  local rc=0
+  cmake --build "$kelo_release_dir" -j "$jobs" --target kelo kelo_bench kelo_fake_gateway kelo_fake_services || rc=$?
+  touch "$release_done"
+  return $rc
 }
 build_check() {
-  kelo_configure_check
-  cmake --build "$kelo_check_dir" -j "$jobs"
+  local rc=0
+  wait "$check_pid" || rc=$?
+  check_pid=""
+  cat "$check_log"
+  return $rc
 }
 unit_tests() {
   # The tests of the gateways' memory bound run the release tree's fake
@@ -95,8 +127,8 @@ wait_peers() {
 
 phase "set-up: system packages" bash "$here/scripts/setup.sh" --system
 start_peers
-phase "build: release (kelo, benchmarks, fake peers)" build_release
-phase "build: check (clang, sanitizers, tests, fuzz targets)" build_check
+phase "build: release; check beside it, low priority" build_release
+phase "build: check, the rest (clang, sanitizers)" build_check
 phase "set-up: npm packages (fetched during the builds)" wait_peers
 phase "tests: unit and integration, front-end units" unit_tests
 phase "tests: MCP conformance suite, client scenarios" bash "$here/scripts/conformance.sh"

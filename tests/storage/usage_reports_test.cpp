@@ -145,10 +145,18 @@ void fill(SQLite::Database& c, std::mt19937& rng, bool usage_times) {
     s.exec();
   }
   const char* statuses[] = {"completed", "failed", "pending", "active", "cancelled"};
+  // Each statement is prepared once: preparing one compiles every trigger
+  // on its table again.
+  SQLite::Statement u(c,
+                      "INSERT OR REPLACE INTO task_usage (task_id, prompt_tokens, completion_tokens, total_tokens,"
+                      " cost_usd, model, provider, created_at) VALUES (?, ?, ?, ?, ?, 'm', 'p', ?)");
+  SQLite::Statement q(c,
+                      "INSERT INTO task_queue (id, instruction, status, priority, blocked_by, resource_lane,"
+                      " parent_schedule_id, created_at, started_at, completed_at) VALUES (?, 'x', ?, 3, '[]', 'llm',"
+                      " ?, ?, ?, ?)");
   auto usage = [&](const std::string& id) {
-    SQLite::Statement u(c,
-                        "INSERT OR REPLACE INTO task_usage (task_id, prompt_tokens, completion_tokens, total_tokens,"
-                        " cost_usd, model, provider, created_at) VALUES (?, ?, ?, ?, ?, 'm', 'p', ?)");
+    u.reset();
+    u.clearBindings();
     int p = tokens(rng), k = tokens(rng);
     u.bind(1, id);
     u.bind(2, p);
@@ -162,10 +170,8 @@ void fill(SQLite::Database& c, std::mt19937& rng, bool usage_times) {
     const std::string id = "t" + std::to_string(i);
     const int r = pick(rng);
     if (r < 3) usage(id);  // before its queue row
-    SQLite::Statement q(c,
-                        "INSERT INTO task_queue (id, instruction, status, priority, blocked_by, resource_lane,"
-                        " parent_schedule_id, created_at, started_at, completed_at) VALUES (?, 'x', ?, 3, '[]', 'llm',"
-                        " ?, ?, ?, ?)");
+    q.reset();
+    q.clearBindings();
     const double created = kDay0 + day(rng) * 86400;
     q.bind(1, id);
     q.bind(2, statuses[pick(rng) % 5]);
@@ -201,11 +207,13 @@ void fill(SQLite::Database& c, std::mt19937& rng, bool usage_times) {
 }
 
 // A copy of the file as the joins knew it: no task times' indexes, no
-// triggers and no kept totals.
-void copy_without_usage_times(const std::filesystem::path& from, const std::filesystem::path& to) {
+// triggers and no kept totals. In memory: the same pages and schema as a
+// copy on disk, without a journal written for each table dropped.
+SQLite::Database copy_without_usage_times(const std::filesystem::path& from) {
   SQLite::Database src(from.string(), SQLite::OPEN_READONLY);
-  SQLite::Database dst(to.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  SQLite::Database dst(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   SQLite::Backup(dst, src).executeStep();
+  SQLite::Transaction tx(dst);
   for (const char* name :
        {"idx_usage_task_time", "idx_usage_recorded", "idx_queue_created", "idx_queue_period", "idx_queue_runs"}) {
     dst.exec(std::string("DROP INDEX IF EXISTS ") + name);
@@ -219,6 +227,8 @@ void copy_without_usage_times(const std::filesystem::path& from, const std::file
   for (const char* name : {"usage_totals", "queue_totals", "queue_totals_state", "queue_totals_log"}) {
     dst.exec(std::string("DROP TABLE IF EXISTS ") + name);
   }
+  tx.commit();
+  return dst;
 }
 
 class UsageReportsTest : public DbTest {
@@ -246,9 +256,8 @@ class UsageReportsTest : public DbTest {
     return changed;
   }
 
-  void expect_same_reports(const std::filesystem::path& reference_file) {
-    SQLite::Database ref_conn(reference_file.string(), SQLite::OPEN_READONLY);
-    Reference ref{ref_conn};
+  void expect_same_reports(SQLite::Database& reference) {
+    Reference ref{reference};
     const double sinces[] = {0, -1, kDay0 + 30 * 86400, kDay0 + 113.5 * 86400, kDay0 + 500 * 86400};
     for (double since : sinces) {
       SCOPED_TRACE(testing::Message() << "since " << std::fixed << since);
@@ -271,8 +280,8 @@ TEST_F(UsageReportsTest, SameAnswersAsTheJoinsForEveryPeriod) {
   clock->set_wall(Clock::Wall::time_point(std::chrono::duration_cast<Clock::Wall::duration>(
       std::chrono::duration<double>(kDay0 + 60 * 86400))));
   open_db();
-  copy_without_usage_times(db_file(), dir.path() / "reference.db");
-  expect_same_reports(dir.path() / "reference.db");
+  auto reference = copy_without_usage_times(db_file());
+  expect_same_reports(reference);
 }
 
 // Values SQLite's SUM adds its own way give the answers the statements give:
@@ -290,7 +299,6 @@ TEST_F(UsageReportsTest, OddValuesAnswerAsTheStatementsDo) {
       {"token count as a real", "total_tokens = 2.5", "`total_tokens`"},
       {"token sum past 64 bits", "total_tokens = 9223372036854775807", "integer overflow"},
   };
-  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     refill(7, "UPDATE task_usage SET " + c.set + in_period);
@@ -300,8 +308,7 @@ TEST_F(UsageReportsTest, OddValuesAnswerAsTheStatementsDo) {
       EXPECT_NE(totals.error().find(c.error), std::string::npos) << totals.error();
       continue;
     }
-    const auto reference = dir.path() / ("odd" + std::to_string(n++) + ".db");
-    copy_without_usage_times(db_file(), reference);
+    auto reference = copy_without_usage_times(db_file());
     expect_same_reports(reference);
   }
 }
@@ -322,14 +329,11 @@ TEST_F(UsageReportsTest, OddRunTimesAnswerAsTheStatementDoes) {
       "started_at = -9223372036854775807, completed_at = 9223372036854775807",
       "status = x'636f6d706c65746564'",  // "completed" as a blob: not the text
   };
-  int n = 0;
   for (const char* set : sets) {
     SCOPED_TRACE(set);
     ASSERT_EQ(refill(5, std::string("UPDATE task_queue SET ") + set + in_period), 3);
-    const auto reference = dir.path() / ("odd-run" + std::to_string(n++) + ".db");
-    copy_without_usage_times(db_file(), reference);
-    SQLite::Database ref_conn(reference.string(), SQLite::OPEN_READONLY);
-    Reference ref{ref_conn};
+    auto reference = copy_without_usage_times(db_file());
+    Reference ref{reference};
     EXPECT_EQ(report(db->analytics_summary(since)).dump(), ref.summary(since).dump());
   }
 }
@@ -363,8 +367,7 @@ TEST_F(UsageReportsTest, AnOlderDatabaseGetsTheTaskTimesAtStartUp) {
   open_db();
   // The start-up clean-up also fails the rows left active: the reference is
   // taken after it.
-  const auto reference = dir.path() / "reference.db";
-  copy_without_usage_times(db_file(), reference);
+  auto reference = copy_without_usage_times(db_file());
   {
     auto c = raw();
     EXPECT_EQ(c.execAndGet("SELECT COUNT(*) FROM task_usage u JOIN task_queue q ON q.id = u.task_id"
@@ -433,7 +436,32 @@ constexpr int kOdd = -1, kStale = 0, kKept = 1;
 class UsageTotalsTest : public UsageReportsTest {
  protected:
   std::mt19937 rng{2718};
-  int files = 0;
+  std::optional<SQLite::Database> kept_conn;
+
+  // One second connection for the many small reads and writes of a test: a
+  // fresh one parses the whole schema, every trigger included. Dropped when
+  // the database opens again.
+  SQLite::Database& conn() {
+    if (!kept_conn) kept_conn.emplace(db_file().string(), SQLite::OPEN_READWRITE);
+    return *kept_conn;
+  }
+  void open_db() {
+    kept_conn.reset();
+    UsageReportsTest::open_db();
+  }
+  void set_created_at(const std::string& id, double t) {
+    SQLite::Statement s(conn(), "UPDATE task_queue SET created_at = ? WHERE id = ?");
+    s.bind(1, t);
+    s.bind(2, id);
+    s.exec();
+  }
+  void set_run_times(const std::string& id, double started, double completed) {
+    SQLite::Statement s(conn(), "UPDATE task_queue SET started_at = ?, completed_at = ? WHERE id = ?");
+    s.bind(1, started);
+    s.bind(2, completed);
+    s.bind(3, id);
+    s.exec();
+  }
 
   double some_time() { return kDay0 + std::uniform_real_distribution<double>(0, 100)(rng) * 86400; }
 
@@ -452,7 +480,7 @@ class UsageTotalsTest : public UsageReportsTest {
   }
 
   void raw_usage_update(const std::string& set, const std::string& id) {
-    auto c = raw();
+    auto& c = conn();
     SQLite::Statement s(c, "UPDATE task_usage SET " + set + " WHERE task_id = ?");
     s.bind(1, id);
     s.exec();
@@ -472,7 +500,7 @@ class UsageTotalsTest : public UsageReportsTest {
       case Write::QueueLater:
         return queue_row(id);
       case Write::DeleteUsage: {
-        auto c = raw();
+        auto& c = conn();
         SQLite::Statement s(c, "DELETE FROM task_usage WHERE task_id = ?");
         s.bind(1, id);
         s.exec();
@@ -502,7 +530,7 @@ class UsageTotalsTest : public UsageReportsTest {
         return usage(id, std::numeric_limits<std::int64_t>::max() - 10);
       case Write::UsageWithTime: {
         queue_row(id);
-        auto c = raw();
+        auto& c = conn();
         SQLite::Statement s(c,
                             "INSERT INTO task_usage (task_id, prompt_tokens, completion_tokens, total_tokens, cost_usd,"
                             " task_created_at) VALUES (?, 1, 2, 3, ?, 5)");
@@ -550,7 +578,7 @@ class UsageTotalsTest : public UsageReportsTest {
         ASSERT_TRUE(await(db->delete_job(id)));
         return;
       case Write::QueueReplaced: {
-        auto c = raw();
+        auto& c = conn();
         SQLite::Statement s(c,
                             "INSERT OR REPLACE INTO task_queue (id, instruction, status, created_at)"
                             " VALUES (?, 'again', 'pending', ?)");
@@ -571,7 +599,7 @@ class UsageTotalsTest : public UsageReportsTest {
   }
 
   void queue_update(const std::string& set, const std::string& id) {
-    auto c = raw();
+    auto& c = conn();
     SQLite::Statement s(c, "UPDATE task_queue SET " + set + " WHERE id = ?");
     s.bind(1, id);
     s.exec();
@@ -580,7 +608,7 @@ class UsageTotalsTest : public UsageReportsTest {
   // "a>b": the row keyed a takes the key b, replacing b's row.
   void rekey(const std::string& table, const std::string& column, const std::string& id) {
     const auto arrow = id.find('>');
-    auto c = raw();
+    auto& c = conn();
     SQLite::Statement s(c, "UPDATE OR REPLACE " + table + " SET " + column + " = ? WHERE " + column + " = ?");
     s.bind(1, id.substr(arrow + 1));
     s.bind(2, id.substr(0, arrow));
@@ -595,7 +623,7 @@ class UsageTotalsTest : public UsageReportsTest {
       return json();
     }));
     EXPECT_TRUE(folded) << folded.error();
-    auto c = raw();
+    auto& c = conn();
     std::string out;
     for (const char* report : {"summary", "day", "skill"}) {
       SQLite::Statement s(c, "SELECT valid FROM queue_totals_state WHERE report = ?");
@@ -607,7 +635,7 @@ class UsageTotalsTest : public UsageReportsTest {
   }
 
   std::vector<std::string> ids(const std::string& sql) {
-    auto c = raw();
+    auto& c = conn();
     SQLite::Statement s(c, sql);
     std::vector<std::string> out;
     while (s.executeStep()) out.push_back(s.getColumn(0).getString());
@@ -615,7 +643,7 @@ class UsageTotalsTest : public UsageReportsTest {
   }
 
   int kept_state() {
-    auto c = raw();
+    auto& c = conn();
     SQLite::Statement s(c, "SELECT valid FROM usage_totals WHERE id = 1");
     return s.executeStep() ? s.getColumn(0).getInt() : kStale;
   }
@@ -640,10 +668,8 @@ class UsageTotalsTest : public UsageReportsTest {
   // The answers equal the joins' to the last bit: the texts of the
   // answers are compared, so 0 and 0.0 differ and so does any bit of a cost.
   void expect_same_all_time() {
-    const auto file = dir.path() / ("step" + std::to_string(files++) + ".db");
-    copy_without_usage_times(db_file(), file);
-    SQLite::Database ref_conn(file.string(), SQLite::OPEN_READONLY);
-    Reference ref{ref_conn};
+    auto reference = copy_without_usage_times(db_file());
+    Reference ref{reference};
     for (double since : {0.0, -1.0, -1e12}) {
       SCOPED_TRACE(testing::Message() << "since " << since);
       EXPECT_EQ(ours(db->token_usage_totals(since)).dump(), theirs([&] { return ref.token_totals(since); }).dump());
@@ -656,7 +682,6 @@ class UsageTotalsTest : public UsageReportsTest {
       EXPECT_EQ(ours(db->analytics_by_date(since)).dump(), theirs([&] { return ref.by_date(since); }).dump());
       EXPECT_EQ(ours(db->analytics_by_skill(since)).dump(), theirs([&] { return ref.by_skill(since); }).dump());
     }
-    std::filesystem::remove(file);
   }
 };
 
