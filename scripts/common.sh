@@ -21,12 +21,13 @@ kelo_configure_release() {
 # UndefinedBehaviorSanitizer and libFuzzer's coverage serves every unit and
 # integration test and every fuzz target. Unoptimised, it compiles in about
 # half the time of -O1 (a third for the tests' own files). A compiler warning
-# fails its build.
+# fails its build. Further arguments go to CMake (the full run passes
+# -DKELO_PEERS_FROM=<release tree>).
 kelo_configure_check() {
   [ -f "$kelo_check_dir/build.ninja" ] && return 0
   CC=clang CXX=clang++ cmake -S "$here" -B "$kelo_check_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DKELO_SANITIZE=ON -DKELO_FUZZ=ON -DKELO_BENCH=OFF -DKELO_E2E=OFF -DKELO_CHECK_OPT=-O0 -DKELO_WERROR=ON \
-    -DKELO_COMPILE_STATS=ON
+    -DKELO_COMPILE_STATS=ON "$@"
 }
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"

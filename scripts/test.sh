@@ -49,9 +49,11 @@ release_done="$(mktemp -u)"
 start_check() {
   (
     trap 'exit 143' TERM
+    renice -n 19 -p "$BASHPID" > /dev/null
     while [ ! -e "$kelo_release_dir/src/frontend.stamp" ] && [ ! -e "$release_done" ]; do sleep 2; done
-    kelo_configure_check
-    exec nice -n 19 cmake --build "$kelo_check_dir" -j "$jobs"
+    # The tests start the release tree's fake gateway and cloud stand-in.
+    kelo_configure_check -DKELO_PEERS_FROM="$kelo_release_dir"
+    exec cmake --build "$kelo_check_dir" -j "$jobs"
   ) > "$check_log" 2>&1 &
   check_pid=$!
 }
@@ -66,7 +68,8 @@ build_release() {
   kelo_configure_release
   start_check
   local rc=0
-  cmake --build "$kelo_release_dir" -j "$jobs" --target kelo kelo_bench kelo_fake_gateway kelo_fake_services || rc=$?
+  cmake --build "$kelo_release_dir" -j "$jobs" --target kelo kelo_bench kelo_fake_gateway kelo_fake_services \
+    kelo_cloud_standin || rc=$?
   touch "$release_done"
   return $rc
 }
