@@ -43,9 +43,16 @@ SECONDS=0
 # the front-end's packages, its links, the last large compiles) and the
 # release tree finishes as soon as it would alone. The check tree is
 # configured once the front-end is built, so that it embeds the same pages.
+# Both builds' compiles must fit in memory together (the largest take about
+# 1.7 GB): where they would not, the check tree starts with fewer jobs and
+# starts again with all of them once the release tree is done.
 check_log="$(mktemp)"
 check_pid=""
 release_done="$(mktemp -u)"
+mem_slots=$(( $(awk '/^MemTotal:/ {print $2}' /proc/meminfo) / (1800 * 1024) ))
+check_jobs=$(( mem_slots - jobs ))
+[ "$check_jobs" -gt "$jobs" ] && check_jobs=$jobs
+[ "$check_jobs" -lt 1 ] && check_jobs=1
 start_check() {
   (
     trap 'exit 143' TERM
@@ -53,7 +60,7 @@ start_check() {
     while [ ! -e "$kelo_release_dir/src/frontend.stamp" ] && [ ! -e "$release_done" ]; do sleep 2; done
     # The tests start the release tree's fake gateway and cloud stand-in.
     kelo_configure_check -DKELO_PEERS_FROM="$kelo_release_dir"
-    exec cmake --build "$kelo_check_dir" -j "$jobs"
+    exec cmake --build "$kelo_check_dir" -j "$check_jobs"
   ) > "$check_log" 2>&1 &
   check_pid=$!
 }
@@ -75,6 +82,15 @@ build_release() {
 }
 build_check() {
   local rc=0
+  if [ "$check_jobs" -lt "$jobs" ]; then
+    # Alone now: the rest with every job (what the stopped compiles had done
+    # is done again).
+    stop_check
+    cat "$check_log"
+    kelo_configure_check -DKELO_PEERS_FROM="$kelo_release_dir"
+    cmake --build "$kelo_check_dir" -j "$jobs"
+    return
+  fi
   wait "$check_pid" || rc=$?
   check_pid=""
   cat "$check_log"
