@@ -147,12 +147,35 @@ std::pair<std::string, std::string> task_of(const std::string& text) {
   return out;
 }
 
+// The gateway answers "tab not found" while its extension attaches a tab
+// again (the relay drops a tab whose debugger detached and takes it back
+// within seconds), so an agent reads the page again after a moment. Such
+// answers are left out of what the agent has read.
+bool tab_missing(const std::string& result) {
+  auto r = json::parse(result, nullptr, false);
+  return r.is_object() && r.value("status", "") == "error" && r.value("error", "") == "tab not found";
+}
+std::vector<std::string> without_missing_tabs(const std::vector<std::string>& results) {
+  std::vector<std::string> out;
+  for (const auto& r : results) {
+    if (!tab_missing(r)) out.push_back(r);
+  }
+  return out;
+}
+// At most this many readings again, a quarter of a second apart.
+constexpr std::size_t kRereads = 40;
+
 // The scripted agent. "SHOP <url>": open the page, read it, type into its
 // field, press its button, and answer with the page's text. "VISIT <url>":
 // open the page, read it, and answer with what it read.
 Reply agent_turn(const json& body) {
   const std::string text = last_user_text(body);
-  const auto results = results_so_far(body);
+  const auto all = results_so_far(body);
+  const auto results = without_missing_tabs(all);
+  if (!all.empty() && tab_missing(all.back())) {
+    if (all.size() - results.size() > kRereads) return ModelServer::openai_stream("The tab never came back.", "m1");
+    std::this_thread::sleep_for(250ms);  // the agent's pause before it reads again
+  }
   auto call = [](json args) { return ModelServer::openai_tool_call_stream("browser", std::move(args), "m1"); };
   const json snapshot{{"action", "snapshot"}, {"snapshotFormat", "ai"}, {"refs", "role"}};
   const auto [kind, url] = task_of(text);
@@ -204,11 +227,13 @@ struct BrowserRig {
     return {started.value.value("task_id", ""), last_results(instruction)};
   }
 
+  // What the agent had read when it answered (the readings of a tab the
+  // gateway had lost for a moment left out).
   std::vector<std::string> last_results(const std::string& instruction) {
     std::vector<std::string> out;
     for (const auto& r : rig.agent_requests()) {
       auto [kind, url] = task_of(last_user_text(r));
-      if (kind + " " + url == instruction) out = results_so_far(r);
+      if (kind + " " + url == instruction) out = without_missing_tabs(results_so_far(r));
     }
     return out;
   }
@@ -356,8 +381,12 @@ TEST(DISABLED_RealBrowserInTestNet, Browses) {
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.url);
     auto [id, results] = b.run("VISIT " + r.url);
-    ASSERT_FALSE(results.empty());
-    EXPECT_NE(results[0].find("Kelo's firewall blocked the browser's request for " + r.reason), std::string::npos)
+    // The open's answer names the page's title as the tab had it when the
+    // extension attached, which may be before the refusal's page came; the
+    // page the agent then reads holds it.
+    ASSERT_EQ(results.size(), 2u) << ::testing::PrintToString(results);
+    EXPECT_NE((results[0] + results[1]).find("Kelo's firewall blocked the browser's request for " + r.reason),
+              std::string::npos)
         << ::testing::PrintToString(results);
   }
   // A page's own script asks for it too, unseen by the agent.
@@ -366,8 +395,8 @@ TEST(DISABLED_RealBrowserInTestNet, Browses) {
   // An HTTPS page opens through the guard's tunnel.
   {
     auto [id, results] = b.run("VISIT " + secure.url("/"));
-    ASSERT_FALSE(results.empty());
-    EXPECT_NE(results[0].find("\"title\": \"Secure\""), std::string::npos) << ::testing::PrintToString(results);
+    ASSERT_EQ(results.size(), 2u) << ::testing::PrintToString(results);
+    EXPECT_NE(results[1].find("Behind the tunnel"), std::string::npos) << ::testing::PrintToString(results);
   }
 
   // In allow-list mode only the allowed domain opens: another is refused
