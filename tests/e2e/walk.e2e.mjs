@@ -280,7 +280,11 @@ const EXTRA = {
     await until(async () => /Copied/.test(await text(driver, '.copy-path')), 5000, 'Copy confirms the copy');
     check(true, 'Copy confirms the copy');
     await driver.findElement({ css: '.wizard-next' }).click();
-    const last = await text(driver, '.step-body');
+    // The click sets the step; the page shows it at its next render.
+    const last = await until(async () => {
+      const body = await text(driver, '.step-body');
+      return body.includes('chrome://extensions') ? null : body;
+    }, 10000, 'the wizard left the extension step');
     check(/Settings → Help & Setup → Rerun Setup Wizard/.test(last), `the last step points to Help & Setup (${last.split('\n').pop()})`);
   },
 };
