@@ -84,6 +84,29 @@ class BareGatewayClient {
     buffer_.clear();
     return ws_.read(buffer_);
   }
+  // The same write and read through the socket's asynchronous operations,
+  // run on this thread alone: it waits in the reactor (epoll), as a run-time
+  // worker waits, and not in a blocking read. The size of the answer.
+  std::size_t async_round_trip(std::string_view text) {
+    boost::system::error_code failed;
+    std::size_t size = 0;
+    ws_.async_write(boost::asio::buffer(text.data(), text.size()),
+                    [this, &failed, &size](boost::system::error_code ec, std::size_t) {
+                      if (ec) {
+                        failed = ec;
+                        return;
+                      }
+                      buffer_.clear();
+                      ws_.async_read(buffer_, [&failed, &size](boost::system::error_code ec, std::size_t n) {
+                        failed = ec;
+                        size = n;
+                      });
+                    });
+    io_.restart();
+    io_.run();
+    if (failed) throw boost::system::system_error(failed);
+    return size;
+  }
   const std::string& device_id() const { return device_id_; }
 
  private:

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace gateway_bench {
 
@@ -34,16 +35,30 @@ Task<std::string> kelo_batch(std::shared_ptr<OpenClawClient> c, int count) {
   co_return std::string();
 }
 
+// The frame Kelo's client writes for the same request.
+std::string echo_frame(std::uint64_t id) {
+  return fmt::format(R"({{"id":"req-{}","method":"test.echo","params":{{"payload":1}},"type":"req"}})", id);
+}
+
 void bare_batch(bench::BareGatewayClient& bare, int count, std::uint64_t& next_id) {
   for (int i = 0; i < count; ++i) {
-    // The frame Kelo's client writes for the same request.
-    bare.write(fmt::format(R"({{"id":"req-{}","method":"test.echo","params":{{"payload":1}},"type":"req"}})", next_id++));
+    bare.write(echo_frame(next_id++));
     benchmark::DoNotOptimize(bare.read_size());
   }
 }
 
-// The fake gateway's own cost is on both sides; the ratio is Kelo's client
+void bare_async_batch(bench::BareGatewayClient& bare, int count, std::uint64_t& next_id) {
+  for (int i = 0; i < count; ++i) benchmark::DoNotOptimize(bare.async_round_trip(echo_frame(next_id++)));
+}
+
+// The fake gateway's own cost is on every side; the ratio is Kelo's client
 // (its request frame, pending table, strand and time limit) over the floor.
+// A third side makes the same trips on a second bare connection through its
+// asynchronous operations on one thread, waiting in epoll as Kelo's workers
+// wait: beside the blocking floor it shows what the way of waiting costs by
+// itself (on two cores the kernel wakes a thread blocked in a read on the
+// core of the process that answered it, and one waiting in epoll on the core
+// it slept on).
 void BM_RequestRoundTrip(benchmark::State& state) {
   if (!fs::exists(test::fake_gateway_program())) {
     state.SkipWithError("fake gateway not built");
@@ -58,8 +73,9 @@ void BM_RequestRoundTrip(benchmark::State& state) {
     return;
   }
   bench::BareGatewayClient bare(gateway.port(), gateway.token(), "operator");
+  bench::BareGatewayClient bare_async(gateway.port(), gateway.token(), "operator");
   std::uint64_t bare_id = 1;
-  double kelo_secs = 0, bare_secs = 0;
+  double kelo_secs = 0, bare_secs = 0, bare_async_secs = 0;
   std::string error;
   for (auto _ : state) {
     auto t0 = Steady::now();
@@ -67,10 +83,23 @@ void BM_RequestRoundTrip(benchmark::State& state) {
     auto t1 = Steady::now();
     bare_batch(bare, kBatch, bare_id);
     auto t2 = Steady::now();
+    // On a thread of its own, so that the blocking floor's thread waits
+    // only as it always has; timed there, without the thread's start.
+    double async_secs = 0;
+    std::thread([&] {
+      try {
+        auto a0 = Steady::now();
+        bare_async_batch(bare_async, kBatch, bare_id);
+        async_secs = std::chrono::duration<double>(Steady::now() - a0).count();
+      } catch (const std::exception& e) {
+        error = std::string("the asynchronous bare client failed: ") + e.what();
+      }
+    }).join();
     if (!error.empty()) break;
     double k = std::chrono::duration<double>(t1 - t0).count();
     kelo_secs += k;
     bare_secs += std::chrono::duration<double>(t2 - t1).count();
+    bare_async_secs += async_secs;
     state.SetIterationTime(k);
   }
   if (!error.empty()) state.SkipWithError(error.c_str());
@@ -79,6 +108,8 @@ void BM_RequestRoundTrip(benchmark::State& state) {
     state.counters["kelo_us"] = 1e6 * kelo_secs / n;
     state.counters["bare_us"] = 1e6 * bare_secs / n;
     state.counters["vs_bare"] = kelo_secs / bare_secs;
+    state.counters["bare_epoll_us"] = 1e6 * bare_async_secs / n;
+    state.counters["vs_bare_epoll"] = bare_async_secs > 0 ? kelo_secs / bare_async_secs : 0;
   }
 }
 // Each iteration is one batch of each side. The argument is the run time's

@@ -5,6 +5,10 @@
 // page through the command as the Scheduled page asks it, and the four
 // 7-day usage reports. The two sides alternate in one loop; each row prints
 // the medians (kelo_ms, floor_ms), their ratio and the size it ran at.
+// kelo_ms is timed on the benchmark's thread, so it holds that thread's hops
+// into the run time and back, which a command (already on a worker) does not
+// pay; rt_ms and rt_ratio time a report from inside the run time, the hop to
+// the blocking pool and back included.
 // Targets: the first page within 10 ms and flat with the rows, each 7-day
 // report within twice its floor. The reports over all time, which answer
 // from the totals the database keeps, are shown beside the same reads
@@ -184,6 +188,16 @@ Task<bool> run_report(std::shared_ptr<Database> db, Subject s, double since) {
   co_return false;
 }
 
+// The report timed where the program pays for it: from the command's
+// coroutine on a run-time worker, through the hop to the blocking pool and
+// back, without the benchmark thread's own hops into and out of the run time.
+Task<std::pair<bool, double>> timed_report(std::shared_ptr<Database> db, Subject s, double since) {
+  auto t0 = std::chrono::steady_clock::now();
+  const bool ok = co_await run_report(std::move(db), s, since);
+  auto t1 = std::chrono::steady_clock::now();
+  co_return std::pair{ok, std::chrono::duration<double, std::milli>(t1 - t0).count()};
+}
+
 // The floors: the same rows read bare, without a join, from the index the
 // report reads (the planner would take the runs index for a grouping by job
 // and walk all of it).
@@ -226,11 +240,16 @@ void BM_HistoryVsFloor(benchmark::State& state) {
     }
     floors.emplace_back(*h.floor, sql);
   }
-  std::vector<double> kelo_ms, floor_ms;
+  std::vector<double> kelo_ms, in_runtime_ms, floor_ms;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    const bool ok = subject == Subject::JobListFirstPage ? job_list_page(h)
-                                                         : history_block_on(h.rt, run_report(h.db, subject, since));
+    bool ok = false;
+    double inside = 0;
+    if (subject == Subject::JobListFirstPage) {
+      ok = job_list_page(h);
+    } else {
+      std::tie(ok, inside) = history_block_on(h.rt, timed_report(h.db, subject, since));
+    }
     auto t1 = std::chrono::steady_clock::now();
     for (auto& f : floors) {
       f.reset();
@@ -240,12 +259,16 @@ void BM_HistoryVsFloor(benchmark::State& state) {
     auto t2 = std::chrono::steady_clock::now();
     if (!ok) state.SkipWithError("the command or report failed");
     kelo_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    in_runtime_ms.push_back(subject == Subject::JobListFirstPage ? kelo_ms.back() : inside);
     floor_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
   const double k = median_of(kelo_ms), f = median_of(floor_ms);
   state.counters["kelo_ms"] = k;
   state.counters["floor_ms"] = f;
   state.counters["ratio"] = f > 0 ? k / f : 0;
+  const double r = median_of(in_runtime_ms);
+  state.counters["rt_ms"] = r;
+  state.counters["rt_ratio"] = f > 0 ? r / f : 0;
   state.counters["rows"] = rows;
 }
 // {subject: 0 job list's first page, 1 summary, 2 tokens, 3 by date,
