@@ -893,6 +893,51 @@ double usage_cost_in_table_order(SQLite::Database& c, const char* index, const c
   return count == 0 ? 0.0 : sum;
 }
 
+// The `columns` of a period's queue rows, in the order of the period
+// index's covering range.
+RawStatement period_rows(SQLite::Database& c, const char* columns, double since) {
+  return prepare_raw(c, fmt::format("SELECT {} FROM task_queue INDEXED BY idx_queue_period\nWHERE created_at >= ?", columns),
+                     since);
+}
+
+// A text column of the current row, valid until the next step.
+std::string_view text_at(sqlite3_stmt* raw, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, column));
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(raw, column))};
+}
+
+// Adds `terms` (row, value) in table order, one after the other, as SQLite's
+// SUM and AVG add the terms a walk over the table meets.
+double sum_in_row_order(std::vector<std::pair<std::int64_t, double>>& terms) {
+  auto by_rowid = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(terms.begin(), terms.end(), by_rowid)) std::sort(terms.begin(), terms.end(), by_rowid);
+  double sum = 0.0;
+  for (const auto& [rowid, v] : terms) sum += v;
+  return sum;
+}
+
+// A row's run time, completed minus started as the statements take it, in
+// `run` (none when either is NULL); false when it is not the difference of
+// two numbers (a time held as text or a blob, an integer difference past 64
+// bits).
+bool run_time_of(sqlite3_stmt* raw, int started_at, int completed_at, std::optional<double>& run) {
+  run.reset();
+  const int started = sqlite3_column_type(raw, started_at), completed = sqlite3_column_type(raw, completed_at);
+  if (started == SQLITE_NULL || completed == SQLITE_NULL) return true;
+  auto number = [](int type) { return type == SQLITE_INTEGER || type == SQLITE_FLOAT; };
+  if (!number(started) || !number(completed)) return false;
+  if (started == SQLITE_INTEGER && completed == SQLITE_INTEGER) {
+    std::int64_t diff = 0;
+    if (__builtin_sub_overflow(sqlite3_column_int64(raw, completed_at), sqlite3_column_int64(raw, started_at), &diff)) {
+      return false;
+    }
+    run = static_cast<double>(diff);
+  } else {
+    run = sqlite3_column_double(raw, completed_at) - sqlite3_column_double(raw, started_at);
+  }
+  return true;
+}
+
 // A period's usage rows summed in one walk of a covering index: the token
 // columns as integers, the costs put back in table order and added as SUM
 // adds them. None when a value is one SQLite's SUM treats its own way (a token
@@ -957,9 +1002,7 @@ std::optional<UsageWalk> walk_usage(SQLite::Database& c, const char* index, cons
   }
   if (rc != SQLITE_DONE) throw SQLite::Exception(c.getHandle(), rc);
   if (w.rows > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-  auto by_rowid = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (!std::is_sorted(costs.begin(), costs.end(), by_rowid)) std::sort(costs.begin(), costs.end(), by_rowid);
-  for (const auto& [rowid, v] : costs) w.cost += v;
+  w.cost = sum_in_row_order(costs);
   return w;
 }
 
@@ -974,18 +1017,12 @@ struct QueueWalk {
 };
 
 std::optional<QueueWalk> walk_queue_period(SQLite::Database& c, double since) {
-  RawStatement s = prepare_raw(c,
-                               "SELECT rowid, status, started_at, completed_at FROM task_queue INDEXED BY "
-                               "idx_queue_period\nWHERE created_at >= ?",
-                               since);
+  RawStatement s = period_rows(c, "rowid, status, started_at, completed_at", since);
   sqlite3_stmt* raw = s.get();
   QueueWalk w;
   std::vector<std::pair<std::int64_t, double>> runs;
   auto is = [raw](std::string_view wanted) {
-    if (sqlite3_column_type(raw, 1) != SQLITE_TEXT) return false;
-    const auto* text = sqlite3_column_text(raw, 1);
-    const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(raw, 1));
-    return std::string_view(reinterpret_cast<const char*>(text), bytes) == wanted;
+    return sqlite3_column_type(raw, 1) == SQLITE_TEXT && text_at(raw, 1) == wanted;
   };
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
@@ -995,29 +1032,140 @@ std::optional<QueueWalk> walk_queue_period(SQLite::Database& c, double since) {
     } else if (is("failed")) {
       ++w.failed;
     }
-    const int started = sqlite3_column_type(raw, 2), completed = sqlite3_column_type(raw, 3);
-    if (started == SQLITE_NULL || completed == SQLITE_NULL) continue;
-    auto number = [](int type) { return type == SQLITE_INTEGER || type == SQLITE_FLOAT; };
-    if (!number(started) || !number(completed)) return std::nullopt;
-    double run = 0;
-    if (started == SQLITE_INTEGER && completed == SQLITE_INTEGER) {
-      std::int64_t diff = 0;
-      if (__builtin_sub_overflow(sqlite3_column_int64(raw, 3), sqlite3_column_int64(raw, 2), &diff)) {
-        return std::nullopt;
-      }
-      run = static_cast<double>(diff);
-    } else {
-      run = sqlite3_column_double(raw, 3) - sqlite3_column_double(raw, 2);
-    }
-    runs.emplace_back(sqlite3_column_int64(raw, 0), run);
+    std::optional<double> run;
+    if (!run_time_of(raw, 2, 3, run)) return std::nullopt;
+    if (run) runs.emplace_back(sqlite3_column_int64(raw, 0), *run);
   }
   if (rc != SQLITE_DONE) throw SQLite::Exception(c.getHandle(), rc);
-  auto by_rowid = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (!std::is_sorted(runs.begin(), runs.end(), by_rowid)) std::sort(runs.begin(), runs.end(), by_rowid);
-  double sum = 0.0;
-  for (const auto& [rowid, v] : runs) sum += v;
-  w.avg_duration = runs.empty() ? 0.0 : sum / static_cast<double>(runs.size());
+  w.avg_duration = runs.empty() ? 0.0 : sum_in_row_order(runs) / static_cast<double>(runs.size());
   return w;
+}
+
+bool kept_totals_usable();
+
+// One group of a period's queue rows (a day, a job): its rows, and its run
+// times and costs with their rows, to be added in table order.
+struct PeriodGroup {
+  std::int64_t rows = 0;
+  std::vector<std::pair<std::int64_t, double>> runs, costs;
+};
+
+// A row's usage cost as SUM meets it, kept in `g`; false for a value SUM
+// treats its own way (an integer, text, a blob).
+bool add_period_cost(sqlite3_stmt* raw, int column, std::int64_t rowid, PeriodGroup& g) {
+  switch (sqlite3_column_type(raw, column)) {
+    case SQLITE_NULL:
+      return true;
+    case SQLITE_FLOAT:
+      g.costs.emplace_back(rowid, sqlite3_column_double(raw, column));
+      return true;
+    default:
+      return false;
+  }
+}
+
+// COALESCE(SUM(usage_cost), 0.0) over a group.
+double period_cost(PeriodGroup& g) { return g.costs.empty() ? 0.0 : sum_in_row_order(g.costs); }
+
+// A period's rows by day in one walk of the period index, as the statement
+// of the report by date groups them: the days in date order, each with its
+// rows and its costs added in table order. None where SQLite's sums do not
+// add one term after the other, or a day or a cost is a value the statement
+// treats its own way: the statement answers then.
+std::optional<Database::json> walk_period_by_date(SQLite::Database& c, double since) {
+  if (!kept_totals_usable()) return std::nullopt;
+  RawStatement s = period_rows(c, "rowid, DATE(created_at, 'unixepoch'), usage_cost", since);
+  sqlite3_stmt* raw = s.get();
+  std::map<std::string, PeriodGroup, std::less<>> days;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    if (sqlite3_column_type(raw, 1) != SQLITE_TEXT) return std::nullopt;
+    const std::string_view day = text_at(raw, 1);
+    auto at = days.find(day);
+    if (at == days.end()) at = days.emplace(std::string(day), PeriodGroup{}).first;
+    ++at->second.rows;
+    if (!add_period_cost(raw, 2, sqlite3_column_int64(raw, 0), at->second)) return std::nullopt;
+  }
+  if (rc != SQLITE_DONE) throw SQLite::Exception(c.getHandle(), rc);
+  Database::json out = Database::json::array();
+  for (auto& [day, g] : days) {
+    if (g.rows > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    out.push_back(Database::json{
+        {"date", day}, {"task_count", static_cast<std::int32_t>(g.rows)}, {"cost_usd", period_cost(g)}});
+  }
+  return out;
+}
+
+// A period's rows by job in one walk of the period index, as the statement
+// of the report by skill groups them: under the name of the job that made
+// them ("chat" for none, or a job no longer there), the twenty largest by
+// count, and among equal counts by name from the last (as the statement's
+// bounded sort hands them back); the run times and costs added in table
+// order. None as for the days above, or where a job's key or name is not
+// text.
+std::optional<Database::json> walk_period_by_skill(SQLite::Database& c, double since) {
+  if (!kept_totals_usable()) return std::nullopt;
+  RawStatement s = period_rows(c, "rowid, parent_schedule_id, started_at, completed_at, usage_cost", since);
+  sqlite3_stmt* raw = s.get();
+  // Each job's name, looked up once for the first of its rows.
+  SQLite::Statement name_of(c, "SELECT name FROM scheduler_jobs WHERE id = ?");
+  std::map<std::string, std::string, std::less<>> names;
+  std::map<std::string, PeriodGroup, std::less<>> skills;
+  const std::string chat = "chat";
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    const std::string* skill = &chat;
+    const int job_type = sqlite3_column_type(raw, 1);
+    if (job_type == SQLITE_TEXT) {
+      const std::string_view job = text_at(raw, 1);
+      auto named = names.find(job);
+      if (named == names.end()) {
+        std::string name = chat;
+        name_of.reset();
+        name_of.bind(1, std::string(job));
+        if (name_of.executeStep()) {
+          SQLite::Column n = name_of.getColumn(0);
+          if (n.getType() != SQLITE_TEXT) return std::nullopt;
+          name.assign(static_cast<const char*>(n.getBlob()), static_cast<std::size_t>(n.getBytes()));
+        }
+        named = names.emplace(std::string(job), std::move(name)).first;
+      }
+      skill = &named->second;
+    } else if (job_type != SQLITE_NULL) {
+      return std::nullopt;
+    }
+    auto at = skills.find(*skill);
+    if (at == skills.end()) at = skills.emplace(*skill, PeriodGroup{}).first;
+    PeriodGroup& g = at->second;
+    ++g.rows;
+    const std::int64_t rowid = sqlite3_column_int64(raw, 0);
+    std::optional<double> run;
+    if (!run_time_of(raw, 2, 3, run)) return std::nullopt;
+    if (run) g.runs.emplace_back(rowid, *run);
+    if (!add_period_cost(raw, 4, rowid, g)) return std::nullopt;
+  }
+  if (rc != SQLITE_DONE) throw SQLite::Exception(c.getHandle(), rc);
+  std::vector<std::pair<const std::string*, PeriodGroup*>> order;
+  order.reserve(skills.size());
+  for (auto& [name, g] : skills) {
+    if (g.rows > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    order.emplace_back(&name, &g);
+  }
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    if (a.second->rows != b.second->rows) return a.second->rows > b.second->rows;
+    return *a.first > *b.first;
+  });
+  if (order.size() > 20) order.resize(20);
+  Database::json out = Database::json::array();
+  for (auto& [name, g] : order) {
+    Database::json avg = nullptr;
+    if (!g->runs.empty()) avg = sum_in_row_order(g->runs) / static_cast<double>(g->runs.size());
+    out.push_back(Database::json{{"skill_name", *name},
+                                 {"task_count", static_cast<std::int32_t>(g->rows)},
+                                 {"avg_duration_seconds", avg},
+                                 {"total_cost_usd", period_cost(*g)}});
+  }
+  return out;
 }
 
 // The all-time usage sums, kept in the one row of usage_totals so that an
@@ -2339,10 +2487,14 @@ Task<Result<Database::json>> Database::token_usage_totals(double since) {
   });
 }
 
-// All time reads the kept groups; a period looks the jobs' names up in the
-// (small) job table, and the costs come with the queue rows.
+// All time reads the kept groups; a period is one walk of its index range,
+// or else the statement, which looks the jobs' names up in the (small) job
+// table. The costs come with the queue rows.
 Task<Result<Database::json>> Database::analytics_by_skill(double since) {
   co_return co_await run<json>([since](SQLite::Database& c) {
+    if (since > 0) {
+      if (auto walked = walk_period_by_skill(c, since)) return std::move(*walked);
+    }
     const bool kept = since <= 0 && queue_totals_answer(c, kSkillReport, since);
     SQLite::Statement s(c, kept ? std::string(kKeptSkillRows)
                                 : "SELECT\n"
@@ -2372,6 +2524,9 @@ Task<Result<Database::json>> Database::analytics_by_skill(double since) {
 
 Task<Result<Database::json>> Database::analytics_by_date(double since) {
   co_return co_await run<json>([since](SQLite::Database& c) {
+    if (since > 0) {
+      if (auto walked = walk_period_by_date(c, since)) return std::move(*walked);
+    }
     const bool kept = since <= 0 && queue_totals_answer(c, kDayReport, since);
     SQLite::Statement s(c, kept ? std::string(kKeptDayRows)
                                 : "SELECT\n"
