@@ -23,6 +23,8 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
+#include <utility>
 
 namespace kelo::storage {
 
@@ -32,6 +34,8 @@ using json = nlohmann::json;
 
 const char* kLogTarget = "kelo_lib::storage::db";
 const char* kPoolTimeout = "pool timed out while waiting for an open connection";
+
+void add_report_functions(SQLite::Database& c);
 
 // SQLite before 3.42 lacks the 'subsec' modifier of unixepoch(), and an insert
 // relying on such a default would fail its NOT NULL check. julianday('now')
@@ -92,35 +96,53 @@ std::string text_col(SQLite::Statement& s, const char* column) {
   return std::move(*v);
 }
 
+// A column's value as a plain integer, a 32-bit one and a real, whichever
+// interface read it: `type` its storage type, `v` its value read as asked.
 // A NULL read as a plain integer gives 0 (sums over no rows).
-std::int64_t i64_col(SQLite::Statement& s, const char* column) {
-  SQLite::Column c = s.getColumn(column);
-  int t = c.getType();
-  if (t == SQLITE_NULL) return 0;
-  if (t != SQLITE_INTEGER) wrong_type(column, "INTEGER", t);
-  return c.getInt64();
+std::int64_t checked_i64(const char* column, int type, std::int64_t v) {
+  if (type == SQLITE_NULL) return 0;
+  if (type != SQLITE_INTEGER) wrong_type(column, "INTEGER", type);
+  return v;
 }
 
-std::int32_t i32_col(SQLite::Statement& s, const char* column) {
-  std::int64_t v = i64_col(s, column);
+std::int32_t checked_i32(const char* column, int type, std::int64_t v) {
+  v = checked_i64(column, type, v);
   if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
     throw ColumnError(fmt::format("error reading column `{}`: {} does not fit a 32-bit integer", column, v));
   }
   return static_cast<std::int32_t>(v);
 }
 
+std::optional<double> checked_opt_f64(const char* column, int type, double v) {
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) wrong_type(column, "REAL", type);
+  return v;
+}
+
+double checked_f64(const char* column, int type, double v) {
+  auto checked = checked_opt_f64(column, type, v);
+  if (!checked) wrong_type(column, "REAL", SQLITE_NULL);
+  return *checked;
+}
+
+std::int64_t i64_col(SQLite::Statement& s, const char* column) {
+  SQLite::Column c = s.getColumn(column);
+  return checked_i64(column, c.getType(), c.getInt64());
+}
+
+std::int32_t i32_col(SQLite::Statement& s, const char* column) {
+  SQLite::Column c = s.getColumn(column);
+  return checked_i32(column, c.getType(), c.getInt64());
+}
+
 std::optional<double> opt_f64(SQLite::Statement& s, const char* column) {
   SQLite::Column c = s.getColumn(column);
-  int t = c.getType();
-  if (t == SQLITE_NULL) return std::nullopt;
-  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) wrong_type(column, "REAL", t);
-  return c.getDouble();
+  return checked_opt_f64(column, c.getType(), c.getDouble());
 }
 
 double f64_col(SQLite::Statement& s, const char* column) {
-  auto v = opt_f64(s, column);
-  if (!v) wrong_type(column, "REAL", SQLITE_NULL);
-  return *v;
+  SQLite::Column c = s.getColumn(column);
+  return checked_f64(column, c.getType(), c.getDouble());
 }
 
 template <class T>
@@ -334,6 +356,81 @@ void create_page_tables(SQLite::Database& c) {
       ")");
 }
 
+// A statement stepped through the C interface, where a row costs no column
+// objects; finalised when it goes out of scope.
+using RawStatement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+RawStatement prepare_statement(SQLite::Database& c, const std::string& sql) {
+  sqlite3* db = c.getHandle();
+  sqlite3_stmt* raw = nullptr;
+  if (int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) {
+    throw SQLite::Exception(db, rc);
+  }
+  return RawStatement(raw, sqlite3_finalize);
+}
+
+// Statements kept prepared on the one connection, by their text, for the
+// reports asked again and again: preparing one costs about as much as
+// reading a small period with it. Used only in the connection's turn, and
+// emptied before the connection closes. A statement handed out is reset and
+// its parameters cleared when its holder is done with it, so that no read
+// stays open between reports; one asked for again while it is held, or on
+// another connection, is prepared apart and finalised after.
+class KeptStatements {
+ public:
+  class Held {
+   public:
+    Held(sqlite3_stmt* kept, bool* busy, RawStatement apart)
+        : kept_(kept), busy_(busy), apart_(std::move(apart)) {}
+    Held(Held&& o) noexcept
+        : kept_(std::exchange(o.kept_, nullptr)), busy_(std::exchange(o.busy_, nullptr)), apart_(std::move(o.apart_)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    Held& operator=(Held&&) = delete;
+    ~Held() {
+      if (!kept_) return;
+      sqlite3_reset(kept_);
+      sqlite3_clear_bindings(kept_);
+      *busy_ = false;
+    }
+    sqlite3_stmt* get() const { return kept_ ? kept_ : apart_.get(); }
+
+   private:
+    sqlite3_stmt* kept_;
+    bool* busy_;
+    RawStatement apart_;
+  };
+
+  // The reports' statements are a few fixed texts; past this many, the
+  // next ones are prepared apart.
+  static constexpr std::size_t kMost = 32;
+
+  void bind_to(sqlite3* handle) {
+    kept_.clear();
+    handle_ = handle;
+  }
+
+  Held take(SQLite::Database& c, const std::string& sql) {
+    if (c.getHandle() == handle_ && handle_) {
+      auto at = kept_.find(sql);
+      if (at == kept_.end() && kept_.size() < kMost) at = kept_.emplace(sql, Kept{prepare_statement(c, sql)}).first;
+      if (at != kept_.end() && !at->second.busy) {
+        at->second.busy = true;
+        return Held(at->second.stmt.get(), &at->second.busy, RawStatement(nullptr, sqlite3_finalize));
+      }
+    }
+    return Held(nullptr, nullptr, prepare_statement(c, sql));
+  }
+
+ private:
+  struct Kept {
+    RawStatement stmt;
+    bool busy = false;
+  };
+  sqlite3* handle_ = nullptr;
+  std::unordered_map<std::string, Kept> kept_;
+};
+
 // Returns the connection's turn when it goes out of scope.
 class TurnGuard {
  public:
@@ -352,6 +449,16 @@ using namespace database_detail;
 
 struct Database::Impl {
   std::unique_ptr<SQLite::Database> conn;
+  // After the connection, so that its statements go first.
+  KeptStatements kept;
+
+  // Puts `c` (none: closes) in place of the connection, its kept statements
+  // finalised before it closes.
+  void connect(std::unique_ptr<SQLite::Database> c) {
+    kept.bind_to(nullptr);
+    conn = std::move(c);
+    kept.bind_to(conn ? conn->getHandle() : nullptr);
+  }
   // One connection, handed out first come first served.
   Semaphore turn{1, 1};
   std::string now = now_expression();
@@ -374,7 +481,7 @@ void Database::close() {
     log::get(kLogTarget)->warn("The task database {} could not fold its log back before closing: {}", file_.string(),
                                database_error_text(e));
   }
-  impl_->conn.reset();
+  impl_->connect(nullptr);
 }
 
 template <class R, class F>
@@ -386,12 +493,13 @@ Task<Result<R>> Database::run(F fn) {
     log::get(kLogTarget)->warn("acquired connection, but time to acquire exceeded slow threshold");
   }
   SQLite::Database* db = impl_->conn.get();
+  KeptStatements* kept = &impl_->kept;
   // Now and then the log is folded back into the file while running, after a
   // statement, so that the file alone stays close to whole and the log small.
   auto now = clock_->steady_now();
   bool fold = !impl_->last_fold || now - *impl_->last_fold >= kFoldEvery;
   if (fold) impl_->last_fold = now;
-  co_return co_await run_blocking(pool_, [db, &fn, fold]() -> Result<R> {
+  co_return co_await run_blocking(pool_, [db, kept, &fn, fold]() -> Result<R> {
     try {
       if (!db) return Error{"the task database is not open"};
       auto folded = [db, fold] {
@@ -402,12 +510,21 @@ Task<Result<R>> Database::run(F fn) {
           log::get(kLogTarget)->warn("The task database's log could not be folded back: {}", database_error_text(e));
         }
       };
+      // A report may ask for the connection's kept statements too.
+      (void)kept;
+      auto call = [&]() -> decltype(auto) {
+        if constexpr (std::is_invocable_v<F&, SQLite::Database&, KeptStatements&>) {
+          return fn(*db, *kept);
+        } else {
+          return fn(*db);
+        }
+      };
       if constexpr (std::is_void_v<R>) {
-        fn(*db);
+        call();
         folded();
         return ok();
       } else {
-        auto r = fn(*db);
+        auto r = call();
         folded();
         return r;
       }
@@ -609,16 +726,18 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
       // The connection's turn (one statement's work at a time, whatever
       // thread runs it) already serialises every use of it, so SQLite's own
       // mutex, taken again at every step and every column read, is left out.
-      return std::make_unique<SQLite::Database>(file.string(),
-                                                SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
-                                                static_cast<int>(kAcquireTimeout.count() * 1000));
+      auto c = std::make_unique<SQLite::Database>(file.string(),
+                                                  SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
+                                                  static_cast<int>(kAcquireTimeout.count() * 1000));
+      add_report_functions(*c);
+      return c;
     } catch (const SQLite::Exception& e) {
       return Error{database_error_text(e)};
     }
   };
   auto opened = co_await run_blocking(pool, connect);
   if (!opened) co_return database_detail::open_failure(file, opened.error());
-  db->impl_->conn = std::move(*opened);
+  db->impl_->connect(std::move(*opened));
 
   // Whether the file held the system's tables before this start; with a
   // damaged log set aside, one that held none starts afresh.
@@ -636,13 +755,13 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
   if (!pragmas && repair->rebuilt_from_log) {
     // Nothing could be read back: both files are kept, and the user would
     // otherwise have no database at all.
-    db->impl_->conn.reset();
+    db->impl_->connect(nullptr);
     std::error_code ec;
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix, ec);
     repair->warning += fmt::format(", which failed ({}); Kelo starts on a fresh task database", pragmas.error());
     opened = co_await run_blocking(pool, connect);
     if (!opened) co_return database_detail::open_failure(file, opened.error());
-    db->impl_->conn = std::move(*opened);
+    db->impl_->connect(std::move(*opened));
     pragmas = co_await db->run<void>([](SQLite::Database& c) {
       c.exec("PRAGMA journal_mode=WAL");
       c.exec("PRAGMA synchronous=NORMAL");
@@ -756,18 +875,9 @@ bool has_column(SQLite::Database& c, const char* table, const char* column) {
   return cols.executeStep();
 }
 
-// A statement stepped through the C interface, where a row costs no column
-// objects; finalised when it goes out of scope.
-using RawStatement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
-
 RawStatement prepare_raw(SQLite::Database& c, const std::string& sql, double since) {
-  sqlite3* db = c.getHandle();
-  sqlite3_stmt* raw = nullptr;
-  if (int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) {
-    throw SQLite::Exception(db, rc);
-  }
-  RawStatement s(raw, sqlite3_finalize);
-  sqlite3_bind_double(raw, 1, since);
+  RawStatement s = prepare_statement(c, sql);
+  sqlite3_bind_double(s.get(), 1, since);
   return s;
 }
 
@@ -857,47 +967,88 @@ void migrate_usage_costs(SQLite::Database& c) {
 // Usage rows of all time (every row with its task's time), under the name u.
 std::string usage_all_time() { return "FROM task_usage u NOT INDEXED\nWHERE u.task_created_at >= ?\n"; }
 
-// The integer sums and the count of the usage rows whose `time_column` is at
-// or after `since`, read from the covering `index`; the costs are added apart.
-std::string usage_range(const char* index, const char* time_column, const char* sums) {
-  return fmt::format("SELECT\n{}COUNT(*) as task_count\nFROM task_usage INDEXED BY {}\nWHERE {} >= ?", sums, index,
-                     time_column);
+// The sums of the usage rows whose `time_column` is at or after `since`, in
+// one kept statement over the covering `index`: the tokens as SUM gives
+// them (the prompt and completion tokens only when asked, so that a report
+// without them fails on no sum of theirs), the costs added in table order,
+// and the rows.
+struct UsageSums {
+  std::int64_t prompt = 0, completion = 0, total = 0;
+  double cost = 0.0;
+  std::int32_t rows = 0;
+};
+
+UsageSums usage_sums(SQLite::Database& c, KeptStatements& kept, const char* index, const char* time_column,
+                     bool prompt_and_completion, double since) {
+  auto held = kept.take(
+      c, fmt::format("SELECT {}, COALESCE(SUM(total_tokens), 0), sum_in_rowid_order(rowid, cost_usd), COUNT(*)\n"
+                     "FROM task_usage INDEXED BY {} WHERE {} >= ?",
+                     prompt_and_completion ? "COALESCE(SUM(prompt_tokens), 0), COALESCE(SUM(completion_tokens), 0)"
+                                           : "0, 0",
+                     index, time_column));
+  sqlite3_stmt* raw = held.get();
+  sqlite3_bind_double(raw, 1, since);
+  if (int rc = sqlite3_step(raw); rc != SQLITE_ROW) throw SQLite::Exception(c.getHandle(), rc);
+  auto i64 = [raw](const char* name, int column) {
+    return checked_i64(name, sqlite3_column_type(raw, column), sqlite3_column_int64(raw, column));
+  };
+  UsageSums u;
+  u.prompt = i64("prompt_tokens", 0);
+  u.completion = i64("completion_tokens", 1);
+  u.total = i64("total_tokens", 2);
+  u.cost = checked_f64("total_cost_usd", sqlite3_column_type(raw, 3), sqlite3_column_double(raw, 3));
+  u.rows = checked_i32("task_count", sqlite3_column_type(raw, 4), sqlite3_column_int64(raw, 4));
+  return u;
 }
 
-// The values `sql` selects (rowid, value; one parameter, `since`) put back
+// sum_in_rowid_order(rowid, value): the values that are not NULL, put back
 // in table order and added one after the other as SQLite's SUM and AVG add
-// them, so the total is the one a walk over the table gives, to the last
-// bit, without a sort inside the statement. `count` gets the number of
-// values that are not NULL.
-double sum_in_table_order(SQLite::Database& c, const std::string& sql, double since, std::size_t& count) {
-  SQLite::Statement s(c, sql);
-  s.bind(1, since);
-  std::vector<std::pair<std::int64_t, double>> values;
-  while (s.executeStep()) {
-    SQLite::Column v = s.getColumn(1);
-    if (!v.isNull()) values.emplace_back(s.getColumn(0).getInt64(), v.getDouble());
+// them, so that a period read from a covering index totals to the last bit
+// what a walk over the table gives, without a sort inside the statement; 0.0
+// for none. A value is taken as a real, as sqlite3_value_double reads it.
+struct RowidOrderTerms {
+  std::vector<std::pair<std::int64_t, double>> terms;
+};
+
+void sum_in_rowid_order_step(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[1]) == SQLITE_NULL) return;
+  auto** kept = static_cast<RowidOrderTerms**>(sqlite3_aggregate_context(ctx, sizeof(RowidOrderTerms*)));
+  if (!kept) return sqlite3_result_error_nomem(ctx);
+  try {
+    if (!*kept) *kept = new RowidOrderTerms;
+    (*kept)->terms.emplace_back(sqlite3_value_int64(argv[0]), sqlite3_value_double(argv[1]));
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
   }
-  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  double sum = 0.0;
-  for (const auto& [rowid, v] : values) sum += v;
-  count = values.size();
-  return sum;
 }
 
-// COALESCE(SUM(cost_usd), 0.0) over the usage rows of `usage_range`.
-double usage_cost_in_table_order(SQLite::Database& c, const char* index, const char* time_column, double since) {
-  std::size_t count = 0;
-  double sum = sum_in_table_order(
-      c, fmt::format("SELECT rowid, cost_usd FROM task_usage INDEXED BY {} WHERE {} >= ?", index, time_column), since,
-      count);
-  return count == 0 ? 0.0 : sum;
+double sum_in_row_order(std::vector<std::pair<std::int64_t, double>>& terms);
+
+// Called once for every group, also one whose statement was reset or failed
+// part way, so the terms never outlive it.
+void sum_in_rowid_order_final(sqlite3_context* ctx) {
+  auto** kept = static_cast<RowidOrderTerms**>(sqlite3_aggregate_context(ctx, 0));
+  std::unique_ptr<RowidOrderTerms> terms(kept ? *kept : nullptr);
+  sqlite3_result_double(ctx, terms ? sum_in_row_order(terms->terms) : 0.0);
+}
+
+// The functions the reports' statements call, on each connection the
+// database opens. Not for the schema's own triggers and views.
+void add_report_functions(SQLite::Database& c) {
+  if (int rc = sqlite3_create_function_v2(c.getHandle(), "sum_in_rowid_order", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                          nullptr, nullptr, sum_in_rowid_order_step, sum_in_rowid_order_final,
+                                          nullptr);
+      rc != SQLITE_OK) {
+    throw SQLite::Exception(c.getHandle(), rc);
+  }
 }
 
 // The `columns` of a period's queue rows, in the order of the period
 // index's covering range.
-RawStatement period_rows(SQLite::Database& c, const char* columns, double since) {
-  return prepare_raw(c, fmt::format("SELECT {} FROM task_queue INDEXED BY idx_queue_period\nWHERE created_at >= ?", columns),
-                     since);
+KeptStatements::Held period_rows(SQLite::Database& c, KeptStatements& kept, const char* columns, double since) {
+  auto s = kept.take(c, fmt::format("SELECT {} FROM task_queue INDEXED BY idx_queue_period\nWHERE created_at >= ?", columns));
+  sqlite3_bind_double(s.get(), 1, since);
+  return s;
 }
 
 // A text column of the current row, valid until the next step.
@@ -1010,14 +1161,14 @@ std::optional<UsageWalk> walk_usage(SQLite::Database& c, const char* index, cons
 // the rows, the completed and the failed ones, and the mean run time, its
 // terms added in table order as AVG adds them. None when a run time is not
 // the difference of two numbers (a time held as text or a blob, an integer
-// difference past 64 bits): the statements then answer as SQLite does.
+// difference past 64 bits): the statement then answers as SQLite does.
 struct QueueWalk {
   std::int64_t total = 0, completed = 0, failed = 0;
   double avg_duration = 0.0;
 };
 
-std::optional<QueueWalk> walk_queue_period(SQLite::Database& c, double since) {
-  RawStatement s = period_rows(c, "rowid, status, started_at, completed_at", since);
+std::optional<QueueWalk> walk_queue_period(SQLite::Database& c, KeptStatements& kept, double since) {
+  auto s = period_rows(c, kept, "rowid, status, started_at, completed_at", since);
   sqlite3_stmt* raw = s.get();
   QueueWalk w;
   std::vector<std::pair<std::int64_t, double>> runs;
@@ -1072,9 +1223,9 @@ double period_cost(PeriodGroup& g) { return g.costs.empty() ? 0.0 : sum_in_row_o
 // rows and its costs added in table order. None where SQLite's sums do not
 // add one term after the other, or a day or a cost is a value the statement
 // treats its own way: the statement answers then.
-std::optional<Database::json> walk_period_by_date(SQLite::Database& c, double since) {
+std::optional<Database::json> walk_period_by_date(SQLite::Database& c, KeptStatements& kept, double since) {
   if (!kept_totals_usable()) return std::nullopt;
-  RawStatement s = period_rows(c, "rowid, DATE(created_at, 'unixepoch'), usage_cost", since);
+  auto s = period_rows(c, kept, "rowid, DATE(created_at, 'unixepoch'), usage_cost", since);
   sqlite3_stmt* raw = s.get();
   std::map<std::string, PeriodGroup, std::less<>> days;
   int rc = SQLITE_ROW;
@@ -1103,12 +1254,13 @@ std::optional<Database::json> walk_period_by_date(SQLite::Database& c, double si
 // bounded sort hands them back); the run times and costs added in table
 // order. None as for the days above, or where a job's key or name is not
 // text.
-std::optional<Database::json> walk_period_by_skill(SQLite::Database& c, double since) {
+std::optional<Database::json> walk_period_by_skill(SQLite::Database& c, KeptStatements& kept, double since) {
   if (!kept_totals_usable()) return std::nullopt;
-  RawStatement s = period_rows(c, "rowid, parent_schedule_id, started_at, completed_at, usage_cost", since);
+  auto s = period_rows(c, kept, "rowid, parent_schedule_id, started_at, completed_at, usage_cost", since);
   sqlite3_stmt* raw = s.get();
   // Each job's name, looked up once for the first of its rows.
-  SQLite::Statement name_of(c, "SELECT name FROM scheduler_jobs WHERE id = ?");
+  auto name_of = kept.take(c, "SELECT name FROM scheduler_jobs WHERE id = ?");
+  sqlite3_stmt* lookup = name_of.get();
   std::map<std::string, std::string, std::less<>> names;
   std::map<std::string, PeriodGroup, std::less<>> skills;
   const std::string chat = "chat";
@@ -1121,12 +1273,14 @@ std::optional<Database::json> walk_period_by_skill(SQLite::Database& c, double s
       auto named = names.find(job);
       if (named == names.end()) {
         std::string name = chat;
-        name_of.reset();
-        name_of.bind(1, std::string(job));
-        if (name_of.executeStep()) {
-          SQLite::Column n = name_of.getColumn(0);
-          if (n.getType() != SQLITE_TEXT) return std::nullopt;
-          name.assign(static_cast<const char*>(n.getBlob()), static_cast<std::size_t>(n.getBytes()));
+        sqlite3_reset(lookup);
+        sqlite3_bind_text(lookup, 1, job.data(), static_cast<int>(job.size()), SQLITE_TRANSIENT);
+        const int found = sqlite3_step(lookup);
+        if (found == SQLITE_ROW) {
+          if (sqlite3_column_type(lookup, 0) != SQLITE_TEXT) return std::nullopt;
+          name.assign(text_at(lookup, 0));
+        } else if (found != SQLITE_DONE) {
+          throw SQLite::Exception(c.getHandle(), found);
         }
         named = names.emplace(std::string(job), std::move(name)).first;
       }
@@ -2372,117 +2526,105 @@ Task<Status> Database::record_usage(std::string task_id, std::int64_t prompt_tok
 
 Task<Result<Database::json>> Database::usage_since() {
   const double since = session_start_;
-  co_return co_await run<json>([since](SQLite::Database& c) {
-    if (auto w = walk_usage(c, "idx_usage_recorded", "created_at", false, since)) {
-      const auto count = static_cast<std::int32_t>(w->rows);
-      return json{{"total_tokens", w->total}, {"cost_usd", w->cost}, {"total_calls", count}, {"task_count", count}};
-    }
-    SQLite::Statement s(c, usage_range("idx_usage_recorded", "created_at",
-                                       "COALESCE(SUM(total_tokens), 0) as total_tokens,\n"));
-    s.bind(1, since);
-    s.executeStep();
-    std::int32_t count = i32_col(s, "task_count");
-    return json{{"total_tokens", i64_col(s, "total_tokens")},
-                {"cost_usd", usage_cost_in_table_order(c, "idx_usage_recorded", "created_at", since)},
-                {"total_calls", count},
-                {"task_count", count}};
+  co_return co_await run<json>([since](SQLite::Database& c, KeptStatements& kept) {
+    UsageSums u = usage_sums(c, kept, "idx_usage_recorded", "created_at", false, since);
+    return json{{"total_tokens", u.total}, {"cost_usd", u.cost}, {"total_calls", u.rows}, {"task_count", u.rows}};
   });
 }
 
 Task<Result<Database::json>> Database::analytics_summary(double since) {
-  co_return co_await run<json>([since](SQLite::Database& c) {
+  co_return co_await run<json>([since](SQLite::Database& c, KeptStatements& kept) {
     const bool all_time = since <= 0;
-    std::optional<QueueWalk> queue = all_time ? kept_queue_summary(c, since) : walk_queue_period(c, since);
-    json out;
-    if (queue) {
-      out = json{{"total_tasks", queue->total},
-                 {"completed_tasks", queue->completed},
-                 {"failed_tasks", queue->failed},
-                 {"avg_duration_seconds", queue->avg_duration}};
-    } else {
-      SQLite::Statement tasks(c,
-                              "SELECT\n"
-                              "COUNT(*) as total_tasks,\n"
-                              "COALESCE(SUM(CASE WHEN status = 'completed' THEN 1 ELSE 0 END), 0) as completed_tasks,\n"
-                              "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) as failed_tasks,\n"
-                              "AVG(CASE WHEN completed_at IS NOT NULL AND started_at IS NOT NULL\n"
-                              "THEN completed_at - started_at ELSE NULL END) as avg_duration_seconds\n" +
-                                  std::string(all_time ? "FROM task_queue NOT INDEXED\n"
-                                                       : "FROM task_queue INDEXED BY idx_queue_period\n") +
-                                  "WHERE created_at >= ?");
+    std::optional<QueueWalk> queue = all_time ? kept_queue_summary(c, since) : walk_queue_period(c, kept, since);
+    if (!queue) {
+      // A period's mean run time adds its terms in table order, as the walk
+      // over the table that all time makes adds them.
+      const char* run = "CASE WHEN completed_at IS NOT NULL AND started_at IS NOT NULL\n"
+                        "THEN completed_at - started_at ELSE NULL END";
+      SQLite::Statement tasks(
+          c, fmt::format("SELECT\n"
+                         "COUNT(*) as total_tasks,\n"
+                         "COALESCE(SUM(CASE WHEN status = 'completed' THEN 1 ELSE 0 END), 0) as completed_tasks,\n"
+                         "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) as failed_tasks,\n"
+                         "{}\n"
+                         "FROM task_queue {}\n"
+                         "WHERE created_at >= ?",
+                         all_time ? fmt::format("AVG({}) as avg_duration_seconds", run)
+                                  : fmt::format("COUNT({0}) as run_count,\nsum_in_rowid_order(rowid, {0}) as run_sum", run),
+                         all_time ? "NOT INDEXED" : "INDEXED BY idx_queue_period"));
       tasks.bind(1, since);
       tasks.executeStep();
-      double avg = opt_f64(tasks, "avg_duration_seconds").value_or(0.0);
-      if (!all_time) {
-        // The average's sum in table order, as the walk over the table adds it.
-        std::size_t runs = 0;
-        double sum = sum_in_table_order(c,
-                                        "SELECT rowid, completed_at - started_at FROM task_queue\n"
-                                        "INDEXED BY idx_queue_period WHERE created_at >= ?\n"
-                                        "AND completed_at IS NOT NULL AND started_at IS NOT NULL",
-                                        since, runs);
-        avg = runs == 0 ? 0.0 : sum / static_cast<double>(runs);
+      queue.emplace();
+      queue->total = i64_col(tasks, "total_tasks");
+      queue->completed = i64_col(tasks, "completed_tasks");
+      queue->failed = i64_col(tasks, "failed_tasks");
+      if (all_time) {
+        queue->avg_duration = opt_f64(tasks, "avg_duration_seconds").value_or(0.0);
+      } else {
+        const std::int64_t runs = i64_col(tasks, "run_count");
+        queue->avg_duration = runs == 0 ? 0.0 : f64_col(tasks, "run_sum") / static_cast<double>(runs);
       }
-      out = json{{"total_tasks", i64_col(tasks, "total_tasks")},
-                 {"completed_tasks", i64_col(tasks, "completed_tasks")},
-                 {"failed_tasks", i64_col(tasks, "failed_tasks")},
-                 {"avg_duration_seconds", avg}};
     }
-    if (auto w = all_time ? all_time_usage(c, since)
-                          : walk_usage(c, "idx_usage_task_time", "task_created_at", false, since)) {
+    json out = json{{"total_tasks", queue->total},
+                    {"completed_tasks", queue->completed},
+                    {"failed_tasks", queue->failed},
+                    {"avg_duration_seconds", queue->avg_duration}};
+    if (!all_time) {
+      UsageSums u = usage_sums(c, kept, "idx_usage_task_time", "task_created_at", false, since);
+      out["total_tokens"] = u.total;
+      out["total_cost_usd"] = u.cost;
+      return out;
+    }
+    if (auto w = all_time_usage(c, since)) {
       out["total_tokens"] = w->total;
       out["total_cost_usd"] = w->cost;
       return out;
     }
-    if (all_time) {
-      SQLite::Statement usage(c,
-                              "SELECT\n"
-                              "COALESCE(SUM(u.total_tokens), 0) as total_tokens,\n"
-                              "COALESCE(SUM(u.cost_usd), 0.0) as total_cost_usd\n" +
-                                  usage_all_time());
-      usage.bind(1, since);
-      usage.executeStep();
-      out["total_tokens"] = i64_col(usage, "total_tokens");
-      out["total_cost_usd"] = f64_col(usage, "total_cost_usd");
-      return out;
-    }
-    SQLite::Statement usage(c, usage_range("idx_usage_task_time", "task_created_at",
-                                           "COALESCE(SUM(total_tokens), 0) as total_tokens,\n"));
+    SQLite::Statement usage(c,
+                            "SELECT\n"
+                            "COALESCE(SUM(u.total_tokens), 0) as total_tokens,\n"
+                            "COALESCE(SUM(u.cost_usd), 0.0) as total_cost_usd\n" +
+                                usage_all_time());
     usage.bind(1, since);
     usage.executeStep();
     out["total_tokens"] = i64_col(usage, "total_tokens");
-    out["total_cost_usd"] = usage_cost_in_table_order(c, "idx_usage_task_time", "task_created_at", since);
+    out["total_cost_usd"] = f64_col(usage, "total_cost_usd");
     return out;
   });
 }
 
 Task<Result<Database::json>> Database::token_usage_totals(double since) {
-  co_return co_await run<json>([since](SQLite::Database& c) {
-    const char* sums =
-        "COALESCE(SUM(prompt_tokens), 0) as prompt_tokens,\n"
-        "COALESCE(SUM(completion_tokens), 0) as completion_tokens,\n"
-        "COALESCE(SUM(total_tokens), 0) as total_tokens,\n";
+  co_return co_await run<json>([since](SQLite::Database& c, KeptStatements& kept) {
     const bool all_time = since <= 0;
-    if (auto w = all_time ? all_time_usage(c, since)
-                          : walk_usage(c, "idx_usage_task_time", "task_created_at", true, since)) {
+    if (!all_time) {
+      UsageSums u = usage_sums(c, kept, "idx_usage_task_time", "task_created_at", true, since);
+      return json{{"prompt_tokens", u.prompt},
+                  {"completion_tokens", u.completion},
+                  {"total_tokens", u.total},
+                  {"total_cost_usd", u.cost},
+                  {"task_count", u.rows}};
+    }
+    if (auto w = all_time_usage(c, since)) {
       return json{{"prompt_tokens", w->prompt},
                   {"completion_tokens", w->completion},
                   {"total_tokens", w->total},
                   {"total_cost_usd", w->cost},
                   {"task_count", static_cast<std::int32_t>(w->rows)}};
     }
-    SQLite::Statement s(c, all_time ? fmt::format("SELECT\n{}COALESCE(SUM(cost_usd), 0.0) as total_cost_usd,\n"
-                                                  "COUNT(*) as task_count\n{}",
-                                                  sums, usage_all_time())
-                                    : usage_range("idx_usage_task_time", "task_created_at", sums));
+    SQLite::Statement s(c,
+                        "SELECT\n"
+                        "COALESCE(SUM(prompt_tokens), 0) as prompt_tokens,\n"
+                        "COALESCE(SUM(completion_tokens), 0) as completion_tokens,\n"
+                        "COALESCE(SUM(total_tokens), 0) as total_tokens,\n"
+                        "COALESCE(SUM(cost_usd), 0.0) as total_cost_usd,\n"
+                        "COUNT(*) as task_count\n" +
+                            usage_all_time());
     s.bind(1, since);
     s.executeStep();
     return json{{"prompt_tokens", i64_col(s, "prompt_tokens")},
                 {"completion_tokens", i64_col(s, "completion_tokens")},
                 {"total_tokens", i64_col(s, "total_tokens")},
-                {"total_cost_usd", all_time ? f64_col(s, "total_cost_usd")
-                                            : usage_cost_in_table_order(c, "idx_usage_task_time",
-                                                                        "task_created_at", since)},
+                {"total_cost_usd", f64_col(s, "total_cost_usd")},
                 {"task_count", i32_col(s, "task_count")}};
   });
 }
@@ -2491,9 +2633,9 @@ Task<Result<Database::json>> Database::token_usage_totals(double since) {
 // or else the statement, which looks the jobs' names up in the (small) job
 // table. The costs come with the queue rows.
 Task<Result<Database::json>> Database::analytics_by_skill(double since) {
-  co_return co_await run<json>([since](SQLite::Database& c) {
+  co_return co_await run<json>([since](SQLite::Database& c, KeptStatements& kept_statements) {
     if (since > 0) {
-      if (auto walked = walk_period_by_skill(c, since)) return std::move(*walked);
+      if (auto walked = walk_period_by_skill(c, kept_statements, since)) return std::move(*walked);
     }
     const bool kept = since <= 0 && queue_totals_answer(c, kSkillReport, since);
     SQLite::Statement s(c, kept ? std::string(kKeptSkillRows)
@@ -2523,9 +2665,9 @@ Task<Result<Database::json>> Database::analytics_by_skill(double since) {
 }
 
 Task<Result<Database::json>> Database::analytics_by_date(double since) {
-  co_return co_await run<json>([since](SQLite::Database& c) {
+  co_return co_await run<json>([since](SQLite::Database& c, KeptStatements& kept_statements) {
     if (since > 0) {
-      if (auto walked = walk_period_by_date(c, since)) return std::move(*walked);
+      if (auto walked = walk_period_by_date(c, kept_statements, since)) return std::move(*walked);
     }
     const bool kept = since <= 0 && queue_totals_answer(c, kDayReport, since);
     SQLite::Statement s(c, kept ? std::string(kKeptDayRows)

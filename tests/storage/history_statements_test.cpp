@@ -142,6 +142,50 @@ TEST_F(HistoryTest, SummaryCountsStatusesAndAveragesOnlyFinishedRuns) {
                            {"cancelled", 0}}));
 }
 
+// The period reports keep their statements prepared between calls: each
+// call sees the writes made since the last, and none leaves a read open on
+// the connection, which would keep the log from being folded back.
+TEST_F(HistoryTest, RepeatedReportsSeeEachWriteAndLeaveNoReadOpen) {
+  struct Report {
+    const char* name;
+    std::function<Task<Result<json>>()> call;
+  } reports[] = {
+      {"usage_since", [&] { return db->usage_since(); }},
+      {"analytics_summary", [&] { return db->analytics_summary(kMidnight); }},
+      {"token_usage_totals", [&] { return db->token_usage_totals(kMidnight); }},
+      {"analytics_by_skill", [&] { return db->analytics_by_skill(kMidnight); }},
+      {"analytics_by_date", [&] { return db->analytics_by_date(kMidnight); }},
+  };
+  auto add_task = [&](const std::string& id, double cost) {
+    enqueue(id);
+    set_created_at(id, kMidnight + 10);
+    ASSERT_TRUE(await(db->record_usage(id, 1, 2, 3, cost, std::nullopt, std::nullopt)));
+  };
+  add_task("a", 0.25);
+  std::vector<json> first;
+  for (const auto& r : reports) {
+    auto got = await(r.call());
+    ASSERT_TRUE(got) << r.name << ": " << got.error();
+    first.push_back(*got);
+  }
+  add_task("b", 0.5);
+  for (std::size_t i = 0; i < std::size(reports); ++i) {
+    auto again = await(reports[i].call());
+    ASSERT_TRUE(again) << reports[i].name << ": " << again.error();
+    EXPECT_NE(*again, first[i]) << reports[i].name << " did not see the second task";
+  }
+  auto token_totals = await(db->token_usage_totals(kMidnight));
+  EXPECT_EQ(*token_totals, (json{{"prompt_tokens", 2}, {"completion_tokens", 4}, {"total_tokens", 6},
+                                 {"total_cost_usd", 0.75}, {"task_count", 2}}));
+  // A full fold of the log waits for no reader when none is open.
+  auto c = raw();
+  c.exec("INSERT INTO scheduler_jobs (id, name, cron_expr, instruction, enabled, created_at)"
+         " VALUES ('j', 'j', '0 * * * *', 'x', 1, 0)");
+  SQLite::Statement fold(c, "PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(fold.executeStep());
+  EXPECT_EQ(fold.getColumn(0).getInt(), 0) << "a report left a read open on the database's connection";
+}
+
 TEST_F(HistoryTest, DailyRowsSplitAtUtcMidnight) {
   enqueue("late");
   enqueue("early");
