@@ -875,12 +875,6 @@ bool has_column(SQLite::Database& c, const char* table, const char* column) {
   return cols.executeStep();
 }
 
-RawStatement prepare_raw(SQLite::Database& c, const std::string& sql, double since) {
-  RawStatement s = prepare_statement(c, sql);
-  sqlite3_bind_double(s.get(), 1, since);
-  return s;
-}
-
 // A column that copies a value of the other usage table so that a report
 // reads one table: added when an earlier version made `table` without it
 // and filled once by `fill`, then the triggers that keep it equal to its
@@ -1001,48 +995,6 @@ UsageSums usage_sums(SQLite::Database& c, KeptStatements& kept, const char* inde
   return u;
 }
 
-// sum_in_rowid_order(rowid, value): the values that are not NULL, put back
-// in table order and added one after the other as SQLite's SUM and AVG add
-// them, so that a period read from a covering index totals to the last bit
-// what a walk over the table gives, without a sort inside the statement; 0.0
-// for none. A value is taken as a real, as sqlite3_value_double reads it.
-struct RowidOrderTerms {
-  std::vector<std::pair<std::int64_t, double>> terms;
-};
-
-void sum_in_rowid_order_step(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[1]) == SQLITE_NULL) return;
-  auto** kept = static_cast<RowidOrderTerms**>(sqlite3_aggregate_context(ctx, sizeof(RowidOrderTerms*)));
-  if (!kept) return sqlite3_result_error_nomem(ctx);
-  try {
-    if (!*kept) *kept = new RowidOrderTerms;
-    (*kept)->terms.emplace_back(sqlite3_value_int64(argv[0]), sqlite3_value_double(argv[1]));
-  } catch (const std::bad_alloc&) {
-    sqlite3_result_error_nomem(ctx);
-  }
-}
-
-double sum_in_row_order(std::vector<std::pair<std::int64_t, double>>& terms);
-
-// Called once for every group, also one whose statement was reset or failed
-// part way, so the terms never outlive it.
-void sum_in_rowid_order_final(sqlite3_context* ctx) {
-  auto** kept = static_cast<RowidOrderTerms**>(sqlite3_aggregate_context(ctx, 0));
-  std::unique_ptr<RowidOrderTerms> terms(kept ? *kept : nullptr);
-  sqlite3_result_double(ctx, terms ? sum_in_row_order(terms->terms) : 0.0);
-}
-
-// The functions the reports' statements call, on each connection the
-// database opens. Not for the schema's own triggers and views.
-void add_report_functions(SQLite::Database& c) {
-  if (int rc = sqlite3_create_function_v2(c.getHandle(), "sum_in_rowid_order", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
-                                          nullptr, nullptr, sum_in_rowid_order_step, sum_in_rowid_order_final,
-                                          nullptr);
-      rc != SQLITE_OK) {
-    throw SQLite::Exception(c.getHandle(), rc);
-  }
-}
-
 // The `columns` of a period's queue rows, in the order of the period
 // index's covering range.
 KeptStatements::Held period_rows(SQLite::Database& c, KeptStatements& kept, const char* columns, double since) {
@@ -1067,6 +1019,46 @@ double sum_in_row_order(std::vector<std::pair<std::int64_t, double>>& terms) {
   return sum;
 }
 
+// sum_in_rowid_order(rowid, value): the values that are not NULL, put back
+// in table order and added one after the other as SQLite's SUM and AVG add
+// them, so that a period read from a covering index totals to the last bit
+// what a walk over the table gives, without a sort inside the statement; 0.0
+// for none. A value is taken as a real, as sqlite3_value_double reads it.
+struct RowidOrderTerms {
+  std::vector<std::pair<std::int64_t, double>> terms;
+};
+
+void sum_in_rowid_order_step(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[1]) == SQLITE_NULL) return;
+  auto** kept = static_cast<RowidOrderTerms**>(sqlite3_aggregate_context(ctx, sizeof(RowidOrderTerms*)));
+  if (!kept) return sqlite3_result_error_nomem(ctx);
+  try {
+    if (!*kept) *kept = new RowidOrderTerms;
+    (*kept)->terms.emplace_back(sqlite3_value_int64(argv[0]), sqlite3_value_double(argv[1]));
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  }
+}
+
+// Called once for every group, also one whose statement was reset or failed
+// part way, so the terms never outlive it.
+void sum_in_rowid_order_final(sqlite3_context* ctx) {
+  auto** kept = static_cast<RowidOrderTerms**>(sqlite3_aggregate_context(ctx, 0));
+  std::unique_ptr<RowidOrderTerms> terms(kept ? *kept : nullptr);
+  sqlite3_result_double(ctx, terms ? sum_in_row_order(terms->terms) : 0.0);
+}
+
+// The functions the reports' statements call, on each connection the
+// database opens. Not for the schema's own triggers and views.
+void add_report_functions(SQLite::Database& c) {
+  if (int rc = sqlite3_create_function_v2(c.getHandle(), "sum_in_rowid_order", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                          nullptr, nullptr, sum_in_rowid_order_step, sum_in_rowid_order_final,
+                                          nullptr);
+      rc != SQLITE_OK) {
+    throw SQLite::Exception(c.getHandle(), rc);
+  }
+}
+
 // A row's run time, completed minus started as the statements take it, in
 // `run` (none when either is NULL); false when it is not the difference of
 // two numbers (a time held as text or a blob, an integer difference past 64
@@ -1089,32 +1081,30 @@ bool run_time_of(sqlite3_stmt* raw, int started_at, int completed_at, std::optio
   return true;
 }
 
-// A period's usage rows summed in one walk of a covering index: the token
-// columns as integers, the costs put back in table order and added as SUM
-// adds them. None when a value is one SQLite's SUM treats its own way (a token
-// that is not an integer, a cost that is not a real, a sum past 64 bits): the
-// caller then runs the statements above, which answer as SQLite does.
+// The sums of every member (each usage row with its task's time) in one
+// walk of the task times' covering index, for the kept all-time totals: the
+// token columns as integers, the costs put back in table order and added as
+// SUM adds them, and what the totals note besides. None when a value is one
+// SQLite's SUM treats its own way (a token that is not an integer, a cost
+// that is not a real, a sum past 64 bits): the statements answer then.
 struct UsageWalk {
   std::int64_t prompt = 0, completion = 0, total = 0, rows = 0;
   double cost = 0.0;
-  // Noted for the kept all-time totals when asked: the largest rowid and the
-  // smallest time met, and whether every time was a real and every cost finite.
+  // The largest rowid and the smallest time met, and whether every time was
+  // a real and every cost finite.
   std::optional<std::int64_t> last_rowid;
   std::optional<double> min_time;
   bool plain = true;
 };
 
-std::optional<UsageWalk> walk_usage(SQLite::Database& c, const char* index, const char* time_column,
-                                    bool prompt_and_completion, double since, bool note_members = false) {
+std::optional<UsageWalk> walk_all_members(SQLite::Database& c) {
   // Stepped through the C interface: a row costs no column objects.
-  const std::string sql = fmt::format("SELECT rowid, cost_usd, total_tokens{}{} FROM task_usage INDEXED BY {}\n"
-                                      "WHERE {} >= ?",
-                                      prompt_and_completion ? ", prompt_tokens, completion_tokens" : "",
-                                      note_members ? fmt::format(", {}", time_column) : std::string(), index,
-                                      time_column);
-  const int time_at = prompt_and_completion ? 5 : 3;
-  RawStatement s = prepare_raw(c, sql, since);
+  RawStatement s = prepare_statement(c,
+                                     "SELECT rowid, cost_usd, total_tokens, prompt_tokens, completion_tokens,"
+                                     " task_created_at FROM task_usage INDEXED BY idx_usage_task_time\n"
+                                     "WHERE task_created_at >= ?");
   sqlite3_stmt* raw = s.get();
+  sqlite3_bind_double(raw, 1, -std::numeric_limits<double>::infinity());
   UsageWalk w;
   std::vector<std::pair<std::int64_t, double>> costs;
   auto add = [raw](int column, std::int64_t& sum) {
@@ -1127,28 +1117,26 @@ std::optional<UsageWalk> walk_usage(SQLite::Database& c, const char* index, cons
         return false;
     }
   };
-  // What the kept all-time totals note of each row besides its sums.
-  auto note = [&w, raw, time_at](std::int64_t rowid) {
+  auto note = [&w, raw](std::int64_t rowid) {
     if (!w.last_rowid || rowid > *w.last_rowid) w.last_rowid = rowid;
-    if (sqlite3_column_type(raw, time_at) != SQLITE_FLOAT) {
+    if (sqlite3_column_type(raw, 5) != SQLITE_FLOAT) {
       w.plain = false;
       return;
     }
-    const double t = sqlite3_column_double(raw, time_at);
+    const double t = sqlite3_column_double(raw, 5);
     if (!w.min_time || t < *w.min_time) w.min_time = t;
   };
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
     ++w.rows;
-    if (!add(2, w.total)) return std::nullopt;
-    if (prompt_and_completion && (!add(3, w.prompt) || !add(4, w.completion))) return std::nullopt;
+    if (!add(2, w.total) || !add(3, w.prompt) || !add(4, w.completion)) return std::nullopt;
     const std::int64_t rowid = sqlite3_column_int64(raw, 0);
-    if (note_members) note(rowid);
+    note(rowid);
     const int cost_type = sqlite3_column_type(raw, 1);
     if (cost_type == SQLITE_NULL) continue;
     if (cost_type != SQLITE_FLOAT) return std::nullopt;
     const double cost = sqlite3_column_double(raw, 1);
-    if (note_members && !std::isfinite(cost)) w.plain = false;
+    if (!std::isfinite(cost)) w.plain = false;
     costs.emplace_back(rowid, cost);
   }
   if (rc != SQLITE_DONE) throw SQLite::Exception(c.getHandle(), rc);
@@ -1365,12 +1353,6 @@ void store_usage_totals(SQLite::Database& c, const std::optional<UsageWalk>& w) 
   v.last_rowid ? s.bind(7, *v.last_rowid) : s.bind(7);
   v.min_time ? s.bind(8, *v.min_time) : s.bind(8);
   s.exec();
-}
-
-// Every member, in one walk of the task times' covering index.
-std::optional<UsageWalk> walk_all_members(SQLite::Database& c) {
-  return walk_usage(c, "idx_usage_task_time", "task_created_at", true, -std::numeric_limits<double>::infinity(),
-                    true);
 }
 
 }  // namespace
