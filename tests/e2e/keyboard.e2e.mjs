@@ -1,15 +1,23 @@
-// The chat with the keyboard alone, in the real kelo window, signed in,
-// against the fake gateway and the fake model and cloud services: Enter
-// sends a task, one Tab from the input reaches Stop, Enter on Stop stops the
-// task and the focus is back in the input; a reply that ends a task while
-// Stop holds the focus brings the focus back to the input too, so the next
-// keys go on from there. Screenshots as artifacts.
+// The chat and the dialogs with the keyboard alone, in the real kelo window,
+// signed in, against the fake gateway and the fake model and cloud services:
+// Enter sends a task, one Tab from the input reaches Stop, Enter on Stop
+// stops the task and the focus is back in the input; a reply that ends a task
+// while Stop holds the focus brings the focus back to the input too, so the
+// next keys go on from there. Then every kind of dialog: the consent prompt
+// (an order's too) and the passphrase prompt as the back end asks, the
+// template detail, the bank and brokerage set-up dialogs and a connection's
+// dialog, the Add Information dialog and Scheduled's delete question, each
+// opened by keys: the focus goes inside, Tab and Shift+Tab go round inside it
+// through a whole round, the open dialog passes the WCAG 2.1 A and AA rules in
+// both themes, Escape closes it and the focus is back on what opened it.
+// Screenshots as artifacts.
 //   node keyboard.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder>
 import { Key } from 'selenium-webdriver';
 import fs from 'node:fs';
 import path from 'node:path';
+import { checkAudit, keyboardRound, waitForFocus } from './dialogs.mjs';
 import {
-  USER, check, endRun, open, pageArguments, plannedRun, shots as harnessShots, startServices, startSignedIn, stopServices,
+  USER, check, endRun, invoke, open, pageArguments, plannedRun, shots as harnessShots, startServices, startSignedIn, stopServices,
   stopSession, text, until,
 } from './harness.mjs';
 
@@ -43,6 +51,66 @@ async function sendAndReachStop(session, words, known) {
   await keys(driver, Key.TAB);
   await focusIn(driver, '.stop-button', 'one Tab from the input reaches Stop');
   return runId;
+}
+
+// What the back end sends to ask the user, as its event.
+const emit = (driver, event, payload) => driver.executeAsyncScript(`
+  const done = arguments[arguments.length - 1];
+  window.__KELO_SHELL__.invoke('plugin:event|emit', { event: arguments[0], payload: arguments[1] }).then(done, done);`, event, payload);
+const present = (driver, selector) => driver.executeScript('return !!document.querySelector(arguments[0])', selector);
+const gone = (driver, selector, what) => until(async () => !(await present(driver, selector)), 10000, what);
+
+// One dialog: `open` opens it (by keys, or as the back end asks) while
+// `opener` holds the focus; `first` is where its focus starts. A question
+// inside the page (`round` false) holds no round of its own.
+async function dialogByKeys(driver, { name, route, opener, open: opening, box = '[role="dialog"]', first, escape = true, round = true }) {
+  if (route) await open(driver, route, opener);
+  await until(() => present(driver, opener), 15000, `${name}: ${opener} shows`);
+  await driver.executeScript('document.querySelector(arguments[0]).focus()', opener);
+  await waitForFocus(driver, opener, `${name}: the focus is on its opener`);
+  await opening();
+  await until(() => present(driver, box), 15000, `${name}: the dialog opens`);
+  await waitForFocus(driver, first, `${name}: the focus starts on ${first}`);
+  if (round) await keyboardRound(driver, box, name);
+  await checkAudit(driver, route || '/kelo-chat', name, artifacts);
+  if (!escape) return;
+  await keys(driver, Key.ESCAPE);
+  await gone(driver, box, `${name}: Escape closes it`);
+  check(true, `${name}: Escape closes it`);
+  await waitForFocus(driver, opener, `${name}: the focus is back on its opener`);
+}
+
+async function dialogs(session) {
+  const { driver } = session;
+  const enter = () => keys(driver, Key.ENTER);
+  const asked = (event, payload) => () => emit(driver, event, payload);
+  const kinds = [
+    { name: 'consent-prompt', opener: '#chat-input', first: '.consent-deny',
+      open: asked('consent_required', { draft_id: 'keys-1', task_id: 'keys-task', action_type: 'desktop.screenshot',
+        task_instruction: 'Look at my screen', step_description: 'Take a screenshot', params: {} }) },
+    { name: 'order-confirmation', opener: '#chat-input', first: '.consent-deny',
+      open: asked('consent_required', { draft_id: 'keys-2', task_id: 'keys-task', action_type: 'snaptrade.execute_pending_order',
+        task_instruction: 'Buy two shares of ACME', step_description: 'Place the order',
+        params: { action: 'BUY', quantity: 2, symbol: 'ACME', order_type: 'Market' } }) },
+    { name: 'passphrase-prompt', opener: '#chat-input', first: '.task-passphrase',
+      open: asked('passphrase_required', { task_id: 'keys-task', tool: 'vault.read', needs: 'vault', error: null, timeout_secs: 120 }) },
+    { name: 'template-detail', route: '/kelo-use-cases', opener: '.template-open', first: '[role="dialog"] button', open: enter },
+    { name: 'bank-setup', route: '/kelo-connections', opener: '.card[data-id="teller-chase"]', box: 'app-teller-setup [role="dialog"]',
+      first: 'app-teller-setup [role="dialog"]', open: enter },
+    { name: 'brokerage-setup', route: '/kelo-connections', opener: '.card[data-id="snaptrade"]', box: 'app-snaptrade-setup [role="dialog"]',
+      first: 'app-snaptrade-setup [role="dialog"]', open: enter },
+    { name: 'connection-dialog', route: '/kelo-connections', opener: '.card[data-id="github"]',
+      first: '[role="dialog"]', open: enter },
+    { name: 'add-information', route: '/kelo-settings/my-info', opener: '.add-info', first: '[role="dialog"]', open: enter },
+  ];
+  for (const kind of kinds) await dialogByKeys(driver, kind);
+
+  // Scheduled's delete question: Enter on Delete asks with the focus on "No", Escape keeps the job.
+  const made = await invoke(driver, 'job_create', { instruction: 'Check the weather every morning at 8am', cron: '0 8 * * *', name: 'Weather' });
+  check(made.ok, 'a job to delete');
+  await dialogByKeys(driver, { name: 'delete-question', route: '/kelo-tasks/jobs', opener: '.delete-job', box: '.delete-question',
+    first: '.keep-job', open: enter, round: false });
+  check(await present(driver, '.delete-job'), 'delete-question: Escape keeps the job');
 }
 
 let exitCode = 0;
@@ -79,6 +147,8 @@ try {
   await until(async () => (await text(driver, '.msg-agent')).includes(words), 30000, 'the reply shows');
   await focusIn(driver, '#chat-input', 'after the reply the focus is back in the chat input');
   await shots(session, 'after-reply');
+
+  await dialogs(session);
   failed = false;
 } catch (e) {
   console.error('not ok -', e && e.stack ? e.stack : e);

@@ -5,23 +5,49 @@
 // window, no console error, no uncaught error or unhandled rejection, no
 // "undefined", "NaN" or "[object Object]" on screen, no error banner, no
 // heading shown twice, one h1 and no heading level skipped, and active
-// side-panel items and tier badges legible (4.5:1). A few pages get a check of their own (the offline marketplace,
-// a paused job, the wizard's extension folder). At 1280 x 800, in both
-// themes, every route passes the WCAG 2.1 A and AA rules of axe-core but
-// for the failures axe-exceptions.json lists with their reasons. A
-// screenshot of each route in each theme is an artifact.
-//   node walk.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder>
+// side-panel items and tier badges legible (4.5:1), no id used twice, every
+// id an ARIA reference names in the page, a main landmark, and on the pages
+// of the main layout a skip link to it as the first Tab stop. A few pages
+// get a check of their own (the offline marketplace, a paused job, the
+// wizard's extension folder, every step of the wizard against the rules
+// below). At every size (900 x 600, 1280 x 800 and 1920 x 1080), in both
+// themes, every route passes the WCAG 2.1 A and AA rules of axe-core but for
+// the failures axe-exceptions.json lists with their reasons. A screenshot of
+// each route in each theme is an artifact. The part `narrow` walks the
+// minimum size, `wide` the two others.
+//   node walk.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder> [narrow|wide]
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import {
-  USER, check, fail, invoke, open, resize, screenshot, sleep, startServices, startSignedIn, stopSession, text, until,
+  USER, backendReady, check, fail, invoke, open, resize, screenshot, sleep, startServices, startSignedIn, stopSession, text, until,
   pageArguments, reportMeasurements, stopServices,
 } from './harness.mjs';
 import { accessibilityFaults } from './axe.mjs';
 
 const { kelo, fakeGateway, fakeServices, artifacts } = pageArguments('walk.e2e.mjs');
 const [MIN_W, MIN_H] = [900, 600];
+// The walk in two parts that run side by side, each in a window of its own:
+// every check and the rules at the minimum size, and the widths and the
+// rules again at the two larger sizes, where the side bar stays open beside
+// the page.
+const part = process.argv[6] || 'narrow';
+const PASSES = {
+  narrow: [
+    { dark: true, size: [MIN_W, MIN_H], full: true, rules: true },
+    { dark: false, size: [MIN_W, MIN_H], full: true, rules: true },
+  ],
+  wide: [
+    { dark: false, size: [1280, 800], full: false, rules: true },
+    { dark: true, size: [1280, 800], full: false, rules: true },
+    { dark: true, size: [1920, 1080], full: false, rules: true },
+    { dark: false, size: [1920, 1080], full: false, rules: true },
+  ],
+};
+if (!PASSES[part]) {
+  console.error(`the walk's part is narrow or wide, not ${part}`);
+  process.exit(2);
+}
 
 // Every route of the route table with the title it sets; `:job` stands for
 // the id of the job made before the walk.
@@ -197,6 +223,26 @@ const PROBE = `
       if (ratio < 4.5) faults.push('contrast ' + ratio.toFixed(2) + ':1 for ' + name(el));
     }
   }
+  // Ids: none twice, and every id an ARIA reference names exists.
+  const ids = new Map();
+  for (const el of document.querySelectorAll('[id]')) ids.set(el.id, (ids.get(el.id) || 0) + 1);
+  const twiceIds = [...ids].filter(([, n]) => n > 1).map(([id]) => id);
+  if (twiceIds.length) faults.push('ids used twice: ' + twiceIds.slice(0, 5).join(', '));
+  for (const attr of ['aria-controls', 'aria-labelledby', 'aria-describedby', 'aria-owns', 'aria-activedescendant']) {
+    for (const el of document.querySelectorAll('[' + attr + ']')) {
+      const missing = el.getAttribute(attr).trim().split(/\\s+/).filter((id) => id && !document.getElementById(id));
+      if (missing.length) faults.push(attr + ' of ' + name(el) + ' names ' + missing.join(', ') + ', not in the page');
+    }
+  }
+  // Landmarks: a main on every page, and past the side bar a skip link to it.
+  const main = document.querySelector('main');
+  if (!main) faults.push('no main landmark');
+  if (document.querySelector('app-layout')) {
+    const skip = document.querySelector('a.skip-link');
+    if (!skip || skip !== [...document.querySelectorAll('a[href], button, input, select, textarea, [tabindex]')].find((e) => e.tabIndex >= 0))
+      faults.push('the first thing Tab reaches is not a skip link');
+    else if (document.getElementById(skip.getAttribute('href').slice(1)) !== main) faults.push('the skip link does not lead to the main content');
+  }
   return WIDTH_ONLY ? faults.slice(0, widthFaults) : faults;`;
 
 // What a page shows while it still loads.
@@ -271,7 +317,15 @@ const EXTRA = {
   // which exists, and Copy says it copied; the last step points to where
   // "Rerun Setup Wizard" is.
   async '/setup'(driver, session) {
-    for (let i = 0; i < 3; i++) await driver.findElement({ css: '.wizard-next' }).click();
+    // Each step as painted, against the rules, before the next one shows.
+    const audit = async (step) => {
+      const broken = await accessibilityFaults(driver, '/setup');
+      if (broken.length) fail(`the wizard's step ${step} fails the rules: ${broken.join('; ')}`);
+    };
+    for (let i = 0; i < 3; i++) {
+      await audit(i + 1);
+      await driver.findElement({ css: '.wizard-next' }).click();
+    }
     const shown = await until(async () => text(driver, '.extension-path'), 10000, 'step 4 shows the extension folder');
     const expected = path.join(session.folders.env.KELO_HOME, 'browser-relay');
     check(shown === expected, `step 4 shows the folder in the data folder (${shown})`);
@@ -279,6 +333,7 @@ const EXTRA = {
     await driver.findElement({ css: '.copy-path' }).click();
     await until(async () => /Copied/.test(await text(driver, '.copy-path')), 5000, 'Copy confirms the copy');
     check(true, 'Copy confirms the copy');
+    await audit(4);
     await driver.findElement({ css: '.wizard-next' }).click();
     // The click sets the step; the page shows it at its next render.
     const last = await until(async () => {
@@ -300,6 +355,9 @@ async function refusedPort() {
 
 async function walk(session) {
   const { driver } = session;
+  // The page loaded anew after the sign-in: its start-up overlay goes first,
+  // or the first route would be judged by the overlay over it.
+  await backendReady(driver);
   await driver.executeScript(HOOKS);
   // A paused job for the Scheduled and Job Detail pages.
   const made = await invoke(driver, 'job_create', { instruction: 'Check the weather every morning at 8am', cron: '0 8 * * *', name: 'Weather' });
@@ -312,12 +370,7 @@ async function walk(session) {
   // Every check in both themes at the minimum size; the widths and the
   // accessibility rules once more, in both themes, at the size where the
   // side bar stays open beside the page.
-  const passes = [
-    { dark: true, size: [MIN_W, MIN_H], full: true },
-    { dark: false, size: [MIN_W, MIN_H], full: true },
-    { dark: false, size: [1280, 800], full: false, rules: true },
-    { dark: true, size: [1280, 800], full: false, rules: true },
-  ];
+  const passes = PASSES[part];
   let ruleFaults = 0;
   for (const { dark, size, full, rules } of passes) {
     const mode = `${dark ? 'dark' : 'light'} ${size.join(' x ')}`;
@@ -353,7 +406,8 @@ async function walk(session) {
     }
   }
   for (const f of faults) console.log(`# fault - ${f}`);
-  check(faults.length === 0, `${pages} pages (every route in both themes at ${MIN_W} x ${MIN_H} and at 1280 x 800) show no fault (${faults.length} found, ${ruleFaults} of them against the WCAG 2.1 A and AA rules)`);
+  const sizes = [...new Set(passes.map((p) => p.size.join(' x ')))].join(' and ');
+  check(faults.length === 0, `${pages} pages (every route in both themes at ${sizes}) show no fault (${faults.length} found, ${ruleFaults} of them against the WCAG 2.1 A and AA rules)`);
   return pages;
 }
 
@@ -389,6 +443,6 @@ try {
 } finally {
   await stopSession(session, failed);
   stopServices(services);
-  reportMeasurements(artifacts, 'walk', measurements);
+  reportMeasurements(artifacts, `walk_${part}`, measurements);
 }
 process.exit(exitCode);

@@ -59,7 +59,7 @@ export function connectionsDetail(connections: Record<string, unknown>): string 
     @if (isReady()) {
       <router-outlet />
     } @else {
-      <div class="startup-overlay fixed inset-0 z-[100] flex overflow-y-auto bg-[#FAFAFA] dark:bg-[#18181B]">
+      <div class="startup-overlay fixed inset-0 z-[100] flex overflow-y-auto bg-[#FAFAFA] dark:bg-gray-900">
         <div class="m-auto flex flex-col items-center px-4 py-6">
           <img src="images/logo/kelo-icon.png" alt="Kelo" width="72" height="72" class="startup-logo h-[72px] w-[72px] rounded-2xl" />
           <h1 class="mt-5 mb-8 text-2xl font-semibold text-gray-900 dark:text-white">Kelo</h1>
@@ -68,10 +68,10 @@ export function connectionsDetail(connections: Record<string, unknown>): string 
               <li class="flex items-start gap-3" [attr.data-status]="step.status">
                 <span class="mt-0.5 flex h-5 w-5 shrink-0 items-center justify-center">
                   @switch (step.status) {
-                    @case ('active') { <span class="startup-spinner h-4 w-4 rounded-full border-2 border-gray-200 border-t-[#F10065] dark:border-gray-700 dark:border-t-[#60A5FA]"></span> }
-                    @case ('done') { <svg viewBox="0 0 20 20" class="h-5 w-5" fill="none" stroke="#059669" stroke-width="2.2"><path d="M5 10.5l3.2 3.2L15 7" stroke-linecap="round" stroke-linejoin="round"/></svg> }
-                    @case ('error') { <svg viewBox="0 0 20 20" class="h-5 w-5" fill="none" stroke="#DC2626" stroke-width="2.2"><path d="M6 6l8 8M14 6l-8 8" stroke-linecap="round"/></svg> }
-                    @default { <span class="h-2 w-2 rounded-full bg-gray-300 dark:bg-gray-600"></span> }
+                    @case ('active') { <span class="startup-spinner h-4 w-4 rounded-full border-2 border-gray-200 border-t-brand-500 dark:border-gray-700 dark:border-t-[#60A5FA]" role="img" aria-label="in progress"></span> }
+                    @case ('done') { <svg viewBox="0 0 20 20" class="h-5 w-5" fill="none" stroke="#059669" stroke-width="2.2" role="img" aria-label="done"><path d="M5 10.5l3.2 3.2L15 7" stroke-linecap="round" stroke-linejoin="round"/></svg> }
+                    @case ('error') { <svg viewBox="0 0 20 20" class="h-5 w-5" fill="none" stroke="#DC2626" stroke-width="2.2" role="img" aria-label="failed"><path d="M6 6l8 8M14 6l-8 8" stroke-linecap="round"/></svg> }
+                    @default { <span class="h-2 w-2 rounded-full bg-gray-300 dark:bg-gray-600" role="img" aria-label="waiting"></span> }
                   }
                 </span>
                 <div class="min-w-0 flex-1">
@@ -82,7 +82,7 @@ export function connectionsDetail(connections: Record<string, unknown>): string 
                   @if (i === 1 && step.status === 'active') {
                     @if (downloadProgress() > 0) {
                       <div class="mt-2 h-1 w-[180px] overflow-hidden rounded-full bg-gray-200 dark:bg-gray-700">
-                        <div class="h-full bg-[#F10065] dark:bg-[#60A5FA]" [style.width.%]="downloadProgress()"></div>
+                        <div class="h-full bg-brand-500 dark:bg-[#60A5FA]" [style.width.%]="downloadProgress()"></div>
                       </div>
                     }
                     <p class="mt-1 text-xs text-gray-500 dark:text-gray-400">First launch only — may take 1–3 min</p>
@@ -92,11 +92,11 @@ export function connectionsDetail(connections: Record<string, unknown>): string 
             }
           </ul>
           @if (failure(); as f) {
-            <section class="startup-failure mt-6 w-[360px] max-w-full rounded-xl border border-[#DC2626]/30 bg-white p-4 text-sm dark:bg-gray-900" role="alert">
-              <h2 class="font-semibold text-[#DC2626]">{{ failureTitle }}</h2>
+            <section class="startup-failure mt-6 w-[360px] max-w-full rounded-xl border border-error-500/30 bg-white p-4 text-sm dark:bg-gray-900" role="alert">
+              <h2 class="font-semibold text-error-600 dark:text-error-400">{{ failureTitle }}</h2>
               <p class="startup-phase mt-1 text-gray-800 dark:text-gray-200">{{ headline() }}</p>
               @if (f.reason) {
-                <pre class="startup-reason mt-2 max-h-32 overflow-auto whitespace-pre-wrap break-words rounded-lg bg-gray-100 p-2 font-mono text-xs text-gray-700 dark:bg-gray-800 dark:text-gray-300">{{ f.reason }}</pre>
+                <pre tabindex="0" class="startup-reason mt-2 max-h-32 overflow-auto whitespace-pre-wrap break-words rounded-lg bg-gray-100 p-2 font-mono text-xs text-gray-700 dark:bg-gray-800 dark:text-gray-300">{{ f.reason }}</pre>
               }
               <ng-container *ngTemplateOutlet="retry" />
             </section>
@@ -108,11 +108,11 @@ export function connectionsDetail(connections: Record<string, unknown>): string 
           }
           <ng-template #retry>
             <div class="mt-3 flex flex-wrap items-center gap-3">
-              <button type="button" class="startup-retry rounded-lg bg-[#F10065] px-4 py-2 text-sm font-medium text-white disabled:opacity-50" [disabled]="relaunching()" (click)="relaunch()">{{ relaunching() ? 'Restarting…' : retryLabel }}</button>
+              <button type="button" class="startup-retry rounded-lg bg-brand-600 px-4 py-2 text-sm font-medium text-white disabled:opacity-50" [disabled]="relaunching()" (click)="relaunch()">{{ relaunching() ? 'Restarting…' : retryLabel }}</button>
               <span class="text-xs text-gray-500 dark:text-gray-400">{{ retryNote }}</span>
             </div>
             @if (relaunchError()) {
-              <p class="startup-retry-error mt-2 text-xs text-[#DC2626]" role="alert">{{ relaunchError() }}</p>
+              <p class="startup-retry-error mt-2 text-xs text-error-600 dark:text-error-400" role="alert">{{ relaunchError() }}</p>
             }
             @if (logDir()) {
               <p class="startup-logs mt-2 text-xs text-gray-500 dark:text-gray-400">The log folder has the details: <span class="break-all font-mono">{{ logDir() }}</span></p>

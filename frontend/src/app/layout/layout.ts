@@ -1,4 +1,4 @@
-import { Component, DestroyRef, OnInit, ViewEncapsulation, computed, inject, signal } from '@angular/core';
+import { Component, DestroyRef, ElementRef, OnInit, ViewEncapsulation, computed, inject, signal, viewChild } from '@angular/core';
 import { takeUntilDestroyed, toSignal } from '@angular/core/rxjs-interop';
 import { Router, RouterOutlet } from '@angular/router';
 import { LucideAngularModule } from 'lucide-angular';
@@ -29,6 +29,7 @@ export const ONBOARDING_KEY = 'kelo_onboarding_completed';
     .dark app-layout input::placeholder, .dark app-layout textarea::placeholder { color: var(--color-gray-500); }
   `,
   template: `
+    <a href="#main-content" class="skip-link sr-only z-[100000] rounded-lg bg-white px-4 py-2 text-sm font-medium text-brand-700 shadow-theme-xs focus:not-sr-only focus:fixed focus:left-3 focus:top-3 dark:bg-gray-800 dark:text-brand-300" (click)="skipToMain($event)">Skip to main content</a>
     <div class="min-h-screen xl:flex">
       <app-sidebar />
       <app-backdrop />
@@ -69,7 +70,7 @@ export const ONBOARDING_KEY = 'kelo_onboarding_completed';
             <lucide-icon [img]="icons['activity']" [size]="14" />{{ usageText() }}
           </span>
         </header>
-        <main class="p-4 md:p-6">
+        <main #main id="main-content" tabindex="-1" class="p-4 outline-none md:p-6">
           <router-outlet />
         </main>
       </div>
@@ -92,6 +93,7 @@ export class Layout implements OnInit {
   readonly health = this.gateway.health;
   readonly healthView = computed(() => HEALTH_VIEWS[this.health()]);
   readonly usageText = signal(formatCost(0));
+  private readonly main = viewChild.required<ElementRef<HTMLElement>>('main');
 
   ngOnInit(): void {
     this.gateway.init();
@@ -104,6 +106,12 @@ export class Layout implements OnInit {
       const tokens = s.total_tokens > 0 ? `${formatTokens(s.total_tokens)} | ` : '';
       this.usageText.set(tokens + formatCost(s.cost_usd));
     });
+  }
+
+  /** The skip link moves the focus past the side bar and the top bar, without a change of route. */
+  skipToMain(e: Event): void {
+    e.preventDefault();
+    this.main().nativeElement.focus();
   }
 
   toggle(): void {

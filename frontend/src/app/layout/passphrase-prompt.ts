@@ -46,7 +46,7 @@ const DEFAULT_LIMIT_SECS = 120;
             [disabled]="busy()"
           />
           @if (error()) {
-            <p class="passphrase-error mb-2 text-sm text-error-600 dark:text-error-500" role="alert">{{ error() }}</p>
+            <p class="passphrase-error mb-2 text-sm text-error-600 dark:text-error-400" role="alert">{{ error() }}</p>
           }
           <div class="mt-3 flex justify-end gap-3">
             <button type="button" class="passphrase-cancel rounded-lg border border-gray-300 px-4 py-2 text-sm font-medium text-gray-700 dark:border-gray-700 dark:text-gray-300" (click)="cancel()">Cancel</button>

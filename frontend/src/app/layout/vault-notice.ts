@@ -62,7 +62,7 @@ import { ICONS } from '../shared/icons';
                 </button>
               </form>
               @if (notice.error()) {
-                <p class="vault-notice-error mt-2 text-error-600 dark:text-error-500" role="alert">{{ notice.error() }}</p>
+                <p class="vault-notice-error mt-2 text-error-600 dark:text-error-400" role="alert">{{ notice.error() }}</p>
               }
               @if (!notice.damaged()) {
                 <button type="button" class="vault-notice-settings mt-2 text-theme-sm font-medium text-brand-600 underline dark:text-brand-400" (click)="openSettings()">{{ settingsLabel }}</button>

@@ -8,7 +8,7 @@ import { ChangeDetectionStrategy, Component, input, output } from '@angular/core
     @if (text()) {
       <div
         class="banner mb-4 flex items-start gap-2 rounded-lg border px-4 py-3 text-sm"
-        [class]="kind() === 'error' ? 'banner-error border-error-500/30 bg-error-50 text-error-600 dark:border-error-500/30 dark:bg-error-500/15 dark:text-error-500' : 'banner-success border-success-500/30 bg-success-50 text-success-700 dark:border-success-500/30 dark:bg-success-500/15 dark:text-success-500'"
+        [class]="kind() === 'error' ? 'banner-error border-error-500/30 bg-error-50 text-error-700 dark:border-error-500/30 dark:bg-error-500/15 dark:text-error-400' : 'banner-success border-success-500/30 bg-success-50 text-success-700 dark:border-success-500/30 dark:bg-success-500/15 dark:text-success-500'"
         [attr.role]="kind() === 'error' ? 'alert' : 'status'"
         aria-live="polite"
       >

@@ -5,6 +5,7 @@ import { LucideAngularModule } from 'lucide-angular';
 import { BridgeService, RpcResponse } from '../../core/bridge.service';
 import { AdminService, ReviewAction } from '../../services/admin.service';
 import { Badge } from '../../shared/badge';
+import { FocusTrap } from '../../shared/dialog';
 import { ICONS } from '../../shared/icons';
 import { TimedText } from '../../shared/timed-text';
 import { FILTERS, FilterStatus, Submission, awaitsReview, countText, manifestText, priceText, severityTone, violationsOf } from './admin-logic';
@@ -16,8 +17,7 @@ const MESSAGE_MS = 5_000;
 @Component({
   selector: 'app-kelo-admin',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [FormsModule, LucideAngularModule, Badge],
-  host: { '(document:keydown.escape)': 'closeDetail()' },
+  imports: [FormsModule, LucideAngularModule, Badge, FocusTrap],
   templateUrl: './admin.html',
 })
 export class AdminPage implements OnInit {

@@ -157,7 +157,7 @@ export abstract class SetupFlow implements OnInit, OnDestroy {
           <p class="preview text-theme-xs text-gray-500 dark:text-gray-400">{{ preview() }}</p>
         }
         @if (error()) {
-          <div class="connect-error rounded-lg bg-error-50 p-3 text-error-600 dark:text-error-500" role="alert">{{ error() }}</div>
+          <div class="connect-error rounded-lg bg-error-50 p-3 text-error-700 dark:text-error-400" role="alert">{{ error() }}</div>
         }
         <button type="button" class="connect w-full rounded-lg bg-brand-600 px-4 py-2 text-white" (click)="connect.emit()">{{ buttonLabel() }}</button>
         @if (preview()) {

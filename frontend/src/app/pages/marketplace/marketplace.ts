@@ -13,7 +13,7 @@ import { DeveloperService } from '../../services/developer.service';
 import { MarketplaceService } from '../../services/marketplace.service';
 import { Badge, BadgeTone } from '../../shared/badge';
 import { Banner } from '../../shared/banner';
-import { ConfirmDialog } from '../../shared/dialog';
+import { ConfirmDialog, FocusTrap } from '../../shared/dialog';
 import { errorText } from '../../shared/format';
 import { ICONS, iconOf } from '../../shared/icons';
 import { TimedText } from '../../shared/timed-text';
@@ -112,7 +112,7 @@ function readDataUrl(file: Blob): Promise<string> {
 @Component({
   selector: 'app-kelo-marketplace',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [FormsModule, NgTemplateOutlet, RouterLink, LucideAngularModule, Badge, Banner, ConfirmDialog],
+  imports: [FormsModule, NgTemplateOutlet, RouterLink, LucideAngularModule, Badge, Banner, ConfirmDialog, FocusTrap],
   templateUrl: './marketplace.html',
 })
 export class MarketplacePage implements OnInit, OnDestroy {

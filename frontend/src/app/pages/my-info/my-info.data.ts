@@ -15,7 +15,7 @@ export const EDIT_FIELDS: readonly EditField[] = [
   { key: 'last_name', label: 'Last Name', placeholder: 'Doe', type: 'text', autocomplete: 'family-name' },
   { key: 'email', label: 'Email', placeholder: 'john.doe@example.com', type: 'email', autocomplete: 'email' },
   { key: 'phone', label: 'Phone', placeholder: '+1 (555) 123-4567', type: 'tel', autocomplete: 'tel' },
-  { key: 'street_address', label: 'Street Address', placeholder: '123 Main St, Apt 4B', type: 'text', autocomplete: 'street-address', wide: true },
+  { key: 'street_address', label: 'Street Address', placeholder: '123 Main St, Apt 4B', type: 'text', autocomplete: 'address-line1', wide: true },
   { key: 'city', label: 'City', placeholder: 'New York', type: 'text', autocomplete: 'address-level2' },
   { key: 'state', label: 'State / Province', placeholder: 'NY', type: 'text', autocomplete: 'address-level1' },
   { key: 'zip_code', label: 'ZIP / Postal Code', placeholder: '10001', type: 'text', autocomplete: 'postal-code' },

@@ -74,7 +74,7 @@ export class AppearanceSection {
         <div>
           <p class="text-sm font-medium text-gray-800 dark:text-white/90">Profile Photo</p>
           <p class="text-theme-xs text-gray-500 dark:text-gray-400">Click to upload. Resized to 128×128.</p>
-          @if (s.profileImage()) { <button type="button" class="remove-photo text-theme-xs text-error-600 dark:text-error-500" (click)="s.setPhoto('')">Remove photo</button> }
+          @if (s.profileImage()) { <button type="button" class="remove-photo text-theme-xs text-error-600 dark:text-error-400" (click)="s.setPhoto('')">Remove photo</button> }
         </div>
       </div>
       <label class="mb-3 block text-theme-sm text-gray-700 dark:text-gray-300">Display Name

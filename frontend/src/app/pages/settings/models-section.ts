@@ -67,7 +67,7 @@ import { SettingsStore } from './settings-store';
                   @if (s.testState()[t.id] === 'ok') {
                     <span class="test-result text-success-700 dark:text-success-500">✓ {{ s.testMsg()[t.id] || 'Connected' }}</span>
                   } @else if (s.testState()[t.id] === 'fail') {
-                    <span class="test-result max-w-[260px] truncate text-error-600 dark:text-error-500" [title]="s.testMsg()[t.id]">✗ {{ s.testMsg()[t.id] || 'Failed' }}</span>
+                    <span class="test-result max-w-[260px] truncate text-error-600 dark:text-error-400" [title]="s.testMsg()[t.id]">✗ {{ s.testMsg()[t.id] || 'Failed' }}</span>
                   }
                 </div>
               }

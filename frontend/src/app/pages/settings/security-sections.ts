@@ -28,7 +28,7 @@ import { SettingsStore, VAULT_RESET_CONFIRM_TEXT, VAULT_RESET_NOTE } from './set
         @if (s.vaultState() === 'locked' && s.vaultResettable()) {
           <div class="vault-reset mt-4 border-t border-gray-200 pt-3 dark:border-gray-700">
             <p class="vault-reset-note text-theme-sm text-gray-600 dark:text-gray-300">{{ resetNote }}</p>
-            <button type="button" class="vault-reset-button mt-2 rounded-lg border border-error-500/50 px-4 py-2 text-sm text-error-600 disabled:opacity-50 dark:text-error-500" [disabled]="s.vaultBusy()" (click)="s.vaultConfirmingReset.set(true)">Reset Vault…</button>
+            <button type="button" class="vault-reset-button mt-2 rounded-lg border border-error-500/50 px-4 py-2 text-sm text-error-600 disabled:opacity-50 dark:text-error-400" [disabled]="s.vaultBusy()" (click)="s.vaultConfirmingReset.set(true)">Reset Vault…</button>
             @if (s.vaultConfirmingReset()) {
               <app-confirm-dialog heading="Reset the vault?" [text]="resetConfirmText" confirmLabel="Delete Everything and Reset" (confirmed)="s.resetVault()" (cancelled)="s.vaultConfirmingReset.set(false)" />
             }
@@ -149,7 +149,7 @@ export class SecuritySection {
           <button type="button" class="fw-test-button rounded-lg border border-gray-300 px-4 py-2 text-sm dark:border-gray-700 dark:text-gray-300" (click)="s.testDomain()">Test</button>
         </div>
         @if (s.fwTestResult(); as r) {
-          <p class="fw-result rounded-lg px-3 py-2 text-sm" [class]="r.allowed ? 'bg-success-50 text-success-700 dark:text-success-500' : 'bg-error-50 text-error-600 dark:text-error-500'" role="status">
+          <p class="fw-result rounded-lg px-3 py-2 text-sm" [class]="r.allowed ? 'bg-success-50 text-success-700 dark:text-success-500' : 'bg-error-50 text-error-700 dark:text-error-400'" role="status">
             {{ r.allowed ? '✓ Allowed' : '⛔ Blocked' }} — {{ r.reason }}
           </p>
           @if (s.fwTestedUnsaved()) {
@@ -172,7 +172,7 @@ export class SecuritySection {
                 @for (e of s.fwLog(); track $index) {
                   <tr class="border-t border-gray-100 dark:border-gray-800">
                     <td class="py-1 pr-3">{{ time(e.time) }}</td><td class="py-1 pr-3 font-mono">{{ e.domain }}</td>
-                    <td class="py-1 pr-3" [class.text-success-700]="e.allowed" [class.dark:text-success-500]="e.allowed" [class.text-error-600]="!e.allowed" [class.dark:text-error-500]="!e.allowed">{{ e.allowed ? 'Allowed' : 'Blocked' }}</td><td class="py-1 pr-3">{{ e.reason }}</td>
+                    <td class="py-1 pr-3" [class.text-success-700]="e.allowed" [class.dark:text-success-500]="e.allowed" [class.text-error-600]="!e.allowed" [class.dark:text-error-400]="!e.allowed">{{ e.allowed ? 'Allowed' : 'Blocked' }}</td><td class="py-1 pr-3">{{ e.reason }}</td>
                     <td class="fw-log-task py-1 font-mono">{{ e.task_id ?? '' }}</td>
                   </tr>
                 }

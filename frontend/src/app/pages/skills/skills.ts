@@ -5,6 +5,7 @@ import { FormsModule } from '@angular/forms';
 import { ActivatedRoute, Router, RouterLink } from '@angular/router';
 import { LucideAngularModule } from 'lucide-angular';
 import { BridgeService } from '../../core/bridge.service';
+import { FocusTrap } from '../../shared/dialog';
 import { ICONS } from '../../shared/icons';
 import { applyFilters, buildCategories, getCatIcon, getCatLabel } from './skills-logic';
 import { CatalogSkill, SKILL_CATALOG, TILE_ICONS } from './skills.data';
@@ -12,7 +13,7 @@ import { CatalogSkill, SKILL_CATALOG, TILE_ICONS } from './skills.data';
 @Component({
   selector: 'app-skills-catalog',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [FormsModule, NgTemplateOutlet, RouterLink, LucideAngularModule],
+  imports: [FormsModule, NgTemplateOutlet, RouterLink, LucideAngularModule, FocusTrap],
   templateUrl: './skills.html',
 })
 export class SkillsCatalogPage implements OnInit {

@@ -1,4 +1,6 @@
-import { ChangeDetectionStrategy, Component, DestroyRef, OnInit, inject, signal } from '@angular/core';
+import {
+  ChangeDetectionStrategy, Component, DestroyRef, ElementRef, Injector, OnInit, afterNextRender, effect, inject, signal, viewChild,
+} from '@angular/core';
 import { toSignal } from '@angular/core/rxjs-interop';
 import { FormsModule } from '@angular/forms';
 import { RouterLink } from '@angular/router';
@@ -51,12 +53,17 @@ export class TasksJobs implements OnInit {
   readonly notice = signal('');
   readonly text = signal('');
   readonly confirmDelete = signal<string | null>(null);
+  private readonly keepButton = viewChild<ElementRef<HTMLElement>>('keepButton');
+  private readonly host = inject<ElementRef<HTMLElement>>(ElementRef);
+  private readonly injector = inject(Injector);
   readonly english = cronToEnglish;
   readonly date = shortDateTime;
   readonly cut = cut;
 
   constructor() {
     this.destroyRef.onDestroy(() => (this.closed = true));
+    // The delete question takes the focus on its safe answer, so Enter twice never deletes.
+    effect(() => this.keepButton()?.nativeElement.focus());
   }
 
   ngOnInit(): void {
@@ -100,6 +107,15 @@ export class TasksJobs implements OnInit {
     const answer = await this.jobs.toggle(JOBS_WAIT_MS, job.id, enabled);
     if (this.closed || !answer) return;
     this.list.set(this.list().map((j) => (j.id === job.id ? { ...j, enabled } : j)));
+  }
+
+  /** Answers "No" to the delete question (its button or Escape): the focus goes back to the job's Delete. */
+  keepJob(id: string): void {
+    this.confirmDelete.set(null);
+    afterNextRender(() => {
+      const again = [...this.host.nativeElement.querySelectorAll<HTMLElement>('.delete-job')].find((b) => b.dataset['job'] === id);
+      again?.focus();
+    }, { injector: this.injector });
   }
 
   async remove(job: ScheduledJob): Promise<void> {
