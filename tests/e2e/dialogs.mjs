@@ -18,13 +18,15 @@ export const focused = (driver) => driver.executeScript(`const a = document.acti
   return a.tagName.toLowerCase() + (a.id ? '#' + a.id : '') + [...a.classList].slice(0, 2).map((c) => '.' + c).join('')
     + ' "' + (a.innerText || a.value || a.getAttribute('aria-label') || '').trim().slice(0, 30) + '"';`);
 
-// Whether the focus is on (or inside) an element `selector` matches.
-export const focusOn = (driver, selector) => driver.executeScript(
-  'const a = document.activeElement; return !!a && a !== document.body && !!a.closest(arguments[0])', selector);
+// Whether the focus is on an element `selector` matches, or (`inside`)
+// anywhere inside one.
+export const focusOn = (driver, selector, inside = true) => driver.executeScript(
+  'const a = document.activeElement; return !!a && a !== document.body && (arguments[1] ? !!a.closest(arguments[0]) : a.matches(arguments[0]))',
+  selector, inside);
 
-export async function waitForFocus(driver, selector, what, limitMs = 10000) {
+export async function waitForFocus(driver, selector, what, { inside = true, limitMs = 10000 } = {}) {
   try {
-    await until(() => focusOn(driver, selector), limitMs, '');
+    await until(() => focusOn(driver, selector, inside), limitMs, '');
   } catch {
     fail(`${what} (the focus is on ${await focused(driver)})`);
   }

@@ -6,16 +6,18 @@
 // next keys go on from there. Then every kind of dialog: the consent prompt
 // (an order's too) and the passphrase prompt as the back end asks, the
 // template detail, the bank and brokerage set-up dialogs and a connection's
-// dialog, the Add Information dialog and Scheduled's delete question, each
-// opened by keys: the focus goes inside, Tab and Shift+Tab go round inside it
-// through a whole round, the open dialog passes the WCAG 2.1 A and AA rules in
-// both themes, Escape closes it and the focus is back on what opened it.
-// Screenshots as artifacts.
+// dialog, the Add Information dialog, the firewall's leave guard and
+// Scheduled's delete question, each opened by keys: the focus goes inside,
+// Tab and Shift+Tab go round inside it through a whole round, the open dialog
+// passes the WCAG 2.1 A and AA rules in both themes, Escape closes it and the
+// focus is back on what opened it. Last, a chat of ten tasks, whose list the
+// keys reach and scroll, and the failed sign-in's message, both against the
+// rules in both themes. Screenshots as artifacts.
 //   node keyboard.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder>
 import { Key } from 'selenium-webdriver';
 import fs from 'node:fs';
 import path from 'node:path';
-import { checkAudit, keyboardRound, waitForFocus } from './dialogs.mjs';
+import { checkAudit, focusOn, keyboardRound, keys, waitForFocus } from './dialogs.mjs';
 import {
   USER, check, endRun, invoke, open, pageArguments, plannedRun, shots as harnessShots, startServices, startSignedIn, stopServices,
   stopSession, text, until,
@@ -29,18 +31,8 @@ const PLAN = {
   steps: [{ step_number: 1, tool: 'desktop.screenshot', args: {}, description: 'Look at the screen', safety: 'safe' }],
 };
 
-const focused = (driver) => driver.executeScript(`const a = document.activeElement;
-  return a ? (a.id ? '#' + a.id : a.tagName.toLowerCase() + '.' + [...a.classList].slice(0, 2).join('.')) : 'nothing';`);
-const keys = (driver, ...k) => driver.actions().sendKeys(...k).perform();
-
-async function focusIn(driver, selector, what) {
-  try {
-    await until(async () => driver.executeScript('return !!document.activeElement && document.activeElement.matches(arguments[0])', selector), 10000, '');
-  } catch {
-    throw new Error(`${what} (the focus is on ${await focused(driver)})`);
-  }
-  check(true, what);
-}
+// The focus on an element `selector` matches itself.
+const focusIn = (driver, selector, what) => waitForFocus(driver, selector, what, { inside: false });
 
 async function sendAndReachStop(session, words, known) {
   const { driver } = session;
@@ -72,7 +64,7 @@ async function dialogByKeys(driver, { name, route, opener, open: opening, box = 
   await until(() => present(driver, box), 15000, `${name}: the dialog opens`);
   await waitForFocus(driver, first, `${name}: the focus starts on ${first}`);
   if (round) await keyboardRound(driver, box, name);
-  await checkAudit(driver, route || '/kelo-chat', name, artifacts);
+  await checkAudit(driver, route || await driver.executeScript('return location.pathname'), name, artifacts);
   if (!escape) return;
   await keys(driver, Key.ESCAPE);
   await gone(driver, box, `${name}: Escape closes it`);
@@ -105,12 +97,77 @@ async function dialogs(session) {
   ];
   for (const kind of kinds) await dialogByKeys(driver, kind);
 
+  // The firewall's leave guard: with a rule added and not saved, Enter on a
+  // side-bar link asks first; Escape stays on the page, Discard leaves it.
+  await open(driver, '/kelo-settings/firewall', '.fw-add');
+  await until(async () => (await text(driver, 'main')).includes('Firewall'), 15000, 'the firewall settings show');
+  await driver.findElement({ css: '.fw-add' }).sendKeys('leave.example.com', Key.ENTER);
+  const link = 'app-sidebar a[href="/kelo-chat"], app-sidebar a[href="/"]';
+  await dialogByKeys(driver, { name: 'leave-guard', opener: link, first: 'app-confirm-dialog .btn-secondary', open: enter,
+    route: null });
+  check(await driver.executeScript('return location.pathname') === '/kelo-settings/firewall', 'leave-guard: Escape stays on the page');
+  await driver.executeScript('document.querySelector(arguments[0]).focus()', link);
+  await enter();
+  await until(() => present(driver, 'app-confirm-dialog .btn-danger'), 10000, 'leave-guard: asked again');
+  await driver.findElement({ css: 'app-confirm-dialog .btn-danger' }).click();
+  await until(async () => (await driver.executeScript('return location.pathname')) !== '/kelo-settings/firewall', 10000,
+    'leave-guard: Discard leaves the page');
+
   // Scheduled's delete question: Enter on Delete asks with the focus on "No", Escape keeps the job.
   const made = await invoke(driver, 'job_create', { instruction: 'Check the weather every morning at 8am', cron: '0 8 * * *', name: 'Weather' });
   check(made.ok, 'a job to delete');
   await dialogByKeys(driver, { name: 'delete-question', route: '/kelo-tasks/jobs', opener: '.delete-job', box: '.delete-question',
     first: '.keep-job', open: enter, round: false });
   check(await present(driver, '.delete-job'), 'delete-question: Escape keeps the job');
+}
+
+// A chat of ten tasks scrolls, and the keys alone reach its list and scroll
+// it: Shift+Tab from the input comes to the list, Home and End move it. The
+// chat so long passes the rules in both themes.
+async function longChat(session, known) {
+  const { driver } = session;
+  await open(driver, '/kelo-chat', '#chat-input');
+  const reply = 'Your screen shows the chat. ' + 'It lists the windows that are open and what each one holds. '.repeat(3);
+  for (let n = known.length + 1; n <= 10; n++) {
+    await driver.executeScript('document.querySelector("#chat-input").focus()');
+    await until(async () => driver.findElement({ css: '#chat-input' }).isEnabled(), 30000, 'the chat input is enabled');
+    await keys(driver, `Look at my screen, task ${n}`, Key.ENTER);
+    const runId = await plannedRun(session, known, `task ${n} reached the gateway`);
+    known.push(runId);
+    await endRun(session, runId, `Task ${n}: ${reply}`);
+    await until(async () => (await text(driver, '.msg-agent')).includes(`Task ${n}:`), 30000, `the reply to task ${n} shows`);
+  }
+  const list = '.message-list';
+  const size = await driver.executeScript('const l = document.querySelector(arguments[0]); return [l.scrollHeight, l.clientHeight];', list);
+  check(size[0] > size[1], `the chat of ten tasks scrolls (${size[0]} px in ${size[1]} px)`);
+  await checkAudit(driver, '/kelo-chat', 'chat-ten-tasks', artifacts);
+  await driver.executeScript('document.querySelector("#chat-input").focus()');
+  for (let i = 0; i < 6 && !(await focusOn(driver, list, false)); i++) {
+    await driver.actions().keyDown(Key.SHIFT).keyDown(Key.TAB).keyUp(Key.TAB).keyUp(Key.SHIFT).perform();
+  }
+  await focusIn(driver, list, 'Shift+Tab from the input reaches the message list');
+  const top = () => driver.executeScript('return document.querySelector(arguments[0]).scrollTop', list);
+  await keys(driver, Key.HOME);
+  await until(async () => (await top()) === 0, 10000, 'Home scrolls the list to its first message');
+  check(true, 'Home scrolls the list to its first message');
+  await keys(driver, Key.END);
+  await until(async () => (await top()) >= size[0] - size[1] - 2, 10000, 'End scrolls the list to its last message');
+  check(true, 'End scrolls the list to its last message');
+}
+
+// The failed sign-in's message, signed out, passes the rules in both themes.
+async function signInError(session) {
+  const { driver } = session;
+  await open(driver, '/kelo-settings/account', '.logout');
+  await driver.findElement({ css: '.logout' }).click();
+  await until(async () => driver.executeScript('return location.pathname === "/login" && !!document.querySelector(".submit-login")'),
+    30000, 'Logout shows the sign-in page');
+  await driver.findElement({ css: '.login-email' }).sendKeys(USER.email);
+  await driver.findElement({ css: '.login-password' }).sendKeys('not-the-password');
+  await driver.findElement({ css: '.submit-login' }).click();
+  const said = await until(async () => text(driver, '.login-error'), 20000, 'a wrong password shows the sign-in error');
+  check(true, `a wrong password shows the sign-in error (${said})`);
+  await checkAudit(driver, '/login', 'sign-in-error', artifacts);
 }
 
 let exitCode = 0;
@@ -149,6 +206,8 @@ try {
   await shots(session, 'after-reply');
 
   await dialogs(session);
+  await longChat(session, [first, second]);
+  await signInError(session);
   failed = false;
 } catch (e) {
   console.error('not ok -', e && e.stack ? e.stack : e);

@@ -3,8 +3,9 @@
 // skill hub and an image server for logos), each scripted through its
 // control port. One launch: the marketplace browses and searches the hub,
 // gets a free skill with its progress lines (and reports a download the hub
-// refuses), lists it in My Skills and uninstalls it after asking, the files
-// on disk following; a provider logo the image server refuses falls back to the
+// refuses), lists it in My Skills and uninstalls it after asking (the
+// question, opened by keys, holds Tab and Shift+Tab, passes the WCAG 2.1 A and
+// AA rules in both themes and closes on Escape), the files on disk following; a provider logo the image server refuses falls back to the
 // default image; the skills catalogue shows, filters and launches.
 // Screenshots at 900 x 600 and 1920 x 1080 as artifacts, no horizontal scroll
 // at either size, and measurements.json with the search's timings.
@@ -12,6 +13,7 @@
 import { Key } from 'selenium-webdriver';
 import fs from 'node:fs';
 import path from 'node:path';
+import { checkAudit, keyboardRound, keys, waitForFocus } from './dialogs.mjs';
 import {
   ORIGIN, USER, check, invoke, open, screenshot, shots as harnessShots, startServices, startSignedIn, stopSession, text,
   until,
@@ -173,6 +175,19 @@ async function marketplace(session, services) {
     await driver.findElement({ css: `${row} .uninstall` }).click();
     return until(async () => text(driver, 'app-confirm-dialog'), 10000, 'Uninstall asks first');
   };
+  // By keys: Enter on Uninstall asks, Tab and Shift+Tab stay in the question,
+  // which passes the rules in both themes, and Escape keeps the skill with the
+  // focus back on Uninstall.
+  await driver.executeScript('document.querySelector(arguments[0]).focus()', `${row} .uninstall`);
+  await keys(driver, Key.ENTER);
+  await until(async () => exists(driver, 'app-confirm-dialog [role="dialog"]'), 10000, 'Enter on Uninstall asks first');
+  await waitForFocus(driver, 'app-confirm-dialog .btn-secondary', 'the question takes the focus on Cancel');
+  await keyboardRound(driver, 'app-confirm-dialog [role="dialog"]', 'the uninstall question');
+  await checkAudit(driver, '/kelo-marketplace/my-skills', 'uninstall-question', artifacts);
+  await keys(driver, Key.ESCAPE);
+  await until(async () => !(await exists(driver, 'app-confirm-dialog')), 10000, 'Escape closes the question');
+  await waitForFocus(driver, `${row} .uninstall`, 'Escape closes the question and the focus is back on Uninstall');
+  check(await exists(driver, row) && fs.existsSync(skillDir(GOOD.slug)), 'Escape keeps the skill, on the page and on disk');
   const question = await ask();
   check(question.includes(`Uninstall "${GOOD.name}"?`) || question.includes(`Uninstall "${GOOD.slug}"?`), `Uninstall asks first (${oneLine(question)})`);
   await driver.findElement({ css: 'app-confirm-dialog .btn-secondary' }).click();

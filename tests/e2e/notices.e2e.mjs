@@ -12,17 +12,22 @@
 //  3. the vault stays locked: its notice shows, a wrong passphrase is refused
 //     in it and the right one unlocks the vault;
 //  4. the saved passphrase file is damaged: start-up still comes up, the
-//     notice names the file and leads to the security settings, where the
-//     vault unlocks and takes a new passphrase, which the next start uses;
+//     notice names the file and leads to the security settings, where Reset
+//     Vault asks first (by keys, its question holds the focus and passes the
+//     rules in both themes; Escape keeps the vault), and the vault unlocks
+//     and takes a new passphrase, which the next start uses;
 //  5. a gateway that cannot start: the start-up overlay shows the phase and
-//     the reason and offers to try again; "Try again" ends the program and a
+//     the reason and offers to try again, and passes the WCAG 2.1 A and AA
+//     rules in both themes; "Try again" ends the program and a
 //     new one comes up on the same folders (the gateway now starts).
 // Screenshots as artifacts, and measurements.json with the time from the
 // failure event to the overlay showing it.
 //   node notices.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder>
+import { Key } from 'selenium-webdriver';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { checkAudit, keyboardRound, keys, waitForFocus } from './dialogs.mjs';
 import {
   alive, backendReady, check, installFakeGateway, invoke, launch, markOnboarded, open, pageArguments, portsFree,
   privateFolders, processTable, quit, removeFolders, reportMeasurements, screenshot, shots as shotsAt, showLogs,
@@ -213,6 +218,19 @@ async function damagedPassphraseFile(folders) {
       'the security passphrase is not claimed unset while the vault is locked');
     check(!(await exists(driver, '.save-passphrase')), 'no "Set Passphrase" while the vault is locked');
     await shots(session, 'vault-settings-locked');
+    // Reset Vault asks first; by keys the question holds Tab and Shift+Tab,
+    // passes the rules in both themes, and Escape keeps the vault.
+    await until(() => exists(driver, '.vault-reset-button'), 20000, 'the locked vault offers Reset Vault');
+    await driver.executeScript('document.querySelector(".vault-reset-button").focus()');
+    await keys(driver, Key.ENTER);
+    await until(() => exists(driver, 'app-confirm-dialog [role="dialog"]'), 10000, 'Enter on Reset Vault asks first');
+    await waitForFocus(driver, 'app-confirm-dialog .btn-secondary', 'the reset question takes the focus on Cancel');
+    await keyboardRound(driver, 'app-confirm-dialog [role="dialog"]', 'the reset question');
+    await checkAudit(driver, '/kelo-settings/security', 'vault-reset-question', artifacts);
+    await keys(driver, Key.ESCAPE);
+    await until(async () => !(await exists(driver, 'app-confirm-dialog')), 10000, 'Escape closes the reset question');
+    await waitForFocus(driver, '.vault-reset-button', 'Escape closes the reset question and the focus is back on Reset Vault');
+    check((await text(driver, '.vault-state')).includes('The vault is locked'), 'Escape keeps the vault as it was');
 
     const field = await driver.findElement({ css: '.vault-unlock-input' });
     await field.sendKeys(VAULT_PASSPHRASE);
@@ -307,6 +325,7 @@ async function startupFailure(services) {
     const seen = await driver.executeScript('return window.__e2eFailure');
     measurements.startup_failed_event_to_overlay_ms = seen.event && seen.shown ? Number((seen.shown - seen.event).toFixed(1)) : null;
     await shots(session, 'startup-failed');
+    await checkAudit(driver, '/', 'startup-failure', artifacts);
 
     // The gateway starts from now on; "Try again" starts the program anew.
     fs.rmSync(flag);

@@ -24,6 +24,7 @@ import {
   pageArguments, reportMeasurements, stopServices,
 } from './harness.mjs';
 import { accessibilityFaults } from './axe.mjs';
+import { setTheme } from './dialogs.mjs';
 
 const { kelo, fakeGateway, fakeServices, artifacts } = pageArguments('walk.e2e.mjs');
 const [MIN_W, MIN_H] = [900, 600];
@@ -268,11 +269,6 @@ async function go(driver, route) {
   await open(driver, route);
 }
 
-async function theme(driver, dark) {
-  await driver.executeScript(`const t = arguments[0] ? 'dark' : 'light';
-    localStorage.setItem('kelo_theme_mode', t); localStorage.setItem('theme', t);
-    document.documentElement.classList.toggle('dark', arguments[0]);`, dark);
-}
 
 const slug = (route) => route.replace(/^\//, '').replace(/[/:]/g, '_') || 'root';
 const errorsSoFar = (driver) => driver.executeScript('const e = window.__walk.errors.splice(0); return e;');
@@ -375,7 +371,7 @@ async function walk(session) {
   for (const { dark, size, full, rules } of passes) {
     const mode = `${dark ? 'dark' : 'light'} ${size.join(' x ')}`;
     await resize(session, ...size);
-    await theme(driver, dark);
+    await setTheme(driver, dark);
     for (const [pattern, title] of ROUTES) {
       const route = pattern.replace(':job', jobId);
       await go(driver, route);
