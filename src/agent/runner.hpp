@@ -390,7 +390,19 @@ struct RunnerCell {
   RunnerCell& operator=(const RunnerCell&) = delete;
   AsyncMutex mutex;
   AgentRunner runner;
+  // Cuts the browser's action in progress, so no keystroke or click the
+  // gateway still sends reaches a page; set at start-up, under the lock.
+  std::function<void()> cut_browser;
 };
+
+// Under the cell's lock, at a stop of `task_id` (empty: every task): cuts
+// the browser's action in progress when the browser works for that task
+// (the one run on the gateway).
+inline void cut_browser_action(RunnerCell& cell, std::string_view task_id = {}) {
+  if (!cell.cut_browser) return;
+  auto run = cell.runner.gateway_run();
+  if (task_id.empty() || (run && run->task_id == task_id)) cell.cut_browser();
+}
 
 template <class T>
 Task<T> AgentRunner::without_lock(Task<T> work) {

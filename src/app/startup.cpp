@@ -401,6 +401,9 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
     services->pool = so.blocking;
     services->app_home = so.app_home;
     auto guard = co_await state->runner->mutex.lock();
+    state->runner->cut_browser = [weak = std::weak_ptr<safety::BrowserGuard>(state->browser_guard)] {
+      if (auto g = weak.lock()) g->cut_relay();
+    };
     state->runner->runner.set_app(app);
     state->runner->runner.set_planning_services(std::move(services));
     state->runner->runner.set_dependency_gate(agent::resume_waiting_tasks);

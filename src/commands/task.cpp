@@ -81,6 +81,7 @@ Task<Result<json>> start_task(std::shared_ptr<RunnerCell> cell, std::string inst
 
 Task<Result<json>> stop_task(RunnerCell& cell, std::string task_id) {
   auto guard = co_await cell.mutex.lock();
+  agent::cut_browser_action(cell, task_id);
   (void)co_await agent::end_task(cell.runner, task_id);
   co_await finish_task_history(cell.runner.handles().database, std::move(task_id), RunOutcome::Cancelled);
   co_return status_of("stopped");
@@ -88,6 +89,7 @@ Task<Result<json>> stop_task(RunnerCell& cell, std::string task_id) {
 
 Task<Result<json>> kill_switch(RunnerCell& cell) {
   auto guard = co_await cell.mutex.lock();
+  agent::cut_browser_action(cell);
   std::vector<std::string> ended;
   for (const auto& [id, _] : cell.runner.running_snapshot()) ended.push_back(id);
   for (const auto& [id, _] : cell.runner.suspended_tasks) ended.push_back(id);

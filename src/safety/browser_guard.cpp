@@ -204,11 +204,40 @@ std::string refusal_response(std::string_view reason) {
       body.size(), body);
 }
 
-Task<void> pump(tcp::socket& from, tcp::socket& to) {
+// The time limit of a connection's current step: a watcher closes its
+// sockets once the deadline passes; a step that makes progress moves it on.
+struct Deadline {
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point at{};
+  std::function<void()> expire;
+  bool off = false;  // the connection is closed
+  explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
+  // On the connection's strand. A nearer deadline wakes the watcher, which
+  // waits for it instead.
+  void set(std::chrono::milliseconds limit) {
+    at = std::chrono::steady_clock::now() + limit;
+    if (at < timer.expiry()) timer.cancel();
+  }
+};
+
+Task<void> watch(Deadline& d) {
+  for (;;) {
+    d.timer.expires_at(d.at);
+    co_await d.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (d.off) co_return;  // the connection ended first
+    if (std::chrono::steady_clock::now() >= d.at) {
+      d.expire();
+      co_return;
+    }
+  }
+}
+
+Task<void> pump(tcp::socket& from, tcp::socket& to, Deadline& idle, std::chrono::milliseconds limit) {
   std::array<char, 16384> buf;
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (n > 0) {
+      idle.set(limit);
       auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
       if (wec) break;
     }
@@ -216,6 +245,22 @@ Task<void> pump(tcp::socket& from, tcp::socket& to) {
   }
   boost::system::error_code ignore;
   to.shutdown(tcp::socket::shutdown_send, ignore);
+}
+
+// Reads a request head into `in`, answering false at once for bytes that
+// cannot begin one (a TLS hello sent down a tunnel, say), so such a
+// connection is refused without waiting for its limit.
+Task<std::optional<std::size_t>> read_head(tcp::socket& s, asio::streambuf& in) {
+  for (;;) {
+    std::string_view have(static_cast<const char*>(in.data().data()), in.size());
+    if (!have.empty() && !std::isupper(static_cast<unsigned char>(have.front()))) co_return std::nullopt;
+    if (auto end = have.find("\r\n\r\n"); end != std::string_view::npos) co_return end + 4;
+    if (in.size() >= in.max_size()) co_return std::nullopt;
+    auto [ec, n] = co_await s.async_read_some(in.prepare(std::min<std::size_t>(4096, in.max_size() - in.size())),
+                                              asio::as_tuple(asio::use_awaitable));
+    in.commit(n);
+    if (ec && n == 0) co_return std::nullopt;
+  }
 }
 
 // The host and port a redirect's Location leads to when it names one
@@ -239,21 +284,16 @@ std::optional<std::pair<std::string, std::uint16_t>> redirect_target(std::string
   return split_authority(authority, port);
 }
 
-// Passes the origin's answer on, saying the connection ends with it, so the
-// browser never sends a request for another host down a connection opened
-// for this one. A redirect to a place the guard refuses is answered with the
-// refusal at once, in the same navigation: what the tab shows and what the
-// agent's open reports is the refusal, not a page that was left.
-Task<void> answer_closing(tcp::socket& upstream, tcp::socket& client,
-                          const std::function<Task<std::string>(std::string, std::uint16_t)>& refuse_redirect) {
-  asio::streambuf back(64 * 1024);
-  auto [ec, n] = co_await asio::async_read_until(upstream, back, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
-  std::string answer(asio::buffers_begin(back.data()), asio::buffers_begin(back.data()) + static_cast<std::ptrdiff_t>(n));
-  back.consume(n);
-  std::string out;
+// An answer's head passed on without what would keep the connection open:
+// its status code, and where a redirect leads.
+struct AnswerHead {
+  std::string text;  // the head without its ending empty line
+  int status = 0;
   std::string location;
-  bool redirect = false;
+};
+
+AnswerHead answer_head(const std::string& answer) {
+  AnswerHead h;
   std::size_t at = 0;
   for (bool first = true;; first = false) {
     auto end = answer.find("\r\n", at);
@@ -262,36 +302,88 @@ Task<void> answer_closing(tcp::socket& upstream, tcp::socket& client,
     at = end + 2;
     if (first) {
       auto space = line.find(' ');
-      redirect = space != std::string::npos && line.size() > space + 1 && line[space + 1] == '3';
+      if (space != std::string::npos) std::from_chars(line.data() + space + 1, line.data() + line.size(), h.status);
     }
     auto colon = line.find(':');
     auto name = lower(line.substr(0, colon));
     if (!first && name == "location" && colon != std::string::npos) {
-      location = line.substr(colon + 1);
-      location.erase(0, location.find_first_not_of(" \t"));
+      h.location = line.substr(colon + 1);
+      h.location.erase(0, h.location.find_first_not_of(" \t"));
     }
     if (!first && (name == "connection" || name == "keep-alive" || name == "proxy-connection")) continue;
-    out += line + "\r\n";
+    h.text += line + "\r\n";
   }
-  if (redirect && refuse_redirect) {
-    if (auto target = redirect_target(location)) {
-      std::string why = co_await refuse_redirect(target->first, target->second);
-      if (!why.empty()) {
-        log::get("kelo_lib::safety::browser_guard")->warn("[Firewall] {}", why);
-        co_await write_text(client, refusal_response(why));
-        co_return;
-      }
-    }
-  }
-  out += "Connection: close\r\n\r\n";
-  if (back.size() > 0) out.append(asio::buffers_begin(back.data()), asio::buffers_end(back.data()));
-  co_await write_text(client, std::move(out));
-  co_await pump(upstream, client);
+  return h;
 }
 
-Task<void> splice(tcp::socket& a, tcp::socket& b) {
-  co_await (pump(a, b) && pump(b, a));
+// Passes the origin's answer on, saying the connection ends with it, so the
+// browser never sends another request down a connection opened for this
+// one. Interim answers (100 Continue, 103 Early Hints) go on as they are,
+// and the final one says the connection closes. A redirect to a place the
+// guard refuses is answered with the refusal at once, in the same
+// navigation: what the tab shows and what the agent's open reports is the
+// refusal, not a page that was left.
+Task<void> answer_closing(tcp::socket& upstream, tcp::socket& client, Deadline& idle, std::chrono::milliseconds limit,
+                          const std::function<Task<std::string>(std::string, std::uint16_t)>& refuse_redirect) {
+  asio::streambuf back(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read_until(upstream, back, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    idle.set(limit);
+    std::string answer(asio::buffers_begin(back.data()), asio::buffers_begin(back.data()) + static_cast<std::ptrdiff_t>(n));
+    back.consume(n);
+    auto head = answer_head(answer);
+    if (head.status >= 100 && head.status < 200 && head.status != 101) {
+      co_await write_text(client, head.text + "\r\n");
+      continue;
+    }
+    if (head.status >= 300 && head.status < 400 && refuse_redirect) {
+      if (auto target = redirect_target(head.location)) {
+        std::string why = co_await refuse_redirect(target->first, target->second);
+        if (!why.empty()) {
+          log::get("kelo_lib::safety::browser_guard")->warn("[Firewall] {}", why);
+          co_await write_text(client, refusal_response(why));
+          co_return;
+        }
+      }
+    }
+    std::string out = head.text + "Connection: close\r\n\r\n";
+    if (back.size() > 0) out.append(asio::buffers_begin(back.data()), asio::buffers_end(back.data()));
+    co_await write_text(client, std::move(out));
+    co_await pump(upstream, client, idle, limit);
+    co_return;
+  }
 }
+
+// Sends on the request's body, `length` bytes, starting with what came
+// with its head; whatever the browser sends after it is never forwarded.
+Task<void> send_body(tcp::socket& client, tcp::socket& upstream, asio::streambuf& in, std::uint64_t length) {
+  std::size_t now = static_cast<std::size_t>(std::min<std::uint64_t>(length, in.size()));
+  if (now > 0) {
+    auto [ec, n] = co_await asio::async_write(upstream, asio::buffer(in.data().data(), now), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+  length -= now;
+  std::array<char, 16384> buf;
+  while (length > 0) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buf.size()));
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(buf.data(), want), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      auto [wec, written] = co_await asio::async_write(upstream, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+      length -= n;
+    }
+    if (ec) co_return;
+  }
+}
+
+// The extension's own requests carry its origin, which no page can claim.
+bool from_extension(const RequestHead& h) {
+  const auto* origin = header(h, "origin");
+  return origin && lower(*origin).starts_with("chrome-extension://");
+}
+
+constexpr std::string_view kRelayReason = "only the browser extension may reach the gateway's relay";
 
 }  // namespace browser_guard_detail
 
@@ -420,6 +512,11 @@ Result<std::shared_ptr<BrowserGuard>> BrowserGuard::start(asio::any_io_executor 
   if (ec) return Error{fmt::format("The browser guard cannot listen on 127.0.0.1:{}: {}", port, ec.message())};
   auto guard = std::make_shared<BrowserGuard>(std::move(acceptor), std::move(options));
   guard->connections_ = ex;
+  if (guard->options_.rules) {
+    guard->options_.rules->on_change([weak = std::weak_ptr<BrowserGuard>(guard)] {
+      if (auto g = weak.lock()) g->rules_changed();
+    });
+  }
   spawn_detached(guard->acceptor_.get_executor(), guard->accept_loop(guard));
   log::get("kelo_lib::safety::browser_guard")->info("Browser guard listening on 127.0.0.1:{}", guard->port());
   return guard;
@@ -448,14 +545,112 @@ Task<void> BrowserGuard::accept_loop(std::shared_ptr<BrowserGuard> self) {
   }
 }
 
+// One connection of the browser's: its sockets, its time limit, and what
+// the guard let it reach (set once, before it is listed as open).
+struct BrowserGuard::Connection {
+  asio::any_io_executor strand;
+  asio::ip::tcp::socket client;
+  asio::ip::tcp::socket upstream;
+  browser_guard_detail::Deadline deadline;
+  std::string host;  // as the rules judge it
+  bool tunnel = false;
+  bool relay = false;
+
+  Connection(asio::any_io_executor ex, asio::ip::tcp::socket c)
+      : strand(ex), client(std::move(c)), upstream(ex), deadline(ex) {
+    deadline.expire = [this] { close(); };
+  }
+  // On the connection's strand.
+  void close() {
+    boost::system::error_code ignore;
+    client.close(ignore);
+    upstream.close(ignore);
+    deadline.off = true;
+    deadline.timer.cancel();
+  }
+};
+
+void BrowserGuard::enlist(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(tunnels_mutex_);
+  open_[c.get()] = c;
+}
+
+void BrowserGuard::delist(const Connection* c) {
+  std::lock_guard lock(tunnels_mutex_);
+  open_.erase(c);
+}
+
+void BrowserGuard::close_where(const std::function<bool(const Connection&)>& condemned) {
+  std::vector<std::shared_ptr<Connection>> closing;
+  {
+    std::lock_guard lock(tunnels_mutex_);
+    for (const auto& [key, weak] : open_) {
+      if (auto c = weak.lock(); c && condemned(*c)) closing.push_back(std::move(c));
+    }
+  }
+  for (auto& c : closing) {
+    asio::post(c->strand, [weak = std::weak_ptr<Connection>(c)] {
+      if (auto alive = weak.lock()) alive->close();
+    });
+  }
+}
+
+void BrowserGuard::rules_changed() {
+  using namespace browser_guard_detail;
+  static const Result<FirewallConfig> kNoRules = Error{"firewall.json cannot be read (the browser guard has no rules)"};
+  auto rules = options_.rules ? options_.rules->current() : nullptr;
+  std::set<std::string> refused;
+  close_where([&](const Connection& c) {
+    if (c.relay) return false;
+    auto [verdict, reason] = judge_request_host(rules ? *rules : kNoRules, c.host);
+    if (verdict) return false;
+    if (refused.insert(c.host).second) {
+      log::get("kelo_lib::safety::browser_guard")->warn("[Firewall] {}", refusal(c.host, verdict.error()));
+      log_decision(options_, c.host, false, reason);
+    }
+    return true;
+  });
+}
+
+bool BrowserGuard::relay_held() {
+  std::lock_guard lock(tunnels_mutex_);
+  return std::chrono::steady_clock::now() < relay_held_until_;
+}
+
+void BrowserGuard::cut_relay() {
+  {
+    std::lock_guard lock(tunnels_mutex_);
+    relay_held_until_ = std::chrono::steady_clock::now() + options_.relay_hold;
+  }
+  log::get("kelo_lib::safety::browser_guard")->info("The browser's connection to the relay is cut");
+  close_where([](const Connection& c) { return c.relay; });
+}
+
 Task<void> BrowserGuard::serve(std::shared_ptr<BrowserGuard> self, asio::ip::tcp::socket client) {
   using namespace browser_guard_detail;
-  auto ex = co_await asio::this_coro::executor;
+  using namespace asio::experimental::awaitable_operators;
+  auto c = std::make_shared<Connection>(co_await asio::this_coro::executor, std::move(client));
+  struct Listed {
+    BrowserGuard* guard;
+    const Connection* c;
+    ~Listed() { guard->delist(c); }
+  } listed{this, c.get()};
+  c->deadline.set(options_.head_limit);
+  spawn_detached(c->strand, [](std::shared_ptr<Connection> held) -> Task<void> { co_await watch(held->deadline); }(c));
+  co_await carry(c);
+  c->close();
+}
+
+Task<void> BrowserGuard::carry(std::shared_ptr<Connection> c) {
+  using namespace browser_guard_detail;
+  using namespace asio::experimental::awaitable_operators;
+  auto& client = c->client;
+  auto& upstream = c->upstream;
   asio::streambuf in(64 * 1024);
-  auto [ec, n] = co_await asio::async_read_until(client, in, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
-  std::string head_text(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + static_cast<std::ptrdiff_t>(n));
-  in.consume(n);
+  auto n = co_await read_head(client, in);
+  if (!n) co_return;
+  std::string head_text(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + static_cast<std::ptrdiff_t>(*n));
+  in.consume(*n);
   auto head = parse_head(head_text);
   if (!head) {
     co_await write_text(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -465,6 +660,7 @@ Task<void> BrowserGuard::serve(std::shared_ptr<BrowserGuard> self, asio::ip::tcp
   std::string host;
   std::uint16_t port = 0;
   std::string origin_target;
+  std::uint64_t body_length = 0;
   if (tunnel) {
     std::tie(host, port) = split_authority(head->target, 0);
   } else {
@@ -481,6 +677,19 @@ Task<void> BrowserGuard::serve(std::shared_ptr<BrowserGuard> self, asio::ip::tcp
     std::tie(host, port) = split_authority(authority, 80);
     origin_target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
     if (origin_target.front() != '/') origin_target.insert(origin_target.begin(), '/');
+    // The body's end is where the connection's one request ends, so its
+    // length must be known: a chunked body is not forwarded.
+    if (header(*head, "transfer-encoding")) {
+      co_await write_text(client, "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      co_return;
+    }
+    if (const auto* length = header(*head, "content-length")) {
+      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), body_length);
+      if (ec != std::errc{} || end != length->data() + length->size()) {
+        co_await write_text(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        co_return;
+      }
+    }
   }
   // The log holds the browser's navigations, one line each: the pages it
   // loads over plain HTTP and every tunnel (what goes through one is not
@@ -507,6 +716,38 @@ Task<void> BrowserGuard::serve(std::shared_ptr<BrowserGuard> self, asio::ip::tcp
     co_await write_text(client, refusal_response(verdict.refusal));
     co_return;
   }
+  if (verdict.relay) {
+    if (relay_held()) {
+      // The extension's return after a cut, kept away for a while.
+      co_await write_text(client, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      co_return;
+    }
+    // The relay is the extension's alone: a page's request for it, plain
+    // or down a tunnel (whose first request is read here), is refused.
+    bool extension = false;
+    if (tunnel) {
+      co_await write_text(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+      std::string inner_text;
+      if (auto inner_end = co_await read_head(client, in)) {
+        inner_text.assign(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + static_cast<std::ptrdiff_t>(*inner_end));
+      }
+      auto inner = parse_head(inner_text);
+      extension = inner && from_extension(*inner);
+    } else {
+      extension = from_extension(*head);
+    }
+    if (!extension) {
+      std::string why = refusal(normal_host(host), kRelayReason);
+      log::get("kelo_lib::safety::browser_guard")->warn("[Firewall] {}", why);
+      log_decision(options_, normal_host(host), false, std::string(kRelayReason));
+      co_await write_text(client, refusal_response(why));
+      co_return;
+    }
+  }
+  c->host = normal_host(host);
+  c->tunnel = tunnel;
+  c->relay = verdict.relay;
+  enlist(c);
   struct RelayCount {
     std::atomic<int>* count;
     explicit RelayCount(std::atomic<int>* c) : count(c) {
@@ -518,51 +759,58 @@ Task<void> BrowserGuard::serve(std::shared_ptr<BrowserGuard> self, asio::ip::tcp
     RelayCount(const RelayCount&) = delete;
     RelayCount& operator=(const RelayCount&) = delete;
   } relay_count(verdict.relay ? &relay_connections_ : nullptr);
-  tcp::socket upstream(ex);
+  // A cut or a change of the rules may have come while this one was
+  // being decided; it holds for this connection too.
+  if (verdict.relay && relay_held()) co_return;
+  c->deadline.set(options_.connect_limit);
   auto [cec, endpoint] =
       co_await asio::async_connect(upstream, verdict.endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec) {
-    co_await write_text(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    if (!tunnel || !verdict.relay) {
+      co_await write_text(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
     co_return;
   }
+  c->deadline.set(options_.idle_limit);
   if (tunnel) {
-    co_await write_text(client, "HTTP/1.1 200 Connection established\r\n\r\n");
-  } else {
-    std::string out = fmt::format("{} {} {}\r\n", head->method, origin_target, head->version);
-    for (const auto& [k, v] : head->headers) {
-      auto name = lower(k);
-      if (name == "proxy-connection" || name == "proxy-authorization" || name == "connection" || name == "keep-alive") {
-        continue;
-      }
-      out += k + ": " + v + "\r\n";
+    if (!verdict.relay) co_await write_text(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+    if (in.size() > 0) {
+      std::string early(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
+      co_await write_text(upstream, std::move(early));
     }
-    // One request per connection: the answer's end is the connection's end.
-    out += "Connection: close\r\n\r\n";
-    co_await write_text(upstream, std::move(out));
-  }
-  if (in.size() > 0) {
-    std::string early(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
-    co_await write_text(upstream, std::move(early));
-  }
-  if (!tunnel) {
-    // Where a redirect leads is decided as the browser's next request would
-    // be; only a refusal is logged here, since an allowed place is logged
-    // when the browser asks for it.
-    BrowserGuardOptions refusals = options;
-    if (refusals.decisions) {
-      refusals.decisions = [sink = refusals.decisions](FirewallDecision d) {
-        if (!d.allowed) sink(std::move(d));
-      };
-    }
-    auto refuse_redirect = [refusals](std::string to_host, std::uint16_t to_port) -> Task<std::string> {
-      auto next = co_await decide_browser_request(refusals, std::move(to_host), to_port);
-      co_return next.relay ? std::string("Kelo's firewall blocked the browser's request for the gateway's relay")
-                           : next.refusal;
-    };
-    co_await (pump(client, upstream) || answer_closing(upstream, client, refuse_redirect));
+    co_await (pump(client, upstream, c->deadline, options_.idle_limit) &&
+              pump(upstream, client, c->deadline, options_.idle_limit));
     co_return;
   }
-  co_await splice(client, upstream);
+  std::string out = fmt::format("{} {} {}\r\n", head->method, origin_target, head->version);
+  for (const auto& [k, v] : head->headers) {
+    auto name = lower(k);
+    if (name == "proxy-connection" || name == "proxy-authorization" || name == "connection" || name == "keep-alive") {
+      continue;
+    }
+    out += k + ": " + v + "\r\n";
+  }
+  // One request per connection: the answer's end is the connection's end.
+  out += "Connection: close\r\n\r\n";
+  co_await write_text(upstream, std::move(out));
+  // Where a redirect leads is decided as the browser's next request would
+  // be; only a refusal is logged here, since an allowed place is logged
+  // when the browser asks for it.
+  BrowserGuardOptions refusals = options;
+  if (refusals.decisions) {
+    refusals.decisions = [sink = refusals.decisions](FirewallDecision d) {
+      if (!d.allowed) sink(std::move(d));
+    };
+  }
+  auto refuse_redirect = [refusals](std::string to_host, std::uint16_t to_port) -> Task<std::string> {
+    auto next = co_await decide_browser_request(refusals, to_host, to_port);
+    if (!next.relay) co_return next.refusal;
+    log_decision(refusals, normal_host(to_host), false, std::string(kRelayReason));
+    co_return refusal(normal_host(to_host), kRelayReason);
+  };
+  auto limit = options_.idle_limit;
+  co_await (send_body(client, upstream, in, body_length) &&
+            answer_closing(upstream, client, c->deadline, limit, refuse_redirect));
 }
 
 }  // namespace kelo::safety

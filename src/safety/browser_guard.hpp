@@ -9,8 +9,10 @@
 // cannot resolve once for the check and again for the connection. Loopback,
 // private, shared, link-local, multicast and reserved addresses and the
 // machine's own addresses are never reached; the one loopback destination
-// let through is the gateway's browser relay, which the extension inside the
-// browser connects to.
+// let through is the gateway's browser relay, and only for the extension
+// inside the browser (told apart by its origin, which no page can claim).
+// A plain-HTTP connection carries exactly one request; every connection has
+// time limits, and a change of the rules ends what the new rules refuse.
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "safety/firewall.hpp"
@@ -20,6 +22,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,6 +54,16 @@ struct BrowserGuardOptions {
   asio::thread_pool* pool = nullptr;  // where the machine's addresses are read; none: inline
   std::uint16_t relay_port = 0;       // the gateway's browser relay on 127.0.0.1
   FirewallDecisionSink decisions;     // each decision, as a "browser" decision
+  // How long the browser may take to send a request's head, how long a
+  // connection to a site may take, and how long a connection or tunnel may
+  // stay silent before the guard closes it.
+  std::chrono::milliseconds head_limit{std::chrono::seconds(30)};
+  std::chrono::milliseconds connect_limit{std::chrono::seconds(30)};
+  std::chrono::milliseconds idle_limit{std::chrono::minutes(2)};
+  // After `cut_relay`, how long the extension is kept from the relay: longer
+  // than the relay waits for it to come back before failing the browser
+  // command it holds (three seconds), so a stopped action cannot resume.
+  std::chrono::milliseconds relay_hold{std::chrono::seconds(10)};
 };
 
 // One request's verdict: the checked addresses to connect to, or the refusal
@@ -74,6 +88,11 @@ class BrowserGuard : public std::enable_shared_from_this<BrowserGuard> {
   // Whether a connection to the relay passes through the guard now: the
   // extension's lasting connection to it shows its browser uses the guard.
   bool relay_reached() const { return relay_connections_.load() > 0; }
+  // Cuts the browser's action in progress: closes the extension's
+  // connections to the relay at once, so no command the gateway still sends
+  // reaches a page, and keeps the extension away for `relay_hold`. Any
+  // thread may call it; the browser attaches again by itself afterwards.
+  void cut_relay();
   // Closes the listener, on the listener's own executor (any thread may ask).
   void stop();
   ~BrowserGuard();
@@ -81,8 +100,17 @@ class BrowserGuard : public std::enable_shared_from_this<BrowserGuard> {
   BrowserGuard(asio::ip::tcp::acceptor acceptor, BrowserGuardOptions options);
 
  private:
+  struct Connection;
   Task<void> accept_loop(std::shared_ptr<BrowserGuard> self);
   Task<void> serve(std::shared_ptr<BrowserGuard> self, asio::ip::tcp::socket client);
+  Task<void> carry(std::shared_ptr<Connection> c);
+  // The connections open now, for the rules' changes and `cut_relay`.
+  void enlist(const std::shared_ptr<Connection>& c);
+  void delist(const Connection* c);
+  // Closes each open connection `condemned` names, on its own strand.
+  void close_where(const std::function<bool(const Connection&)>& condemned);
+  void rules_changed();
+  bool relay_held();
   // Counts the tunnels to `destination` ("host:port") the browser holds;
   // true for the first one open.
   bool tunnel_opened(const std::string& destination);
@@ -95,6 +123,8 @@ class BrowserGuard : public std::enable_shared_from_this<BrowserGuard> {
   std::atomic<int> relay_connections_{0};
   std::mutex tunnels_mutex_;
   std::map<std::string, int> open_tunnels_;
+  std::map<const Connection*, std::weak_ptr<Connection>> open_;  // under tunnels_mutex_
+  std::chrono::steady_clock::time_point relay_held_until_{};       // under tunnels_mutex_
 };
 
 // The guard's port for a gateway at `gateway_port`: beside the relay.

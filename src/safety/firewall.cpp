@@ -101,8 +101,18 @@ FirewallRules::Rules FirewallRules::current() const {
 void FirewallRules::reload() {
   std::lock_guard one_read(reading_);
   auto read = std::make_shared<const Result<FirewallConfig>>(read_firewall_config(home_));
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    rules_ = std::move(read);
+    listeners = listeners_;
+  }
+  for (const auto& listener : listeners) listener();
+}
+
+void FirewallRules::on_change(std::function<void()> listener) const {
   std::lock_guard lock(mutex_);
-  rules_ = std::move(read);
+  listeners_.push_back(std::move(listener));
 }
 
 namespace firewall_detail {

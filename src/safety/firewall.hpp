@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelo::safety {
 
@@ -54,14 +56,19 @@ class FirewallRules {
   const std::filesystem::path& home() const { return home_; }
   // The rules now: a short lock, no file access.
   Rules current() const;
-  // Reads the file again (blocking file work: the blocking pool's).
+  // Reads the file again (blocking file work: the blocking pool's), then
+  // tells each listener, so what was let through under the old rules can
+  // be judged again.
   void reload();
+  // Called after every reload, on the reloading thread; it must not block.
+  void on_change(std::function<void()> listener) const;
 
  private:
   std::filesystem::path home_;
   std::mutex reading_;  // one read at a time, so an older read never lands last
   mutable std::mutex mutex_;
   Rules rules_;
+  mutable std::vector<std::function<void()>> listeners_;
 };
 
 // The command bodies (blocking file work; the callers hold the file's lock).

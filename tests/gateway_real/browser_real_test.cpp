@@ -13,6 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/raw_http.hpp"
 #include "support/subprocess.hpp"
+#include "support/test_net.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,24 +31,6 @@ using test::RealTaskRig;
 using test::RecordedRequest;
 using test::Reply;
 
-// A user, network and mount namespace of the test's own: loopback up, the
-// public documentation range 203.0.113.0/24 answered on loopback without
-// being any interface's address (so it is not this machine's own address),
-// and the given hosts file in place of /etc/hosts. Status 125 where the
-// machine allows no such namespace.
-constexpr const char* kTestNet = R"sh(
-set -eu
-export PATH="$PATH:/usr/sbin:/sbin"
-command -v unshare >/dev/null && command -v ip >/dev/null || exit 125
-unshare --user --map-root-user --net --mount true 2>/dev/null || exit 125
-exec unshare --user --map-root-user --net --mount sh -c '
-  ip link set lo up
-  ip route add local 203.0.113.0/24 dev lo
-  mount --bind "$1" /etc/hosts
-  shift
-  exec "$@"' test_net "$@"
-)sh";
-
 constexpr const char* kShopAddress = "203.0.113.10";
 constexpr const char* kNewsAddress = "203.0.113.11";
 constexpr const char* kSecureAddress = "203.0.113.12";
@@ -60,21 +43,9 @@ constexpr const char* kHosts =
 
 // The outside: the test below, run in the test network.
 TEST(RealBrowser, TheAgentBrowsesPublicPagesAndNeverInsideTheMachine) {
-  test::TempDir dir;
-  const auto script = dir.path() / "test_net.sh";
-  const auto hosts = dir.path() / "hosts";
-  std::ofstream(script) << kTestNet;
-  std::ofstream(hosts) << kHosts;
-  char self[4096];
-  auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  // Bounded as a whole: the inner test's output ends when it does.
-  test::Subprocess inner({"/usr/bin/timeout", "1500", "/bin/sh", script.string(), hosts.string(), self, "--gtest_also_run_disabled_tests",
-                          "--gtest_filter=DISABLED_RealBrowserInTestNet.*"},
-                         test::current_env());
-  auto out = inner.read_stdout();
-  auto status = inner.wait(60s);
+  auto run = test::run_in_test_net("DISABLED_RealBrowserInTestNet.*", kHosts, 1500);
+  const auto& out = run.out;
+  const auto& status = run.status;
   ASSERT_TRUE(status) << out;
   ASSERT_NE(*status, 124) << "the test in the test network did not end within 25 min\n" << out;
   if (*status == 125) GTEST_SKIP() << "this machine allows no private network namespace for the test sites";

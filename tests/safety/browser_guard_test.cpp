@@ -6,12 +6,18 @@
 #include "support/async.hpp"
 #include "support/raw_http.hpp"
 #include "support/subprocess.hpp"
+#include "support/test_net.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace kelo::safety {
@@ -88,7 +94,9 @@ struct GuardRig {
 
   // The guard keeps to `shared` (the rules the firewall's commands refresh),
   // else to rules of its own folder.
-  explicit GuardRig(std::shared_ptr<FirewallRules> shared = nullptr) : rules(std::move(shared)) {
+  explicit GuardRig(std::shared_ptr<FirewallRules> shared = nullptr,
+                    const std::function<void(BrowserGuardOptions&)>& tune = {})
+      : rules(std::move(shared)) {
     relay.set_handler([](const test::RecordedRequest& r) { return test::Reply::text(200, "relay saw " + r.target); });
     inside.set_handler([](const test::RecordedRequest&) { return test::Reply::text(200, "inside secret"); });
     if (!rules) {
@@ -103,6 +111,7 @@ struct GuardRig {
       std::lock_guard lock(m);
       decisions.push_back(std::move(d));
     };
+    if (tune) tune(o);
     auto started = BrowserGuard::start(rt.executor(), 0, std::move(o));
     if (started) guard = *started;
   }
@@ -241,46 +250,267 @@ TEST(BrowserGuard, EachFirewallChangeHoldsFromTheNextRequest) {
   }
 }
 
-// The relay is the one loopback destination let through, as a plain request
-// (sent on in origin form, its answer closing the connection) and as a
-// tunnel; only while a connection to it is open does the guard say the
-// relay is reached through it. Neither is logged.
-TEST(BrowserGuard, TheRelayIsReachedThroughTheGuard) {
+// A plain socket to the guard, for exchanges that keep the connection.
+struct Client {
+  int fd = -1;
+  std::string got;
+  bool ended = false;  // the guard closed the connection (not: it went quiet)
+  explicit Client(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~Client() { ::close(fd); }
+  void send(const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Reads until `text` has come (true), or the connection ended or went
+  // quiet for the socket's limit (false).
+  bool read_until(const std::string& text) {
+    char buf[4096];
+    while (got.find(text) == std::string::npos) {
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        // A close with the browser's bytes unread arrives as a reset.
+        ended = n == 0 || errno == ECONNRESET;
+        return false;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the guard closes the connection: true when it did.
+  bool read_to_end() {
+    read_until(std::string(1, '\0') + "never sent");
+    return ended;
+  }
+};
+
+// The relay is the extension's alone. A page's request for it, plain or
+// down a tunnel, whatever it first sends there, is refused and each such
+// refusal is logged; the extension's own requests (with its origin) pass,
+// and only while one of them is open does the guard say the relay is
+// reached through it.
+TEST(BrowserGuard, OnlyTheExtensionReachesTheRelay) {
   GuardRig rig;
   ASSERT_TRUE(rig.guard);
   const std::string relay = "127.0.0.1:" + std::to_string(rig.relay.port());
-  auto reply = rig.send(proxied_get("http://" + relay + "/json/version?x=1"));
+  const std::string page_origin = "Origin: http://news.example\r\n";
+  const std::string extension_origin = "Origin: chrome-extension://abcdefghijklmnop\r\n";
+  auto plain = [&](const std::string& path, const std::string& origin) {
+    return "GET http://" + relay + path + " HTTP/1.1\r\nHost: " + relay + "\r\n" + origin + "\r\n";
+  };
+  auto tunnel = [&](const std::string& first) { return "CONNECT " + relay + " HTTP/1.1\r\n\r\n" + first; };
+  const std::string upgrade = "GET /extension?token=t HTTP/1.1\r\nHost: " + relay +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const std::vector<Case> refused = {
+      {"a page's read of the status", plain("/extension/status", "")},
+      {"a script's read with its page's origin", plain("/extension/status", page_origin)},
+      {"the localhost name", "GET http://localhost:" + std::to_string(rig.relay.port()) + "/ HTTP/1.1\r\n\r\n"},
+      {"a page's WebSocket", tunnel(upgrade + page_origin + "\r\n")},
+      {"an HTTPS page (a TLS hello)", tunnel(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11))},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto reply = rig.send(c.request);
+    EXPECT_NE(reply.find("only the browser extension may reach the gateway&#39;s relay"), std::string::npos) << reply;
+  }
+  EXPECT_EQ(rig.relay.request_count(), 0u);
+  auto logged = rig.logged();
+  ASSERT_EQ(logged.size(), refused.size());
+  for (const auto& d : logged) {
+    EXPECT_FALSE(d.allowed);
+    EXPECT_EQ(d.reason, "only the browser extension may reach the gateway's relay");
+  }
+
+  // The extension's own: its check of the relay, then its lasting
+  // connection down a tunnel.
+  auto reply = rig.send(plain("/json/version?x=1", extension_origin));
   EXPECT_EQ(test::status_of(reply), "HTTP/1.1 200 OK") << reply;
   EXPECT_NE(reply.find("relay saw /json/version?x=1"), std::string::npos) << reply;
   EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
   ASSERT_EQ(rig.relay.request_count(), 1u);
   EXPECT_EQ(rig.relay.requests()[0].header("proxy-connection"), std::nullopt);
-
-  // The plain request's connection ends with its answer.
   EXPECT_TRUE(test::eventually([&] { return !rig.guard->relay_reached(); }));
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(rig.guard->port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string tunnel = "CONNECT " + relay + " HTTP/1.1\r\n\r\nGET /extension/status HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::send(fd, tunnel.data(), tunnel.size(), MSG_NOSIGNAL), static_cast<ssize_t>(tunnel.size()));
-  std::string got;
-  char buf[4096];
-  while (got.find("relay saw /extension/status") == std::string::npos) {
-    auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
+  {
+    Client extension(rig.guard->port());
+    extension.send(tunnel("GET /extension/status HTTP/1.1\r\nHost: x\r\n" + extension_origin + "\r\n"));
+    EXPECT_TRUE(extension.read_until("relay saw /extension/status")) << extension.got;
+    EXPECT_EQ(extension.got.rfind("HTTP/1.1 200 Connection established\r\n\r\n", 0), 0u) << extension.got;
+    EXPECT_TRUE(rig.guard->relay_reached());
   }
-  EXPECT_EQ(got.rfind("HTTP/1.1 200 Connection established\r\n\r\n", 0), 0u) << got;
-  EXPECT_NE(got.find("relay saw /extension/status"), std::string::npos) << got;
-  EXPECT_TRUE(rig.guard->relay_reached());
-  ::close(fd);
   EXPECT_TRUE(test::eventually([&] { return !rig.guard->relay_reached(); }));
-  EXPECT_TRUE(rig.logged().empty());
+  EXPECT_EQ(rig.logged().size(), refused.size());
+}
+
+// A stop cuts the browser's action in progress: the extension's open
+// connection to the relay is closed at once, and it is kept away for a
+// while, so the gateway's next command for the page finds no browser.
+TEST(BrowserGuard, ACutClosesTheExtensionsConnectionAndKeepsItAway) {
+  GuardRig rig;
+  ASSERT_TRUE(rig.guard);
+  const std::string relay = "127.0.0.1:" + std::to_string(rig.relay.port());
+  const std::string open = "CONNECT " + relay + " HTTP/1.1\r\n\r\nGET /extension/status HTTP/1.1\r\nHost: x\r\n" +
+                           "Origin: chrome-extension://abcdefghijklmnop\r\nConnection: keep-alive\r\n\r\n";
+  Client extension(rig.guard->port());
+  extension.send(open);
+  ASSERT_TRUE(extension.read_until("relay saw /extension/status")) << extension.got;
+  ASSERT_TRUE(rig.guard->relay_reached());
+  rig.guard->cut_relay();
+  EXPECT_TRUE(extension.read_to_end()) << "the extension's connection stayed open";
+  EXPECT_TRUE(test::eventually([&] { return !rig.guard->relay_reached(); }));
+  auto again = rig.send(open);
+  EXPECT_EQ(test::status_of(again), "HTTP/1.1 503 Service Unavailable") << again;
+  EXPECT_EQ(rig.relay.request_count(), 1u);
+}
+
+// A browser that opens a connection and never finishes its request's head
+// is not waited for beyond the limit.
+TEST(BrowserGuard, ASilentConnectionIsClosedAtItsLimit) {
+  GuardRig rig(nullptr, [](BrowserGuardOptions& o) { o.head_limit = std::chrono::milliseconds(100); });
+  ASSERT_TRUE(rig.guard);
+  Client silent(rig.guard->port());
+  silent.send("GET http://news.example/ HTTP/1.1\r\n");
+  EXPECT_TRUE(silent.read_to_end());
+  EXPECT_EQ(silent.got, "");
+}
+
+// An origin on an address of the test network that answers the first
+// request it reads with `answer` and then reads whatever else comes until
+// the connection ends.
+struct ScriptedOrigin {
+  int listener = -1;
+  std::uint16_t port = 0;
+  std::string received;
+  std::thread thread;
+  ScriptedOrigin(const char* address, std::string answer) {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::listen(listener, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    thread = std::thread([this, answer = std::move(answer)] {
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      timeval tv{20, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[4096];
+      bool answered = false;
+      for (;;) {
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        received.append(buf, static_cast<std::size_t>(n));
+        if (!answered && received.find("\r\n\r\n") != std::string::npos) {
+          ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+          answered = true;
+        }
+      }
+      ::close(fd);
+    });
+  }
+  // What it read, once the guard has closed its connection.
+  const std::string& all() {
+    if (thread.joinable()) thread.join();
+    return received;
+  }
+  ~ScriptedOrigin() {
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    if (thread.joinable()) thread.join();
+  }
+};
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The outside: the tests below, run in the test network, where a site can
+// stand on a public address.
+TEST(BrowserGuard, InTheTestNetwork) {
+  auto run = test::run_in_test_net("DISABLED_BrowserGuardInTestNet.*", "127.0.0.1 localhost\n", 240);
+  ASSERT_TRUE(run.status) << run.out;
+  if (*run.status == 125) GTEST_SKIP() << "this machine allows no private network namespace for the test sites";
+  EXPECT_EQ(*run.status, 0) << run.out;
+}
+
+// An origin that answers with interim answers and then a final one it
+// means to keep open cannot be sent a second request down that
+// connection: whatever the browser sends after its request never reaches
+// it, and the final answer says the connection closes.
+TEST(DISABLED_BrowserGuardInTestNet, AConnectionCarriesOneRequestWhateverItsOriginAnswers) {
+  const std::vector<std::pair<const char*, std::string>> interims = {
+      {"100 Continue", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"103 Early Hints", "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\nConnection: keep-alive\r\n\r\n"},
+      {"no interim answer", ""},
+  };
+  for (const auto& [what, interim] : interims) {
+    SCOPED_TRACE(what);
+    GuardRig rig(nullptr, [](BrowserGuardOptions& o) { o.idle_limit = std::chrono::milliseconds(300); });
+    ASSERT_TRUE(rig.guard);
+    ScriptedOrigin origin("203.0.113.10",
+                          interim + "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok");
+    const std::string site = "203.0.113.10:" + std::to_string(origin.port);
+    Client browser(rig.guard->port());
+    browser.send("POST http://" + site + "/first HTTP/1.1\r\nHost: " + site +
+                 "\r\nContent-Length: 4\r\nProxy-Connection: keep-alive\r\n\r\nbody");
+    ASSERT_TRUE(browser.read_until("\r\n\r\nok")) << browser.got;
+    browser.send("GET http://203.0.113.10:" + std::to_string(origin.port) + "/second HTTP/1.1\r\nHost: " +
+                 site + "\r\n\r\n");
+    EXPECT_TRUE(browser.read_to_end()) << browser.got;
+    const auto& seen = origin.all();
+    EXPECT_EQ(count_of(seen, " HTTP/1.1\r\n"), 1u) << seen;
+    EXPECT_NE(seen.find("POST /first HTTP/1.1\r\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\r\n\r\nbody"), std::string::npos) << seen;
+    auto final_at = browser.got.find("HTTP/1.1 200 OK\r\n");
+    ASSERT_NE(final_at, std::string::npos) << browser.got;
+    auto final_head = browser.got.substr(final_at, browser.got.find("\r\n\r\n", final_at) - final_at);
+    EXPECT_NE(final_head.find("Connection: close"), std::string::npos) << final_head;
+    EXPECT_EQ(final_head.find("keep-alive"), std::string::npos) << final_head;
+  }
+}
+
+// A tunnel the rules allowed when it opened ends when a change of the rules
+// refuses its host, and the refusal is logged; one the new rules still
+// allow stays open.
+TEST(DISABLED_BrowserGuardInTestNet, ATunnelTheNewRulesRefuseIsClosed) {
+  GuardRig rig;
+  ASSERT_TRUE(rig.guard);
+  test::HttpServer kept({}, "203.0.113.11");
+  kept.set_handler([](const test::RecordedRequest& r) { return test::Reply::text(200, "kept " + r.target); });
+  ScriptedOrigin refused("203.0.113.10", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+  Client to_refused(rig.guard->port());
+  to_refused.send("CONNECT 203.0.113.10:" + std::to_string(refused.port) + " HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(to_refused.read_until("first")) << to_refused.got;
+  Client to_kept(rig.guard->port());
+  to_kept.send("CONNECT 203.0.113.11:" + std::to_string(kept.port()) + " HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(to_kept.read_until("kept /a")) << to_kept.got;
+
+  auto rule = [](std::string id, std::string pattern, std::string action) {
+    return models::FirewallRule{std::move(id), std::move(pattern), std::move(action), "2026-01-01T00:00:00Z"};
+  };
+  rig.set_rules({"allow", {rule("r1", "203.0.113.10", "block")}});
+  EXPECT_TRUE(to_refused.read_to_end()) << "the refused tunnel stayed open";
+  EXPECT_EQ(refused.all(), "GET / HTTP/1.1\r\n\r\n");
+  to_kept.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(to_kept.read_until("kept /b")) << to_kept.got;
+  auto logged = rig.logged();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[2].domain, "203.0.113.10");
+  EXPECT_FALSE(logged[2].allowed);
+  EXPECT_EQ(logged[2].reason, "matches 203.0.113.10");
 }
 
 }  // namespace

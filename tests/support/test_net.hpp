@@ -1,0 +1,57 @@
+#pragma once
+// A user, network and mount namespace of a test's own: loopback up, the
+// public documentation range 203.0.113.0/24 answered on loopback without
+// being any interface's address (so it is not this machine's own address),
+// and the given hosts file in place of /etc/hosts. The test binary runs its
+// own disabled tests of `filter` in there.
+#include "support/subprocess.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace kelo::test {
+
+constexpr const char* kTestNetScript = R"sh(
+set -eu
+export PATH="$PATH:/usr/sbin:/sbin"
+command -v unshare >/dev/null && command -v ip >/dev/null || exit 125
+unshare --user --map-root-user --net --mount true 2>/dev/null || exit 125
+exec unshare --user --map-root-user --net --mount sh -c '
+  ip link set lo up
+  ip route add local 203.0.113.0/24 dev lo
+  mount --bind "$1" /etc/hosts
+  shift
+  exec "$@"' test_net "$@"
+)sh";
+
+struct TestNetRun {
+  std::optional<int> status;  // 124: not ended within the limit; 125: no namespace here
+  std::string out;
+};
+
+// Runs this test binary's `filter` (disabled tests) in the test network,
+// bounded as a whole by `limit_secs`.
+inline TestNetRun run_in_test_net(const std::string& filter, const std::string& hosts, int limit_secs) {
+  TempDir dir;
+  const auto script = dir.path() / "test_net.sh";
+  const auto hosts_file = dir.path() / "hosts";
+  std::ofstream(script) << kTestNetScript;
+  std::ofstream(hosts_file) << hosts;
+  char self[4096];
+  auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {std::nullopt, "the test binary cannot be found"};
+  self[n] = 0;
+  Subprocess inner({"/usr/bin/timeout", std::to_string(limit_secs), "/bin/sh", script.string(), hosts_file.string(), self,
+                    "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter},
+                   current_env());
+  TestNetRun run;
+  run.out = inner.read_stdout();
+  run.status = inner.wait(std::chrono::seconds(60));
+  return run;
+}
+
+}  // namespace kelo::test
