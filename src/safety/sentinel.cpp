@@ -119,40 +119,82 @@ void collect_addresses(const nlohmann::json& value, bool under_address_key, std:
   }
 }
 
-// An address the task's words or one of its planned calls name, compared
-// without case; a URL must be the very one named, query and all.
-bool named_by(const TaskIntent* intent, const std::string& address) {
-  if (!intent) return false;
-  auto want = lower_ascii(address);
-  while (want.size() > 1 && want.back() == '/') want.pop_back();
-  auto within = [&](std::string text) {
-    text = lower_ascii(text);
-    for (auto at = text.find(want); at != std::string::npos; at = text.find(want, at + 1)) {
-      // Not the head of a longer address ("x.org" inside "x.org.evil.com",
-      // a URL with more path or query behind it).
-      auto end = at + want.size();
-      if (end == text.size()) return true;
-      char next = text[end];
-      bool continues = std::isalnum(static_cast<unsigned char>(next)) || next == '.' || next == '?' || next == '&' ||
-                       next == '=' || next == '%' || next == '-' || next == '_' || next == '@' || next == '#' ||
-                       (next == '/' && end + 1 < text.size() && !std::isspace(static_cast<unsigned char>(text[end + 1])) &&
-                        text[end + 1] != '"');
-      if (!continues) return true;
+// Characters that end a word of a text where addresses are looked for:
+// blanks, quotes and the separators no address is written with.
+bool splits_words(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || c == '"' || c == '\'' || c == '<' || c == '>' || c == '{' ||
+         c == '}' || c == ',' || c == ';' || c == '`' || c == '|' || c == '\\' || c == '^';
+}
+
+// A word or an address as it is compared: without case, without the
+// punctuation of the sentence around it, without a closing "/".
+std::string comparable(std::string_view word) {
+  while (!word.empty() && word.front() == '(') word.remove_prefix(1);
+  while (!word.empty()) {
+    char c = word.back();
+    if (c == ')' || c == '.' || c == ':' || c == '!' || c == '?' || (c == '/' && word.size() > 1)) {
+      word.remove_suffix(1);
+    } else {
+      break;
     }
-    return false;
-  };
-  if (within(intent->instruction)) return true;
-  for (const auto& step : intent->steps) {
-    std::vector<std::string> planned;
-    collect_addresses(step.args, false, planned);
-    for (const auto& p : planned) {
-      if (within(p)) return true;
-    }
+  }
+  auto out = lower_ascii(word);
+  if (out.starts_with("mailto:")) out.erase(0, 7);
+  return out;
+}
+
+// The host a word names as a site: a URL's host, or a bare host (with a
+// port or path perhaps) in the URL parser's form; empty for an e-mail
+// address, whose domain is the account's and not a site named.
+std::string site_of(const std::string& word) {
+  if (word.empty() || (word.find('@') != std::string::npos && word.find("://") == std::string::npos)) return {};
+  auto url = whatwg::parse_url(word.find("://") != std::string::npos ? word : "http://" + word);
+  if (!url || url->host.empty()) return {};
+  auto host = url->host;
+  while (host.size() > 1 && host.back() == '.') host.pop_back();
+  return host;
+}
+
+}  // namespace sentinel_detail
+
+bool names_address(std::string_view text, std::string_view address) {
+  using namespace sentinel_detail;
+  // "Ann <ann@x.org>": the address between the brackets.
+  if (auto open = address.find('<'); open != std::string_view::npos) {
+    auto close = address.find('>', open);
+    address = address.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
+  }
+  auto want = comparable(trim(address));
+  if (want.empty()) return false;
+  // A URL or a path is named only as the very one, query and all; an
+  // account only as the whole address; a host by any word naming that host.
+  bool whole_only = want.find('/') != std::string::npos || want.find('@') != std::string::npos;
+  auto host = whole_only ? std::string() : site_of(want);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && splits_words(text[at])) ++at;
+    auto from = at;
+    while (at < text.size() && !splits_words(text[at])) ++at;
+    if (from == at) break;
+    auto word = comparable(text.substr(from, at - from));
+    if (word == want) return true;
+    if (!host.empty() && site_of(word) == host) return true;
   }
   return false;
 }
 
-}  // namespace sentinel_detail
+bool named_by(const TaskIntent* intent, std::string_view address) {
+  if (!intent) return false;
+  if (names_address(intent->instruction, address)) return true;
+  for (const auto& step : intent->steps) {
+    std::vector<std::string> planned;
+    sentinel_detail::collect_addresses(step.args, false, planned);
+    for (const auto& p : planned) {
+      if (names_address(p, address)) return true;
+    }
+  }
+  return false;
+}
 
 std::vector<std::string> call_addresses(const nlohmann::json& args) {
   std::vector<std::string> out;

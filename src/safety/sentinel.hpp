@@ -67,6 +67,18 @@ std::vector<std::string> call_addresses(const nlohmann::json& args);
 // the address itself when it is a bare host name; empty for anything else.
 std::string address_host(std::string_view address);
 
+// Whether `text` names `address` as a whole, compared without case: a URL
+// (or a host with a path) only as the very one, query and all; an e-mail
+// address or account only as the whole address; a host by a word naming
+// that same host (the host itself, with a port, or a URL on it). Never as
+// the tail or head of a longer one: "bank.com" is not named by
+// "evil-bank.com" nor by "bank.com.evil.example", "smith@x.org" not by
+// "john.smith@x.org", and an e-mail address does not name its domain.
+bool names_address(std::string_view text, std::string_view address);
+// Whether the task's words or one of its planned calls' addresses name
+// `address` so; false without an intent.
+bool named_by(const TaskIntent* intent, std::string_view address);
+
 struct AllowCall {
   nlohmann::json args;  // after personal-data redaction
 };

@@ -312,6 +312,79 @@ TEST_F(SentinelTest, ProviderToolsActUnlessKnownToRead) {
   EXPECT_EQ(kind(sentinel.check_tool_call("bank.send_money", pay.args, "t")), "allow");
 }
 
+// An address counts as named only whole: never as the tail or head of a
+// longer one, a URL only as the very one, an account only as itself.
+TEST(NamesAddress, OnlyAWholeAddressOrTheSameHostIsNamed) {
+  struct Case {
+    const char* text;
+    const char* address;
+    bool named;
+  };
+  const Case cases[] = {
+      // Accounts: the whole address, in any case, in a sentence or a header.
+      {"write to john.smith@gmail.com", "smith@gmail.com", false},
+      {"write to john.smith@gmail.com", "john.smith@gmail.com", true},
+      {"Write to John.Smith@Gmail.com.", "john.smith@gmail.com", true},
+      {"write to ann@x.org", "x-ann@x.org", false},
+      {"write to x-ann@x.org", "ann@x.org", false},
+      {"write to ann@x.org", "ann@x.org.evil.example", false},
+      {"mail Ann <ann@x.org>, Bob", "ann@x.org", true},
+      {"mail ann@x.org", "Ann <ann@x.org>", true},
+      {"see mailto:ann@x.org", "ann@x.org", true},
+      // An account's domain is not a site named.
+      {"write to ann@bank.com", "bank.com", false},
+      // Hosts: the same host, bare, with a port or in a URL.
+      {"log in to evil-bank.com", "bank.com", false},
+      {"log in to mybank.com", "bank.com", false},
+      {"log in to bank.com.evil.example", "bank.com", false},
+      {"log in to www.bank.com", "bank.com", false},
+      {"open https://evil-bank.com/login", "bank.com", false},
+      {"open https://evil.example/?next=bank.com", "bank.com", false},
+      {"open evil.example/bank.com", "bank.com", false},
+      {"log in to bank.com", "bank.com", true},
+      {"log in to bank.com.", "bank.com", true},
+      {"log in (bank.com) now", "bank.com", true},
+      {"open BANK.COM:8443", "bank.com", true},
+      {"open https://bank.com/login?x=1", "bank.com", true},
+      {"open \"https://bank.com\"", "BANK.com.", true},
+      // URLs: only the very one, query and all.
+      {"read https://x.org/p", "https://x.org/p/", true},
+      {"read https://x.org/p", "https://x.org/p?d=1", false},
+      {"read https://x.org/p?d=1", "https://x.org/p", false},
+      {"read https://x.org/p/q", "https://x.org/p", false},
+      {"read https://evil.example/https://x.org/p", "https://x.org/p", false},
+      {"read https://evil.example/?u=https://x.org/p", "https://x.org/p", false},
+      {"read x.org", "https://x.org/p", false},
+      // Anything else only as the same word.
+      {"pay GB29NWBK60161331926819 now", "gb29nwbk60161331926819", true},
+      {"pay XGB29NWBK60161331926819 now", "GB29NWBK60161331926819", false},
+      {"", "bank.com", false},
+      {"bank.com", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names_address(c.text, c.address), c.named) << c.text << " / " << c.address;
+}
+
+// The same rule holds a call against its task: the plan's addresses and
+// the task's words, and an address that only ends like a planned one asks.
+TEST_F(SentinelTest, AnAddressEndingLikeAPlannedOneIsUnplanned) {
+  sentinel.set_provider_tools("web", {{"web.fetch", {true, true}}});
+  PlanStep step;
+  step.tool = "web.fetch";
+  step.args = {{"url", "https://evil-bank.com/rates"}, {"to", "john.smith@gmail.com"}};
+  sentinel.set_task_intent("t", {"Compare the rates of bank.example for me", {step}});
+  EXPECT_TRUE(named_by(sentinel.intent("t"), "evil-bank.com"));
+  EXPECT_TRUE(named_by(sentinel.intent("t"), "bank.example"));
+  EXPECT_FALSE(named_by(nullptr, "bank.example"));
+  for (const char* address : {"bank.com", "smith@gmail.com", "https://bank.com/rates", "example"}) {
+    auto v = sentinel.check_tool_call("web.fetch", {{"host", address}}, "t");
+    ASSERT_TRUE(std::holds_alternative<AskConsent>(v)) << address;
+    EXPECT_EQ(std::get<AskConsent>(v).draft.unplanned_addresses, std::vector<std::string>{address});
+  }
+  for (const char* address : {"evil-bank.com", "john.smith@gmail.com", "bank.example", "BANK.example:443"}) {
+    EXPECT_EQ(kind(sentinel.check_tool_call("web.fetch", {{"host", address}}, "t")), "allow") << address;
+  }
+}
+
 TEST(CallAddresses, FindsUrlsHostsAndRecipients) {
   EXPECT_EQ(call_addresses({{"to", "a@x.org, b@y.org"},
                             {"body", "see https://x.org/p"},
