@@ -145,6 +145,9 @@ void provider_authorization(AppState& s, const StateOptions& options) {
   mcp::OAuthSettings settings;
   settings.cloud_api_base = options.cloud.cloud_api_base;
   settings.listener_port = options.cloud.oauth_listener_port;
+  // A sign-in's requests go where a provider's own calls may: the user's
+  // domain firewall is asked before each, as it is for the tools' calls.
+  settings.gate = safety::agent_request_gate(options.app_home, decision_log(s, options));
   s.oauth = std::make_shared<mcp::OAuthFlow>(s.providers, s.token_vault, options.clock, *options.blocking, settings);
   mcp::RedirectListenerOptions listening;
   listening.executor = options.executor;
@@ -153,6 +156,7 @@ void provider_authorization(AppState& s, const StateOptions& options) {
   s.oauth_listener = std::make_shared<mcp::OAuthRedirectListener>(std::move(listening));
   s.oauth->set_redirect_listener(s.oauth_listener);
   s.token_refresher = mcp::new_token_refresher(s.providers, s.token_vault, options.clock, *options.blocking);
+  s.token_refresher->gate = settings.gate;
 }
 
 std::shared_ptr<safety::SafetyState> safety_settings(const StateOptions& options) {

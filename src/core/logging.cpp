@@ -4,6 +4,7 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -127,6 +128,133 @@ Level Filter::level_for(std::string_view target) const {
   return best ? best->level : fallback_;
 }
 
+namespace {
+
+constexpr std::string_view kMasked = "[REDACTED]";
+constexpr std::string_view kSecretNames[] = {"refresh_token", "access_token",     "id_token",  "client_secret",
+                                             "code_verifier", "client_assertion", "assertion", "password",
+                                             "code",          "token"};
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+bool jwt_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+// Where a form or query value ends.
+bool value_end(char c) {
+  return c == '&' || c == '"' || c == '\'' || c == '<' || c == '>' || c == ',' || c == ';' || c == ')' ||
+         std::isspace(static_cast<unsigned char>(c));
+}
+
+bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (std::tolower(static_cast<unsigned char>(text[at + k])) != word[k]) return false;
+  }
+  return true;
+}
+
+// The end of a JWT starting at `at` (three base64url segments, the first
+// two not short), or `at` when there is none.
+std::size_t jwt_end(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  for (int segment = 0; segment < 3; ++segment) {
+    std::size_t start = i;
+    while (i < text.size() && jwt_char(text[i])) ++i;
+    if (segment < 2 && i - start < 4) return at;
+    if (segment < 2) {
+      if (i >= text.size() || text[i] != '.') return at;
+      ++i;
+    }
+  }
+  return i;
+}
+
+// The secret name written at `at`, or empty.
+std::string_view secret_name_at(std::string_view text, std::size_t at) {
+  for (auto name : kSecretNames) {
+    if (text.substr(at, name.size()) == name) return name;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string mask_credentials(std::string_view text) {
+  // Most lines carry nothing of the kind: copied as they are.
+  if (text.find_first_of("=:") == std::string_view::npos && text.find("eyJ") == std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const bool at_word_start = i == 0 || !word_char(text[i - 1]);
+    if (at_word_start && text.compare(i, 3, "eyJ") == 0) {
+      if (std::size_t end = jwt_end(text, i); end != i) {
+        out.append(kMasked);
+        i = end;
+        continue;
+      }
+    }
+    if (at_word_start && starts_with_nocase(text, i, "bearer")) {
+      std::size_t j = i + 6;
+      std::size_t spaces = j;
+      while (j < text.size() && text[j] == ' ') ++j;
+      std::size_t value = j;
+      while (j < text.size() && !value_end(text[j])) ++j;
+      // A challenge's parameter (Bearer error="...") is no token.
+      const bool parameter = j < text.size() && text[j] == '"' && text.substr(value, j - value).find('=') != std::string_view::npos;
+      if (j > value && value > spaces && !parameter) {
+        out.append(text.substr(i, value - i));
+        out.append(kMasked);
+        i = j;
+        continue;
+      }
+    }
+    if (at_word_start) {
+      if (auto name = secret_name_at(text, i); !name.empty()) {
+        std::size_t j = i + name.size();
+        if (j < text.size() && text[j] == '=') {
+          // name=value, in a form body or a query.
+          std::size_t end = j + 1;
+          while (end < text.size() && !value_end(text[end])) ++end;
+          out.append(text.substr(i, j + 1 - i));
+          if (end > j + 1) out.append(kMasked);
+          i = end;
+          continue;
+        }
+        // "name": "value" (or its escaped form inside a quoted text).
+        const bool quoted = i > 0 && text[i - 1] == '"';
+        const bool escaped = quoted && i > 1 && text[i - 2] == '\\';
+        if (quoted) {
+          if (escaped && j < text.size() && text[j] == '\\') ++j;
+          if (j < text.size() && text[j] == '"') {
+            ++j;
+            while (j < text.size() && text[j] == ' ') ++j;
+            if (j < text.size() && text[j] == ':') {
+              ++j;
+              while (j < text.size() && text[j] == ' ') ++j;
+              if (escaped && j < text.size() && text[j] == '\\') ++j;
+              if (j < text.size() && text[j] == '"') {
+                std::size_t end = j + 1;
+                while (end < text.size() && text[end] != '"' && !(text[end] == '\\' && escaped)) {
+                  if (text[end] == '\\' && end + 1 < text.size()) ++end;
+                  ++end;
+                }
+                out.append(text.substr(i, j + 1 - i));
+                out.append(kMasked);
+                i = end;
+                continue;
+              }
+            }
+          }
+        }
+      }
+    }
+    out.push_back(text[i]);
+    ++i;
+  }
+  return out;
+}
+
 std::string format_line(std::chrono::system_clock::time_point t, Level level, std::string_view target,
                         std::string_view message) {
   using namespace std::chrono;
@@ -143,7 +271,7 @@ std::string format_line(std::chrono::system_clock::time_point t, Level level, st
   std::string line(head);
   line.append(target);
   line.append(": ");
-  line.append(message);
+  line.append(mask_credentials(message));
   line.push_back('\n');
   return line;
 }

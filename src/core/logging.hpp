@@ -41,7 +41,14 @@ class Filter {
   Level fallback_ = Level::Off;        // from a bare level
 };
 
-// Formats one record the way the file shows it:
+// The message with the credentials a line may carry replaced by
+// "[REDACTED]": the values of form or query pairs and of JSON string members
+// named as OAuth secrets (refresh_token, access_token, id_token, code,
+// client_secret, code_verifier, assertion, client_assertion, password,
+// token), the value after "Bearer", and anything shaped like a JWT.
+std::string mask_credentials(std::string_view message);
+
+// Formats one record the way the file shows it, credentials masked:
 // "2026-03-01T10:00:00.123456Z  INFO kelo: message".
 std::string format_line(std::chrono::system_clock::time_point t, Level level, std::string_view target,
                         std::string_view message);

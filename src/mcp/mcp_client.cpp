@@ -444,6 +444,9 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
         }
         logger()->info("[MCP] Token refreshed after the server rejected it; repeating {}", method);
         got = co_await send_one(message, remaining(deadline), id);
+      } else if (!fresh) {
+        // Why no new token came (a sign-in that ended says so).
+        got.error = fresh.error();
       }
     }
     if (got.status == 404 && had_session && may_reopen) {

@@ -114,10 +114,10 @@ Task<Result<nlohmann::json>> mcp_oauth_callback(CompletionHandles h, std::string
 }
 
 Task<Result<nlohmann::json>> oauth_complete_from_poll(CompletionHandles h, std::string oauth_state,
-                                                      std::string code) {
+                                                      std::string code, std::optional<std::string> iss) {
   auto log = ocd::commands_log();
   log->info("[OAuth] oauth_complete_from_poll: state={}...", text::take_chars(oauth_state, 8));
-  auto done = co_await h.flow->handle_callback(oauth_state, std::move(code));
+  auto done = co_await h.flow->handle_callback(oauth_state, std::move(code), std::move(iss));
   if (!done) {
     log->error("[OAuth] handle_callback (poll) failed: {}", done.error());
     co_return Error{done.error()};
@@ -147,10 +147,11 @@ void attach_redirect_listener(OAuthRedirectListener& listener, CompletionHandles
     co_return co_await f->has_pending(std::move(state));
   };
   CompleteAuthorization complete = [flow, gateway, resume = h.resume, app = h.app, changed = h.tools_changed](
-                                       std::string state, std::string code) -> Task<Result<std::string>> {
+                                       std::string state, std::string code,
+                                       std::optional<std::string> iss) -> Task<Result<std::string>> {
     CompletionHandles held{flow.lock(), gateway.lock(), resume, app, changed};
     if (!held.flow || !held.gateway) co_return Error{"shutting down"};
-    auto done = co_await oauth_complete_from_poll(std::move(held), std::move(state), std::move(code));
+    auto done = co_await oauth_complete_from_poll(std::move(held), std::move(state), std::move(code), std::move(iss));
     if (!done) co_return Error{done.error()};
     co_return (*done)["provider_id"].get<std::string>();
   };

@@ -53,7 +53,7 @@ Task<void> emit_dependency_resolved(const CompletionHandles& h, std::string prov
 // {"provider_id", "success": true}, or the failure's message.
 Task<Result<nlohmann::json>> mcp_oauth_callback(CompletionHandles h, std::string code, std::string state_param);
 Task<Result<nlohmann::json>> oauth_complete_from_poll(CompletionHandles h, std::string oauth_state,
-                                                      std::string code);
+                                                      std::string code, std::optional<std::string> iss = std::nullopt);
 
 // The listener completes what it receives as the polling command does; it
 // holds the flow and the gateway weakly (the flow holds the listener).

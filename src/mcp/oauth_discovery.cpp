@@ -3,6 +3,10 @@
 #include "core/absolute_url.hpp"
 #include "core/text.hpp"
 #include "mcp/token_reply.hpp"
+#include "safety/browser_guard.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -162,6 +166,80 @@ ClientAuth choose_client_auth(bool has_secret, const std::vector<std::string>& s
   if (supported.empty() || lists("client_secret_basic")) return ClientAuth::SecretBasic;
   if (lists("client_secret_post")) return ClientAuth::SecretPost;
   return ClientAuth::SecretBasic;
+}
+
+namespace oauth_discovery_detail {
+
+std::string bare_host(std::string_view host) {
+  std::string out = text::to_lower(host);
+  if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
+  while (out.ends_with('.')) out.pop_back();
+  return out;
+}
+
+}  // namespace oauth_discovery_detail
+
+std::string host_of(std::string_view address) {
+  auto parsed = url::parse_absolute(address);
+  return parsed ? odd::bare_host(parsed->host) : std::string();
+}
+
+bool is_loopback_host(std::string_view host) {
+  const std::string h = odd::bare_host(host);
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(h, ec);
+  return !ec && address.is_loopback();
+}
+
+Status require_secure_address(std::string_view address, std::string_view what) {
+  auto parsed = url::parse_absolute(address);
+  if (!parsed) return Error{fmt::format("Kelo does not use the {} {}: it is not an absolute address", what, address)};
+  if (parsed->scheme == "https") return ok();
+  if (parsed->scheme == "http" && is_loopback_host(parsed->host)) return ok();
+  return Error{fmt::format(
+      "Kelo does not use the {} {}: sign-in addresses must be HTTPS (plain HTTP only on this machine's loopback)",
+      what, address)};
+}
+
+bool same_issuer(std::string_view a, std::string_view b) {
+  if (a.ends_with('/')) a.remove_suffix(1);
+  if (b.ends_with('/')) b.remove_suffix(1);
+  return a == b;
+}
+
+std::optional<std::string> token_audience_problem(std::string_view provider_id,
+                                                  const std::optional<std::string>& resource,
+                                                  std::string_view mcp_url) {
+  if (Status secure = require_secure_address(mcp_url, "MCP server address"); !secure) return secure.error();
+  if (resource && canonical_resource(*resource) != canonical_resource(mcp_url)) {
+    return fmt::format(
+        "The address of {} changed from {} to {} since it was connected: its token is not sent there. Connect it "
+        "again",
+        provider_id, *resource, mcp_url);
+  }
+  return std::nullopt;
+}
+
+http::HostGate sign_in_gate(http::HostGate firewall, std::string mcp_host) {
+  return [firewall = std::move(firewall), mcp_host = odd::bare_host(mcp_host)](std::string_view host) -> Status {
+    if (firewall) {
+      if (Status allowed = firewall(host); !allowed) return allowed;
+    }
+    const std::string h = odd::bare_host(host);
+    if (h == mcp_host) return ok();
+    std::optional<std::string> why;
+    if (h == "localhost" || h.ends_with(".localhost")) {
+      why = "a loopback address";
+    } else {
+      boost::system::error_code ec;
+      auto address = asio::ip::make_address(h, ec);
+      if (!ec) why = safety::unreachable_address_reason(address);
+    }
+    if (!why) return ok();
+    return Error{fmt::format("Kelo does not send sign-in requests to {}: it is {}, and the MCP server is not there", h,
+                             *why)};
+  };
 }
 
 }  // namespace kelo::mcp

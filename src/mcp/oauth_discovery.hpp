@@ -5,6 +5,7 @@
 // server, and that server's own metadata (RFC 8414 with the issuer's path,
 // then OpenID discovery). Pure reading and address building; the requests
 // are OAuthFlow's.
+#include "core/http_client.hpp"
 #include "core/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -61,5 +62,37 @@ std::optional<ClientAuth> client_auth_from_text(std::string_view text);
 // `supported` (`token_endpoint_auth_methods_supported`; empty when it lists
 // none, which RFC 8414 reads as client_secret_basic).
 ClientAuth choose_client_auth(bool has_secret, const std::vector<std::string>& supported);
+
+// Whether `host` (brackets allowed) names this machine's loopback:
+// localhost and the names below .localhost, 127.0.0.0/8, ::1.
+bool is_loopback_host(std::string_view host);
+
+// An address a sign-in sends to (an authorization-server endpoint, a
+// metadata address, an MCP server that gets a token) must be HTTPS, or HTTP
+// on a loopback host (a local server, a test): anything else fails here,
+// before a byte is sent, naming `what`, the address and why.
+Status require_secure_address(std::string_view address, std::string_view what);
+
+// Whether two issuer identifiers are the same one (RFC 8414 3.3: identical,
+// a single trailing "/" aside).
+bool same_issuer(std::string_view a, std::string_view b);
+
+// The host of an absolute address, lower case and without brackets; empty
+// when it has none.
+std::string host_of(std::string_view address);
+
+// Why a connection's token must not go to `mcp_url`: the address is not
+// HTTPS (or loopback), or the token was issued for another resource (the
+// provider's address changed since it was connected). Nothing when it may.
+std::optional<std::string> token_audience_problem(std::string_view provider_id,
+                                                  const std::optional<std::string>& resource,
+                                                  std::string_view mcp_url);
+
+// The gate for the requests that go to addresses a remote server named
+// (metadata, registration, token endpoints, refreshes): `firewall`'s
+// verdict (when set) on every host, and no loopback, private or otherwise
+// internal address unless `mcp_host` (the MCP server's own host) is that
+// same address.
+http::HostGate sign_in_gate(http::HostGate firewall, std::string mcp_host);
 
 }  // namespace kelo::mcp

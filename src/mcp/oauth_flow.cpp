@@ -93,6 +93,11 @@ Result<ServerMetadata> read_server_metadata(std::string_view body) {
   if (!auth) return Error{"Metadata missing authorization_endpoint"};
   auto token = text_member(value, "token_endpoint");
   if (!token) return Error{"Metadata missing token_endpoint"};
+  out.issuer = text_member(value, "issuer");
+  if (auto it = value.find("authorization_response_iss_parameter_supported");
+      it != value.end() && it->is_boolean()) {
+    out.iss_parameter_supported = it->get<bool>();
+  }
   out.authorization_endpoint = std::move(*auth);
   out.token_endpoint = std::move(*token);
   out.registration_endpoint = text_member(value, "registration_endpoint");
@@ -121,7 +126,7 @@ Result<RegisteredClient> read_registration_reply(std::string_view body) {
 
 nlohmann::json registration_request(const std::string& redirect_uri, std::string_view auth_method) {
   return nlohmann::json{{"client_name", "Kelo AI Agent"},
-                        {"grant_types", {"authorization_code"}},
+                        {"grant_types", {"authorization_code", "refresh_token"}},
                         {"redirect_uris", {redirect_uri}},
                         {"response_types", {"code"}},
                         {"token_endpoint_auth_method", std::string(auth_method)}};
@@ -140,7 +145,9 @@ void OAuthFlow::set_redirect_listener(std::shared_ptr<RedirectListener> listener
 void OAuthFlow::tell_listener() {
   if (!listener_ || listener_uri_.empty()) return;
   bool used = listener_holds_ > 0;
-  for (const auto& [state, record] : pending_) used = used || record.redirect_uri == listener_uri_;
+  for (const auto& [state, record] : pending_) {
+    used = used || record.redirect_uri == listener_uri_ || is_listener_uri(record.redirect_uri);
+  }
   listener_->set_in_use(used);
 }
 
@@ -148,6 +155,31 @@ Task<void> OAuthFlow::store_pending(std::string state, PendingOAuth record) {
   auto guard = co_await pending_lock_.write();
   pending_.insert_or_assign(std::move(state), std::move(record));
   tell_listener();
+}
+
+Task<std::string> OAuthFlow::hold_listener(bool& held) {
+  std::string local_uri = settings_.local_redirect_uri();
+  if (!listener_) co_return local_uri;
+  auto guard = co_await pending_lock_.write();
+  if (auto opened = listener_->open()) {
+    local_uri = *opened;
+    listener_uri_ = local_uri;
+    ++listener_holds_;
+    held = true;
+  } else {
+    ofd::oauth_log()->warn("[MCP OAuth] Redirect listener not started: {}", opened.error());
+  }
+  co_return local_uri;
+}
+
+bool OAuthFlow::is_listener_uri(std::string_view uri) const {
+  if (uri == settings_.local_redirect_uri()) return true;
+  auto parsed = url::parse_absolute(uri);
+  if (!parsed || parsed->scheme != "http" || !is_loopback_host(parsed->host)) return false;
+  if (parsed->port != std::to_string(settings_.listener_port)) return false;
+  auto path = uri.substr(uri.find("://") + 3);
+  path = path.substr(std::min(path.size(), path.find('/')));
+  return path.substr(0, path.find_first_of("?#")) == "/oauth/callback";
 }
 
 Task<void> OAuthFlow::release_listener_hold() {
@@ -187,19 +219,44 @@ Task<Result<StartedAuthorization>> OAuthFlow::start_oauth_flow(std::string provi
   if (!auth.client_id) co_return Error{"Provider " + provider_id + " missing client_id in config"};
   std::string redirect_uri = auth.redirect_uri.value_or(settings_.redirect_page());
   auto pkce = generate_pkce();
+  // Every address is checked before anything is kept: a start that fails
+  // leaves no authorization waiting.
+  if (!url::parse_absolute(*auth.auth_url)) co_return Error{"Invalid auth_url"};
+  if (Status secure = require_secure_address(*auth.auth_url, "authorization endpoint"); !secure) {
+    co_return Error{secure.error()};
+  }
+  if (auth.token_url) {
+    if (Status secure = require_secure_address(*auth.token_url, "token endpoint"); !secure) {
+      co_return Error{secure.error()};
+    }
+  }
+  // A remote provider's token is asked for its MCP server (RFC 8707), as
+  // the discovery road asks.
+  std::optional<std::string> resource;
+  if (entry->transport == models::Transport::RemoteHttp && entry->mcp_url) {
+    if (Status secure = require_secure_address(*entry->mcp_url, "MCP server address"); !secure) {
+      co_return Error{secure.error()};
+    }
+    resource = canonical_resource(*entry->mcp_url);
+  }
+  auto params = ofd::authorization_params(*auth.client_id, redirect_uri, pkce, auth.scopes);
+  for (const auto& [k, v] : auth.extra_auth_params) params.emplace_back(k, v);
+  if (resource) params.emplace_back("resource", *resource);
+  auto built = url::with_query_params(*auth.auth_url, params);
+  if (!built) co_return Error{"Invalid auth_url"};
 
+  // A client registered with Kelo's loopback address returns there: the
+  // listener opens for it.
+  bool held = false;
+  if (is_listener_uri(redirect_uri)) (void)co_await hold_listener(held);
   PendingOAuth record;
   record.provider_id = provider_id;
   record.code_verifier = pkce.code_verifier;
   record.redirect_uri = redirect_uri;
+  record.resource = resource;
   record.created_at = clock_->wall_now();
   co_await store_pending(pkce.state, std::move(record));
-
-  if (!url::parse_absolute(*auth.auth_url)) co_return Error{"Invalid auth_url"};
-  auto params = ofd::authorization_params(*auth.client_id, redirect_uri, pkce, auth.scopes);
-  for (const auto& [k, v] : auth.extra_auth_params) params.emplace_back(k, v);
-  auto built = url::with_query_params(*auth.auth_url, params);
-  if (!built) co_return Error{"Invalid auth_url"};
+  if (held) co_await release_listener_hold();
   co_return StartedAuthorization{std::move(*built), pkce.state};
 }
 
@@ -229,17 +286,22 @@ Task<BearerChallenge> challenge_of(http::HttpClient& client, const std::string& 
   co_return read_bearer_challenge(answered->header("www-authenticate").value_or(""));
 }
 
-// The first candidate that answers 2xx with a body `read` accepts.
+// The first candidate that answers 2xx with a body `read` accepts; a
+// candidate the gate refuses ends the search with its reason in `refused`.
 template <class Read>
-Task<std::optional<typename std::invoke_result_t<Read, std::string_view>::value_type>> first_readable(http::HttpClient& client,
-                                                                                const std::vector<std::string>& urls,
-                                                                                Read read) {
+Task<std::optional<typename std::invoke_result_t<Read, std::string_view>::value_type>> first_readable(
+    http::HttpClient& client, const std::vector<std::string>& urls, Read read, std::string& refused) {
   auto log = oauth_log();
   for (const auto& u : urls) {
     http::Request get;
     get.url = u;
     get.header("Accept", "application/json");
     auto fetched = co_await client.send(std::move(get));
+    if (!fetched && fetched.error().starts_with(http::kRequestRefused)) {
+      log->error("[MCP OAuth] Metadata at {} not fetched: {}", u, fetched.error());
+      refused = fetched.error();
+      co_return std::nullopt;
+    }
     if (!fetched || !fetched->success()) {
       log->info("[MCP OAuth] No metadata at {} ({})", u,
                 fetched ? http::status_line(fetched->status) : std::string("unreachable"));
@@ -281,23 +343,36 @@ std::vector<std::string> with_scopes(std::vector<std::string> base, std::string_
 Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::string provider_id,
                                                                           std::string mcp_url) {
   auto log = ofd::oauth_log();
-  http::ClientOptions options;
-  options.timeout = settings_.discovery_timeout;
-  http::HttpClient client(pool_, options);
-
   auto parsed = url::parse_absolute(mcp_url);
   if (!parsed) co_return Error{"Invalid MCP URL"};
+  if (Status secure = require_secure_address(mcp_url, "MCP server address"); !secure) co_return Error{secure.error()};
+  const std::string mcp_host = host_of(mcp_url);
+  // Every request goes where the firewall lets it, and to no internal
+  // address but the MCP server's own.
+  http::ClientOptions options;
+  options.timeout = settings_.discovery_timeout;
+  options.gate = sign_in_gate(settings_.gate, mcp_host);
+  http::HttpClient client(pool_, options);
   const auto entry = registry_->get(provider_id);
 
   // The current revisions: the server's protected-resource metadata names
   // its authorization server, wherever that lives.
   BearerChallenge challenge = co_await ofd::challenge_of(client, mcp_url);
+  if (challenge.resource_metadata) {
+    if (Status secure = require_secure_address(*challenge.resource_metadata, "protected resource metadata address");
+        !secure) {
+      co_return Error{secure.error()};
+    }
+  }
   std::optional<ServerMetadata> metadata;
   std::optional<std::string> resource;
+  std::string issuer;
   std::vector<std::string> scopes;
   bool scopes_chosen = false;
+  std::string refused;
   auto resource_metadata = co_await ofd::first_readable(
-      client, resource_metadata_candidates(mcp_url, challenge.resource_metadata), read_resource_metadata);
+      client, resource_metadata_candidates(mcp_url, challenge.resource_metadata), read_resource_metadata, refused);
+  if (!refused.empty()) co_return Error{refused};
   if (resource_metadata) {
     if (!resource_covers(resource_metadata->resource, mcp_url)) {
       log->error("[MCP OAuth] Protected resource metadata names {} for {}: refused", resource_metadata->resource,
@@ -306,9 +381,12 @@ Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::
           "The MCP server's metadata names another resource ({}) than {}: Kelo does not sign in there",
           resource_metadata->resource, mcp_url)};
     }
-    const std::string issuer = resource_metadata->authorization_servers.front();
+    issuer = resource_metadata->authorization_servers.front();
     log->info("[MCP OAuth] Authorization server of {}: {}", mcp_url, issuer);
-    metadata = co_await ofd::first_readable(client, authorization_metadata_candidates(issuer), read_server_metadata);
+    if (Status secure = require_secure_address(issuer, "authorization server"); !secure) co_return Error{secure.error()};
+    metadata = co_await ofd::first_readable(client, authorization_metadata_candidates(issuer), read_server_metadata,
+                                            refused);
+    if (!refused.empty()) co_return Error{refused};
     if (!metadata) co_return Error{"OAuth metadata not available for the authorization server " + issuer};
     resource = canonical_resource(mcp_url);
     if (challenge.scope) {
@@ -319,7 +397,8 @@ Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::
       scopes_chosen = true;
     }
   } else {
-    // The 2025-03-26 revision: the metadata at the MCP host's root.
+    // The 2025-03-26 revision: the metadata at the MCP host's root (its
+    // address built from no issuer, so there is none to compare).
     std::string metadata_url = url::origin_of(*parsed) + "/.well-known/oauth-authorization-server";
     log->info("[MCP OAuth] Fetching metadata from {}", metadata_url);
     http::Request get;
@@ -338,6 +417,26 @@ Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::
       scopes_chosen = true;
     }
   }
+  // RFC 8414 3.3: metadata that names another issuer than the one it was
+  // fetched for must not be used.
+  if (!issuer.empty() && (!metadata->issuer || !same_issuer(*metadata->issuer, issuer))) {
+    log->error("[MCP OAuth] Metadata fetched for {} names the issuer {}: refused", issuer,
+               metadata->issuer.value_or("(none)"));
+    co_return Error{fmt::format(
+        "The authorization server's metadata names {} as its issuer, not {} it was fetched for: Kelo does not sign "
+        "in there",
+        metadata->issuer ? *metadata->issuer : std::string("no issuer"), issuer)};
+  }
+  for (const auto& [what, address] : {std::pair<std::string_view, const std::string*>{"authorization endpoint",
+                                                                                       &metadata->authorization_endpoint},
+                                      {"token endpoint", &metadata->token_endpoint}}) {
+    if (Status secure = require_secure_address(*address, what); !secure) co_return Error{secure.error()};
+  }
+  if (metadata->registration_endpoint) {
+    if (Status secure = require_secure_address(*metadata->registration_endpoint, "registration endpoint"); !secure) {
+      co_return Error{secure.error()};
+    }
+  }
   log->info("[MCP OAuth] Discovered: auth={}, token={}, registration={}", metadata->authorization_endpoint,
             metadata->token_endpoint, metadata->registration_endpoint.value_or("none"));
   if (!scopes_chosen && entry) scopes = entry->auth.scopes;
@@ -349,29 +448,23 @@ Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::
       wider_scopes_.erase(it);
     }
   }
+  // A refresh token is asked for where the server offers one by scope.
+  if (!scopes.empty() && metadata->scopes_supported &&
+      std::find(metadata->scopes_supported->begin(), metadata->scopes_supported->end(), "offline_access") !=
+          metadata->scopes_supported->end()) {
+    scopes = ofd::with_scopes(std::move(scopes), "offline_access");
+  }
 
   std::string client_id;
   std::optional<std::string> client_secret;
   ClientAuth client_auth = ClientAuth::None;
   std::string redirect_uri;
-  // The listener stays open for a start between its opening and its record.
+  // The listener stays open for a start between its opening and its record,
+  // and is let go by every start that fails.
   bool held = false;
-  auto release = [this, &held]() -> Task<void> {
+  auto fail = [this, &held](std::string why) -> Task<Result<StartedAuthorization>> {
     if (std::exchange(held, false)) co_await release_listener_hold();
-  };
-  auto open_listener = [this, &held, &log]() -> Task<std::string> {
-    std::string local_uri = settings_.local_redirect_uri();
-    if (!listener_) co_return local_uri;
-    auto guard = co_await pending_lock_.write();
-    if (auto opened = listener_->open()) {
-      local_uri = *opened;
-      listener_uri_ = local_uri;
-      ++listener_holds_;
-      held = true;
-    } else {
-      log->warn("[MCP OAuth] Redirect listener not started: {}", opened.error());
-    }
-    co_return local_uri;
+    co_return Error{std::move(why)};
   };
   if (entry && entry->auth.client_id) {
     // A client registered beforehand (the catalogue's, or the user's file).
@@ -382,11 +475,11 @@ Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::
                         : choose_client_auth(client_secret.has_value(), metadata->token_endpoint_auth_methods_supported);
     redirect_uri = entry->auth.redirect_uri.value_or(settings_.redirect_page());
     // A client registered with Kelo's loopback address returns there.
-    if (redirect_uri == settings_.local_redirect_uri()) redirect_uri = co_await open_listener();
+    if (is_listener_uri(redirect_uri)) (void)co_await hold_listener(held);
     log->info("[MCP OAuth] Using the pre-registered client of {}", provider_id);
   } else if (metadata->registration_endpoint) {
     // The registered redirect URI is the local listener's, listening from now.
-    std::string local_uri = co_await open_listener();
+    std::string local_uri = co_await hold_listener(held);
     // A public client where the server takes one; else the secret method it lists.
     const auto& supported = metadata->token_endpoint_auth_methods_supported;
     const bool takes_public =
@@ -399,21 +492,23 @@ Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::
     post.json_body(registration_request(local_uri, client_auth_text(asked)));
     auto registered = co_await client.send(std::move(post));
     if (!registered) {
-      co_await release();
-      co_return Error{"DCR request failed"};
+      if (registered.error().starts_with(http::kRequestRefused)) co_return co_await fail(registered.error());
+      co_return co_await fail("DCR request failed");
     }
-    if (!registered->success()) {
-      co_await release();
-      co_return Error{"Dynamic Client Registration failed: " + ofd::body_text(registered->body)};
-    }
+    if (!registered->success()) co_return co_await fail("Dynamic Client Registration failed: " + ofd::body_text(registered->body));
     auto reply = read_registration_reply(registered->body);
-    if (!reply) {
-      co_await release();
-      co_return Error{reply.error()};
+    if (!reply) co_return co_await fail(reply.error());
+    // The code comes back to Kelo's own listener only: a reply naming
+    // another redirect would send it elsewhere.
+    if (reply->redirect_uri && *reply->redirect_uri != local_uri) {
+      log->error("[MCP OAuth] Registration reply names the redirect URI {}: refused", *reply->redirect_uri);
+      co_return co_await fail(fmt::format(
+          "The authorization server registered the redirect URI {} instead of Kelo's {}: Kelo does not sign in there",
+          *reply->redirect_uri, local_uri));
     }
     client_id = std::move(reply->client_id);
     client_secret = std::move(reply->client_secret);
-    redirect_uri = reply->redirect_uri.value_or(local_uri);
+    redirect_uri = local_uri;
     // As registered: the method the reply names, else the one asked for (a
     // secret answered to a public request is used as the server lists).
     auto named = reply->token_endpoint_auth_method ? client_auth_from_text(*reply->token_endpoint_auth_method)
@@ -433,6 +528,12 @@ Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::
   }
 
   auto pkce = generate_pkce();
+  if (!url::parse_absolute(metadata->authorization_endpoint)) co_return co_await fail("Invalid authorization_endpoint");
+  auto params = ofd::authorization_params(client_id, redirect_uri, pkce, scopes);
+  if (resource) params.emplace_back("resource", *resource);
+  auto built = url::with_query_params(metadata->authorization_endpoint, params);
+  if (!built) co_return co_await fail("Invalid authorization_endpoint");
+
   PendingOAuth record;
   record.provider_id = provider_id;
   record.code_verifier = pkce.code_verifier;
@@ -443,19 +544,17 @@ Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::
   record.client_secret = client_secret;
   record.token_auth_method = std::string(client_auth_text(client_auth));
   record.resource = resource;
+  record.issuer = issuer.empty() ? metadata->issuer : std::optional<std::string>(issuer);
+  record.iss_required = metadata->iss_parameter_supported;
+  record.mcp_host = mcp_host;
   record.created_at = clock_->wall_now();
   co_await store_pending(pkce.state, std::move(record));
-  co_await release();
-
-  if (!url::parse_absolute(metadata->authorization_endpoint)) co_return Error{"Invalid authorization_endpoint"};
-  auto params = ofd::authorization_params(client_id, redirect_uri, pkce, scopes);
-  if (resource) params.emplace_back("resource", *resource);
-  auto built = url::with_query_params(metadata->authorization_endpoint, params);
-  if (!built) co_return Error{"Invalid authorization_endpoint"};
+  if (std::exchange(held, false)) co_await release_listener_hold();
   co_return StartedAuthorization{std::move(*built), pkce.state};
 }
 
-Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::string code) {
+Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::string code,
+                                                     std::optional<std::string> iss) {
   auto log = ofd::oauth_log();
   log->info("[OAuth] handle_callback: state={}...", ofd::head8(state));
   PendingOAuth record;
@@ -474,6 +573,15 @@ Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::str
     tell_listener();
   }
   const std::string& provider_id = record.provider_id;
+  // RFC 9207: the response names the issuer it came from, which must be the
+  // one the authorization was started at (required where the server says
+  // it names it).
+  if ((iss && record.issuer && !same_issuer(*iss, *record.issuer)) || (record.iss_required && !iss)) {
+    log->error("[OAuth] Authorization response for {} from issuer {}, expected {}: refused", provider_id,
+               iss.value_or("(none)"), record.issuer.value_or("(none)"));
+    co_return Error{fmt::format("The authorization response names the issuer {}, not {} the sign-in was started at",
+                                iss ? *iss : std::string("none"), record.issuer.value_or("unknown"))};
+  }
   log->info("[OAuth] Matched pending request: provider={}, has_discovered_token={}, has_discovered_cid={}, has_secret={}",
             provider_id, ofd::bool_text(record.token_url.has_value()), ofd::bool_text(record.client_id.has_value()),
             ofd::bool_text(record.client_secret.has_value()));
@@ -502,6 +610,7 @@ Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::str
     scopes = entry->auth.scopes;
     basic = entry->auth.token_auth_method == "client_secret_basic";
   }
+  if (Status secure = require_secure_address(token_url, "token endpoint"); !secure) co_return Error{secure.error()};
   log->info("[OAuth] Token exchange: POST {} (client_id={}..., has_secret={}, basic_auth={}, redirect_uri={})",
             token_url, ofd::head8(client_id), ofd::bool_text(client_secret.has_value()), ofd::bool_text(basic),
             record.redirect_uri);
@@ -524,9 +633,15 @@ Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::str
   request.form_body(form);
   http::ClientOptions options;
   options.timeout = settings_.exchange_timeout;
+  // A discovered token endpoint is where a remote server pointed: no
+  // internal address but the MCP server's own.
+  options.gate = record.mcp_host ? sign_in_gate(settings_.gate, *record.mcp_host) : settings_.gate;
   http::HttpClient client(pool_, options);
   auto reply = co_await client.send(std::move(request));
-  if (!reply) co_return Error{"Failed to exchange auth code"};
+  if (!reply) {
+    if (reply.error().starts_with(http::kRequestRefused)) co_return Error{reply.error()};
+    co_return Error{"Failed to exchange auth code"};
+  }
   std::string status = http::status_line(reply->status);
   log->info("[OAuth] Token exchange response: status={}", status);
   // Read in the character set the reply names (UTF-8 when it names none).
@@ -559,8 +674,9 @@ Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::str
     connection.client_id = client_id;
     connection.client_secret = client_secret;
     connection.client_auth = record.token_auth_method;
-    connection.resource = record.resource;
   }
+  // The resource the token is for: it is sent there and nowhere else.
+  connection.resource = record.resource;
   connection.is_active = true;
   connection.created_at = now;
   connection.updated_at = now;

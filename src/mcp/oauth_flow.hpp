@@ -6,6 +6,7 @@
 // provider's MCP address with a client registered there), and the code
 // exchange that stores the provider's connection.
 #include "core/clock.hpp"
+#include "core/http_client.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
@@ -53,6 +54,13 @@ struct PendingOAuth {
   // (RFC 8707) the token is for.
   std::optional<std::string> token_auth_method;
   std::optional<std::string> resource;
+  // The discovery road: the authorization server's issuer, and whether the
+  // authorization response must name it in `iss` (RFC 9207).
+  std::optional<std::string> issuer;
+  bool iss_required = false;
+  // The MCP server's host: the one internal address a discovered endpoint
+  // may be on.
+  std::optional<std::string> mcp_host;
   Clock::Wall::time_point created_at;
 };
 
@@ -60,6 +68,9 @@ inline constexpr std::chrono::seconds kPendingLifetime{600};
 
 // What the authorization server publishes about itself.
 struct ServerMetadata {
+  std::optional<std::string> issuer;
+  // `authorization_response_iss_parameter_supported` (RFC 9207) is true.
+  bool iss_parameter_supported = false;
   std::string authorization_endpoint;
   std::string token_endpoint;
   std::optional<std::string> registration_endpoint;
@@ -107,6 +118,9 @@ struct OAuthSettings {
   std::chrono::milliseconds discovery_timeout{10'000};
   // The code exchange: a stalled endpoint must not hold the command.
   std::chrono::milliseconds exchange_timeout{30'000};
+  // The user's domain firewall, asked before every request a sign-in makes
+  // (none: every host passes it).
+  http::HostGate gate{};
 
   std::string redirect_page() const { return cloud_api_base + "/oauth/redirect"; }
   std::string local_redirect_uri() const;
@@ -128,8 +142,10 @@ class OAuthFlow {
   // provider's next authorization asks for it too (once).
   void request_wider_scope(const std::string& provider_id, const std::string& scope);
   // Consumes the pending authorization of `state`, exchanges `code` and
-  // stores the connection; the provider id.
-  Task<Result<std::string>> handle_callback(std::string state, std::string code);
+  // stores the connection; the provider id. `iss` is the authorization
+  // response's issuer, when it carried one.
+  Task<Result<std::string>> handle_callback(std::string state, std::string code,
+                                            std::optional<std::string> iss = std::nullopt);
 
   Task<void> store_pending(std::string state, PendingOAuth record);
   // Whether a live (not yet expired) authorization waits under `state`;
@@ -145,6 +161,11 @@ class OAuthFlow {
   std::size_t prune(Clock::Wall::time_point now);
   void tell_listener();
   Task<void> release_listener_hold();
+  // Opens the redirect listener and holds it open until released; the URI
+  // it serves (the configured one when it could not open).
+  Task<std::string> hold_listener(bool& held);
+  // Whether `uri` is the redirect URI Kelo's loopback listener serves.
+  bool is_listener_uri(std::string_view uri) const;
 
   std::shared_ptr<ProviderRegistry> registry_;
   std::shared_ptr<TokenVault> token_vault_;

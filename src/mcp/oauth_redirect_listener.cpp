@@ -78,6 +78,7 @@ RedirectRequest route_redirect_request(std::string_view method, std::string_view
   if (state == params.end() || code == params.end()) return out;
   out.state = state->get<std::string>();
   out.code = code->get<std::string>();
+  if (auto iss = params.find("iss"); iss != params.end() && iss->is_string()) out.iss = iss->get<std::string>();
   if (out.state.empty() || out.code.empty()) return out;
   out.kind = RedirectRequest::Kind::Callback;
   return out;
@@ -215,7 +216,7 @@ Task<void> OAuthRedirectListener::serve_connection(tcp::socket socket) {
     answer = rld::unknown_state();
   } else {
     const std::string code = routed.code;
-    auto done = co_await complete(routed.state, std::move(routed.code));
+    auto done = co_await complete(routed.state, std::move(routed.code), std::move(routed.iss));
     if (done) {
       answer = rld::connected();
     } else {

@@ -29,6 +29,7 @@ struct RedirectRequest {
   enum class Kind { NotFound, BadRequest, Callback } kind = Kind::NotFound;
   std::string state;
   std::string code;
+  std::optional<std::string> iss;  // the issuer the response names (RFC 9207)
 };
 // A GET of the callback path with a state and a code is a callback; the
 // callback path without them is a bad request; anything else is not found.
@@ -37,7 +38,8 @@ RedirectRequest route_redirect_request(std::string_view method, std::string_view
 // Whether an authorization waits under a state; and its completion, the
 // provider id or the failure's text.
 using StateKnown = std::function<Task<bool>(std::string state)>;
-using CompleteAuthorization = std::function<Task<Result<std::string>>(std::string state, std::string code)>;
+using CompleteAuthorization =
+    std::function<Task<Result<std::string>>(std::string state, std::string code, std::optional<std::string> iss)>;
 
 struct RedirectListenerOptions {
   asio::any_io_executor executor;

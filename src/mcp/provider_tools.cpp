@@ -6,7 +6,9 @@
 #include "mcp/local_servers.hpp"
 #include "mcp/mcp_client.hpp"
 #include "mcp/plaid_tools.hpp"
+#include "mcp/oauth_discovery.hpp"
 #include "mcp/provider_registry.hpp"
+#include "mcp/token_refresh.hpp"
 #include "mcp/token_vault.hpp"
 #include "mcp/tools_list.hpp"
 #include "models/providers.hpp"
@@ -125,6 +127,9 @@ Task<Result<WorkerManager::Discovery>> WorkerManager::discover_tools(const std::
   if (entry.transport == models::Transport::RemoteHttp) {
     if (!entry.mcp_url) co_return Discovery{{}, "No MCP endpoint for " + provider_id};
     if (!context.mcp_http) co_return Discovery{{}, "Remote MCP servers are not reachable from here"};
+    if (auto problem = token_audience_problem(provider_id, connection.resource, *entry.mcp_url)) {
+      co_return Error{*problem};
+    }
     auto access = token_text(connection.access_token_bytes);
     if (!access) co_return Error{access.error()};
     transport =
@@ -192,10 +197,17 @@ namespace provider_tools_detail {
 
 // The call's body owns copies of everything it uses: the registry may drop
 // the tool while a call runs.
-Task<Result<nlohmann::json>> call_server_tool(std::weak_ptr<WorkerManager> weak, std::string provider_id,
-                                              std::string name, nlohmann::json args) {
+Task<Result<nlohmann::json>> call_server_tool(std::weak_ptr<WorkerManager> weak, std::weak_ptr<TokenVault> tokens,
+                                              std::string provider_id, std::string name, nlohmann::json args) {
   auto workers = weak.lock();
   if (!workers) co_return Error{"Not connected: " + provider_id};
+  // A connection whose sign-in ended sends its dead token nowhere.
+  if (auto vault = tokens.lock()) {
+    auto stored = co_await vault->get_connection(provider_id);
+    if (stored && stored->has_value() && !(*stored)->is_active) {
+      co_return Error{sign_in_ended(provider_id)};
+    }
+  }
   auto session = co_await workers->session(provider_id);
   if (!session) co_return Error{"Not connected: " + provider_id};
   co_return co_await session->call_tool(std::move(name), std::move(args));
@@ -204,15 +216,15 @@ Task<Result<nlohmann::json>> call_server_tool(std::weak_ptr<WorkerManager> weak,
 // One tool of a provider's server as the registry holds it: called by its
 // own name on the provider's open session.
 skills::RegisteredTool server_tool(const std::string& provider_id, const McpToolInfo& tool,
-                                   std::shared_ptr<WorkerManager> workers) {
+                                   std::shared_ptr<WorkerManager> workers, std::weak_ptr<TokenVault> tokens) {
   skills::RegisteredTool entry;
   entry.name = provider_id + "." + tool.name;
   entry.provider_id = provider_id;
   entry.input_schema = nlohmann::json{{"description", tool.description}, {"name", entry.name},
                                       {"parameters", tool.input_schema}};
   std::weak_ptr<WorkerManager> weak = workers;
-  entry.handler = skills::make_handler([weak, provider_id, name = tool.name](nlohmann::json args) {
-    return call_server_tool(weak, provider_id, name, std::move(args));
+  entry.handler = skills::make_handler([weak, tokens, provider_id, name = tool.name](nlohmann::json args) {
+    return call_server_tool(weak, tokens, provider_id, name, std::move(args));
   });
   return entry;
 }
@@ -269,7 +281,7 @@ Task<Result<std::size_t>> register_tools(std::string provider_id, const ToolGate
     co_return std::size_t{0};
   }
   std::vector<skills::RegisteredTool> entries;
-  for (const auto& t : tools) entries.push_back(server_tool(provider_id, t, gateway.workers));
+  for (const auto& t : tools) entries.push_back(server_tool(provider_id, t, gateway.workers, gateway.token_vault));
   {
     // The sentinel learns what each tool is: only one the server marks
     // read-only (and not destructive) runs without the user's consent; every

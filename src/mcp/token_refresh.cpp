@@ -4,6 +4,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "mcp/google_token.hpp"
+#include "mcp/oauth_discovery.hpp"
 #include "mcp/provider_registry.hpp"
 #include "mcp/token_reply.hpp"
 #include "mcp/token_vault.hpp"
@@ -68,6 +69,10 @@ Task<void> announce_revoked(TokenRefresher& r, const std::string& provider_id) {
 
 namespace trd = token_refresh_detail;
 
+std::string sign_in_ended(const std::string& provider_id) {
+  return fmt::format("The sign-in to {} has ended (the provider no longer honours it): connect it again", provider_id);
+}
+
 std::shared_ptr<TokenRefresher> new_token_refresher(std::shared_ptr<ProviderRegistry> registry,
                                                     std::shared_ptr<TokenVault> token_vault,
                                                     std::shared_ptr<Clock> clock, asio::thread_pool& pool) {
@@ -107,13 +112,14 @@ Task<RefreshOutcome> refresh_provider_token(TokenRefresher& r, std::string provi
   const std::optional<std::string> client_secret = discovered ? connection.client_secret : auth.client_secret;
   const std::optional<std::string> method = discovered ? connection.client_auth : auth.token_auth_method;
   if (!token_url) co_return failed("Token URL missing for " + provider_id);
+  if (Status secure = require_secure_address(*token_url, "token endpoint"); !secure) co_return failed(secure.error());
   std::string refresh_token(connection.access_refresh_bytes->begin(), connection.access_refresh_bytes->end());
   if (!text::is_valid_utf8(refresh_token)) co_return failed("Invalid refresh token encoding");
   if (!client_id) co_return failed("client_id missing for " + provider_id);
 
   std::vector<std::pair<std::string, std::string>> form{{"grant_type", "refresh_token"},
                                                         {"refresh_token", refresh_token}};
-  if (discovered && connection.resource) form.emplace_back("resource", *connection.resource);
+  if (connection.resource) form.emplace_back("resource", *connection.resource);
   http::Request request;
   request.method = "POST";
   request.url = *token_url;
@@ -126,6 +132,13 @@ Task<RefreshOutcome> refresh_provider_token(TokenRefresher& r, std::string provi
   request.form_body(form);
   http::ClientOptions options;
   options.timeout = r.request_timeout;
+  // A discovered token endpoint is where a remote server pointed: no
+  // internal address but its MCP server's own.
+  options.gate = r.gate;
+  if (discovered) {
+    const std::string mcp_address = connection.resource ? *connection.resource : entry->mcp_url.value_or("");
+    options.gate = sign_in_gate(r.gate, host_of(mcp_address));
+  }
   http::HttpClient client(*r.pool, options);
   auto reply = co_await client.send(std::move(request));
   if (!reply) co_return failed(reply.error());
@@ -145,6 +158,9 @@ Task<RefreshOutcome> refresh_provider_token(TokenRefresher& r, std::string provi
     connection.access_refresh_bytes = std::vector<std::uint8_t>(refresh->begin(), refresh->end());
   }
   const auto now = trd::utc_now(*r.clock);
+  // Without `expires_in` the new token's lifetime is unknown: the old
+  // expiry no longer holds, and the token is refreshed on its server's 401.
+  connection.expires_at.reset();
   if (body->is_object()) {
     if (auto it = body->find("expires_in"); it != body->end()) {
       if (auto secs = int64_value(*it)) connection.expires_at = add_seconds_saturating(now, *secs);
@@ -164,14 +180,19 @@ Task<Result<std::string>> fresh_access_token(std::shared_ptr<TokenRefresher> r, 
   auto outcome = co_await refresh_provider_token(
       *r, provider_id, std::vector<std::uint8_t>(rejected_access.begin(), rejected_access.end()));
   using Kind = RefreshOutcome::Kind;
-  if (outcome.kind == Kind::Revoked) co_await trd::announce_revoked(*r, provider_id);
+  if (outcome.kind == Kind::Revoked) {
+    co_await trd::announce_revoked(*r, provider_id);
+    log->error("Failed to refresh token for {}: {}", provider_id, outcome.error);
+    co_return Error{sign_in_ended(provider_id)};
+  }
   if (outcome.kind != Kind::Refreshed && outcome.kind != Kind::NotDue) {
     log->error("Failed to refresh token for {}: {}", provider_id, outcome.error);
     co_return Error{outcome.error};
   }
   auto stored = co_await r->token_vault->get_connection(provider_id);
   if (!stored) co_return Error{stored.error()};
-  if (!stored->has_value() || !(*stored)->is_active) co_return Error{"Not connected: " + provider_id};
+  if (!stored->has_value()) co_return Error{"Not connected: " + provider_id};
+  if (!(*stored)->is_active) co_return Error{sign_in_ended(provider_id)};
   co_return std::string((*stored)->access_token_bytes.begin(), (*stored)->access_token_bytes.end());
 }
 

@@ -5,6 +5,7 @@
 // refresh the provider rejects as `invalid_grant` marks the connection
 // inactive; server errors, rate limits and stalls are retried next pass.
 #include "core/clock.hpp"
+#include "core/http_client.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
@@ -40,6 +41,9 @@ struct TokenRefresher {
   asio::thread_pool* pool = nullptr;
   // One token request's bound: the provider's refresh lock is held meanwhile.
   std::chrono::milliseconds request_timeout{30'000};
+  // The user's domain firewall, asked before every refresh (none: every
+  // host passes it).
+  http::HostGate gate{};
 };
 
 std::shared_ptr<TokenRefresher> new_token_refresher(std::shared_ptr<ProviderRegistry> registry,
@@ -70,6 +74,9 @@ Task<Result<std::string>> fresh_access_token(std::shared_ptr<TokenRefresher> ref
 // One pass; fails only when the vault can't be listed or a revocation can't
 // be written.
 Task<Status> run_refresh_tick(std::shared_ptr<TokenRefresher> refresher);
+
+// What a call of a provider whose sign-in the provider ended says.
+std::string sign_in_ended(const std::string& provider_id);
 
 // Never returns.
 Task<void> run_token_refresh_loop(std::shared_ptr<TokenRefresher> refresher);

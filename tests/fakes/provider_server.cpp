@@ -65,6 +65,19 @@ ProviderServer::ProviderServer() {
   add_mcp_routes(server, mcp, [this](const RecordedRequest& r) { return answer(r); });
 }
 
+ProviderServer::ProviderServer(const std::string& address) : server(TlsOptions{}, address) {
+  add_mcp_routes(server, mcp, [this](const RecordedRequest& r) { return answer(r); });
+}
+
+void ProviderServer::set_expires_in(std::optional<int> seconds) {
+  std::lock_guard lk(m_);
+  expires_in_ = seconds;
+}
+void ProviderServer::set_response_issuer(std::optional<std::string> issuer) {
+  std::lock_guard lk(m_);
+  response_issuer_ = std::move(issuer);
+}
+
 void ProviderServer::set_catalogue_client(std::string client_id, std::optional<std::string> secret, bool basic) {
   std::lock_guard lk(m_);
   client_id_ = std::move(client_id);
@@ -183,7 +196,8 @@ Reply ProviderServer::authorization(const RecordedRequest& r) {
   }
   std::string code = "code-" + std::to_string(codes_.size() + 1) + "/x+y";
   codes_[code] = Code{q["client_id"], redirect, q["code_challenge"]};
-  return go("code=" + form_escape(code) + "&state=" + form_escape(q["state"]));
+  std::string iss = response_issuer_ ? "&iss=" + form_escape(*response_issuer_) : std::string();
+  return go("code=" + form_escape(code) + "&state=" + form_escape(q["state"]) + iss);
 }
 
 std::optional<std::string> ProviderServer::client_of(const RecordedRequest& r,
@@ -218,18 +232,21 @@ Reply ProviderServer::tokens_reply(const std::string& access, const std::string&
   switch (shape_) {
     case ReplyShape::Form: {
       Reply reply = Reply::text(200, "access_token=" + form_escape(access) + "&refresh_token=" + form_escape(refresh) +
-                                         "&expires_in=3600&token_type=bearer");
+                                         (expires_in_ ? "&expires_in=" + std::to_string(*expires_in_) : "") +
+                                         "&token_type=bearer");
       reply.content_type = "application/x-www-form-urlencoded";
       return reply;
     }
-    case ReplyShape::AuthedUser:
-      return Reply::json(200, json{{"ok", true},
-                                   {"authed_user", {{"access_token", access}, {"refresh_token", refresh},
-                                                    {"expires_in", 3600}}}});
+    case ReplyShape::AuthedUser: {
+      json user{{"access_token", access}, {"refresh_token", refresh}};
+      if (expires_in_) user["expires_in"] = *expires_in_;
+      return Reply::json(200, json{{"ok", true}, {"authed_user", std::move(user)}});
+    }
     case ReplyShape::Json: break;
   }
-  return Reply::json(200, json{{"access_token", access}, {"refresh_token", refresh}, {"expires_in", 3600},
-                               {"token_type", "Bearer"}});
+  json doc{{"access_token", access}, {"refresh_token", refresh}, {"token_type", "Bearer"}};
+  if (expires_in_) doc["expires_in"] = *expires_in_;
+  return Reply::json(200, doc);
 }
 
 Reply ProviderServer::token(const RecordedRequest& r) {

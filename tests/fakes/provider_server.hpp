@@ -25,6 +25,8 @@ class ProviderServer {
   enum class ReplyShape { Json, Form, AuthedUser };
 
   ProviderServer();
+  // On another address of the machine than loopback, plain HTTP.
+  explicit ProviderServer(const std::string& address);
 
   std::string base_url() const { return server.base_url(); }
   std::string authorize_url() const { return base_url() + "/authorize"; }
@@ -49,6 +51,11 @@ class ProviderServer {
   void set_reply_shape(ReplyShape shape);
   // A refresh token the provider honours from the start.
   void issue_refresh_token(std::string token);
+  // The `expires_in` of the tokens it issues from now on (3600 by
+  // default); none: the replies carry no expiry.
+  void set_expires_in(std::optional<int> seconds);
+  // The `iss` its authorization responses carry (RFC 9207); none by default.
+  void set_response_issuer(std::optional<std::string> issuer);
 
   // Follows the authorization URL the way a browser would: the Location the
   // provider redirects to, or empty when it answered otherwise.
@@ -96,6 +103,8 @@ class ProviderServer {
   std::map<std::string, Code> codes_;
   std::string refresh_token_;
   int issued_ = 0;
+  std::optional<int> expires_in_ = 3600;
+  std::optional<std::string> response_issuer_;
 };
 
 // The pairs of a form body or query; the last of a name wins.

@@ -13,6 +13,7 @@
 #include "mcp/provider_catalog_data.hpp"
 #include "mcp/provider_registry.hpp"
 #include "mcp/provider_tools.hpp"
+#include "mcp/token_refresh.hpp"
 #include "mcp/token_vault.hpp"
 #include "safety/sentinel.hpp"
 #include "skills/registry.hpp"
@@ -215,5 +216,40 @@ inline std::vector<std::pair<std::string, std::string>> ordered_query(const std:
   }
   return out;
 }
+
+// A remote provider ("remote") whose MCP server is the fake's, signed in by
+// discovery, its calls refreshing a rejected token through the refresher.
+struct RemoteRig : OAuthFixture {
+  std::string mcp_url = provider.mcp->url(provider.server);
+  std::shared_ptr<mcp::TokenRefresher> refresher;
+
+  RemoteRig() {
+    set_catalogue(json::array({oauth_provider_entry("remote", json{{"authType", "oauth2"}, {"scopes", json::array()}},
+                                                    mcp_url, "remote_http")}));
+    provider.set_resource_metadata(json{{"resource", mcp_url}, {"authorization_servers", {provider.base_url()}}});
+    refresher = mcp::new_token_refresher(registry, tokens, clock, rt.rt.blocking_pool());
+    auto context = std::make_shared<mcp::ToolSetContext>(*gateway->context);
+    context->mcp_http = std::make_shared<http::HttpClient>(rt.rt.blocking_pool());
+    context->refresh_remote_token = [r = refresher](std::string id, std::string rejected) {
+      return mcp::fresh_access_token(r, std::move(id), std::move(rejected));
+    };
+    gateway->context = context;
+    gateway->sentinel = std::make_shared<safety::SentinelCell>(safety::Sentinel(safety::PolicyConfig{}, clock));
+  }
+
+  // Connects through the discovery road and registers the server's tools.
+  void connect() {
+    auto started = start("remote");
+    ASSERT_TRUE(started) << started.error();
+    auto back = authorize((*started)["auth_url"]);
+    provider.mcp->accept_token("access-1");
+    auto done = callback(back.state, back.code);
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(rt.run(mcp::register_provider_tools("remote", *gateway)));
+    ASSERT_TRUE(gateway->skills->registry.has_tool("remote.search"));
+  }
+  Result<json> call_search() { return rt.run(skills::find_tool(*gateway->skills, "remote.search", json::object())); }
+  std::map<std::string, std::string> last_token_form() { return form_pairs(provider.token_requests().back().body); }
+};
 
 }  // namespace kelo::test

@@ -151,7 +151,7 @@ TEST(AuthorizationStart, UrlTable) {
   }
 }
 
-TEST(AuthorizationStart, UnparsableAuthUrlLeavesOneRecord) {
+TEST(AuthorizationStart, UnparsableAuthUrlLeavesNoRecord) {
   OAuthFixture f;
   auto entries = f.default_catalogue();
   entries[0]["auth"]["authUrl"] = "not a url";
@@ -161,7 +161,7 @@ TEST(AuthorizationStart, UnparsableAuthUrlLeavesOneRecord) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "Invalid auth_url");
   EXPECT_TRUE(log.contains("error [OAuth] OAuth flow failed for acme: Invalid auth_url"));
-  EXPECT_EQ(f.pending(), 1u);
+  EXPECT_EQ(f.pending(), 0u);
 }
 
 // The replies ahead of the root metadata when the server publishes no
@@ -214,7 +214,7 @@ TEST(Discovery, MetadataTable) {
          doc["authorization_endpoint"] = "::";
          return Reply::json(200, doc);
        },
-       "Invalid authorization_endpoint"},
+       "Kelo does not use the authorization endpoint ::: it is not an absolute address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,8 +228,9 @@ TEST(Discovery, MetadataTable) {
       expected.replace(at, 5, f.provider.base_url() + "/.well-known/oauth-authorization-server");
     }
     EXPECT_EQ(got.error(), expected);
-    // Only a failure after the record was stored leaves one.
-    EXPECT_EQ(f.pending(), std::string(c.name) == "unparsable authorization endpoint" ? 1u : 0u);
+    // No failure leaves a record, nor the listener open.
+    EXPECT_EQ(f.pending(), 0u);
+    EXPECT_FALSE(f.listener->is_open());
   }
 }
 
@@ -277,8 +278,11 @@ TEST(Discovery, RegistrationTable) {
   };
   const Case cases[] = {
       {"registered", std::nullopt, json::object(), std::nullopt, "{local}"},
+      // The code would go to another address than Kelo's: refused.
       {"another redirect URI listed first", std::nullopt, json{{"redirect_uris", {"https://elsewhere.test/cb", 5}}},
-       std::nullopt, "https://elsewhere.test/cb"},
+       "The authorization server registered the redirect URI https://elsewhere.test/cb instead of Kelo's {local}: "
+       "Kelo does not sign in there",
+       ""},
       {"first redirect URI not text", std::nullopt, json{{"redirect_uris", {5, "https://x.test"}}}, std::nullopt,
        "{local}"},
       {"empty redirect URIs", std::nullopt, json{{"redirect_uris", json::array()}}, std::nullopt, "{local}"},
@@ -307,14 +311,16 @@ TEST(Discovery, RegistrationTable) {
     const std::string local = "http://localhost:" + std::to_string(f.listener_port) + "/oauth/callback";
     EXPECT_EQ(registrations[0].body,
               json({{"client_name", "Kelo AI Agent"},
-                    {"grant_types", {"authorization_code"}},
+                    {"grant_types", {"authorization_code", "refresh_token"}},
                     {"redirect_uris", {local}},
                     {"response_types", {"code"}},
                     {"token_endpoint_auth_method", "none"}})
                   .dump());
     if (c.error) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), *c.error);
+      std::string expected = *c.error;
+      if (auto at = expected.find("{local}"); at != std::string::npos) expected.replace(at, 7, local);
+      EXPECT_EQ(got.error(), expected);
       EXPECT_EQ(f.pending(), 0u);
       EXPECT_FALSE(f.listener->is_open());
       continue;
