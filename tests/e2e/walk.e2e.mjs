@@ -24,7 +24,7 @@ import {
   pageArguments, reportMeasurements, stopServices,
 } from './harness.mjs';
 import { accessibilityFaults } from './axe.mjs';
-import { setTheme } from './dialogs.mjs';
+import { referenceFaults, setTheme } from './dialogs.mjs';
 
 const { kelo, fakeGateway, fakeServices, artifacts } = pageArguments('walk.e2e.mjs');
 const [MIN_W, MIN_H] = [900, 600];
@@ -224,17 +224,6 @@ const PROBE = `
       if (ratio < 4.5) faults.push('contrast ' + ratio.toFixed(2) + ':1 for ' + name(el));
     }
   }
-  // Ids: none twice, and every id an ARIA reference names exists.
-  const ids = new Map();
-  for (const el of document.querySelectorAll('[id]')) ids.set(el.id, (ids.get(el.id) || 0) + 1);
-  const twiceIds = [...ids].filter(([, n]) => n > 1).map(([id]) => id);
-  if (twiceIds.length) faults.push('ids used twice: ' + twiceIds.slice(0, 5).join(', '));
-  for (const attr of ['aria-controls', 'aria-labelledby', 'aria-describedby', 'aria-owns', 'aria-activedescendant']) {
-    for (const el of document.querySelectorAll('[' + attr + ']')) {
-      const missing = el.getAttribute(attr).trim().split(/\\s+/).filter((id) => id && !document.getElementById(id));
-      if (missing.length) faults.push(attr + ' of ' + name(el) + ' names ' + missing.join(', ') + ', not in the page');
-    }
-  }
   // Landmarks: a main on every page, and past the side bar a skip link to it.
   const main = document.querySelector('main');
   if (!main) faults.push('no main landmark');
@@ -391,6 +380,7 @@ async function walk(session) {
         await settle(driver, route);
       }
       const found = [...await driver.executeScript(PROBE, !full), ...await errorsSoFar(driver)];
+      if (full) found.push(...await referenceFaults(driver));
       if (rules) {
         const broken = await accessibilityFaults(driver, pattern);
         ruleFaults += broken.length;
