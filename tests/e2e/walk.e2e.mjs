@@ -14,7 +14,11 @@
 // themes, every route passes the WCAG 2.1 A and AA rules of axe-core but for
 // the failures axe-exceptions.json lists with their reasons. A screenshot of
 // each route in each theme is an artifact. The part `narrow` walks the
-// minimum size, `wide` the two others.
+// minimum size, `wide` the two others. What a user opens over the routes is
+// audited against the same rules where its file arranges it: every kind of
+// dialog and prompt, a chat of ten tasks, an open audit trail and the failed
+// sign-in in keyboard.e2e.mjs, the uninstall question in marketplace.e2e.mjs,
+// the start-up failure screen and the Reset Vault question in notices.e2e.mjs.
 //   node walk.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder> [narrow|wide]
 import fs from 'node:fs';
 import net from 'node:net';
