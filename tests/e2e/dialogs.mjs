@@ -4,7 +4,8 @@
 //    round every control inside it and back to where it started without ever
 //    leaving it, and Shift+Tab goes the same way back.
 //  - `auditThemes`: axe's WCAG 2.1 A and AA rules (axe.mjs) on the window as
-//    it is, in the dark and the light theme, with a screenshot of each.
+//    it is, in the dark and the light theme, with a screenshot of each, and
+//    the ids and references of its markup (`referenceFaults`).
 import { Key } from 'selenium-webdriver';
 import path from 'node:path';
 import { check, fail, screenshot, until } from './harness.mjs';
@@ -69,6 +70,29 @@ export async function keyboardRound(driver, dialog, what) {
   return round.length;
 }
 
+// What the page's markup gets wrong that a screen reader or the browser's
+// form filling trips on: an id used twice, an ARIA reference to an id not in
+// the page, a one-line field that asks for a multi-line address.
+const REFERENCES = `
+  const faults = [];
+  const name = (el) => el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') + [...el.classList].slice(0, 2).map((c) => '.' + c).join('');
+  const ids = new Map();
+  for (const el of document.querySelectorAll('[id]')) ids.set(el.id, (ids.get(el.id) || 0) + 1);
+  const twice = [...ids].filter(([, n]) => n > 1).map(([id]) => id);
+  if (twice.length) faults.push('ids used twice: ' + twice.slice(0, 5).join(', '));
+  for (const attr of ['aria-controls', 'aria-labelledby', 'aria-describedby', 'aria-owns', 'aria-activedescendant']) {
+    for (const el of document.querySelectorAll('[' + attr + ']')) {
+      const missing = el.getAttribute(attr).trim().split(/\\s+/).filter((id) => id && !document.getElementById(id));
+      if (missing.length) faults.push(attr + ' of ' + name(el) + ' names ' + missing.join(', ') + ', not in the page');
+    }
+  }
+  for (const el of document.querySelectorAll('input[autocomplete~="street-address"]')) {
+    faults.push('the one-line field ' + name(el) + ' asks for a street address of several lines');
+  }
+  return faults;`;
+
+export const referenceFaults = (driver) => driver.executeScript(REFERENCES);
+
 // Sets the theme as the page's own switch does (class and stored choice).
 export async function setTheme(driver, dark) {
   await driver.executeScript(`const t = arguments[0] ? 'dark' : 'light';
@@ -82,7 +106,7 @@ export async function setTheme(driver, dark) {
 // prefixed with its theme and `name`.
 export async function auditThemes(driver, route, name, artifacts) {
   const wasDark = await driver.executeScript('return document.documentElement.classList.contains("dark")');
-  const faults = [];
+  const faults = (await referenceFaults(driver)).map((f) => `${name}: ${f}`);
   for (const dark of [true, false]) {
     const theme = dark ? 'dark' : 'light';
     await setTheme(driver, dark);

@@ -11,13 +11,13 @@
 // Tab and Shift+Tab go round inside it through a whole round, the open dialog
 // passes the WCAG 2.1 A and AA rules in both themes, Escape closes it and the
 // focus is back on what opened it. Last, a chat of ten tasks, whose list the
-// keys reach and scroll, and the failed sign-in's message, both against the
-// rules in both themes. Screenshots as artifacts.
+// keys reach and scroll, a run's audit trail opened by keys on Runs, and the
+// failed sign-in's message, each against the rules in both themes. Screenshots as artifacts.
 //   node keyboard.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder>
 import { Key } from 'selenium-webdriver';
 import fs from 'node:fs';
 import path from 'node:path';
-import { checkAudit, focusOn, keyboardRound, keys, waitForFocus } from './dialogs.mjs';
+import { checkAudit, focusOn, keyboardRound, keys, referenceFaults, waitForFocus } from './dialogs.mjs';
 import {
   USER, check, endRun, invoke, open, pageArguments, plannedRun, shots as harnessShots, startServices, startSignedIn, stopServices,
   stopSession, text, until,
@@ -155,6 +155,25 @@ async function longChat(session, known) {
   check(true, 'End scrolls the list to its last message');
 }
 
+// Runs with the ten tasks: Enter on a run's toggle opens its audit trail,
+// which the toggle names as what it controls; open, the page passes the
+// rules in both themes, and Enter again closes it.
+async function runsByKeys(session) {
+  const { driver } = session;
+  await open(driver, '/kelo-tasks/history', '.run-toggle');
+  await driver.executeScript('document.querySelector(".run-toggle").focus()');
+  await keys(driver, Key.ENTER);
+  await until(() => present(driver, '.audit-row'), 15000, 'Enter on a run opens its audit trail');
+  const controls = await driver.executeScript(`const t = document.querySelector('.run-toggle[aria-expanded="true"]');
+    return t && !!document.getElementById(t.getAttribute('aria-controls'))`);
+  check(controls, 'the open toggle names its audit trail, which is in the page');
+  await checkAudit(driver, '/kelo-tasks/history', 'runs-audit-open', artifacts);
+  await waitForFocus(driver, '.run-toggle', 'the toggle keeps the focus');
+  await keys(driver, Key.ENTER);
+  await gone(driver, '.audit-row', 'Enter again closes the audit trail');
+  check((await referenceFaults(driver)).length === 0, 'closed, no toggle names a trail that is not in the page');
+}
+
 // The failed sign-in's message, signed out, passes the rules in both themes.
 async function signInError(session) {
   const { driver } = session;
@@ -207,6 +226,7 @@ try {
 
   await dialogs(session);
   await longChat(session, [first, second]);
+  await runsByKeys(session);
   await signInError(session);
   failed = false;
 } catch (e) {

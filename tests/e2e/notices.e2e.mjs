@@ -326,6 +326,11 @@ async function startupFailure(services) {
     measurements.startup_failed_event_to_overlay_ms = seen.event && seen.shown ? Number((seen.shown - seen.event).toFixed(1)) : null;
     await shots(session, 'startup-failed');
     await checkAudit(driver, '/', 'startup-failure', artifacts);
+    // Each step's icon says its state in words, not by its colour alone.
+    const icons = await driver.executeScript(`return [...document.querySelectorAll('.startup-overlay li[data-status]')]
+      .map((li) => li.dataset.status + ':' + (li.querySelector('span > [role="img"]')?.getAttribute('aria-label') || ''))`);
+    check(JSON.stringify(icons) === JSON.stringify(['done:done', 'error:failed', 'pending:waiting', 'pending:waiting']),
+      `the steps' icons are named done, failed and waiting (${icons.join(', ')})`);
 
     // The gateway starts from now on; "Try again" starts the program anew.
     fs.rmSync(flag);

@@ -14,7 +14,11 @@
 // themes, every route passes the WCAG 2.1 A and AA rules of axe-core but for
 // the failures axe-exceptions.json lists with their reasons. A screenshot of
 // each route in each theme is an artifact. The part `narrow` walks the
-// minimum size, `wide` the two others.
+// minimum size, `wide` the two others. What a user opens over the routes is
+// audited against the same rules where its file arranges it: every kind of
+// dialog and prompt, a chat of ten tasks, an open audit trail and the failed
+// sign-in in keyboard.e2e.mjs, the uninstall question in marketplace.e2e.mjs,
+// the start-up failure screen and the Reset Vault question in notices.e2e.mjs.
 //   node walk.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder> [narrow|wide]
 import fs from 'node:fs';
 import net from 'node:net';
@@ -24,7 +28,7 @@ import {
   pageArguments, reportMeasurements, stopServices,
 } from './harness.mjs';
 import { accessibilityFaults } from './axe.mjs';
-import { setTheme } from './dialogs.mjs';
+import { referenceFaults, setTheme } from './dialogs.mjs';
 
 const { kelo, fakeGateway, fakeServices, artifacts } = pageArguments('walk.e2e.mjs');
 const [MIN_W, MIN_H] = [900, 600];
@@ -224,17 +228,6 @@ const PROBE = `
       if (ratio < 4.5) faults.push('contrast ' + ratio.toFixed(2) + ':1 for ' + name(el));
     }
   }
-  // Ids: none twice, and every id an ARIA reference names exists.
-  const ids = new Map();
-  for (const el of document.querySelectorAll('[id]')) ids.set(el.id, (ids.get(el.id) || 0) + 1);
-  const twiceIds = [...ids].filter(([, n]) => n > 1).map(([id]) => id);
-  if (twiceIds.length) faults.push('ids used twice: ' + twiceIds.slice(0, 5).join(', '));
-  for (const attr of ['aria-controls', 'aria-labelledby', 'aria-describedby', 'aria-owns', 'aria-activedescendant']) {
-    for (const el of document.querySelectorAll('[' + attr + ']')) {
-      const missing = el.getAttribute(attr).trim().split(/\\s+/).filter((id) => id && !document.getElementById(id));
-      if (missing.length) faults.push(attr + ' of ' + name(el) + ' names ' + missing.join(', ') + ', not in the page');
-    }
-  }
   // Landmarks: a main on every page, and past the side bar a skip link to it.
   const main = document.querySelector('main');
   if (!main) faults.push('no main landmark');
@@ -391,6 +384,7 @@ async function walk(session) {
         await settle(driver, route);
       }
       const found = [...await driver.executeScript(PROBE, !full), ...await errorsSoFar(driver)];
+      if (full) found.push(...await referenceFaults(driver));
       if (rules) {
         const broken = await accessibilityFaults(driver, pattern);
         ruleFaults += broken.length;

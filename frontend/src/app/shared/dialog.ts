@@ -31,10 +31,8 @@ export function tabStops(root: HTMLElement): HTMLElement[] {
     if ((el as HTMLButtonElement).disabled || el.closest('fieldset:disabled')) return false;
     if (!shown(el, root)) return false;
     if (el instanceof HTMLInputElement && el.type === 'radio' && el.name) {
-      const first = radios.get(el.name);
-      if (!first) radios.set(el.name, el);
-      else if (!first.checked && el.checked) radios.set(el.name, el);
-      return true;
+      const kept = radios.get(el.name);
+      if (!kept || (!kept.checked && el.checked)) radios.set(el.name, el);
     }
     return true;
   });

@@ -224,6 +224,37 @@ describe('task pages', () => {
     expect(el().querySelector('.job-row .next-run')!.textContent).toBe('—');
   });
 
+  it("Scheduled: the delete question takes the focus on No; No and Escape keep the job with the focus back on Delete, Yes deletes", async () => {
+    const shell = new FakeShell()
+      .answer('job_list', { scheduled: [{ id: 'j1', name: 'Inbox', instruction: 'Check my inbox', cron: '0 17 * * 5', enabled: true }] })
+      .answer('job_delete', { status: 'deleted' });
+    const { el, render } = await mount('/kelo-tasks/jobs', shell);
+    const focused = () => [...((document.activeElement as HTMLElement | null)?.classList ?? [])][0] ?? 'nothing';
+    const ask = async () => {
+      const del = el().querySelector('.delete-job') as HTMLButtonElement;
+      del.focus();
+      del.click();
+      await render();
+      expect(el().querySelector('.delete-question')!.textContent).toContain('Delete?');
+      expect(focused()).toBe('keep-job');
+    };
+    await ask();
+    (el().querySelector('.keep-job') as HTMLElement).dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    await render();
+    expect(el().querySelector('.delete-question')).toBeNull();
+    expect(focused()).toBe('delete-job');
+    await ask();
+    (el().querySelector('.keep-job') as HTMLButtonElement).click();
+    await render();
+    expect(el().querySelector('.delete-question')).toBeNull();
+    expect(focused()).toBe('delete-job');
+    expect(shell.callsOf('job_delete')).toEqual([]);
+    await ask();
+    (el().querySelector('.confirm-delete') as HTMLButtonElement).click();
+    await render();
+    expect(shell.callsOf('job_delete')).toEqual([{ id: 'j1', job_type: 'scheduled' }]);
+  });
+
   it('Runs: shows the first page at once and asks each next page by its cursor until none is left', async () => {
     const entry = (id: string) => ({ id, instruction: `do ${id}`, status: 'completed', created_at: 1_700_000_000 });
     const pages: Record<string, unknown> = {
