@@ -377,10 +377,16 @@ Task<void> send_body(tcp::socket& client, tcp::socket& upstream, asio::streambuf
   }
 }
 
-// The extension's own requests carry its origin, which no page can claim.
+// The extension's own requests carry its origin, or say they come from no
+// site (the browser's fetch metadata, which no page can set) without being
+// a navigation: a page's requests always name the site they come from, and
+// the agent's navigations are navigations.
 bool from_extension(const RequestHead& h) {
   const auto* origin = header(h, "origin");
-  return origin && lower(*origin).starts_with("chrome-extension://");
+  if (origin) return lower(*origin).starts_with("chrome-extension://");
+  const auto* site = header(h, "sec-fetch-site");
+  const auto* mode = header(h, "sec-fetch-mode");
+  return site && lower(*site) == "none" && mode && lower(*mode) != "navigate";
 }
 
 constexpr std::string_view kRelayReason = "only the browser extension may reach the gateway's relay";
@@ -762,6 +768,7 @@ Task<void> BrowserGuard::carry(std::shared_ptr<Connection> c) {
       }
       auto inner = parse_head(inner_text);
       extension = inner && from_extension(*inner);
+
     } else {
       // The extension looks whether the relay is up with a bare HEAD of
       // its root (sent without an origin), which the relay answers with
@@ -771,7 +778,8 @@ Task<void> BrowserGuard::carry(std::shared_ptr<Connection> c) {
     if (!extension) {
       std::string why = refusal(normal_host(host), kRelayReason);
       log::get("kelo_lib::safety::browser_guard")->warn("[Firewall] {}", why);
-      log_decision(options_, normal_host(host), false, std::string(kRelayReason));
+      // One line a task: a refused page asks for its icon there too.
+      if (first_in_scope("refused the relay")) log_decision(options_, normal_host(host), false, std::string(kRelayReason));
       co_await write_text(client, refusal_response(why));
       co_return;
     }

@@ -323,14 +323,19 @@ TEST(BrowserGuard, OnlyTheExtensionReachesTheRelay) {
       {"a page's read of the status", plain("/extension/status", "")},
       {"a script's read with its page's origin", plain("/extension/status", page_origin)},
       {"the localhost name", "GET http://localhost:" + std::to_string(rig.relay.port()) + "/ HTTP/1.1\r\n\r\n"},
+      {"the agent's navigation there",
+       plain("/extension/status", "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n")},
       {"a page's WebSocket", tunnel(upgrade + page_origin + "\r\n")},
       {"an HTTPS page (a TLS hello)", tunnel(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11))},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);
+    rig.work_for(c.what);
     auto reply = rig.send(c.request);
     EXPECT_NE(reply.find("only the browser extension may reach the gateway&#39;s relay"), std::string::npos) << reply;
   }
+  // A refused page asks for its icon there too: one line a task.
+  rig.send(plain("/favicon.ico", page_origin));
   EXPECT_EQ(rig.relay.request_count(), 0u);
   auto logged = rig.logged();
   ASSERT_EQ(logged.size(), refused.size());
@@ -344,12 +349,16 @@ TEST(BrowserGuard, OnlyTheExtensionReachesTheRelay) {
   // Its look whether the relay is up, a bare HEAD of the root.
   EXPECT_EQ(test::status_of(rig.send("HEAD http://" + relay + "/ HTTP/1.1\r\nHost: " + relay + "\r\n\r\n")),
             "HTTP/1.1 200 OK");
+  // Its check of the token, from no site.
+  EXPECT_EQ(test::status_of(rig.send(plain("/json/version", "x-openclaw-relay-token: t\r\nSec-Fetch-Site: none\r\n"
+                                                             "Sec-Fetch-Mode: cors\r\n"))),
+            "HTTP/1.1 200 OK");
   auto reply = rig.send(plain("/json/version?x=1", extension_origin));
   EXPECT_EQ(test::status_of(reply), "HTTP/1.1 200 OK") << reply;
   EXPECT_NE(reply.find("relay saw /json/version?x=1"), std::string::npos) << reply;
   EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
-  ASSERT_EQ(rig.relay.request_count(), 2u);
-  EXPECT_EQ(rig.relay.requests()[1].header("proxy-connection"), std::nullopt);
+  ASSERT_EQ(rig.relay.request_count(), 3u);
+  EXPECT_EQ(rig.relay.requests()[2].header("proxy-connection"), std::nullopt);
   EXPECT_TRUE(test::eventually([&] { return !rig.guard->relay_reached(); }));
   {
     Client extension(rig.guard->port());
