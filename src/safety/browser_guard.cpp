@@ -559,7 +559,6 @@ struct BrowserGuard::Connection {
   asio::ip::tcp::socket upstream;
   browser_guard_detail::Deadline deadline;
   std::string host;  // as the rules judge it
-  bool tunnel = false;
   bool relay = false;
 
   Connection(asio::any_io_executor ex, asio::ip::tcp::socket c)
@@ -645,7 +644,6 @@ void BrowserGuard::cut_relay() {
 
 Task<void> BrowserGuard::serve(std::shared_ptr<BrowserGuard> self, asio::ip::tcp::socket client) {
   using namespace browser_guard_detail;
-  using namespace asio::experimental::awaitable_operators;
   auto c = std::make_shared<Connection>(co_await asio::this_coro::executor, std::move(client));
   struct Listed {
     BrowserGuard* guard;
@@ -785,7 +783,6 @@ Task<void> BrowserGuard::carry(std::shared_ptr<Connection> c) {
     }
   }
   c->host = normal_host(host);
-  c->tunnel = tunnel;
   c->relay = verdict.relay;
   enlist(c);
   struct RelayCount {

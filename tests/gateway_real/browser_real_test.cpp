@@ -502,7 +502,9 @@ TEST(DISABLED_RealBrowserInTestNet, Browses) {
     }
     if (agents) ours.push_back(e);
     if (domain == "news.kelo.test") news_logged.insert(news_logged.begin(), e.value("task_id", ""));
-    if (domain == "attacker.kelo.test") EXPECT_EQ(e.value("task_id", ""), script_id) << e.dump();
+    if (domain == "attacker.kelo.test") {
+      EXPECT_EQ(e.value("task_id", ""), script_id) << e.dump();
+    }
   }
   ASSERT_FALSE(ours.empty());
   for (const auto& e : ours) EXPECT_FALSE(e.value("task_id", "").empty()) << e.dump();
