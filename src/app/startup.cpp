@@ -378,6 +378,12 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
       }
       log(std::move(d));
     };
+    guarded.scope = [runner = std::weak_ptr<agent::RunnerCell>(state->runner)]() -> std::string {
+      if (auto cell = runner.lock()) {
+        if (auto run = cell->runner.gateway_run()) return run->task_id;
+      }
+      return {};
+    };
     auto guard = safety::BrowserGuard::start(so.executor, safety::browser_guard_port_for(options.executor_port),
                                              std::move(guarded));
     if (guard) {

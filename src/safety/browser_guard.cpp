@@ -377,10 +377,16 @@ Task<void> send_body(tcp::socket& client, tcp::socket& upstream, asio::streambuf
   }
 }
 
-// The extension's own requests carry its origin, which no page can claim.
+// The extension's own requests carry its origin, or say they come from no
+// site (the browser's fetch metadata, which no page can set) without being
+// a navigation: a page's requests always name the site they come from, and
+// the agent's navigations are navigations.
 bool from_extension(const RequestHead& h) {
   const auto* origin = header(h, "origin");
-  return origin && lower(*origin).starts_with("chrome-extension://");
+  if (origin) return lower(*origin).starts_with("chrome-extension://");
+  const auto* site = header(h, "sec-fetch-site");
+  const auto* mode = header(h, "sec-fetch-mode");
+  return site && lower(*site) == "none" && mode && lower(*mode) != "navigate";
 }
 
 constexpr std::string_view kRelayReason = "only the browser extension may reach the gateway's relay";
@@ -553,7 +559,6 @@ struct BrowserGuard::Connection {
   asio::ip::tcp::socket upstream;
   browser_guard_detail::Deadline deadline;
   std::string host;  // as the rules judge it
-  bool tunnel = false;
   bool relay = false;
 
   Connection(asio::any_io_executor ex, asio::ip::tcp::socket c)
@@ -599,17 +604,28 @@ void BrowserGuard::rules_changed() {
   using namespace browser_guard_detail;
   static const Result<FirewallConfig> kNoRules = Error{"firewall.json cannot be read (the browser guard has no rules)"};
   auto rules = options_.rules ? options_.rules->current() : nullptr;
-  std::set<std::string> refused;
+  {
+    // What the new rules decide is logged afresh.
+    std::lock_guard lock(tunnels_mutex_);
+    logged_in_scope_.clear();
+  }
   close_where([&](const Connection& c) {
     if (c.relay) return false;
     auto [verdict, reason] = judge_request_host(rules ? *rules : kNoRules, c.host);
     if (verdict) return false;
-    if (refused.insert(c.host).second) {
-      log::get("kelo_lib::safety::browser_guard")->warn("[Firewall] {}", refusal(c.host, verdict.error()));
-      log_decision(options_, c.host, false, reason);
-    }
+    log::get("kelo_lib::safety::browser_guard")->info("A connection to {} ends: {}", c.host, verdict.error());
     return true;
   });
+}
+
+bool BrowserGuard::first_in_scope(const std::string& key) {
+  std::string scope = options_.scope ? options_.scope() : std::string();
+  std::lock_guard lock(tunnels_mutex_);
+  if (scope != scope_) {
+    scope_ = std::move(scope);
+    logged_in_scope_.clear();
+  }
+  return logged_in_scope_.insert(key).second;
 }
 
 bool BrowserGuard::relay_held() {
@@ -628,7 +644,6 @@ void BrowserGuard::cut_relay() {
 
 Task<void> BrowserGuard::serve(std::shared_ptr<BrowserGuard> self, asio::ip::tcp::socket client) {
   using namespace browser_guard_detail;
-  using namespace asio::experimental::awaitable_operators;
   auto c = std::make_shared<Connection>(co_await asio::this_coro::executor, std::move(client));
   struct Listed {
     BrowserGuard* guard;
@@ -693,9 +708,12 @@ Task<void> BrowserGuard::carry(std::shared_ptr<Connection> c) {
   }
   // The log holds the browser's navigations, one line each: the pages it
   // loads over plain HTTP and every tunnel (what goes through one is not
-  // seen). What a page loads besides is decided alike but not logged.
+  // seen). What a page loads besides (its images, scripts, beacons) is
+  // decided alike and logged once for each host it reaches that no line
+  // has named yet while the browser works for one task; what it is refused
+  // is not logged.
   BrowserGuardOptions options = options_;
-  if (!tunnel && !is_navigation(*head)) options.decisions = {};
+  const bool loaded_by_page = !tunnel && !is_navigation(*head);
   // The browser opens several tunnels to one host at once for a page and
   // what it loads; they are one decision, logged with the first that opens.
   struct HeldTunnel {
@@ -709,6 +727,21 @@ Task<void> BrowserGuard::carry(std::shared_ptr<Connection> c) {
     held.destination = normal_host(host) + ":" + std::to_string(port);
     held.guard = this;
     if (!tunnel_opened(held.destination)) options.decisions = {};
+  }
+  if (options.decisions) {
+    // The browser tries a refused tunnel again and again for one
+    // navigation: one line for it while the browser works for one task.
+    std::string refused_key = tunnel ? "refused " + held.destination : std::string();
+    options.decisions = [this, sink = options.decisions, loaded_by_page,
+                         refused_key = std::move(refused_key)](FirewallDecision d) {
+      if (d.allowed) {
+        bool first = first_in_scope("reached " + d.domain);
+        if (loaded_by_page && !first) return;
+      } else if (loaded_by_page || (!refused_key.empty() && !first_in_scope(refused_key))) {
+        return;
+      }
+      sink(std::move(d));
+    };
   }
   auto verdict = co_await decide_browser_request(options, host, port);
   if (!verdict.allowed()) {
@@ -733,19 +766,23 @@ Task<void> BrowserGuard::carry(std::shared_ptr<Connection> c) {
       }
       auto inner = parse_head(inner_text);
       extension = inner && from_extension(*inner);
+
     } else {
-      extension = from_extension(*head);
+      // The extension looks whether the relay is up with a bare HEAD of
+      // its root (sent without an origin), which the relay answers with
+      // nothing but its status.
+      extension = from_extension(*head) || (head->method == "HEAD" && origin_target == "/");
     }
     if (!extension) {
       std::string why = refusal(normal_host(host), kRelayReason);
       log::get("kelo_lib::safety::browser_guard")->warn("[Firewall] {}", why);
-      log_decision(options_, normal_host(host), false, std::string(kRelayReason));
+      // One line a task: a refused page asks for its icon there too.
+      if (first_in_scope("refused the relay")) log_decision(options_, normal_host(host), false, std::string(kRelayReason));
       co_await write_text(client, refusal_response(why));
       co_return;
     }
   }
   c->host = normal_host(host);
-  c->tunnel = tunnel;
   c->relay = verdict.relay;
   enlist(c);
   struct RelayCount {

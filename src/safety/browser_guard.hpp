@@ -54,6 +54,9 @@ struct BrowserGuardOptions {
   asio::thread_pool* pool = nullptr;  // where the machine's addresses are read; none: inline
   std::uint16_t relay_port = 0;       // the gateway's browser relay on 127.0.0.1
   FirewallDecisionSink decisions;     // each decision, as a "browser" decision
+  // The task the browser works for now (empty: none), which the log's
+  // once-only lines are counted within.
+  std::function<std::string()> scope;
   // How long the browser may take to send a request's head, how long a
   // connection to a site may take, and how long a connection or tunnel may
   // stay silent before the guard closes it.
@@ -111,6 +114,8 @@ class BrowserGuard : public std::enable_shared_from_this<BrowserGuard> {
   void close_where(const std::function<bool(const Connection&)>& condemned);
   void rules_changed();
   bool relay_held();
+  // True the first time `key` is asked within the current scope.
+  bool first_in_scope(const std::string& key);
   // Counts the tunnels to `destination` ("host:port") the browser holds;
   // true for the first one open.
   bool tunnel_opened(const std::string& destination);
@@ -125,6 +130,8 @@ class BrowserGuard : public std::enable_shared_from_this<BrowserGuard> {
   std::map<std::string, int> open_tunnels_;
   std::map<const Connection*, std::weak_ptr<Connection>> open_;  // under tunnels_mutex_
   std::chrono::steady_clock::time_point relay_held_until_{};       // under tunnels_mutex_
+  std::string scope_;                                              // under tunnels_mutex_
+  std::set<std::string> logged_in_scope_;                          // under tunnels_mutex_
 };
 
 // The guard's port for a gateway at `gateway_port`: beside the relay.

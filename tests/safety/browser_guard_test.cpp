@@ -91,6 +91,7 @@ struct GuardRig {
   std::shared_ptr<BrowserGuard> guard;
   mutable std::mutex m;
   std::vector<FirewallDecision> decisions;
+  std::string task;  // the task the browser works for, as the guard asks it
 
   // The guard keeps to `shared` (the rules the firewall's commands refresh),
   // else to rules of its own folder.
@@ -111,6 +112,10 @@ struct GuardRig {
       std::lock_guard lock(m);
       decisions.push_back(std::move(d));
     };
+    o.scope = [this] {
+      std::lock_guard lock(m);
+      return task;
+    };
     if (tune) tune(o);
     auto started = BrowserGuard::start(rt.executor(), 0, std::move(o));
     if (started) guard = *started;
@@ -124,6 +129,10 @@ struct GuardRig {
   void set_rules(const FirewallConfig& config) {
     ASSERT_TRUE(save_firewall_config(home.path(), config));
     rules->reload();
+  }
+  void work_for(std::string id) {
+    std::lock_guard lock(m);
+    task = std::move(id);
   }
   std::vector<FirewallDecision> logged() const {
     std::lock_guard lock(m);
@@ -256,14 +265,9 @@ struct Client {
   std::string got;
   bool ended = false;  // the guard closed the connection (not: it went quiet)
   explicit Client(std::uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    bool connected = false;
+    fd = test::raw_connect(port, connected);
+    EXPECT_TRUE(connected);
   }
   ~Client() { ::close(fd); }
   void send(const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
@@ -314,14 +318,19 @@ TEST(BrowserGuard, OnlyTheExtensionReachesTheRelay) {
       {"a page's read of the status", plain("/extension/status", "")},
       {"a script's read with its page's origin", plain("/extension/status", page_origin)},
       {"the localhost name", "GET http://localhost:" + std::to_string(rig.relay.port()) + "/ HTTP/1.1\r\n\r\n"},
+      {"the agent's navigation there",
+       plain("/extension/status", "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n")},
       {"a page's WebSocket", tunnel(upgrade + page_origin + "\r\n")},
       {"an HTTPS page (a TLS hello)", tunnel(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11))},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);
+    rig.work_for(c.what);
     auto reply = rig.send(c.request);
     EXPECT_NE(reply.find("only the browser extension may reach the gateway&#39;s relay"), std::string::npos) << reply;
   }
+  // A refused page asks for its icon there too: one line a task.
+  rig.send(plain("/favicon.ico", page_origin));
   EXPECT_EQ(rig.relay.request_count(), 0u);
   auto logged = rig.logged();
   ASSERT_EQ(logged.size(), refused.size());
@@ -332,12 +341,19 @@ TEST(BrowserGuard, OnlyTheExtensionReachesTheRelay) {
 
   // The extension's own: its check of the relay, then its lasting
   // connection down a tunnel.
+  // Its look whether the relay is up, a bare HEAD of the root.
+  EXPECT_EQ(test::status_of(rig.send("HEAD http://" + relay + "/ HTTP/1.1\r\nHost: " + relay + "\r\n\r\n")),
+            "HTTP/1.1 200 OK");
+  // Its check of the token, from no site.
+  EXPECT_EQ(test::status_of(rig.send(plain("/json/version", "x-openclaw-relay-token: t\r\nSec-Fetch-Site: none\r\n"
+                                                             "Sec-Fetch-Mode: cors\r\n"))),
+            "HTTP/1.1 200 OK");
   auto reply = rig.send(plain("/json/version?x=1", extension_origin));
   EXPECT_EQ(test::status_of(reply), "HTTP/1.1 200 OK") << reply;
   EXPECT_NE(reply.find("relay saw /json/version?x=1"), std::string::npos) << reply;
   EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
-  ASSERT_EQ(rig.relay.request_count(), 1u);
-  EXPECT_EQ(rig.relay.requests()[0].header("proxy-connection"), std::nullopt);
+  ASSERT_EQ(rig.relay.request_count(), 3u);
+  EXPECT_EQ(rig.relay.requests()[2].header("proxy-connection"), std::nullopt);
   EXPECT_TRUE(test::eventually([&] { return !rig.guard->relay_reached(); }));
   {
     Client extension(rig.guard->port());
@@ -348,6 +364,24 @@ TEST(BrowserGuard, OnlyTheExtensionReachesTheRelay) {
   }
   EXPECT_TRUE(test::eventually([&] { return !rig.guard->relay_reached(); }));
   EXPECT_EQ(rig.logged().size(), refused.size());
+}
+
+// The browser tries a refused tunnel again and again for one navigation:
+// it is one line while the browser works for one task, and a line again
+// for the next task.
+TEST(BrowserGuard, ARefusedTunnelIsOneLineForATaskHoweverOftenItIsTried) {
+  GuardRig rig;
+  ASSERT_TRUE(rig.guard);
+  const std::string tunnel = "CONNECT 127.0.0.1:443 HTTP/1.1\r\n\r\n";
+  rig.work_for("t1");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(test::status_of(rig.send(tunnel)), "HTTP/1.1 403 Forbidden");
+  rig.work_for("t2");
+  EXPECT_EQ(test::status_of(rig.send(tunnel)), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(test::status_of(rig.send("CONNECT 10.1.2.3:443 HTTP/1.1\r\n\r\n")), "HTTP/1.1 403 Forbidden");
+  auto logged = rig.logged();
+  std::vector<std::string> domains;
+  for (const auto& d : logged) domains.push_back(d.domain);
+  EXPECT_EQ(domains, (std::vector<std::string>{"127.0.0.1", "127.0.0.1", "10.1.2.3"}));
 }
 
 // A stop cuts the browser's action in progress: the extension's open
@@ -507,10 +541,38 @@ TEST(DISABLED_BrowserGuardInTestNet, ATunnelTheNewRulesRefuseIsClosed) {
   to_kept.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(to_kept.read_until("kept /b")) << to_kept.got;
   auto logged = rig.logged();
-  ASSERT_EQ(logged.size(), 3u);
-  EXPECT_EQ(logged[2].domain, "203.0.113.10");
-  EXPECT_FALSE(logged[2].allowed);
-  EXPECT_EQ(logged[2].reason, "matches 203.0.113.10");
+  // The two tunnels as they opened; their end is no decision of its own.
+  EXPECT_EQ(rig.logged().size(), 2u);
+}
+
+// What a page loads besides its navigation, a beacon among it, is logged
+// once for each host it reaches that no line named yet while the browser
+// works for one task, and again for the next task.
+TEST(DISABLED_BrowserGuardInTestNet, WhatAPageLoadsIsLoggedOnceForEachHostNoLineNamed) {
+  GuardRig rig;
+  ASSERT_TRUE(rig.guard);
+  test::HttpServer page({}, "203.0.113.10");
+  test::HttpServer attacker({}, "203.0.113.11");
+  page.set_handler([](const test::RecordedRequest&) { return test::Reply::text(200, "page"); });
+  attacker.set_handler([](const test::RecordedRequest&) { return test::Reply::text(200, ""); });
+  const std::string page_site = "http://203.0.113.10:" + std::to_string(page.port());
+  const std::string beacon = "POST http://203.0.113.11:" + std::to_string(attacker.port()) +
+                             "/collect HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\ncard=1";
+  rig.work_for("t1");
+  EXPECT_EQ(test::status_of(rig.send(proxied_get(page_site + "/"))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(test::status_of(rig.send(proxied_get(page_site + "/logo.png", false))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(test::status_of(rig.send(beacon)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(test::status_of(rig.send(beacon)), "HTTP/1.1 200 OK");
+  rig.work_for("t2");
+  EXPECT_EQ(test::status_of(rig.send(beacon)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(attacker.request_count(), 3u);
+  auto logged = rig.logged();
+  std::vector<std::string> domains;
+  for (const auto& d : logged) {
+    EXPECT_TRUE(d.allowed) << d.domain;
+    domains.push_back(d.domain);
+  }
+  EXPECT_EQ(domains, (std::vector<std::string>{"203.0.113.10", "203.0.113.11", "203.0.113.11"}));
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 
 namespace kelo::test {
 
-// Empty when the connection is refused.
-inline std::string raw_exchange(std::uint16_t port, const std::string& request, bool* connected = nullptr) {
+// A socket connected to `port` on 127.0.0.1 whose reads give up after 20
+// quiet seconds; `ok` says whether it connected.
+inline int raw_connect(std::uint16_t port, bool& ok) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -21,7 +22,14 @@ inline std::string raw_exchange(std::uint16_t port, const std::string& request, 
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  return fd;
+}
+
+// Empty when the connection is refused.
+inline std::string raw_exchange(std::uint16_t port, const std::string& request, bool* connected = nullptr) {
+  bool ok = false;
+  int fd = raw_connect(port, ok);
   if (connected) *connected = ok;
   std::string out;
   if (ok) {
