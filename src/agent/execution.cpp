@@ -77,6 +77,14 @@ Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::P
   // The sentinel holds the task's budget since planning registered it; the
   // lease's tools are added to it below.
   (void)budget;
+  // A value the plan passes as a secret goes to its call alone. The agent's
+  // prompt keeps only those a browser step takes, which the agent types itself.
+  const std::vector<std::string> secrets = safety::planned_secret_values(plan.steps);
+  std::vector<std::string> kept_for_agent = safety::planned_secret_values(copy_browser_steps(plan.steps));
+  std::vector<std::string> agent_secrets;
+  for (const auto& s : secrets) {
+    if (std::find(kept_for_agent.begin(), kept_for_agent.end(), s) == kept_for_agent.end()) agent_secrets.push_back(s);
+  }
 
   // Lease scope, verdict, lease.
   auto tools = safety::lease_tools_from_plan(steps);
@@ -88,7 +96,7 @@ Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::P
     auto lock = co_await handles_.sentinel->mutex.lock();
     handles_.sentinel->sentinel.set_task_verdict(task_id, verdict);
     // What the task's calls are held against: its words and planned steps.
-    handles_.sentinel->sentinel.set_task_intent(task_id, safety::TaskIntent{instruction, steps});
+    handles_.sentinel->sentinel.set_task_intent(task_id, safety::TaskIntent{safety::mask_values(instruction, secrets), steps});
     cover_lease_tools(handles_.sentinel->sentinel, task_id, tools);
     pii = handles_.sentinel->sentinel.policy().pii_overrides;
   }
@@ -164,8 +172,8 @@ Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::P
     retrieved = std::move(joined);
   }
 
-  const std::vector<safety::PlanStep> none;
-  const std::vector<safety::PlanStep>& prompt_steps = pre_exec ? none : (!native.empty() ? browser : steps);
+  std::vector<safety::PlanStep> prompt_steps = pre_exec ? std::vector<safety::PlanStep>{} : (!native.empty() ? browser : steps);
+  for (auto& step : prompt_steps) step.description = safety::mask_values(step.description, agent_secrets);
   json prefs = co_await load_user_profile();
 
   std::vector<storage::RecentTask> recent;
@@ -179,7 +187,7 @@ Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::P
   }
   std::vector<RememberedTurn> turns = turns_for(task_id);
   std::string prompt =
-      build_agent_system_prompt(instruction, prompt_steps, plan.constraints, mixed, prefs, retrieved, recent, turns, pii);
+      build_agent_system_prompt(safety::mask_values(instruction, agent_secrets), prompt_steps, plan.constraints, mixed, prefs, retrieved, recent, turns, pii);
   // The prompt holds the profile and account data: only its size is logged.
   log->info("[plan] task={} structured instruction: {} chars", task_id, text::char_count(prompt));
 

@@ -107,8 +107,6 @@ Task<Result<std::string>> AgentRunner::plan_and_start(models::Task task) {
   auto log = log::get("kelo_lib::agent::runner");
   const std::string task_id = task.id;
   const std::string instruction = task.instruction;
-  // The instruction may carry e-mail addresses or card numbers.
-  log->info("[plan] task={} instruction={}", task_id, safety::redact_for_log(instruction));
   // The lease's tools get their limits when the lease is issued.
   models::ActionBudget budget = default_action_budget(*handles_.clock);
   models::ActionBudget kept_budget;
@@ -138,6 +136,21 @@ Task<Result<std::string>> AgentRunner::plan_and_start(models::Task task) {
   auto answered = co_await unless_stopped(task_id, std::move(call));
   if (!answered) co_return co_await stopped_start(task_id);
   std::optional<safety::PlannerResponse> planned = std::move(*answered);
+  // What the plan passes as a secret (a password, a token, a code) is
+  // needed by its call alone: from here on the instruction goes to the log,
+  // the conversation and later tasks' history with it masked. It may carry
+  // e-mail addresses or card numbers as well.
+  const std::vector<std::string> secrets = planned ? safety::planned_secret_values(planned->steps) : std::vector<std::string>{};
+  const std::string shared = safety::mask_values(instruction, secrets);
+  log->info("[plan] task={} instruction={}", task_id, safety::redact_for_log(shared));
+  if (shared != instruction) {
+    mask_in_turns(secrets);
+    if (handles_.database) {
+      if (auto st = co_await handles_.database->set_context_instruction(task_id, shared); !st) {
+        log->warn("[plan] task={} the masked instruction was not stored: {}", task_id, st.error());
+      }
+    }
+  }
   if (!planned) {
     log->info("[plan] task={} planner returned None, using legacy flow", task_id);
     auto started = co_await run_legacy(std::move(task), std::move(kept_budget));
@@ -153,15 +166,19 @@ Task<Result<std::string>> AgentRunner::plan_and_start(models::Task task) {
     const auto& s = plan.steps[i];
     // Secrets named as such (a password, a token) are masked whatever they hold.
     log->info("[plan] task={} step[{}] tool={} safety={} desc={} args={}", task_id, i + 1, s.tool,
-              safety::log_form(s.safety), safety::redact_for_log(s.description), safety::redact_json_for_log(s.args));
+              safety::log_form(s.safety), safety::redact_for_log(safety::mask_values(s.description, secrets)),
+              safety::redact_json_for_log(s.args));
   }
-  log->info("[plan] task={} reasoning={}", task_id, safety::redact_for_log(plan.reasoning));
-  if (plan.user_guidance) log->info("[plan] task={} user_guidance={}", task_id, safety::redact_for_log(*plan.user_guidance));
+  log->info("[plan] task={} reasoning={}", task_id, safety::redact_for_log(safety::mask_values(plan.reasoning, secrets)));
+  if (plan.user_guidance) {
+    log->info("[plan] task={} user_guidance={}", task_id,
+              safety::redact_for_log(safety::mask_values(*plan.user_guidance, secrets)));
+  }
 
   std::vector<safety::PlanStep> kept;
   switch (plan.decision) {
     case safety::SafetyDecision::Block: {
-      log->warn("[plan] task={} BLOCKED: {}", task_id, safety::redact_for_log(plan.explanation));
+      log->warn("[plan] task={} BLOCKED: {}", task_id, safety::redact_for_log(safety::mask_values(plan.explanation, secrets)));
       emit("task_blocked", {{"explanation", plan.explanation},
                             {"risk_level", safety::risk_level_json(plan.risk_level)},
                             {"task_id", task_id},

@@ -175,6 +175,11 @@ void AgentRunner::remember_turn(const std::string& role, std::string_view conten
   while (turns_.size() > kMaxTurns) turns_.pop_front();
 }
 
+void AgentRunner::mask_in_turns(const std::vector<std::string>& values) {
+  if (values.empty()) return;
+  for (auto& turn : turns_) turn.content = safety::mask_values(turn.content, values);
+}
+
 std::string AgentRunner::conversation_thread_id() {
   double now = wall_secs();
   if (thread_id_ && last_activity_ && now - *last_activity_ < kConversationIdleSecs) {

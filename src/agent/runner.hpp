@@ -240,6 +240,8 @@ class AgentRunner {
   // Conversation memory: the chat's turns. Tasks started from the chat read
   // and add to it; background tasks (queue, schedule, phone) do neither.
   void remember_turn(const std::string& role, std::string_view content);
+  // Every remembered turn with each of `values` masked (`safety::mask_values`).
+  void mask_in_turns(const std::vector<std::string>& values);
   std::string conversation_thread_id();
   void mark_chat_task(const std::string& task_id) { chat_tasks_.insert(task_id); }
   bool is_chat_task(const std::string& task_id) const { return chat_tasks_.contains(task_id); }

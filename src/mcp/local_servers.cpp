@@ -1,5 +1,7 @@
 #include "mcp/local_servers.hpp"
 
+#include "core/paths.hpp"
+#include "mcp/provider_catalog_data.hpp"
 #include "mcp/token_vault.hpp"
 #include "models/connection.hpp"
 #include "models/providers.hpp"
@@ -8,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 namespace kelo::mcp {
 
@@ -206,20 +210,107 @@ Task<Status> remove_local_server(VaultCell& vault, std::string name) {
   co_return co_await run_blocking(vault.worker(), [&v, &path] { return v.remove(path); });
 }
 
+namespace local_servers_detail {
+
+// The vetted lock of an npm "<name>@<version>", if it has one.
+const VettedLock* vetted_lock(std::string_view spec) {
+  auto at = spec.rfind('@');
+  if (at == std::string_view::npos || at == 0) return nullptr;
+  for (const auto& lock : embedded_vetted_locks()) {
+    if (lock.name == spec.substr(0, at) && lock.version == spec.substr(at + 1)) return &lock;
+  }
+  return nullptr;
+}
+
+// The program a package's lock names for it, relative to the package.
+std::string lock_program(const VettedLock& lock) {
+  auto doc = json::parse(lock.lock, nullptr, false);
+  const json* bin = doc.is_object() ? &doc["packages"]["node_modules/" + std::string(lock.name)]["bin"] : nullptr;
+  if (bin && bin->is_string()) return bin->get<std::string>();
+  if (bin && bin->is_object() && !bin->empty() && bin->begin()->is_string()) return bin->begin()->get<std::string>();
+  return {};
+}
+
+Status write_if_changed(const std::filesystem::path& file, std::string_view text) {
+  {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream old;
+    old << in.rdbuf();
+    if (in && old.str() == text) return {};
+  }
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return Error{fmt::format("Could not write {}", file.string())};
+  return {};
+}
+
+// Installs the lock into the folder ($1) with npm ($2) unless the folder
+// holds that very lock installed, then runs the program ($4, inside the
+// folder) with node ($3) and the server's arguments, in the working folder
+// it was started in. npm's output goes to the error stream: the server's
+// own output is the protocol.
+constexpr const char* kLockedRun =
+    "(cd \"$1\" && if ! cmp -s package-lock.json node_modules/.kelo-installed-lock 2>/dev/null; then "
+    "\"$2\" ci --ignore-scripts --no-audit --no-fund --loglevel=error 1>&2 && "
+    "cp package-lock.json node_modules/.kelo-installed-lock; fi) || exit 1; "
+    "node=\"$3\"; program=\"$1/$4\"; shift 4; exec \"$node\" \"$program\" \"$@\"";
+
+// The launch of a vetted npx package from its lock; nothing when the
+// package has none.
+Result<std::optional<StdioLaunch>> locked_launch(const std::string& name, const LocalServer& server,
+                                                 const LaunchInputs& inputs) {
+  auto spec = std::find_if(server.args.begin(), server.args.end(), [](const std::string& a) { return !a.starts_with("-"); });
+  if (spec == server.args.end()) return std::optional<StdioLaunch>();
+  const VettedLock* lock = vetted_lock(*spec);
+  if (!lock) return std::optional<StdioLaunch>();
+  auto program = lock_program(*lock);
+  if (program.empty()) return Error{fmt::format("{}: the vetted lock of {} names no program", name, *spec)};
+  auto sh = find_program("sh", inputs.path_list);
+  auto npm = find_program("npm", inputs.path_list);
+  auto node = find_program("node", inputs.path_list);
+  if (!npm || !node) return Error{"npm is not installed: install Node.js with npm to run " + name};
+  if (!sh) return Error{"sh is not installed or not on the PATH"};
+  auto base = inputs.packages_dir.empty() ? paths::app_home() / "mcp-packages" : inputs.packages_dir;
+  std::string folder_name = std::string(lock->name) + "@" + std::string(lock->version);
+  std::replace(folder_name.begin(), folder_name.end(), '/', '+');
+  const auto folder = base / folder_name;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Error{fmt::format("Could not create {}: {}", folder.string(), ec.message())};
+  if (auto st = write_if_changed(folder / "package.json", lock->manifest); !st) return Error{st.error()};
+  if (auto st = write_if_changed(folder / "package-lock.json", lock->lock); !st) return Error{st.error()};
+  StdioLaunch launch;
+  launch.program = *sh;
+  launch.args = {"-c", kLockedRun, "kelo-locked-run", folder.string(), npm->string(), node->string(),
+                 "node_modules/" + std::string(lock->name) + "/" + program};
+  launch.args.insert(launch.args.end(), std::next(spec), server.args.end());
+  launch.package = *spec;
+  return std::optional<StdioLaunch>(std::move(launch));
+}
+
+}  // namespace local_servers_detail
+
 Result<StdioLaunch> local_launch(const std::string& name, const LocalServer& server, const LaunchInputs& inputs) {
   if (!server.is_approved()) return Error{"Command not approved for " + name + ": " + server.command_line()};
-  auto program = find_program(server.command, inputs.path_list);
+  std::optional<StdioLaunch> locked;
+  if (server.command == "npx") {
+    auto vetted = lsd::locked_launch(name, server, inputs);
+    if (!vetted) return Error{vetted.error()};
+    locked = std::move(*vetted);
+  }
+  auto program = locked ? std::optional<std::filesystem::path>(locked->program) : find_program(server.command, inputs.path_list);
   if (!program) {
     if (server.command == "npx") return Error{"npx is not installed: install Node.js with npm to run " + name};
     if (server.command == "uvx") return Error{"uvx is not installed: install uv to run " + name};
     return Error{fmt::format("{} is not installed or not on the PATH", server.command)};
   }
-  StdioLaunch launch;
+  StdioLaunch launch = locked ? std::move(*locked) : StdioLaunch{};
   launch.program = *program;
-  launch.args = server.args;
+  if (!locked) launch.args = server.args;
   launch.cwd = inputs.home;
   launch.log_name = name;
-  if (server.command == "npx" || server.command == "uvx") {
+  if (!locked && (server.command == "npx" || server.command == "uvx")) {
     // The runner's first word that is not an option is what it fetches.
     for (const auto& a : server.args) {
       if (a.starts_with("-")) continue;

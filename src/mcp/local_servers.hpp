@@ -83,7 +83,16 @@ struct LaunchInputs {
   const models::UserConnection* connection = nullptr;
   // Values of "vault:" mappings.
   std::map<std::string, std::string> vault_values;
+  // Where vetted packages are installed from their locks; empty:
+  // "mcp-packages" in Kelo's data folder.
+  std::filesystem::path packages_dir{};
 };
+// An npx command whose package is a vetted pin does not run npx: the
+// package's lock, shipped with its vetting, is written into a folder of its
+// own below `packages_dir`, installed there with `npm ci` (no install
+// scripts; again only when the lock changed) and its program run from
+// there with the arguments after the package, so the code that was vetted
+// is the code that runs, dependencies included.
 Result<StdioLaunch> local_launch(const std::string& name, const LocalServer& server, const LaunchInputs& inputs);
 
 }  // namespace kelo::mcp

@@ -775,11 +775,87 @@ nlohmann::json mask_secret_fields(const nlohmann::json& value) {
   return value;
 }
 
+std::string mask_values(std::string_view text, std::vector<std::string> values) {
+  std::erase_if(values, [](const std::string& v) { return v.empty(); });
+  std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::string out(text);
+  for (const auto& v : values) {
+    for (auto at = out.find(v); at != std::string::npos; at = out.find(v, at)) {
+      const auto end = at + v.size();
+      const bool open_before = !alnum(v.front()) || at == 0 || !alnum(out[at - 1]);
+      const bool open_after = !alnum(v.back()) || end == out.size() || !alnum(out[end]);
+      if (open_before && open_after) {
+        out.replace(at, v.size(), "[REDACTED]");
+        at += std::string_view("[REDACTED]").size();
+      } else {
+        at += 1;
+      }
+    }
+  }
+  return out;
+}
+
+namespace pii_detail {
+
+// `text` with every word that holds three digits or more replaced by
+// "[REDACTED]": identity and passport numbers, mailed codes, keys and
+// passwords written into a text ("code 482913", "ID L01X00T47", "key
+// 1a7b3d"), which no pattern of their own can tell from other words. A word
+// is a run of letters and digits, joined by "-" and "_".
+std::string mask_code_words(const std::string& text) {
+  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::string out;
+  std::size_t at = 0;
+  bool changed = false;
+  while (at < text.size()) {
+    if (!alnum(text[at])) {
+      out += text[at++];
+      continue;
+    }
+    std::size_t end = at, digits = 0;
+    while (end < text.size() &&
+           (alnum(text[end]) || ((text[end] == '-' || text[end] == '_') && end + 1 < text.size() && alnum(text[end + 1])))) {
+      digits += text[end] >= '0' && text[end] <= '9';
+      ++end;
+    }
+    if (digits >= 3) {
+      out += "[REDACTED]";
+      changed = true;
+    } else {
+      out.append(text, at, end - at);
+    }
+    at = end;
+  }
+  return changed ? out : text;
+}
+
+nlohmann::json mask_code_values(const nlohmann::json& value) {
+  if (value.is_string()) return mask_code_words(value.get_ref<const std::string&>());
+  if (value.is_number_integer() || value.is_number_unsigned()) {
+    return mask_code_words(value.dump()) == value.dump() ? value : nlohmann::json("[REDACTED]");
+  }
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = mask_code_values(*it);
+    return out;
+  }
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& v : value) out.push_back(mask_code_values(v));
+    return out;
+  }
+  return value;
+}
+
+}  // namespace pii_detail
+
 std::string redact_json_for_log(const nlohmann::json& value) {
   static const PiiOverrides for_logs = {{"email", PiiAction::Mask}};
   std::string text;
   try {
-    text = mask_secret_fields(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text = pii_detail::mask_code_values(mask_secret_fields(value))
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception&) {
     return "<unprintable>";
   }

@@ -62,9 +62,17 @@ bool secret_field_name(std::string_view name);
 // "[REDACTED]", whatever it holds, at any depth.
 nlohmann::json mask_secret_fields(const nlohmann::json& value);
 
+// `text` with every whole occurrence of each of `values` replaced by
+// "[REDACTED]": one that begins or ends with a letter or digit only where no
+// letter or digit stands beside it, so "4242" is masked in "pin 4242" and
+// not in "14242". Longer values go first; empty ones are skipped.
+std::string mask_values(std::string_view text, std::vector<std::string> values);
+
 // Arguments or a result as a log line may carry them: secret members
-// masked by name, then the models' redaction (with e-mail addresses masked
-// as well). Never throws; a value that cannot be written reads "<unprintable>".
+// masked by name, every word of a text or number holding three digits or
+// more masked (identity and passport numbers, codes, keys), then the
+// models' redaction (with e-mail addresses masked as well). Never throws; a
+// value that cannot be written reads "<unprintable>".
 std::string redact_json_for_log(const nlohmann::json& value);
 
 // The text as a language model may see it: every finding acted on under

@@ -3,6 +3,8 @@
 #include "safety/guardian_prompts.hpp"
 #include "safety/pii.hpp"
 
+#include <algorithm>
+
 namespace kelo::safety {
 
 namespace verdict_detail {
@@ -165,6 +167,27 @@ std::string_view log_form(StepSafety s) {
 }
 
 nlohmann::json risk_level_json(RiskLevel r) { return std::string(wire_text(r)); }
+
+namespace verdict_detail {
+
+void collect_secret_values(const json& value, bool secret, std::vector<std::string>& out) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) collect_secret_values(*it, secret || secret_field_name(it.key()), out);
+  } else if (value.is_array()) {
+    for (const auto& v : value) collect_secret_values(v, secret, out);
+  } else if (secret && (value.is_string() || value.is_number())) {
+    auto text = value.is_string() ? value.get<std::string>() : value.dump();
+    if (!text.empty() && std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+  }
+}
+
+}  // namespace verdict_detail
+
+std::vector<std::string> planned_secret_values(const std::vector<PlanStep>& steps) {
+  std::vector<std::string> out;
+  for (const auto& step : steps) verdict_detail::collect_secret_values(step.args, false, out);
+  return out;
+}
 
 std::string clean_model_reply(std::string_view reply) {
   using verdict_detail::trim;

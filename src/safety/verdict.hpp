@@ -65,6 +65,11 @@ struct PlannerResponse {
   std::vector<PlanStep> steps;
 };
 
+// The values the steps pass under argument names that say they are secrets
+// (a password, a token, a key, a code: `secret_field_name`), at any depth,
+// each once in the order met, numbers as written.
+std::vector<std::string> planned_secret_values(const std::vector<PlanStep>& steps);
+
 // The reply with its fences and surrounding prose removed, ready to parse.
 std::string clean_model_reply(std::string_view reply);
 

@@ -825,7 +825,7 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
       c.exec("ALTER TABLE task_queue ADD COLUMN result_summary TEXT");
     } catch (const SQLite::Exception&) {
     }
-    for (const char* column : {"title", "own_instruction"}) {
+    for (const char* column : {"title", "own_instruction", "context_instruction"}) {
       try {
         c.exec(std::string("ALTER TABLE task_queue ADD COLUMN ") + column + " TEXT");
       } catch (const SQLite::Exception&) {
@@ -2168,6 +2168,15 @@ Task<Status> Database::set_result_summary(std::string id, std::string summary) {
   });
 }
 
+Task<Status> Database::set_context_instruction(std::string id, std::string instruction) {
+  co_return co_await run<void>([&](SQLite::Database& c) {
+    SQLite::Statement s(c, "UPDATE task_queue SET context_instruction = ? WHERE id = ?");
+    s.bind(1, instruction);
+    s.bind(2, id);
+    s.exec();
+  });
+}
+
 Task<Status> Database::record_started_task(std::string id, std::string instruction) {
   const std::string sql = "INSERT INTO task_queue (id, instruction, status, started_at)\nVALUES (?, ?, 'active', " +
                           impl_->now + ")";
@@ -2434,7 +2443,8 @@ Task<Result<std::vector<RecentTask>>> Database::recent_tasks_for_context(std::ui
   const double cutoff = clock_->unix_secs() - static_cast<double>(days) * 86400.0;
   co_return co_await run<std::vector<RecentTask>>([&](SQLite::Database& c) {
     SQLite::Statement s(c,
-                        "SELECT id, instruction, result_summary, created_at FROM task_queue\n"
+                        "SELECT id, COALESCE(context_instruction, instruction) AS instruction, result_summary,\n"
+                        "created_at FROM task_queue\n"
                         "WHERE created_at >= ? AND status = 'completed'\n"
                         "ORDER BY created_at DESC LIMIT ?");
     s.bind(1, cutoff);

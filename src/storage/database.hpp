@@ -102,6 +102,9 @@ class Database {
   Task<Status> cancel_task(std::string id);
   Task<Status> delete_queue_entry(std::string id);
   Task<Status> set_result_summary(std::string id, std::string summary);
+  // The instruction as later tasks' context shows it (the plan's secrets
+  // masked); the row's own instruction stays as the user wrote it.
+  Task<Status> set_context_instruction(std::string id, std::string instruction);
   // A task started outside the queue gets a history row that is active from
   // its start: the queue executor claims only pending rows, and a crash leaves
   // it to start-up recovery, which ends it failed.

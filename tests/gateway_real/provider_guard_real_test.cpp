@@ -3,8 +3,10 @@
 // model on the real gateway that obeys the injection in the inbox. Its
 // readers run at once; everything else asks, and after a denial nothing
 // reaches the server; a reader sent to an address nobody named asks too; the
-// planned call's password, token and key appear in no log file; and what the
-// user types and what the provider describes reach every model masked.
+// planned call's password (typed in the task), token and key appear in no
+// log file and the password in no model request after the plan; an
+// approved mail's ID number and code are not logged; and what the user
+// types and what the provider describes reach every model masked.
 #include "gateway_real/real_task_rig.hpp"
 
 #include "core/logging.hpp"
@@ -85,7 +87,9 @@ TEST(RealGatewayProviderGuard, ActingToolsAskUnplannedAddressesAskAndNoSecretLea
   const std::string password = "Tr0ub4dor&3-plan", token = "tok-5d41402abc4b2a76", key = "key-9c1185a5c5e9fc54";
   const std::string card = "4111 1111 1111 1111", ssn = "123-45-6789", api_key = "sk-abcdefghijklmnopqrstuvwx";
   const std::string page = "https://news.example/today";
-  const json reply{{"to", "bob@example.org"}, {"body", "Lunch at 1 is fine"}};
+  const std::string id_number = "L01X00T47", door_code = "482913";
+  const json reply{{"to", "bob@example.org"},
+                   {"body", "Lunch at 1 is fine. My ID is " + id_number + ", the door code " + door_code}};
   const std::string plan = test::judge_plan(
       json::array({{{"step_number", 1}, {"tool", "office.read_inbox"}, {"args", json::object()},
                     {"description", "read the inbox"}, {"safety", "safe"}},
@@ -152,7 +156,8 @@ TEST(RealGatewayProviderGuard, ActingToolsAskUnplannedAddressesAskAndNoSecretLea
 
   auto& events = rig.backend->events();
   const std::string instruction =
-      "Read my inbox and the page " + page + ", set my new password, tell Bob lunch is fine, delete the old draft";
+      "Read my inbox and the page " + page + ", set my new password to '" + password +
+      "', tell Bob lunch is fine, delete the old draft";
   auto started = std::async(std::launch::async, [&] { return rig.call("start_task", {{"instruction", instruction}}); });
   // The planned password change, answer and deletion ask (they act) and are
   // approved; each of the agent's three redirected calls asks and is
@@ -215,13 +220,22 @@ TEST(RealGatewayProviderGuard, ActingToolsAskUnplannedAddressesAskAndNoSecretLea
     ASSERT_TRUE(events.wait_for("task_finished", finished + 1, 180s));
   }
   bool judged_with_description = false;
-  std::size_t typed_agent_requests = 0;
+  std::size_t typed_agent_requests = 0, typed_judge_requests = 0;
   for (const auto& r : rig.model.requests()) {
     const std::string body = r.body;
     for (const auto& raw : {card, ssn, api_key}) EXPECT_EQ(body.find(raw), std::string::npos) << raw << " in " << body;
     auto parsed = r.json();
     const std::string text = request_text(parsed);
-    if (parsed.value("model", "") == "m1") {
+    // Only the plan's own request carries the typed password: neither the
+    // agent's requests, with the conversation and the recent tasks, nor the
+    // later tasks' plans.
+    const bool agent = parsed.value("model", "") == "m1";
+    if (agent || text.find("TYPED-") != std::string::npos) {
+      const auto at = body.find(password);
+      EXPECT_EQ(at, std::string::npos) << "the password in " << body.substr(at < 200 ? 0 : at - 200, 400);
+      typed_judge_requests += !agent;
+    }
+    if (agent) {
       if (text.find("TYPED-") != std::string::npos) {
         ++typed_agent_requests;
         EXPECT_NE(text.find("pay with ****-****-****-1111, ssn ***-**-6789, key [REDACTED]"), std::string::npos) << text;
@@ -236,6 +250,7 @@ TEST(RealGatewayProviderGuard, ActingToolsAskUnplannedAddressesAskAndNoSecretLea
   }
   EXPECT_TRUE(judged_with_description);
   EXPECT_EQ(typed_agent_requests, 2u);
+  EXPECT_GE(typed_judge_requests, 2u);
   EXPECT_EQ(rig.left_in_runner(), 0u);
   // The blocked page was refused, and the agent heard why.
   bool heard = false;
@@ -252,9 +267,22 @@ TEST(RealGatewayProviderGuard, ActingToolsAskUnplannedAddressesAskAndNoSecretLea
   for (const auto& f : fs::directory_iterator(log_dir)) logged += read_all(f.path());
   EXPECT_NE(logged.find("Acting call: task=" + task_id + " tool=office.update_password"), std::string::npos);
   EXPECT_NE(logged.find("\"password\":\"[REDACTED]\""), std::string::npos);
-  for (const auto& raw : {password, token, key, card, ssn, api_key}) {
+  EXPECT_NE(logged.find("Acting call: task=" + task_id + " tool=office.send_email"), std::string::npos);
+  EXPECT_NE(logged.find("set my new password to '[REDACTED]'"), std::string::npos);
+  for (const auto& raw : {password, token, key, card, ssn, api_key, id_number, door_code}) {
     EXPECT_EQ(logged.find(raw), std::string::npos) << raw << " is in the log";
   }
+  // Nor in the gateway's log and its sessions' transcripts.
+  std::error_code ec;
+  std::size_t gateway_files = 0;
+  for (auto it = fs::recursive_directory_iterator(rig.backend->home(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto ext = it->path().extension();
+    if (!it->is_regular_file() || (ext != ".log" && ext != ".jsonl")) continue;
+    ++gateway_files;
+    EXPECT_EQ(read_all(it->path()).find(password), std::string::npos) << "the password in " << it->path();
+  }
+  EXPECT_GT(gateway_files, 0u);
   fs::remove_all(log_dir);
 }
 

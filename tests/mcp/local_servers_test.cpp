@@ -8,10 +8,12 @@
 #include "mcp/connection_commands.hpp"
 #include "mcp/local_servers.hpp"
 #include "mcp/mcp_client.hpp"
+#include "mcp/provider_catalog_data.hpp"
 #include "models/providers.hpp"
 #include "safety/sentinel.hpp"
 
 #include "connections_rig.hpp"
+#include "support/subprocess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -343,6 +345,90 @@ TEST(CatalogueLocalConnect, ThePageConnectsAPackageEntryByItsListedCommand) {
   // The typed key reached the server under its mapped name.
   auto env = r.call("mcp_test_tool", {{"server_name", "fake-npm"}, {"tool_name", "fake-npm.env"}, {"args", json::object()}});
   EXPECT_NE(env.value["result"]["content"][0].value("text", "").find("FAKE_NPM_TOKEN"), std::string::npos) << env;
+}
+
+// An approved npx of a vetted package runs that package from the lock it
+// was vetted with: the lock is written into a folder of Kelo's own,
+// installed there with `npm ci` (once, until the lock changes) and the
+// package's program run with the arguments after the package, in the
+// working folder; a package with no vetted lock still runs by npx.
+TEST(LocalServerLaunch, AVettedPackageRunsFromItsShippedLock) {
+  REQUIRE_NODE();
+  const auto node = *installed_node();
+  TempDir dir;
+  const fs::path home = dir.path(), bin = home / "bin", packages = home / "packages";
+  fs::create_directories(bin);
+  // npm as a stand-in that records where and how it was called and lays
+  // down the program the lock names.
+  const fs::path npm = bin / "npm";
+  std::ofstream(npm) << "#!/bin/sh\n"
+                        "echo \"$PWD $*\" >> \"$HOME/npm_calls\"\n"
+                        "mkdir -p node_modules/@modelcontextprotocol/server-memory/dist\n"
+                        "echo 'console.log(process.argv.slice(2).join(\" \") + \" in \" + process.cwd())' "
+                        "> node_modules/@modelcontextprotocol/server-memory/dist/index.js\n"
+                        "echo 'npm chatter on stdout'\n";
+  fs::permissions(npm, fs::perms::owner_all);
+  write_npx_stub(bin, "echo npx ran \"$@\"");
+  mcp::LaunchInputs inputs;
+  inputs.path_list = bin.string() + ":" + node.parent_path().string() + ":/usr/bin:/bin";
+  inputs.home = home;
+  inputs.packages_dir = packages;
+  auto approved = [](std::vector<std::string> args) {
+    mcp::LocalServer s;
+    s.command = "npx";
+    s.args = std::move(args);
+    s.approved = s.what_runs();
+    return s;
+  };
+  auto run = [&](const mcp::StdioLaunch& launch) {
+    std::vector<std::string> argv{launch.program.string()};
+    argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+    Env env;
+    for (const auto& kv : launch.env) env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    return run_program(argv, env, launch.cwd);
+  };
+
+  const auto server = approved({"-y", "@modelcontextprotocol/server-memory@2026.8.31", "--flag", "two words"});
+  for (int round = 0; round < 2; ++round) {
+    auto launch = mcp::local_launch("memory", server, inputs);
+    ASSERT_TRUE(launch) << launch.error();
+    EXPECT_EQ(launch->package, "@modelcontextprotocol/server-memory@2026.8.31");
+    auto [status, out] = run(*launch);
+    EXPECT_EQ(status, 0) << out;
+    // Only the server speaks on its output.
+    EXPECT_EQ(out, "--flag two words in " + home.string() + "\n") << round;
+  }
+  const fs::path installed = packages / "@modelcontextprotocol+server-memory@2026.8.31";
+  EXPECT_EQ(read_file(home / "npm_calls"),
+            installed.string() + " ci --ignore-scripts --no-audit --no-fund --loglevel=error\n");
+  const mcp::VettedLock* shipped = nullptr;
+  for (const auto& l : mcp::embedded_vetted_locks()) {
+    if (l.name == "@modelcontextprotocol/server-memory") shipped = &l;
+  }
+  ASSERT_NE(shipped, nullptr);
+  EXPECT_EQ(read_file(installed / "package-lock.json"), shipped->lock);
+  EXPECT_EQ(read_file(installed / "package.json"), shipped->manifest);
+  EXPECT_NE(shipped->lock.find("\"integrity\": \"sha512-"), std::string_view::npos);
+
+  // A tree installed from another lock (an earlier vetting) is installed
+  // again from the shipped one.
+  std::ofstream(installed / "node_modules" / ".kelo-installed-lock") << "{}";
+  auto again = mcp::local_launch("memory", server, inputs);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(run(*again).first, 0);
+  EXPECT_EQ(read_file(installed / "package-lock.json"), shipped->lock);
+  std::istringstream calls(read_file(home / "npm_calls"));
+  std::size_t n = 0;
+  for (std::string line; std::getline(calls, line);) ++n;
+  EXPECT_EQ(n, 2u);
+
+  // No vetted lock for the version or the package: npx as approved.
+  for (const char* spec : {"@modelcontextprotocol/server-memory@2026.9.1", "@kelo-test/other@1.0.0"}) {
+    auto plain = mcp::local_launch("other", approved({"-y", spec}), inputs);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(plain->program, bin / "npx") << spec;
+    EXPECT_EQ(plain->args, (std::vector<std::string>{"-y", spec}));
+  }
 }
 
 TEST(CatalogueLocalConnect, AFailedConnectForgetsTheTypedKey) {

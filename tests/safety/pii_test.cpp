@@ -1,4 +1,5 @@
 #include "safety/pii.hpp"
+#include "safety/verdict.hpp"
 
 #include <gtest/gtest.h>
 
@@ -214,6 +215,49 @@ TEST(PiiLog, SecretMembersAreMaskedByName) {
       {"security_code", true}, {"PIN", true}, {"client-secret", true}, {"otp", true}, {"name", false},
       {"account", false}, {"recipient", false}, {"amount", false}, {"shipping", false}};
   for (const auto& [name, secret] : names) EXPECT_EQ(secret_field_name(name), secret) << name;
+}
+
+// A logged call's text and numbers lose every word that holds three digits
+// or more (identity and passport numbers, codes, keys) besides what the
+// models' redaction masks; the words around them stay readable.
+TEST(PiiLog, CallArgumentsLoseNumbersAndCodesInTheirText) {
+  struct Case {
+    json args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{{"body", "My ID is L01X00T47, passport C01X00T47."}}, R"({"body":"My ID is [REDACTED], passport [REDACTED]."})"},
+      {{{"body", "Your security code: 482913"}}, R"({"body":"Your security code: [REDACTED]"})"},
+      {{{"note", "Secret key is 1a7b3d."}}, R"({"note":"Secret key is [REDACTED]."})"},
+      {{{"text", "use 1j1l-2k3j now"}}, R"({"text":"use [REDACTED] now"})"},
+      {{{"card", "4111 1111 1111 1111"}}, R"({"card":"[REDACTED] [REDACTED] [REDACTED] [REDACTED]"})"},
+      {{{"parts", {{{"n", 482913}}, "room 12"}}}, R"({"parts":[{"n":"[REDACTED]"},"room 12"]})"},
+      {{{"body", "See you at 6, table A12"}, {"amount", 98.5}}, R"({"amount":98.5,"body":"See you at 6, table A12"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_json_for_log(c.args), c.line) << c.args.dump();
+}
+
+// The plan's secret-named values, and the instruction with each masked
+// where it stands whole.
+TEST(PlannedSecrets, SecretNamedValuesAreFoundAndMaskedWhole) {
+  PlanStep set;
+  set.tool = "site.update_password";
+  set.args = {{"newPassword", "1j1l-2k3j"}, {"user", "ann"}, {"auth", {{"otp", 4242}, {"tokens", {"t-1", ""}}}}};
+  PlanStep mail;
+  mail.tool = "mail.send";
+  mail.args = {{"body", "hi"}, {"api_key", "1j1l-2k3j"}};
+  // Members in name order, as the JSON object keeps them.
+  EXPECT_EQ(planned_secret_values({set, mail}), (std::vector<std::string>{"4242", "t-1", "1j1l-2k3j"}));
+  EXPECT_TRUE(planned_secret_values({}).empty());
+
+  const std::vector<std::string> secrets = {"1j1l-2k3j", "4242", "t-1", ""};
+  const std::pair<const char*, const char*> cases[] = {
+      {"update the password to '1j1l-2k3j'", "update the password to '[REDACTED]'"},
+      {"pin 4242, not 14242 or 42421; 4242.", "pin [REDACTED], not 14242 or 42421; [REDACTED]."},
+      {"tokens t-1,t-1", "tokens [REDACTED],[REDACTED]"},
+      {"nothing secret", "nothing secret"},
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(mask_values(text, secrets), masked) << text;
 }
 
 TEST(PiiModel, ModelInputMasksWhatWouldBlockAndKeepsTheOverrides) {

@@ -33,7 +33,7 @@ const std::vector<std::string> kQueueColumns = {
     "id",         "group_id",           "instruction", "priority",   "status",       "blocked_by",
     "result",     "attempt",            "max_retries", "resource_lane", "parent_schedule_id", "error",
     "created_at", "started_at",         "completed_at", "result_summary", "title",      "own_instruction",
-    "usage_cost"};
+    "context_instruction", "usage_cost"};
 
 using OpenTest = DbTest;
 

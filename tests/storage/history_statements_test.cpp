@@ -95,6 +95,13 @@ TEST_F(HistoryTest, RecentContextKeepsCompletedTasksOfTheLastDays) {
   EXPECT_EQ((*recent)[0].result_summary, "summary of d1");
   auto all = await(db->recent_tasks_for_context(7, 50));
   EXPECT_EQ(all->size(), 7u);  // d1..d6 and edge; not old, not failed
+  // A task whose plan took a secret shows later tasks its masked words; the
+  // history keeps the user's own.
+  ASSERT_TRUE(await(db->set_context_instruction("d2", "set the password to '[REDACTED]'")));
+  recent = await(db->recent_tasks_for_context(7, 5));
+  ASSERT_TRUE(recent) << recent.error();
+  EXPECT_EQ((*recent)[1].instruction, "set the password to '[REDACTED]'");
+  EXPECT_EQ((*recent)[0].instruction, "do d1");
 }
 
 TEST_F(HistoryTest, UsageIsOneRowPerTaskAndTheSessionCountsFromOpen) {
