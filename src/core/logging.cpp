@@ -179,7 +179,8 @@ std::string_view secret_name_at(std::string_view text, std::size_t at) {
 
 std::string mask_credentials(std::string_view text) {
   // Most lines carry nothing of the kind: copied as they are.
-  if (text.find_first_of("=:") == std::string_view::npos && text.find("eyJ") == std::string_view::npos) {
+  if (text.find_first_of("=:") == std::string_view::npos && text.find("eyJ") == std::string_view::npos &&
+      text.find("earer") == std::string_view::npos && text.find("EARER") == std::string_view::npos) {
     return std::string(text);
   }
   std::string out;

@@ -228,6 +228,8 @@ http::HostGate sign_in_gate(http::HostGate firewall, std::string mcp_host) {
     }
     const std::string h = odd::bare_host(host);
     if (h == mcp_host) return ok();
+    // A server on this machine may have its sign-in on this machine too.
+    if (is_loopback_host(mcp_host) && is_loopback_host(h)) return ok();
     std::optional<std::string> why;
     if (h == "localhost" || h.ends_with(".localhost")) {
       why = "a loopback address";

@@ -92,7 +92,7 @@ std::optional<std::string> token_audience_problem(std::string_view provider_id,
 // (metadata, registration, token endpoints, refreshes): `firewall`'s
 // verdict (when set) on every host, and no loopback, private or otherwise
 // internal address unless `mcp_host` (the MCP server's own host) is that
-// same address.
+// same address (any loopback one where the MCP server is on loopback).
 http::HostGate sign_in_gate(http::HostGate firewall, std::string mcp_host);
 
 }  // namespace kelo::mcp

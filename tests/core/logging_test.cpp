@@ -67,6 +67,37 @@ TEST(LogLine, StandardFullFormatInUtc) {
             "2026-03-01T00:00:00.000000Z ERROR kelo_lib::vault: boom\n");
 }
 
+TEST(LogLine, CredentialsAreMaskedWhateverTheirShape) {
+  struct Case {
+    const char* message;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"Refresh failed (400): refresh_token=rt-1&grant_type=refresh_token&client_secret=s%2F1",
+       "Refresh failed (400): refresh_token=[REDACTED]&grant_type=refresh_token&client_secret=[REDACTED]"},
+      {"POST /token code=abc/x+y&code_verifier=v1 redirect_uri=http://l/cb",
+       "POST /token code=[REDACTED]&code_verifier=[REDACTED] redirect_uri=http://l/cb"},
+      {"body: {\"access_token\": \"at-1\", \"token_type\":\"Bearer\",\"id_token\":\"x\\\"y\"}",
+       "body: {\"access_token\": \"[REDACTED]\", \"token_type\":\"Bearer\",\"id_token\":\"[REDACTED]\"}"},
+      {"error \"{\\\"refresh_token\\\":\\\"rt-2\\\"}\"", "error \"{\\\"refresh_token\\\":\\\"[REDACTED]\\\"}\""},
+      {"Authorization: Bearer at-2.x_y, then", "Authorization: Bearer [REDACTED], then"},
+      {"bearer   at-3", "bearer   [REDACTED]"},
+      {"id eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln end", "id [REDACTED] end"},
+      // What is not a credential stays as it was.
+      {"WWW-Authenticate: Bearer error=\"invalid_token\"", "WWW-Authenticate: Bearer error=\"invalid_token\""},
+      {"grant_type=authorization_code&error_code=7 authorization_code", "grant_type=authorization_code&error_code=7 authorization_code"},
+      {"Kelo starting. Log dir: /x", "Kelo starting. Log dir: /x"},
+      {"eyJ short.no", "eyJ short.no"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(log::mask_credentials(c.message), c.written);
+  }
+  // The file's lines are masked.
+  EXPECT_EQ(log::format_line(utc(2026, 3, 1, 0, 0, 0), Level::Error, "k", "token=t-1"),
+            "2026-03-01T00:00:00.000000Z ERROR k: token=[REDACTED]\n");
+}
+
 TEST(DailyFile, AppendsPerUtcDayAndRollsOverAtMidnight) {
   test::TempDir tmp;
   {

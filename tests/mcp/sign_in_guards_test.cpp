@@ -282,8 +282,8 @@ TEST(SignInGate, InternalAddressesOnlyWhereTheMcpServerIs) {
        "Kelo does not send sign-in requests to 10.0.0.1: it is a private address, and the MCP server is not there"},
       {"a link-local address (cloud metadata)", "https://169.254.169.254/latest/meta-data",
        "Kelo does not send sign-in requests to 169.254.169.254: it is a link-local address"},
-      {"another loopback name", "https://localhost:1/prm",
-       "Kelo does not send sign-in requests to localhost: it is a loopback address"},
+      {"a private IPv6 address", "https://[fd00::1]/prm",
+       "Kelo does not send sign-in requests to fd00::1: it is a private (unique local) address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,6 +300,31 @@ TEST(SignInGate, InternalAddressesOnlyWhereTheMcpServerIs) {
                                 "/.well-known/oauth-protected-resource/mcp\"");
   auto got = f.start("remote");
   EXPECT_TRUE(got) << got.error();
+}
+
+TEST(SignInGate, WhichInternalAddressesAnMcpServerLetsItsSignInReach) {
+  struct Case {
+    const char* mcp_host;
+    const char* host;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"mcp.example.com", "auth.example.com", true},
+      {"mcp.example.com", "127.0.0.1", false},
+      {"mcp.example.com", "localhost", false},
+      {"mcp.example.com", "::1", false},
+      {"mcp.example.com", "192.168.1.10", false},
+      {"mcp.example.com", "::ffff:10.0.0.1", false},
+      {"127.0.0.1", "localhost", true},
+      {"localhost", "[::1]", true},
+      {"127.0.0.1", "10.0.0.1", false},
+      {"10.0.0.5", "10.0.0.5", true},
+      {"10.0.0.5", "10.0.0.6", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mcp_host) + " -> " + c.host);
+    EXPECT_EQ(static_cast<bool>(mcp::sign_in_gate({}, c.mcp_host)(c.host)), c.passes);
+  }
 }
 
 TEST(SignInGate, TheDomainFirewallIsAskedBeforeEveryRequest) {
