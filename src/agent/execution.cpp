@@ -213,8 +213,9 @@ Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::P
     co_await undo_failed_start(*this, std::move(undone));
     co_return Error{"Failed to start task via OpenClaw: " + started.error()};
   }
-  // Stopped during the hand-off: its run, if the gateway started it, was
-  // aborted and stays the gateway's run until it has ended.
+  // Stopped during the hand-off: its run, if the gateway started it, is
+  // aborted once its agent has begun and stays the gateway's run until it
+  // has ended.
   if (start_stopped(task_id)) co_return co_await stopped_start(task_id);
   std::string run_id = *started;
   if (!pre_exec && !native.empty()) {
