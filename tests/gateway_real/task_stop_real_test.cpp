@@ -2,8 +2,10 @@
 // the real gateway: while the judge's plan is held the task commands still
 // answer and a second task is planned beside the first; a task stopped while
 // it is planned, while a planned step waits for consent, or while its run is
-// on the gateway sends nothing more to any model; and a consent answered late
-// still ends with the action and the agent's reply.
+// on the gateway sends nothing more to any model; one stopped at its
+// hand-off, before the gateway's agent has begun, has its model request
+// closed unanswered and no run beside it; and a consent answered late still
+// ends with the action and the agent's reply.
 #include "gateway_real/real_task_rig.hpp"
 
 #include "agent/supervisor.hpp"
