@@ -1,5 +1,6 @@
 #include "agent/event_relay.hpp"
 
+#include "agent/execution.hpp"
 #include "agent/runner.hpp"
 #include "agent/supervisor.hpp"
 #include "core/logging.hpp"
@@ -80,6 +81,47 @@ struct QueueLookup {
   bool silent() const { return reported || (found && !mobile); }
 };
 
+// Sent beside the relay, which goes on with the run's next events meanwhile.
+Task<void> abort_begun_run(std::shared_ptr<openclaw::OpenClawClient> executor, agent::GatewayRun run) {
+  (void)co_await agent::abort_stopped_run(std::move(executor), std::move(run));
+}
+
+QueueUpdateHandles queue_handles_of(const EventRelayHandles& h) {
+  return {h.database, h.queue_runs, h.queue_run_texts, h.app, h.queue};
+}
+
+// The run has ended on the gateway: the gateway takes the next waiting run;
+// one whose start failed ends as a failed run.
+Task<void> free_gateway_of(const EventRelayHandles& h, std::string run) {
+  std::vector<agent::FailedStart> failed;
+  {
+    auto lock = co_await h.runner->mutex.lock();
+    failed = co_await h.runner->runner.gateway_run_ended(run);
+  }
+  for (auto& f : failed) {
+    co_await end_unstarted_run(std::move(f.run_id), std::move(f.task_id), std::move(f.error), queue_handles_of(h));
+  }
+}
+
+// A run the gateway aborted sends no lifecycle end once the abort has ended
+// the gateway's handling of it (its agent's events are no longer listened
+// to); the gateway's `agent.wait` answers when that handling is over. Until
+// then it stays the run on the gateway; a wait that runs out leaves it to
+// the supervisor's release of a stale abort.
+Task<void> free_gateway_after_abort(EventRelayHandles h, std::string run) {
+  auto ended = co_await agent::wait_for_run_end(h.runner->runner.handles().executor, run);
+  if (!ended) {
+    logger()->warn("[EventRelay] aborted run '{}': no word of its end: {}", text::log_safe(run), ended.error());
+    co_return;
+  }
+  if (!ended->is_object() || ended->value("status", "") == "timeout") {
+    logger()->warn("[EventRelay] aborted run '{}' has not ended on the gateway yet", text::log_safe(run));
+    co_return;
+  }
+  logger()->info("[EventRelay] aborted run '{}' has ended on the gateway", text::log_safe(run));
+  co_await free_gateway_of(h, std::move(run));
+}
+
 class Relay {
  public:
   Relay(EventRelayHandles h, asio::any_io_executor ex) : h_(std::move(h)), ex_(std::move(ex)) {}
@@ -111,8 +153,9 @@ class Relay {
     if (state != "final" && state != "error" && state != "aborted") co_return;
     if (auto* ended = ended_run(run)) {
       if (state == "final") co_await after_end(run, *ended, payload);
-      // A later end frame of an ended run frees the gateway if nothing did.
-      co_await free_gateway(run);
+      // A later end frame of an ended run frees the gateway if nothing did;
+      // the aborted notice is no end of the run there.
+      if (state != "aborted") co_await free_gateway(run);
       co_return;
     }
     if (state == "final") {
@@ -134,6 +177,14 @@ class Relay {
     std::string run = str_of(payload, "runId");
     auto* ended = ended_run(run);
 
+    // The run's agent has begun on the gateway: a stop that came before is
+    // sent now, when the gateway can still abort the run's model call.
+    const bool begun = stream == "assistant" || stream == "tool" || (stream == "lifecycle" && phase == "start");
+    if (!run.empty() && begun) {
+      if (auto stopped = h_.runner->runner.note_run_started(run)) {
+        spawn_detached(ex_, abort_begun_run(h_.runner->runner.handles().executor, std::move(*stopped)));
+      }
+    }
     if (!run.empty() && !ended) co_await touch(run);
     auto q = co_await lookup(run);
 
@@ -268,15 +319,22 @@ class Relay {
     if (!q.reported) co_await update_queue_after_run(run, RunOutcome::Failed, std::move(given), std::move(queue));
   }
 
+  // The gateway's aborted notice ends the task, not the run on the gateway:
+  // that one ends with its lifecycle, and no run is sent beside it meanwhile.
   Task<void> cancel(const std::string& run) {
+    {
+      auto lock = co_await h_.runner->mutex.lock();
+      h_.runner->runner.mark_gateway_run_aborted(run);
+    }
+    if (!run.empty()) spawn_detached(ex_, free_gateway_after_abort(h_, run));
     auto known = co_await task_of(run);
     auto q = co_await end_lookup(run);
-    if (!known) co_return co_await end_unknown(run, RunOutcome::Cancelled, std::nullopt, q);
+    if (!known) co_return co_await end_unknown(run, RunOutcome::Cancelled, std::nullopt, q, false);
     const std::string task = *known;
     const bool silent = q.silent();
     remember_end(run, task, false, q);
     run_texts_.erase(run);
-    co_await close_run(run);
+    co_await close_run(run, false);
     co_await finish_task_history(h_.database, task, RunOutcome::Cancelled);
     if (!silent) emit("task_finished", {{"task_id", task}, {"state", "CANCELLED"}});
     auto queue = queue_handles();
@@ -287,10 +345,10 @@ class Relay {
   // never Kelo's): nothing reaches the front-end; a queue run's row still
   // gets its state, and the gateway is free for the next run.
   Task<void> end_unknown(const std::string& run, RunOutcome outcome, std::optional<std::string> error,
-                         const QueueLookup& q) {
+                         const QueueLookup& q, bool frees_gateway = true) {
     remember_end(run, std::string(), false, q);
     run_texts_.erase(run);
-    co_await close_run(run);
+    co_await close_run(run, frees_gateway);
     auto queue = queue_handles();
     if (q.found && !q.reported) co_await update_queue_after_run(run, outcome, std::move(error), std::move(queue));
   }
@@ -307,31 +365,19 @@ class Relay {
     co_await record_task_usage(std::move(task), std::move(usage), h_.database, h_.app, std::move(usage_row));
   }
 
-  // The runner forgets the run's task, and the gateway takes the next
-  // waiting run; one whose start failed ends as a failed run. The gateway
-  // sends its aborted notice only for a run it did abort (its model call is
-  // cancelled with it); an abort that came before the gateway knew the run
-  // sent none, and the runner aborts that run by its id once it starts.
-  Task<void> close_run(const std::string& run) {
+  // The runner forgets the run's task, and, at the run's real end, the
+  // gateway takes the next waiting run; one whose start failed ends as a
+  // failed run.
+  Task<void> close_run(const std::string& run, bool frees_gateway = true) {
     {
       auto lock = co_await h_.runner->mutex.lock();
       h_.runner->runner.forget_task(run);
     }
     last_touch_.erase(run);
-    co_await free_gateway(run);
+    if (frees_gateway) co_await free_gateway(run);
   }
 
-  Task<void> free_gateway(const std::string& run) {
-    std::vector<agent::FailedStart> failed;
-    {
-      auto lock = co_await h_.runner->mutex.lock();
-      failed = co_await h_.runner->runner.gateway_run_ended(run);
-    }
-    for (auto& f : failed) {
-      auto queue = queue_handles();
-      co_await end_unstarted_run(std::move(f.run_id), std::move(f.task_id), std::move(f.error), std::move(queue));
-    }
-  }
+  Task<void> free_gateway(const std::string& run) { co_await free_gateway_of(h_, run); }
 
   // ---- helpers
 
@@ -405,9 +451,7 @@ class Relay {
     co_return q;
   }
 
-  QueueUpdateHandles queue_handles() const {
-    return {h_.database, h_.queue_runs, h_.queue_run_texts, h_.app, h_.queue};
-  }
+  QueueUpdateHandles queue_handles() const { return queue_handles_of(h_); }
 
   void emit(std::string_view event, const json& payload) { emit_event(h_.app, event, payload); }
 

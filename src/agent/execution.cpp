@@ -60,6 +60,25 @@ Task<Result<json>> send_abort(std::shared_ptr<openclaw::OpenClawClient> executor
   co_return co_await executor->request(std::move(method), std::move(params), kChatAbortTimeoutSecs);
 }
 
+Task<Result<json>> wait_for_run_end(std::shared_ptr<openclaw::OpenClawClient> executor, std::string run_id) {
+  if (!executor) co_return Error{"no gateway connection"};
+  json params{{"runId", std::move(run_id)}, {"timeoutMs", kRunEndWaitSecs * 1000}};
+  std::string method = "agent.wait";
+  // The gateway's own wait runs out first.
+  co_return co_await executor->request(std::move(method), std::move(params), kRunEndWaitSecs + 5);
+}
+
+Task<bool> abort_stopped_run(std::shared_ptr<openclaw::OpenClawClient> executor, GatewayRun run) {
+  auto log = log::get("kelo_lib::agent::runner");
+  auto answer = co_await send_abort(std::move(executor), run.session, run.run_id);
+  if (!answer) {
+    log->warn("Failed to abort task {}: {}", run.task_id, answer.error());
+    co_return false;
+  }
+  log->info("Task {}: chat.abort of run {} answered {}", run.task_id, run.run_id, answer->dump());
+  co_return answer->is_object() && answer->value("aborted", false);
+}
+
 Task<void> undo_failed_start(AgentRunner& runner, std::string task_id) {
   std::string revoked = task_id;
   co_await runner.revoke_task_lease(std::move(revoked));
@@ -202,8 +221,9 @@ Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::P
     co_await undo_failed_start(*this, std::move(undone));
     co_return Error{"Failed to start task via OpenClaw: " + started.error()};
   }
-  // Stopped during the hand-off: its run, if the gateway started it, was
-  // aborted and stays the gateway's run until it has ended.
+  // Stopped during the hand-off: its run, if the gateway started it, is
+  // aborted once its agent has begun and stays the gateway's run until it
+  // has ended.
   if (start_stopped(task_id)) co_return co_await stopped_start(task_id);
   std::string run_id = *started;
   if (!pre_exec && !native.empty()) {

@@ -20,6 +20,7 @@ namespace kelo::agent {
 
 using json = nlohmann::json;
 class AgentRunner;
+struct GatewayRun;
 
 // The gateway answers a `chat.send` it runs with {runId, status "started"};
 // a repeated key answers "in_flight" or the earlier run's outcome, which
@@ -41,6 +42,15 @@ inline constexpr std::uint64_t kChatAbortTimeoutSecs = 5;
 // answer {ok, aborted, runIds}, within 5 s.
 Task<Result<json>> send_abort(std::shared_ptr<openclaw::OpenClawClient> executor, std::string session,
                               std::optional<std::string> run_id);
+// The abort of a stopped run whose agent has begun on the gateway
+// (`AgentRunner::take_abort` answered it), logged with the gateway's answer:
+// true when the gateway aborted it.
+Task<bool> abort_stopped_run(std::shared_ptr<openclaw::OpenClawClient> executor, GatewayRun run);
+inline constexpr std::uint64_t kRunEndWaitSecs = 25;
+
+// agent.wait for the run: the gateway answers {status, …} once its handling
+// of the run has ended, or status "timeout" after 25 s.
+Task<Result<json>> wait_for_run_end(std::shared_ptr<openclaw::OpenClawClient> executor, std::string run_id);
 // A start the gateway refused leaves no lease, budget or stored verdict.
 Task<void> undo_failed_start(AgentRunner& runner, std::string task_id);
 inline constexpr std::uint64_t kLeaseTtlSecs = 1800;

@@ -314,18 +314,14 @@ Task<Result<std::string>> AgentRunner::send_run(WaitingRun run) {
       if (on_gateway_ && on_gateway_->run_id == run.run_id && on_gateway_->aborted) stopped = true;
     }
     if (stopped) {
+      log->info("[plan] task={} was stopped during its hand-off", run.task_id);
       mark_gateway_run_aborted(run.task_id);
       // The run is no task's any more: its frames reach no window, and its
       // end only frees the gateway.
       disown_run(run.run_id);
-      auto aborting = send_abort(executor, run.session, run.run_id);
-      auto aborted = co_await without_lock(std::move(aborting));
-      if (aborted) {
-        log->info("[plan] task={} was stopped during its hand-off; run {} aborted: {}", run.task_id, run.run_id,
-                  log_json(*aborted));
-      } else {
-        log->warn("[plan] task={} was stopped during its hand-off; aborting run {} failed: {}", run.task_id,
-                  run.run_id, aborted.error());
+      if (auto now = take_abort(run.run_id)) {
+        auto aborting = abort_stopped_run(executor, std::move(*now));
+        (void)co_await without_lock(std::move(aborting));
       }
     }
     co_return run.run_id;
@@ -379,6 +375,10 @@ Task<std::vector<FailedStart>> AgentRunner::release_stale_abort() {
     log::get("kelo_lib::agent::runner")
         ->warn("[runner] run {} of task {} did not end within {}s of its abort; the next task goes ahead",
                on_gateway_->run_id, on_gateway_->task_id, kAbortDrainSecs.count());
+    if (!on_gateway_->abort_sent) {
+      released_unaborted_.push_back(std::move(*on_gateway_));
+      if (released_unaborted_.size() > kReleasedUnabortedKept) released_unaborted_.pop_front();
+    }
     on_gateway_.reset();
   }
   co_return co_await start_next_waiting();
@@ -391,6 +391,32 @@ void AgentRunner::mark_gateway_run_aborted(const std::string& task_or_run) {
       !on_gateway_->aborted) {
     on_gateway_->aborted = now;
   }
+}
+
+std::optional<GatewayRun> AgentRunner::take_abort(const std::string& task_or_run) {
+  std::lock_guard lk(activity_mutex_);
+  if (!on_gateway_ || (on_gateway_->task_id != task_or_run && on_gateway_->run_id != task_or_run)) return std::nullopt;
+  if (!on_gateway_->aborted || !on_gateway_->started) return std::nullopt;
+  on_gateway_->abort_sent = true;
+  return on_gateway_;
+}
+
+std::optional<GatewayRun> AgentRunner::note_run_started(const std::string& run_id) {
+  {
+    std::lock_guard lk(activity_mutex_);
+    auto late = std::find_if(released_unaborted_.begin(), released_unaborted_.end(),
+                             [&](const GatewayRun& r) { return r.run_id == run_id; });
+    if (late != released_unaborted_.end()) {
+      GatewayRun run = std::move(*late);
+      released_unaborted_.erase(late);
+      return run;
+    }
+    if (!on_gateway_ || on_gateway_->run_id != run_id || on_gateway_->started) return std::nullopt;
+    on_gateway_->started = true;
+    // Sent once from here: the run's events stream in.
+    if (on_gateway_->abort_sent) return std::nullopt;
+  }
+  return take_abort(run_id);
 }
 
 std::optional<GatewayRun> AgentRunner::gateway_run() const {

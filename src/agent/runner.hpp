@@ -76,13 +76,24 @@ struct RunningTask {
 // The run Kelo handed to the gateway last and has not yet seen end. The
 // gateway's tool calls name no session, run or task, so only one of Kelo's
 // runs is on the gateway at a time, and every call belongs to it. A stopped
-// run stays here until its end frame arrives (its lease is gone, so its late
-// calls are refused), or until `kAbortDrainSecs` after the abort.
+// run stays here until its lifecycle end arrives (its lease is gone, so its
+// late calls are refused; the gateway's aborted notice is no end), or until
+// `kAbortDrainSecs` after the abort.
+//
+// The gateway aborts a run only once its agent's loop has begun: an abort
+// that comes earlier (between `chat.send`'s answer and the loop's start, while
+// the gateway still prepares the run) is spent on the run's signal before the
+// loop exists, the loop then starts unaborted and makes its model call, and
+// the gateway knows the run no longer, so a second abort finds nothing. A
+// stopped run's abort is therefore sent once the run is `started` (an event
+// of its agent arrived), and only once.
 struct GatewayRun {
   std::string task_id;
   std::string run_id;
   std::string session;
   std::optional<Clock::Steady::time_point> aborted;
+  bool started = false;
+  bool abort_sent = false;
 };
 
 // A task's prepared `chat.send`, waiting for the run on the gateway to end.
@@ -141,6 +152,7 @@ std::string planned_run_id(const std::string& task_id);
 std::string legacy_run_id(const std::string& task_id);
 
 inline constexpr std::chrono::seconds kAbortDrainSecs{30};
+inline constexpr std::size_t kReleasedUnabortedKept = 16;
 inline constexpr const char* kWaitingForGateway = "Waiting for another task to finish";
 
 // Every task talks to the gateway in a session of its own, so the gateway
@@ -288,6 +300,16 @@ class AgentRunner {
   // that end), or by `release_stale_abort` once `kAbortDrainSecs` have
   // passed without one.
   void mark_gateway_run_aborted(const std::string& task_or_run);
+  // The run on the gateway that is to be aborted now: the one named, when it
+  // was stopped and its agent has begun (it is marked sent). Nothing for a
+  // run whose agent has not begun: its first event sends the abort
+  // (`note_run_started`).
+  std::optional<GatewayRun> take_abort(const std::string& task_or_run);
+  // An event of the named run's agent arrived: the run on the gateway, if it
+  // is that one, has begun. Answers the run when it was stopped before and
+  // its abort is to be sent now; also for a stopped run let go by
+  // `release_stale_abort` before its agent began.
+  std::optional<GatewayRun> note_run_started(const std::string& run_id);
   Task<std::vector<FailedStart>> release_stale_abort();
   // Runs Kelo dropped before they reached the gateway (a stopped waiting
   // task): their queue rows end cancelled. Set by start-up.
@@ -370,6 +392,9 @@ class AgentRunner {
   std::unordered_set<std::string> chat_tasks_;
   // Under the short lock: the dispatcher reads it for every call.
   std::optional<GatewayRun> on_gateway_;
+  // Under the short lock: stopped runs let go before their agent began, whose
+  // abort is still to be sent when it does (the newest few).
+  std::deque<GatewayRun> released_unaborted_;
   // Under both locks: the history readers list it with the short one alone.
   std::deque<WaitingRun> waiting_;
   std::unordered_map<std::string, std::string> history_rows_;

@@ -26,19 +26,18 @@ void disown_aborted(AgentRunner& runner, const GatewayRun& run) {
   runner.disown_run(run.run_id);
 }
 
-// The gateway's answer is read: it names the runs it aborted. A run the
-// gateway did not know yet (its `chat.send` still on the way) is aborted by
-// its id again once its start is answered. Sent last, after every table
+// The run is aborted on the gateway now when its agent has begun there, else
+// by its first event (the relay sends it). Sent last, after every table
 // change, with the runner's lock let go while the gateway answers: the other
 // task commands answer meanwhile.
 Task<void> abort_on_gateway(AgentRunner& runner, GatewayRun run) {
-  auto aborting = send_abort(runner.handles().executor, run.session, run.run_id);
-  auto answer = co_await runner.without_lock(std::move(aborting));
-  if (!answer) {
-    logger()->warn("Failed to abort task {}: {}", run.task_id, answer.error());
+  auto now = runner.take_abort(run.run_id);
+  if (!now) {
+    logger()->info("Task {}: run {} is aborted once its agent has begun on the gateway", run.task_id, run.run_id);
     co_return;
   }
-  logger()->info("Task {}: chat.abort of run {} answered {}", run.task_id, run.run_id, answer->dump());
+  auto aborting = abort_stopped_run(runner.handles().executor, std::move(*now));
+  (void)co_await runner.without_lock(std::move(aborting));
 }
 
 // The stopped tasks' prompts close in the window; their calls are refused.

@@ -6,6 +6,7 @@
 #include "openclaw/client.hpp"
 #include "road_rig.hpp"
 #include "support/log_capture.hpp"
+#include "task_rig.hpp"
 
 #include <gtest/gtest.h>
 
@@ -432,6 +433,28 @@ TEST(EventRelay, RunsOfTheFakeGatewayFinishOnce) {
   EXPECT_EQ(rig.queue_col("q5", "result"), "Hi all");
   // The relay ends with its stream and lets the client go.
   (*client)->close_events();
+}
+
+// The gateway's aborted notice ends the task, not its run on the gateway:
+// the run waiting behind it is sent only at that run's lifecycle end.
+TEST(EventRelay, AnAbortedNoticeLeavesTheRunOnTheGatewayUntilItsEnd) {
+  test::TaskRig rig;
+  rig.hand_over("t1");
+  rig.hand_over("t2");  // waits behind t1
+  spawn_event_relay(rig.rt.rt.executor(), rig.client, rig.handles());
+  auto event = [&](const std::string& name, json payload) {
+    rig.fake.send({{"cmd", "event"}, {"event", name}, {"payload", std::move(payload)}});
+  };
+  event("chat", {{"runId", "kelo-plan-t1"}, {"sessionKey", "kelo-task-t1"}, {"state", "aborted"}});
+  ASSERT_TRUE(rig.sink->wait_for("task_finished", 1));
+  EXPECT_EQ(rig.sink->payloads("task_finished").at(0), (json{{"state", "CANCELLED"}, {"task_id", "t1"}}));
+  EXPECT_EQ(rig.on_gateway(), "t1");
+  EXPECT_TRUE(rig.r().is_waiting("t2"));
+  EXPECT_EQ(rig.gateway_state()["chat_sends"].size(), 1u);
+
+  event("agent", {{"runId", "kelo-plan-t1"}, {"stream", "lifecycle"}, {"data", {{"phase", "end"}}}});
+  EXPECT_TRUE(test::eventually([&] { return rig.on_gateway() == "t2"; }));
+  EXPECT_EQ(rig.gateway_state()["chat_sends"].back()["sessionKey"], "kelo-task-t2");
 }
 
 TEST(OrchestratorDrain, LogsEventNamesAndLag) {

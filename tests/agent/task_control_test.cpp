@@ -1,5 +1,7 @@
 #include "agent/task_control.hpp"
 
+#include "agent/execution.hpp"
+
 #include "support/log_capture.hpp"
 #include "task_rig.hpp"
 
@@ -90,6 +92,37 @@ TEST(EndTask, StopsOneTaskAndLeavesTheRest) {
   (void)rig.run(end_task(rig.r(), "never"));
   EXPECT_EQ(rig.aborts().size(), 1u);
   EXPECT_EQ(rig.r().running_tasks.size(), 1u);
+}
+
+// The gateway can abort a run only once its agent has begun: a stop before
+// that sends nothing, the run's first event answers the abort to send (once,
+// however many events follow), and the stopped run stays the gateway's,
+// the next waiting behind it, until it has ended there.
+TEST(EndTask, AStopBeforeTheRunHasBegunAbortsItAtItsFirstEvent) {
+  TaskRig rig;
+  for (const char* id : {"t1", "t2"}) {
+    rig.fake.send({{"cmd", "chat"}, {"mode", "open"}});
+    rig.add_running(id, agent::task_session_key(id));
+    json params{{"idempotencyKey", std::string("kelo-plan-") + id},
+                {"message", "do"},
+                {"sessionKey", agent::task_session_key(id)}};
+    ASSERT_TRUE(rig.run(rig.r().hand_off(id, agent::task_session_key(id), std::move(params))));
+  }
+  (void)rig.run(end_task(rig.r(), "t1"));
+  EXPECT_EQ(rig.aborts(), json::array());
+  EXPECT_EQ(rig.on_gateway(), "t1");
+  EXPECT_TRUE(rig.r().is_waiting("t2"));
+  EXPECT_FALSE(rig.r().note_run_started("kelo-plan-t2")) << "a run not on the gateway has not begun there";
+
+  auto now = rig.r().note_run_started("kelo-plan-t1");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->run_id, "kelo-plan-t1");
+  EXPECT_FALSE(rig.r().note_run_started("kelo-plan-t1"));
+  EXPECT_TRUE(rig.run(agent::abort_stopped_run(rig.client, *now)));
+  EXPECT_EQ(rig.aborts(), json::array({{{"runId", "kelo-plan-t1"}, {"sessionKey", "kelo-task-t1"}}}));
+  EXPECT_EQ(rig.on_gateway(), "t1");
+  EXPECT_TRUE(rig.end_run("kelo-plan-t1").empty());
+  EXPECT_EQ(rig.on_gateway(), "t2");
 }
 
 // Waiting for the gateway, a task typed in the chat goes ahead of background

@@ -50,11 +50,19 @@ struct TaskRig : RoadRig {
     json params{{"idempotencyKey", "kelo-plan-" + id}, {"message", "do " + id}, {"sessionKey", agent::task_session_key(id)}};
     auto sent = run(r().hand_off(id, agent::task_session_key(id), std::move(params)));
     if (!sent) throw std::runtime_error(sent.error());
+    run_begun();
   }
-  // The relay's part at a run's end frame.
+  // The relay's part at the lifecycle start the fake gateway sends with the
+  // answer to a run it starts: the run on the gateway has begun.
+  void run_begun() {
+    if (auto g = r().gateway_run()) (void)r().note_run_started(g->run_id);
+  }
+  // The relay's part at a run's end frame; the next run sent has begun.
   std::vector<agent::FailedStart> end_run(const std::string& run_id) {
     r().forget_task(run_id);
-    return run(r().gateway_run_ended(run_id));
+    auto failed = run(r().gateway_run_ended(run_id));
+    run_begun();
+    return failed;
   }
   std::string on_gateway() {
     auto g = r().gateway_run();

@@ -105,6 +105,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::deque<Reply> queue;
   Handler handler;
   std::vector<RecordedRequest> log;
+  std::vector<RequestSpan> spans;  // beside `log`, one per request
   std::set<std::shared_ptr<tcp::socket>> open;
   std::set<asio::steady_timer*> waits;
   std::set<asio::steady_timer*> held_waits;  // also in `waits`
@@ -163,12 +164,34 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     self->open.erase(upstream);
   }
 
-  Reply next_reply(const RecordedRequest& req) {
+  // With `m` held.
+  std::size_t record(const RecordedRequest& req) {
+    RequestSpan span;
+    span.index = log.size();
+    span.arrived = std::chrono::steady_clock::now();
+    for (const auto& other : spans) {
+      if (!other.ended) span.open_beside.push_back(other.index);
+    }
+    log.push_back(req);
+    spans.push_back(std::move(span));
+    cv.notify_all();
+    return log.size() - 1;
+  }
+
+  // The request's span ends now (once); with `m` held.
+  void end_span(std::size_t index, bool hung_up) {
+    auto& span = spans.at(index);
+    if (span.ended) return;
+    span.ended = std::chrono::steady_clock::now();
+    span.hung_up = hung_up;
+    cv.notify_all();
+  }
+
+  Reply next_reply(const RecordedRequest& req, std::size_t& index) {
     Handler h;
     {
       std::lock_guard lock(m);
-      log.push_back(req);
-      cv.notify_all();
+      index = record(req);
       if (!queue.empty()) {
         Reply r = std::move(queue.front());
         queue.pop_front();
@@ -233,7 +256,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   // goes false (and the wait is cancelled) when the hold ends first.
   static asio::awaitable<void> watch_hang_up(std::shared_ptr<Impl> self, std::shared_ptr<tcp::socket> sock,
                                              asio::steady_timer* timer, std::shared_ptr<bool> watching,
-                                             std::shared_ptr<bool> hung_up) {
+                                             std::shared_ptr<bool> hung_up, std::size_t index) {
     boost::system::error_code ec;
     co_await sock->async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (!*watching) co_return;
@@ -246,6 +269,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       std::lock_guard lock(self->m);
       self->held_waits.erase(timer);
       ++self->hung_up_while_held;
+      self->end_span(index, true);
       self->cv.notify_all();
     }
     timer->cancel();
@@ -268,14 +292,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       rec.client_subject = subject;
       if (auto port = self->upgrade_port(rec)) {
         {
+          // Passed on, it is no request that waits for an answer here.
           std::lock_guard lock(self->m);
-          self->log.push_back(rec);
-          self->cv.notify_all();
+          self->end_span(self->record(rec), false);
         }
         co_await forward(self, stream, req, buffer, *port);
         break;
       }
-      Reply reply = self->next_reply(rec);
+      std::size_t index = 0;
+      Reply reply = self->next_reply(rec, index);
+      // Whatever ends the request below ends its span, the client's hang-up
+      // first when it came first.
+      struct SpanEnd {
+        std::shared_ptr<Impl> self;
+        std::size_t index;
+        ~SpanEnd() {
+          std::lock_guard lock(self->m);
+          self->end_span(index, false);
+        }
+      } span_end{self, index};
       if (reply.delay.count() > 0 || reply.hang || reply.held) {
         asio::steady_timer timer(self->io);
         if (reply.hang || reply.held) {
@@ -294,7 +329,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         // socket turns readable with nothing to read).
         auto watching = std::make_shared<bool>(reply.held && !self->tls);
         auto hung_up = std::make_shared<bool>(false);
-        if (*watching) asio::co_spawn(self->io, watch_hang_up(self, sock, &timer, watching, hung_up), asio::detached);
+        if (*watching) {
+          asio::co_spawn(self->io, watch_hang_up(self, sock, &timer, watching, hung_up, index), asio::detached);
+        }
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (*watching) {
           *watching = false;
@@ -445,6 +482,11 @@ void HttpServer::forward_upgrades(const std::string& path, std::uint16_t port) {
 std::vector<RecordedRequest> HttpServer::requests() const {
   std::lock_guard lock(impl_->m);
   return impl_->log;
+}
+
+std::vector<RequestSpan> HttpServer::spans() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->spans;
 }
 
 std::size_t HttpServer::request_count() const {

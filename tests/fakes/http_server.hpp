@@ -32,6 +32,17 @@ struct RecordedRequest {
   nlohmann::json json() const;  // the body parsed; null when it is not JSON
 };
 
+// A request's time at the server: when it arrived, which requests were
+// still open (arrived, not yet answered or closed) at that moment, and when
+// it ended, by the answer or by the client closing the connection first.
+struct RequestSpan {
+  std::size_t index = 0;  // into requests()
+  std::chrono::steady_clock::time_point arrived;
+  std::vector<std::size_t> open_beside;
+  std::optional<std::chrono::steady_clock::time_point> ended;
+  bool hung_up = false;  // the client closed the connection before the answer
+};
+
 struct Reply {
   int status = 200;
   std::string body;
@@ -96,6 +107,9 @@ class HttpServer {
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
+  // One span per request, in the order of requests() (WebSocket upgrades
+  // passed on have none that ends).
+  std::vector<RequestSpan> spans() const;
   // Waits (real time, bounded) until at least n requests have arrived.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 

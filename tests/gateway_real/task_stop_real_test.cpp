@@ -2,8 +2,10 @@
 // the real gateway: while the judge's plan is held the task commands still
 // answer and a second task is planned beside the first; a task stopped while
 // it is planned, while a planned step waits for consent, or while its run is
-// on the gateway sends nothing more to any model; and a consent answered late
-// still ends with the action and the agent's reply.
+// on the gateway sends nothing more to any model; one stopped at its
+// hand-off, before the gateway's agent has begun, has its model request
+// closed unanswered and no run beside it; and a consent answered late still
+// ends with the action and the agent's reply.
 #include "gateway_real/real_task_rig.hpp"
 
 #include "agent/supervisor.hpp"
@@ -13,7 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
+#include <cctype>
 #include <csignal>
+#include <cstdio>
+#include <future>
+#include <thread>
 
 
 namespace kelo {
@@ -85,6 +94,64 @@ std::size_t agent_requests_naming(RealTaskRig& rig, const std::string& text) {
   for (const auto& body : rig.agent_requests()) n += request_text(body).find(text) != std::string::npos;
   return n;
 }
+
+// The model's record for a failure's story: each request's model, whether
+// it was answered or hung up on, and what was open beside it.
+std::string model_record(test::HttpServer& http) {
+  const auto requests = http.requests();
+  json out = json::array();
+  for (const auto& span : http.spans()) {
+    if (span.index >= requests.size()) continue;
+    auto body = requests[span.index].json();
+    const std::string text = request_text(body);
+    const auto marker = text.rfind("zh");
+    out.push_back({{"request", span.index},
+                   {"model", body.is_object() ? body.value("model", "") : ""},
+                   {"names", marker == std::string::npos ? "" : text.substr(marker, 4)},
+                   {"open_beside", span.open_beside},
+                   {"ended", span.ended ? (span.hung_up ? "hung up" : "answered") : "open"}});
+  }
+  return out.dump();
+}
+
+// Runs `at_answer` on the logging thread each time the runner logs the
+// gateway's answer to a `chat.send`, with the task it names, while it is on
+// the runner's log.
+class ChatSendAnswerHook : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  using Seen = std::function<void(std::string task_id)>;
+  explicit ChatSendAnswerHook(Seen at_answer) : at_answer_(std::move(at_answer)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view line(msg.payload.data(), msg.payload.size());
+    if (line.find("chat.send ACK") == std::string_view::npos) return;
+    const auto at = line.find("task=");
+    if (at == std::string_view::npos) return;
+    const auto id = line.substr(at + 5, line.find(' ', at) - at - 5);
+    at_answer_(std::string(id));
+  }
+  void flush_() override {}
+
+ private:
+  Seen at_answer_;
+};
+
+// The hook on the runner's log for the lifetime of the guard.
+struct HookedRunnerLog {
+  std::shared_ptr<spdlog::logger> log = log::get("kelo_lib::agent::runner");
+  std::shared_ptr<ChatSendAnswerHook> hook;
+  spdlog::level::level_enum level = log->level();
+  explicit HookedRunnerLog(ChatSendAnswerHook::Seen seen) : hook(std::make_shared<ChatSendAnswerHook>(std::move(seen))) {
+    log->sinks().push_back(hook);
+    if (!log->should_log(spdlog::level::info)) log->set_level(spdlog::level::info);
+  }
+  ~HookedRunnerLog() {
+    auto& sinks = log->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), hook), sinks.end());
+    log->set_level(level);
+  }
+};
 
 // While the judge holds its plan, every task command answers, a second task
 // is planned beside the first, and both stopped there (one by its Stop, one
@@ -159,6 +226,163 @@ TEST(RealGatewayTaskStop, AStopOnTheGatewayAbortsTheRunAndTheNextGoesAfterIt) {
   EXPECT_EQ(agent_requests_naming(rig, "zq4"), 1u);
   EXPECT_EQ(agent_requests_naming(rig, "zq5"), 1u);
   EXPECT_EQ(status_of(rig, stopped), "cancelled");
+  EXPECT_EQ(rig.left_in_runner(), 0u);
+}
+
+// A Stop or the kill switch sent from the gateway's answer to `chat.send`
+// (at once, 30 ms and 300 ms after it), when the run is known to the gateway
+// but its agent has not yet asked the model: the stopped run's model request
+// either never arrives or is closed by the gateway before it is answered,
+// and the task started right after the stop is the only run at the model
+// when its own request arrives. The figures (when the stopped request came
+// and closed, after the stop) are printed for the record.
+TEST(RealGatewayTaskStop, AStopAtTheHandOffEndsTheRunBeforeTheNextIsSent) {
+  test::show_warnings();
+  // The stop, sent from the hook on the first answer after it is armed.
+  struct Armed {
+    std::mutex m;
+    RealTaskRig* rig = nullptr;
+    std::string command;
+    std::chrono::milliseconds after{0};
+    bool armed = false;
+    std::promise<std::pair<std::string, test::CommandAnswer>> answered;
+    std::chrono::steady_clock::time_point sent;
+    std::thread sender;
+  };
+  auto armed = std::make_shared<Armed>();
+  // On the log before the rig and off it after: the program logs meanwhile.
+  HookedRunnerLog hooked([armed](std::string task_id) {
+    std::lock_guard lk(armed->m);
+    if (!armed->armed) return;
+    armed->armed = false;
+    // On a thread of its own: the answer is logged inside the hand-off,
+    // which the stop must not wait in.
+    armed->sender = std::thread([armed, task_id] {
+      std::this_thread::sleep_for(armed->after);
+      const bool kill = armed->command == "kill_switch";
+      armed->sent = std::chrono::steady_clock::now();
+      auto answer = armed->rig->call(armed->command, kill ? json::object() : json{{"task_id", task_id}});
+      armed->answered.set_value({task_id, std::move(answer)});
+    });
+  });
+  RealTaskRig rig;
+  if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
+  armed->rig = &rig;
+  // A case that failed half way leaves its stop's thread to be joined here.
+  struct JoinSender {
+    std::shared_ptr<Armed> armed;
+    ~JoinSender() {
+      std::thread sender;
+      {
+        std::lock_guard lk(armed->m);
+        sender = std::move(armed->sender);
+      }
+      if (sender.joinable()) sender.join();
+    }
+  } join_sender{armed};
+  auto& http = rig.model.http();
+  // The agent's requests of the stopped tasks (their instruction names
+  // "zh<n>s") are held until the gateway closes them; every other is
+  // answered at once.
+  http.set_handler([](const RecordedRequest& req) -> Reply {
+    if (!from_agent(req)) return ModelServer::openai_text(test::judge_plan(), "gpt-judge");
+    const std::string text = request_text(req.json());
+    for (std::size_t at = text.find("zh"); at != std::string::npos; at = text.find("zh", at + 2)) {
+      if (at + 3 < text.size() && std::isdigit(static_cast<unsigned char>(text[at + 2])) && text[at + 3] == 's') {
+        return Reply::held_until_released(ModelServer::openai_stream("Held answer.", "m1"));
+      }
+    }
+    return ModelServer::openai_stream("Next answer.", "m1");
+  });
+
+  ASSERT_TRUE(rig.start()) << rig.backend->events().payloads("startup_failed").at(0).dump();
+
+  struct Case {
+    const char* command;
+    std::chrono::milliseconds after;
+  };
+  const Case cases[] = {{"stop_task", 0ms}, {"stop_task", 30ms}, {"stop_task", 300ms}, {"kill_switch", 0ms}};
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.after.count()) + " ms after the answer");
+    const std::string stopped_marker = "zh" + std::to_string(n) + "s";
+    const std::string next_marker = "zh" + std::to_string(n) + "n";
+    std::future<std::pair<std::string, test::CommandAnswer>> answered;
+    {
+      std::lock_guard lk(armed->m);
+      armed->command = c.command;
+      armed->after = c.after;
+      armed->armed = true;
+      armed->answered = {};
+      answered = armed->answered.get_future();
+    }
+    const std::string stopped = started_id(rig, "Stopped question " + stopped_marker);
+    ASSERT_EQ(answered.wait_for(180s), std::future_status::ready) << "the hand-off was never answered";
+    {
+      std::thread sender;
+      {
+        std::lock_guard lk(armed->m);
+        sender = std::move(armed->sender);
+      }
+      if (sender.joinable()) sender.join();
+    }
+    const auto [named, stop_answer] = answered.get();
+    EXPECT_EQ(named, stopped);
+    EXPECT_TRUE(stop_answer.ok) << stop_answer;
+    const auto sent = armed->sent;
+
+    // Started at once: its run goes to the gateway once the stopped one has
+    // ended there.
+    const std::string next = started_id(rig, "Next question " + next_marker);
+    ASSERT_TRUE(ends_as(rig, next, "completed")) << model_record(http);
+    EXPECT_EQ(status_of(rig, stopped), "cancelled");
+
+    const auto requests = http.requests();
+    auto names = [&](std::size_t i, const std::string& marker) {
+      auto body = requests.at(i).json();
+      return from_agent(requests.at(i)) && request_text(body).find(marker) != std::string::npos;
+    };
+    // Every request of the stopped run is closed by the gateway, unanswered.
+    EXPECT_TRUE(http.wait_until(
+        [&] {
+          for (const auto& span : http.spans()) {
+            if (span.index < requests.size() && names(span.index, stopped_marker) && !span.ended) return false;
+          }
+          return true;
+        },
+        30s))
+        << "a stopped run's model request was left open";
+    const auto spans = http.spans();
+    std::size_t stopped_requests = 0, next_requests = 0;
+    for (const auto& span : spans) {
+      if (span.index >= requests.size()) continue;
+      if (names(span.index, stopped_marker)) {
+        ++stopped_requests;
+        EXPECT_TRUE(span.hung_up) << "the stopped run's request was answered";
+        const auto ms = [&](auto t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - sent).count(); };
+        std::printf("[stop at the hand-off] %s +%lld ms: the stopped run's request came %+lld ms after the stop, "
+                    "closed %+lld ms after it\n",
+                    c.command, static_cast<long long>(c.after.count()), static_cast<long long>(ms(span.arrived)),
+                    span.ended ? static_cast<long long>(ms(*span.ended)) : -1LL);
+      }
+      if (names(span.index, next_marker)) {
+        ++next_requests;
+        // The model's own record: no other agent request was open beside it.
+        std::vector<std::size_t> beside;
+        for (auto i : span.open_beside) {
+          if (i < requests.size() && from_agent(requests.at(i))) beside.push_back(i);
+        }
+        EXPECT_TRUE(beside.empty()) << "the next run was at the model beside " << json(beside);
+      }
+    }
+    if (stopped_requests == 0) {
+      std::printf("[stop at the hand-off] %s +%lld ms: the stopped run never reached the model\n", c.command,
+                  static_cast<long long>(c.after.count()));
+    }
+    EXPECT_LE(stopped_requests, 1u);
+    EXPECT_EQ(next_requests, 1u);
+  }
+  EXPECT_EQ(http.release_held(), 0u);
   EXPECT_EQ(rig.left_in_runner(), 0u);
 }
 
