@@ -121,7 +121,7 @@ TEST(Program, ASecondBackEndOnTheSameDataFolderStopsBeforeOpeningIt) {
   fs::create_directories(tmp.path() / "run-2");
   test::Subprocess first({test::kelo_binary()}, env, tmp.path());
   wait_for_setup(log_dir, 1);
-  ASSERT_TRUE(eventually_exists(data / ".kelo_started"));
+  ASSERT_TRUE(eventually_exists(data / "kelo.db"));
   const std::string log_file = (log_dir / ("kelo.log." + today_utc())).string();
   const std::string canonical = fs::canonical(data).string();
   struct Case {
@@ -141,9 +141,13 @@ TEST(Program, ASecondBackEndOnTheSameDataFolderStopsBeforeOpeningIt) {
     auto second_env = env;
     second_env["KELO_HOME"] = data.string() + "/";
     second_env["XDG_RUNTIME_DIR"] = c.runtime_dir;
-    auto [status, out] = test::run_program({"/bin/sh", "-c", "exec \"$0\" 2>&1", test::kelo_binary()},
-                                           second_env, tmp.path());
-    EXPECT_EQ(status, c.status) << out;
+    test::Subprocess second({"/bin/sh", "-c", "exec \"$0\" 2>&1", test::kelo_binary()}, second_env, tmp.path());
+    auto status = second.wait(std::chrono::seconds(20));
+    if (!status) {
+      second.signal(SIGKILL);
+      second.wait();
+    }
+    EXPECT_EQ(status, std::optional<int>(c.status)) << second.read_stdout();
     EXPECT_NE(test::read_file(log_file).find(c.words), std::string::npos) << test::read_file(log_file);
   }
   // Only the first reached its set-up; it runs on and stops as always.
@@ -168,7 +172,7 @@ TEST(Program, EveryFileItCreatesIsPrivateWhateverTheUmask) {
   test::Subprocess kelo({"/bin/sh", "-c", "umask 000 && exec \"$0\"", test::kelo_binary()},
                         env_for(tmp.path()), tmp.path());
   wait_for_setup(logs, 1);
-  ASSERT_TRUE(eventually_exists(data / ".kelo_started"));
+  ASSERT_TRUE(eventually_exists(data / "kelo.db"));
   kelo.signal(SIGTERM);
   auto status = kelo.wait();
   ASSERT_TRUE(status.has_value());
