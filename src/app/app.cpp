@@ -130,7 +130,7 @@ int run_app(Shell& shell, Runtime& runtime, const CommandRegistration& register_
 
   // The data folder as it was found, before anything here creates or
   // tightens it: one of another account or open to others is said.
-  for (auto& problem : data_folder_problems(home)) {
+  for (auto& problem : check_data_folder(home)) {
     log::get("kelo")->warn("{}", problem);
     flags::add_startup_warning(std::move(problem));
   }

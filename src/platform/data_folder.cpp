@@ -26,7 +26,7 @@ std::string account_name(uid_t uid) {
 // One line for a path that is another account's or open to others; none when sound.
 std::string problem(const std::filesystem::path& p, const char* what) {
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return {};
+  if (::stat(p.c_str(), &st) != 0) return {};
   const unsigned mode = st.st_mode & 07777;
   if (st.st_uid != ::geteuid()) {
     return fmt::format("The {} {} belongs to another account, {} (mode {:04o}): its owner can read and change what "
@@ -34,15 +34,16 @@ std::string problem(const std::filesystem::path& p, const char* what) {
                        what, p.string(), account_name(st.st_uid), mode);
   }
   if ((mode & 077) != 0) {
-    return fmt::format("The {} {} is open to other accounts (mode {:04o}, owner {}): Kelo makes it private to its owner",
-                       what, p.string(), mode, account_name(st.st_uid));
+    const bool closed = ::chmod(p.c_str(), mode & 07700) == 0;
+    return fmt::format("The {} {} is open to other accounts (mode {:04o}, owner {}): {}", what, p.string(), mode,
+                       account_name(st.st_uid), closed ? "Kelo made it private to its owner" : "it could not be closed");
   }
   return {};
 }
 
 }  // namespace data_folder_detail
 
-std::vector<std::string> data_folder_problems(const std::filesystem::path& home) {
+std::vector<std::string> check_data_folder(const std::filesystem::path& home) {
   namespace dfd = data_folder_detail;
   std::vector<std::string> out;
   const std::filesystem::path dir = home.empty() ? std::filesystem::path(".") : home;

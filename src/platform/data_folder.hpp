@@ -13,9 +13,10 @@ namespace kelo {
 
 // What is wrong with the folder and its secret files (kelo.db, vault.json,
 // .vault_passphrase): one that belongs to another account or is open to the
-// group or others, each line with its path, owner and mode. Nothing for a
-// folder that does not exist yet.
-std::vector<std::string> data_folder_problems(const std::filesystem::path& home);
+// group or others, each line with its path, owner and mode. One of the
+// user's own that is open is closed to its owner. Nothing for a folder that
+// does not exist yet.
+std::vector<std::string> check_data_folder(const std::filesystem::path& home);
 
 // The folder as the kernel names it (links and "." resolved, no trailing
 // slash); of one still to be made, the part that exists. An empty path is

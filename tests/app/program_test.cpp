@@ -178,7 +178,7 @@ TEST(Program, EveryFileItCreatesIsPrivateWhateverTheUmask) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   const std::string log = test::read_file(logs / ("kelo.log." + today_utc()));
-  EXPECT_NE(log.find("The data folder " + data.string() + " is open to other accounts (mode 0777"), std::string::npos)
+  EXPECT_NE(log.find("The data folder " + data.string() + " is open to other accounts (mode 0777, owner "), std::string::npos)
       << log;
   std::size_t files = 0;
   for (const fs::path& root : {data, tmp.path() / "xdg", tmp.path() / "home"}) {
