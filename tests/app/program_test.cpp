@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <ctime>
@@ -160,43 +161,60 @@ TEST(Program, ASecondBackEndOnTheSameDataFolderStopsBeforeOpeningIt) {
   EXPECT_FALSE(fs::exists(data / "kelo.db-wal"));
 }
 
-// Started under a umask of 000 on a data folder of mode 0777: the folder is
-// warned about with its path and mode, and every file the program creates,
-// its log among them, is its owner's alone (files 0600, folders 0700).
+// Started under a umask of 000 on a data folder that is not the user's
+// alone: one of mode 0777 is warned about with its path and mode and closed,
+// one of another account is warned about with its owner. Either way every
+// file the program creates, its log among them, is its owner's alone (files
+// 0600, folders 0700).
 TEST(Program, EveryFileItCreatesIsPrivateWhateverTheUmask) {
-  test::TempDir tmp;
-  const fs::path data = tmp.path() / "data";
-  const fs::path logs = tmp.path() / "xdg" / "kelo" / "logs";
-  fs::create_directories(data);
-  ::chmod(data.c_str(), 0777);
-  test::Subprocess kelo({"/bin/sh", "-c", "umask 000 && exec \"$0\"", test::kelo_binary()},
-                        env_for(tmp.path()), tmp.path());
-  wait_for_setup(logs, 1);
-  ASSERT_TRUE(eventually_exists(data / "kelo.db"));
-  kelo.signal(SIGTERM);
-  auto status = kelo.wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
-  const std::string log = test::read_file(logs / ("kelo.log." + today_utc()));
-  EXPECT_NE(log.find("The data folder " + data.string() + " is open to other accounts (mode 0777, owner "), std::string::npos)
-      << log;
-  std::size_t files = 0;
-  for (const fs::path& root : {data, tmp.path() / "xdg", tmp.path() / "home"}) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-      const unsigned mode = st.st_mode & 0777;
-      if (S_ISDIR(st.st_mode)) {
-        EXPECT_EQ(mode, 0700u) << it->path();
-      } else {
-        ++files;
-        EXPECT_EQ(mode, 0600u) << it->path();
+  struct Case {
+    const char* what;
+    unsigned mode;
+    uid_t owner;  // -1: the user
+    std::string words;
+  };
+  const Case cases[] = {
+      {"open to all", 0777, uid_t(-1), " is open to other accounts (mode 0777, owner "},
+      {"another account's", 0700, 65534, " belongs to another account, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The account running the tests can only give a folder away as root.
+    if (c.owner != uid_t(-1) && ::geteuid() != 0) continue;
+    test::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    const fs::path logs = tmp.path() / "xdg" / "kelo" / "logs";
+    fs::create_directories(data);
+    ::chmod(data.c_str(), c.mode);
+    if (c.owner != uid_t(-1)) ASSERT_EQ(::chown(data.c_str(), c.owner, c.owner), 0);
+    test::Subprocess kelo({"/bin/sh", "-c", "umask 000 && exec \"$0\"", test::kelo_binary()}, env_for(tmp.path()),
+                          tmp.path());
+    wait_for_setup(logs, 1);
+    ASSERT_TRUE(eventually_exists(data / "kelo.db"));
+    kelo.signal(SIGTERM);
+    auto status = kelo.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    const std::string log = test::read_file(logs / ("kelo.log." + today_utc()));
+    EXPECT_NE(log.find("The data folder " + data.string() + c.words), std::string::npos) << log;
+    std::size_t files = 0;
+    for (const fs::path& root : {data, tmp.path() / "xdg", tmp.path() / "home"}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        const unsigned mode = st.st_mode & 0777;
+        if (S_ISDIR(st.st_mode)) {
+          EXPECT_EQ(mode, 0700u) << it->path();
+        } else {
+          ++files;
+          EXPECT_EQ(mode, 0600u) << it->path();
+        }
       }
     }
+    EXPECT_GE(files, 3u) << "kelo.db, the log and the lock at least";
   }
-  EXPECT_GE(files, 3u) << "kelo.db, the log and the start mark at least";
 }
 // Without a display the window's libraries stay out of the process: none of
 // GTK, GDK, WebKit or the window's own module is mapped once it is running.
