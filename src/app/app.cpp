@@ -6,7 +6,9 @@
 #include "core/paths.hpp"
 #include "app/setup.hpp"
 #include "app/window_shell.hpp"
+#include "core/flags.hpp"
 #include "platform/app_context.hpp"
+#include "platform/data_folder.hpp"
 #include "platform/deep_link.hpp"
 #include "platform/gtk_shell.hpp"
 #include "platform/headless_shell.hpp"
@@ -15,6 +17,7 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <csignal>
@@ -94,14 +97,21 @@ int run_app(Shell& shell, Runtime& runtime, const CommandRegistration& register_
   log::get("kelo")->debug("{} {} context built", context->product_name, context->version.text());
   shell.set_context(context);
 
+  const auto& home = paths::app_home();
+  auto folder = canonical_data_folder(home);
+
   // A second launch hands its arguments to the running instance and ends
-  // before any back end starts.
+  // before any back end starts. The instance is named after the folder as
+  // the kernel resolves it, so every spelling of it meets the same one.
   std::error_code cwd_ec;
   SecondLaunch self{own_arguments(), std::filesystem::current_path(cwd_ec).string()};
   bool handed_over = false;
-  auto instance = SingleInstance::acquire(single_instance_dir(), single_instance_name(context->identifier, paths::app_home()), self, &handed_over);
+  auto instance = SingleInstance::acquire(single_instance_dir(),
+                                          single_instance_name(context->identifier, folder ? *folder : home), self,
+                                          &handed_over);
   if (handed_over) {
-    log::get("kelo")->info("Handed the launch over to the running instance.");
+    log::get("kelo")->info("Handed the launch over to the Kelo running on the data folder {}.",
+                           paths::display(folder ? *folder : home));
     return 0;
   }
   if (!instance && is_other_instance_error(instance.error())) {
@@ -116,6 +126,28 @@ int run_app(Shell& shell, Runtime& runtime, const CommandRegistration& register_
     (*instance)->start([&shell](SecondLaunch launch) {
       shell.deliver_second_instance(std::move(launch.args), std::move(launch.cwd));
     });
+  }
+
+  // The data folder as it was found, before anything here creates or
+  // tightens it: one of another account or open to others is said.
+  for (auto& problem : check_data_folder(home)) {
+    log::get("kelo")->warn("{}", problem);
+    flags::add_startup_warning(std::move(problem));
+  }
+  if (auto st = paths::ensure_data_dirs(home); !st) log::get("kelo")->error("Could not create the data folders: {}", st.error());
+  // One data folder, one back end: a second one that the hand-over did not
+  // reach (another runtime folder, another network namespace) stops here,
+  // before the database or the vault is opened.
+  folder = canonical_data_folder(home);
+  std::unique_ptr<DataFolderLock> folder_lock;
+  if (!folder) {
+    log::get("kelo")->warn("Data folder lock unavailable: {}", folder.error());
+  } else if (auto locked = DataFolderLock::acquire(*folder); !locked) {
+    log::get("kelo")->error("{}", locked.error());
+    std::fprintf(stderr, "kelo: %s\n", locked.error().c_str());
+    return 1;
+  } else {
+    folder_lock = std::move(*locked);
   }
 
   // The window's "Try again" after a failed start-up: the program anew, once
@@ -209,9 +241,19 @@ int program_main(const std::vector<std::string>& args, const CommandRegistration
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // Everything Kelo creates (the data folder's files, the logs, what the
+  // gateways and the browser write) is its user's alone, whatever umask it
+  // was started with: the files hold task texts, addresses and secrets.
+  ::umask(077);
+
   const auto& dir = paths::log_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // a failure shows when the file is opened
+  // A log folder an earlier version left open to others is closed.
+  struct stat log_st {};
+  if (::stat(dir.c_str(), &log_st) == 0 && log_st.st_uid == ::geteuid() && (log_st.st_mode & 077) != 0) {
+    (void)::chmod(dir.c_str(), log_st.st_mode & 0700);
+  }
 
   auto guard = log::init(dir, log::Filter::from_env());
   if (!guard) {

@@ -6,6 +6,7 @@
 #include "clawhub/catalog.hpp"
 #include "cloud/mobile_relay.hpp"
 #include "agent/browser_watcher.hpp"
+#include "core/atomic_file.hpp"
 #include "core/http_client.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -215,9 +216,36 @@ Task<Result<Vault>> AppState::open_vault(const StateOptions& options) {
 
 namespace app_state_detail {
 
+// Left in the data folder once its task database has been opened, so that a
+// later start tells an emptied database from a first start.
+constexpr const char* kStartedMark = ".kelo_started";
+
+// Whether the data folder shows an earlier start: the vault's files, the
+// model settings or the mark above. Read before this start writes any of
+// them (the device identity is left out: it is made beside this).
+bool used_before(const std::filesystem::path& home) {
+  std::error_code ec;
+  for (const char* name : {"vault.json", ".vault_passphrase", ".vault_check", ".vault_key", "llm_config.json", kStartedMark}) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(home / name, ec))) return true;
+  }
+  return false;
+}
+
 // Optional, so that the database and the vault open side by side.
-Task<std::optional<Result<std::shared_ptr<storage::Database>>>> open_database(const StateOptions& options) {
-  co_return co_await storage::Database::open_file(options.app_home / "kelo.db", *options.blocking, options.clock);
+Task<std::optional<Result<std::shared_ptr<storage::Database>>>> open_database(const StateOptions& options, bool used) {
+  auto opened =
+      co_await storage::Database::open_file(options.app_home / "kelo.db", *options.blocking, options.clock, used);
+  if (opened) {
+    auto mark = options.app_home / kStartedMark;
+    co_await run_blocking(*options.blocking, [&mark] {
+      std::error_code ec;
+      if (std::filesystem::exists(mark, ec)) return;
+      if (auto st = atomic_file::write_file(mark, "", atomic_file::Mode::Secret); !st) {
+        log::get("kelo_lib")->warn("[Setup] The start mark {} was not written: {}", paths::display(mark), st.error());
+      }
+    });
+  }
+  co_return opened;
 }
 
 Task<std::optional<Result<Vault>>> open_vault_unless_given(const StateOptions& options,
@@ -239,10 +267,11 @@ Task<Result<std::shared_ptr<AppState>>> AppState::prepare(const StateOptions& op
   Status dirs = co_await run_blocking(pool, [&home] { return paths::ensure_data_dirs(home); });
   if (!dirs) co_return Error{dirs.error()};
   s->data_dir = home;
+  const bool used = co_await run_blocking(pool, [&home] { return d::used_before(home); });
 
   // The database's migrations and the vault's key derivation (when it has
   // one to do) run side by side; the database's error is told first.
-  auto opened = co_await (d::open_database(options) && d::open_vault_unless_given(options, std::move(opened_vault)));
+  auto opened = co_await (d::open_database(options, used) && d::open_vault_unless_given(options, std::move(opened_vault)));
   auto& database = *std::get<0>(opened);
   auto& vault = *std::get<1>(opened);
   if (!database) co_return Error{database.error()};

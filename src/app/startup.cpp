@@ -526,6 +526,12 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
     app->emit("vault_unlock_failed", why);
     log->warn("[Setup] Vault unlock failed at startup — emitted vault_unlock_failed event");
   }
+  // What start-up went on from (a damaged file kept and replaced, a folder
+  // open to others), for the window's notice; a page that loads later reads
+  // it from startup_status.
+  if (auto warnings = flags::startup_warnings(); !warnings.empty()) {
+    app->emit("startup_warnings", json{{"warnings", std::move(warnings)}});
+  }
   // A first start's vault is made now, off the road to readiness.
   spawn_detached(so.executor, d::finish_vault_making(app, state->vault));
 

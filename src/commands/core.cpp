@@ -7,9 +7,9 @@ namespace kelo::commands {
 
 namespace core_commands_detail {
 
-// Whether start-up ended and how, and whether it warms the gateway now: the
-// start-up overlay asks once it listens, so an announcement made before the
-// page loaded is not lost.
+// Whether start-up ended and how, what it went on from, and whether it warms
+// the gateway now: the start-up overlay asks once it listens, so an
+// announcement made before the page loaded is not lost.
 json startup_status() {
   json failed;
   if (auto f = flags::startup_failure().get()) failed = json{{"phase", f->phase}, {"reason", f->reason}};
@@ -19,7 +19,8 @@ json startup_status() {
               {"ready", flags::backend_ready().load()},
               {"vault_unlock_failed", flags::vault_auto_unlock_failed().load()},
               {"vault_unlock_failure", std::move(vault)},
-              {"warming", flags::gateway_warming().load()}};
+              {"warming", flags::gateway_warming().load()},
+              {"warnings", flags::startup_warnings()}};
 }
 
 Task<Result<json>> relaunch(Relauncher& r) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelo::flags {
 
@@ -90,6 +91,31 @@ inline void clear_vault_unlock_failure() {
 inline std::optional<VaultUnlockFailure> vault_unlock_failure() {
   std::lock_guard lk(vault_unlock_failure_mutex());
   return vault_unlock_failure_slot();
+}
+
+
+// What start-up found wrong but went on from (a damaged file kept and
+// replaced, a data folder open to other accounts): each line names the file,
+// for the log and the window's notice alike.
+inline std::mutex& startup_warnings_mutex() {
+  static std::mutex m;
+  return m;
+}
+inline std::vector<std::string>& startup_warnings_slot() {
+  static std::vector<std::string> slot;
+  return slot;
+}
+inline void add_startup_warning(std::string text) {
+  std::lock_guard lk(startup_warnings_mutex());
+  startup_warnings_slot().push_back(std::move(text));
+}
+inline std::vector<std::string> startup_warnings() {
+  std::lock_guard lk(startup_warnings_mutex());
+  return startup_warnings_slot();
+}
+inline void clear_startup_warnings() {
+  std::lock_guard lk(startup_warnings_mutex());
+  startup_warnings_slot().clear();
 }
 
 }  // namespace kelo::flags

@@ -4,6 +4,10 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -296,7 +300,15 @@ void DailyFile::write(std::chrono::system_clock::time_point t, std::string_view 
     file_ = nullptr;
     open_date_ = date;
     auto path = path_for(t);
-    file_ = std::fopen(path.c_str(), "ab");
+    // The log holds task texts, addresses and the arguments of approved calls:
+    // its owner's alone, also a file an earlier version left open to others.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+      (void)::fchmod(fd, st.st_mode & 0600);
+    }
+    file_ = fd >= 0 ? ::fdopen(fd, "ab") : nullptr;
+    if (!file_ && fd >= 0) ::close(fd);
     if (!file_) {
       if (!using_stderr_) {
         std::fprintf(stderr, "kelo: cannot open log file %s: %s; logging to standard error instead\n", path.c_str(),

@@ -43,6 +43,11 @@ Result<nlohmann::json> read_llm_config_json(const fs::path& home, DataProtection
   if (!plain && plain.error() == "The protected data is damaged") {
     return Error{"The model settings file " + name + " is damaged (its sealed data does not verify)"};
   }
+  // The key itself could not be used (damaged, another account's): the key is
+  // at fault, not this file.
+  if (!plain && plain.error() != "The data is not protected data of this system") {
+    return Error{plain.error() + "; the model settings file " + name + " is left as it is until it opens"};
+  }
   // A file that is not sealed is read as it stands (an older plain one).
   const std::string& text = plain ? *plain : *bytes;
   try {

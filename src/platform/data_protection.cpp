@@ -38,13 +38,14 @@ Status make_private_dir(const fs::path& dir) {
 Result<std::string> read_key(const fs::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return Error{os_text("cannot read key", file, errno)};
-  if (!S_ISREG(st.st_mode)) return Error{"data protection key " + file.string() + " is not a regular file"};
-  if (st.st_uid != ::geteuid()) return Error{"data protection key " + file.string() + " belongs to another user"};
-  if ((st.st_mode & 077) != 0) return Error{"data protection key " + file.string() + " is readable by others"};
+  if (!S_ISREG(st.st_mode)) return Error{"The data protection key " + file.string() + " is not a regular file"};
+  if (st.st_uid != ::geteuid()) return Error{"The data protection key " + file.string() + " belongs to another user"};
+  if ((st.st_mode & 077) != 0) return Error{"The data protection key " + file.string() + " is readable by others"};
   auto bytes = atomic_file::read_file(file);
   if (!bytes) return Error{bytes.error()};
   if (bytes->size() != crypto::kKeyLen) {
-    return Error{"data protection key " + file.string() + " has the wrong length"};
+    return Error{"The data protection key " + file.string() + " is damaged (it is " + std::to_string(bytes->size()) +
+                 " bytes, not " + std::to_string(crypto::kKeyLen) + ")"};
   }
   return bytes;
 }

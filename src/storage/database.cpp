@@ -6,6 +6,7 @@
 #include "core/sync.hpp"
 #include "core/text.hpp"
 #include "core/cron.hpp"
+#include "core/flags.hpp"
 #include "core/kept_copy.hpp"
 #include "core/atomic_file.hpp"
 
@@ -546,13 +547,36 @@ Task<Result<std::shared_ptr<Database>>> Database::open(asio::thread_pool& pool, 
 
 namespace database_detail {
 
+// The system's own words for why the file or its folder cannot be written
+// (SQLite gives only its code, as "unable to open database file" for a
+// read-only disk): none when both can.
+std::string system_reason(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) return std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+  // SQLite makes its log and index beside the file.
+  auto probe = file.string() + ".probe-" + std::to_string(::getpid());
+  fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
 // Why the task database didn't open, in the user's words and with its path:
 // a file that is no database or a damaged one is "damaged", anything else
-// (permissions, a folder in its place, the disk) "cannot be opened".
+// (permissions, a folder in its place, the disk) "cannot be opened", with the
+// system's reason where SQLite's text lacks it.
 Error open_failure(const std::filesystem::path& file, const std::string& why) {
   bool damaged = why.find("(code: 26)") != std::string::npos || why.find("(code: 11)") != std::string::npos;
+  std::string reason = why;
+  if (!damaged) {
+    if (auto system = system_reason(file); !system.empty() && why.find(system) == std::string::npos) {
+      reason += "; the system says: " + system;
+    }
+  }
   return Error{fmt::format("The task database {} {} ({})", file.string(), damaged ? "is damaged" : "cannot be opened",
-                           why)};
+                           reason)};
 }
 
 std::uint32_t be32(const unsigned char* p) {
@@ -705,10 +729,39 @@ Result<LogRepair> prepare_log(const std::filesystem::path& file) {
   return out;
 }
 
+// SQLite's file header: a file shorter than it holds no database.
+constexpr std::uintmax_t kHeaderBytes = 100;
+
+// Before SQLite opens the file: one emptied or cut shorter than a header (a
+// failed copy, a sync tool, a full disk) in a data folder an earlier start
+// used would read as a first start and lose every task in silence. It is
+// kept under a dated name and said; the start goes on from a fresh file.
+// The warning, or none when the file is sound, absent or `used_before` is
+// false (a true first start's empty file).
+Result<std::string> keep_emptied(const std::filesystem::path& file, bool used_before) {
+  namespace fs = std::filesystem;
+  if (!used_before) return std::string();
+  std::error_code ec;
+  auto st = fs::symlink_status(file, ec);
+  if (ec || !fs::is_regular_file(st)) return std::string();
+  auto size = fs::file_size(file, ec);
+  if (ec || size >= kHeaderBytes) return std::string();
+  auto kept = kept_copy::move_dated(file, "damaged");
+  std::string what = size == 0 ? std::string("empty") : fmt::format("{} bytes, too short for a database", size);
+  if (!kept) {
+    return Error{fmt::format("The task database {} is {} though this data folder was used before, and it could not be "
+                             "kept ({}); nothing was changed",
+                             file.string(), what, kept.error())};
+  }
+  return fmt::format("The task database {} was {} though this data folder was used before: it was kept as {}, and "
+                     "Kelo starts on a fresh task database",
+                     file.string(), what, kept->string());
+}
+
 }  // namespace database_detail
 
 Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::path file, asio::thread_pool& pool,
-                                                            std::shared_ptr<Clock> clock) {
+                                                            std::shared_ptr<Clock> clock, bool used_before) {
   // The path is handed to SQLite as a plain file name, never spliced into a
   // connection text, so "?" or "%" in the data folder cannot change what is
   // opened. Making it absolute keeps a relative "file:..." from reading as a URI.
@@ -719,6 +772,13 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
 
   auto repair = co_await run_blocking(pool, [&file] { return prepare_log(file); });
   if (!repair) co_return Error{repair.error()};
+  bool emptied = false;
+  if (repair->warning.empty()) {
+    auto kept = co_await run_blocking(pool, [&file, used_before] { return database_detail::keep_emptied(file, used_before); });
+    if (!kept) co_return Error{kept.error()};
+    emptied = !kept->empty();
+    repair->warning = std::move(*kept);
+  }
 
   auto connect = [&file]() -> Result<std::unique_ptr<SQLite::Database>> {
     make_private(file);
@@ -767,12 +827,15 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
       c.exec("PRAGMA synchronous=NORMAL");
       c.exec("PRAGMA journal_size_limit=4194304");
     });
-  } else if (pragmas && !repair->warning.empty() && !repair->rebuilt_from_log) {
+  } else if (pragmas && !repair->warning.empty() && !repair->rebuilt_from_log && !emptied) {
     repair->warning += had_tables ? fmt::format("; the database goes on from {} without what the log held", file.string())
                                   : "; the file held no tasks of its own, so Kelo starts on a fresh task database";
   }
   if (!pragmas) co_return database_detail::open_failure(file, pragmas.error());
-  if (!repair->warning.empty()) log::get(kLogTarget)->warn("{}", repair->warning);
+  if (!repair->warning.empty()) {
+    log::get(kLogTarget)->warn("{}", repair->warning);
+    flags::add_startup_warning(repair->warning);
+  }
   db->session_start_ = db->clock_->unix_secs();
 
   const std::string now = db->impl_->now;

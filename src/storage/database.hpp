@@ -50,9 +50,11 @@ class Database {
   // Opens `kelo.db` in the data folder (which must exist), brings the schema up
   // to date and repairs what an earlier run left half done.
   static Task<Result<std::shared_ptr<Database>>> open(asio::thread_pool& pool, std::shared_ptr<Clock> clock);
-  // The same on a given file.
+  // The same on a given file. With `used_before` (the data folder shows an
+  // earlier start), a file emptied or cut shorter than a header is kept under
+  // a dated name and said before the start goes on from a fresh one.
   static Task<Result<std::shared_ptr<Database>>> open_file(std::filesystem::path file, asio::thread_pool& pool,
-                                                           std::shared_ptr<Clock> clock);
+                                                           std::shared_ptr<Clock> clock, bool used_before = false);
 
   // How often the log is folded back into the file while running.
   static constexpr std::chrono::seconds kFoldEvery{60};

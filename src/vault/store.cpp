@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <map>
 #include <vector>
 #include <system_error>
@@ -540,37 +541,81 @@ Status Vault::unlock_with(std::string_view passphrase, bool use_cache) {
   }
   std::string_view all(bytes);
   std::string salt(all.substr(0, crypto::kSaltLen));
-  auto kept = kept_salt();
-  if (!kept || *kept == salt) return open_with_passphrase(all, passphrase, salt, use_cache);
-
-  // The file's salt disagrees with the one kept beside it: one of them is
-  // damaged. The kept one is tried first, as a damaged header is what a
-  // partly overwritten file shows.
-  Status from_kept = open_with_passphrase(all, passphrase, *kept, use_cache);
-  if (from_kept) {
-    auto copy = kept_copy::copy_dated(vault_path_, "damaged");
-    auto logger = log::get("kelo_lib::state");
-    if (!copy) {
-      logger->warn("The vault file {} has a damaged salt; it was opened with the salt kept in {}, and is left as it "
-                   "is: no copy of it could be kept ({})",
-                   vault_path_.string(), key_path_.string(), copy.error());
-      return ok();
-    }
-    logger->warn("The vault file {} has a damaged salt; it was opened with the salt kept in {}, the damaged file kept "
-                 "as {}, and written again",
-                 vault_path_.string(), key_path_.string(), copy->string());
-    if (auto saved = save(); !saved) logger->warn("The vault file {} was not written again: {}", vault_path_.string(), saved.error());
-    return ok();
+  // The salts kept beside the file: `.vault_key`'s and the key check's.
+  const auto key_salt = kept_salt();
+  std::optional<std::string> check_salt;
+  if (auto check = atomic_file::read_file(key_check_path()); check && check->size() == crypto::kSaltLen * 2) {
+    check_salt = check->substr(0, crypto::kSaltLen);
   }
-  // A key check kept for that salt proves the passphrase wrong.
-  if (from_kept.error() == "Wrong passphrase" && has_key_check_for(*kept)) return from_kept;
-  if (from_kept.error() != "Wrong passphrase") return from_kept;
-  // The kept salt may be the stale one; the file's own is tried.
-  Status from_file = open_with_passphrase(all, passphrase, salt, use_cache);
-  if (from_file || from_file.error() != "Wrong passphrase") return from_file;
-  return vsd::damaged(vault_path_, fmt::format("its salt disagrees with the one kept in {}, and the passphrase opens "
-                                               "it with neither",
-                                               key_path_.string()));
+  if ((!key_salt || *key_salt == salt) && (!check_salt || *check_salt == salt)) {
+    return open_with_passphrase(all, passphrase, salt, use_cache);
+  }
+  auto logger = log::get("kelo_lib::state");
+  // The salts disagree: one of them is damaged. The file's own goes first
+  // where a kept one agrees with it, then the key check's (the check proves a
+  // key right or wrong), `.vault_key`'s, and the file's own.
+  std::vector<std::string> salts;
+  auto add = [&salts](const std::optional<std::string>& s) {
+    if (s && std::find(salts.begin(), salts.end(), *s) == salts.end()) salts.push_back(*s);
+  };
+  if ((check_salt && *check_salt == salt) || (key_salt && *key_salt == salt)) add(salt);
+  add(check_salt);
+  add(key_salt);
+  add(salt);
+  std::optional<std::string> opened_with;
+  Status counted_failure;
+  for (const auto& candidate : salts) {
+    Status tried = open_with_passphrase(all, passphrase, candidate, use_cache);
+    if (tried) {
+      opened_with = candidate;
+      break;
+    }
+    // A key check left stale by a passphrase change cut short can call a key
+    // right that opens nothing; a failure other than a wrong passphrase
+    // counts under the file's own salt or the one both kept files agree on.
+    const bool agreed = candidate == salt || (key_salt && check_salt && *key_salt == *check_salt && candidate == *key_salt);
+    if (agreed && counted_failure && tried.error() != "Wrong passphrase") counted_failure = tried;
+  }
+  if (!opened_with) {
+    if (!counted_failure) return counted_failure;
+    // A key check proves the passphrase wrong for its salt, whatever else is damaged.
+    if (check_salt) return Error{"Wrong passphrase"};
+    return vsd::damaged(vault_path_, fmt::format("its salt disagrees with the one kept in {}, and the passphrase opens "
+                                                 "it with neither",
+                                                 key_path_.string()));
+  }
+  if (*opened_with != salt) {
+    auto copy = kept_copy::copy_dated(vault_path_, "damaged");
+    std::string warning;
+    if (!copy) {
+      warning = fmt::format("The vault file {} has a damaged salt; it was opened with the salt kept beside it, and is "
+                            "left as it is: no copy of it could be kept ({})",
+                            vault_path_.string(), copy.error());
+    } else {
+      warning = fmt::format("The vault file {} has a damaged salt; it was opened with the salt kept beside it, the "
+                            "damaged file kept as {}, and written again",
+                            vault_path_.string(), copy->string());
+    }
+    logger->warn("{}", warning);
+    flags::add_startup_warning(warning);
+    if (copy) {
+      if (auto saved = save(); !saved) logger->warn("The vault file {} was not written again: {}", vault_path_.string(), saved.error());
+    }
+  }
+  if (key_salt && *key_salt != *opened_with) {
+    // `.vault_key` held another salt than the one that opens the vault.
+    std::string warning = fmt::format("The vault's salt file {} held another salt than the one that opens {} (it was "
+                                      "damaged, or a passphrase change was cut short): it was written again",
+                                      key_path_.string(), vault_path_.string());
+    if (auto st = write_salt(*opened_with); !st) {
+      warning = fmt::format("The vault's salt file {} holds another salt than the one that opens {}, and could not be "
+                            "written again ({})",
+                            key_path_.string(), vault_path_.string(), st.error());
+    }
+    logger->warn("{}", warning);
+    flags::add_startup_warning(warning);
+  }
+  return ok();
 }
 
 Status Vault::open_with_passphrase(std::string_view all, std::string_view passphrase, const std::string& salt,
@@ -587,8 +632,7 @@ Status Vault::open_with_passphrase(std::string_view all, std::string_view passph
   return opened;
 }
 
-// The salt kept beside the vault: `.vault_key`, else the key check's. One of
-// the wrong length is no salt, and said.
+// The salt kept in `.vault_key`; one of the wrong length is no salt, and said.
 std::optional<std::string> Vault::kept_salt() const {
   auto key_file = atomic_file::read_file_if_present(key_path_);
   if (key_file && *key_file && (*key_file)->size() == crypto::kSaltLen) return **key_file;
@@ -598,14 +642,7 @@ std::optional<std::string> Vault::kept_salt() const {
     log::get("kelo_lib::state")->warn("The vault's salt file {} is damaged ({} bytes, not {})", key_path_.string(),
                                       (*key_file)->size(), crypto::kSaltLen);
   }
-  auto check = atomic_file::read_file(key_check_path());
-  if (check && check->size() == crypto::kSaltLen * 2) return check->substr(0, crypto::kSaltLen);
   return std::nullopt;
-}
-
-bool Vault::has_key_check_for(std::string_view salt) const {
-  auto check = atomic_file::read_file(key_check_path());
-  return check && check->size() == crypto::kSaltLen * 2 && std::string_view(*check).substr(0, crypto::kSaltLen) == salt;
 }
 
 // Opens the sealed file `all` with `key`, derived for `salt`, and takes its
@@ -1019,6 +1056,29 @@ Result<Vault> open_vault_at_startup(VaultOptions options) {
     vault.making_ = true;
     return vault;
   }
+  // A vault without a stored passphrase beside it: one of an earlier version,
+  // still under the legacy passphrase, or one whose passphrase file was lost.
+  // Nothing is stored before the legacy passphrase has opened it, so a lost
+  // file is not replaced by one that opens nothing.
+  if (vault.initialized() && !vsd::exists(vault.passphrase_path())) {
+    if (auto legacy = vault.unlock(vault.legacy_passphrase()); !legacy) {
+      // Only a wrong passphrase says the vault uses another one; a file
+      // that can't be read or is damaged says so itself.
+      if (legacy.error() != "Wrong passphrase") return Error{legacy.error()};
+      const auto file = vault.passphrase_path();
+      std::string reason = fmt::format("The vault passphrase file {} is missing, and the vault {} does not open without "
+                                       "it: it stays locked until you enter your vault passphrase",
+                                       file.string(), vault.vault_path().string());
+      logger->error("Vault auto-unlock failed: {}", reason);
+      flags::set_vault_unlock_failure({file.string(), reason});
+      return vault;
+    }
+    logger->info("Vault migration: re-encrypting with machine-bound passphrase");
+    vsd::Wiped fresh{vault.generate_passphrase()};
+    if (auto s = vault.store_machine_passphrase(fresh.s); !s) return Error{s.error()};
+    if (auto s = vault.change_passphrase(fresh.s); !s) return Error{s.error()};
+    return vault;
+  }
   auto machine = vault.machine_passphrase(vault.initialized());
   if (!machine) {
     // A passphrase file that exists but cannot be read, unprotected or
@@ -1033,16 +1093,7 @@ Result<Vault> open_vault_at_startup(VaultOptions options) {
     return vault;
   }
   vsd::Wiped pass{std::move(machine->passphrase)};
-  if (machine->needs_migration) {
-    logger->info("Vault migration: re-encrypting with machine-bound passphrase");
-    if (auto legacy = vault.unlock(vault.legacy_passphrase()); !legacy) {
-      // Only a wrong passphrase says the vault may use another one; a file
-      // that can't be read or is damaged says so itself.
-      if (legacy.error() != "Wrong passphrase") return Error{legacy.error()};
-      return Error{"Legacy vault unlock failed — vault may already use a custom passphrase"};
-    }
-    if (auto s = vault.change_passphrase(pass.s); !s) return Error{s.error()};
-  } else if (vault.initialized()) {
+  if (vault.initialized()) {
     auto s = vault.unlock_with_stored(pass.s);
     // A migration cut short by a crash left the vault under the legacy
     // passphrase with the machine passphrase already stored: finish it.

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <ctime>
 #include <fstream>
@@ -96,6 +99,123 @@ TEST(Program, UnwritableLogFolderStillStarts) {
   EXPECT_EQ(*status, 0);
 }
 
+
+// Waits until `file` exists.
+bool eventually_exists(const fs::path& file) {
+  for (int i = 0; i < 2000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return fs::exists(file);
+}
+
+// A second back end on the data folder of a running one, the folder spelled
+// another way: with a trailing slash it reaches the running one and hands its
+// launch over; from another runtime folder, where no hand-over reaches, it
+// stops with words that name the folder and the running one's process. Either
+// way it ends before its set-up (which opens the database and the vault), and
+// the running one goes on and stops cleanly.
+TEST(Program, ASecondBackEndOnTheSameDataFolderStopsBeforeOpeningIt) {
+  test::TempDir tmp;
+  const fs::path log_dir = tmp.path() / "xdg" / "kelo" / "logs";
+  const fs::path data = tmp.path() / "data";
+  auto env = env_for(tmp.path());
+  env["XDG_RUNTIME_DIR"] = (tmp.path() / "run-1").string();
+  fs::create_directories(tmp.path() / "run-1");
+  fs::create_directories(tmp.path() / "run-2");
+  test::Subprocess first({test::kelo_binary()}, env, tmp.path());
+  wait_for_setup(log_dir, 1);
+  ASSERT_TRUE(eventually_exists(data / "kelo.db"));
+  const std::string log_file = (log_dir / ("kelo.log." + today_utc())).string();
+  const std::string canonical = fs::canonical(data).string();
+  struct Case {
+    const char* what;
+    std::string runtime_dir;
+    int status;
+    std::string words;
+  } cases[] = {
+      {"trailing slash", (tmp.path() / "run-1").string(), 0,
+       "Handed the launch over to the Kelo running on the data folder " + canonical + "."},
+      {"another runtime folder", (tmp.path() / "run-2").string(), 1,
+       "Another Kelo (PID " + std::to_string(first.pid()) + ") is using the data folder " + canonical +
+           "; this one stops without opening it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto second_env = env;
+    second_env["KELO_HOME"] = data.string() + "/";
+    second_env["XDG_RUNTIME_DIR"] = c.runtime_dir;
+    test::Subprocess second({"/bin/sh", "-c", "exec \"$0\" 2>&1", test::kelo_binary()}, second_env, tmp.path());
+    auto status = second.wait(std::chrono::seconds(20));
+    if (!status) {
+      second.signal(SIGKILL);
+      second.wait();
+    }
+    EXPECT_EQ(status, std::optional<int>(c.status)) << second.read_stdout();
+    EXPECT_NE(test::read_file(log_file).find(c.words), std::string::npos) << test::read_file(log_file);
+  }
+  // Only the first reached its set-up; it runs on and stops as always.
+  EXPECT_EQ(count(test::read_file(log_file), "[Setup] Application home"), 1u);
+  first.signal(SIGTERM);
+  auto status = first.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(fs::exists(data / "kelo.db"));
+  EXPECT_FALSE(fs::exists(data / "kelo.db-wal"));
+}
+
+// Started under a umask of 000 on a data folder that is not the user's
+// alone: one of mode 0777 is warned about with its path and mode and closed,
+// one of another account is warned about with its owner. Either way every
+// file the program creates, its log among them, is its owner's alone (files
+// 0600, folders 0700).
+TEST(Program, EveryFileItCreatesIsPrivateWhateverTheUmask) {
+  struct Case {
+    const char* what;
+    unsigned mode;
+    uid_t owner;  // -1: the user
+    std::string words;
+  };
+  const Case cases[] = {
+      {"open to all", 0777, uid_t(-1), " is open to other accounts (mode 0777, owner "},
+      {"another account's", 0700, 65534, " belongs to another account, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The account running the tests can only give a folder away as root.
+    if (c.owner != uid_t(-1) && ::geteuid() != 0) continue;
+    test::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    const fs::path logs = tmp.path() / "xdg" / "kelo" / "logs";
+    fs::create_directories(data);
+    ::chmod(data.c_str(), c.mode);
+    if (c.owner != uid_t(-1)) ASSERT_EQ(::chown(data.c_str(), c.owner, c.owner), 0);
+    test::Subprocess kelo({"/bin/sh", "-c", "umask 000 && exec \"$0\"", test::kelo_binary()}, env_for(tmp.path()),
+                          tmp.path());
+    wait_for_setup(logs, 1);
+    ASSERT_TRUE(eventually_exists(data / "kelo.db"));
+    kelo.signal(SIGTERM);
+    auto status = kelo.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    const std::string log = test::read_file(logs / ("kelo.log." + today_utc()));
+    EXPECT_NE(log.find("The data folder " + data.string() + c.words), std::string::npos) << log;
+    std::size_t files = 0;
+    for (const fs::path& root : {data, tmp.path() / "xdg", tmp.path() / "home"}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        const unsigned mode = st.st_mode & 0777;
+        if (S_ISDIR(st.st_mode)) {
+          EXPECT_EQ(mode, 0700u) << it->path();
+        } else {
+          ++files;
+          EXPECT_EQ(mode, 0600u) << it->path();
+        }
+      }
+    }
+    EXPECT_GE(files, 3u) << "kelo.db, the log and the lock at least";
+  }
+}
 // Without a display the window's libraries stay out of the process: none of
 // GTK, GDK, WebKit or the window's own module is mapped once it is running.
 TEST(Program, AHeadlessRunLoadsNoWindowLibraries) {

@@ -394,7 +394,8 @@ TEST(Startup, RequiredStepsStopWithTheirPhase) {
                                   {"ready", false},
                                   {"vault_unlock_failed", false},
                                   {"vault_unlock_failure", nullptr},
-                                  {"warming", false}}));
+                                  {"warming", false},
+                                  {"warnings", json::array()}}));
   }
 }
 
@@ -419,7 +420,8 @@ TEST(Startup, AFirstStartWarmsTheGatewayWithAStartOfItsOwnWhileTheOverlaySaysSo)
                                 {"ready", false},
                                 {"vault_unlock_failed", false},
                                 {"vault_unlock_failure", nullptr},
-                                {"warming", true}}));
+                                {"warming", true},
+                                  {"warnings", json::array()}}));
   // Only the warm-up has started while it waits.
   auto starts = [&](const char* name) {
     std::vector<json> out;
@@ -449,7 +451,8 @@ TEST(Startup, AFirstStartWarmsTheGatewayWithAStartOfItsOwnWhileTheOverlaySaysSo)
                                 {"ready", true},
                                 {"vault_unlock_failed", false},
                                 {"vault_unlock_failure", nullptr},
-                                {"warming", false}}));
+                                {"warming", false},
+                                  {"warnings", json::array()}}));
 }
 
 // Settings files that can't be read stop nothing, but nothing opens on
@@ -556,7 +559,8 @@ TEST(Startup, AVaultTheMachinePassphraseDoesNotOpenStaysLocked) {
                                 {"ready", true},
                                 {"vault_unlock_failed", true},
                                 {"vault_unlock_failure", why},
-                                {"warming", false}}));
+                                {"warming", false},
+                                  {"warnings", json::array()}}));
   EXPECT_FALSE(test::call_command(d, "vault_unlock", {{"passphrase", "machine"}}).ok);
   EXPECT_EQ(test::call_command(d, "vault_unlock", {{"passphrase", "changed by the user"}}),
             test::answered(json{{"unlocked", true}}));
@@ -762,7 +766,8 @@ TEST(Startup, AFirstStartsVaultThatCannotBeMadeIsAStartUpFailure) {
                                 {"ready", true},
                                 {"vault_unlock_failed", false},
                                 {"vault_unlock_failure", nullptr},
-                                {"warming", false}}));
+                                {"warming", false},
+                                  {"warnings", json::array()}}));
   EXPECT_EQ(test::call_command(d, "vault_status", json::object()),
             test::answered(json{{"initialized", true}, {"unlocked", true}}));
   EXPECT_EQ(test::call_command(d, "vault_set", {{"field_path", "llm_key_openai"}, {"value", "sk-kept"}}),

@@ -68,6 +68,7 @@ Backend::Backend(BackendSetup setup)
   flags::clear_vault_unlock_failure();
   flags::gateway_warming().store(false);
   flags::startup_failure().clear();
+  flags::clear_startup_warnings();
   fs::create_directories(home_);
   if (!setup.orchestrator) std::ofstream(home_ / ".openclaw-orchestrator") << "not a folder: no Orchestrator\n";
   package_dir_ = install_ / "sidecar" / "node_modules" / "openclaw";

@@ -128,22 +128,29 @@ TEST(VaultStartup, Matrix) {
 }
 
 TEST(VaultStartup, VaultUnderAnotherPassphraseStaysLockedWithTheFlag) {
-  flags::vault_auto_unlock_failed().store(false);
+  // Every start finds the vault locked with the missing passphrase file
+  // named, and none writes a passphrase file that opens nothing.
   VaultFolder f;
   make_foreign_vault(f, "something else");
-  auto first = open_vault_at_startup(f.options());
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), "Legacy vault unlock failed — vault may already use a custom passphrase");
-  EXPECT_FALSE(flags::vault_auto_unlock_failed().load());
-  auto second = open_vault_at_startup(f.options());
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_FALSE(second->is_unlocked());
-  EXPECT_TRUE(second->initialized());
-  EXPECT_TRUE(flags::vault_auto_unlock_failed().load());
-  // The user can still open it with the passphrase it really has.
-  ASSERT_TRUE(second->unlock("something else"));
-  EXPECT_EQ(second->get("llm_key_openai")->value(), "sk-legacy");
-  flags::vault_auto_unlock_failed().store(false);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    flags::clear_vault_unlock_failure();
+    auto opened = open_vault_at_startup(f.options());
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_FALSE(opened->is_unlocked());
+    EXPECT_TRUE(opened->initialized());
+    EXPECT_TRUE(flags::vault_auto_unlock_failed().load());
+    auto why = flags::vault_unlock_failure();
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->file, opened->passphrase_path().string());
+    EXPECT_NE(why->reason.find("is missing"), std::string::npos) << why->reason;
+    EXPECT_NE(why->reason.find("enter your vault passphrase"), std::string::npos) << why->reason;
+    EXPECT_FALSE(f.has(".vault_passphrase"));
+    // The user can still open it with the passphrase it really has.
+    ASSERT_TRUE(opened->unlock("something else"));
+    EXPECT_EQ(opened->get("llm_key_openai")->value(), "sk-legacy");
+  }
+  flags::clear_vault_unlock_failure();
 }
 
 // A start after the first opens the vault with the key kept for the stored

@@ -30,6 +30,7 @@ export const FORWARDED_EVENTS = [
   'skill_suggestion',
   'startup_failed',
   'vault_unlock_failed',
+  'startup_warnings',
   'openclaw_health',
   'openclaw_restart',
   'task_dependency_progress',

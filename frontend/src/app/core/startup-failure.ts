@@ -20,6 +20,8 @@ export interface StartupStatus {
   vault_unlock_failed: boolean;
   vault_unlock_failure: VaultUnlockFailure | null;
   warming: boolean;
+  /** What start-up went on from (a damaged file kept and replaced, a folder open to others), each naming its file. */
+  warnings: string[];
 }
 
 /** The install step's line while the back end warms the agent engine (its first start after an install). */
@@ -77,6 +79,7 @@ export function readStartupStatus(answer: unknown): StartupStatus | null {
     vault_unlock_failed?: unknown;
     vault_unlock_failure?: unknown;
     warming?: unknown;
+    warnings?: unknown;
   };
   return {
     ready: a.ready === true,
@@ -84,5 +87,13 @@ export function readStartupStatus(answer: unknown): StartupStatus | null {
     vault_unlock_failed: a.vault_unlock_failed === true,
     vault_unlock_failure: readVaultFailure(a.vault_unlock_failure),
     warming: a.warming === true,
+    warnings: readWarnings(a),
   };
+}
+
+/** The lines a `startup_warnings` payload (or the status) holds; none when it holds none. */
+export function readWarnings(payload: unknown): string[] {
+  if (!payload || typeof payload !== 'object') return [];
+  const { warnings } = payload as { warnings?: unknown };
+  return Array.isArray(warnings) ? warnings.filter((w): w is string => typeof w === 'string') : [];
 }

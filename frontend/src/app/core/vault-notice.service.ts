@@ -3,7 +3,7 @@ import { filter, take } from 'rxjs';
 import { BridgeService } from './bridge.service';
 import { DesktopShellService } from './desktop-shell.service';
 import { failureMessage } from './shell';
-import { VaultUnlockFailure, readStartupStatus, readVaultFailure } from './startup-failure';
+import { VaultUnlockFailure, readStartupStatus, readVaultFailure, readWarnings } from './startup-failure';
 
 export type VaultNoticeState = 'hidden' | 'locked' | 'unlocking' | 'unlocked';
 
@@ -14,6 +14,7 @@ export const VAULT_DAMAGED_TITLE = 'Your vault file is damaged';
 export const VAULT_DAMAGED_TEXT =
   'Kelo kept the file as it is and reset nothing: saved keys and connections are out of reach until it opens. Enter your vault passphrase to try it, or put back a copy of the file from a backup and start Kelo again.';
 export const VAULT_SETTINGS_LABEL = 'Vault settings';
+export const STARTUP_WARNINGS_TITLE = 'Kelo started past a problem with its files';
 export const VAULT_SETTINGS_URL = '/kelo-settings/security';
 
 /** The line that says what start-up could not use; the file is named once, also when the reason already names it. */
@@ -44,6 +45,8 @@ export class VaultNoticeService {
   readonly detail = signal('');
   /** The vault's own file is damaged: the notice says so and offers no reset. */
   readonly damaged = signal(false);
+  /** What start-up went on from, each line naming its file: shown beside the vault's notice until dismissed. */
+  readonly warnings = signal<string[]>([]);
 
   init(): void {
     if (this.started) return;
@@ -52,6 +55,7 @@ export class VaultNoticeService {
       this.setDetail(readVaultFailure(p));
       this.show();
     });
+    this.bridge.onPayload('startup_warnings').subscribe((p) => this.warnings.set(readWarnings(p)));
     this.bridge.onPayload<{ unlocked?: unknown }>('vault_status').subscribe((p) => {
       if (p.unlocked === true && this.state() !== 'hidden') this.unlocked();
     });
@@ -81,6 +85,10 @@ export class VaultNoticeService {
     }
   }
 
+  dismissWarnings(): void {
+    this.warnings.set([]);
+  }
+
   dismiss(): void {
     if (this.closeTimer !== undefined) clearTimeout(this.closeTimer);
     this.closeTimer = undefined;
@@ -107,6 +115,7 @@ export class VaultNoticeService {
   private async checkMissedAnnouncement(): Promise<void> {
     try {
       const status = readStartupStatus(await this.shell.invoke('startup_status'));
+      if (status?.warnings.length) this.warnings.set(status.warnings);
       if (!status?.vault_unlock_failed) return;
       this.setDetail(status.vault_unlock_failure);
       const vault = (await this.bridge.sendRpcAsync<{ unlocked?: unknown }>('vault_status')) ?? {};

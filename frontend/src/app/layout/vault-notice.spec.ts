@@ -157,3 +157,27 @@ describe('the locked-vault notice', () => {
     expect(el.querySelector('.vault-notice')).toBeNull();
   });
 });
+
+describe('the start-up warnings beside the vault notice', () => {
+  beforeEach(() => vi.spyOn(console, 'log').mockImplementation(() => undefined));
+  afterEach(() => vi.restoreAllMocks());
+
+  it('shows what start-up went on from, as announced and for a page that loads later, until dismissed', async () => {
+    const kept = 'The task database /h/.kelo/kelo.db was empty though this data folder was used before: it was kept as /h/.kelo/kelo.db.damaged-1';
+    const shell = new FakeShell()
+      .answer('startup_status', { ready: true, failed: null, vault_unlock_failed: false, warnings: [kept] })
+      .answer('vault_status', { initialized: true, unlocked: true });
+    const { el, render } = await start(shell);
+    await render();
+    expect(el.querySelector('.vault-notice')).toBeNull();
+    expect([...el.querySelectorAll('.startup-warning')].map((li) => li.textContent)).toEqual([kept]);
+    expect(el.querySelector('.startup-warnings')!.getAttribute('role')).toBe('alert');
+    (el.querySelector('.startup-warnings-close') as HTMLButtonElement).click();
+    await render();
+    expect(el.querySelector('.startup-warnings')).toBeNull();
+    const salt = 'The vault file /h/.kelo/vault.json has a damaged salt; it was opened with the salt kept beside it';
+    shell.emit('startup_warnings', { warnings: [salt, 'not', 3] });
+    await render();
+    expect([...el.querySelectorAll('.startup-warning')].map((li) => li.textContent)).toEqual([salt, 'not']);
+  });
+});

@@ -9,6 +9,7 @@ import {
   VAULT_LOCKED_TITLE,
   VAULT_SETTINGS_LABEL,
   VAULT_SETTINGS_URL,
+  STARTUP_WARNINGS_TITLE,
   VAULT_UNLOCKED_TEXT,
   VaultNoticeService,
 } from '../core/vault-notice.service';
@@ -73,6 +74,26 @@ import { ICONS } from '../shared/icons';
         </div>
       </section>
     }
+    @if (notice.warnings().length) {
+      <section
+        class="startup-warnings fixed right-4 z-[110] w-[min(380px,calc(100vw-2rem))] rounded-xl border border-warning-500/50 bg-white p-4 text-sm shadow-lg dark:bg-gray-900"
+        [class]="notice.state() === 'hidden' ? 'top-[72px]' : 'bottom-24'"
+        role="alert"
+        aria-labelledby="startup-warnings-title"
+      >
+        <div class="flex items-start gap-2">
+          <div class="min-w-0 flex-1">
+            <p id="startup-warnings-title" class="startup-warnings-title font-semibold text-gray-900 dark:text-white">{{ warningsTitle }}</p>
+            <ul class="mt-1 space-y-1">
+              @for (line of notice.warnings(); track $index) {
+                <li class="startup-warning font-mono [overflow-wrap:anywhere] text-theme-xs text-gray-600 dark:text-gray-300">{{ line }}</li>
+              }
+            </ul>
+          </div>
+          <button type="button" class="startup-warnings-close rounded px-1 text-gray-500 dark:text-gray-400" aria-label="Dismiss" (click)="notice.dismissWarnings()">×</button>
+        </div>
+      </section>
+    }
   `,
 })
 export class VaultNotice {
@@ -85,6 +106,7 @@ export class VaultNotice {
   readonly damagedText = VAULT_DAMAGED_TEXT;
   readonly unlockedText = VAULT_UNLOCKED_TEXT;
   readonly settingsLabel = VAULT_SETTINGS_LABEL;
+  readonly warningsTitle = STARTUP_WARNINGS_TITLE;
   private readonly router = inject(Router, { optional: true });
 
   /** Where the vault is unlocked and its passphrase set or changed. */
