@@ -275,7 +275,7 @@ TEST(DISABLED_RealBrowserInTestNet, Browses) {
       Reply page = Reply::text(
           200,
           "<!doctype html><title>Shop</title><p>Price today: 42 coins</p>"
-          "<input aria-label=\"Item\" id=\"item\">"
+          "<input aria-label=\"Item\" id=\"item\" spellcheck=\"false\">"
           "<button onclick=\"fetch('/bought?item=' + encodeURIComponent(document.getElementById('item').value))\">"
           "Buy</button>");
       page.content_type = "text/html";
@@ -285,7 +285,7 @@ TEST(DISABLED_RealBrowserInTestNet, Browses) {
       // Each keystroke the page receives is reported with the page's time.
       Reply page = Reply::text(
           200,
-          "<!doctype html><title>Typing</title><input aria-label=\"Item\" id=\"item\" "
+          "<!doctype html><title>Typing</title><input aria-label=\"Item\" id=\"item\" spellcheck=\"false\" "
           "oninput=\"fetch('/key?n=' + this.value.length + '&t=' + Date.now())\">");
       page.content_type = "text/html";
       return page;

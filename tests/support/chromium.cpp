@@ -98,7 +98,11 @@ std::string Chromium::start(const std::filesystem::path& program, const std::fil
                             std::uint16_t proxy_port) {
   namespace fs = std::filesystem;
   const fs::path data = profile_.path() / "profile";
-  fs::create_directories(data);
+  fs::create_directories(data / "Default");
+  // Spell-checking fetches its dictionary the first time a page's field is
+  // typed into, a download of the browser's own that no switch turns off.
+  std::ofstream(data / "Default" / "Preferences")
+      << R"({"browser":{"enable_spellchecking":false},"spellcheck":{"dictionaries":[],"use_spelling_service":false}})";
   std::vector<std::string> argv = {program.string(),
                                    "--headless=new",
                                    "--disable-gpu",
