@@ -429,6 +429,14 @@ void AgentRunner::set_history_row(const std::string& task_id, std::string row_id
   history_rows_[task_id] = std::move(row_id);
 }
 
+std::optional<std::string> AgentRunner::task_of_history_row(const std::string& row_id) const {
+  std::lock_guard lk(activity_mutex_);
+  for (const auto& [task, row] : history_rows_) {
+    if (row == row_id) return task;
+  }
+  return std::nullopt;
+}
+
 void AgentRunner::report_dropped(std::vector<std::string> run_ids) const {
   if (dropped_runs_ && !run_ids.empty()) dropped_runs_(std::move(run_ids));
 }

@@ -279,6 +279,8 @@ class AgentRunner {
   // runner's lock.
   std::set<std::string> waiting_history_ids() const;
   void set_history_row(const std::string& task_id, std::string row_id);
+  // The task a background task's history row runs for (short lock only).
+  std::optional<std::string> task_of_history_row(const std::string& row_id) const;
   // The run on the gateway, if any (short lock only).
   std::optional<GatewayRun> gateway_run() const;
   // The run on the gateway (named by its task or its own id) was aborted: it
