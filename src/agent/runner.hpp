@@ -83,6 +83,9 @@ struct GatewayRun {
   std::string run_id;
   std::string session;
   std::optional<Clock::Steady::time_point> aborted;
+  // The gateway process went away under it: the slot is held for the
+  // watchdog's restart, not for a task.
+  bool engine_lost = false;
 };
 
 // A task's prepared `chat.send`, waiting for the run on the gateway to end.
@@ -142,6 +145,7 @@ std::string legacy_run_id(const std::string& task_id);
 
 inline constexpr std::chrono::seconds kAbortDrainSecs{30};
 inline constexpr const char* kWaitingForGateway = "Waiting for another task to finish";
+inline constexpr const char* kWaitingForRestart = "Waiting for the agent engine to restart";
 
 // Every task talks to the gateway in a session of its own, so the gateway
 // never queues one task's message behind another's or folds it into another
@@ -288,6 +292,9 @@ class AgentRunner {
   // that end), or by `release_stale_abort` once `kAbortDrainSecs` have
   // passed without one.
   void mark_gateway_run_aborted(const std::string& task_or_run);
+  // The same for a run whose gateway process is gone: the runs sent after it
+  // wait for the restart, and say so.
+  void mark_gateway_lost(const std::string& run_id);
   Task<std::vector<FailedStart>> release_stale_abort();
   // Runs Kelo dropped before they reached the gateway (a stopped waiting
   // task): their queue rows end cancelled. Set by start-up.
