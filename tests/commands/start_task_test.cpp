@@ -152,10 +152,12 @@ TEST(StartTask, BlockedAndStoppedTasksLeaveNoSlotTaken) {
 
 // A stop while the plan or the guardian's verdict is asked cancels the
 // model request itself: the model server sees its connection close, and
-// nothing more is asked for the task.
+// nothing more is asked for the task. The judge's log says the call was
+// cancelled, and promises no fallback for it.
 TEST(StartTask, AStopWhileJudgedClosesTheModelRequest) {
   for (const bool planner_failed : {false, true}) {
     SCOPED_TRACE(planner_failed ? "the guardian's verdict" : "the plan");
+    test::LogCapture logs("kelo_lib::safety::guardian");
     StartRig rig;
     rig.relay(true);
     auto& http = rig.model.http();
@@ -170,6 +172,16 @@ TEST(StartTask, AStopWhileJudgedClosesTheModelRequest) {
     EXPECT_TRUE(rig.settle());
     EXPECT_EQ(rig.model.request_count(), planner_failed ? 2u : 1u);
     EXPECT_TRUE(rig.chat_sends().empty());
+    const std::string cancelled = planner_failed ? "Guardian LLM call cancelled: its task was stopped"
+                                                 : "[planner-llm] LLM call cancelled: its task was stopped";
+    auto said = [&logs](const std::string& part) {
+      std::size_t n = 0;
+      for (const auto& line : logs.trimmed_lines()) n += line.find(part) != std::string::npos;
+      return n;
+    };
+    EXPECT_TRUE(eventually([&] { return said(cancelled) == 1; })) << ::testing::PrintToString(logs.trimmed_lines());
+    // Only the planner's real failure falls back (to the guardian's verdict).
+    EXPECT_EQ(said("Falling back"), planner_failed ? 1u : 0u) << ::testing::PrintToString(logs.trimmed_lines());
   }
 }
 
