@@ -285,6 +285,46 @@ TEST(KillSwitch, QueuedWorkEndsCancelledAndNothingOfItRunsAfter) {
   EXPECT_TRUE(ended.contains(chat_id));
 }
 
+// The Runs page stops a queued task by its row: the task the row runs for
+// is stopped while it plans, its plan request closes, its end is heard, and
+// the row ends cancelled, never tried again.
+TEST(StopTask, AStopOfAQueueRowStopsItsTaskForGood) {
+  StartRig rig;
+  rig.relay(true);
+  auto queue = std::make_shared<queue::TaskQueueCell>(rig.db);
+  auto& http = rig.model.http();
+  http.set_handler([](const RecordedRequest&) {
+    return Reply::held_until_released(ModelServer::openai_text(planner_reply("allow", json::array())));
+  });
+  queue::ExecutorHandles executor{rig.sink, queue, queue::agent_queue_runner(rig.runner), std::make_shared<QueueRuns>(),
+                                  rig.clock, nullptr};
+  queue::QueueTaskRequest req;
+  req.instruction = "write the weekly report";
+  auto row = rig.rt.run([](std::shared_ptr<queue::TaskQueueCell> q, queue::QueueTaskRequest r) -> Task<Result<std::string>> {
+    auto lock = co_await q->mutex.lock();
+    co_return co_await q->queue.enqueue_queue_task(std::move(r));
+  }(queue, std::move(req)));
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(rig.rt.run(queue::run_claim_cycle(executor)), 1u);
+  ASSERT_TRUE(http.wait_until([&] { return http.held_count() == 1; }, 30s)) << "the queued task was not planned";
+
+  EXPECT_EQ(rig.call("stop_task", {{"task_id", *row}}), (Outcome{true, {{"status", "stopped"}}}));
+  EXPECT_TRUE(http.wait_until([&] { return http.hung_up_while_held() == 1; }, 30s)) << "the plan request was left open";
+  EXPECT_TRUE(rig.settle());
+  auto status = [&] {
+    auto t = rig.rt.run(rig.db->get_task(*row));
+    return t && *t ? (**t).status : std::string();
+  };
+  EXPECT_TRUE(eventually([&] { return status() == "cancelled"; }, 10s)) << status();
+  const auto finished = rig.sink->payloads("task_finished");
+  ASSERT_EQ(finished.size(), 1u) << json(finished);
+  EXPECT_EQ(finished[0]["state"], "CANCELLED");
+  EXPECT_NE(finished[0]["task_id"], *row);  // the task's own id, as its other events name it
+  EXPECT_EQ(rig.rt.run(queue::run_claim_cycle(executor)), 0u);
+  EXPECT_EQ(rig.model.request_count(), 1u);
+  EXPECT_EQ(status(), "cancelled");
+}
+
 // The history as the Runs page, the phone and the analytics read it: the
 // row of `task_id`, or null.
 json history_row(StartRig& rig, const std::string& task_id) {

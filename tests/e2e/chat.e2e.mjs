@@ -265,6 +265,12 @@ async function ownTask(session, services, known) {
   return [phoneRun, chatRun, stoppedRun, afterRun];
 }
 
+// The judge's plan of one safe click at (x, y).
+const clickPlan = (x, y, description) => ({
+  decision: 'allow', risk_level: 'low', explanation: 'one click', constraints: [], reasoning: 'press the corner',
+  steps: [{ step_number: 1, tool: 'desktop.click', args: { x, y }, description, safety: 'safe' }],
+});
+
 const CLICK_INSTRUCTION = 'Click the empty corner of my screen';
 const CLICK_REPLY = 'I clicked the empty corner for you.';
 const PLANNED_INSTRUCTION = 'Plan this one slowly';
@@ -281,12 +287,7 @@ async function lateConsentAndStopWhilePlanned(session, services, known) {
   const { driver } = session;
   await open(driver, '/kelo-chat', '#chat-input');
   // A click on the screen's bottom right corner, outside the window.
-  const clickPlan = {
-    decision: 'allow', risk_level: 'low', explanation: 'one click', constraints: [], reasoning: 'press the corner',
-    steps: [{ step_number: 1, tool: 'desktop.click', args: { x: 2040, y: 1270 }, description: 'Click the empty corner',
-      safety: 'safe' }],
-  };
-  await services.control.send({ cmd: 'model_reply', text: JSON.stringify(clickPlan) });
+  await services.control.send({ cmd: 'model_reply', text: JSON.stringify(clickPlan(2040, 1270, 'Click the empty corner')) });
   await typeTask(driver, CLICK_INSTRUCTION);
   await until(async () => (await text(driver, '.consent-tool')) === 'desktop.click', 60000,
     'the planned click asks for consent');
@@ -344,11 +345,8 @@ const RUNS_STOP_INSTRUCTION = 'Plan this one slowly and let Runs stop it';
 async function expiredConsentAndStopFromRuns(session, services, known) {
   const { driver } = session;
   await open(driver, '/kelo-chat', '#chat-input');
-  const clickPlan = {
-    decision: 'allow', risk_level: 'low', explanation: 'one click', constraints: [], reasoning: 'press the other corner',
-    steps: [{ step_number: 1, tool: 'desktop.click', args: { x: 2040, y: 10 }, description: EXPIRED_STEP, safety: 'safe' }],
-  };
-  await services.control.send({ cmd: 'model_reply', text: JSON.stringify(clickPlan) });
+  // The screen's top right corner, outside the window.
+  await services.control.send({ cmd: 'model_reply', text: JSON.stringify(clickPlan(2040, 10, EXPIRED_STEP)) });
   await typeTask(driver, EXPIRED_INSTRUCTION);
   await until(async () => (await text(driver, '.consent-tool')) === 'desktop.click', 60000,
     'the planned click asks for consent');
