@@ -107,7 +107,13 @@ Task<void> dispatch_queue_task(std::string row_id, models::Task task, bool mobil
     log->info("Queue executor: queue={} was stopped before its run", row_id);
     {
       auto queue_lock = co_await h.queue->mutex.lock();
-      (void)co_await h.queue->queue.database()->finish_started_task(row_id, "cancelled", std::nullopt);
+      auto db = h.queue->queue.database();
+      // Ended by the kill switch pulled while it started: the row says so.
+      const bool killed = kills_at_claim && h.queue->kills != *kills_at_claim;
+      std::optional<std::string> reason;
+      if (killed) reason = kKilledStartingQueueRow;
+      (void)co_await db->finish_started_task(row_id, "cancelled", reason);
+      if (killed) (void)co_await db->record_audit(row_id, "Cancelled", kKilledStartingQueueRow);
     }
     emit_event(h.app, "task_queue_updated", json::object());
     co_return;

@@ -66,8 +66,10 @@ Task<void> dispatch_queue_task(std::string row_id, models::Task task, bool mobil
 
 // What the kill switch does to the queue: every pending row ends cancelled
 // with `kKilledQueueRow` as its error and in its audit trail, and no row
-// claimed before it starts. Answers the rows cancelled.
+// claimed before it starts; a row whose task it stops while that task starts
+// ends with `kKilledStartingQueueRow`. Answers the rows cancelled.
 inline constexpr const char* kKilledQueueRow = "Stopped by the kill switch before it started";
+inline constexpr const char* kKilledStartingQueueRow = "Stopped by the kill switch while it started";
 Task<std::vector<std::string>> cancel_queued_work(TaskQueueCell& queue, std::shared_ptr<EventSink> app);
 
 // The first claim two seconds after the start, then one five seconds after

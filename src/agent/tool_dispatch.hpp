@@ -52,6 +52,9 @@ struct ConsentDecision {
 };
 
 // The open consent prompts: draft id to the waiting dispatcher.
+// How long a consent prompt waits for the user unless set otherwise.
+inline constexpr std::chrono::seconds kConsentTimeout{120};
+
 struct ConsentWaiters {
   AsyncMutex mutex;
   std::map<std::string, OneShotSender<ConsentDecision>> waiters;
@@ -62,11 +65,9 @@ struct ConsentWaiters {
   // slot) never opens.
   RecentSet closed_tasks{1024};
   // How long a prompt waits for the user; its payload says so (`timeout_secs`).
-  std::chrono::seconds limit{120};
+  std::chrono::seconds limit = kConsentTimeout;
 };
 
-// How long a consent prompt waits for the user unless set otherwise.
-inline constexpr std::chrono::seconds kConsentTimeout{120};
 
 // Shows one consent prompt (the `consent_required` payload, found again by
 // its draft_id, with the wait's `timeout_secs`) and waits at most the

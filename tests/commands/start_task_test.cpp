@@ -187,11 +187,12 @@ TEST(StartTask, AStopWhileJudgedClosesTheModelRequest) {
 
 // The kill switch pulled with queued work about: a row whose task plans, a
 // row claimed just before the pull whose start comes after it, and a row
-// still pending. None of them runs afterwards: each row ends cancelled (the
-// two that never started saying the kill switch ended them, in their audit
-// trail too), the late one's planner is never asked, and the executor's next
-// claim finds nothing to run. The chat task planning beside them was listed
-// as active while it planned, and every admitted task's end is heard at once.
+// still pending. None of them runs afterwards: each row ends cancelled with
+// the kill switch as its reason (the two that never started say so in their
+// audit trail too), the late one's planner is never asked, and the
+// executor's next claim finds nothing to run. The chat task planning beside
+// them was listed as active while it planned, and every admitted task's end
+// is heard at once.
 TEST(KillSwitch, QueuedWorkEndsCancelledAndNothingOfItRunsAfter) {
   StartRig rig;
   rig.relay(true);
@@ -268,6 +269,7 @@ TEST(KillSwitch, QueuedWorkEndsCancelledAndNothingOfItRunsAfter) {
     EXPECT_EQ(r["audit_trail"].back()["details"], killed) << r;
   }
   EXPECT_TRUE(eventually([&] { return row(planning)["status"] == "cancelled"; }, 10s)) << row(planning);
+  EXPECT_EQ(row(planning)["error"], "Stopped by the kill switch while it started") << row(planning);
   EXPECT_EQ(row(chat_id)["status"], "cancelled");
   // Nothing is left for the executor, and no planner heard of the late rows.
   EXPECT_EQ(rig.rt.run(queue::run_claim_cycle(executor)), 0u);
