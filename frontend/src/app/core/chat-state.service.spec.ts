@@ -1,7 +1,7 @@
 import { TestBed } from '@angular/core/testing';
 import { FakeShell, deferred, flush } from '../../testing/fake-shell';
 import { BridgeService } from './bridge.service';
-import { ENGINE_BACK_TEXT, ENGINE_LOST_ERROR, KILLED_TEXT, NO_LLM_TEXT, STOPPED_TEXT, friendlyError } from './chat-logic';
+import { ENGINE_BACK_TEXT, ENGINE_LOST_ERROR, KILLED_TEXT, NO_LLM_TEXT, STOPPED_TEXT, expiredPromptText, friendlyError } from './chat-logic';
 import { ChatStateService } from './chat-state.service';
 import { KELO_SHELL } from './shell';
 import { STARTUP_GATE, StartupGate } from './startup-gate';
@@ -466,6 +466,17 @@ describe('ChatStateService follows its own tasks', () => {
     expect(view()).toEqual(c.view);
     expect(chat.activeTask()?.task_id ?? null).toBe(c.active);
     if (c.steps_shown !== undefined) expect(chat.planSteps().length).toBe(c.steps_shown);
+  });
+});
+
+describe('expiredPromptText', () => {
+  it('names the step, the order or neither, with the wait the prompt had', () => {
+    const cases: [Record<string, unknown>, string][] = [
+      [{ step_description: ' Press OK ', timeout_secs: 120 }, 'The step "Press OK" did not run: its approval got no answer within 120 s.'],
+      [{ action_type: 'desktop.click' }, 'The step did not run: its approval got no answer in time.'],
+      [{ action_type: 'snaptrade.execute_pending_order', timeout_secs: 30 }, 'The order was not placed: its approval got no answer within 30 s.'],
+    ];
+    for (const [payload, words] of cases) expect(expiredPromptText(payload)).toBe(words);
   });
 });
 
