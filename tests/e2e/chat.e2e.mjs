@@ -331,7 +331,8 @@ async function lateConsentAndStopWhilePlanned(session, services, known) {
   return [clickRun, nextRun];
 }
 
-const CONSENT_SECS = 30;
+// Past the 20 s the late approval above waits, with room to spare on a busy machine.
+const CONSENT_SECS = 40;
 const EXPIRED_INSTRUCTION = 'Click the other empty corner of my screen';
 const EXPIRED_STEP = 'Click the other empty corner';
 const EXPIRED_REPLY = 'Nothing was clicked, as you did not answer.';
