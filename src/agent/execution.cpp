@@ -231,6 +231,7 @@ Task<Result<std::string>> AgentRunner::execute_plan(models::Task task, safety::P
     pending_native_steps[run_id] = std::move(native);
   }
   task_sessions[task_id] = session;
+  task.state = models::TaskState::Running;
   task_records[task_id] = std::move(task);
   task_plans[task_id] = std::move(steps);
   log->info("[plan] task={} started (runId={}), instruction sent to OpenClaw", task_id, run_id);

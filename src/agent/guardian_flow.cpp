@@ -110,6 +110,7 @@ Task<Result<std::string>> AgentRunner::run_legacy(models::Task task, models::Act
   }
   std::string run_id = *started;
   task_sessions[task_id] = session;
+  task.state = models::TaskState::Running;
   task_records[task_id] = std::move(task);
   log->info("Task {} started via OpenClaw (legacy, runId={})", task_id, run_id);
   co_return run_id;

@@ -75,6 +75,9 @@ Task<std::optional<safety::PlannerResponse>> plan_with(safety::Guardian judge, s
 void AgentRunner::admit(const models::Task& task, Origin origin) {
   start_running(task.id);
   begin_start(task.id);
+  // Listed among the active tasks from now, pending until it is handed over.
+  auto& record = task_records.insert_or_assign(task.id, task).first->second;
+  record.state = models::TaskState::Pending;
   if (origin == Origin::Chat) {
     mark_chat_task(task.id);
     remember_turn("user", task.instruction);

@@ -31,11 +31,48 @@ QueueRunner agent_queue_runner(std::shared_ptr<agent::RunnerCell> runner) {
   return QueueRunner{std::move(lock), std::move(start)};
 }
 
-Task<void> dispatch_queue_task(std::string row_id, models::Task task, bool mobile, ExecutorHandles h) {
+Task<std::vector<std::string>> cancel_queued_work(TaskQueueCell& queue, std::shared_ptr<EventSink> app) {
+  auto log = queue_executor_detail::logger();
+  Result<std::vector<std::string>> cancelled = std::vector<std::string>{};
+  {
+    auto lock = co_await queue.mutex.lock();
+    ++queue.kills;
+    cancelled = co_await queue.queue.database()->cancel_pending_tasks(kKilledQueueRow);
+  }
+  if (!cancelled) {
+    log->error("Kill switch: the pending queue rows could not be cancelled: {}", cancelled.error());
+    co_return std::vector<std::string>{};
+  }
+  log->info("Kill switch: {} pending queue row(s) cancelled", cancelled->size());
+  emit_event(app, "task_queue_updated", json::object());
+  co_return std::move(*cancelled);
+}
+
+Task<void> dispatch_queue_task(std::string row_id, models::Task task, bool mobile, ExecutorHandles h,
+                               std::optional<std::uint64_t> kills_at_claim) {
   auto log = queue_executor_detail::logger();
   std::optional<std::string> failure;
   {
     auto runner_lock = co_await h.runner.lock->lock();
+    if (kills_at_claim) {
+      // Under the runner's lock: a kill switch after this check finds the
+      // task among those starting and ends it there.
+      bool killed = false;
+      {
+        auto lock = co_await h.queue->mutex.lock();
+        killed = h.queue->kills != *kills_at_claim;
+        if (killed) {
+          auto db = h.queue->queue.database();
+          (void)co_await db->finish_started_task(row_id, "cancelled", std::string(kKilledQueueRow));
+          (void)co_await db->record_audit(row_id, "Cancelled", kKilledQueueRow);
+        }
+      }
+      if (killed) {
+        log->info("Queue executor: queue={} not started: the kill switch was pulled after its claim", row_id);
+        emit_event(h.app, "task_queue_updated", json::object());
+        co_return;
+      }
+    }
     // The start lets the runner's lock go while it waits, and its run may
     // end before the start answers: the row is on record under both ids its
     // run can have before the run is handed over, and the unused one goes.
@@ -64,6 +101,23 @@ Task<void> dispatch_queue_task(std::string row_id, models::Task task, bool mobil
     }
   }
   if (!failure) co_return;
+  if (*failure == agent::kTaskStopped) {
+    // Stopped (by its Stop or the kill switch) before its run: the row ends
+    // cancelled and is never tried again.
+    log->info("Queue executor: queue={} was stopped before its run", row_id);
+    {
+      auto queue_lock = co_await h.queue->mutex.lock();
+      auto db = h.queue->queue.database();
+      // Ended by the kill switch pulled while it started: the row says so.
+      const bool killed = kills_at_claim && h.queue->kills != *kills_at_claim;
+      std::optional<std::string> reason;
+      if (killed) reason = kKilledStartingQueueRow;
+      (void)co_await db->finish_started_task(row_id, "cancelled", reason);
+      if (killed) (void)co_await db->record_audit(row_id, "Cancelled", kKilledStartingQueueRow);
+    }
+    emit_event(h.app, "task_queue_updated", json::object());
+    co_return;
+  }
 
   log->warn("Queue executor: dispatch failed queue={}: {}", row_id, *failure);
   auto queue_lock = co_await h.queue->mutex.lock();
@@ -95,9 +149,11 @@ Task<std::size_t> run_claim_cycle(const ExecutorHandles& h) {
   auto ex = co_await asio::this_coro::executor;
   for (auto& row : *claimed) {
     Result<bool> taken = false;
+    std::uint64_t kills = 0;
     {
       auto lock = co_await h.queue->mutex.lock();
       taken = co_await h.queue->queue.database()->mark_task_active(row.id);
+      kills = h.queue->kills;
     }
     if (!taken) {
       log->warn("Queue executor: failed to set active {}: {}", row.id, taken.error());
@@ -109,7 +165,7 @@ Task<std::size_t> run_claim_cycle(const ExecutorHandles& h) {
     task.created_at = h.clock->unix_secs();
     const bool mobile = row.resource_lane == "mobile";
     log->info("Queue executor: spawning queue={} mobile={}", row.id, mobile);
-    spawn_detached(ex, dispatch_queue_task(std::move(row.id), std::move(task), mobile, h));
+    spawn_detached(ex, dispatch_queue_task(std::move(row.id), std::move(task), mobile, h, kills));
   }
   emit_event(h.app, "task_queue_updated", json::object());
   co_return claimed->size();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kelo {
@@ -57,8 +58,19 @@ struct ExecutorHandles {
 Task<std::size_t> run_claim_cycle(const ExecutorHandles& handles);
 
 // Hands one activated row's task to the runner and records its run, or
-// fails the row (requeueing it while retries remain).
-Task<void> dispatch_queue_task(std::string row_id, models::Task task, bool mobile, ExecutorHandles handles);
+// fails the row (requeueing it while retries remain). A row claimed when the
+// queue's kill count read `kills_at_claim` is cancelled instead, unstarted,
+// when the kill switch was pulled since.
+Task<void> dispatch_queue_task(std::string row_id, models::Task task, bool mobile, ExecutorHandles handles,
+                               std::optional<std::uint64_t> kills_at_claim = std::nullopt);
+
+// What the kill switch does to the queue: every pending row ends cancelled
+// with `kKilledQueueRow` as its error and in its audit trail, and no row
+// claimed before it starts; a row whose task it stops while that task starts
+// ends with `kKilledStartingQueueRow`. Answers the rows cancelled.
+inline constexpr const char* kKilledQueueRow = "Stopped by the kill switch before it started";
+inline constexpr const char* kKilledStartingQueueRow = "Stopped by the kill switch while it started";
+Task<std::vector<std::string>> cancel_queued_work(TaskQueueCell& queue, std::shared_ptr<EventSink> app);
 
 // The first claim two seconds after the start, then one five seconds after
 // each cycle ends.

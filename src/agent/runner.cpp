@@ -253,12 +253,20 @@ Task<Result<std::string>> AgentRunner::hand_off(std::string task_id, std::string
   record_run(run_id, task_id);
   WaitingRun run{task_id, run_id, std::move(session), std::move(params)};
   std::optional<std::string> busy;
+  bool restarting = false;
   {
     std::lock_guard lk(activity_mutex_);
-    if (on_gateway_) busy = on_gateway_->task_id;
+    if (on_gateway_) {
+      busy = on_gateway_->task_id;
+      restarting = on_gateway_->engine_lost;
+    }
   }
   if (busy) {
-    log->info("[plan] task={} waits for the gateway: task {} is running on it", task_id, *busy);
+    if (restarting) {
+      log->info("[plan] task={} waits for the gateway's restart: the process that ran task {} is gone", task_id, *busy);
+    } else {
+      log->info("[plan] task={} waits for the gateway: task {} is running on it", task_id, *busy);
+    }
     // What the user typed in the chat goes ahead of the background runs
     // (queue, schedule, phone) waiting for the gateway; among themselves each
     // kind keeps its order.
@@ -274,7 +282,7 @@ Task<Result<std::string>> AgentRunner::hand_off(std::string task_id, std::string
     }
     // Every task's wait is told, a background one's too: the chat shows
     // only its own.
-    emit("task_waiting", {{"message", kWaitingForGateway}, {"task_id", task_id}});
+    emit("task_waiting", {{"message", restarting ? kWaitingForRestart : kWaitingForGateway}, {"task_id", task_id}});
     co_return run_id;
   }
   co_return co_await send_run(std::move(run));
@@ -419,6 +427,12 @@ std::optional<GatewayRun> AgentRunner::note_run_started(const std::string& run_i
   return take_abort(run_id);
 }
 
+void AgentRunner::mark_gateway_lost(const std::string& run_id) {
+  mark_gateway_run_aborted(run_id);
+  std::lock_guard lk(activity_mutex_);
+  if (on_gateway_ && on_gateway_->run_id == run_id) on_gateway_->engine_lost = true;
+}
+
 std::optional<GatewayRun> AgentRunner::gateway_run() const {
   std::lock_guard lk(activity_mutex_);
   return on_gateway_;
@@ -458,6 +472,14 @@ std::set<std::string> AgentRunner::waiting_history_ids() const {
 void AgentRunner::set_history_row(const std::string& task_id, std::string row_id) {
   std::lock_guard lk(activity_mutex_);
   history_rows_[task_id] = std::move(row_id);
+}
+
+std::optional<std::string> AgentRunner::task_of_history_row(const std::string& row_id) const {
+  std::lock_guard lk(activity_mutex_);
+  for (const auto& [task, row] : history_rows_) {
+    if (row == row_id) return task;
+  }
+  return std::nullopt;
 }
 
 void AgentRunner::report_dropped(std::vector<std::string> run_ids) const {

@@ -94,6 +94,9 @@ struct GatewayRun {
   std::optional<Clock::Steady::time_point> aborted;
   bool started = false;
   bool abort_sent = false;
+  // The gateway process went away under it: the slot is held for the
+  // watchdog's restart, not for a task.
+  bool engine_lost = false;
 };
 
 // A task's prepared `chat.send`, waiting for the run on the gateway to end.
@@ -154,6 +157,7 @@ std::string legacy_run_id(const std::string& task_id);
 inline constexpr std::chrono::seconds kAbortDrainSecs{30};
 inline constexpr std::size_t kReleasedUnabortedKept = 16;
 inline constexpr const char* kWaitingForGateway = "Waiting for another task to finish";
+inline constexpr const char* kWaitingForRestart = "Waiting for the agent engine to restart";
 
 // Every task talks to the gateway in a session of its own, so the gateway
 // never queues one task's message behind another's or folds it into another
@@ -293,6 +297,8 @@ class AgentRunner {
   // runner's lock.
   std::set<std::string> waiting_history_ids() const;
   void set_history_row(const std::string& task_id, std::string row_id);
+  // The task a background task's history row runs for (short lock only).
+  std::optional<std::string> task_of_history_row(const std::string& row_id) const;
   // The run on the gateway, if any (short lock only).
   std::optional<GatewayRun> gateway_run() const;
   // The run on the gateway (named by its task or its own id) was aborted: it
@@ -310,6 +316,9 @@ class AgentRunner {
   // its abort is to be sent now; also for a stopped run let go by
   // `release_stale_abort` before its agent began.
   std::optional<GatewayRun> note_run_started(const std::string& run_id);
+  // The same for a run whose gateway process is gone: the runs sent after it
+  // wait for the restart, and say so.
+  void mark_gateway_lost(const std::string& run_id);
   Task<std::vector<FailedStart>> release_stale_abort();
   // Runs Kelo dropped before they reached the gateway (a stopped waiting
   // task): their queue rows end cancelled. Set by start-up.

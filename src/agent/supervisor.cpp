@@ -143,12 +143,12 @@ Task<void> end_runs_of_lost_gateway(SupervisorHandles h) {
     auto guard = co_await h.runner->mutex.lock();
     AgentRunner& runner = h.runner->runner;
     for (const auto& run : runs_on_gateway(runner)) {
-      runner.mark_gateway_run_aborted(run);
+      runner.mark_gateway_lost(run);
       auto task = runner.known_task_for_run(run);
       if (!task || !claim_task_end(runner, *task)) continue;
       logger()->warn("Task {} failed: the gateway that ran its run {} is gone", *task, run);
-      json finished{{"task_id", *task}, {"state", "FAILED"}, {"error", kGatewayRestarted}};
-      ended.emplace_back(*task, co_await end_claimed_task(runner, h, *task, kGatewayRestarted, finished));
+      json finished{{"task_id", *task}, {"state", "FAILED"}, {"error", kGatewayLost}};
+      ended.emplace_back(*task, co_await end_claimed_task(runner, h, *task, kGatewayLost, finished));
     }
   }
   co_await close_rows(h, ended);

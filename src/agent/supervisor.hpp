@@ -46,6 +46,9 @@ Task<std::vector<HungTask>> check_hung_tasks(const SupervisorHandles& handles);
 
 // The reason a task fails with when the gateway that ran it was restarted.
 inline constexpr const char* kGatewayRestarted = "the agent engine stopped and was restarted";
+// The reason a task fails with when the gateway that ran it is gone and its
+// restart is still to come.
+inline constexpr const char* kGatewayLost = "the agent engine stopped and is being restarted";
 
 // The runs on the gateway now, taken before a restart.
 std::vector<std::string> runs_on_gateway(const AgentRunner& runner);
@@ -59,7 +62,7 @@ Task<void> end_runs_of_restarted_gateway(SupervisorHandles handles, std::vector<
 
 // The Executor's operator connection closed (its process died, or the
 // socket broke): the run on the gateway ends now as a restarted gateway's
-// does, its task failed with `kGatewayRestarted`, instead of at the
+// does, its task failed with `kGatewayLost`, instead of at the
 // watchdog's restart. The run keeps the gateway's slot until that restart
 // (which lets the next waiting run go to the new gateway) or until its abort
 // is stale.

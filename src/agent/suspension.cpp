@@ -43,6 +43,9 @@ void AgentRunner::suspend_for_dependencies(models::Task task, safety::PlannerRes
   bool needs_browser = std::any_of(missing.begin(), missing.end(),
                                    [](const auto& d) { return d.dependency_type == models::DependencyType::Browser; });
   std::string id = task.id;
+  if (auto record = task_records.find(id); record != task_records.end()) {
+    record->second.state = models::TaskState::WaitingForDependency;
+  }
   suspended_tasks[id] =
       SuspendedTask{std::move(task), std::move(plan), std::move(steps), std::move(budget), std::move(missing)};
   if (!needs_browser) return;

@@ -134,6 +134,19 @@ json active_tasks_json(const AgentRunner& runner) {
   return out;
 }
 
+bool task_in_progress(const AgentRunner& runner, const std::string& task_id) {
+  if (task_id.empty()) return false;
+  if (runner.running_task(task_id) || runner.suspended_tasks.contains(task_id) || runner.is_waiting(task_id)) return true;
+  const auto starting = runner.starting_tasks();
+  if (std::find(starting.begin(), starting.end(), task_id) != starting.end()) return true;
+  auto on_gateway = runner.gateway_run();
+  return on_gateway && on_gateway->task_id == task_id && !on_gateway->aborted;
+}
+
+void report_stopped(const AgentRunner& runner, const std::string& task_id) {
+  runner.emit("task_finished", {{"state", "CANCELLED"}, {"task_id", task_id}});
+}
+
 void show_waiting(json& rows, const std::set<std::string>& waiting) {
   if (waiting.empty()) return;
   auto mark = [&waiting](json& row) {
@@ -161,6 +174,8 @@ Task<bool> cancel_suspended_task(AgentRunner& runner, std::string task_id) {
     cell->sentinel.remove_task_budget(task_id);
     logger()->info("[dep-gate] task={} suspended plan cancelled", task_id);
   }
+  // Neither listed nor counted as active any longer.
+  runner.forget_task(task_id);
   co_return true;
 }
 

@@ -25,9 +25,20 @@ Task<std::vector<std::string>> end_task(AgentRunner& runner, std::string task_id
 // not ended yet). Answers the ids of the tasks that had a session.
 Task<std::vector<std::string>> end_all_tasks(AgentRunner& runner);
 
-// The `Task` records handed to the gateway, as JSON: one object per task
-// (null for one that cannot be written), in task id order.
+// The `Task` records of the tasks from their admission on, as JSON: one
+// object per task (null for one that cannot be written), in task id order;
+// `state` is PENDING while a task is planned, judged or asked about,
+// RUNNING once it is handed to the gateway, WAITING_FOR_DEPENDENCY while it
+// is suspended.
 json active_tasks_json(const AgentRunner& runner);
+
+// Whether a stop of the task ends something: it is admitted, starting,
+// suspended, waiting for the gateway or on it.
+bool task_in_progress(const AgentRunner& runner, const std::string& task_id);
+
+// The end a stopped task's views hear at once: its run, if it had one, was
+// disowned and reports nothing.
+void report_stopped(const AgentRunner& runner, const std::string& task_id);
 
 // History rows ({"id", "status", …}: one object or a list of them) of tasks
 // waiting for another task's run to end on the gateway read "waiting" where

@@ -153,16 +153,28 @@ Task<std::optional<ConsentDecision>> prompt_consent(EventSink& app, ConsentWaite
     waiters.waiters.insert_or_assign(draft_id, std::move(tx));
     waiters.tasks.insert_or_assign(draft_id, task_id);
   }
+  const std::chrono::seconds limit = waiters.limit;
+  prompt["timeout_secs"] = limit.count();
   try {
     app.emit("consent_required", prompt);
   } catch (const std::exception&) {
     // The prompt still waits out its time, and the call is then refused.
   }
-  auto decision = co_await rx.recv_for(clock, kConsentTimeout, &timed_out);
+  auto decision = co_await rx.recv_for(clock, limit, &timed_out);
   {
     auto lock = co_await waiters.mutex.lock();
     waiters.waiters.erase(draft_id);
     waiters.tasks.erase(draft_id);
+  }
+  if (timed_out) {
+    // The prompt closes, and the chat says that its step did not run.
+    json closed{{"draft_id", draft_id}, {"task_id", task_id}, {"timed_out", true}, {"timeout_secs", limit.count()}};
+    if (auto step = prompt.find("step_description"); step != prompt.end()) closed["step_description"] = *step;
+    closed["action_type"] = prompt.value("action_type", "");
+    try {
+      app.emit("consent_closed", closed);
+    } catch (const std::exception&) {
+    }
   }
   co_return decision;
 }
@@ -212,7 +224,9 @@ Task<ConsentOutcome> ask_consent(const ToolCallGuards& g, safety::ConsentDraft d
     }
     out.args = std::move(params);
   } else {
-    out.refusal = decision ? "denied by the user" : timed_out ? "no answer within 120 s" : "prompt closed unanswered";
+    out.refusal = decision    ? std::string("denied by the user")
+                  : timed_out ? fmt::format("no answer within {} s", g.consent_waiters->limit.count())
+                              : std::string("prompt closed unanswered");
   }
   co_return out;
 }

@@ -52,6 +52,9 @@ struct ConsentDecision {
 };
 
 // The open consent prompts: draft id to the waiting dispatcher.
+// How long a consent prompt waits for the user unless set otherwise.
+inline constexpr std::chrono::seconds kConsentTimeout{120};
+
 struct ConsentWaiters {
   AsyncMutex mutex;
   std::map<std::string, OneShotSender<ConsentDecision>> waiters;
@@ -61,16 +64,17 @@ struct ConsentWaiters {
   // prompt of theirs that had not opened yet (it waited for the one prompt
   // slot) never opens.
   RecentSet closed_tasks{1024};
+  // How long a prompt waits for the user; its payload says so (`timeout_secs`).
+  std::chrono::seconds limit = kConsentTimeout;
 };
 
-// How long a consent prompt waits for the user.
-inline constexpr std::chrono::seconds kConsentTimeout{120};
 
 // Shows one consent prompt (the `consent_required` payload, found again by
-// its draft_id) and waits at most kConsentTimeout for the user's answer;
-// nothing when none came, `timed_out` telling whether the time ran out, and
-// nothing at once, unshown, when the prompt's task was stopped. The caller
-// holds the consent gate's permit.
+// its draft_id, with the wait's `timeout_secs`) and waits at most the
+// waiters' limit for the user's answer; nothing when none came, `timed_out`
+// telling whether the time ran out (the window then hears `consent_closed`
+// with `timed_out` and the prompt's step), and nothing at once, unshown, when
+// the prompt's task was stopped. The caller holds the consent gate's permit.
 Task<std::optional<ConsentDecision>> prompt_consent(EventSink& app, ConsentWaiters& waiters, Clock& clock,
                                                     json prompt, bool& timed_out);
 

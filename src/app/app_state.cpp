@@ -330,6 +330,7 @@ Task<Result<std::shared_ptr<AppState>>> AppState::prepare(const StateOptions& op
   s->teller->agent_gate = safety::agent_request_gate(home, d::decision_log(*s, options));
 
   s->consent_waiters = std::make_shared<ConsentWaiters>();
+  s->consent_waiters->limit = options.consent_limit;
   s->consent_gate = std::make_shared<Semaphore>(1, 1);
   s->unlock_requests = std::make_shared<VaultUnlockRequests>();
   s->webhooks = std::make_shared<webhooks::WebhookService>(
@@ -351,6 +352,7 @@ Task<Result<std::shared_ptr<AppState>>> AppState::prepare(const StateOptions& op
   s->snaptrade->agent_gate = safety::agent_request_gate(home, d::decision_log(*s, options));
   s->snaptrade->consent_waiters = s->consent_waiters;
   s->snaptrade->consent_gate = s->consent_gate;
+  s->snaptrade->consent_timeout = options.consent_limit;
   s->snaptrade->app = app;
   s->snaptrade->task_context = order_task_context(s->sentinel);
   s->snaptrade->opener = options.link_opener ? options.link_opener : system_link_opener();

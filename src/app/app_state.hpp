@@ -100,6 +100,8 @@ struct StateOptions {
   // Gmail, Google's token endpoint and Plaid, for the built-in tool sets.
   mcp::ToolServiceAddresses tool_services;
   unsigned vault_iterations = kVaultKdfIterations;
+  // How long a consent prompt waits for the user (KELO_CONSENT_TIMEOUT_SECS).
+  std::chrono::seconds consent_limit{120};
   // The bank API, the Connect script's host and the Connect listener's ports.
   teller::TellerSettings teller;
   // The brokerage service and the ports its portal returns to.

@@ -55,6 +55,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <charconv>
 #include <fstream>
 #include <iterator>
 
@@ -191,6 +192,14 @@ void apply_service_overrides(StateOptions& state, const paths::EnvLookup& env) {
                              std::pair{"KELO_WEBHOOK_ROOT", &c.webhook_root},
                              std::pair{"KELO_MAKER_WEB_BASE", &c.maker_web_base}}) {
     if (auto v = named(name)) *value = *v;
+  }
+  // A consent prompt's wait, in whole seconds from 1 to an hour (tests
+  // shorten it); anything else keeps the standard two minutes.
+  if (auto v = named("KELO_CONSENT_TIMEOUT_SECS")) {
+    unsigned secs = 0;
+    const char* end = v->data() + v->size();
+    auto [at, ec] = std::from_chars(v->data(), end, secs);
+    if (ec == std::errc() && at == end && secs >= 1 && secs <= 3600) state.consent_limit = std::chrono::seconds(secs);
   }
   // The brokerage service and the bank API with its Connect script's host.
   if (auto v = named("KELO_SNAPTRADE_URL")) state.snaptrade.base_url = *v;

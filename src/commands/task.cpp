@@ -2,17 +2,21 @@
 // tasks, the task history of the queue database and the suspended tasks.
 // Every command that reads the runner holds its lock for its whole work; no
 // start holds it across a wait, so each answers at once.
+#include "agent/queue_executor.hpp"
 #include "agent/runner.hpp"
 #include "agent/task_control.hpp"
 #include "commands/registry.hpp"
 #include "core/logging.hpp"
 #include "agent/run_completion.hpp"
 #include "platform/event_sink.hpp"
+#include "queue/task_queue.hpp"
 #include "storage/database.hpp"
 #include "core/crypto.hpp"
+#include "desktop/relay.hpp"
 #include "vault/store.hpp"
 #include "vault/unlock_requests.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace kelo::commands {
@@ -79,22 +83,54 @@ Task<Result<json>> start_task(std::shared_ptr<RunnerCell> cell, std::string inst
   co_return json{{"status", "started"}, {"task_id", id}};
 }
 
-Task<Result<json>> stop_task(RunnerCell& cell, std::string task_id) {
+// `task_id` names a task, or the history row a queued, scheduled or phone
+// task runs for (what the Runs page shows). Every view hears the end at once,
+// whatever phase the task was in: a stopped run's own end reports nothing.
+// A desktop sequence in progress acts for the task on the gateway or for a
+// starting task's own steps: the stop of either cuts it off.
+Task<Result<json>> stop_task(RunnerCell& cell, std::optional<std::shared_ptr<desktop::DesktopCell>> desktop,
+                             std::string task_id) {
   auto guard = co_await cell.mutex.lock();
-  agent::cut_browser_action(cell, task_id);
-  (void)co_await agent::end_task(cell.runner, task_id);
-  co_await finish_task_history(cell.runner.handles().database, std::move(task_id), RunOutcome::Cancelled);
+  agent::AgentRunner& runner = cell.runner;
+  std::string task = task_id;
+  if (!agent::task_in_progress(runner, task)) {
+    if (auto of_row = runner.task_of_history_row(task_id)) task = std::move(*of_row);
+  }
+  const bool in_progress = agent::task_in_progress(runner, task);
+  agent::cut_browser_action(cell, task);
+  if (desktop && *desktop) {
+    auto on_gateway = runner.gateway_run();
+    const auto starting = runner.starting_tasks();
+    if ((on_gateway && on_gateway->task_id == task) || std::find(starting.begin(), starting.end(), task) != starting.end()) {
+      (*desktop)->halt();
+    }
+  }
+  (void)co_await agent::end_task(runner, task);
+  co_await finish_task_history(runner.handles().database, std::move(task_id), RunOutcome::Cancelled);
+  if (in_progress) agent::report_stopped(runner, task);
   co_return status_of("stopped");
 }
 
-Task<Result<json>> kill_switch(RunnerCell& cell) {
+// The queue first: its pending rows end cancelled and no row claimed before
+// this starts, so nothing queued runs after the tasks below have ended.
+Task<Result<json>> kill_switch(RunnerCell& cell, std::optional<std::shared_ptr<queue::TaskQueueCell>> queue,
+                               std::optional<std::shared_ptr<desktop::DesktopCell>> desktop) {
+  // The desktop's input in progress stops first: no key or click after this.
+  if (desktop && *desktop) (*desktop)->halt();
+  if (queue && *queue) (void)co_await queue::cancel_queued_work(**queue, cell.runner.app());
   auto guard = co_await cell.mutex.lock();
   agent::cut_browser_action(cell);
   std::vector<std::string> ended;
   for (const auto& [id, _] : cell.runner.running_snapshot()) ended.push_back(id);
   for (const auto& [id, _] : cell.runner.suspended_tasks) ended.push_back(id);
+  for (const auto& id : cell.runner.starting_tasks()) {
+    if (std::find(ended.begin(), ended.end(), id) == ended.end()) ended.push_back(id);
+  }
   (void)co_await agent::end_all_tasks(cell.runner);
-  for (auto& id : ended) co_await finish_task_history(cell.runner.handles().database, std::move(id), RunOutcome::Cancelled);
+  for (const auto& id : ended) {
+    co_await finish_task_history(cell.runner.handles().database, id, RunOutcome::Cancelled);
+    agent::report_stopped(cell.runner, id);
+  }
   co_return status_of("killed");
 }
 
@@ -230,8 +266,8 @@ void register_task_commands(Dispatcher& d) {
   namespace tcd = task_commands_detail;
   d.add("start_task", {"state", "instruction", "skill_id", "chat_history"}, tcd::start_task);
   d.add("continue_task", {"state", "task_id", "message"}, tcd::continue_task);
-  d.add("stop_task", {"state", "task_id"}, tcd::stop_task);
-  d.add("kill_switch", {"state"}, tcd::kill_switch);
+  d.add("stop_task", {"state", "state", "task_id"}, tcd::stop_task);
+  d.add("kill_switch", {"state", "state", "state"}, tcd::kill_switch);
   d.add("active_tasks", {"state"}, tcd::active_tasks);
   d.add("clear_conversation", {"state"}, tcd::clear_conversation);
   d.add("get_task_status", {"state", "task_id"}, tcd::get_task_status);

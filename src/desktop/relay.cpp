@@ -175,17 +175,21 @@ std::int64_t pause_ms(const json& step) {
 Task<Result<json>> run_sequence(DesktopCell& cell, const json& steps) {
   namespace d = relay_detail;
   auto guard = co_await cell.mutex.lock();
+  const std::uint64_t halts = cell.halts.load();
   json results = json::array();
   std::size_t i = 0;
   for (const json& step : steps) {
     const std::string action = json_text_or(step, "action", "");
     Status outcome;
-    if (action == "type") {
+    if (cell.halts.load() != halts) {
+      outcome = Error{std::string(kSequenceHalted)};
+    } else if (action == "type") {
       const json* text = json_member(step, "text");
       if (!text || !text->is_string()) co_return Error{fmt::format("step {}: missing text", i)};
       outcome = co_await cell.relay.type_text(text->get<std::string>());
     } else if (action == "wait") {
-      co_await cell.clock->sleep_for(std::chrono::milliseconds(d::pause_ms(step)));
+      (void)co_await cell.halt_wake.acquire_for(*cell.clock, std::chrono::milliseconds(d::pause_ms(step)));
+      if (cell.halts.load() != halts) outcome = Error{std::string(kSequenceHalted)};
     } else if (action == "hotkey") {
       const json* keys = json_member(step, "keys");
       if (!keys || !keys->is_array()) co_return Error{fmt::format("step {}: missing keys array", i)};

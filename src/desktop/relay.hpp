@@ -8,6 +8,7 @@
 #include "core/sync.hpp"
 #include "desktop/backend.hpp"
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -85,10 +86,21 @@ struct DesktopCell {
   DesktopRelay relay;
   // The pauses of a sequence.
   std::shared_ptr<Clock> clock;
+  // A stop or the kill switch: the sequence in progress ends before its next
+  // step, its pause cut short. Safe without the lock.
+  void halt() {
+    halts.fetch_add(1);
+    halt_wake.release_waiters();
+  }
+  std::atomic<std::uint64_t> halts{0};
+  Semaphore halt_wake{0};
 };
 
+inline constexpr const char* kSequenceHalted = "Stopped: the task was stopped";
+
 // A sequence of steps on the locked controller: {"results": [...]}, or the
-// error that ends the whole command.
+// error that ends the whole command. Halted, it acts no further: the step it
+// was at reads `kSequenceHalted`.
 Task<Result<json>> run_sequence(DesktopCell& cell, const json& steps);
 
 }  // namespace kelo::desktop

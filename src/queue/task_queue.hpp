@@ -82,6 +82,9 @@ struct TaskQueueCell {
   explicit TaskQueueCell(std::shared_ptr<storage::Database> database) : queue(std::move(database)) {}
   AsyncMutex mutex;
   TaskQueue queue;
+  // How often the kill switch was pulled, under `mutex`: a row claimed
+  // before a pull and handed to the runner after it is not started.
+  std::uint64_t kills = 0;
 };
 
 }  // namespace kelo::queue

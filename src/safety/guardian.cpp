@@ -62,9 +62,18 @@ Task<GuardianVerdict> Guardian::evaluate(std::string instruction, nlohmann::json
     log->debug("Guardian: no LLM config, falling back to Allow");
     co_return GuardianVerdict::allow();
   }
+  if (cancelled()) {
+    log->info("Guardian: not asked, its task was stopped");
+    co_return GuardianVerdict::allow();
+  }
   auto parts = judge_message_parts(instruction, turns, catalogue, preferences);
   auto reply = co_await bounded_call(std::string(kGuardianSystemPrompt), guardian_user_message(parts),
                                      llm::kGuardianMaxTokens, kGuardianTimeLimit);
+  if (reply && !*reply && cancelled()) {
+    // Nothing is allowed by this: the stopped task does nothing more.
+    log->info("Guardian LLM call cancelled: its task was stopped");
+    co_return GuardianVerdict::allow();
+  }
   if (!reply) {
     log->warn("Guardian LLM call timed out (30s). Falling back to Allow.");
     co_return GuardianVerdict::allow();
@@ -90,9 +99,18 @@ Task<std::optional<PlannerResponse>> plan_and_evaluate(Guardian& guardian, std::
     log->debug("Planner: no LLM config, falling back to legacy flow");
     co_return std::nullopt;
   }
+  if (guardian.cancelled()) {
+    log->info("[planner-llm] not asked: its task was stopped");
+    co_return std::nullopt;
+  }
   auto parts = judge_message_parts(instruction, turns, catalogue, preferences);
   auto reply = co_await guardian.bounded_call(std::string(kPlannerSystemPrompt), planner_user_message(parts),
                                               llm::kPlannerMaxTokens, kPlannerTimeLimit);
+  if (reply && !*reply && guardian.cancelled()) {
+    // The stopped task's start ends here: nothing else is planned or run.
+    log->info("[planner-llm] LLM call cancelled: its task was stopped");
+    co_return std::nullopt;
+  }
   if (!reply) {
     log->warn("[planner-llm] LLM call timed out (45s). Falling back to legacy flow.");
     co_return std::nullopt;

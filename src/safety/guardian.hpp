@@ -36,6 +36,8 @@ class Guardian {
   // as when its time runs out. A call that runs out of time sets it too, so
   // give each copy of the judge its own flag.
   void cancel_with(http::CancelFlag flag) { cancel_ = std::move(flag); }
+  // The flag given with `cancel_with` is set.
+  bool cancelled() const { return cancel_ && cancel_->load(); }
 
   // The verdict alone, bounded by 30 s; the allow verdict on any failure.
   Task<GuardianVerdict> evaluate(std::string instruction, nlohmann::json catalogue, nlohmann::json preferences,

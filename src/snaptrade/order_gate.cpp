@@ -151,7 +151,8 @@ Task<std::optional<bool>> OrderGate::ask_user(const json& shown, const std::stri
     json prompt{{"action_type", "snaptrade.execute_pending_order"},
                 {"draft_id", draft_id},
                 {"params", shown},
-                {"task_id", task_id}};
+                {"task_id", task_id},
+                {"timeout_secs", std::chrono::duration_cast<std::chrono::seconds>(services_->consent_timeout).count()}};
     if (services_->task_context && !task_id.empty()) {
       auto context = co_await services_->task_context(task_id);
       if (!context.instruction.empty()) prompt["task_instruction"] = std::move(context.instruction);
@@ -163,11 +164,24 @@ Task<std::optional<bool>> OrderGate::ask_user(const json& shown, const std::stri
       // The prompt still waits out its time and then counts as rejected.
     }
   }
-  auto decision = co_await rx.recv_for(*services_->clock, services_->consent_timeout);
+  bool timed_out = false;
+  auto decision = co_await rx.recv_for(*services_->clock, services_->consent_timeout, &timed_out);
   {
     auto g = co_await waiters.mutex.lock();
     waiters.waiters.erase(draft_id);
     waiters.tasks.erase(draft_id);
+  }
+  if (timed_out && services_->app) {
+    // The prompt closes, and the chat says that the order was not placed.
+    json closed{{"action_type", "snaptrade.execute_pending_order"},
+                {"draft_id", draft_id},
+                {"task_id", task_id},
+                {"timed_out", true},
+                {"timeout_secs", std::chrono::duration_cast<std::chrono::seconds>(services_->consent_timeout).count()}};
+    try {
+      services_->app->emit("consent_closed", closed);
+    } catch (const std::exception&) {
+    }
   }
   if (!decision) co_return std::nullopt;
   co_return decision->approved;

@@ -2214,6 +2214,31 @@ Task<Status> Database::cancel_task(std::string id) {
   });
 }
 
+Task<Result<std::vector<std::string>>> Database::cancel_pending_tasks(std::string reason) {
+  const double now = clock_->unix_secs();
+  const std::string sql = "UPDATE task_queue SET status = 'cancelled', error = ?, completed_at = " + impl_->now +
+                          "\nWHERE status = 'pending' RETURNING id";
+  co_return co_await run<std::vector<std::string>>([&](SQLite::Database& c) {
+    SQLite::Transaction tx(c);
+    std::vector<std::string> ids;
+    {
+      SQLite::Statement s(c, sql);
+      s.bind(1, reason);
+      while (s.executeStep()) ids.push_back(s.getColumn(0).getString());
+    }
+    SQLite::Statement a(c, "INSERT INTO audit_log (task_id, action, details, created_at) VALUES (?, 'Cancelled', ?, ?)");
+    for (const auto& id : ids) {
+      a.bind(1, id);
+      a.bind(2, reason);
+      a.bind(3, now);
+      a.exec();
+      a.reset();
+    }
+    tx.commit();
+    return ids;
+  });
+}
+
 Task<Status> Database::delete_queue_entry(std::string id) {
   co_return co_await run<void>([&](SQLite::Database& c) {
     SQLite::Statement s(c, "DELETE FROM task_queue WHERE id = ?");

@@ -102,6 +102,9 @@ class Database {
   Task<Status> mark_task_failed(std::string id, std::string error);
   Task<Status> requeue_task(std::string id);
   Task<Status> cancel_task(std::string id);
+  // Every row still pending ends cancelled with `reason` as its error and an
+  // audit entry ("Cancelled", `reason`), in one transaction; answers their ids.
+  Task<Result<std::vector<std::string>>> cancel_pending_tasks(std::string reason);
   Task<Status> delete_queue_entry(std::string id);
   Task<Status> set_result_summary(std::string id, std::string summary);
   // The instruction as later tasks' context shows it (the plan's secrets

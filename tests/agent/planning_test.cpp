@@ -68,7 +68,7 @@ TEST(PlanAndRun, OutcomesAndWhatEachLeavesBehind) {
       {"no plan: guardian blocks", true, {"not a plan", kBlocked}, "normal", false, Error{"Guardian blocked: no way"},
        {false, false, false, false, false, 0, 0}, {"task_blocked"}},
       {"suspended", true, {planner_reply("allow", json::array({{{"tool", "gmail.search"}}}))}, "normal", false,
-       Error{"Task suspended: waiting for dependencies"}, {true, false, true, true, false, 0, 0},
+       Error{"Task suspended: waiting for dependencies"}, {true, true, true, true, false, 0, 0},
        {"task_dependency_required"}},
       {"chat.send error", true, {browse}, "error", true, Error{"Failed to start task via OpenClaw: OpenClaw error: UNAVAILABLE: agent busy"},
        {false, false, false, false, false, 0, 1}, {"plan_created"}},
@@ -95,6 +95,12 @@ TEST(PlanAndRun, OutcomesAndWhatEachLeavesBehind) {
       EXPECT_EQ(answer.error(), c.answer.error()) << c.name;
     }
     EXPECT_EQ(traces_of(rig, "t1"), c.traces) << c.name;
+    // Listed among the active tasks with the state it is in.
+    if (c.traces.record) {
+      EXPECT_EQ(rig.r().task_records.at("t1").state,
+                c.traces.suspended ? models::TaskState::WaitingForDependency : models::TaskState::Running)
+          << c.name;
+    }
     EXPECT_EQ(rig.sink->names(), c.events) << c.name;
   }
 }

@@ -129,6 +129,27 @@ TEST(Supervisor, AbortedRunReportsItsEndOnce) {
   EXPECT_EQ(rig.queue_col("q1", "error"), "TIMEOUT");
 }
 
+// The gateway's process gone under a run: its task fails at once saying the
+// engine is being restarted (not that it was), and a task handed over before
+// the restart waits for the restart and says so, not for the ended task;
+// the restart then lets it go to the new gateway.
+TEST(GatewayRestartEnd, ALostGatewayFailsItsRunAndTheNextWaitsForTheRestart) {
+  SupervisorRig rig;
+  rig.r().set_app(rig.sink);
+  rig.hand_over("t1");
+  const auto carried = runs_on_gateway(rig.r());
+  rig.run(end_runs_of_lost_gateway(rig.handles()));
+  EXPECT_EQ(rig.sink->payloads("task_finished"),
+            (std::vector<json>{{{"task_id", "t1"}, {"state", "FAILED"}, {"error", kGatewayLost}}}));
+  rig.hand_over("t2");
+  EXPECT_EQ(rig.on_gateway(), "t1");
+  EXPECT_EQ(rig.sink->payloads("task_waiting"),
+            (std::vector<json>{{{"message", kWaitingForRestart}, {"task_id", "t2"}}}));
+  rig.run(end_runs_of_restarted_gateway(rig.handles(), carried));
+  EXPECT_EQ(rig.on_gateway(), "t2");
+  EXPECT_EQ(rig.sink->payloads("task_finished").size(), 1u);
+}
+
 // The run on a gateway that was restarted never gets an end frame: its task
 // fails with the restart's reason, once, with nothing left to act for it, its
 // queue row fails, and the run waiting behind it goes to the new gateway.

@@ -385,7 +385,8 @@ TEST(ToolDispatch, ConsentAnswers) {
     EXPECT_EQ(p, json({{"draft_id", draft},
                        {"task_id", "task-1"},
                        {"action_type", "desktop.click"},
-                       {"params", {{"x", 1}, {"y", 2}}}}));
+                       {"params", {{"x", 1}, {"y", 2}}},
+                       {"timeout_secs", 120}}));
     json args = c.response;
     args["draft_id"] = draft;
     EXPECT_EQ(rig.consent_response(args), std::make_pair(true, json())) << c.name;
@@ -412,33 +413,49 @@ TEST(ToolDispatch, ConsentAnswers) {
                                                             "tool=desktop.click — denied by the user"}));
 }
 
-// Unanswered for 120 s on the clock: "rejected" and why, the draft is gone, and a
-// late answer changes nothing.
-TEST(ToolDispatch, ConsentTimesOutAfter120Seconds) {
-  test::LogCapture logs("kelo_lib::core::tool_dispatch");
-  DispatchRig rig;
-  rig.invoke("late", "desktop.click", {{"x", 1}});
-  auto ev = rig.app_event(0);
-  ASSERT_TRUE(ev);
-  std::string draft = ev->payload["draft_id"];
-  ASSERT_TRUE(eventually([&] { return rig.clock->pending_timers() > 0; })) << "the prompt's wait is on the clock";
+// Unanswered for its limit on the clock (the standard 120 s, or one set
+// shorter), which its prompt names: "rejected" and why, the draft is gone,
+// the window hears the prompt closed for want of an answer, and a late
+// answer changes nothing.
+TEST(ToolDispatch, ConsentTimesOutAtItsLimit) {
+  for (const std::optional<int> set : {std::optional<int>{}, std::optional<int>{7}}) {
+    const int limit = set.value_or(120);
+    SCOPED_TRACE(limit);
+    test::LogCapture logs("kelo_lib::core::tool_dispatch");
+    DispatchRig rig;
+    if (set) rig.consent_waiters->limit = std::chrono::seconds(*set);
+    rig.invoke("late", "desktop.click", {{"x", 1}});
+    auto ev = rig.app_event(0);
+    ASSERT_TRUE(ev);
+    std::string draft = ev->payload["draft_id"];
+    EXPECT_EQ(ev->payload["timeout_secs"], limit);
+    ASSERT_TRUE(eventually([&] { return rig.clock->pending_timers() > 0; })) << "the prompt's wait is on the clock";
 
-  rig.clock->advance(119s);
-  EXPECT_EQ(rig.open_waiters(), 1u) << "still open before 120 s";
-  EXPECT_TRUE(rig.results().empty());
+    rig.clock->advance(std::chrono::seconds(limit - 1));
+    EXPECT_EQ(rig.open_waiters(), 1u) << "still open before its limit";
+    EXPECT_TRUE(rig.results().empty());
+    EXPECT_EQ(rig.app->count("consent_closed"), 0u);
 
-  rig.clock->advance(1s);
-  EXPECT_EQ(rig.result_for("late"), refusal("late", "CONSENT_REJECTED", "rejected: no answer within 120 s"));
-  EXPECT_EQ(logs.trimmed_lines(), (std::vector<std::string>{"warning [Dispatch] Consent refused: task=task-1 "
-                                                            "tool=desktop.click — no answer within 120 s"}));
-  EXPECT_TRUE(eventually([&] { return rig.open_waiters() == 0; }));
+    rig.clock->advance(1s);
+    const std::string why = "no answer within " + std::to_string(limit) + " s";
+    EXPECT_EQ(rig.result_for("late"), refusal("late", "CONSENT_REJECTED", "rejected: " + why));
+    EXPECT_EQ(logs.trimmed_lines(), (std::vector<std::string>{"warning [Dispatch] Consent refused: task=task-1 "
+                                                              "tool=desktop.click — " + why}));
+    EXPECT_TRUE(eventually([&] { return rig.open_waiters() == 0; }));
+    ASSERT_TRUE(rig.app->wait_for("consent_closed", 1, 10s));
+    EXPECT_EQ(rig.app->payloads("consent_closed").at(0), (json{{"action_type", "desktop.click"},
+                                                              {"draft_id", draft},
+                                                              {"task_id", "task-1"},
+                                                              {"timed_out", true},
+                                                              {"timeout_secs", limit}}));
 
-  EXPECT_EQ(rig.consent_response({{"draft_id", draft}, {"approved", true}}), std::make_pair(true, json()));
-  EXPECT_EQ(rig.consent_response({{"draft_id", "never-issued"}, {"approved", true}}), std::make_pair(true, json()));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(rig.results().size(), 1u);
-  std::lock_guard lk(rig.m);
-  EXPECT_TRUE(rig.click_args.empty());
+    EXPECT_EQ(rig.consent_response({{"draft_id", draft}, {"approved", true}}), std::make_pair(true, json()));
+    EXPECT_EQ(rig.consent_response({{"draft_id", "never-issued"}, {"approved", true}}), std::make_pair(true, json()));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(rig.results().size(), 1u);
+    std::lock_guard lk(rig.m);
+    EXPECT_TRUE(rig.click_args.empty());
+  }
 }
 
 TEST(ToolDispatch, ConsentResponseArgumentsAreChecked) {

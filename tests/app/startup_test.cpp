@@ -241,8 +241,8 @@ TEST(Startup, AKeyChangeRestartsTheGateways) {
 }
 
 // The Executor dies under a running task: the watchdog restarts it, and the
-// task, whose run went with the old process, fails with the restart's reason,
-// reported once, its history row failed and its lease gone.
+// task, whose run went with the old process, fails saying the engine is being
+// restarted, reported once, its history row failed and its lease gone.
 TEST(Startup, ATaskOnAGatewayThatDiedFailsWhenTheWatchdogRestartsIt) {
   test::Backend b;
   b.options().watchdog.tick_period = std::chrono::seconds(1);
@@ -264,7 +264,7 @@ TEST(Startup, ATaskOnAGatewayThatDiedFailsWhenTheWatchdogRestartsIt) {
   ASSERT_TRUE(b.events().wait_for("task_finished", 1, std::chrono::seconds(120)));
   ASSERT_TRUE(b.events().wait_for("openclaw_restart", 1, std::chrono::seconds(120)));
   EXPECT_EQ(b.events().payloads("task_finished"),
-            (std::vector<json>{{{"task_id", task}, {"state", "FAILED"}, {"error", agent::kGatewayRestarted}}}));
+            (std::vector<json>{{{"task_id", task}, {"state", "FAILED"}, {"error", agent::kGatewayLost}}}));
   auto history = test::call_command(d, "get_task_history", json::object());
   ASSERT_TRUE(history.ok) << history.value;
   json row;
@@ -272,7 +272,7 @@ TEST(Startup, ATaskOnAGatewayThatDiedFailsWhenTheWatchdogRestartsIt) {
     if (r.value("id", "") == task) row = r;
   }
   EXPECT_EQ(row.value("status", ""), "failed") << history.value;
-  EXPECT_EQ(row.value("error", ""), agent::kGatewayRestarted) << row;
+  EXPECT_EQ(row.value("error", ""), agent::kGatewayLost) << row;
   auto lease_of = [](std::shared_ptr<safety::LeaseCell> l, std::string id) -> Task<std::string> {
     auto g = co_await l->mutex.lock();
     auto st = l->leases.check_lease(id, "filesystem.read");

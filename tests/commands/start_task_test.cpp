@@ -5,11 +5,14 @@
 #include "agent/event_relay.hpp"
 #include "agent/queue_executor.hpp"
 #include "queue/task_queue.hpp"
+#include "support/async.hpp"
 #include "support/command_answer.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <set>
 #include <thread>
 
 
@@ -142,15 +145,19 @@ TEST(StartTask, BlockedAndStoppedTasksLeaveNoSlotTaken) {
   agent::SupervisorHandles h{rig.runner, {rig.db, std::make_shared<QueueRuns>(), std::make_shared<QueueRunTexts>(), rig.sink},
                              rig.clock, nullptr};
   EXPECT_TRUE(rig.rt.run(agent::check_hung_tasks(h)).empty());
-  EXPECT_TRUE(rig.sink->payloads("task_finished").empty());
+  // The stop's own end alone: nothing reports it timed out.
+  EXPECT_EQ(json(rig.sink->payloads("task_finished")),
+            json::array({{{"state", "CANCELLED"}, {"task_id", started.value["task_id"]}}}));
 }
 
 // A stop while the plan or the guardian's verdict is asked cancels the
 // model request itself: the model server sees its connection close, and
-// nothing more is asked for the task.
+// nothing more is asked for the task. The judge's log says the call was
+// cancelled, and promises no fallback for it.
 TEST(StartTask, AStopWhileJudgedClosesTheModelRequest) {
   for (const bool planner_failed : {false, true}) {
     SCOPED_TRACE(planner_failed ? "the guardian's verdict" : "the plan");
+    test::LogCapture logs("kelo_lib::safety::guardian");
     StartRig rig;
     rig.relay(true);
     auto& http = rig.model.http();
@@ -165,7 +172,159 @@ TEST(StartTask, AStopWhileJudgedClosesTheModelRequest) {
     EXPECT_TRUE(rig.settle());
     EXPECT_EQ(rig.model.request_count(), planner_failed ? 2u : 1u);
     EXPECT_TRUE(rig.chat_sends().empty());
+    const std::string cancelled = planner_failed ? "Guardian LLM call cancelled: its task was stopped"
+                                                 : "[planner-llm] LLM call cancelled: its task was stopped";
+    auto said = [&logs](const std::string& part) {
+      std::size_t n = 0;
+      for (const auto& line : logs.trimmed_lines()) n += line.find(part) != std::string::npos;
+      return n;
+    };
+    EXPECT_TRUE(eventually([&] { return said(cancelled) == 1; })) << ::testing::PrintToString(logs.trimmed_lines());
+    // Only the planner's real failure falls back (to the guardian's verdict).
+    EXPECT_EQ(said("Falling back"), planner_failed ? 1u : 0u) << ::testing::PrintToString(logs.trimmed_lines());
   }
+}
+
+// The kill switch pulled with queued work about: a row whose task plans, a
+// row claimed just before the pull whose start comes after it, and a row
+// still pending. None of them runs afterwards: each row ends cancelled with
+// the kill switch as its reason (the two that never started say so in their
+// audit trail too), the late one's planner is never asked, and the
+// executor's next claim finds nothing to run. The chat task planning beside
+// them was listed as active while it planned, and every admitted task's end
+// is heard at once.
+TEST(KillSwitch, QueuedWorkEndsCancelledAndNothingOfItRunsAfter) {
+  StartRig rig;
+  rig.relay(true);
+  auto queue = std::make_shared<queue::TaskQueueCell>(rig.db);
+  rig.states->manage<queue::TaskQueueCell>(queue);
+  auto& http = rig.model.http();
+  const std::string browse = planner_reply("allow", json::array({{{"tool", "browser.navigate"}}}));
+  http.set_handler([browse](const RecordedRequest&) { return Reply::held_until_released(ModelServer::openai_text(browse)); });
+  queue::ExecutorHandles executor{rig.sink, queue, queue::agent_queue_runner(rig.runner), std::make_shared<QueueRuns>(),
+                                  rig.clock, nullptr};
+  auto enqueue = [&](std::string instruction) {
+    queue::QueueTaskRequest req;
+    req.instruction = std::move(instruction);
+    auto id = rig.rt.run([](std::shared_ptr<queue::TaskQueueCell> q, queue::QueueTaskRequest r) -> Task<Result<std::string>> {
+      auto lock = co_await q->mutex.lock();
+      co_return co_await q->queue.enqueue_queue_task(std::move(r));
+    }(queue, std::move(req)));
+    EXPECT_TRUE(id) << id.error();
+    return id ? *id : std::string();
+  };
+  // The row as the Runs page reads it, its audit trail included.
+  auto row = [&](const std::string& id) {
+    auto detail = rig.rt.run(rig.db->get_task_detail(id));
+    EXPECT_TRUE(detail && *detail) << id;
+    return detail && *detail ? **detail : json();
+  };
+
+  auto chat = rig.start("summarise the news");
+  ASSERT_TRUE(chat.ok) << chat.value;
+  const std::string chat_id = chat.value["task_id"];
+  ASSERT_TRUE(http.wait_until([&] { return http.held_count() == 1; }, 30s));
+  auto listed = rig.call("active_tasks", json::object());
+  ASSERT_EQ(listed.value.size(), 1u) << listed.value;
+  EXPECT_EQ(listed.value[0]["id"], chat_id);
+  EXPECT_EQ(listed.value[0]["state"], "PENDING");
+
+  const std::string planning = enqueue("write the weekly report");
+  EXPECT_EQ(rig.rt.run(queue::run_claim_cycle(executor)), 1u);
+  ASSERT_TRUE(http.wait_until([&] { return http.held_count() == 2; }, 30s)) << "the queued task was not planned";
+
+  // The runner's lock held: the next claimed row's start waits for it.
+  auto release = std::make_shared<Notifier>();
+  auto locked = std::make_shared<std::promise<void>>();
+  spawn_detached(rig.rt.rt.executor(), [](std::shared_ptr<agent::RunnerCell> cell, std::shared_ptr<Notifier> go,
+                                          std::shared_ptr<std::promise<void>> held) -> Task<void> {
+    auto guard = co_await cell->mutex.lock();
+    held->set_value();
+    co_await go->wait();
+  }(rig.runner, release, locked));
+  locked->get_future().wait();
+  const std::string late = enqueue("tidy the drafts folder");
+  EXPECT_EQ(rig.rt.run(queue::run_claim_cycle(executor)), 1u);
+  EXPECT_EQ(row(late)["status"], "active");
+  const std::string pending = enqueue("send the invoices");
+
+  // Pulled while the late row's start waits; the queue hears it at once.
+  const std::size_t updates = rig.sink->count("task_queue_updated");
+  auto killing = std::async(std::launch::async, [&] { return rig.call("kill_switch", json::object()); });
+  ASSERT_TRUE(rig.sink->wait_for("task_queue_updated", updates + 1, 30s)) << "the queue was not told of the kill";
+  rig.rt.run([](std::shared_ptr<Notifier> go) -> Task<void> {
+    go->notify();
+    co_return;
+  }(release));
+  EXPECT_EQ(killing.get(), (Outcome{true, {{"status", "killed"}}}));
+  EXPECT_TRUE(rig.settle());
+  EXPECT_TRUE(http.wait_until([&] { return http.hung_up_while_held() == 2; }, 30s)) << "a plan request was left open";
+
+  const std::string killed = "Stopped by the kill switch before it started";
+  for (const auto& id : {late, pending}) {
+    const json r = row(id);
+    EXPECT_EQ(r["status"], "cancelled") << r;
+    EXPECT_EQ(r["error"], killed) << r;
+    ASSERT_TRUE(r["audit_trail"].is_array() && !r["audit_trail"].empty()) << r;
+    EXPECT_EQ(r["audit_trail"].back()["details"], killed) << r;
+  }
+  EXPECT_TRUE(eventually([&] { return row(planning)["status"] == "cancelled"; }, 10s)) << row(planning);
+  EXPECT_EQ(row(planning)["error"], "Stopped by the kill switch while it started") << row(planning);
+  EXPECT_EQ(row(chat_id)["status"], "cancelled");
+  // Nothing is left for the executor, and no planner heard of the late rows.
+  EXPECT_EQ(rig.rt.run(queue::run_claim_cycle(executor)), 0u);
+  EXPECT_TRUE(rig.settle());
+  EXPECT_EQ(rig.model.request_count(), 2u);
+  EXPECT_TRUE(rig.chat_sends().empty());
+  EXPECT_EQ(rig.call("active_tasks", json::object()), (Outcome{true, json::array()}));
+  // Both admitted tasks, the chat's and the planning row's, were heard ending.
+  std::set<std::string> ended;
+  for (const auto& p : rig.sink->payloads("task_finished")) {
+    EXPECT_EQ(p["state"], "CANCELLED") << p;
+    ended.insert(p.value("task_id", ""));
+  }
+  EXPECT_EQ(ended.size(), 2u) << json(rig.sink->payloads("task_finished"));
+  EXPECT_TRUE(ended.contains(chat_id));
+}
+
+// The Runs page stops a queued task by its row: the task the row runs for
+// is stopped while it plans, its plan request closes, its end is heard, and
+// the row ends cancelled, never tried again.
+TEST(StopTask, AStopOfAQueueRowStopsItsTaskForGood) {
+  StartRig rig;
+  rig.relay(true);
+  auto queue = std::make_shared<queue::TaskQueueCell>(rig.db);
+  auto& http = rig.model.http();
+  http.set_handler([](const RecordedRequest&) {
+    return Reply::held_until_released(ModelServer::openai_text(planner_reply("allow", json::array())));
+  });
+  queue::ExecutorHandles executor{rig.sink, queue, queue::agent_queue_runner(rig.runner), std::make_shared<QueueRuns>(),
+                                  rig.clock, nullptr};
+  queue::QueueTaskRequest req;
+  req.instruction = "write the weekly report";
+  auto row = rig.rt.run([](std::shared_ptr<queue::TaskQueueCell> q, queue::QueueTaskRequest r) -> Task<Result<std::string>> {
+    auto lock = co_await q->mutex.lock();
+    co_return co_await q->queue.enqueue_queue_task(std::move(r));
+  }(queue, std::move(req)));
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(rig.rt.run(queue::run_claim_cycle(executor)), 1u);
+  ASSERT_TRUE(http.wait_until([&] { return http.held_count() == 1; }, 30s)) << "the queued task was not planned";
+
+  EXPECT_EQ(rig.call("stop_task", {{"task_id", *row}}), (Outcome{true, {{"status", "stopped"}}}));
+  EXPECT_TRUE(http.wait_until([&] { return http.hung_up_while_held() == 1; }, 30s)) << "the plan request was left open";
+  EXPECT_TRUE(rig.settle());
+  auto status = [&] {
+    auto t = rig.rt.run(rig.db->get_task(*row));
+    return t && *t ? (**t).status : std::string();
+  };
+  EXPECT_TRUE(eventually([&] { return status() == "cancelled"; }, 10s)) << status();
+  const auto finished = rig.sink->payloads("task_finished");
+  ASSERT_EQ(finished.size(), 1u) << json(finished);
+  EXPECT_EQ(finished[0]["state"], "CANCELLED");
+  EXPECT_NE(finished[0]["task_id"], *row);  // the task's own id, as its other events name it
+  EXPECT_EQ(rig.rt.run(queue::run_claim_cycle(executor)), 0u);
+  EXPECT_EQ(rig.model.request_count(), 1u);
+  EXPECT_EQ(status(), "cancelled");
 }
 
 // The history as the Runs page, the phone and the analytics read it: the

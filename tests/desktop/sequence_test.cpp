@@ -1,5 +1,7 @@
 // desktop_run_sequence: steps in order under one lock, pauses on the
 // injected clock.
+#include "agent/runner.hpp"
+#include "commands/registry.hpp"
 #include "desktop/desktop_rig.hpp"
 #include "support/async.hpp"
 
@@ -99,6 +101,33 @@ TEST(DesktopSequence, HoldsTheLockAcrossItsPauses) {
   EXPECT_EQ(ev[0].x, 1);
   EXPECT_EQ(ev[2].x, 2);
   EXPECT_EQ(ev[4].x, 3);
+}
+
+// The kill switch pulled while a sequence pauses between two clicks: the
+// pause ends at once, the second click never reaches the display, and the
+// step it stopped at says why; the clock is never advanced.
+TEST(DesktopSequence, TheKillSwitchCutsASequenceOffInItsPause) {
+  DesktopRig rig;
+  rig.client.window(0, 0, 1920, 1080, 0x202020);
+  auto runner = std::make_shared<agent::RunnerCell>(agent::RunnerHandles{});
+  rig.states->manage<agent::RunnerCell>(runner);
+  commands::register_task_commands(*rig.dispatcher);
+  json steps = {{{"action", "click"}, {"x", 1}, {"y", 1}},
+                {{"action", "wait"}, {"ms", 60000}},
+                {{"action", "click"}, {"x", 2}, {"y", 2}}};
+  auto seq = rig.start("desktop_run_sequence", {{"steps", steps}});
+  ASSERT_TRUE(eventually([&] { return rig.clock->pending_timers() == 1; })) << "the sequence never paused";
+  EXPECT_EQ(rig.call("kill_switch"), (Answer{true, {{"status", "killed"}}}));
+  ASSERT_EQ(seq.wait_for(10s), std::future_status::ready) << "the pause outlived the kill switch";
+  EXPECT_EQ(seq.get(), (Answer{true, {{"results", {{{"ok", true}, {"step", 0}},
+                                                   {{"error", desktop::kSequenceHalted}, {"step", 1}}}}}}));
+  auto ev = rig.client.events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].x, 1);
+  // The next sequence runs in full.
+  EXPECT_EQ(rig.call("desktop_run_sequence", {{"steps", {{{"action", "click"}, {"x", 3}, {"y", 3}}}}}),
+            (Answer{true, {{"results", {{{"ok", true}, {"step", 0}}}}}}));
+  EXPECT_EQ(rig.client.events().size(), 4u);
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 // finishes keeps its Stop button and gets only its own reply, and after Stop
 // its late reply stays out; a planned click's consent answered after 20 s
 // runs the click and the reply shows, nothing timed out; Stop while the plan
-// is asked of the model leaves no reply; a 300-message conversation opens; the models page
+// is asked of the model leaves no reply; a prompt left to run out (its wait
+// shortened by the launch) shows its time left and the chat says its step did
+// not run; a task stopped from Runs leaves the chat saying "Stopped."; a
+// 300-message conversation opens; the models page
 // tests the connection against the fake model and saves.
 // Screenshots at 900 x 600 and 1920 x 1080 as artifacts, no horizontal scroll
 // at either size, and measurements.json with the chat's timings (opening the
@@ -262,6 +265,12 @@ async function ownTask(session, services, known) {
   return [phoneRun, chatRun, stoppedRun, afterRun];
 }
 
+// The judge's plan of one safe click at (x, y).
+const clickPlan = (x, y, description) => ({
+  decision: 'allow', risk_level: 'low', explanation: 'one click', constraints: [], reasoning: 'press the corner',
+  steps: [{ step_number: 1, tool: 'desktop.click', args: { x, y }, description, safety: 'safe' }],
+});
+
 const CLICK_INSTRUCTION = 'Click the empty corner of my screen';
 const CLICK_REPLY = 'I clicked the empty corner for you.';
 const PLANNED_INSTRUCTION = 'Plan this one slowly';
@@ -278,12 +287,7 @@ async function lateConsentAndStopWhilePlanned(session, services, known) {
   const { driver } = session;
   await open(driver, '/kelo-chat', '#chat-input');
   // A click on the screen's bottom right corner, outside the window.
-  const clickPlan = {
-    decision: 'allow', risk_level: 'low', explanation: 'one click', constraints: [], reasoning: 'press the corner',
-    steps: [{ step_number: 1, tool: 'desktop.click', args: { x: 2040, y: 1270 }, description: 'Click the empty corner',
-      safety: 'safe' }],
-  };
-  await services.control.send({ cmd: 'model_reply', text: JSON.stringify(clickPlan) });
+  await services.control.send({ cmd: 'model_reply', text: JSON.stringify(clickPlan(2040, 1270, 'Click the empty corner')) });
   await typeTask(driver, CLICK_INSTRUCTION);
   await until(async () => (await text(driver, '.consent-tool')) === 'desktop.click', 60000,
     'the planned click asks for consent');
@@ -325,6 +329,75 @@ async function lateConsentAndStopWhilePlanned(session, services, known) {
   const since = (await session.executor.send({ cmd: 'state' })).chat_sends.slice(sendsBefore).map((c) => c.idempotencyKey);
   check(since.length === 1 && since[0] === nextRun, `the task stopped while planned never reached the gateway (${since.join(', ')})`);
   return [clickRun, nextRun];
+}
+
+// Past the 20 s the late approval above waits, with room to spare on a busy machine.
+const CONSENT_SECS = 40;
+const EXPIRED_INSTRUCTION = 'Click the other empty corner of my screen';
+const EXPIRED_STEP = 'Click the other empty corner';
+const EXPIRED_REPLY = 'Nothing was clicked, as you did not answer.';
+const RUNS_STOP_INSTRUCTION = 'Plan this one slowly and let Runs stop it';
+
+// A planned click's prompt shows the time left to answer (the launch sets the
+// wait to CONSENT_SECS) and counts it down; left to run out, it goes, the
+// chat says which step did not run, and the task's history names the skipped
+// step. Then a task stopped from the Runs page while it is planned leaves the
+// chat saying "Stopped.", with neither the thinking line nor its Stop button.
+async function expiredConsentAndStopFromRuns(session, services, known) {
+  const { driver } = session;
+  await open(driver, '/kelo-chat', '#chat-input');
+  // The screen's top right corner, outside the window.
+  await services.control.send({ cmd: 'model_reply', text: JSON.stringify(clickPlan(2040, 10, EXPIRED_STEP)) });
+  await typeTask(driver, EXPIRED_INSTRUCTION);
+  await until(async () => (await text(driver, '.consent-tool')) === 'desktop.click', 60000,
+    'the planned click asks for consent');
+  const left = await text(driver, '.consent-time-left');
+  const shown = /Time left to answer: 0:(\d\d)\./.exec(left);
+  check(!!shown && Number(shown[1]) <= CONSENT_SECS, `the prompt shows the time left to answer (${left})`);
+  await until(async () => (await text(driver, '.consent-time-left')) !== left, 10000, 'the time left counts down');
+  await shots(session, 'consent-time-left');
+  const view = await until(async () => {
+    const v = await chatView(driver);
+    const open = await driver.executeScript('return !!document.querySelector(".consent-approve")');
+    return !open && v.system.some((t) => t.includes('did not run')) ? v : null;
+  }, CONSENT_SECS * 1000 + 30000, 'the prompt runs out and the chat says the step did not run');
+  const said = view.system.find((t) => t.includes('did not run'));
+  check(said === `The step "${EXPIRED_STEP}" did not run: its approval got no answer within ${CONSENT_SECS} s.`,
+    `the chat names the step that did not run (${said})`);
+  const run = await runOf(session, known, EXPIRED_INSTRUCTION, 'the task goes on to the gateway without its click');
+  await finishRun(session, run, EXPIRED_REPLY);
+  await replyShown(driver, EXPIRED_REPLY, 'the task whose prompt ran out shows its reply');
+  const history = await invoke(driver, 'get_task_history');
+  const row = (Array.isArray(history.value) ? history.value : []).find((t) => t && t.instruction === EXPIRED_INSTRUCTION);
+  const detail = row ? await invoke(driver, 'get_task_status', { task_id: row.id }) : null;
+  const trail = detail && detail.value && Array.isArray(detail.value.audit_trail) ? detail.value.audit_trail : [];
+  check(trail.some((a) => a.action === 'Step not run: consent refused' && a.details.includes('desktop.click') &&
+    a.details.includes(`no answer within ${CONSENT_SECS} s`) && a.details.includes(EXPIRED_STEP)),
+    `the task's history names the skipped step (${JSON.stringify(trail)})`);
+
+  const held = async () => services.control.send({ cmd: 'model_held' });
+  const hungUp = (await held()).hung_up;
+  await services.control.send({ cmd: 'model_hold', text: JSON.stringify(PLAN) });
+  await typeTask(driver, RUNS_STOP_INSTRUCTION);
+  await until(async () => (await held()).held === 1, 60000, 'the plan is asked of the model and held');
+  await until(async () => (await chatView(driver)).stop, 20000, 'the Stop button shows while the task is planned');
+  await open(driver, '/kelo-tasks/history', '.runs-table');
+  await until(async () => driver.executeScript(`
+    const row = [...document.querySelectorAll('.runs-table .run-row')].find((r) => r.innerText.includes(arguments[0]));
+    const stop = row && row.querySelector('.stop-run');
+    if (stop) stop.click();
+    return !!stop;`, RUNS_STOP_INSTRUCTION), 20000, 'Runs shows the planned task with its Stop button');
+  await until(async () => (await held()).hung_up === hungUp + 1, 30000, "the stopped task's plan request is closed");
+  await services.control.send({ cmd: 'model_release' });
+  await open(driver, '/kelo-chat', '#chat-input');
+  const ended = await until(async () => {
+    const v = await chatView(driver);
+    const thinking = await driver.executeScript('return !!document.querySelector(".message-list .msg-thinking")');
+    return !v.stop && !thinking && v.system.at(-1) === 'Stopped.' ? v : null;
+  }, 20000, 'the chat says "Stopped." with no thinking line and no Stop button');
+  check(ended.system.at(-1) === 'Stopped.', 'the task stopped from Runs ends in the chat');
+  await shots(session, 'stopped-from-runs');
+  return [run];
 }
 
 // A conversation of 300 messages as the conversation service holds them: a
@@ -445,7 +518,7 @@ async function taskGroup(services) {
     session = await startSignedIn(kelo, fakeGateway, services, {
       // Every model service at the fake model, so a tier tested without a
       // base address of its own goes there too.
-      env: { KELO_MODEL_URL: services.model },
+      env: { KELO_MODEL_URL: services.model, KELO_CONSENT_TIMEOUT_SECS: String(CONSENT_SECS) },
       seed: (home) => fs.writeFileSync(path.join(home, 'llm_config.json'), JSON.stringify({
         power: { provider: 'openai', model: 'gpt-fake', api_key: 'sk-e2e-key', base_url: services.model },
       })),
@@ -554,7 +627,9 @@ async function taskGroup(services) {
 
     const late = await lateConsentAndStopWhilePlanned(session, services, [...(await sentKeys(session)), ...own]);
 
-    await longConversation(session, [...(await sentKeys(session)), ...own, ...late]);
+    const expired = await expiredConsentAndStopFromRuns(session, services, [...(await sentKeys(session)), ...own, ...late]);
+
+    await longConversation(session, [...(await sentKeys(session)), ...own, ...late, ...expired]);
 
     // AI Models: Test connection reaches the model; Save writes llm_config.json.
     const file = path.join(session.folders.env.KELO_HOME, 'llm_config.json');

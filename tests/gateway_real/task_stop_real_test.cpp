@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <thread>
 
 
@@ -154,9 +155,12 @@ struct HookedRunnerLog {
 };
 
 // While the judge holds its plan, every task command answers, a second task
-// is planned beside the first, and both stopped there (one by its Stop, one
-// by the kill switch) have their plan requests closed and never reach the
-// agent's model; the next task works.
+// is planned beside the first, both are listed as active while they plan,
+// and both stopped there (one by its Stop, one by the kill switch) are heard
+// ending at once, have their plan requests closed and never reach the
+// agent's model. A queued row pending at the kill switch (held from starting
+// by the runner's lock until the kill switch has told the queue) ends
+// cancelled and no model hears of it. The next task works.
 TEST(RealGatewayTaskStop, CommandsAnswerWhileTasksArePlannedAndStopsThereSendNothing) {
   test::show_warnings();
   RealTaskRig rig;
@@ -176,11 +180,46 @@ TEST(RealGatewayTaskStop, CommandsAnswerWhileTasksArePlannedAndStopsThereSendNot
   const std::string second = started_id(rig, "Second question zq2");
   ASSERT_TRUE(http.wait_until([&] { return http.held_count() == 2; }, 60s))
       << "the second task was not planned beside the first";
+  auto listed = rig.call("active_tasks", json::object());
+  ASSERT_TRUE(listed.ok) << listed;
+  std::map<std::string, std::string> states;
+  for (const auto& t : listed.value) states[t.value("id", "")] = t.value("state", "");
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{first, "PENDING"}, {second, "PENDING"}})) << listed;
 
+  auto& events = rig.backend->events();
   EXPECT_EQ(rig.call("stop_task", {{"task_id", first}}), test::answered(json{{"status", "stopped"}}));
-  EXPECT_EQ(rig.call("kill_switch", json::object()), test::answered(json{{"status", "killed"}}));
+  ASSERT_TRUE(events.wait_for("task_finished", 1, 10s)) << "the stopped task's end was not heard";
+  EXPECT_EQ(events.payloads("task_finished").at(0), (json{{"state", "CANCELLED"}, {"task_id", first}}));
+
+  // A queued row: while the runner's lock is held, the executor cannot start
+  // it, whether it has claimed it yet or not.
+  auto release = std::make_shared<Notifier>();
+  auto locked = std::make_shared<std::promise<void>>();
+  spawn_detached(rig.backend->runtime().executor(),
+                 [](std::shared_ptr<agent::RunnerCell> cell, std::shared_ptr<Notifier> go,
+                    std::shared_ptr<std::promise<void>> held) -> Task<void> {
+                   auto guard = co_await cell->mutex.lock();
+                   held->set_value();
+                   co_await go->wait();
+                 }(rig.backend->state()->runner, release, locked));
+  locked->get_future().wait();
+  auto queued = rig.call("job_create", {{"instruction", "Queued question zq0"}});
+  ASSERT_TRUE(queued.ok) << queued;
+  const std::string row = queued.value.value("id", "");
+  const std::size_t updates = events.count("task_queue_updated");
+  auto killing = std::async(std::launch::async, [&] { return rig.call("kill_switch", json::object()); });
+  const bool told = events.wait_for("task_queue_updated", updates + 1, 60s);
+  rig.backend->run([](std::shared_ptr<Notifier> go) -> Task<void> {
+    go->notify();
+    co_return;
+  }(release));
+  ASSERT_TRUE(told) << "the kill switch did not tell the queue";
+  EXPECT_EQ(killing.get(), test::answered(json{{"status", "killed"}}));
   EXPECT_EQ(status_of(rig, first), "cancelled");
   EXPECT_EQ(status_of(rig, second), "cancelled");
+  EXPECT_EQ(status_of(rig, row), "cancelled");
+  ASSERT_TRUE(events.wait_for("task_finished", 2, 10s));
+  EXPECT_EQ(events.payloads("task_finished").at(1), (json{{"state", "CANCELLED"}, {"task_id", second}}));
   // The plans were never released: every answer above came before them. The
   // stops cancelled both requests, and the model server saw them hang up.
   EXPECT_TRUE(http.wait_until([&] { return http.hung_up_while_held() == 2; }, 30s))
@@ -198,8 +237,12 @@ TEST(RealGatewayTaskStop, CommandsAnswerWhileTasksArePlannedAndStopsThereSendNot
   EXPECT_EQ(agent_requests_naming(rig, "zq1"), 0u);
   EXPECT_EQ(agent_requests_naming(rig, "zq2"), 0u);
   EXPECT_EQ(agent_requests_naming(rig, "zq3"), 1u);
-  EXPECT_EQ(rig.backend->events().count("task_finished"), 1u) << json(rig.backend->events().payloads("task_finished"));
+  EXPECT_EQ(events.count("task_finished"), 3u) << json(events.payloads("task_finished"));
   EXPECT_EQ(status_of(rig, first), "cancelled");
+  EXPECT_EQ(status_of(rig, row), "cancelled");
+  for (const auto& req : rig.model.requests()) {
+    EXPECT_EQ(request_text(req.json()).find("zq0"), std::string::npos) << "a model heard of the cancelled row";
+  }
   EXPECT_EQ(rig.left_in_runner(), 0u);
 }
 
@@ -483,10 +526,24 @@ TEST(RealGatewayTaskStop, ADeadGatewayEndsItsRunBeforeTheWatchdogNoticesIt) {
   ASSERT_EQ(::kill(-group, SIGKILL), 0);
 
   const bool finished = events.wait_for("task_finished", 1, 120s);
+  // A task typed before the restart waits for it, and says so.
+  std::string next;
+  if (finished) next = started_id(rig, "Ninth question zq9");
+  bool waited = false;
+  if (!next.empty()) {
+    for (int i = 0; i < 600 && !waited; ++i) {
+      for (const auto& w : events.payloads("task_waiting")) waited = waited || w.value("task_id", "") == next;
+      if (!waited) events.wait_for("__never__", 1, 100ms);
+    }
+  }
   restart_held->store(false);
   ASSERT_TRUE(finished);
   EXPECT_EQ(events.payloads("task_finished").at(0),
-            (json{{"error", agent::kGatewayRestarted}, {"state", "FAILED"}, {"task_id", id}}));
+            (json{{"error", agent::kGatewayLost}, {"state", "FAILED"}, {"task_id", id}}));
+  ASSERT_TRUE(waited) << "the task typed meanwhile did not say it waits";
+  for (const auto& w : events.payloads("task_waiting")) {
+    if (w.value("task_id", "") == next) EXPECT_EQ(w["message"], agent::kWaitingForRestart) << w;
+  }
   EXPECT_TRUE(ends_as(rig, id, "failed"));
   // In the order things happened after the kill: the run's end came first.
   std::vector<std::string> order;
@@ -497,9 +554,8 @@ TEST(RealGatewayTaskStop, ADeadGatewayEndsItsRunBeforeTheWatchdogNoticesIt) {
   ASSERT_FALSE(order.empty());
   EXPECT_EQ(order.front(), "task_finished") << json(order);
 
-  // Once the watchdog has restarted the gateway, the next task works.
+  // Once the watchdog has restarted the gateway, the waiting task runs on it.
   ASSERT_TRUE(events.wait_for("openclaw_restart", 1, 180s)) << "the watchdog did not restart the gateway";
-  const std::string next = started_id(rig, "Ninth question zq9");
   ASSERT_TRUE(ends_as(rig, next, "completed"));
   EXPECT_EQ(rig.left_in_runner(), 0u);
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 
 namespace kelo {
 namespace {
@@ -226,14 +227,22 @@ TEST(RealGatewayTurns, TheKillSwitchEndsEveryTaskAndNoReplyFollows) {
   ASSERT_TRUE(rig.model.http().wait_until([&] { return rig.model.http().hung_up_while_held() == 1; }, 60s))
       << "the aborted run's model request is still open";
   EXPECT_EQ(rig.call("active_tasks", json::object()).value, json::array());
+  // Each killed task's end is heard at once, the running one's and the waiting ones' alike.
+  std::set<std::string> ended;
+  for (const auto& p : events.payloads("task_finished")) {
+    EXPECT_EQ(p.value("state", ""), "CANCELLED") << p;
+    ended.insert(p.value("task_id", ""));
+  }
+  EXPECT_EQ(ended, std::set<std::string>(killed.begin(), killed.end()));
 
   // The next task runs to its end: anything late of the killed ones would be
   // on the gateway's connection before its reply.
   const std::string next = rig.start_word("omega");
   EXPECT_EQ(rig.next_held(), "omega");
   EXPECT_EQ(rig.model.http().release_held(), 1u);
-  ASSERT_TRUE(events.wait_for("task_finished", 1, 120s));
-  EXPECT_EQ(events.payloads("task_finished"), (std::vector<json>{{{"state", "COMPLETED"}, {"task_id", next}}}));
+  ASSERT_TRUE(events.wait_for("task_finished", killed.size() + 1, 120s));
+  EXPECT_EQ(events.payloads("task_finished").back(), (json{{"state", "COMPLETED"}, {"task_id", next}}));
+  EXPECT_EQ(events.count("task_finished"), killed.size() + 1);
 
   std::vector<std::string> asked;
   for (const auto& r : rig.agent_requests()) asked.push_back(word_of(r, rig.words));

@@ -97,6 +97,15 @@ TEST(OrderGate, OnlyAnApprovalOfTheOrderShownPlacesIt) {
     auto res = c.run(r);
     EXPECT_EQ(r.fake.placed(), c.placed);
     EXPECT_EQ(r.vault_get("snaptrade.pending_order").has_value(), c.order_left);
+    // Only a confirmation that ran out is closed for want of an answer: the chat says the order was not placed.
+    const auto closed = r.sink->payloads("consent_closed");
+    const bool ran_out = c.name == "timeout" || c.name == "late approval" || c.name == "another draft's approval";
+    ASSERT_EQ(closed.size(), ran_out ? 1u : 0u) << json(closed);
+    if (ran_out) {
+      EXPECT_EQ(closed[0]["timed_out"], true);
+      EXPECT_EQ(closed[0]["action_type"], "snaptrade.execute_pending_order");
+      EXPECT_EQ(closed[0]["draft_id"], r.prompts().at(0)["draft_id"]);
+    }
     if (c.placed == 0) {
       ASSERT_FALSE(res);
       if (c.name == "replaced order") {
@@ -119,6 +128,7 @@ TEST(OrderGate, PromptShowsTheStoredOrder) {
   auto prompt = r.prompts()[0];
   EXPECT_EQ(prompt["action_type"], "snaptrade.execute_pending_order");
   EXPECT_EQ(prompt["task_id"], "");
+  EXPECT_EQ(prompt["timeout_secs"], 120) << "the window counts down the gate's own wait";
   EXPECT_FALSE(prompt.contains("task_instruction")) << "no task, nothing to name";
   EXPECT_EQ(prompt["params"], *r.vault_get("snaptrade.pending_order"));
   // Edits are not applied: the order shown is the order placed.

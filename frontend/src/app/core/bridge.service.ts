@@ -43,6 +43,7 @@ export const FORWARDED_EVENTS = [
   'workflow_started',
   'workflow_complete',
   'task_queue_updated',
+  'consent_closed',
 ] as const;
 
 export const RPC_LIMIT_MS = 15_000;

@@ -43,7 +43,25 @@ export const BROWSER_RELAY_TEXT =
   "**Kelo Browser Relay required.** This task needs browser control. The extension is bundled with Kelo — install it from Chrome's extensions page.";
 /** What the conversation says when the kill switch ended the task it followed. */
 export const KILLED_TEXT = 'Stopped all tasks.';
+/** What the conversation says when a Stop ended the task it followed. */
+export const STOPPED_TEXT = 'Stopped.';
+/** The failure of a run whose agent engine died: the watchdog is bringing it back. */
+export const ENGINE_LOST_ERROR = 'the agent engine stopped and is being restarted';
+/** What the conversation says once the restarted engine is back. */
+export const ENGINE_BACK_TEXT = 'The agent engine is back. You can try again.';
 export const HISTORY_LIMIT = 8;
+
+/** A prompt that ran out unanswered (`consent_closed` with `timed_out`): the step it asked about did not run. */
+export function expiredPromptText(p: Record<string, unknown>): string {
+  const secs = Number(p['timeout_secs']);
+  const within = Number.isFinite(secs) && secs > 0 ? `within ${secs} s` : 'in time';
+  const step = p['step_description'];
+  if (p['action_type'] === 'snaptrade.execute_pending_order') {
+    return `The order was not placed: its approval got no answer ${within}.`;
+  }
+  const named = typeof step === 'string' && step.trim() ? ` "${step.trim()}"` : '';
+  return `The step${named} did not run: its approval got no answer ${within}.`;
+}
 /** A failure notice is held back while another non-user message is this fresh. */
 export const FRESH_MESSAGE_MS = 5_000;
 

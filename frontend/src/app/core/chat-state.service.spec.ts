@@ -1,7 +1,7 @@
 import { TestBed } from '@angular/core/testing';
 import { FakeShell, deferred, flush } from '../../testing/fake-shell';
 import { BridgeService } from './bridge.service';
-import { KILLED_TEXT, NO_LLM_TEXT, friendlyError } from './chat-logic';
+import { ENGINE_BACK_TEXT, ENGINE_LOST_ERROR, KILLED_TEXT, NO_LLM_TEXT, STOPPED_TEXT, expiredPromptText, friendlyError } from './chat-logic';
 import { ChatStateService } from './chat-state.service';
 import { KELO_SHELL } from './shell';
 import { STARTUP_GATE, StartupGate } from './startup-gate';
@@ -376,6 +376,43 @@ const CASES: Case[] = [
     active: null,
   },
   {
+    name: 'a task stopped elsewhere (the Runs page, a prompt) ends the thinking and says Stopped., once',
+    steps: [['send', 'mine'], ['answer', 'mine', { task_id: 't1' }], plan('t1'), finished('t1', 'CANCELLED'), finished('t1', 'CANCELLED')],
+    view: ['user:mine', `system:${STOPPED_TEXT}`],
+    active: null,
+    steps_shown: 0,
+  },
+  {
+    name: "the chat's own Stop is not said twice when the task's end follows",
+    steps: [['send', 'mine'], ['answer', 'mine', { task_id: 't1' }], ['stop'], finished('t1', 'CANCELLED')],
+    view: ['user:mine'],
+    active: null,
+  },
+  {
+    name: "a prompt of the chat's task that ran out says which step did not run; another task's says nothing",
+    steps: [
+      ['send', 'mine'], ['answer', 'mine', { task_id: 't1' }],
+      ['event', 'consent_closed', { task_id: 'bg', draft_id: 'd0', timed_out: true, timeout_secs: 120 }],
+      ['event', 'consent_closed', { task_id: 't1', draft_id: 'd1' }],
+      ['event', 'consent_closed', { task_id: 't1', draft_id: 'd2', timed_out: true, timeout_secs: 5, step_description: 'Press OK' }],
+    ],
+    view: ['user:mine', 'agent:Thinking...', 'system:The step "Press OK" did not run: its approval got no answer within 5 s.'],
+    active: 't1',
+  },
+  {
+    name: 'a run failed by the dead engine says so, and the chat says when the engine is back, once',
+    steps: [
+      ['send', 'mine'], ['answer', 'mine', { task_id: 't1' }],
+      ['event', 'openclaw_restart', { ok: true }],
+      ['event', 'task_finished', { task_id: 't1', state: 'FAILED', error: ENGINE_LOST_ERROR }],
+      ['event', 'openclaw_restart', { ok: false }],
+      ['event', 'openclaw_restart', { ok: true }],
+      ['event', 'openclaw_restart', { ok: true }],
+    ],
+    view: ['user:mine', `system:Something went wrong: ${ENGINE_LOST_ERROR}`, `system:${ENGINE_BACK_TEXT}`],
+    active: null,
+  },
+  {
     name: 'with nothing running the kill switch says nothing',
     steps: [['send', 'one'], ['answer', 'one', { task_id: 't1' }], finished('t1'), ['kill']],
     view: ['user:one'],
@@ -429,6 +466,17 @@ describe('ChatStateService follows its own tasks', () => {
     expect(view()).toEqual(c.view);
     expect(chat.activeTask()?.task_id ?? null).toBe(c.active);
     if (c.steps_shown !== undefined) expect(chat.planSteps().length).toBe(c.steps_shown);
+  });
+});
+
+describe('expiredPromptText', () => {
+  it('names the step, the order or neither, with the wait the prompt had', () => {
+    const cases: [Record<string, unknown>, string][] = [
+      [{ step_description: ' Press OK ', timeout_secs: 120 }, 'The step "Press OK" did not run: its approval got no answer within 120 s.'],
+      [{ action_type: 'desktop.click' }, 'The step did not run: its approval got no answer in time.'],
+      [{ action_type: 'snaptrade.execute_pending_order', timeout_secs: 30 }, 'The order was not placed: its approval got no answer within 30 s.'],
+    ];
+    for (const [payload, words] of cases) expect(expiredPromptText(payload)).toBe(words);
   });
 });
 

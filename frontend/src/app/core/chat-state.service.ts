@@ -4,14 +4,18 @@ import {
   ActiveTask,
   ChatMessage,
   FRESH_MESSAGE_MS,
+  ENGINE_BACK_TEXT,
+  ENGINE_LOST_ERROR,
   KILLED_TEXT,
   NO_LLM_TEXT,
   PlanStep,
   RESUMED_TEXT,
+  STOPPED_TEXT,
   THINKING_TEXT,
   answerErrorText,
   dependencyNotice,
   dependencyProgressNotice,
+  expiredPromptText,
   explainsRefusal,
   friendlyError,
   isLlmConfigured,
@@ -113,7 +117,10 @@ export class ChatStateService {
     task_dependency_resolved: (p) => this.onDependencyResolved(p),
     skill_suggestion: (p) => this.onSuggestion(p),
     task_waiting: (p) => this.onWaiting(p),
+    consent_closed: (p) => this.onPromptClosed(p),
   };
+  /** A task of the chat's failed with the agent engine: the chat says when the engine is back. */
+  private engineLost = false;
 
   readonly messages = this.messageList.asReadonly();
   readonly activeTask = this.task.asReadonly();
@@ -132,6 +139,7 @@ export class ChatStateService {
     }
     this.bridge.onPayload<RpcResponse>('rpc_response').subscribe((r) => this.onAnswer(r));
     this.bridge.killSwitchSent$.subscribe(() => this.onKillSwitch());
+    this.bridge.onPayload<{ ok?: unknown }>('openclaw_restart').subscribe((p) => this.onEngineRestart(p));
     // A scheduled run that ends leaves its briefing before the queue says it changed.
     this.bridge.on('task_queue_updated').subscribe(() => void this.fetchBriefings());
     this.bridge.connectionStatus$.subscribe((s) => {
@@ -358,18 +366,34 @@ export class ChatStateService {
   private onFinished(p: Payload): void {
     const id = taskIdOf(p);
     const moves = this.moves(id);
+    const followed = this.task()?.task_id === id;
     if (moves) this.removeThinking();
     const text = this.endPlan(id);
     const state = p['state'];
     if (text && state !== 'FAILED') this.putAgentText(id, text, false);
     if (moves) this.task.set(null);
+    // Stopped elsewhere (the Runs page, Stop All, a prompt's Stop): the chat
+    // says so as its own Stop does.
+    if (state === 'CANCELLED' && followed) this.pushSystem(STOPPED_TEXT);
     const error = p['error'];
     if (state === 'FAILED' && error !== undefined && error !== null && error !== '') {
       const list = this.messageList();
       const last = list[list.length - 1];
       const fresh = last && last.role !== 'user' && Date.now() - last.timestamp.getTime() < FRESH_MESSAGE_MS;
       if (!fresh) this.pushSystem(friendlyError(typeof error === 'string' ? error : answerErrorText(error)));
+      if (error === ENGINE_LOST_ERROR) this.engineLost = true;
     }
+  }
+
+  /** A prompt of the chat's task ran out unanswered: its step did not run. */
+  private onPromptClosed(p: Payload): void {
+    if (p['timed_out'] === true) this.pushSystem(expiredPromptText(p));
+  }
+
+  private onEngineRestart(p: { ok?: unknown } | null): void {
+    if (!this.engineLost || p?.ok !== true) return;
+    this.engineLost = false;
+    this.pushSystem(ENGINE_BACK_TEXT);
   }
 
   private onBlocked(p: Payload): void {
@@ -527,7 +551,7 @@ export class ChatStateService {
     if (!task) return;
     this.task.set(task);
     if (this.messageList().length === 0) this.pushSystem(stillRunningText(task.skill_name || 'general'));
-    if (task.state === 'RUNNING') this.addThinking();
+    if (task.state === 'RUNNING' || task.state === 'PENDING') this.addThinking();
   }
 
   private async fetchBriefings(): Promise<void> {

@@ -1,10 +1,10 @@
 import { TestBed } from '@angular/core/testing';
 import { FakeShell, flush } from '../../testing/fake-shell';
 import { KELO_SHELL } from '../core/shell';
-import { CONSENT_LIMIT_MS, ConsentPrompt, actionInWords } from './consent-prompt';
+import { CONSENT_LIMIT_MS, ConsentPrompt, actionInWords, timeLeftText } from './consent-prompt';
 
 async function mount() {
-  const shell = new FakeShell().answer('consent_response', null);
+  const shell = new FakeShell().answer('consent_response', null).answer('stop_task', { status: 'stopped' });
   TestBed.configureTestingModule({ providers: [{ provide: KELO_SHELL, useValue: () => shell }] });
   const fixture = TestBed.createComponent(ConsentPrompt);
   fixture.detectChanges();
@@ -100,6 +100,40 @@ describe('consent prompt', () => {
     fixture.detectChanges();
     expect(el.querySelector('[role="dialog"]')).toBeNull();
     expect(shell.callsOf('consent_response')).toEqual([]);
+  });
+
+  it('shows the time left from the limit its event names, counts it down and goes at its end', async () => {
+    vi.useFakeTimers();
+    const { shell, el, fixture } = await mount();
+    const left = () => el.querySelector('.consent-time-left')?.textContent ?? '';
+    shell.emit('consent_required', { draft_id: 'd1', task_id: 't1', action_type: 'desktop.click', params: {}, timeout_secs: 90 });
+    await flush();
+    fixture.detectChanges();
+    expect(left()).toContain('Time left to answer: 1:30.');
+    vi.advanceTimersByTime(31_000);
+    fixture.detectChanges();
+    expect(left()).toContain('0:59');
+    vi.advanceTimersByTime(59_000);
+    fixture.detectChanges();
+    expect(el.querySelector('[role="dialog"]')).toBeNull();
+    expect(shell.callsOf('consent_response')).toEqual([]);
+    // Without a limit in its event, the standard one.
+    shell.emit('consent_required', { draft_id: 'd2', task_id: 't1', action_type: 'desktop.click', params: {} });
+    await flush();
+    fixture.detectChanges();
+    expect(left()).toContain('2:00');
+    const words: [number, string][] = [[-5, '0:00'], [0, '0:00'], [8_001, '0:09'], [113_500, '1:54'], [120_000, '2:00']];
+    for (const [ms, text] of words) expect(timeLeftText(ms)).toBe(text);
+  });
+
+  it("stops the asking task from under its prompt: the prompt goes unanswered and the next one shows", async () => {
+    const { shell, el, ask, click } = await mount();
+    await ask('d1');
+    await ask('d2');
+    await click('.consent-stop');
+    expect(shell.callsOf('stop_task')).toEqual([{ task_id: 't1' }]);
+    expect(shell.callsOf('consent_response')).toEqual([]);
+    expect(el.querySelectorAll('[role="dialog"]').length).toBe(1);
   });
 
   it('closes unanswered when its task was stopped, the open prompt and a queued one alike', async () => {

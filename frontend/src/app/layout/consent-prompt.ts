@@ -16,6 +16,8 @@ export interface ConsentRequest {
   differs_from_plan?: boolean;
   /** Addresses the call reaches that neither the task nor its plan named. */
   unplanned_addresses?: string[];
+  /** How long the back end waits for the answer. */
+  timeout_secs?: number;
 }
 
 /** A task's instruction cut to a line. */
@@ -64,6 +66,18 @@ export function actionInWords(tool: string, params: unknown): string {
 /** The back end stops waiting for an answer after this long and answers "rejected" itself. */
 export const CONSENT_LIMIT_MS = 120_000;
 
+/** How long the prompt waits: the limit its event names, else the standard one. */
+export function consentLimitMs(c: Pick<ConsentRequest, 'timeout_secs'>): number {
+  const secs = Number(c.timeout_secs);
+  return Number.isFinite(secs) && secs > 0 ? secs * 1000 : CONSENT_LIMIT_MS;
+}
+
+/** The time left to answer, in whole seconds rounded up: "1:54", "0:09". */
+export function timeLeftText(ms: number): string {
+  const secs = Math.max(0, Math.ceil(ms / 1000));
+  return `${Math.floor(secs / 60)}:${String(secs % 60).padStart(2, '0')}`;
+}
+
 /** The arguments of a guarded call as readable JSON text. */
 export function argumentsText(params: unknown): string {
   try {
@@ -105,9 +119,12 @@ export function argumentsText(params: unknown): string {
         }
         <p class="mb-1 text-theme-xs font-medium uppercase text-gray-500 dark:text-gray-400">Arguments</p>
         <pre class="consent-args mb-5 max-h-64 overflow-auto whitespace-pre-wrap break-all rounded-lg bg-gray-100 p-3 font-mono text-xs text-gray-800 dark:bg-gray-800 dark:text-gray-200">{{ args() }}</pre>
+        <p class="consent-time-left mb-3 text-theme-xs text-gray-600 dark:text-gray-400" aria-live="off">Time left to answer: {{ left() }}. Unanswered, the step does not run.</p>
         <div class="flex justify-end gap-3">
           <button type="button" class="consent-deny rounded-lg border border-gray-300 px-4 py-2 text-sm font-medium text-gray-700 dark:border-gray-700 dark:text-gray-300" (click)="answer(false)">Deny</button>
           <button type="button" class="consent-approve rounded-lg bg-brand-600 px-4 py-2 text-sm font-medium text-white" (click)="answer(true)">Approve</button>
+          <!-- Last in the page's order, so that Deny keeps the focus a prompt opens with; shown first. -->
+          <button type="button" class="consent-stop order-first mr-auto rounded-lg border border-error-300 px-4 py-2 text-sm font-medium text-error-700 dark:border-error-700 dark:text-error-400" title="Stop the task that asks" (click)="stopTask()">Stop task</button>
         </div>
       </app-dialog>
     }
@@ -119,6 +136,8 @@ export class ConsentPrompt implements OnInit, OnDestroy {
   private readonly unlisten: Unlisten[] = [];
   private closed = false;
   private expiry: ReturnType<typeof setTimeout> | undefined;
+  private ticker: ReturnType<typeof setInterval> | undefined;
+  private endsAt = 0;
 
   readonly current = signal<ConsentRequest | null>(null);
   readonly shown = computed(() => {
@@ -127,6 +146,8 @@ export class ConsentPrompt implements OnInit, OnDestroy {
   });
   readonly args = signal('');
   readonly planned = signal('');
+  /** The time left to answer the prompt shown. */
+  readonly left = signal('');
 
   short(text: string): string {
     return shortened(text);
@@ -163,6 +184,14 @@ export class ConsentPrompt implements OnInit, OnDestroy {
     this.next();
   }
 
+  /** The asking task is stopped from under its prompt: the prompt goes, its step never runs. */
+  stopTask(): void {
+    const c = this.current();
+    if (!c) return;
+    if (c.task_id) this.shell.invoke('stop_task', { task_id: c.task_id }).catch(() => undefined);
+    this.next();
+  }
+
   private enqueue(p: ConsentRequest): void {
     if (!p || typeof p.draft_id !== 'string') return;
     this.queue.push(p);
@@ -175,12 +204,22 @@ export class ConsentPrompt implements OnInit, OnDestroy {
     this.current.set(c);
     this.args.set(c ? argumentsText(c.params) : '');
     this.planned.set(c && c.differs_from_plan ? argumentsText(c.planned_params) : '');
+    if (!c) {
+      this.left.set('');
+      return;
+    }
     // Past the back end's wait the answer would reach nobody: the prompt just goes.
-    if (c) this.expiry = setTimeout(() => this.next(), CONSENT_LIMIT_MS);
+    const limit = consentLimitMs(c);
+    this.endsAt = Date.now() + limit;
+    this.left.set(timeLeftText(limit));
+    this.expiry = setTimeout(() => this.next(), limit);
+    this.ticker = setInterval(() => this.left.set(timeLeftText(this.endsAt - Date.now())), 1000);
   }
 
   private stopTimer(): void {
     if (this.expiry !== undefined) clearTimeout(this.expiry);
+    if (this.ticker !== undefined) clearInterval(this.ticker);
     this.expiry = undefined;
+    this.ticker = undefined;
   }
 }

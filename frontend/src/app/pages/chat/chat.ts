@@ -18,7 +18,7 @@ import { ActivatedRoute, Router } from '@angular/router';
 import { LucideAngularModule } from 'lucide-angular';
 import { filter, map, take } from 'rxjs';
 import { BridgeService } from '../../core/bridge.service';
-import { ActiveTask, ChatMessage, historyOf } from '../../core/chat-logic';
+import { ActiveTask, ChatMessage, STOPPED_TEXT, historyOf } from '../../core/chat-logic';
 import { ChatStateService } from '../../core/chat-state.service';
 import { DesktopShellService } from '../../core/desktop-shell.service';
 import { MarkdownPipe } from '../../markdown/markdown.pipe';
@@ -276,7 +276,7 @@ export class ChatPage implements OnInit, AfterViewInit {
   stop(): void {
     this.chat.stopOwnTask();
     this.chat.stopAndClear();
-    this.chat.pushSystem('Stopped.');
+    this.chat.pushSystem(STOPPED_TEXT);
     // The Stop button leaves with the task: the keyboard goes on from the input.
     this.focusSoon();
   }
