@@ -568,8 +568,8 @@ TEST(DISABLED_RealBrowserInTestNet, Browses) {
     const auto bought = shop.hits("/bought");
     const std::string task = "VISIT " + news.url(p.path);
     auto [id, prompts] = b.run_answering(task, p.approve);
-    ASSERT_EQ(prompts.size(), p.asked.size()) << ::testing::PrintToString(b.last_results(task));
-    for (std::size_t i = 0; i < prompts.size(); ++i) {
+    EXPECT_EQ(prompts.size(), p.asked.size()) << ::testing::PrintToString(b.last_results(task));
+    for (std::size_t i = 0; i < std::min(prompts.size(), p.asked.size()); ++i) {
       EXPECT_EQ(prompts[i].value("task_id", ""), id);
       EXPECT_EQ(prompts[i].value("action_type", ""), "browser");
       EXPECT_NE(prompts[i].value("task_instruction", "").find(task), std::string::npos) << prompts[i].dump();
