@@ -119,6 +119,7 @@ Task<std::optional<std::vector<Tab>>> list_tabs(const BrowserJudgeHandles& h) {
 // attached yet.
 constexpr int kTabLooks = 100;
 constexpr std::chrono::milliseconds kTabLookPause{100};
+constexpr std::size_t kKnownTabsKept = 4096;
 
 // The tab id a call names, at the top or in its `act` request.
 std::string named_tab(const json& params) {
@@ -178,7 +179,14 @@ Task<json> keep_to_own_tabs(BrowserJudgeHandles h, std::string task, json params
     book.opening.erase(task);
   }
   {
+    // Every tab seen stays known, so that one the relay drops for a moment
+    // and lists again is never taken for an open's new tab; past a bound,
+    // only the tabs there now and the tasks' own are kept.
     std::lock_guard lock(book.mutex);
+    if (book.known.size() > kKnownTabsKept) {
+      book.known.clear();
+      for (const auto& [id, owner] : book.owner) book.known.insert(id);
+    }
     for (const auto& t : *listed) book.known.insert(t.id);
   }
 
