@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -579,6 +580,20 @@ TEST(DISABLED_RealBrowserInTestNet, Browses) {
           << prompts[i].dump();
     }
     EXPECT_EQ(shop.hits("/bought") - bought, p.bought);
+    // The task's history keeps its browser calls: those that ran, and the
+    // one the user did not let run.
+    auto detail = b.rig.call("get_task_status", {{"task_id", id}});
+    ASSERT_TRUE(detail.ok) << detail;
+    std::vector<std::string> audit;
+    for (const auto& a : detail.value.value("audit_trail", json::array())) {
+      audit.push_back(a.value("action", "") + ": " + a.value("details", ""));
+    }
+    auto logged = [&](const std::string& what) {
+      return std::any_of(audit.begin(), audit.end(), [&](const std::string& a) { return a.find(what) != std::string::npos; });
+    };
+    EXPECT_TRUE(logged("Browser call: open")) << ::testing::PrintToString(audit);
+    EXPECT_EQ(logged("Step not run: consent refused: browser: " + p.asked[0]), !p.approve) << ::testing::PrintToString(audit);
+    EXPECT_EQ(logged("Browser call: act"), p.approve) << ::testing::PrintToString(audit);
     if (!p.approve) {
       EXPECT_EQ(p.site->http.request_count(), reached);
       EXPECT_NE(b.agent_reply(id).find("Refused: "), std::string::npos) << b.agent_reply(id);
