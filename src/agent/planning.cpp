@@ -26,7 +26,10 @@ models::ActionBudget default_action_budget(const Clock& clock) {
       {"desktop.type_text", 50},   {"desktop.hotkey", 50},             {"desktop.click", 50},
       {"desktop.run_sequence", 25}, {"desktop.clipboard_write", 30},   {"desktop.vision_act", 25},
       {"gmail.send", 10},          {"filesystem.write", 20},           {"filesystem.delete", 5},
-      {"shell.execute", 10}};
+      {"shell.execute", 10},
+      // The gateway's browser: its snapshots take most of its calls; each
+      // going and acting call passes the site rules as well.
+      {"browser", 100}};
   for (const auto& [tool, limit] : kLimits) b.limits.emplace(tool, limit);
   b.max_duration_seconds = 1800;
   b.max_total_actions = 500;

@@ -439,6 +439,69 @@ Task<ToolCallOutcome> guarded_tool_call(ToolCallGuards g, std::string task_id, s
   co_return out;
 }
 
+Task<ToolCallOutcome> judge_browser_call(ToolCallGuards g, std::string task_id, json args) {
+  using namespace tool_dispatch_detail;
+  const std::string tool = "browser";
+  if (!g.leases || !g.sentinel) {
+    co_return refused(task_id, tool, lease_refusal("no lease or sentinel to check against"));
+  }
+  Status lease = ok();
+  {
+    auto lock = co_await lock_now(g.leases->mutex);
+    lease = g.leases->leases.check_lease(task_id, tool);
+  }
+  if (!lease) co_return refused(task_id, tool, lease_refusal(lease.error()));
+  auto audit = [&](std::string action, std::string details) -> Task<void> {
+    if (g.record_audit) co_await g.record_audit(task_id, std::move(action), std::move(details));
+  };
+  const std::string shown_action = args.is_object() ? args.value("action", std::string("?")) : std::string("?");
+
+  std::optional<safety::ToolCallVerdict> verdict;
+  {
+    auto lock = co_await lock_now(g.sentinel->mutex);
+    verdict.emplace(g.sentinel->sentinel.check_browser_call(args, task_id));
+  }
+  std::shared_ptr<void> permit;
+  const bool asked = std::holds_alternative<safety::AskConsent>(*verdict);
+  if (auto* block = std::get_if<safety::BlockCall>(&*verdict)) {
+    co_await audit("Browser call refused", fmt::format("{} — {}", shown_action, safety::redact_for_log(block->message)));
+    co_return refused(task_id, tool, sentinel_refusal(block->message));
+  }
+  if (auto* ask = std::get_if<safety::AskConsent>(&*verdict)) {
+    auto draft = std::move(ask->draft);
+    std::string words = draft.step_description;
+    auto consent = co_await ask_consent(g, std::move(draft));
+    permit = std::move(consent.permit);
+    if (!consent.args) {
+      co_await audit("Step not run: consent refused",
+                     fmt::format("browser: {} — {}", safety::redact_for_log(words), consent.refusal));
+      co_return refused(task_id, tool, consent_refusal(std::move(consent.refusal)), std::move(permit));
+    }
+    // The gateway runs the call the user was shown, as the agent made it:
+    // an answer's edits have no way into it.
+  }
+
+  // The budget is spent by a call that runs, never by one refused above.
+  {
+    auto lock = co_await lock_now(g.sentinel->mutex);
+    auto& sentinel = g.sentinel->sentinel;
+    if (auto spent = sentinel.spend_budget(task_id, tool); !spent) {
+      co_return refused(task_id, tool, sentinel_refusal(spent.error()), std::move(permit));
+    }
+    // A site the user let the agent go to is the task's now, still unnamed.
+    if (asked) sentinel.enter_browser_site(task_id, safety::browser_destination(args));
+  }
+  if (safety::browser_move(args) != safety::BrowserMove::Reads) {
+    calls_logger()->info("[Dispatch] Acting call: task={} tool={} args={}", safety::redact_for_log(task_id),
+                         safety::redact_for_log(tool), safety::redact_json_for_log(args));
+  }
+  co_await audit("Browser call", fmt::format("{} {}", shown_action, safety::redact_json_for_log(args)));
+  ToolCallOutcome out;
+  out.ok = true;
+  out.permit = std::move(permit);
+  co_return out;
+}
+
 namespace tool_dispatch_detail {
 
 // Owns its gate and host: the caller's copy of the gate may go first.

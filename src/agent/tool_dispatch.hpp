@@ -128,6 +128,14 @@ struct ToolCallOutcome {
 // failure logs one warn line "[Dispatch] …: task=… tool=… — reason".
 Task<ToolCallOutcome> guarded_tool_call(ToolCallGuards guards, std::string task_id, std::string tool, json args);
 
+// A call of the gateway's own `browser` tool, which the gateway runs itself
+// once Kelo lets it: the task's lease, the sentinel's browser rules (the
+// user asked where it wants so), the budget spent, the call in the task's
+// audit. ok: the call may run; otherwise `code` and `error` say why not, and
+// `error` is what the agent hears. Each refusal logs the dispatcher's warn
+// line.
+Task<ToolCallOutcome> judge_browser_call(ToolCallGuards guards, std::string task_id, json args);
+
 struct DispatchHandles {
   std::shared_ptr<openclaw::OpenClawClient> node;
   std::shared_ptr<skills::SkillRegistryCell> skills;

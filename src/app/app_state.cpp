@@ -37,6 +37,7 @@
 #include "safety/firewall.hpp"
 #include "safety/firewall_gate.hpp"
 #include "safety/browser_guard.hpp"
+#include "agent/browser_judge.hpp"
 #include "safety/firewall_log.hpp"
 #include "safety/guardian.hpp"
 #include "safety/lease.hpp"
@@ -432,6 +433,7 @@ void AppState::stop_background_tasks() const {
   }
   stop_browser_watcher();
   if (browser_guard) browser_guard->stop();
+  if (browser_judge) browser_judge->stop();
   if (mobile_relay_task) {
     if (auto guard = mobile_relay_task->mutex.try_lock()) cloud::stop_mobile_relay(*mobile_relay_task);
   }

@@ -27,6 +27,7 @@ class LinkOpener;
 class StateRegistry;
 class TokenVault;
 namespace agent {
+class BrowserJudge;
 struct RunnerCell;
 }
 namespace http {
@@ -172,6 +173,8 @@ struct AppState {
   // The proxy the agent's browser reaches the web through (none when its
   // port could not be bound: then the browser never counts as attached).
   std::shared_ptr<safety::BrowserGuard> browser_guard;
+  // What the Executor's plugin asks before each browser call.
+  std::shared_ptr<agent::BrowserJudge> browser_judge;
   std::shared_ptr<mcp::TokenRefresher> token_refresher;
   // The skill hub's client: 30 s per request, user agent "Kelo/1.0".
   std::shared_ptr<http::HttpClient> http;

@@ -35,6 +35,7 @@
 #include "openclaw/restart.hpp"
 #include "openclaw/config.hpp"
 #include "safety/browser_guard.hpp"
+#include "agent/browser_judge.hpp"
 #include "safety/firewall_log.hpp"
 #include "safety/safety_state.hpp"
 #include "platform/data_protection.hpp"
@@ -262,6 +263,16 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   // Let through from the first start what the node will announce, so the
   // Executor needs no second start before the node connects.
   exec_cfg.expected_node_commands = d::expected_node_commands(options.extra_tools);
+  // The Executor's plugin asks Kelo before each browser call; until the
+  // guards are in place below, it is told no.
+  std::shared_ptr<agent::BrowserJudge> browser_judge;
+  if (auto judge = agent::BrowserJudge::start(so.executor, so.clock)) {
+    browser_judge = *judge;
+    exec_cfg.judge_port = browser_judge->port();
+    exec_cfg.judge_secret = browser_judge->secret();
+  } else {
+    log->warn("[Setup] {}; the agent's browser calls are all refused", judge.error());
+  }
   auto orch_cfg = openclaw::GatewayConfig::make_default();
   orch_cfg.name = "orchestrator";
   orch_cfg.port = options.orchestrator_port;
@@ -435,6 +446,22 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   dispatch.unlock_requests = state->unlock_requests;
   dispatch.address_gate = address_gate_on(*so.blocking, state->tool_address_gate);
   dispatch.record_audit = state->record_audit;
+  if (browser_judge) {
+    state->browser_judge = browser_judge;
+    agent::BrowserJudgeHandles judged;
+    judged.guards = guards_of(dispatch);
+    judged.task_of_run = [runner = std::weak_ptr<agent::RunnerCell>(state->runner)](
+                             const std::string& run) -> std::optional<std::string> {
+      auto cell = runner.lock();
+      if (!cell) return std::nullopt;
+      return cell->runner.known_task_for_run(run);
+    };
+    judged.relay_url = fmt::format("http://127.0.0.1:{}", openclaw::relay_port_for(options.executor_port));
+    judged.executor = executor_process;
+    judged.pool = so.blocking;
+    judged.tabs = std::make_shared<agent::BrowserTabs>();
+    browser_judge->set_handles(std::move(judged));
+  }
   spawn_dispatch(ex, std::move(dispatch));
   auto queue_runs = std::make_shared<QueueRuns>();
   auto queue_run_texts = std::make_shared<QueueRunTexts>();

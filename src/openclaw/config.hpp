@@ -29,6 +29,13 @@ struct GatewayConfig {
   // The gateway's own log file, which its configuration names; empty: where
   // the gateway puts it. The launcher sets it.
   std::filesystem::path log_file;
+  // Where Kelo's plugin of the Executor asks for its judgement of each
+  // browser call: the loopback port of Kelo's listener and the secret that
+  // listener wants (a new one at each start of Kelo; it stands only in the
+  // owner-only openclaw.json). Port 0: no listener, so the plugin refuses
+  // every browser call.
+  std::uint16_t judge_port = 0;
+  std::string judge_secret;
 
   // The Executor's defaults with a newly drawn token.
   static GatewayConfig make_default();

@@ -784,6 +784,8 @@ Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(fs::path package_dir
   record->port = config.port;
   record->browser_disabled = config.browser_disabled;
   record->node_commands = std::move(node_commands);
+  record->judge_port = config.judge_port;
+  record->judge_secret = config.judge_secret;
   record->options = options;
 
   // 11. output readers, which keep the last lines for an early exit's error
@@ -918,6 +920,8 @@ Task<Status> restart_gateway(GatewayProcess& p) {
   cfg.state_dir = p.state_dir;
   cfg.browser_disabled = p.browser_disabled;
   if (!p.browser_disabled) cfg.node_commands = p.node_commands;
+  cfg.judge_port = p.judge_port;
+  cfg.judge_secret = p.judge_secret;
   auto started = co_await start_gateway(p.package_dir, std::move(cfg), p.options);
   if (!started) co_return Error{started.error()};
   auto& fresh = **started;

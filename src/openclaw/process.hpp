@@ -113,6 +113,9 @@ class GatewayProcess {
   // The node commands the running gateway was started with and lets
   // through (none for the Orchestrator).
   std::vector<std::string> node_commands;
+  // Where its judge plugin asks, kept for a restart.
+  std::uint16_t judge_port = 0;
+  std::string judge_secret;
   LaunchOptions options;
 };
 

@@ -3,6 +3,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "openclaw/judge_plugin.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -207,6 +208,8 @@ struct OwnedMembers {
   std::function<json(const json& doc)> gateway;
   json browser;
   json tools;
+  // Replaces the lean `plugins` member when set.
+  std::optional<json> plugins;
 };
 
 // `doc[key]` as an object, made one when it is missing or not one.
@@ -252,6 +255,7 @@ Status write_config(const fs::path& state_dir, const fs::path& log_file, const s
   (*doc)["browser"] = std::move(owned.browser);
   (*doc)["tools"] = std::move(owned.tools);
   set_lean_members(*doc, log_file);
+  if (owned.plugins) (*doc)["plugins"] = std::move(*owned.plugins);
   if (auto ec = make_owner_only_dirs(state_dir, state_dir)) return Error{ec.message()};
   if (auto st = write_file_atomic(path, doc->dump(2), true); !st) return fail_with_cause(write_error, st.error());
   return ok();
@@ -263,6 +267,26 @@ json browser_member(const std::string& relay) {
               {"defaultProfile", "chrome"},
               {"profiles", {{"chrome", profile}, {"openclaw", profile}}},
               {"ssrfPolicy", browser_ssrf_policy()}};
+}
+
+// Kelo's plugin in <state_dir>/kelo-judge, owner-only (the gateway refuses a
+// plugin folder others may write to), and the `plugins` member that loads it
+// alone: the allow-list keeps every bundled plugin off, and no memory plugin.
+Result<json> judge_plugin_member(const GatewayConfig& config, const fs::path& state_dir) {
+  fs::path dir = state_dir / kJudgePluginId;
+  if (auto ec = make_owner_only_dirs(state_dir, dir)) return fail_with_cause("Failed to create the judge plugin's folder", ec.message());
+  for (auto [name, text] : {std::pair{"openclaw.plugin.json", judge_plugin_manifest()}, std::pair{"index.js", judge_plugin_source()}}) {
+    if (auto st = write_file_atomic(dir / name, std::string(text), true); !st) {
+      return fail_with_cause("Failed to write the judge plugin", st.error());
+    }
+  }
+  json entry{{"enabled", true},
+             {"config", {{"port", config.judge_port}, {"secret", config.judge_secret}, {"tools", json::array({"browser"})}}}};
+  return json{{"enabled", true},
+              {"allow", json::array({kJudgePluginId})},
+              {"load", {{"paths", json::array({dir.string()})}}},
+              {"entries", {{kJudgePluginId, std::move(entry)}}},
+              {"slots", {{"memory", "none"}}}};
 }
 
 }  // namespace state_files_detail
@@ -289,6 +313,9 @@ Status write_browser_config(const GatewayConfig& config, const fs::path& state_d
   };
   owned.browser = browser_member(relay);
   owned.tools = executor_tools();
+  auto plugins = judge_plugin_member(config, state_dir);
+  if (!plugins) return Error{plugins.error()};
+  owned.plugins = std::move(*plugins);
   if (auto st = write_config(state_dir, config.log_file, "Failed to read openclaw.json",
                              "Failed to write openclaw.json browser config", std::move(owned));
       !st) {

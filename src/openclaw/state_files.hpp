@@ -20,8 +20,9 @@ Status write_agent_auth_profiles(const std::map<std::string, std::string>& profi
                                  const std::filesystem::path& state_dir);
 // <state_dir>/openclaw.json with the token, the node commands, the relay,
 // the browser's navigation policy, the gateway's own tools closed but
-// `nodes` and `browser`, and what both forms hold: no plugins, no update
-// check, the log file.
+// `nodes` and `browser`, Kelo's judge plugin (written into
+// <state_dir>/kelo-judge) as the only plugin, and what both forms hold: no
+// update check, the log file.
 Status write_browser_config(const GatewayConfig& config, const std::filesystem::path& state_dir);
 // <state_dir>/openclaw.json with the token, the browser disabled, every
 // tool of the gateway closed, no plugins, no update check, the log file.

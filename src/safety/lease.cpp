@@ -130,6 +130,10 @@ ToolSet lease_tools_from_plan(const std::vector<PlanStep>& steps) {
   return tools;
 }
 
+bool begins_any_word(std::string_view text, std::initializer_list<std::string_view> keywords) {
+  return lease_detail::any_word_start(lease_detail::lower_ascii(text), keywords);
+}
+
 ToolSet lease_scope_from_instruction(std::string_view instruction, SafetyDecision decision,
                                      const std::vector<std::string>& constraints) {
   using namespace lease_detail;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ struct LeaseCell {
 ToolSet base_lease_tools();
 // The base tools and every planned step's tool that is not unsafe.
 ToolSet lease_tools_from_plan(const std::vector<PlanStep>& steps);
+// Whether one of the (lower-case) keywords begins a word of `text`, compared
+// without case: "emails" and "running" count, "brunch" and "happy" do not.
+bool begins_any_word(std::string_view text, std::initializer_list<std::string_view> keywords);
 // The base tools and the groups whose keywords begin a word of the
 // instruction; constraints may take away sending and writing.
 ToolSet lease_scope_from_instruction(std::string_view instruction, SafetyDecision decision,

@@ -2,12 +2,14 @@
 
 #include "core/logging.hpp"
 #include "core/whatwg_url.hpp"
+#include "safety/lease.hpp"
 #include "models/ids.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <set>
+#include <tuple>
 
 namespace kelo::safety {
 
@@ -196,6 +198,75 @@ bool named_by(const TaskIntent* intent, std::string_view address) {
   return false;
 }
 
+namespace sentinel_detail {
+
+// The text of `key` in `args` when it is one; empty otherwise.
+std::string text_of(const nlohmann::json& args, const char* key) {
+  if (!args.is_object()) return {};
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The kind of an `act`: under `request`, or beside the action.
+std::string act_kind(const nlohmann::json& args) {
+  auto kind = args.is_object() && args.contains("request") ? text_of(args["request"], "kind") : std::string();
+  return kind.empty() ? text_of(args, "kind") : kind;
+}
+
+// What an acting browser call does, in the words of a prompt.
+std::string browser_act_words(const nlohmann::json& args) {
+  const auto action = text_of(args, "action");
+  if (action == "upload") return "upload a file";
+  if (action == "dialog") return "answer a dialog";
+  static const std::map<std::string, std::string, std::less<>> kinds = {
+      {"click", "click"},          {"type", "type text"}, {"fill", "fill in a form"}, {"press", "press a key"},
+      {"select", "choose an option"}, {"drag", "drag"},    {"evaluate", "run a script"}};
+  auto it = kinds.find(act_kind(args));
+  return it == kinds.end() ? "act" : it->second;
+}
+
+// Whether the task is meant to act in the browser: its words or a planned
+// browser step's say so (buying, typing, sending, ...), or a planned
+// browser step acts. Any other task only reads.
+bool acts_in_browser(const TaskIntent* intent) {
+  if (!intent) return false;
+  // An address's words ("shop" in shop.example.com) say nothing of what
+  // the task does: its words are read without the addresses in them.
+  auto without_addresses = [](std::string_view text) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      auto end = text.find_first_of(" \t\r\n", at);
+      if (end == std::string_view::npos) end = text.size();
+      auto word = text.substr(at, end - at);
+      auto dot = word.find('.');
+      const bool address = word.find("://") != std::string_view::npos || word.find('@') != std::string_view::npos ||
+                           (dot != std::string_view::npos && dot + 1 < word.size() &&
+                            std::isalnum(static_cast<unsigned char>(word[dot + 1])));
+      if (!address) out.append(word);
+      out += ' ';
+      at = end + 1;
+    }
+    return out;
+  };
+  auto acting = [&](std::string_view words) {
+    const auto text = without_addresses(words);
+    return begins_any_word(text, {"buy", "purchase", "order", "shop", "pay", "checkout", "check out", "click", "type",
+                                  "fill", "press", "select", "submit", "book", "post", "send", "sign", "log in",
+                                  "login", "register", "add", "upload", "subscribe", "comment", "reply", "delete",
+                                  "remove", "edit", "update", "change", "enter", "write", "apply", "accept", "confirm",
+                                  "reserve", "cancel"});
+  };
+  if (acting(intent->instruction)) return true;
+  for (const auto& step : intent->steps) {
+    if (step.tool != "browser") continue;
+    if (acting(step.description) || browser_move(step.args) == BrowserMove::Acts) return true;
+  }
+  return false;
+}
+
+}  // namespace sentinel_detail
+
 std::vector<std::string> call_addresses(const nlohmann::json& args) {
   std::vector<std::string> out;
   sentinel_detail::collect_addresses(args, false, out);
@@ -218,6 +289,27 @@ std::string address_host(std::string_view address) {
   if (text.empty() || text.find_first_of(" /\\?#") != std::string::npos || text.find('.') == std::string::npos) return {};
   if (auto colon = text.find(':'); colon != std::string::npos) text.resize(colon);
   return sentinel_detail::lower_ascii(text);
+}
+
+BrowserMove browser_move(const nlohmann::json& args) {
+  using namespace sentinel_detail;
+  const auto action = text_of(args, "action");
+  if (action == "open" || action == "navigate") return BrowserMove::Goes;
+  if (action == "upload" || action == "dialog") return BrowserMove::Acts;
+  if (action == "act") {
+    static const std::set<std::string, std::less<>> reading = {"hover", "wait", "resize", "close"};
+    return reading.contains(act_kind(args)) ? BrowserMove::Reads : BrowserMove::Acts;
+  }
+  return BrowserMove::Reads;
+}
+
+std::string browser_destination(const nlohmann::json& args) {
+  if (browser_move(args) != BrowserMove::Goes) return {};
+  auto url = sentinel_detail::text_of(args, "url");
+  if (url.empty()) url = sentinel_detail::text_of(args, "targetUrl");
+  auto host = address_host(url);
+  // A bare name without a scheme is where the browser would go, too.
+  return host.empty() ? address_host("http://" + url) : host;
 }
 
 bool try_consume(models::ActionBudget& budget, const std::string& tool, double now) {
@@ -248,8 +340,8 @@ Sentinel::Sentinel(PolicyConfig policy, std::shared_ptr<Clock> clock)
 
 Sentinel::Sentinel(std::shared_ptr<Clock> clock) : Sentinel(load_permissions_config(), std::move(clock)) {}
 
-ToolCallVerdict Sentinel::check_tool_call(const std::string& tool, const nlohmann::json& args,
-                                          const std::string& task_id) {
+std::optional<BlockCall> Sentinel::screen_call(const std::string& tool, const nlohmann::json& args,
+                                               const std::string& task_id, nlohmann::json& redacted) {
   using namespace sentinel_detail;
   // 1. Rate, per tool name for the whole process.
   auto ov = policy_.velocity_overrides.find(tool);
@@ -271,7 +363,7 @@ ToolCallVerdict Sentinel::check_tool_call(const std::string& tool, const nlohman
   // 2. Personal data in the arguments.
   auto scan = scan_args_for_pii(args, policy_.pii_overrides);
   if (scan.blocked) return BlockCall{"PII detected and blocked: " + join(blocked_rule_names(scan.findings), ", ")};
-  const nlohmann::json& redacted = scan.value;
+  redacted = std::move(scan.value);
 
   // 3. Budget, one unit per cost unit of the tool: looked at here, spent
   // only when the call is about to run (`spend_budget`).
@@ -281,6 +373,14 @@ ToolCallVerdict Sentinel::check_tool_call(const std::string& tool, const nlohman
       return BlockCall{"Task budget exhausted for '" + tool + "'"};
     }
   }
+  return std::nullopt;
+}
+
+ToolCallVerdict Sentinel::check_tool_call(const std::string& tool, const nlohmann::json& args,
+                                          const std::string& task_id) {
+  using namespace sentinel_detail;
+  nlohmann::json redacted;
+  if (auto blocked = screen_call(tool, args, task_id, redacted)) return std::move(*blocked);
 
   // 4. Permission, acted upon after the constraints.
   auto approvals = session_approvals_.find(task_id);
@@ -378,6 +478,56 @@ ToolCallVerdict Sentinel::check_tool_call(const std::string& tool, const nlohman
   return AskConsent{std::move(draft)};
 }
 
+ToolCallVerdict Sentinel::check_browser_call(const nlohmann::json& args, const std::string& task_id) {
+  using namespace sentinel_detail;
+  const std::string tool = "browser";
+  nlohmann::json redacted;
+  if (auto blocked = screen_call(tool, args, task_id, redacted)) return std::move(*blocked);
+  const auto move = browser_move(args);
+  if (move == BrowserMove::Reads) return AllowCall{redacted};
+
+  const TaskIntent* intent = this->intent(task_id);
+  std::string site;
+  bool named = false;
+  if (move == BrowserMove::Goes) {
+    // The very address the task or its plan names, or its host.
+    site = browser_destination(args);
+    auto url = text_of(args, "url");
+    named = !site.empty() && ((!url.empty() && named_by(intent, url)) || named_by(intent, site));
+  } else if (auto at = browser_sites_.find(task_id); at != browser_sites_.end()) {
+    std::tie(site, named) = at->second;
+  }
+  const bool reading_task = !acts_in_browser(intent);
+  if (named && (move == BrowserMove::Goes || !reading_task)) {
+    if (move == BrowserMove::Goes) browser_sites_[task_id] = {site, true};
+    return AllowCall{redacted};
+  }
+
+  // The prompt says in words where the agent goes or what it does, and why
+  // it asks.
+  const std::string where = site.empty() ? std::string("a page") : site;
+  std::string words;
+  if (move == BrowserMove::Goes) {
+    words = "Open " + where + " in the browser: a site the task and its plan did not name";
+  } else {
+    words = browser_act_words(args);
+    words[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(words[0])));
+    words += " on " + where + (named ? ": the task only reads" : ": a site the task and its plan did not name");
+  }
+  auto draft = create_consent_draft(task_id, tool, clock_->unix_secs());
+  if (redacted.is_object()) {
+    for (const auto& [k, v] : redacted.items()) draft.params[k] = v;
+  }
+  if (!named && !site.empty()) draft.unplanned_addresses.push_back(site);
+  if (intent) draft.task_instruction = redact_for_model(intent->instruction, policy_.pii_overrides);
+  draft.step_description = std::move(words);
+  return AskConsent{std::move(draft)};
+}
+
+void Sentinel::enter_browser_site(const std::string& task_id, std::string host) {
+  if (!host.empty()) browser_sites_[task_id] = {std::move(host), false};
+}
+
 void Sentinel::set_provider_tools(const std::string& provider_id, std::map<std::string, ProviderToolKind> tools) {
   const std::string prefix = provider_id + ".";
   for (auto it = provider_tools_.lower_bound(prefix); it != provider_tools_.end() && it->first.starts_with(prefix);) {
@@ -437,6 +587,7 @@ void Sentinel::set_task_verdict(const std::string& task_id, GuardianVerdict verd
 void Sentinel::clear_task_verdict(const std::string& task_id) {
   verdicts_.erase(task_id);
   intents_.erase(task_id);
+  browser_sites_.erase(task_id);
 }
 void Sentinel::register_task_budget(const std::string& task_id, models::ActionBudget budget) {
   budgets_[task_id] = std::move(budget);

@@ -90,6 +90,15 @@ struct AskConsent {
 };
 using ToolCallVerdict = std::variant<AllowCall, BlockCall, AskConsent>;
 
+// What a call of the gateway's `browser` tool does: reads what is there
+// (snapshots, screenshots, the list of tabs), goes to a site (`open`,
+// `navigate`), or acts on the page (an `act` that clicks, types, fills,
+// presses, selects, drags or runs a script; `upload`; `dialog`).
+enum class BrowserMove { Reads, Goes, Acts };
+BrowserMove browser_move(const nlohmann::json& args);
+// The host a browser call goes to (`open`, `navigate`); empty for any other.
+std::string browser_destination(const nlohmann::json& args);
+
 struct VelocityWindow {
   Clock::Steady::time_point started;
   std::uint32_t count = 0;
@@ -112,6 +121,16 @@ class Sentinel {
   explicit Sentinel(std::shared_ptr<Clock> clock);
 
   ToolCallVerdict check_tool_call(const std::string& tool, const nlohmann::json& args, const std::string& task_id);
+  // A call of the gateway's `browser` tool, which the gateway runs itself:
+  // the rate, personal data in its arguments (what it types), the task's
+  // budget, then the site. Going to a site neither the task nor its plan
+  // named asks the user, and so does acting on such a site; a task that only
+  // reads asks for every acting call, on a named site too. An allowed `open`
+  // or `navigate` to a named site makes its host the task's site;
+  // `enter_browser_site` makes one the user let the agent go to the task's
+  // site, still unnamed.
+  ToolCallVerdict check_browser_call(const nlohmann::json& args, const std::string& task_id);
+  void enter_browser_site(const std::string& task_id, std::string host);
   std::string redact_output(std::string_view text) const;
   // The same on `text` itself, not copied when nothing in it is rewritten;
   // true when it was rewritten.
@@ -157,6 +176,13 @@ class Sentinel {
   std::map<std::string, GuardianVerdict> verdicts_;
   std::map<std::string, TaskIntent> intents_;
   std::map<std::string, ProviderToolKind> provider_tools_;
+  // The host each task's browser went to last, and whether the task or its
+  // plan named it, by task id.
+  std::map<std::string, std::pair<std::string, bool>> browser_sites_;
+  // The rate, personal data and budget of one call: why it is refused, or
+  // nothing with its arguments redacted into `redacted`.
+  std::optional<BlockCall> screen_call(const std::string& tool, const nlohmann::json& args, const std::string& task_id,
+                                       nlohmann::json& redacted);
   std::uint32_t default_velocity_limit_ = kDefaultVelocityLimit;
 };
 

@@ -1,8 +1,8 @@
 // The gateway as Kelo's own configuration makes it, on the program's first
-// start: no plugins, no update check, no announcement on the local network
+// start: no plugin but Kelo's own, no update check, no announcement on the local network
 // and none of the services Kelo does not use, its compiled code, temporary
 // files and log in Kelo's data folder and a /tmp of its own; and the agent's
-// two tools still work through it.
+// two tools still reach Kelo through it.
 #include "core/logging.hpp"
 #include "openclaw/process.hpp"
 #include "openclaw/restart.hpp"
@@ -127,7 +127,9 @@ TEST(RealGatewayLean, ItsOwnFoldersNoPluginsNoUpdateCheckAndTheAgentsToolsStillW
   ASSERT_TRUE(read_back) << read_back.error();
   ASSERT_EQ(read_back->value("valid", false), true) << read_back->dump();
   const json& config = (*read_back)["config"];
-  EXPECT_EQ(config["plugins"], (json{{"enabled", false}, {"slots", {{"memory", "none"}}}}));
+  // The Executor's one plugin is Kelo's judge of the browser's calls.
+  EXPECT_EQ(config["plugins"]["allow"], (json{"kelo-judge"}));
+  EXPECT_EQ(config["plugins"]["slots"], (json{{"memory", "none"}}));
   EXPECT_EQ(config["update"], (json{{"auto", {{"enabled", false}}}, {"checkOnStart", false}}));
   EXPECT_FALSE(gateway_output.contains("memory slot plugin not found"));
   // Both gateways as they read their files: announced nowhere, and none of the
@@ -158,8 +160,9 @@ TEST(RealGatewayLean, ItsOwnFoldersNoPluginsNoUpdateCheckAndTheAgentsToolsStillW
   EXPECT_NE(results["nodes"].find(marker), std::string::npos) << results["nodes"];
   auto status = json::parse(results["browser"], nullptr, false);
   ASSERT_TRUE(status.is_object()) << results["browser"];
-  EXPECT_EQ(status.value("enabled", false), true) << status.dump();
-  EXPECT_EQ(status.value("profile", ""), "chrome") << status.dump();
+  // The browser's call reached Kelo's judge, which holds it to the task's
+  // lease: this task's plan leased only the note.
+  EXPECT_EQ(status.value("error", ""), "Lease rejected: tool 'browser' not in lease scope") << status.dump();
 
   // What the gateway writes besides its state lies in Kelo's data folder: its
   // log file, Node's compiled code (warmed by the first start), and its

@@ -65,8 +65,27 @@ TEST(StateFiles, ExecutorConfigGoldenTextKeepsForeignTopLevelMembers) {
   auto config = config_with("tok", 18789);
   config.node_commands = std::vector<std::string>{"vault.read", "desktop.click", "vault.read", "a.tool"};
   config.log_file = "/data/gateway/executor/logs/openclaw-2026-01-02.log";
+  config.judge_port = 40111;
+  config.judge_secret = "s3cret";
   ASSERT_TRUE(write_browser_config(config, dir.path()));
-  EXPECT_EQ(read_file(dir.path() / "openclaw.json"), std::string(R"({
+  // Kelo's judge plugin alone, from the folder beside the file, owner-only.
+  auto doc = nlohmann::json::parse(read_file(dir.path() / "openclaw.json"));
+  const auto plugin_dir = dir.path() / "kelo-judge";
+  EXPECT_EQ(doc["plugins"],
+            (nlohmann::json{{"enabled", true},
+                            {"allow", {"kelo-judge"}},
+                            {"load", {{"paths", {plugin_dir.string()}}}},
+                            {"entries",
+                             {{"kelo-judge",
+                               {{"enabled", true},
+                                {"config", {{"port", 40111}, {"secret", "s3cret"}, {"tools", {"browser"}}}}}}}},
+                            {"slots", {{"memory", "none"}}}}));
+  EXPECT_EQ(nlohmann::json::parse(read_file(plugin_dir / "openclaw.plugin.json")).value("id", ""), "kelo-judge");
+  EXPECT_NE(read_file(plugin_dir / "index.js").find("before_tool_call"), std::string::npos);
+  EXPECT_EQ(mode_of(plugin_dir), 0700u);
+  EXPECT_EQ(mode_of(plugin_dir / "index.js"), 0600u);
+  doc.erase("plugins");
+  EXPECT_EQ(doc.dump(2), std::string(R"({
   "agents": {
     "defaults": {
       "heartbeat": {
@@ -126,12 +145,6 @@ TEST(StateFiles, ExecutorConfigGoldenTextKeepsForeignTopLevelMembers) {
   },
   "logging": {
     "file": "/data/gateway/executor/logs/openclaw-2026-01-02.log"
-  },
-  "plugins": {
-    "enabled": false,
-    "slots": {
-      "memory": "none"
-    }
   },
   "skills": {
     "load": {
@@ -272,7 +285,14 @@ TEST(StateFiles, WideningMembersAreReplacedInBothForms) {
     auto doc = nlohmann::json::parse(read_file(dir.path() / "openclaw.json"));
     EXPECT_EQ(doc["agents"], agents) << orchestrator;
     EXPECT_EQ(doc["skills"], skills) << orchestrator;
-    EXPECT_EQ(doc["plugins"], lean_plugins) << orchestrator;
+    if (orchestrator) {
+      EXPECT_EQ(doc["plugins"], lean_plugins);
+    } else {
+      EXPECT_EQ(doc["plugins"]["allow"], (nlohmann::json{"kelo-judge"}));
+      EXPECT_EQ(doc["plugins"]["load"]["paths"], (nlohmann::json{(dir.path() / "kelo-judge").string()}));
+      EXPECT_EQ(doc["plugins"]["slots"], lean_plugins["slots"]);
+      EXPECT_FALSE(doc["plugins"]["entries"].contains("discord"));
+    }
     EXPECT_EQ(doc["update"], no_update) << orchestrator;
     EXPECT_EQ(doc["discovery"], (nlohmann::json{{"mdns", {{"mode", "off"}}}, {"wideArea", {{"enabled", false}}}}))
         << orchestrator;

@@ -382,6 +382,61 @@ TEST_F(SentinelTest, AnAddressEndingLikeAPlannedOneIsUnplanned) {
   }
   for (const char* address : {"evil-bank.com", "john.smith@gmail.com", "bank.example", "BANK.example:443"}) {
     EXPECT_EQ(kind(sentinel.check_tool_call("web.fetch", {{"host", address}}, "t")), "allow") << address;
+
+// The gateway's browser calls: where the agent goes and what it does there,
+// held against the task's words and plan. Each row is one task's calls in
+// order; the verdict of the last is what is looked at.
+TEST_F(SentinelTest, BrowserCallsAskForSitesThePlanDidNotNameAndForAReadingTasksActs) {
+  const json open_shop{{"action", "open"}, {"url", "http://shop.example.com/"}};
+  const json open_evil{{"action", "navigate"}, {"url", "https://evil-shop.example.com/cart"}};
+  const json click{{"action", "act"}, {"request", {{"kind", "click"}, {"ref", "e3"}}}};
+  const json type_card{{"action", "act"}, {"request", {{"kind", "type"}, {"ref", "e2"}, {"text", "4111 1111 1111 1111"}}}};
+  const json hover{{"action", "act"}, {"request", {{"kind", "hover"}, {"ref", "e3"}}}};
+  const json snapshot{{"action", "snapshot"}};
+  const json evaluate{{"action", "act"}, {"kind", "evaluate"}, {"fn", "() => 1"}};
+  struct Case {
+    const char* name;
+    std::string instruction;
+    std::vector<PlanStep> steps;
+    std::vector<json> calls;
+    std::string want;              // the last call's verdict
+    std::string words;             // what its prompt says, when it asks
+  };
+  const std::vector<Case> cases = {
+      {"reading needs no site", "read the news", {}, {snapshot}, "allow", ""},
+      {"a named site opens", "read http://shop.example.com/ today", {}, {open_shop}, "allow", ""},
+      {"a site the plan names opens",
+       "read the shop's prices",
+       {PlanStep{1, "browser", json{{"action", "open"}, {"url", "http://shop.example.com/"}}, "open the shop"}},
+       {open_shop},
+       "allow",
+       ""},
+      {"an unnamed site asks", "read http://shop.example.com/", {}, {open_evil}, "consent",
+       "Open evil-shop.example.com in the browser: a site the task and its plan did not name"},
+      {"an acting task acts on its named site", "buy a mug at http://shop.example.com/", {}, {open_shop, click},
+       "allow", ""},
+      {"a reading task's act asks on a named site", "read http://shop.example.com/", {}, {open_shop, click},
+       "consent", "Click on shop.example.com: the task only reads"},
+      {"an act on no site yet asks", "buy a mug", {}, {click}, "consent",
+       "Click on a page: a site the task and its plan did not name"},
+      {"a script asks in a reading task", "read http://shop.example.com/", {}, {open_shop, evaluate}, "consent",
+       "Run a script on shop.example.com: the task only reads"},
+      {"hovering only reads", "read http://shop.example.com/", {}, {open_shop, hover}, "allow", ""},
+      {"a typed card number is refused", "buy a mug at http://shop.example.com/", {}, {open_shop, type_card},
+       "block: PII detected and blocked: credit_card", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string task = std::string("t-") + c.name;
+    sentinel.set_task_intent(task, TaskIntent{c.instruction, c.steps});
+    std::optional<ToolCallVerdict> last;
+    for (const auto& call : c.calls) last.emplace(sentinel.check_browser_call(call, task));
+    EXPECT_EQ(kind(*last), c.want);
+    if (auto* ask = std::get_if<AskConsent>(&*last)) {
+      EXPECT_EQ(ask->draft.step_description, c.words);
+      EXPECT_EQ(ask->draft.tool, "browser");
+      EXPECT_EQ(ask->draft.task_instruction, c.instruction);
+    }
   }
 }
 

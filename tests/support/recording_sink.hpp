@@ -72,6 +72,19 @@ class RecordingSink : public EventSink {
       return c >= n;
     });
   }
+  // Waits until, for one of the names, `n` events of that name have arrived.
+  bool wait_for_any(const std::vector<std::pair<std::string, std::size_t>>& wanted,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, limit, [&] {
+      for (const auto& [name, n] : wanted) {
+        std::size_t c = 0;
+        for (auto& e : events_) c += e.name == name;
+        if (c >= n) return true;
+      }
+      return false;
+    });
+  }
   std::size_t count(const std::string& name) const { return payloads(name).size(); }
   void clear() {
     std::lock_guard lk(m_);

@@ -1,0 +1,86 @@
+// The listener that Kelo's gateway plugin asks before each browser call,
+// over real loopback HTTP: whatever cannot be judged is refused with its
+// reason, never let through.
+#include "agent/browser_judge.hpp"
+
+#include "core/clock.hpp"
+#include "support/raw_http.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelo::agent {
+namespace {
+
+using nlohmann::json;
+
+std::string post_hook(std::uint16_t port, const json& event) {
+  const std::string body = event.dump();
+  return test::raw_exchange(port, "POST /hook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+json answer_of(const std::string& reply) {
+  auto at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? json() : json::parse(reply.substr(at + 4), nullptr, false);
+}
+
+TEST(BrowserJudge, RefusesWhatItCannotJudge) {
+  Runtime rt(2, 1);
+  auto judge = BrowserJudge::start(rt.executor(), make_system_clock(rt.executor()));
+  ASSERT_TRUE(judge) << judge.error();
+  auto port = (*judge)->port();
+  const json call{{"secret", (*judge)->secret()},
+                  {"hook", "before_tool_call"},
+                  {"runId", "kelo-plan-t1"},
+                  {"sessionKey", "s"},
+                  {"toolName", "browser"},
+                  {"params", {{"action", "open"}, {"url", "http://shop.example.com/"}}}};
+
+  // Before start-up has put the guards in place.
+  auto early = post_hook(port, call);
+  EXPECT_EQ(test::status_of(early), "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer_of(early), (json{{"block", true}, {"blockReason", "Kelo is not ready to judge the browser's calls yet"}}));
+
+  // With guards that hold no lease and a runner that knows only run r-known.
+  BrowserJudgeHandles handles;
+  handles.task_of_run = [](const std::string& run) -> std::optional<std::string> {
+    if (run == "r-known") return std::string("t-known");
+    return std::nullopt;
+  };
+  (*judge)->set_handles(handles);
+  struct Case {
+    const char* name;
+    json change;  // merged into the call
+    std::string status;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a wrong secret", {{"secret", "guess"}}, "HTTP/1.1 403 Forbidden", "not Kelo's plugin"},
+      {"no secret", {{"secret", nullptr}}, "HTTP/1.1 403 Forbidden", "not Kelo's plugin"},
+      {"a run of no task", json::object(), "HTTP/1.1 200 OK", "the browser call belongs to no task of Kelo's, so it did not run"},
+      {"no run", {{"runId", ""}}, "HTTP/1.1 200 OK", "the browser call belongs to no task of Kelo's, so it did not run"},
+      {"another hook", {{"hook", "before_model_resolve"}}, "HTTP/1.1 200 OK",
+       "Kelo does not judge the hook 'before_model_resolve'"},
+      {"another tool", {{"toolName", "exec"}}, "HTTP/1.1 200 OK", "Kelo judges no calls of 'exec' here"},
+      {"a known run without a lease", {{"runId", "r-known"}}, "HTTP/1.1 200 OK",
+       "Lease rejected: no lease or sentinel to check against"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json event = call;
+    event.merge_patch(c.change);
+    auto reply = post_hook(port, event);
+    EXPECT_EQ(test::status_of(reply), c.status) << reply;
+    EXPECT_EQ(answer_of(reply), (json{{"block", true}, {"blockReason", c.reason}})) << reply;
+  }
+  // Anything but a hook event.
+  auto bad = test::raw_exchange(port, "POST /hook HTTP/1.1\r\nContent-Length: 3\r\n\r\n[1]");
+  EXPECT_EQ(answer_of(bad).value("block", false), true) << bad;
+  auto elsewhere = test::raw_exchange(port, test::get("/extension/status"));
+  EXPECT_EQ(test::status_of(elsewhere), "HTTP/1.1 404 Not Found");
+  (*judge)->stop();
+}
+
+}  // namespace
+}  // namespace kelo::agent
