@@ -382,6 +382,8 @@ TEST_F(SentinelTest, AnAddressEndingLikeAPlannedOneIsUnplanned) {
   }
   for (const char* address : {"evil-bank.com", "john.smith@gmail.com", "bank.example", "BANK.example:443"}) {
     EXPECT_EQ(kind(sentinel.check_tool_call("web.fetch", {{"host", address}}, "t")), "allow") << address;
+  }
+}
 
 // The gateway's browser calls: where the agent goes and what it does there,
 // held against the task's words and plan. Each row is one task's calls in
