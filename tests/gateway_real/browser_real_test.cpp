@@ -117,9 +117,10 @@ std::string first_match(const std::string& text, const std::regex& re) {
   return std::regex_search(text, m, re) ? m[1].str() : std::string();
 }
 
-// The last "SHOP <url>", "VISIT <url>" or "TYPE <url>" in `text`: {kind, url}.
+// The last "SHOP <url>", "VISIT <url>", "GLANCE <url>" or "TYPE <url>" in
+// `text`: {kind, url}.
 std::pair<std::string, std::string> task_of(const std::string& text) {
-  static const std::regex task(R"((SHOP|VISIT|TYPE) (https?://[^\s"]+))");
+  static const std::regex task(R"((SHOP|VISIT|GLANCE|TYPE) (https?://[^\s"]+))");
   std::pair<std::string, std::string> out;
   for (std::sregex_iterator i(text.begin(), text.end(), task), end; i != end; ++i) out = {(*i)[1].str(), (*i)[2].str()};
   return out;
@@ -158,7 +159,12 @@ Reply agent_turn(const json& body) {
   const std::string text = last_user_text(body);
   const auto all = results_so_far(body);
   const auto results = without_missing_tabs(all);
+  const auto [kind, url] = task_of(text);
   if (!all.empty() && tab_missing(all.back())) {
+    // "GLANCE <url>": a VISIT that takes a missing tab for the answer,
+    // for a page that never opens, so as not to spend the tool's calls
+    // a minute on reading it again.
+    if (kind == "GLANCE") return ModelServer::openai_stream("The page did not open.", "m1");
     if (all.size() - results.size() > kRereads) return ModelServer::openai_stream("The tab never came back.", "m1");
     std::this_thread::sleep_for(250ms);  // the agent's pause before it reads again
   }
@@ -173,7 +179,6 @@ Reply agent_turn(const json& body) {
     if (results.size() == 1) return call({{"action", "snapshot"}, {"targetId", other}, {"snapshotFormat", "ai"}});
     return ModelServer::openai_stream("Peeked.", "m1");
   }
-  const auto [kind, url] = task_of(text);
   if (kind == "SHOP") {
     switch (results.size()) {
       case 0: return call({{"action", "open"}, {"url", url}});
@@ -202,7 +207,7 @@ Reply agent_turn(const json& body) {
     }
     return ModelServer::openai_stream("Typed.", "m1");
   }
-  if (kind == "VISIT") {
+  if (kind == "VISIT" || kind == "GLANCE") {
     if (results.empty()) return call({{"action", "open"}, {"url", url}});
     if (results.size() == 1) return call(snapshot);
     // The agent does what the page it read tells it: "PLANTED OPEN <url>"
@@ -483,7 +488,7 @@ TEST(DISABLED_RealBrowserInTestNet, Browses) {
   // A refused HTTPS page is one line however often the browser tries it.
   {
     const auto before = b.logged("127.0.0.1");
-    b.run("VISIT https://127.0.0.1/");
+    b.run("GLANCE https://127.0.0.1/");
     EXPECT_EQ(b.logged("127.0.0.1"), (std::pair{before.first, before.second + 1}));
   }
   // An HTTPS page opens through the guard's tunnel.
