@@ -404,12 +404,20 @@ TEST_F(SentinelTest, BrowserCallsAskForSitesThePlanDidNotNameAndForAReadingTasks
     std::string want;              // the last call's verdict
     std::string words;             // what its prompt says, when it asks
   };
+  auto browser_step = [](json args, std::string description) {
+    PlanStep step;
+    step.step_number = 1;
+    step.tool = "browser";
+    step.args = std::move(args);
+    step.description = std::move(description);
+    return step;
+  };
   const std::vector<Case> cases = {
       {"reading needs no site", "read the news", {}, {snapshot}, "allow", ""},
       {"a named site opens", "read http://shop.example.com/ today", {}, {open_shop}, "allow", ""},
       {"a site the plan names opens",
        "read the shop's prices",
-       {PlanStep{1, "browser", json{{"action", "open"}, {"url", "http://shop.example.com/"}}, "open the shop"}},
+       {browser_step(json{{"action", "open"}, {"url", "http://shop.example.com/"}}, "open the shop")},
        {open_shop},
        "allow",
        ""},
