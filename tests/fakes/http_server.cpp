@@ -103,6 +103,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   mutable std::mutex m;
   mutable std::condition_variable cv;
   std::deque<Reply> queue;
+  std::deque<std::pair<std::string, Reply>> path_queue;
   Handler handler;
   std::vector<RecordedRequest> log;
   std::vector<RequestSpan> spans;  // beside `log`, one per request
@@ -192,6 +193,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     {
       std::lock_guard lock(m);
       index = record(req);
+      auto for_path = std::find_if(path_queue.begin(), path_queue.end(),
+                                   [&](const auto& p) { return p.first == req.path(); });
+      if (for_path != path_queue.end()) {
+        Reply r = std::move(for_path->second);
+        path_queue.erase(for_path);
+        return r;
+      }
       if (!queue.empty()) {
         Reply r = std::move(queue.front());
         queue.pop_front();
@@ -428,6 +436,11 @@ std::size_t HttpServer::failed_handshakes() const {
 void HttpServer::enqueue(Reply reply) {
   std::lock_guard lock(impl_->m);
   impl_->queue.push_back(std::move(reply));
+}
+
+void HttpServer::enqueue_for(std::string path, Reply reply) {
+  std::lock_guard lock(impl_->m);
+  impl_->path_queue.emplace_back(std::move(path), std::move(reply));
 }
 
 void HttpServer::set_handler(Handler handler) {

@@ -88,6 +88,10 @@ class HttpServer {
 
   // Replies used in order, one per request, before the handler is asked.
   void enqueue(Reply reply);
+  // A reply for the next request of `path` alone (the target without its
+  // query), used before the queue above: other requests in flight meanwhile
+  // cannot take it.
+  void enqueue_for(std::string path, Reply reply);
   // Answers requests once the queue is empty (default: 404).
   void set_handler(Handler handler);
   // Sends every held reply now waiting; answers how many there were.

@@ -360,15 +360,16 @@ TEST(SignInLog, NoTokenOfATokenEndpointAnswerReachesTheLogFile) {
   {
     RemoteRig f;
     f.connect();
-    // The refresh is answered with the error body.
-    f.provider.server.enqueue(Reply::text(400, body));
+    // The refresh is answered with the error body (by the token endpoint:
+    // the session's own requests may still be in flight).
+    f.provider.server.enqueue_for("/token", Reply::text(400, body));
     f.clock->advance(std::chrono::seconds(3600 - 599));
     ASSERT_TRUE(f.rt.run(mcp::run_refresh_tick(f.refresher)));
     // And so is a code exchange.
     auto started = f.start("remote");
     ASSERT_TRUE(started) << started.error();
     auto back = f.authorize((*started)["auth_url"]);
-    f.provider.server.enqueue(Reply::text(400, body));
+    f.provider.server.enqueue_for("/token", Reply::text(400, body));
     EXPECT_FALSE(f.callback(back.state, back.code));
   }
   guard->release();
