@@ -1,5 +1,7 @@
 #include "safety/browser_guard.hpp"
 
+#include "core/whatwg_url.hpp"
+
 #include "core/text.hpp"
 #include "core/logging.hpp"
 #include "safety/firewall.hpp"
@@ -481,6 +483,16 @@ Task<GuardVerdict> decide_browser_request(const BrowserGuardOptions& options, st
   co_return v;
 }
 
+std::optional<WebDestination> web_destination(std::string_view url) {
+  auto parsed = whatwg::parse_url(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) return std::nullopt;
+  WebDestination d;
+  d.tunnel = parsed->scheme == "https";
+  d.host = browser_guard_detail::normal_host(parsed->host);
+  d.port = parsed->port.value_or(d.tunnel ? 443 : 80);
+  return d;
+}
+
 BrowserGuard::BrowserGuard(asio::ip::tcp::acceptor acceptor, BrowserGuardOptions options)
     : acceptor_(std::move(acceptor)), options_(std::move(options)) {
   port_ = acceptor_.local_endpoint().port();
@@ -628,6 +640,54 @@ bool BrowserGuard::first_in_scope(const std::string& key) {
   return logged_in_scope_.insert(key).second;
 }
 
+void BrowserGuard::note_refused_tunnel(const std::string& destination, const std::string& why) {
+  std::string scope = options_.scope ? options_.scope() : std::string();
+  std::lock_guard lock(tunnels_mutex_);
+  if (scope != refused_scope_) {
+    refused_scope_ = std::move(scope);
+    refused_tunnels_.clear();
+  }
+  refused_tunnels_[destination] = why;
+}
+
+std::optional<std::string> BrowserGuard::refused_tunnel_of(const std::string& url) {
+  auto d = web_destination(url);
+  if (!d || !d->tunnel) return std::nullopt;
+  std::string scope = options_.scope ? options_.scope() : std::string();
+  std::lock_guard lock(tunnels_mutex_);
+  if (scope != refused_scope_) return std::nullopt;
+  auto it = refused_tunnels_.find(d->key());
+  if (it == refused_tunnels_.end()) return std::nullopt;
+  return it->second;
+}
+
+Task<std::string> BrowserGuard::refusal_for_navigation(std::string url) {
+  using namespace browser_guard_detail;
+  auto d = web_destination(url);
+  if (!d) co_return std::string();
+  BrowserGuardOptions options = options_;
+  if (options.decisions) {
+    // Only a refusal is logged here: an allowed place is logged when the
+    // browser asks for it.
+    options.decisions = [this, sink = options.decisions, tunnel = d->tunnel, key = d->key()](FirewallDecision decided) {
+      if (decided.allowed || (tunnel && !first_in_scope("refused " + key))) return;
+      sink(std::move(decided));
+    };
+  }
+  auto verdict = co_await decide_browser_request(options, d->host, d->port);
+  std::string why = std::move(verdict.refusal);
+  if (verdict.relay) {
+    // A page of the relay is the extension's alone, the agent's included.
+    why = refusal(d->host, kRelayReason);
+    if (first_in_scope("refused the relay")) log_decision(options_, d->host, false, std::string(kRelayReason));
+  }
+  if (!why.empty()) {
+    log::get("kelo_lib::safety::browser_guard")->warn("[Firewall] {}", why);
+    if (d->tunnel) note_refused_tunnel(d->key(), why);
+  }
+  co_return why;
+}
+
 bool BrowserGuard::relay_held() {
   std::lock_guard lock(tunnels_mutex_);
   return std::chrono::steady_clock::now() < relay_held_until_;
@@ -746,6 +806,7 @@ Task<void> BrowserGuard::carry(std::shared_ptr<Connection> c) {
   auto verdict = co_await decide_browser_request(options, host, port);
   if (!verdict.allowed()) {
     log::get("kelo_lib::safety::browser_guard")->warn("[Firewall] {}", verdict.refusal);
+    if (tunnel) note_refused_tunnel(held.destination, verdict.refusal);
     co_await write_text(client, refusal_response(verdict.refusal));
     co_return;
   }
@@ -778,6 +839,7 @@ Task<void> BrowserGuard::carry(std::shared_ptr<Connection> c) {
       log::get("kelo_lib::safety::browser_guard")->warn("[Firewall] {}", why);
       // One line a task: a refused page asks for its icon there too.
       if (first_in_scope("refused the relay")) log_decision(options_, normal_host(host), false, std::string(kRelayReason));
+      if (tunnel) note_refused_tunnel(held.destination, why);
       co_await write_text(client, refusal_response(why));
       co_return;
     }

@@ -82,6 +82,17 @@ struct GuardVerdict {
 // allowed) at `port`.
 Task<GuardVerdict> decide_browser_request(const BrowserGuardOptions& options, std::string host, std::uint16_t port);
 
+// Where the browser connects for a web address: its host and port, and
+// whether it goes there through a tunnel (HTTPS); nothing for an address
+// the guard does not forward (about:, data:, file:, ...).
+struct WebDestination {
+  std::string host;  // as the checks take it
+  std::uint16_t port = 0;
+  bool tunnel = false;
+  std::string key() const { return host + ":" + std::to_string(port); }
+};
+std::optional<WebDestination> web_destination(std::string_view url);
+
 class BrowserGuard : public std::enable_shared_from_this<BrowserGuard> {
  public:
   // Listens on 127.0.0.1 at `port` (0: a free one).
@@ -96,6 +107,16 @@ class BrowserGuard : public std::enable_shared_from_this<BrowserGuard> {
   // reaches a page, and keeps the extension away for `relay_hold`. Any
   // thread may call it; the browser attaches again by itself afterwards.
   void cut_relay();
+  // The agent's own open of, or navigation to, `url`, judged before the
+  // browser asks for it, as the browser's request for it will be: the
+  // refusal in words the agent reads, logged as the browser's request would
+  // be (a refused tunnel once while the browser works for one task), or
+  // empty where the browser may go or the guard forwards no such address.
+  Task<std::string> refusal_for_navigation(std::string url);
+  // The refusal the browser met at a tunnel to where `url` leads, while it
+  // works for the current task: Chromium shows its own error page for a
+  // refused tunnel, so this is what the agent is told of that page.
+  std::optional<std::string> refused_tunnel_of(const std::string& url);
   // Closes the listener, on the listener's own executor (any thread may ask).
   void stop();
   ~BrowserGuard();
@@ -132,6 +153,11 @@ class BrowserGuard : public std::enable_shared_from_this<BrowserGuard> {
   std::chrono::steady_clock::time_point relay_held_until_{};       // under tunnels_mutex_
   std::string scope_;                                              // under tunnels_mutex_
   std::set<std::string> logged_in_scope_;                          // under tunnels_mutex_
+  // The tunnels refused while the browser works for the task of
+  // `refused_scope_`, by destination: their refusals.
+  std::string refused_scope_;                                      // under tunnels_mutex_
+  std::map<std::string, std::string> refused_tunnels_;             // under tunnels_mutex_
+  void note_refused_tunnel(const std::string& destination, const std::string& why);
 };
 
 // The guard's port for a gateway at `gateway_port`: beside the relay.

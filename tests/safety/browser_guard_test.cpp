@@ -13,11 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <cerrno>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace kelo::safety {
@@ -382,6 +386,85 @@ TEST(BrowserGuard, ARefusedTunnelIsOneLineForATaskHoweverOftenItIsTried) {
   std::vector<std::string> domains;
   for (const auto& d : logged) domains.push_back(d.domain);
   EXPECT_EQ(domains, (std::vector<std::string>{"127.0.0.1", "127.0.0.1", "10.1.2.3"}));
+}
+
+// Where the browser connects for an address, as the guard takes it.
+TEST(BrowserGuard, WebAddressesLeadWhereTheBrowserConnects) {
+  struct Case {
+    const char* url;
+    std::optional<std::tuple<std::string, std::uint16_t, bool>> to;
+  };
+  const std::vector<Case> cases = {
+      {"http://Shop.Example.com/a?b", {{"shop.example.com", 80, false}}},
+      {"HTTPS://user:pw@Bank.Example.:8443/x", {{"bank.example", 8443, true}}},
+      {"https://127.1/", {{"127.0.0.1", 443, true}}},
+      {"http://[::1]:81/", {{"::1", 81, false}}},
+      {"https://2130706433/", {{"127.0.0.1", 443, true}}},
+      {"about:blank", std::nullopt},
+      {"data:text/html,hi", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"ftp://example.com/", std::nullopt},
+      {"not an address", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto d = web_destination(c.url);
+    ASSERT_EQ(d.has_value(), c.to.has_value());
+    if (!d) continue;
+    EXPECT_EQ(std::tie(d->host, d->port, d->tunnel), std::tie(std::get<0>(*c.to), std::get<1>(*c.to), std::get<2>(*c.to)));
+  }
+}
+
+// The agent's own open of a place the guard refuses is refused before the
+// browser goes, in the words of the guard and with its line in the log (a
+// refused tunnel once a task, as the browser's own tries are); a place the
+// guard lets through is left to the browser's request, which is logged
+// then. A tunnel the browser was refused stays known for the task, so that
+// the agent is told why its tab shows the browser's error page.
+TEST(BrowserGuard, TheAgentsOwnNavigationIsJudgedBeforeTheBrowserGoes) {
+  GuardRig rig;
+  ASSERT_TRUE(rig.guard);
+  auto judged = [&](const std::string& url) {
+    return asio::co_spawn(rig.rt.executor(), rig.guard->refusal_for_navigation(url), asio::use_future).get();
+  };
+  rig.work_for("t1");
+  const std::string inside = "http://127.0.0.1:" + std::to_string(rig.inside.port()) + "/secret";
+  const std::string relay = "http://127.0.0.1:" + std::to_string(rig.relay.port()) + "/extension/status";
+  struct Case {
+    std::string url;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {inside, "Kelo's firewall blocked the browser's request for 127.0.0.1: a loopback address"},
+      {inside, "Kelo's firewall blocked the browser's request for 127.0.0.1: a loopback address"},
+      {"https://127.0.0.1/", "Kelo's firewall blocked the browser's request for 127.0.0.1: a loopback address"},
+      {"https://127.1/again", "Kelo's firewall blocked the browser's request for 127.0.0.1: a loopback address"},
+      {"https://10.1.2.3/", "Kelo's firewall blocked the browser's request for 10.1.2.3: a private address"},
+      {relay, "Kelo's firewall blocked the browser's request for 127.0.0.1: only the browser extension may reach the "
+              "gateway's relay"},
+      {"http://93.184.216.34/", ""},
+      {"about:blank", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(judged(c.url), c.refusal);
+  }
+  std::vector<std::pair<std::string, bool>> lines;
+  for (const auto& d : rig.logged()) lines.emplace_back(d.domain, d.allowed);
+  EXPECT_EQ(lines, (std::vector<std::pair<std::string, bool>>{
+                       {"127.0.0.1", false}, {"127.0.0.1", false}, {"127.0.0.1", false}, {"10.1.2.3", false},
+                       {"127.0.0.1", false}}));
+  EXPECT_EQ(rig.inside.request_count(), 0u);
+  EXPECT_EQ(rig.relay.request_count(), 0u);
+
+  // The browser's own refused tunnel, and what the task is told of it.
+  EXPECT_EQ(test::status_of(rig.send("CONNECT 192.168.7.7:443 HTTP/1.1\r\n\r\n")), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(rig.guard->refused_tunnel_of("https://192.168.7.7/page"),
+            std::optional<std::string>("Kelo's firewall blocked the browser's request for 192.168.7.7: a private address"));
+  EXPECT_EQ(rig.guard->refused_tunnel_of("http://192.168.7.7/page"), std::nullopt);
+  EXPECT_EQ(rig.guard->refused_tunnel_of("https://192.168.7.7:8443/"), std::nullopt);
+  rig.work_for("t2");
+  EXPECT_EQ(rig.guard->refused_tunnel_of("https://192.168.7.7/page"), std::nullopt);
 }
 
 // A stop cuts the browser's action in progress: the extension's open
