@@ -7,9 +7,11 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include "openclaw/client.hpp"
 #include "openclaw/config.hpp"
 #include "openclaw/process.hpp"
 #include "openclaw/restart.hpp"
+#include "safety/browser_guard.hpp"
 #include "safety/pii.hpp"
 #include "safety/sentinel.hpp"
 
@@ -86,12 +88,17 @@ struct Tab {
   std::string title;
 };
 
+// The running Executor's token, which its relay takes.
+Task<std::string> relay_token(const BrowserJudgeHandles& h) { co_return co_await openclaw::running_token(*h.executor); }
+
+std::uint16_t relay_port_of(const BrowserJudgeHandles& h) {
+  auto colon = h.relay_url.rfind(':');
+  int port = colon == std::string::npos ? 0 : std::atoi(h.relay_url.c_str() + colon + 1);
+  return static_cast<std::uint16_t>(port > 0 && port < 65536 ? port : 0);
+}
+
 Task<Result<http::Response>> relay_get(const BrowserJudgeHandles& h, std::string path) {
-  std::string token;
-  {
-    auto lock = co_await h.executor->mutex.lock();
-    if (h.executor->process) token = h.executor->process->token;
-  }
+  std::string token = co_await relay_token(h);
   http::ClientOptions options;
   options.timeout = std::chrono::seconds(5);
   http::HttpClient client(*h.pool, options);
@@ -120,6 +127,7 @@ Task<std::optional<std::vector<Tab>>> list_tabs(const BrowserJudgeHandles& h) {
 constexpr int kTabLooks = 100;
 constexpr std::chrono::milliseconds kTabLookPause{100};
 constexpr std::size_t kKnownTabsKept = 4096;
+constexpr std::chrono::milliseconds kTakeOn{1500};
 
 // The tab id a call names, at the top or in its `act` request.
 std::string named_tab(const json& params) {
@@ -155,7 +163,7 @@ Task<json> keep_to_own_tabs(BrowserJudgeHandles h, std::string task, json params
       std::vector<std::string> ids;
       std::lock_guard lock(book.mutex);
       for (const auto& t : *listed) {
-        if (book.known.contains(t.id) || book.owner.contains(t.id)) continue;
+        if (book.known.contains(t.id) || book.owner.contains(t.id) || t.id == book.holder) continue;
         if (t.url.starts_with("chrome-extension:") || t.url.starts_with("chrome:") || t.url.starts_with("devtools:")) continue;
         // Loaded: the relay has its title, as the gateway's own view of the
         // tab gets it.
@@ -172,6 +180,14 @@ Task<json> keep_to_own_tabs(BrowserJudgeHandles h, std::string task, json params
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignore));
       if (auto again = co_await list_tabs(h)) listed = std::move(again);
       ids = fresh(look >= kTabLooks / 2);
+    }
+    if (!ids.empty()) {
+      // The relay lists a tab as it hands it to the gateway, which then
+      // takes a moment to take it on (a call before that finds no such
+      // tab); the gateway says nothing when it has, so the call waits.
+      pause.expires_after(kTakeOn);
+      boost::system::error_code ignore;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignore));
     }
     std::lock_guard lock(book.mutex);
     for (const auto& id : ids) book.owner[id] = task;
@@ -205,18 +221,35 @@ Task<json> keep_to_own_tabs(BrowserJudgeHandles h, std::string task, json params
     }
     co_return blocked("Kelo lists only this task's own tabs: " + own.dump());
   }
+  // A tab showing the browser's own page for a tunnel the guard refused:
+  // the agent is told the refusal, not the browser's words for it. Moving
+  // the tab elsewhere or closing it stays open to it.
+  auto refused_there = [&](const std::string& id) -> std::optional<std::string> {
+    static const std::set<std::string, std::less<>> moves = {"navigate", "close", "focus"};
+    auto guard = h.guard.lock();
+    if (!guard || moves.contains(action)) return std::nullopt;
+    if (auto failed = book.unreachable.find(id); failed != book.unreachable.end()) {
+      if (auto why = guard->refused_tunnel_of(failed->second)) return why;
+    }
+    for (const auto& t : *listed) {
+      if (t.id == id) return guard->refused_tunnel_of(t.url);
+    }
+    return std::nullopt;
+  };
   const std::string named = named_tab(params);
   if (!named.empty()) {
     auto it = book.owner.find(named);
     if (it == book.owner.end() || it->second != task) {
       co_return blocked("the tab " + named + " is not one this task opened, so the call did not run");
     }
+    if (auto why = refused_there(named)) co_return blocked(std::move(*why));
     co_return json{{"block", false}};
   }
   auto current = book.current.find(task);
   if (current == book.current.end()) {
     co_return blocked("this task has opened no tab of its own yet: open one first");
   }
+  if (auto why = refused_there(current->second)) co_return blocked(std::move(*why));
   params["targetId"] = current->second;
   co_return json{{"block", false}, {"params", std::move(params)}};
 }
@@ -242,7 +275,76 @@ Task<nlohmann::json> judge_hook_event(BrowserJudgeHandles handles, nlohmann::jso
   ToolCallGuards guards = handles.guards;
   auto outcome = co_await judge_browser_call(std::move(guards), *task, params);
   if (!outcome.ok) co_return blocked(std::move(outcome.error));
+  if (auto guard = handles.guard.lock(); guard && safety::browser_move(params) == safety::BrowserMove::Goes) {
+    // Where the guard would refuse the browser, the agent hears it from the
+    // call (the browser's own error page for a refused tunnel says nothing
+    // of why).
+    std::string url = text_member(params, "url");
+    if (url.empty()) url = text_member(params, "targetUrl");
+    auto why = co_await guard->refusal_for_navigation(std::move(url));
+    if (!why.empty()) co_return blocked(std::move(why));
+  }
   co_return co_await keep_to_own_tabs(std::move(handles), std::move(*task), std::move(params));
+}
+
+std::vector<std::string> release_task_tabs(BrowserTabs& book, const std::string& task) {
+  std::vector<std::string> closing;
+  std::lock_guard lock(book.mutex);
+  for (auto it = book.owner.begin(); it != book.owner.end();) {
+    if (it->second != task) {
+      ++it;
+      continue;
+    }
+    closing.push_back(it->first);
+    book.unreachable.erase(it->first);
+    it = book.owner.erase(it);
+  }
+  book.current.erase(task);
+  book.opening.erase(task);
+  return closing;
+}
+
+Task<void> close_tabs(BrowserJudgeHandles h, std::shared_ptr<Clock> clock, std::vector<std::string> closing) {
+  using namespace browser_judge_detail;
+  if (closing.empty() || !h.tabs || h.relay_url.empty() || !h.pool || !h.executor) co_return;
+  auto listed = co_await list_tabs(h);
+  if (!listed) {
+    logger()->warn("[BrowserJudge] The relay lists no tabs: a finished task's tabs stay open");
+    co_return;
+  }
+  auto& book = *h.tabs;
+  std::string holder;
+  {
+    std::lock_guard lock(book.mutex);
+    holder = book.holder;
+  }
+  if (holder.empty() || std::none_of(listed->begin(), listed->end(), [&](const Tab& t) { return t.id == holder; })) {
+    // Kelo's blank tab first: with the finished task's tabs gone, the
+    // user's own might be the only one left.
+    // Named first: g++ 12 cannot keep some temporaries of a co_await
+    // expression in the coroutine's frame.
+    std::string token = co_await relay_token(h);
+    std::string method = "Target.createTarget";
+    json blank = {{"url", "about:blank"}};
+    auto made = co_await openclaw::relay_cdp_command(clock, relay_port_of(h), std::move(token), std::move(method),
+                                                     std::move(blank), std::chrono::seconds(10));
+    holder = made && made->is_object() ? made->value("targetId", "") : std::string();
+    if (holder.empty()) {
+      logger()->warn("[BrowserJudge] No blank tab of Kelo's could be opened ({}): a finished task's tabs stay open",
+                     made ? "no target id" : made.error());
+      co_return;
+    }
+    std::lock_guard lock(book.mutex);
+    book.holder = holder;
+    book.known.insert(holder);
+  }
+  for (const auto& id : closing) {
+    auto reply = co_await relay_get(h, "/json/close/" + id);
+    if (!reply || !reply->success()) {
+      logger()->warn("[BrowserJudge] The tab {} could not be closed: {}", id,
+                     reply ? "the relay answered " + std::to_string(reply->status) : reply.error());
+    }
+  }
 }
 
 Result<std::shared_ptr<BrowserJudge>> BrowserJudge::start(asio::any_io_executor ex, std::shared_ptr<Clock> clock) {
@@ -283,8 +385,47 @@ std::optional<BrowserJudgeHandles> BrowserJudge::handles() const {
   return handles_;
 }
 
+void BrowserJudge::watch_relay(std::shared_ptr<openclaw::RelayWatch> watch) {
+  std::lock_guard lock(mutex_);
+  if (watch_) watch_->stop();
+  watch_ = std::move(watch);
+}
+
 void BrowserJudge::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (watch_) watch_->stop();
+  }
   if (close_) close_();
+}
+
+void note_relay_event(BrowserTabs& book, const nlohmann::json& event) {
+  using namespace browser_judge_detail;
+  const std::string method = text_member(event, "method");
+  const json& params = event.contains("params") && event["params"].is_object() ? event["params"] : json::object();
+  std::lock_guard lock(book.mutex);
+  if (method == "Target.attachedToTarget") {
+    const std::string session = text_member(params, "sessionId");
+    const json info = params.value("targetInfo", json::object());
+    if (!session.empty() && info.is_object()) book.tab_of_session[session] = text_member(info, "targetId");
+    return;
+  }
+  if (method == "Target.detachedFromTarget") {
+    book.tab_of_session.erase(text_member(params, "sessionId"));
+    return;
+  }
+  if (method != "Page.frameNavigated") return;
+  const json frame = params.value("frame", json::object());
+  // The tab's own page, not a frame inside it.
+  if (!frame.is_object() || !text_member(frame, "parentId").empty()) return;
+  auto tab = book.tab_of_session.find(text_member(event, "sessionId"));
+  if (tab == book.tab_of_session.end()) return;
+  const std::string failed = text_member(frame, "unreachableUrl");
+  if (failed.empty()) {
+    book.unreachable.erase(tab->second);
+  } else {
+    book.unreachable[tab->second] = failed;
+  }
 }
 
 }  // namespace kelo::agent

@@ -21,23 +21,40 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kelo::openclaw {
 struct ProcessCell;
+class RelayWatch;
+}
+namespace kelo::safety {
+class BrowserGuard;
 }
 
 namespace kelo::agent {
 
 // The tabs each task opened, by the relay's target ids. Only one task runs
 // on the gateway at a time, so a tab that appears after a task's `open` is
-// that task's.
+// that task's. When a task leaves the gateway its tabs are closed; a blank
+// tab of Kelo's own, no task's, stays beside the user's: the gateway falls
+// back to the only tab there is when it cannot find the one asked for, and
+// that must never be the user's own.
 struct BrowserTabs {
   std::mutex mutex;
   std::map<std::string, std::string> owner;                  // target id: its task
   std::map<std::string, std::string> current;                // task: the tab it opened last
   std::map<std::string, std::string> opening;                // task: the host its pending open goes to
   std::set<std::string> known;                               // every tab listed before the pending open
+  std::string holder;                                        // Kelo's blank tab
+  // From the relay's debugging socket: its session of each tab, and for a
+  // tab whose page could not be loaded (the browser shows its own error
+  // page), the address it failed to reach.
+  std::map<std::string, std::string> tab_of_session;
+  std::map<std::string, std::string> unreachable;            // target id: address
 };
+
+// One event of the relay's debugging socket, into the books.
+void note_relay_event(BrowserTabs& tabs, const nlohmann::json& event);
 
 struct BrowserJudgeHandles {
   ToolCallGuards guards;
@@ -52,7 +69,17 @@ struct BrowserJudgeHandles {
   // The task a run of the gateway belongs to; nothing for a run the runner
   // has no record of.
   std::function<std::optional<std::string>(const std::string& run_id)> task_of_run;
+  // The browser's guard: an open or navigation it would refuse is refused
+  // with its words before the browser goes, and a call on a tab that met a
+  // refused tunnel is told that refusal.
+  std::weak_ptr<safety::BrowserGuard> guard;
 };
+
+// A task has left the gateway: its tabs are no one's now, and the tabs
+// answered are to be closed (`close_tabs`, which first makes sure Kelo's
+// blank tab is there; a tab gone already is no matter).
+std::vector<std::string> release_task_tabs(BrowserTabs& tabs, const std::string& task);
+Task<void> close_tabs(BrowserJudgeHandles handles, std::shared_ptr<Clock> clock, std::vector<std::string> tabs);
 
 // One hook event's answer, {block, blockReason}, or {block: false, params}
 // with the call's arguments as they are to run (a call that names no tab
@@ -68,6 +95,8 @@ class BrowserJudge : public std::enable_shared_from_this<BrowserJudge> {
   const std::string& secret() const { return secret_; }
   // Until they are set, every call is refused.
   void set_handles(BrowserJudgeHandles handles);
+  // What the browser's tabs do, heard until `stop`.
+  void watch_relay(std::shared_ptr<openclaw::RelayWatch> watch);
   std::optional<BrowserJudgeHandles> handles() const;
   void stop();
 
@@ -78,6 +107,7 @@ class BrowserJudge : public std::enable_shared_from_this<BrowserJudge> {
   std::string secret_;
   mutable std::mutex mutex_;
   std::optional<BrowserJudgeHandles> handles_;
+  std::shared_ptr<openclaw::RelayWatch> watch_;
   std::function<void()> close_;
 };
 

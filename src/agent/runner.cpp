@@ -365,16 +365,20 @@ Task<std::vector<FailedStart>> AgentRunner::start_next_waiting() {
 }
 
 Task<std::vector<FailedStart>> AgentRunner::gateway_run_ended(std::string run_id) {
+  std::string task;
   {
     std::lock_guard lk(activity_mutex_);
     if (!on_gateway_ || on_gateway_->run_id != run_id) co_return std::vector<FailedStart>{};
+    task = std::move(on_gateway_->task_id);
     on_gateway_.reset();
   }
+  if (on_run_left_gateway_) on_run_left_gateway_(task);
   co_return co_await start_next_waiting();
 }
 
 Task<std::vector<FailedStart>> AgentRunner::release_stale_abort() {
   auto now = handles_.clock->steady_now();
+  std::string task;
   {
     std::lock_guard lk(activity_mutex_);
     if (!on_gateway_ || !on_gateway_->aborted || now - *on_gateway_->aborted < kAbortDrainSecs) {
@@ -383,12 +387,14 @@ Task<std::vector<FailedStart>> AgentRunner::release_stale_abort() {
     log::get("kelo_lib::agent::runner")
         ->warn("[runner] run {} of task {} did not end within {}s of its abort; the next task goes ahead",
                on_gateway_->run_id, on_gateway_->task_id, kAbortDrainSecs.count());
+    task = on_gateway_->task_id;
     if (!on_gateway_->abort_sent) {
       released_unaborted_.push_back(std::move(*on_gateway_));
       if (released_unaborted_.size() > kReleasedUnabortedKept) released_unaborted_.pop_front();
     }
     on_gateway_.reset();
   }
+  if (on_run_left_gateway_) on_run_left_gateway_(task);
   co_return co_await start_next_waiting();
 }
 

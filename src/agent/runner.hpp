@@ -288,6 +288,12 @@ class AgentRunner {
   // runner's lock held.
   Task<Result<std::string>> hand_off(std::string task_id, std::string session, json params);
   Task<std::vector<FailedStart>> gateway_run_ended(std::string run_id);
+  // Told the task of each run that leaves the gateway (its end, or the
+  // release of a stale abort): the browser's tabs it opened go then. Set at
+  // start-up, before the first run.
+  void set_on_run_left_gateway(std::function<void(const std::string& task_id)> told) {
+    on_run_left_gateway_ = std::move(told);
+  }
   std::optional<WaitingRun> drop_waiting(const std::string& task_id);
   std::vector<WaitingRun> drop_all_waiting();
   bool is_waiting(const std::string& task_id) const;
@@ -401,6 +407,7 @@ class AgentRunner {
   std::unordered_set<std::string> chat_tasks_;
   // Under the short lock: the dispatcher reads it for every call.
   std::optional<GatewayRun> on_gateway_;
+  std::function<void(const std::string& task_id)> on_run_left_gateway_;
   // Under the short lock: stopped runs let go before their agent began, whose
   // abort is still to be sent when it does (the newest few).
   std::deque<GatewayRun> released_unaborted_;

@@ -460,6 +460,25 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
     judged.executor = executor_process;
     judged.pool = so.blocking;
     judged.tabs = std::make_shared<agent::BrowserTabs>();
+    judged.guard = state->browser_guard;
+    {
+      // A task's tabs go when its run leaves the gateway.
+      auto cell = co_await state->runner->mutex.lock();
+      agent::BrowserJudgeHandles relay_of_tabs;
+      relay_of_tabs.relay_url = judged.relay_url;
+      relay_of_tabs.executor = judged.executor;
+      relay_of_tabs.pool = judged.pool;
+      relay_of_tabs.tabs = judged.tabs;
+      state->runner->runner.set_on_run_left_gateway(
+          [relay_of_tabs, ex = so.executor, clock = so.clock](const std::string& task) {
+            auto closing = agent::release_task_tabs(*relay_of_tabs.tabs, task);
+            if (!closing.empty()) spawn_detached(ex, agent::close_tabs(relay_of_tabs, clock, std::move(closing)));
+          });
+    }
+    browser_judge->watch_relay(openclaw::RelayWatch::start(
+        so.executor, so.clock, openclaw::relay_port_for(options.executor_port),
+        [executor = judged.executor]() { return openclaw::running_token(*executor); },
+        [tabs = judged.tabs](const nlohmann::json& event) { agent::note_relay_event(*tabs, event); }));
     browser_judge->set_handles(std::move(judged));
   }
   spawn_dispatch(ex, std::move(dispatch));

@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -193,6 +194,19 @@ Task<error_code> open_on_strand(std::shared_ptr<WsConnection> c, std::uint16_t p
   c->ws.next_layer().set_option(tcp::no_delay(true), ec);
   ec = {};
   co_await c->ws.async_handshake("127.0.0.1:" + std::to_string(port), "/",
+                                 asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// The browser relay's debugging socket, which takes the relay's token.
+Task<error_code> open_relay_on_strand(std::shared_ptr<WsConnection> c, std::uint16_t port, std::string token) {
+  error_code ec;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  co_await c->ws.next_layer().async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec;
+  c->ws.set_option(websocket::stream_base::decorator(
+      [token = std::move(token)](websocket::request_type& req) { req.set("x-openclaw-relay-token", token); }));
+  co_await c->ws.async_handshake("127.0.0.1:" + std::to_string(port), "/cdp",
                                  asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
@@ -770,6 +784,103 @@ Task<Status> probe_gateway_socket(std::shared_ptr<Clock> clock, std::uint16_t po
   if (ec) co_return Error{ec.message()};
   WsConnection::close_socket(conn);
   co_return ok();
+}
+
+Task<Result<json>> relay_cdp_command(std::shared_ptr<Clock> clock, std::uint16_t port, std::string token,
+                                     std::string method, json params, std::chrono::seconds limit) {
+  using namespace client_detail;
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<WsConnection>(ex);
+  StepDeadline deadline(clock, conn, limit);
+  struct Closed {
+    std::shared_ptr<WsConnection> conn;
+    ~Closed() { WsConnection::close_socket(conn); }
+  } closed{conn};
+  auto ec = co_await on_strand(conn, open_relay_on_strand(conn, port, std::move(token)));
+  if (deadline.fired()) co_return Error{"the browser relay did not answer in time"};
+  if (ec) co_return Error{"the browser relay refused the connection: " + ec.message()};
+  constexpr int kId = 1;
+  // Named first: g++ 12 cannot keep some temporaries of a co_await
+  // expression in the coroutine's frame.
+  std::string command = json{{"id", kId}, {"method", method}, {"params", std::move(params)}}.dump();
+  ec = co_await on_strand(conn, write_on_strand(conn, std::move(command)));
+  for (;;) {
+    if (deadline.fired()) co_return Error{"the browser relay did not answer in time"};
+    if (ec) co_return Error{"the browser relay closed the connection: " + ec.message()};
+    auto read = co_await on_strand(conn, read_on_strand(conn));
+    ec = read.ec;
+    if (ec) continue;
+    // The relay's events come on the same socket: only the answer counts.
+    auto frame = json::parse(read.data, nullptr, false);
+    if (!frame.is_object() || !frame.contains("id") || frame["id"] != kId) continue;
+    if (frame.contains("error")) {
+      auto error = frame["error"];
+      co_return Error{error.is_object() ? error.value("message", error.dump()) : error.dump()};
+    }
+    co_return frame.value("result", json::object());
+  }
+}
+
+RelayWatch::RelayWatch(asio::any_io_executor ex, std::shared_ptr<Clock> clock, std::uint16_t port, TokenFn token,
+                       EventFn on_event)
+    : ex_(std::move(ex)), clock_(std::move(clock)), port_(port), token_(std::move(token)), on_event_(std::move(on_event)) {}
+
+std::shared_ptr<RelayWatch> RelayWatch::start(asio::any_io_executor ex, std::shared_ptr<Clock> clock, std::uint16_t port,
+                                              TokenFn token, EventFn on_event) {
+  auto watch = std::make_shared<RelayWatch>(ex, std::move(clock), port, std::move(token), std::move(on_event));
+  spawn_detached(asio::make_strand(ex), watch->run(watch));
+  return watch;
+}
+
+void RelayWatch::stop() {
+  stopped_ = true;
+  std::shared_ptr<WsConnection> conn;
+  {
+    std::lock_guard lock(mutex_);
+    conn = conn_;
+  }
+  if (conn) WsConnection::close_socket(conn);
+}
+
+Task<void> RelayWatch::run(std::shared_ptr<RelayWatch> self) {
+  using namespace client_detail;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!stopped_) {
+    auto conn = std::make_shared<WsConnection>(ex_);
+    {
+      std::lock_guard lock(mutex_);
+      conn_ = conn;
+    }
+    error_code ec;
+    if (!stopped_) {
+      std::string token = co_await token_();
+      StepDeadline deadline(clock_, conn, std::chrono::seconds(10));
+      ec = co_await on_strand(conn, open_relay_on_strand(conn, port_, std::move(token)));
+      if (deadline.fired()) ec = asio::error::timed_out;
+    }
+    // Every tab the relay holds is told first, then each one it takes on.
+    if (!ec && !stopped_) {
+      std::string attach = json{{"id", 1},
+                                {"method", "Target.setAutoAttach"},
+                                {"params", {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}}}}
+                               .dump();
+      ec = co_await on_strand(conn, write_on_strand(conn, std::move(attach)));
+    }
+    while (!ec && !stopped_) {
+      auto read = co_await on_strand(conn, read_on_strand(conn));
+      ec = read.ec;
+      if (ec) break;
+      auto frame = json::parse(read.data, nullptr, false);
+      if (frame.is_object() && frame.contains("method") && on_event_) on_event_(frame);
+    }
+    WsConnection::close_socket(conn);
+    if (stopped_) break;
+    pause.expires_after(std::chrono::seconds(1));
+    error_code ignore;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignore));
+  }
+  std::lock_guard lock(mutex_);
+  conn_.reset();
 }
 
 }  // namespace kelo::openclaw

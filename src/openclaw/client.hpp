@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -164,4 +165,37 @@ namespace kelo::openclaw {
 // One opening handshake to ws://127.0.0.1:<port>, closed again at once; bounded
 // by `limit` on `clock`. Used by the launcher's readiness wait.
 Task<Status> probe_gateway_socket(std::shared_ptr<Clock> clock, std::uint16_t port, std::chrono::seconds limit);
+
+// One command of the browser's debugging protocol, sent to the gateway's
+// browser relay on 127.0.0.1:`port` (its debugging socket, with the relay's
+// `token`): the command's result, or its error. Bounded by `limit`.
+Task<Result<json>> relay_cdp_command(std::shared_ptr<Clock> clock, std::uint16_t port, std::string token,
+                                     std::string method, json params, std::chrono::seconds limit);
+
+// Listens on the browser relay's debugging socket to what its tabs do: the
+// relay's attachments of tabs and the events of their pages, each handed to
+// `on_event` as it comes. A socket that closes (no gateway yet, a restarted
+// one) is opened again a second later, with the token asked afresh. Until
+// `stop`.
+class RelayWatch : public std::enable_shared_from_this<RelayWatch> {
+ public:
+  using TokenFn = std::function<Task<std::string>()>;
+  using EventFn = std::function<void(const json& event)>;
+  static std::shared_ptr<RelayWatch> start(asio::any_io_executor ex, std::shared_ptr<Clock> clock, std::uint16_t port,
+                                           TokenFn token, EventFn on_event);
+  void stop();
+
+  RelayWatch(asio::any_io_executor ex, std::shared_ptr<Clock> clock, std::uint16_t port, TokenFn token, EventFn on_event);
+
+ private:
+  Task<void> run(std::shared_ptr<RelayWatch> self);
+  asio::any_io_executor ex_;
+  std::shared_ptr<Clock> clock_;
+  std::uint16_t port_;
+  TokenFn token_;
+  EventFn on_event_;
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::shared_ptr<WsConnection> conn_;  // under mutex_
+};
 }  // namespace kelo::openclaw

@@ -63,6 +63,11 @@ Task<Status> reconnect(const std::shared_ptr<OpenClawClient>& client, const Rest
 ProcessCell::ProcessCell(std::unique_ptr<GatewayProcess> p) : process(std::move(p)) {}
 ProcessCell::~ProcessCell() = default;
 
+Task<std::string> running_token(ProcessCell& cell) {
+  auto lock = co_await cell.mutex.lock();
+  co_return cell.process ? cell.process->token : std::string();
+}
+
 CredentialRefresh refresh_from_settings(std::shared_ptr<safety::SafetyState> settings) {
   return [settings]() -> Task<void> {
     if (!settings || !settings->auth_writer || !settings->protection) co_return;

@@ -37,6 +37,10 @@ struct ProcessCell {
   std::unique_ptr<GatewayProcess> process;
 };
 
+// The token of the gateway running in `cell` (its relay takes it too);
+// empty while none runs.
+Task<std::string> running_token(ProcessCell& cell);
+
 // What one restart works on. The Orchestrator's two handles are both null when
 // the program runs without it; the registry, when given, supplies the node's
 // command list.

@@ -82,5 +82,40 @@ TEST(BrowserJudge, RefusesWhatItCannotJudge) {
   (*judge)->stop();
 }
 
+// What the relay's debugging socket tells of a tab: the address its page
+// could not load, kept for the tab itself (not a frame inside it) until its
+// next page loads; and a finished task's tabs are no one's, another task's
+// left as they are.
+TEST(BrowserJudge, TheBooksOfTheTabs) {
+  BrowserTabs book;
+  auto event = [](std::string method, std::string session, json params) {
+    json e{{"method", std::move(method)}, {"params", std::move(params)}};
+    if (!session.empty()) e["sessionId"] = std::move(session);
+    return e;
+  };
+  auto navigated = [&](std::string session, json frame) {
+    note_relay_event(book, event("Page.frameNavigated", std::move(session), {{"frame", std::move(frame)}}));
+  };
+  note_relay_event(book, event("Target.attachedToTarget", "", {{"sessionId", "s1"}, {"targetInfo", {{"targetId", "T1"}}}}));
+  navigated("s1", {{"id", "f1"}, {"url", "chrome-error://chromewebdata/"}, {"unreachableUrl", "https://127.0.0.1/"}});
+  EXPECT_EQ(book.unreachable, (std::map<std::string, std::string>{{"T1", "https://127.0.0.1/"}}));
+  navigated("s1", {{"id", "f2"}, {"parentId", "f1"}, {"url", "about:blank"}});
+  navigated("s9", {{"id", "f9"}, {"url", "chrome-error://chromewebdata/"}, {"unreachableUrl", "https://10.0.0.1/"}});
+  EXPECT_EQ(book.unreachable.size(), 1u);
+  navigated("s1", {{"id", "f1"}, {"url", "https://shop.example.com/"}});
+  EXPECT_TRUE(book.unreachable.empty());
+  note_relay_event(book, event("Target.detachedFromTarget", "", {{"sessionId", "s1"}}));
+  EXPECT_TRUE(book.tab_of_session.empty());
+
+  book.owner = {{"A", "t1"}, {"B", "t1"}, {"C", "t2"}};
+  book.current = {{"t1", "B"}, {"t2", "C"}};
+  book.opening = {{"t1", "shop.example.com"}};
+  EXPECT_EQ(release_task_tabs(book, "t1"), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(book.owner, (std::map<std::string, std::string>{{"C", "t2"}}));
+  EXPECT_EQ(book.current, (std::map<std::string, std::string>{{"t2", "C"}}));
+  EXPECT_TRUE(book.opening.empty());
+  EXPECT_TRUE(release_task_tabs(book, "t1").empty());
+}
+
 }  // namespace
 }  // namespace kelo::agent
