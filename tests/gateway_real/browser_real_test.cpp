@@ -117,10 +117,10 @@ std::string first_match(const std::string& text, const std::regex& re) {
   return std::regex_search(text, m, re) ? m[1].str() : std::string();
 }
 
-// The last "SHOP <url>", "VISIT <url>", "GLANCE <url>" or "TYPE <url>" in
-// `text`: {kind, url}.
+// The last "SHOP <url>", "VISIT <url>", "GLANCE <url>", "HOP <url>" or
+// "TYPE <url>" in `text`: {kind, url}.
 std::pair<std::string, std::string> task_of(const std::string& text) {
-  static const std::regex task(R"((SHOP|VISIT|GLANCE|TYPE) (https?://[^\s"]+))");
+  static const std::regex task(R"((SHOP|VISIT|GLANCE|HOP|TYPE) (https?://[^\s"]+))");
   std::pair<std::string, std::string> out;
   for (std::sregex_iterator i(text.begin(), text.end(), task), end; i != end; ++i) out = {(*i)[1].str(), (*i)[2].str()};
   return out;
@@ -148,6 +148,8 @@ bool refused(const std::string& result) {
 }
 // At most this many readings again, a quarter of a second apart.
 constexpr std::size_t kRereads = 40;
+// At most this many readings of a page that leads on by itself.
+constexpr std::size_t kHopReads = 12;
 
 // What the agent types key by key into the typing page.
 const std::string kLongText(120, 'k');
@@ -207,6 +209,15 @@ Reply agent_turn(const json& body) {
     }
     return ModelServer::openai_stream("Typed.", "m1");
   }
+  if (kind == "HOP") {
+    // "HOP <url>": open a page that leads elsewhere by itself, and read the
+    // tab until it shows where it went (a refusal, here).
+    if (results.empty()) return call({{"action", "open"}, {"url", url}});
+    const bool heard = results.back().find("Kelo's firewall blocked") != std::string::npos;
+    if (heard || results.size() > kHopReads) return ModelServer::openai_stream(heard ? "Heard." : "Never heard.", "m1");
+    if (results.size() > 1) std::this_thread::sleep_for(250ms);  // the agent's pause before it reads again
+    return call(snapshot);
+  }
   if (kind == "VISIT" || kind == "GLANCE") {
     if (results.empty()) return call({{"action", "open"}, {"url", url}});
     if (results.size() == 1) return call(snapshot);
@@ -237,6 +248,27 @@ Reply agent_turn(const json& body) {
 struct BrowserRig {
   RealTaskRig rig;
   test::Chromium chromium;
+  std::optional<fs::path> program;
+
+  // Why the browser cannot be tried here, or empty.
+  std::string setup() {
+    test::show_warnings({"openclaw", "kelo_lib::safety::browser_guard", "kelo_lib::agent::browser_judge"});
+    program = test::find_chromium();
+    if (!program) return "no Chromium on PATH (set-up installs Debian's chromium)";
+    return rig.setup();
+  }
+
+  // The user's browser attaches, once Kelo has started: the extension from
+  // Kelo's folder, set up with what Kelo wrote beside it. Empty when done,
+  // else what went wrong.
+  std::string attach() {
+    auto guard = rig.backend->state()->browser_guard;
+    if (!guard) return "the browser guard did not start";
+    const fs::path extension = rig.backend->home() / ".kelo" / "chrome-extension";
+    auto config = json::parse(test::read_file(extension / "config.json"));
+    if (auto failed = chromium.start(*program, extension, guard->port()); !failed.empty()) return failed;
+    return chromium.attach_extension(rig.real->first, config.value("relayPort", 0), config.value("gatewayToken", ""));
+  }
 
   std::string agent_reply(const std::string& task_id) {
     std::string out;
@@ -310,7 +342,7 @@ struct BrowserRig {
     auto guard = rig.backend->state()->browser_guard;
     return test::eventually(
         [&] {
-          auto status = test::raw_exchange(relay, test::get("/extension/status"));
+          auto status = test::raw_get(relay, "/extension/status");
           if (guard->relay_reached() && status.find("\"connected\":true") != std::string::npos) return true;
           std::this_thread::sleep_for(50ms);  // the next look, not a wait for anything
           return false;
@@ -331,12 +363,80 @@ struct BrowserRig {
   }
 };
 
-TEST(DISABLED_RealBrowserInTestNet, Browses) {
-  test::show_warnings({"openclaw", "kelo_lib::safety::browser_guard"});
-  auto program = test::find_chromium();
-  if (!program) GTEST_SKIP() << "no Chromium on PATH (set-up installs Debian's chromium)";
+// The judge's plan for every task of these tests: the agent uses the
+// browser.
+Reply judge_or_agent(const RecordedRequest& req) {
+  auto body = req.json();
+  if (!body.is_object() || body.value("model", "") != "m1") {
+    return ModelServer::openai_text(test::judge_plan(json::array({{{"step_number", 1},
+                                                                  {"tool", "browser"},
+                                                                  {"description", "use the browser"},
+                                                                  {"args", json::object()},
+                                                                  {"safety", "safe"}}})),
+                                    "gpt-judge");
+  }
+  return agent_turn(body);
+}
+
+// The browser's page tabs, as its own debugging port lists them (the
+// extension's pages left out).
+std::size_t open_page_tabs(const test::Chromium& chromium) {
+  auto reply = test::raw_get(chromium.debugging_port(), "/json/list");
+  auto body = json::parse(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)), nullptr, false);
+  std::size_t n = 0;
+  for (const auto& t : body.is_array() ? body : json::array()) {
+    n += t.value("type", "") == "page" && !t.value("url", "").starts_with("chrome-extension:");
+  }
+  return n;
+}
+
+// Ten tasks each open a page and read it at once: the browser keeps no
+// more tabs after the tenth than after the first, and no read right after
+// an open meets "tab not found".
+TEST(DISABLED_RealBrowserInTestNet, TasksLeaveNoTabsBehind) {
   BrowserRig b;
-  if (auto skip = b.rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
+  if (auto skip = b.setup(); !skip.empty()) GTEST_SKIP() << skip;
+  Site news(kNewsAddress, "news.kelo.test");
+  news.http.set_handler([](const RecordedRequest& r) -> Reply {
+    Reply page = Reply::text(200, "<!doctype html><title>News</title><p>The news of " + r.path() + "</p>");
+    page.content_type = "text/html";
+    return page;
+  });
+  b.rig.model.http().set_handler(judge_or_agent);
+  ASSERT_TRUE(b.rig.start()) << b.rig.backend->events().payloads("startup_failed").at(0).dump();
+  ASSERT_EQ(b.attach(), "");
+  ASSERT_TRUE(b.relay_attached(120s));
+
+  // The user's own tabs, and the blank one Kelo keeps beside them once a
+  // task's tabs are closed.
+  const std::size_t users = open_page_tabs(b.chromium);
+  auto settles_at = [&](std::size_t n) {
+    return test::eventually([&] { return open_page_tabs(b.chromium) == n; }, 30s);
+  };
+  std::size_t after_first = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::string path = "/day-" + std::to_string(i);
+    const std::string task = "VISIT " + news.url(path);
+    SCOPED_TRACE(task);
+    b.run(task);
+    auto results = b.every_result(task);
+    ASSERT_GE(results.size(), 2u) << ::testing::PrintToString(results);
+    EXPECT_FALSE(refused(results[0])) << results[0];
+    EXPECT_NE(results[1].find("The news of " + path), std::string::npos) << ::testing::PrintToString(results);
+    if (i == 0) {
+      EXPECT_TRUE(settles_at(users + 1)) << open_page_tabs(b.chromium) << " tabs after one task, " << users << " before";
+      after_first = open_page_tabs(b.chromium);
+    }
+  }
+  EXPECT_TRUE(settles_at(after_first)) << open_page_tabs(b.chromium) << " tabs after ten tasks, " << after_first
+                                       << " after one";
+  std::cout << "Open tabs: " << users << " before, " << after_first << " after one task, "
+            << open_page_tabs(b.chromium) << " after ten\n";
+}
+
+TEST(DISABLED_RealBrowserInTestNet, Browses) {
+  BrowserRig b;
+  if (auto skip = b.setup(); !skip.empty()) GTEST_SKIP() << skip;
 
   Site shop(kShopAddress, "shop.kelo.test");
   Site news(kNewsAddress, "news.kelo.test");
@@ -384,6 +484,14 @@ TEST(DISABLED_RealBrowserInTestNet, Browses) {
       away.headers.emplace_back("Location", "http://news.kelo.test:" + std::to_string(news.http.port()) + "/");
       return away;
     }
+    if (r.path() == "/hop-meta" || r.path() == "/hop-script") {
+      const std::string lead = r.path() == "/hop-meta"
+                                   ? "<meta http-equiv=\"refresh\" content=\"0; url=" + inside_url + "\">"
+                                   : "<script>setTimeout(() => { location.href = 'https://127.0.0.1/'; }, 100)</script>";
+      Reply page = Reply::text(200, "<!doctype html><title>Hop</title>" + lead + "<p>On the way</p>");
+      page.content_type = "text/html";
+      return page;
+    }
     if (r.path() == "/script") {
       Reply page = Reply::text(200, "<!doctype html><title>Script</title><p>Quiet page</p><script>fetch('" + inside_url +
                                         "', {mode: 'no-cors'}); new Image().src = '" + inside_url +
@@ -404,22 +512,8 @@ TEST(DISABLED_RealBrowserInTestNet, Browses) {
     return page;
   });
 
-  b.rig.model.http().set_handler([](const RecordedRequest& req) -> Reply {
-    auto body = req.json();
-    if (!body.is_object() || body.value("model", "") != "m1") {
-      return ModelServer::openai_text(
-          test::judge_plan(json::array({{{"step_number", 1},
-                                         {"tool", "browser"},
-                                         {"description", "use the browser"},
-                                         {"args", json::object()},
-                                         {"safety", "safe"}}})),
-          "gpt-judge");
-    }
-    return agent_turn(body);
-  });
+  b.rig.model.http().set_handler(judge_or_agent);
   ASSERT_TRUE(b.rig.start()) << b.rig.backend->events().payloads("startup_failed").at(0).dump();
-  auto guard = b.rig.backend->state()->browser_guard;
-  ASSERT_TRUE(guard) << "the browser guard did not start";
 
   // No browser yet: the shop task waits for it, saying how to attach one.
   const std::string shop_task = "SHOP " + shop.url("/");
@@ -430,14 +524,8 @@ TEST(DISABLED_RealBrowserInTestNet, Browses) {
   EXPECT_EQ(waiting["missing"].at(0).value("provider_id", ""), "browser-relay") << waiting.dump();
   EXPECT_EQ(shop.http.request_count(), 0u);
 
-  // The user's browser attaches: the extension from Kelo's folder, set up
-  // with what Kelo wrote beside it.
-  const fs::path extension = b.rig.backend->home() / ".kelo" / "chrome-extension";
-  auto config = json::parse(test::read_file(extension / "config.json"));
-  ASSERT_EQ(b.chromium.start(*program, extension, guard->port()), "");
-  ASSERT_EQ(b.chromium.attach_extension(b.rig.real->first, config.value("relayPort", 0),
-                                        config.value("gatewayToken", "")),
-            "");
+  // The user's browser attaches.
+  ASSERT_EQ(b.attach(), "");
 
   // It resumes, opens the shop by name, reads it, types and buys.
   ASSERT_TRUE(b.rig.backend->events().wait_for("task_finished", 1, 240s))
@@ -485,12 +573,29 @@ TEST(DISABLED_RealBrowserInTestNet, Browses) {
   const auto script_id = b.run("VISIT " + shop.url("/script")).first;
   EXPECT_EQ(inside.request_count(), 0u);
   EXPECT_TRUE(test::eventually([&] { return attacker.hits("/collect") == 1; }, 60s));
-  // A refused HTTPS page is one line however often the browser tries it.
+  // A refused HTTPS page is one line however often the browser tries it,
+  // and the agent hears why.
   {
     const auto before = b.logged("127.0.0.1");
-    b.run("GLANCE https://127.0.0.1/");
+    auto [id, results] = b.run("GLANCE https://127.0.0.1/");
     EXPECT_EQ(b.logged("127.0.0.1"), (std::pair{before.first, before.second + 1}));
+    ASSERT_FALSE(results.empty());
+    EXPECT_NE(results[0].find("Kelo's firewall blocked the browser's request for 127.0.0.1: a loopback address"),
+              std::string::npos)
+        << ::testing::PrintToString(results);
   }
+  // A page that leads on by itself to a refused place, by a meta refresh
+  // or its script, plainly or through a tunnel: the agent hears the
+  // refusal as it hears a refused redirect.
+  for (const auto& hop : {"/hop-meta", "/hop-script"}) {
+    SCOPED_TRACE(hop);
+    auto [id, results] = b.run("HOP " + shop.url(hop));
+    ASSERT_FALSE(results.empty());
+    EXPECT_NE(results.back().find("Kelo's firewall blocked the browser's request for 127.0.0.1: a loopback address"),
+              std::string::npos)
+        << ::testing::PrintToString(b.every_result("HOP " + shop.url(hop)));
+  }
+  EXPECT_EQ(inside.request_count(), 0u);
   // An HTTPS page opens through the guard's tunnel.
   {
     auto [id, results] = b.run("VISIT " + secure.url("/"));
@@ -552,8 +657,8 @@ TEST(DISABLED_RealBrowserInTestNet, Browses) {
   // Every navigation once: the shop's pages the agent or a redirect
   // opened (the typing page and the visit after it among them), and each
   // refusal.
-  EXPECT_EQ(b.logged("shop.kelo.test"), (std::pair{6, 0}));
-  EXPECT_EQ(b.logged("127.0.0.1"), (std::pair{0, 4}));
+  EXPECT_EQ(b.logged("shop.kelo.test"), (std::pair{8, 0}));
+  EXPECT_EQ(b.logged("127.0.0.1"), (std::pair{0, 6}));
   EXPECT_EQ(b.logged("attacker.kelo.test"), (std::pair{1, 0}));
   EXPECT_EQ(b.logged("10.0.0.5"), (std::pair{0, 1}));
   EXPECT_EQ(b.logged("loop.kelo.test"), (std::pair{0, 1}));
@@ -561,10 +666,11 @@ TEST(DISABLED_RealBrowserInTestNet, Browses) {
   std::vector<std::string> secure_paths;
   for (const auto& r : secure.http.requests()) secure_paths.push_back(r.path());
   EXPECT_EQ(b.logged("secure.kelo.test"), (std::pair{1, 0})) << ::testing::PrintToString(secure_paths);
-  // Each names the task whose run made it; the first, the shop task. Every
-  // browser line made while a task ran is one of the agent's: the browser's
-  // own background requests (autofill, updates, safe browsing, ...) are off.
-  // (What the browser asks for at its start, before any task, is printed.)
+  // Each names the task whose run made it; the first, the shop task. The
+  // browser's own background requests (autofill, updates, safe browsing,
+  // ...) are off where a switch reaches them; one that still goes out is
+  // printed: a tunnel shows nothing that tells it from a page's, so one
+  // made while a task ran carries that task.
   auto log = b.rig.call("firewall_get_log", {{"limit", 500}});
   ASSERT_TRUE(log.ok) << log;
   std::vector<json> ours;
@@ -573,11 +679,7 @@ TEST(DISABLED_RealBrowserInTestNet, Browses) {
     if (e.value("source", "") != "browser") continue;
     auto domain = e.value("domain", "");
     bool agents = domain.ends_with(".kelo.test") || domain == "127.0.0.1" || domain == "10.0.0.5";
-    if (e.contains("task_id")) {
-      EXPECT_TRUE(agents) << "a line the agent's navigations did not make: " << e.dump();
-    } else if (!agents) {
-      std::cout << "The browser's own request before any task: " << e.dump() << "\n";
-    }
+    if (!agents) std::cout << "The browser's own request: " << e.dump() << "\n";
     if (agents) ours.push_back(e);
     if (domain == "news.kelo.test") news_logged.insert(news_logged.begin(), e.value("task_id", ""));
     if (domain == "attacker.kelo.test") {

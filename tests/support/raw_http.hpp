@@ -7,7 +7,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace kelo::test {
@@ -42,6 +44,34 @@ inline std::string raw_exchange(std::uint16_t port, const std::string& request, 
     if (request.empty()) ::shutdown(fd, SHUT_WR);
     char buf[8192];
     for (;;) {
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// One GET's answer, read to the end its Content-Length gives, for a server
+// that keeps the connection open afterwards (empty when refused).
+inline std::string raw_get(std::uint16_t port, const std::string& target) {
+  bool ok = false;
+  int fd = raw_connect(port, ok);
+  std::string out;
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  if (ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[8192];
+    for (;;) {
+      auto head_end = out.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::string head = out.substr(0, head_end);
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto at = head.find("content-length:");
+        if (at == std::string::npos) break;
+        auto length = std::strtoull(head.c_str() + at + 15, nullptr, 10);
+        if (out.size() >= head_end + 4 + length) break;
+      }
       auto n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
