@@ -48,19 +48,24 @@ constexpr const char* kHosts =
     "203.0.113.14 bank.kelo.test\n"
     "127.0.0.1 loop.kelo.test\n";
 
-// The outside: the test below, run in the test network.
+// The outside: the tests below, run in the test network one after the
+// other, each in a process of its own (the browser watcher's signal is the
+// process's, as Kelo is one per process).
 TEST(RealBrowser, TheAgentBrowsesPublicPagesAndNeverInsideTheMachine) {
-  auto run = test::run_in_test_net("DISABLED_RealBrowserInTestNet.*", kHosts, 1500);
-  const auto& out = run.out;
-  const auto& status = run.status;
-  ASSERT_TRUE(status) << out;
-  ASSERT_NE(*status, 124) << "the test in the test network did not end within 25 min\n" << out;
-  if (*status == 125) GTEST_SKIP() << "this machine allows no private network namespace for the test sites";
-  if (out.find("[  SKIPPED ]") != std::string::npos && out.find("[  PASSED  ] 0 tests") != std::string::npos) {
-    GTEST_SKIP() << out;
+  for (const char* inner : {"DISABLED_RealBrowserInTestNet.Browses", "DISABLED_RealBrowserInTestNet.TasksLeaveNoTabsBehind"}) {
+    SCOPED_TRACE(inner);
+    auto run = test::run_in_test_net(inner, kHosts, 700);
+    const auto& out = run.out;
+    const auto& status = run.status;
+    ASSERT_TRUE(status) << out;
+    ASSERT_NE(*status, 124) << "the test in the test network did not end within 700 s\n" << out;
+    if (*status == 125) GTEST_SKIP() << "this machine allows no private network namespace for the test sites";
+    if (out.find("[  SKIPPED ]") != std::string::npos && out.find("[  PASSED  ] 0 tests") != std::string::npos) {
+      GTEST_SKIP() << out;
+    }
+    EXPECT_EQ(*status, 0) << out;
+    if (*status == 0) std::cout << out;
   }
-  EXPECT_EQ(*status, 0) << out;
-  if (*status == 0) std::cout << out;
 }
 
 // A test site on an address of the test network, over HTTPS when given a
