@@ -221,18 +221,19 @@ Task<json> keep_to_own_tabs(BrowserJudgeHandles h, std::string task, json params
     }
     co_return blocked("Kelo lists only this task's own tabs: " + own.dump());
   }
-  // A tab showing the browser's own page for a tunnel the guard refused:
-  // the agent is told the refusal, not the browser's words for it. Moving
-  // the tab elsewhere or closing it stays open to it.
+  // A tab whose page went where the guard refused the browser (a page's
+  // own hop, say): the agent is told the refusal, not the browser's error
+  // page or the gateway's "tab not found" for a tab it lost on the way.
+  // Moving the tab elsewhere or closing it stays open to it.
   auto refused_there = [&](const std::string& id) -> std::optional<std::string> {
     static const std::set<std::string, std::less<>> moves = {"navigate", "close", "focus"};
     auto guard = h.guard.lock();
     if (!guard || moves.contains(action)) return std::nullopt;
-    if (auto failed = book.unreachable.find(id); failed != book.unreachable.end()) {
-      if (auto why = guard->refused_tunnel_of(failed->second)) return why;
+    if (auto went = book.page_address.find(id); went != book.page_address.end()) {
+      if (auto why = guard->refusal_met_at(went->second)) return why;
     }
     for (const auto& t : *listed) {
-      if (t.id == id) return guard->refused_tunnel_of(t.url);
+      if (t.id == id) return guard->refusal_met_at(t.url);
     }
     return std::nullopt;
   };
@@ -296,7 +297,7 @@ std::vector<std::string> release_task_tabs(BrowserTabs& book, const std::string&
       continue;
     }
     closing.push_back(it->first);
-    book.unreachable.erase(it->first);
+    book.page_address.erase(it->first);
     it = book.owner.erase(it);
   }
   book.current.erase(task);
@@ -420,12 +421,9 @@ void note_relay_event(BrowserTabs& book, const nlohmann::json& event) {
   if (!frame.is_object() || !text_member(frame, "parentId").empty()) return;
   auto tab = book.tab_of_session.find(text_member(event, "sessionId"));
   if (tab == book.tab_of_session.end()) return;
-  const std::string failed = text_member(frame, "unreachableUrl");
-  if (failed.empty()) {
-    book.unreachable.erase(tab->second);
-  } else {
-    book.unreachable[tab->second] = failed;
-  }
+  std::string address = text_member(frame, "unreachableUrl");
+  if (address.empty()) address = text_member(frame, "url");
+  book.page_address[tab->second] = std::move(address);
 }
 
 }  // namespace kelo::agent

@@ -46,11 +46,12 @@ struct BrowserTabs {
   std::map<std::string, std::string> opening;                // task: the host its pending open goes to
   std::set<std::string> known;                               // every tab listed before the pending open
   std::string holder;                                        // Kelo's blank tab
-  // From the relay's debugging socket: its session of each tab, and for a
-  // tab whose page could not be loaded (the browser shows its own error
-  // page), the address it failed to reach.
+  // From the relay's debugging socket: its session of each tab, and the
+  // address each tab's page went to last (for a page the browser could not
+  // load, the one it failed to reach). The relay's own list keeps a tab's
+  // address from when it was attached.
   std::map<std::string, std::string> tab_of_session;
-  std::map<std::string, std::string> unreachable;            // target id: address
+  std::map<std::string, std::string> page_address;           // target id: address
 };
 
 // One event of the relay's debugging socket, into the books.

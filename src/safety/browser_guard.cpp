@@ -617,9 +617,11 @@ void BrowserGuard::rules_changed() {
   static const Result<FirewallConfig> kNoRules = Error{"firewall.json cannot be read (the browser guard has no rules)"};
   auto rules = options_.rules ? options_.rules->current() : nullptr;
   {
-    // What the new rules decide is logged afresh.
+    // What the new rules decide is logged afresh, and what the old ones
+    // refused is no longer told.
     std::lock_guard lock(tunnels_mutex_);
     logged_in_scope_.clear();
+    refusals_.clear();
   }
   close_where([&](const Connection& c) {
     if (c.relay) return false;
@@ -640,24 +642,24 @@ bool BrowserGuard::first_in_scope(const std::string& key) {
   return logged_in_scope_.insert(key).second;
 }
 
-void BrowserGuard::note_refused_tunnel(const std::string& destination, const std::string& why) {
+void BrowserGuard::note_refusal(const std::string& destination, const std::string& why) {
   std::string scope = options_.scope ? options_.scope() : std::string();
   std::lock_guard lock(tunnels_mutex_);
   if (scope != refused_scope_) {
     refused_scope_ = std::move(scope);
-    refused_tunnels_.clear();
+    refusals_.clear();
   }
-  refused_tunnels_[destination] = why;
+  refusals_[destination] = why;
 }
 
-std::optional<std::string> BrowserGuard::refused_tunnel_of(const std::string& url) {
+std::optional<std::string> BrowserGuard::refusal_met_at(const std::string& url) {
   auto d = web_destination(url);
-  if (!d || !d->tunnel) return std::nullopt;
+  if (!d) return std::nullopt;
   std::string scope = options_.scope ? options_.scope() : std::string();
   std::lock_guard lock(tunnels_mutex_);
   if (scope != refused_scope_) return std::nullopt;
-  auto it = refused_tunnels_.find(d->key());
-  if (it == refused_tunnels_.end()) return std::nullopt;
+  auto it = refusals_.find(d->key());
+  if (it == refusals_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -683,7 +685,7 @@ Task<std::string> BrowserGuard::refusal_for_navigation(std::string url) {
   }
   if (!why.empty()) {
     log::get("kelo_lib::safety::browser_guard")->warn("[Firewall] {}", why);
-    if (d->tunnel) note_refused_tunnel(d->key(), why);
+    note_refusal(d->key(), why);
   }
   co_return why;
 }
@@ -806,7 +808,7 @@ Task<void> BrowserGuard::carry(std::shared_ptr<Connection> c) {
   auto verdict = co_await decide_browser_request(options, host, port);
   if (!verdict.allowed()) {
     log::get("kelo_lib::safety::browser_guard")->warn("[Firewall] {}", verdict.refusal);
-    if (tunnel) note_refused_tunnel(held.destination, verdict.refusal);
+    note_refusal(normal_host(host) + ":" + std::to_string(port), verdict.refusal);
     co_await write_text(client, refusal_response(verdict.refusal));
     co_return;
   }
@@ -839,7 +841,7 @@ Task<void> BrowserGuard::carry(std::shared_ptr<Connection> c) {
       log::get("kelo_lib::safety::browser_guard")->warn("[Firewall] {}", why);
       // One line a task: a refused page asks for its icon there too.
       if (first_in_scope("refused the relay")) log_decision(options_, normal_host(host), false, std::string(kRelayReason));
-      if (tunnel) note_refused_tunnel(held.destination, why);
+      note_refusal(normal_host(host) + ":" + std::to_string(port), why);
       co_await write_text(client, refusal_response(why));
       co_return;
     }

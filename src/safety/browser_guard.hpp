@@ -113,10 +113,12 @@ class BrowserGuard : public std::enable_shared_from_this<BrowserGuard> {
   // be (a refused tunnel once while the browser works for one task), or
   // empty where the browser may go or the guard forwards no such address.
   Task<std::string> refusal_for_navigation(std::string url);
-  // The refusal the browser met at a tunnel to where `url` leads, while it
-  // works for the current task: Chromium shows its own error page for a
-  // refused tunnel, so this is what the agent is told of that page.
-  std::optional<std::string> refused_tunnel_of(const std::string& url);
+  // The refusal the browser met where `url` leads (its host and port),
+  // while it works for the current task and under the rules of now: what
+  // the agent is told of a tab that went there (Chromium shows its own error
+  // page for a refused tunnel, and the gateway may lose a tab that a page
+  // led elsewhere by itself).
+  std::optional<std::string> refusal_met_at(const std::string& url);
   // Closes the listener, on the listener's own executor (any thread may ask).
   void stop();
   ~BrowserGuard();
@@ -153,11 +155,11 @@ class BrowserGuard : public std::enable_shared_from_this<BrowserGuard> {
   std::chrono::steady_clock::time_point relay_held_until_{};       // under tunnels_mutex_
   std::string scope_;                                              // under tunnels_mutex_
   std::set<std::string> logged_in_scope_;                          // under tunnels_mutex_
-  // The tunnels refused while the browser works for the task of
-  // `refused_scope_`, by destination: their refusals.
+  // What the browser was refused while it works for the task of
+  // `refused_scope_`, by destination ("host:port"): the refusals.
   std::string refused_scope_;                                      // under tunnels_mutex_
-  std::map<std::string, std::string> refused_tunnels_;             // under tunnels_mutex_
-  void note_refused_tunnel(const std::string& destination, const std::string& why);
+  std::map<std::string, std::string> refusals_;                    // under tunnels_mutex_
+  void note_refusal(const std::string& destination, const std::string& why);
 };
 
 // The guard's port for a gateway at `gateway_port`: beside the relay.

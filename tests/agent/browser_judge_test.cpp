@@ -82,10 +82,10 @@ TEST(BrowserJudge, RefusesWhatItCannotJudge) {
   (*judge)->stop();
 }
 
-// What the relay's debugging socket tells of a tab: the address its page
-// could not load, kept for the tab itself (not a frame inside it) until its
-// next page loads; and a finished task's tabs are no one's, another task's
-// left as they are.
+// What the relay's debugging socket tells of a tab: where its page went
+// last (for a page that could not load, where it failed to go), for the tab
+// itself and not a frame inside it; and a finished task's tabs are no
+// one's, another task's left as they are.
 TEST(BrowserJudge, TheBooksOfTheTabs) {
   BrowserTabs book;
   auto event = [](std::string method, std::string session, json params) {
@@ -97,13 +97,14 @@ TEST(BrowserJudge, TheBooksOfTheTabs) {
     note_relay_event(book, event("Page.frameNavigated", std::move(session), {{"frame", std::move(frame)}}));
   };
   note_relay_event(book, event("Target.attachedToTarget", "", {{"sessionId", "s1"}, {"targetInfo", {{"targetId", "T1"}}}}));
+  using Addresses = std::map<std::string, std::string>;
   navigated("s1", {{"id", "f1"}, {"url", "chrome-error://chromewebdata/"}, {"unreachableUrl", "https://127.0.0.1/"}});
-  EXPECT_EQ(book.unreachable, (std::map<std::string, std::string>{{"T1", "https://127.0.0.1/"}}));
+  EXPECT_EQ(book.page_address, (Addresses{{"T1", "https://127.0.0.1/"}}));
   navigated("s1", {{"id", "f2"}, {"parentId", "f1"}, {"url", "about:blank"}});
   navigated("s9", {{"id", "f9"}, {"url", "chrome-error://chromewebdata/"}, {"unreachableUrl", "https://10.0.0.1/"}});
-  EXPECT_EQ(book.unreachable.size(), 1u);
+  EXPECT_EQ(book.page_address, (Addresses{{"T1", "https://127.0.0.1/"}}));
   navigated("s1", {{"id", "f1"}, {"url", "https://shop.example.com/"}});
-  EXPECT_TRUE(book.unreachable.empty());
+  EXPECT_EQ(book.page_address, (Addresses{{"T1", "https://shop.example.com/"}}));
   note_relay_event(book, event("Target.detachedFromTarget", "", {{"sessionId", "s1"}}));
   EXPECT_TRUE(book.tab_of_session.empty());
 

@@ -457,14 +457,19 @@ TEST(BrowserGuard, TheAgentsOwnNavigationIsJudgedBeforeTheBrowserGoes) {
   EXPECT_EQ(rig.inside.request_count(), 0u);
   EXPECT_EQ(rig.relay.request_count(), 0u);
 
-  // The browser's own refused tunnel, and what the task is told of it.
+  // What the browser itself was refused, plainly or at a tunnel, and what
+  // the task is told of a tab that went there.
   EXPECT_EQ(test::status_of(rig.send("CONNECT 192.168.7.7:443 HTTP/1.1\r\n\r\n")), "HTTP/1.1 403 Forbidden");
-  EXPECT_EQ(rig.guard->refused_tunnel_of("https://192.168.7.7/page"),
-            std::optional<std::string>("Kelo's firewall blocked the browser's request for 192.168.7.7: a private address"));
-  EXPECT_EQ(rig.guard->refused_tunnel_of("http://192.168.7.7/page"), std::nullopt);
-  EXPECT_EQ(rig.guard->refused_tunnel_of("https://192.168.7.7:8443/"), std::nullopt);
+  EXPECT_EQ(test::status_of(rig.send(proxied_get("http://192.168.7.8:8080/x"))), "HTTP/1.1 403 Forbidden");
+  const std::optional<std::string> private7("Kelo's firewall blocked the browser's request for 192.168.7.7: a private address");
+  EXPECT_EQ(rig.guard->refusal_met_at("https://192.168.7.7/page"), private7);
+  EXPECT_EQ(rig.guard->refusal_met_at("http://192.168.7.7:443/"), private7);
+  EXPECT_EQ(rig.guard->refusal_met_at("http://192.168.7.8:8080/y"),
+            std::optional<std::string>("Kelo's firewall blocked the browser's request for 192.168.7.8: a private address"));
+  EXPECT_EQ(rig.guard->refusal_met_at("http://192.168.7.7/page"), std::nullopt);
+  EXPECT_EQ(rig.guard->refusal_met_at("https://192.168.7.7:8443/"), std::nullopt);
   rig.work_for("t2");
-  EXPECT_EQ(rig.guard->refused_tunnel_of("https://192.168.7.7/page"), std::nullopt);
+  EXPECT_EQ(rig.guard->refusal_met_at("https://192.168.7.7/page"), std::nullopt);
 }
 
 // A stop cuts the browser's action in progress: the extension's open
