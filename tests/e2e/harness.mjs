@@ -406,8 +406,10 @@ export class Control {
 // (`--files <folder>`: the connection features' fakes). Resolves to the
 // program, its control and every address its first line names.
 export async function startServices(program, env, args = []) {
-  const control = await freePort();
-  const child = spawn(program, ['--control', String(control), ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  // The program takes a control port of its own choosing and names it on
+  // its first line: a port found free here could be taken by one of its own
+  // servers before it bound the control port.
+  const child = spawn(program, ['--control', '0', ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const first = await new Promise((resolve, reject) => {
     let text = '';
     child.stdout.setEncoding('utf8');
@@ -417,7 +419,7 @@ export async function startServices(program, env, args = []) {
     });
     child.on('exit', (code) => reject(new Error(`the fake services ended with ${code}`)));
   });
-  const ctl = await new Control(control).connect();
+  const ctl = await new Control(first.control).connect();
   return { ...first, child, control: ctl };
 }
 

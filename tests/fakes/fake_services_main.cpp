@@ -2,7 +2,7 @@
 // as one program of their own, for tests that run the whole application as a
 // process: the loopback model server, the fake cloud service, the fake skill
 // hub and a server of logo images, scripted over a control port.
-//   kelo_fake_services --control <port>
+//   kelo_fake_services --control <port>   (0: one of its own choosing)
 // Prints one line {"model", "cloud", "hub", "images": <base URL>, "control"}
 // once all listen.
 // Control orders, one JSON object a line, each answered by one line:
