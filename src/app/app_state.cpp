@@ -54,8 +54,6 @@
 #include "storage/database.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/co_spawn.hpp>
 
 namespace kelo {
 
@@ -274,11 +272,8 @@ Task<Result<std::shared_ptr<AppState>>> AppState::prepare(const StateOptions& op
 
   // The database's migrations and the vault's key derivation (when it has
   // one to do) run side by side; the database's error is told first.
-  // Both branches on one strand: the operator's group must not see its two
-  // branches end on two threads at once, and this executor has several.
   auto both = d::open_database(options, used) && d::open_vault_unless_given(options, std::move(opened_vault));
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto opened = co_await asio::co_spawn(strand, std::move(both), asio::use_awaitable);
+  auto opened = co_await on_one_strand(std::move(both));
   auto& database = *std::get<0>(opened);
   auto& vault = *std::get<1>(opened);
   if (!database) co_return Error{database.error()};

@@ -296,9 +296,10 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   // identity the handshakes present. The state's outcome is looked at where
   // it always was, after the connections, so a gateway's failure is still
   // what start-up reports first.
-  auto started = co_await (d::start_one(package_dir, exec_cfg, options.launch) &&
-                           d::start_one(package_dir, orch_cfg, options.launch) && d::prepare_state(so, app) &&
-                           d::load_identity(so));
+  auto all_four = d::start_one(package_dir, exec_cfg, options.launch) &&
+                  d::start_one(package_dir, orch_cfg, options.launch) && d::prepare_state(so, app) &&
+                  d::load_identity(so);
+  auto started = co_await on_one_strand(std::move(all_four));
   auto& exec_started = std::get<0>(started);
   auto& orch_started = std::get<1>(started);
   auto& prepared = *std::get<2>(started);
@@ -315,8 +316,9 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   if (*orch_started) orchestrator_cell = std::make_shared<openclaw::ProcessCell>(std::move(**orch_started));
   // Both operator connections are made together; the Orchestrator's outcome
   // is looked at only once the Executor's is good.
-  auto connected = co_await (d::connect_operator(options, executor_process, identity) &&
-                             d::connect_operator(options, orchestrator_cell, identity));
+  auto both_connections = d::connect_operator(options, executor_process, identity) &&
+                          d::connect_operator(options, orchestrator_cell, identity);
+  auto connected = co_await on_one_strand(std::move(both_connections));
   auto& operator_connected = std::get<0>(connected);
   auto& orchestrator_connected = std::get<1>(connected);
   auto& operator_client = *operator_connected;

@@ -83,8 +83,9 @@ Task<void> run_oauth_callback_server(std::shared_ptr<tcp::acceptor> acceptor, On
   auto slot = std::make_shared<SenderSlot>();
   slot->sender.emplace(std::move(sender));
   slot->state = std::move(state);
-  auto ended = co_await (accept_oauth_callbacks(*acceptor, slot) ||
-                         clock->sleep_for(std::chrono::seconds(static_cast<std::int64_t>(seconds))));
+  auto first_to_end = accept_oauth_callbacks(*acceptor, slot) ||
+                      clock->sleep_for(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
+  auto ended = co_await on_one_strand(std::move(first_to_end));
   if (ended.index() == 1) logger()->info("[OAuthCallback] Timeout after {}s, shutting down", seconds);
   boost::system::error_code ec;
   acceptor->close(ec);

@@ -105,7 +105,8 @@ Task<Result<json>> list_authorizations(std::shared_ptr<Services> services, std::
   using namespace boost::asio::experimental::awaitable_operators;
   auto client = co_await snaptrade::open_client(*services, *tokens);
   if (!client) co_return Error{client.error()};
-  auto [auths, accounts] = co_await (client->list_authorizations() && client->list_accounts());
+  auto both_lists = client->list_authorizations() && client->list_accounts();
+  auto [auths, accounts] = co_await on_one_strand(std::move(both_lists));
   if (!auths) co_return Error{auths.error()};
   std::vector<snaptrade::BrokerageAccount> listed = accounts ? std::move(*accounts) : std::vector<snaptrade::BrokerageAccount>{};
   json out = json::array();

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kelo {
@@ -75,6 +77,27 @@ asio::thread_pool& blocking_pool_of(const asio::any_io_executor& ex);
 
 // Spawns a detached task on `ex`, logging an exception that escapes it.
 void spawn_detached(asio::any_io_executor ex, Task<void> task);
+
+// Awaits an operator group (`a && b`, `a || b`) with all of its branches on
+// one strand of the caller's executor, and resumes the caller there. The
+// group's own bookkeeping (the branches' cancellation slots, the handler that
+// forwards a cancellation to them) is not safe against two branches running
+// on two threads at once, and the run time's executor has several; on a
+// strand the branches take turns. A branch that waits still lets the others
+// go on, so the branches still wait side by side.
+template <class T>
+Task<T> on_one_strand(Task<T> group) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  if constexpr (std::is_void_v<T>) {
+    co_await asio::co_spawn(strand, std::move(group), asio::use_awaitable);
+  } else {
+    // What a spawn hands back must be default-constructible; a group's tuple
+    // of results often is not.
+    auto held = [](Task<T> g) -> Task<std::optional<T>> { co_return co_await std::move(g); };
+    auto ended = co_await asio::co_spawn(strand, held(std::move(group)), asio::use_awaitable);
+    co_return std::move(*ended);
+  }
+}
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor.
 //

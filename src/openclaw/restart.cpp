@@ -108,7 +108,7 @@ Task<bool> restart_openclaw_internal(RestartTargets t, CredentialRefresh refresh
   // Both instances stop and start side by side on this task.
   auto executor_branch = restart_instance(t.executor, names);
   auto orchestrator_branch = restart_optional(t.orchestrator);
-  auto [executor, orchestrator] = co_await (std::move(executor_branch) && std::move(orchestrator_branch));
+  auto [executor, orchestrator] = co_await on_one_strand(std::move(executor_branch) && std::move(orchestrator_branch));
 
   if (!executor) {
     log->error("[restart_openclaw] Executor restart failed: {}", executor.error());

@@ -1,9 +1,11 @@
 #include "core/as_continuation.hpp"
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace kelo;
@@ -181,6 +184,50 @@ TEST(SidePools, AnIoContextOfNoRunTimeWaitsForThemAsItGoes) {
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   io.reset();
   EXPECT_TRUE(finished->load());
+}
+
+// The branches of an operator group on a run time of two threads: they never
+// run at the same moment, and a branch waiting on the other still lets it go
+// on. Each branch, while it runs, holds its thread a moment for the other to
+// come in beside it, which on the plain executor it does at once.
+TEST(OnOneStrand, TheBranchesTakeTurnsAndStillWaitSideBySide) {
+  using namespace asio::experimental::awaitable_operators;
+  struct Turns {
+    std::atomic<int> inside{0};
+    std::atomic<bool> met{false};
+    Notifier handed;
+    void run_a_while() {
+      if (++inside == 2) met = true;
+      for (int i = 0; i < 300 && !met; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      --inside;
+    }
+  };
+  auto turns = std::make_shared<Turns>();
+  // Each branch first lets its executor go, as one that waits on anything
+  // does, so the two are queued together.
+  auto waiting = [](std::shared_ptr<Turns> t) -> Task<int> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    t->run_a_while();
+    co_await t->handed.wait();
+    t->run_a_while();
+    co_return 1;
+  };
+  auto handing = [](std::shared_ptr<Turns> t) -> Task<int> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    t->run_a_while();
+    t->handed.notify();
+    co_return 2;
+  };
+  Runtime rt(2, 1);
+  std::promise<std::tuple<int, int>> ended;
+  auto group = [](Task<int> a, Task<int> b, std::promise<std::tuple<int, int>>* out) -> Task<void> {
+    out->set_value(co_await on_one_strand(std::move(a) && std::move(b)));
+  };
+  rt.spawn(group(waiting(turns), handing(turns), &ended));
+  auto done = ended.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(done.get(), std::make_tuple(1, 2));
+  EXPECT_FALSE(turns->met) << "two branches ran at once";
 }
 
 }  // namespace
