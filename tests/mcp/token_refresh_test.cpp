@@ -189,7 +189,7 @@ TEST(TokenRefresh, ATickRacingTheInlineGmailRefreshSendsOneRequest) {
 // The loop until `stop` is notified, which cancels its pause.
 Task<void> until_stopped(Task<void> loop, std::shared_ptr<Notifier> stop) {
   using namespace boost::asio::experimental::awaitable_operators;
-  co_await (std::move(loop) || stop->wait());
+  co_await on_one_strand(std::move(loop) || stop->wait());
 }
 
 TEST(TokenRefresh, LoopRunsAtOnceThenPausesFromTheEndOfEachPass) {
