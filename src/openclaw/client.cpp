@@ -568,6 +568,10 @@ Task<void> read_loop(std::shared_ptr<WsConnection> conn, std::shared_ptr<OpenCla
     events->send(std::move(event));
   }
   connected->store(false);
+  // No answer can come on a connection that has ended: the requests waiting
+  // on it fail now rather than at their time limits. One made from here on
+  // fails on the closed socket.
+  pending->drop_all();
   // The subscribers learn at once that no end frame will come for the runs
   // this connection carried.
   events->send(EventFrame{"event", std::string(kConnectionClosedEvent), json::object(), std::nullopt});

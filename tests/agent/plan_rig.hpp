@@ -107,6 +107,9 @@ struct PlanRig : RoadRig {
       watcher->stop();
       for (int i = 0; i < 1000 && !watcher->ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // What the relay asked the gateway on its own (an aborted run's end)
+    // must not still wait when the run time goes.
+    let_gateway_go(gateway, *executor);
     model.http().stop();
     judge_pool.join();
   }

@@ -31,13 +31,7 @@ struct TaskRig : RoadRig {
     h.executor = client;
     runner = std::make_shared<agent::RunnerCell>(h);
   }
-  // What the relay asked the gateway on its own (a run's usage) is answered
-  // before the rig goes: a request still waiting when the runtime stops keeps
-  // its coroutine and the client holding each other.
-  ~TaskRig() {
-    (void)eventually([&] { return client->pending_count() == 0; });
-    client->close_events();
-  }
+  ~TaskRig() { let_gateway_go(fake, *client); }
 
   agent::AgentRunner& r() { return runner->runner; }
 

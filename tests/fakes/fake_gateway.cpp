@@ -127,6 +127,15 @@ nlohmann::json FakeGatewayControl::send(const nlohmann::json& command) const {
   return nlohmann::json::parse(text);
 }
 
+void let_gateway_go(FakeGateway& gateway, openclaw::OpenClawClient& client) {
+  client.close_events();
+  gateway.stop();
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (client.is_connected() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 bool FakeGatewayControl::wait_ready(std::chrono::milliseconds limit) const {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

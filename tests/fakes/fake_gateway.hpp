@@ -52,6 +52,9 @@ class FakeGateway {
   const std::string& token() const { return token_; }
   const FakeGatewayControl& control() const { return control_; }
   nlohmann::json send(const nlohmann::json& c) const { return control_.send(c); }
+  // Kills the gateway now, as its end does; its clients see their
+  // connections end.
+  void stop() { process_.reset(); }
   // What a client of Kelo's needs to connect to this gateway in `role`.
   openclaw::ConnectOptions connect_options(std::shared_ptr<Clock> clock, std::string role) const {
     openclaw::ConnectOptions o;
@@ -68,6 +71,14 @@ class FakeGateway {
   FakeGatewayControl control_;
   std::unique_ptr<Subprocess> process_;
 };
+
+// For a rig's end, before its run time goes: ends the client's event stream
+// (its readers end), then the gateway, and waits (bounded) until the client
+// has seen its connection end. A request still waiting then has failed and
+// handed its coroutine back to the run time, whose stop destroys it; one
+// still waiting on a live connection when the run time stops would keep its
+// coroutine and the client holding each other for good.
+void let_gateway_go(FakeGateway& gateway, openclaw::OpenClawClient& client);
 
 // A folder with a `node` script that answers --version with `version` and
 // otherwise runs the fake gateway with the given extra environment, and a

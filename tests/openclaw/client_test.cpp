@@ -397,20 +397,32 @@ TEST(ClientEvents, RefusalCarriesItsReasonForTheGateway) {
   }
 }
 
+// However the connection ends, a request still waiting on it fails then,
+// not at its time limit (the manual clock never reaches it), and a request
+// made afterwards fails at once.
 TEST(ClientConnection, CloseResetAndEndOfStreamLeaveItDisconnected) {
   test::TestRuntime rt;
   for (const char* how : {"close", "reset", "eof"}) {
     FakeGateway fake;
     auto client = rt.run(must_connect(options_for(fake, "operator", manual_clock())));
     EXPECT_TRUE(rt.run(client->ping()));
-    fake.send({{"cmd", how}});
+    auto waiting = rt.start(request_text(client, "test.silent", nullptr, 15));
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (client->pending_count() == 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fake.send({{"cmd", how}});
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (client->is_connected() && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_FALSE(client->is_connected()) << how;
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready) << how;
+    EXPECT_EQ(waiting.get(), "error: OpenClaw response channel dropped for 'test.silent'") << how;
+    EXPECT_EQ(client->pending_count(), 0u) << how;
     auto ping = rt.run(client->ping());
     EXPECT_EQ(ping.error(), "not connected") << how;
+    EXPECT_NE(rt.run(request_text(client, "test.silent", nullptr, 15)).rfind("error: ", 0), std::string::npos) << how;
   }
 }
 
