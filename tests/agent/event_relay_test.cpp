@@ -432,7 +432,7 @@ TEST(EventRelay, RunsOfTheFakeGatewayFinishOnce) {
             std::vector<json>{json::array({"q5", 40, 2, 42, (40 * 3 + 2 * 15) / 1e6, "claude-sonnet-4", "anthropic"})});
   EXPECT_EQ(rig.queue_col("q5", "result"), "Hi all");
   // The relay ends with its stream and lets the client go.
-  (*client)->close_events();
+  test::let_gateway_go(fake, **client);
 }
 
 // The gateway's aborted notice ends the task, not its run on the gateway:
