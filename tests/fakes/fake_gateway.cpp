@@ -1,4 +1,5 @@
 #include "fakes/fake_gateway.hpp"
+#include "support/async.hpp"
 #include "support/build_paths.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -130,10 +131,7 @@ nlohmann::json FakeGatewayControl::send(const nlohmann::json& command) const {
 void let_gateway_go(FakeGateway& gateway, openclaw::OpenClawClient& client) {
   client.close_events();
   gateway.stop();
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (client.is_connected() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)eventually([&] { return !client.is_connected(); });
 }
 
 bool FakeGatewayControl::wait_ready(std::chrono::milliseconds limit) const {

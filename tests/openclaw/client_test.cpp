@@ -2,6 +2,7 @@
 
 #include "fakes/fake_gateway.hpp"
 #include "fakes/test_runtime.hpp"
+#include "support/async.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -407,16 +408,9 @@ TEST(ClientConnection, CloseResetAndEndOfStreamLeaveItDisconnected) {
     auto client = rt.run(must_connect(options_for(fake, "operator", manual_clock())));
     EXPECT_TRUE(rt.run(client->ping()));
     auto waiting = rt.start(request_text(client, "test.silent", nullptr, 15));
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (client->pending_count() == 0 && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(test::eventually([&] { return client->pending_count() == 1; })) << how;
     fake.send({{"cmd", how}});
-    end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (client->is_connected() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_FALSE(client->is_connected()) << how;
+    EXPECT_TRUE(test::eventually([&] { return !client->is_connected(); })) << how;
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready) << how;
     EXPECT_EQ(waiting.get(), "error: OpenClaw response channel dropped for 'test.silent'") << how;
     EXPECT_EQ(client->pending_count(), 0u) << how;
