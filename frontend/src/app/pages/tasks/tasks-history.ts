@@ -1,4 +1,6 @@
-import { ChangeDetectionStrategy, Component, DestroyRef, OnInit, computed, inject, signal } from '@angular/core';
+import {
+  ChangeDetectionStrategy, Component, DestroyRef, ElementRef, Injector, OnInit, afterNextRender, computed, inject, signal,
+} from '@angular/core';
 import { takeUntilDestroyed, toSignal } from '@angular/core/rxjs-interop';
 import { Router, RouterLink } from '@angular/router';
 import { LucideAngularModule } from 'lucide-angular';
@@ -32,6 +34,8 @@ export class TasksHistory implements OnInit {
   private readonly chat = inject(ChatStateService);
   private readonly router = inject(Router);
   private readonly destroyRef = inject(DestroyRef);
+  private readonly host = inject<ElementRef<HTMLElement>>(ElementRef);
+  private readonly injector = inject(Injector);
   private closed = false;
 
   readonly icons = ICONS;
@@ -44,6 +48,8 @@ export class TasksHistory implements OnInit {
   readonly loadingMore = signal(false);
   readonly filter = signal<RunFilter>('all');
   readonly confirming = signal<Confirming | null>(null);
+  /** What the last Stop, Stop All or Delete changed, for the page's status region. */
+  readonly said = signal('');
   readonly connected = toSignal(this.bridge.connectionStatus$.pipe(map((s) => s === 'connected')), { initialValue: false });
   readonly shown = computed(() => {
     const state = RUN_FILTERS.find((f) => f.id === this.filter())?.state;
@@ -127,16 +133,26 @@ export class TasksHistory implements OnInit {
     void this.router.navigate(['/kelo-chat'], { queryParams: { ...skill, rerun: r.instruction } });
   }
 
+  /** The task a row's controls name: its name, else the start of its instruction. */
+  taskName(r: RunRow): string {
+    return r.name || cut(r.instruction, 50);
+  }
+
   stop(r: RunRow, e: Event): void {
     e.stopPropagation();
     this.tasks.stop(r.id);
     this.setState([r.id], 'CANCELLED');
+    // The Stop button goes with the running state: the row's own next control takes the focus.
+    this.said.set(`Stopped ${this.taskName(r)}.`);
+    this.focusAfterRender(() => this.rowControl(r.id, '.run-action'));
   }
 
   stopAll(): void {
     const ids = this.running().map((r) => r.id);
     ids.forEach((id) => this.tasks.stop(id));
     this.setState(ids, 'CANCELLED');
+    this.said.set(ids.length === 1 ? `Stopped ${this.taskName(this.rows().find((r) => r.id === ids[0])!)}.` : `Stopped ${ids.length} tasks.`);
+    this.focusAfterRender(() => null);
   }
 
   askDelete(r: RunRow, e: Event): void {
@@ -146,8 +162,14 @@ export class TasksHistory implements OnInit {
       text: deleteOneText(r.instruction, r.id),
       label: 'Delete',
       run: () => {
+        // The focus goes to the row that takes this one's place (the next, else the one before).
+        const shown = this.shown();
+        const at = shown.findIndex((x) => x.id === r.id);
+        const neighbour = shown[at + 1] ?? shown[at - 1];
         this.tasks.delete(r.id);
         this.rows.set(this.rows().filter((x) => x.id !== r.id));
+        this.said.set(`Deleted ${this.taskName(r)}.`);
+        this.focusAfterRender(() => (neighbour ? this.rowControl(neighbour.id, '.run-toggle') : null));
       },
     });
   }
@@ -167,6 +189,19 @@ export class TasksHistory implements OnInit {
   confirm(): void {
     this.confirming()?.run();
     this.confirming.set(null);
+  }
+
+  private rowControl(id: string, selector: string): HTMLElement | null {
+    const row = [...this.host.nativeElement.querySelectorAll<HTMLElement>('tr[data-run]')].find((tr) => tr.dataset['run'] === id);
+    return row?.querySelector<HTMLElement>(selector) ?? null;
+  }
+
+  /** Once the change is drawn: the focus on `target`'s element, else on the list's heading. */
+  private focusAfterRender(target: () => HTMLElement | null): void {
+    afterNextRender(
+      () => (target() ?? this.host.nativeElement.querySelector<HTMLElement>('.run-count'))?.focus(),
+      { injector: this.injector },
+    );
   }
 
   private setState(ids: string[], state: string): void {

@@ -166,6 +166,56 @@ describe('task pages', () => {
     expect(shell.callsOf('stop_task')).toEqual([{ task_id: 'q1' }]);
   });
 
+  it("Runs: a row's controls name its task; after Stop, Stop All and Delete the focus stays on the list and the change is said", async () => {
+    const shell = new FakeShell()
+      .answer('get_task_history', [
+        { id: 't1', instruction: 'Check mail', status: 'active', created_at: 1_700_000_000 },
+        { id: 't2', name: 'Digest', instruction: 'Sum up', status: 'active', created_at: 1_700_000_000 },
+        { id: 't3', instruction: 'Water the plants', status: 'completed', created_at: 1_700_000_000 },
+      ])
+      .answer('stop_task', { status: 'stopped' })
+      .answer('delete_task', { status: 'deleted' });
+    const { el, render } = await mount('/kelo-tasks/history', shell);
+    const row = (id: string) => el().querySelector(`tr[data-run="${id}"]`) as HTMLElement;
+    const names = (id: string) => [...row(id).querySelectorAll('.run-actions button')].map((b) => b.getAttribute('aria-label'));
+    expect(names('t1')).toEqual(['Stop Check mail', 'Delete Check mail']);
+    expect(names('t2')).toEqual(['Stop Digest', 'Delete Digest']);
+    expect(names('t3')).toEqual(['Re-run Water the plants', 'Delete Water the plants']);
+    const said = () => el().querySelector('[role="status"].runs-said')!.textContent!.trim();
+
+    // Stop: its button goes; the row's own next control takes the focus.
+    const stop = row('t1').querySelector('.stop-run') as HTMLButtonElement;
+    stop.focus();
+    stop.click();
+    await render();
+    expect(document.activeElement).toBe(row('t1').querySelector('.run-action'));
+    expect(said()).toBe('Stopped Check mail.');
+
+    // Stop All goes with the last running row: the list's heading takes the focus.
+    (el().querySelector('.stop-all') as HTMLButtonElement).focus();
+    (el().querySelector('.stop-all') as HTMLButtonElement).click();
+    await render();
+    expect(el().querySelector('.stop-all')).toBeNull();
+    expect(document.activeElement).toBe(el().querySelector('.run-count'));
+    expect(said()).toBe('Stopped Digest.');
+
+    // Delete: the row that takes its place has the focus; the last row's goes to the one before.
+    for (const [id, next] of [['t2', 't3'], ['t3', 't1']]) {
+      (row(id).querySelector('.delete-run') as HTMLButtonElement).click();
+      await render();
+      (document.querySelector('.btn-danger') as HTMLButtonElement).click();
+      await render();
+      expect(row(id)).toBeNull();
+      expect(document.activeElement).toBe(row(next).querySelector('.run-toggle'));
+      expect(said()).toBe(`Deleted ${id === 't2' ? 'Digest' : 'Water the plants'}.`);
+    }
+    (row('t1').querySelector('.delete-run') as HTMLButtonElement).click();
+    await render();
+    (document.querySelector('.btn-danger') as HTMLButtonElement).click();
+    await render();
+    expect(document.activeElement).toBe(el().querySelector('.run-count'));
+  });
+
   it('Job detail: a run waiting for another task says so, and a wait reads the runs again', async () => {
     let status = 'active';
     const shell = new FakeShell().answer('job_get', () => ({
