@@ -563,6 +563,9 @@ describe('connections page', () => {
       expect(doc.querySelectorAll('.tool-row').length).toBe(1);
       const runFreely = doc.querySelector('.run-freely') as HTMLInputElement;
       expect(runFreely.checked).toBe(false);
+      // Each tool's controls name the tool.
+      expect(runFreely.closest('label')!.textContent!.replace(/\s+/g, ' ').trim()).toBe('Run loc.run without asking');
+      expect(doc.querySelector('.test-tool')!.textContent!.replace(/\s+/g, ' ').trim()).toBe('Test loc.run');
       runFreely.checked = true;
       runFreely.dispatchEvent(new Event('change'));
       await render();
