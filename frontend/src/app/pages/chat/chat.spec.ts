@@ -4,6 +4,7 @@ import { FakeShell, flush } from '../../../testing/fake-shell';
 import { BridgeService } from '../../core/bridge.service';
 import { ChatStateService } from '../../core/chat-state.service';
 import { cleanInstruction } from '../../phrasing/instruction-phrasing';
+import { tabStops } from '../../shared/dialog';
 import { openPage } from '../testing/page-harness';
 import { ChatPage, NO_RESPONSE_MS, NO_RESPONSE_TEXT } from './chat';
 
@@ -55,8 +56,15 @@ describe('chat page', () => {
     const text = 'Check my email every morning at 9am';
     const { shell, el, type, click } = await open();
     await type(text);
+    await new Promise((r) => setTimeout(r));
     expect(shell.callsOf('start_task')).toEqual([]);
     expect(el().querySelector('.proposal-card')!.textContent).toContain('This looks like a recurring task');
+    // The card is said as it comes, and the next Tab from the input (which keeps the focus) reaches it.
+    expect(el().querySelector('[role="status"].proposal-said')!.textContent).toContain('This looks like a recurring task: Daily at 9 AM.');
+    const input = el().querySelector('textarea')!;
+    expect(document.activeElement).toBe(input);
+    const stops = tabStops(document.body);
+    expect(stops[stops.indexOf(input) + 1]).toBe(el().querySelector('.schedule-it'));
     await click('.run-once');
     const cleaned = cleanInstruction(text);
     const [args] = shell.callsOf('start_task');

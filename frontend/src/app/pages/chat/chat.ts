@@ -4,6 +4,7 @@ import {
   Component,
   DestroyRef,
   ElementRef,
+  computed,
   OnInit,
   effect,
   inject,
@@ -76,6 +77,10 @@ export class ChatPage implements OnInit, AfterViewInit {
   readonly input = signal('');
   readonly files = signal<AttachedFile[]>([]);
   readonly proposal = signal<ScheduleProposal | null>(null);
+  readonly proposalSaid = computed(() => {
+    const p = this.proposal();
+    return p ? `This looks like a recurring task: ${p.label}. Schedule it, or just run it once.` : '';
+  });
   readonly joke = signal('');
   readonly skillName = signal(this.chat.currentSkillName);
   private bypassSchedule = false;
@@ -195,6 +200,8 @@ export class ChatPage implements OnInit, AfterViewInit {
         this.proposal.set({ cron: trigger.cron, label: trigger.label, instruction: cleanInstruction(text) });
         this.chat.pushUser(text);
         this.input.set('');
+        // The first message moves the input into the conversation view.
+        this.focusSoon();
         return;
       }
     }
