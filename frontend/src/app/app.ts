@@ -60,7 +60,7 @@ export function connectionsDetail(connections: Record<string, unknown>): string 
       <router-outlet />
     } @else {
       <div class="startup-overlay fixed inset-0 z-[100] flex overflow-y-auto bg-[#FAFAFA] dark:bg-gray-900">
-        <div class="m-auto flex flex-col items-center px-4 py-6">
+        <main class="m-auto flex flex-col items-center px-4 py-6">
           <img src="images/logo/kelo-icon.png" alt="Kelo" width="72" height="72" class="startup-logo h-[72px] w-[72px] rounded-2xl" />
           <h1 class="mt-5 mb-8 text-2xl font-semibold text-gray-900 dark:text-white">Kelo</h1>
           <ul class="flex w-[360px] max-w-full flex-col gap-3">
@@ -118,7 +118,7 @@ export function connectionsDetail(connections: Record<string, unknown>): string 
               <p class="startup-logs mt-2 text-xs text-gray-500 dark:text-gray-400">The log folder has the details: <span class="break-all font-mono">{{ logDir() }}</span></p>
             }
           </ng-template>
-        </div>
+        </main>
       </div>
     }
     <app-vault-notice />
