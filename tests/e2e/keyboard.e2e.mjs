@@ -10,9 +10,12 @@
 // Scheduled's delete question, each opened by keys: the focus goes inside,
 // Tab and Shift+Tab go round inside it through a whole round, the open dialog
 // passes the WCAG 2.1 A and AA rules in both themes, Escape closes it and the
-// focus is back on what opened it. Last, a chat of ten tasks, whose list the
-// keys reach and scroll, a run's audit trail opened by keys on Runs, and the
-// failed sign-in's message, each against the rules in both themes. Screenshots as artifacts.
+// focus is back on what opened it. Before them, the recurring-task card:
+// said as it comes, the next Tab stop from the input. Last, a chat of ten
+// tasks, whose list the keys reach and scroll, a run's audit trail opened by
+// keys on Runs, a running task stopped there by keys (the focus stays on its
+// row, a status region says it stopped), and the failed sign-in's message,
+// each against the rules in both themes. Screenshots as artifacts.
 //   node keyboard.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder>
 import { Key } from 'selenium-webdriver';
 import fs from 'node:fs';
@@ -174,6 +177,53 @@ async function runsByKeys(session) {
   check((await referenceFaults(driver)).length === 0, 'closed, no toggle names a trail that is not in the page');
 }
 
+// A recurring task typed into the chat: the card that asks whether to
+// schedule it is said in a status region as it comes, the input keeps the
+// focus, and the next Tab reaches the card's first button; the chat with the
+// card passes the rules in both themes, and the card's Cancel by keys takes it away.
+async function recurringCard(session) {
+  const { driver } = session;
+  await open(driver, '/kelo-chat', '#chat-input');
+  await driver.executeScript('document.querySelector("#chat-input").focus()');
+  await keys(driver, 'Water the plants every evening at 7pm', Key.ENTER);
+  await until(() => present(driver, '.proposal-card'), 15000, 'the recurring-task card shows');
+  const said = await until(async () => text(driver, '[role="status"].proposal-said'), 10000, 'the status region says the card came');
+  check(/This looks like a recurring task/.test(said), `the status region says the card came ("${said}")`);
+  await focusIn(driver, '#chat-input', 'the input keeps the focus as the card comes');
+  await keys(driver, Key.TAB);
+  await focusIn(driver, '.proposal-card .schedule-it', 'the next Tab from the input reaches the card\'s "Schedule it"');
+  await checkAudit(driver, '/kelo-chat', 'recurring-card', artifacts);
+  await keys(driver, Key.TAB, Key.TAB);
+  await focusIn(driver, '.proposal-card .cancel-proposal', 'two Tabs more reach its Cancel');
+  await keys(driver, Key.ENTER);
+  await gone(driver, '.proposal-card', 'Enter on Cancel takes the card away');
+  check(true, 'Enter on Cancel takes the card away');
+}
+
+// A running task stopped from Runs with the keys: its row's Stop names the
+// task; after Enter on it the focus is on a control of that row and the
+// page's status region says the task stopped; the page so passes the rules.
+async function runsStop(session, known) {
+  const { driver } = session;
+  await open(driver, '/kelo-chat', '#chat-input');
+  await driver.executeScript('document.querySelector("#chat-input").focus()');
+  await until(async () => driver.findElement({ css: '#chat-input' }).isEnabled(), 30000, 'the chat input is enabled');
+  await keys(driver, 'Look at my screen until I stop it', Key.ENTER);
+  known.push(await plannedRun(session, known, 'the task to stop reached the gateway'));
+  await open(driver, '/kelo-tasks/history', '.stop-run');
+  const stop = await driver.findElement({ css: '.stop-run' });
+  const name = await stop.getAccessibleName();
+  check(name === 'Stop Look at my screen until I stop it', `the row's Stop names its task ("${name}")`);
+  const row = await driver.executeScript('const b = document.querySelector(".stop-run"); b.focus(); return b.closest("tr").dataset.run');
+  await waitForFocus(driver, '.stop-run', 'the focus is on the row\'s Stop');
+  await keys(driver, Key.ENTER);
+  await waitForFocus(driver, `tr[data-run="${row}"]`, 'after Enter on Stop the focus is on a control of the same row');
+  const said = await until(async () => text(driver, '[role="status"].runs-said'), 10000, 'the status region says what stopped');
+  check(said === 'Stopped Look at my screen until I stop it.', `the status region says the task stopped ("${said}")`);
+  check(/CANCELLED/.test(await text(driver, `tr[data-run="${row}"]`)), 'the row reads CANCELLED');
+  await checkAudit(driver, '/kelo-tasks/history', 'runs-after-stop', artifacts);
+}
+
 // The failed sign-in's message, signed out, passes the rules in both themes.
 async function signInError(session) {
   const { driver } = session;
@@ -224,9 +274,12 @@ try {
   await focusIn(driver, '#chat-input', 'after the reply the focus is back in the chat input');
   await shots(session, 'after-reply');
 
+  await recurringCard(session);
   await dialogs(session);
-  await longChat(session, [first, second]);
+  const known = [first, second];
+  await longChat(session, known);
   await runsByKeys(session);
+  await runsStop(session, known);
   await signInError(session);
   failed = false;
 } catch (e) {
