@@ -1,9 +1,13 @@
 #include "app/window_shell.hpp"
 
+#include "core/atomic_file.hpp"
 #include "core/logging.hpp"
 #include "platform/app_context.hpp"
 #include "platform/assets.hpp"
 #include "platform/relaunch.hpp"
+
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -40,6 +44,29 @@ Result<const WindowModule*> open_module(const std::filesystem::path& file) {
   }
   return module;
 }
+
+double kept_zoom_from(std::string_view text) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) return 1.0;
+  auto it = doc.find("zoom");
+  return it != doc.end() && it->is_number() ? usable_zoom(it->get<double>()) : 1.0;
+}
+
+// The user's zoom, written on the blocking pool as it changes: each write
+// takes the latest value, so the last one to run leaves the last change.
+struct ZoomFile {
+  std::filesystem::path file;
+  std::mutex m;
+  double latest = 1.0;
+
+  void write() {
+    std::lock_guard lk(m);
+    nlohmann::json doc = {{"zoom", latest}};
+    if (auto st = atomic_file::write_file(file, doc.dump(2) + "\n"); !st) {
+      log::get("kelo_lib::shell")->warn("[Shell] cannot keep the window's zoom in {}: {}", file.string(), st.error());
+    }
+  }
+};
 
 }  // namespace window_shell_detail
 
@@ -191,6 +218,19 @@ WindowHost WindowShell::host() {
   h.page_script = [this] { return bridge_script(page_settings()); };
   h.make_bridge = [](Bridge::Deps deps) -> std::unique_ptr<PageBridge> {
     return std::make_unique<window_shell_detail::BridgeOnPage>(std::move(deps));
+  };
+  auto kept = std::make_shared<window_shell_detail::ZoomFile>();
+  kept->file = paths::app_home() / kWindowSettingsFile;
+  if (auto text = atomic_file::read_file_if_present(kept->file); text && *text) {
+    h.zoom = window_shell_detail::kept_zoom_from(**text);
+  }
+  h.keep_zoom = [kept, pool = blocking_](double zoom) {
+    {
+      std::lock_guard lk(kept->m);
+      kept->latest = zoom;
+    }
+    if (pool) asio::post(*pool, [kept] { kept->write(); });
+    else kept->write();
   };
   return h;
 }

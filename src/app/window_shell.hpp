@@ -24,6 +24,16 @@ namespace kelo {
 // chosen. Without one GTK cannot open a window, and its module is not loaded.
 bool display_may_exist(const paths::EnvLookup& env);
 
+// The window's own settings in the data folder: {"zoom": <the user's zoom
+// of the pages over the desktop's text scaling>}.
+inline constexpr const char* kWindowSettingsFile = "window.json";
+
+namespace window_shell_detail {
+// The zoom a settings file keeps; 1 (the desktop's size) for a file that
+// is damaged or holds none the window can use.
+double kept_zoom_from(std::string_view text);
+}  // namespace window_shell_detail
+
 // The window module's file: beside the executable.
 std::filesystem::path window_module_path();
 

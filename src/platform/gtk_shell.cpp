@@ -120,6 +120,10 @@ struct GtkShell::Impl {
   std::atomic<bool> quitting{false};
   int code = 0;
   gint64 started_us = 0;
+  // The user's zoom, and the wheel's turn toward the next step (smooth
+  // scrolling comes in fractions of a notch).
+  double zoom = 1.0;
+  double wheel = 0;
 
   // Where answers and events go. Commands may answer from the run time after
   // the window has closed, so the sink holds this, not the shell.
@@ -212,6 +216,64 @@ struct GtkShell::Impl {
     }
   }
 
+  // The user's zoom scales the whole page (not its text alone), so that it
+  // lays itself out anew at the width the zoom leaves it. WebKit scales the
+  // page by the desktop's font resolution (its text scaling) itself; this
+  // goes over that.
+  void apply_zoom() {
+    if (view) webkit_web_view_set_zoom_level(view, zoom);
+  }
+
+  void set_zoom(double z) {
+    if (z == zoom) return;
+    zoom = z;
+    apply_zoom();
+    if (host.keep_zoom) host.keep_zoom(zoom);
+  }
+
+  // Ctrl+plus (Ctrl+= and the keypad's plus too), Ctrl+minus and Ctrl+0, as
+  // a browser takes them: before the page sees the key.
+  static gboolean zoom_key(GtkWidget*, GdkEventKey* e, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const guint mods = e->state & gtk_accelerator_get_default_mod_mask() & ~GDK_SHIFT_MASK;
+    if (mods != GDK_CONTROL_MASK) return FALSE;
+    switch (e->keyval) {
+      case GDK_KEY_plus:
+      case GDK_KEY_equal:
+      case GDK_KEY_KP_Add:
+        impl->set_zoom(next_zoom(impl->zoom, true));
+        return TRUE;
+      case GDK_KEY_minus:
+      case GDK_KEY_underscore:
+      case GDK_KEY_KP_Subtract:
+        impl->set_zoom(next_zoom(impl->zoom, false));
+        return TRUE;
+      case GDK_KEY_0:
+      case GDK_KEY_KP_0:
+        impl->set_zoom(1.0);
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  }
+
+  // Ctrl with the wheel: a step a notch, away from the user larger.
+  static gboolean zoom_wheel(GtkWidget*, GdkEventScroll* e, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if ((e->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
+    double turn = 0;
+    if (e->direction == GDK_SCROLL_UP) turn = -1;
+    else if (e->direction == GDK_SCROLL_DOWN) turn = 1;
+    else if (e->direction == GDK_SCROLL_SMOOTH) turn = e->delta_y;
+    impl->wheel += turn;
+    while (impl->wheel <= -1 || impl->wheel >= 1) {
+      const bool up = impl->wheel < 0;
+      impl->wheel += up ? 1 : -1;
+      impl->set_zoom(next_zoom(impl->zoom, up));
+    }
+    return TRUE;
+  }
+
   void build() {
     const AppContext& ctx = *shell->context();
     const WindowConfig& wc = ctx.windows.front();
@@ -268,6 +330,9 @@ struct GtkShell::Impl {
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::decide_policy), this);
     g_signal_connect(view, "permission-request", G_CALLBACK(&Impl::deny_permission), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::load_changed), this);
+    g_signal_connect(view, "scroll-event", G_CALLBACK(&Impl::zoom_wheel), this);
+    zoom = usable_zoom(host.zoom);
+    apply_zoom();
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
@@ -285,6 +350,8 @@ struct GtkShell::Impl {
       g_object_unref(icon);
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    // On the window, which a key reaches before the view.
+    g_signal_connect(window, "key-press-event", G_CALLBACK(&Impl::zoom_key), this);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        auto* impl = static_cast<Impl*>(data);
                        impl->close_outlet();

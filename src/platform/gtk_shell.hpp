@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +68,32 @@ inline void prepare_web_view_environment() {
   if (web_view_painting(has_gpu_render_node()).cpu_painting) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
+// The zoom steps of Ctrl+plus and Ctrl+minus (and Ctrl with the wheel), over
+// the desktop's text scaling: 1 is the desktop's own size.
+inline constexpr double kZoomSteps[] = {0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
+
+// The step after `zoom`, larger when `up`: a zoom between steps goes to the
+// nearest step that way, and at either end it stays.
+inline double next_zoom(double zoom, bool up) {
+  constexpr double eps = 1e-6;
+  if (up) {
+    for (double s : kZoomSteps) {
+      if (s > zoom + eps) return s;
+    }
+    return std::size(kZoomSteps) ? kZoomSteps[std::size(kZoomSteps) - 1] : zoom;
+  }
+  for (auto it = std::rbegin(kZoomSteps); it != std::rend(kZoomSteps); ++it) {
+    if (*it < zoom - eps) return *it;
+  }
+  return kZoomSteps[0];
+}
+
+// A kept zoom as the window takes it: one outside the steps' range (or not a
+// number) is the desktop's size.
+inline double usable_zoom(double zoom) {
+  return zoom >= kZoomSteps[0] && zoom <= kZoomSteps[std::size(kZoomSteps) - 1] ? zoom : 1.0;
+}
+
 // The window's view of the page's road into the back end (a `Bridge` the
 // program makes).
 class PageBridge {
@@ -91,6 +118,11 @@ struct WindowHost {
   std::function<std::string()> page_script;
   // The page's road into the back end over the window's own outlets.
   std::function<std::unique_ptr<PageBridge>(Bridge::Deps)> make_bridge;
+  // The user's zoom of the pages over the desktop's text scaling, as kept
+  // from the last start, and where each change the user makes goes (called
+  // on the window's thread).
+  double zoom = 1.0;
+  std::function<void(double)> keep_zoom;
 };
 
 // The module's one entry, found by name (kWindowModuleEntry), and what it

@@ -14,18 +14,27 @@
 // themes, every route passes the WCAG 2.1 A and AA rules of axe-core but for
 // the failures axe-exceptions.json lists with their reasons. A screenshot of
 // each route in each theme is an artifact. The part `narrow` walks the
-// minimum size, `wide` the two others. What a user opens over the routes is
+// minimum size, `wide` the two others. The part `access` starts the window
+// with GTK's animations off and its high-contrast theme (the web view then
+// reports `prefers-reduced-motion: reduce` and `prefers-contrast: more`):
+// no animation runs on without end and the greys are raised; Ctrl+plus
+// zooms the pages to 200 % of the minimum size, where every route in both
+// themes reflows (nothing wider than the window, nothing but a table
+// scrolling sideways) and passes the rules; Ctrl+minus, Ctrl with the wheel
+// and Ctrl+0 zoom out and back; and a second start keeps the zoom, over the
+// desktop's text scaling. What a user opens over the routes is
 // audited against the same rules where its file arranges it: every kind of
 // dialog and prompt, a chat of ten tasks, an open audit trail and the failed
 // sign-in in keyboard.e2e.mjs, the uninstall question in marketplace.e2e.mjs,
 // the start-up failure screen and the Reset Vault question in notices.e2e.mjs.
-//   node walk.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder> [narrow|wide]
+//   node walk.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder> [narrow|wide|access]
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import {
-  USER, backendReady, check, fail, invoke, open, resize, screenshot, sleep, startServices, startSignedIn, stopSession, text, until,
-  pageArguments, reportMeasurements, stopServices,
+  USER, backendReady, check, fail, invoke, launch, open, quit, resize, screenshot, sleep, startServices, startSignedIn, stopSession,
+  text, until, pageArguments, reportMeasurements, stopServices, windowsOf,
 } from './harness.mjs';
 import { accessibilityFaults } from './axe.mjs';
 import { referenceFaults, setTheme } from './dialogs.mjs';
@@ -47,6 +56,11 @@ const PASSES = {
     { dark: true, size: [1280, 800], full: false, rules: true },
     { dark: true, size: [1920, 1080], full: false, rules: true },
     { dark: false, size: [1920, 1080], full: false, rules: true },
+  ],
+  // At the minimum size, zoomed to 200 % (accessWalk sets the zoom).
+  access: [
+    { dark: true, size: [MIN_W, MIN_H], full: false, rules: true, zoomed: true },
+    { dark: false, size: [MIN_W, MIN_H], full: false, rules: true, zoomed: true },
   ],
 };
 if (!PASSES[part]) {
@@ -361,9 +375,10 @@ async function walk(session) {
   // side bar stays open beside the page.
   const passes = PASSES[part];
   let ruleFaults = 0;
-  for (const { dark, size, full, rules } of passes) {
-    const mode = `${dark ? 'dark' : 'light'} ${size.join(' x ')}`;
-    await resize(session, ...size);
+  for (const { dark, size, full, rules, zoomed } of passes) {
+    const mode = `${dark ? 'dark' : 'light'} ${size.join(' x ')}${zoomed ? ' at 200 %' : ''}`;
+    // The zoomed window has its size already: the page is narrower than it.
+    if (!zoomed) await resize(session, ...size);
     await setTheme(driver, dark);
     for (const [pattern, title] of ROUTES) {
       const route = pattern.replace(':job', jobId);
@@ -384,6 +399,7 @@ async function walk(session) {
         await settle(driver, route);
       }
       const found = [...await driver.executeScript(PROBE, !full), ...await errorsSoFar(driver)];
+      if (zoomed) found.push(...await driver.executeScript(ENDLESS));
       if (full) found.push(...await referenceFaults(driver));
       if (rules) {
         const broken = await accessibilityFaults(driver, pattern);
@@ -396,8 +412,154 @@ async function walk(session) {
     }
   }
   for (const f of faults) console.log(`# fault - ${f}`);
-  const sizes = [...new Set(passes.map((p) => p.size.join(' x ')))].join(' and ');
+  const sizes = [...new Set(passes.map((p) => p.size.join(' x ') + (p.zoomed ? ' zoomed to 200 %' : '')))].join(' and ');
   check(faults.length === 0, `${pages} pages (every route in both themes at ${sizes}) show no fault (${faults.length} found, ${ruleFaults} of them against the WCAG 2.1 A and AA rules)`);
+  return pages;
+}
+
+// Animations that run on without end, as texts (none where less motion is asked for).
+const ENDLESS = `return document.getAnimations().filter((a) => a.playState !== 'finished'
+  && a.effect && a.effect.getComputedTiming().iterations === Infinity)
+  .map((a) => 'an endless animation ' + (a.animationName || a.id || '') + ' on ' + (a.effect.target ? a.effect.target.className : '?'))`;
+
+// One of each endless indicator the pages show (a spinner, a pulse, the
+// thinking dots, the start-up logo's glow and spinner), put in the page for
+// a moment: the animations they would run.
+const INDICATORS = `const box = document.createElement('div');
+  box.id = '__e2e-indicators';
+  box.innerHTML = '<span class="animate-spin"></span><span class="animate-pulse"></span><span class="animate-bounce"></span>'
+    + '<span class="startup-logo"></span><span class="startup-spinner"></span>';
+  document.body.appendChild(box);
+  const found = ${ENDLESS.replace(/^return /, '')};
+  const all = document.getAnimations().filter((a) => a.effect && box.contains(a.effect.target)).length;
+  box.remove();
+  return { all, found };`;
+
+// The contrast of text in the palette's mid grey on the page's background.
+const GREY_CONTRAST = `const el = document.createElement('p');
+  el.className = 'text-gray-500 dark:text-gray-400';
+  el.textContent = 'grey';
+  document.querySelector('main').appendChild(el);
+  const c = document.createElement('canvas');
+  c.width = c.height = 1;
+  const ctx = c.getContext('2d', { willReadFrequently: true });
+  const rgb = (css) => { ctx.clearRect(0, 0, 1, 1); ctx.fillStyle = css; ctx.fillRect(0, 0, 1, 1); return [...ctx.getImageData(0, 0, 1, 1).data].slice(0, 3); };
+  let bg = 'rgb(255, 255, 255)';
+  for (let a = el; a; a = a.parentElement) {
+    const b = getComputedStyle(a).backgroundColor;
+    if (!/rgba\\(.*, 0\\)$/.test(b) && b !== 'transparent') { bg = b; break; }
+  }
+  const lum = (v) => { const f = (x) => { x /= 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; };
+    return 0.2126 * f(v[0]) + 0.7152 * f(v[1]) + 0.0722 * f(v[2]); };
+  const fg = getComputedStyle(el).color;
+  const [l1, l2] = [lum(rgb(fg)), lum(rgb(bg))].sort((a, b) => b - a);
+  el.remove();
+  return { ratio: (l1 + 0.05) / (l2 + 0.05), fg, bg };`;
+
+// GTK's own settings of the test's desktop: animations off and the
+// high-contrast theme.
+function desktopSettings(folders) {
+  const dir = path.join(folders.env.XDG_CONFIG_HOME, 'gtk-3.0');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'settings.ini'), ['[Settings]', 'gtk-enable-animations=false', 'gtk-theme-name=HighContrast', ''].join('\n'));
+}
+
+// The page's width in CSS pixels: the window's over the zoom.
+const pageWidth = (driver) => driver.executeScript('return window.innerWidth');
+// A key with Ctrl as the desktop sends it, through the X server to the
+// focused window: the window takes its zoom keys before the page (the
+// driver's own keys go to the page alone).
+function ctrlKey(session, key) {
+  const [id] = windowsOf(session.pid);
+  execFileSync('xdotool', ['windowfocus', '--sync', id, 'key', '--clearmodifiers', `ctrl+${key}`]);
+}
+
+// Waits until the page is `width` CSS pixels wide (within a pixel or two of
+// rounding); fails with `what`.
+async function pageWidthIs(driver, width, what) {
+  const seen = await until(async () => {
+    const w = await pageWidth(driver);
+    return Math.abs(w - width) <= 2 ? w : null;
+  }, 10000, `${what} (the page is ${await pageWidth(driver)} px wide, not ${width})`);
+  check(true, `${what} (${seen} px)`);
+}
+
+// The wheel turned `notches` away from the user (up) or toward (down) with
+// Ctrl held, over the window, through the X server.
+function ctrlWheel(session, notches, up) {
+  const [id] = windowsOf(session.pid);
+  execFileSync('xdotool', ['mousemove', '--window', id, '300', '300', 'keydown', 'ctrl',
+    ...Array(notches).fill(['click', up ? '4' : '5']).flat(), 'keyup', 'ctrl']);
+}
+
+async function accessWalk(session, measurements) {
+  const { driver } = session;
+  await backendReady(driver);
+  await resize(session, MIN_W, MIN_H);
+  await open(driver, '/kelo-chat', '#chat-input');
+  const media = await driver.executeScript(`return { motion: matchMedia('(prefers-reduced-motion: reduce)').matches,
+    contrast: matchMedia('(prefers-contrast: more)').matches }`);
+  check(media.motion && media.contrast, `with GTK's animations off and its high-contrast theme the page is asked for less motion and more contrast (${JSON.stringify(media)})`);
+  const indicators = await driver.executeScript(INDICATORS);
+  check(indicators.all > 0 && indicators.found.length === 0,
+    `the spinner, pulse, thinking dots and start-up glow and spinner run no endless animation (${indicators.all} animations: ${indicators.found.join('; ') || 'none endless'})`);
+  for (const dark of [false, true]) {
+    await setTheme(driver, dark);
+    await driver.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+    const { ratio, fg, bg } = await driver.executeScript(GREY_CONTRAST);
+    check(ratio >= 7, `more contrast raises the mid grey's text to 7:1 in the ${dark ? 'dark' : 'light'} theme (${fg} on ${bg}: ${ratio.toFixed(2)}:1)`);
+  }
+
+  // Zoom by keys: Ctrl+plus until the page is half the window's width.
+  const base = await pageWidth(driver);
+  check(await driver.executeScript('return window.devicePixelRatio') === 1, 'the window starts at the desktop\'s size');
+  let presses = 0;
+  for (let w = base; w > base / 2 + 2; presses++) {
+    if (presses >= 12) fail(`twelve presses of Ctrl+plus zoom the page to 200 % (it is ${w} px of ${base})`);
+    ctrlKey(session, 'plus');
+    w = await until(async () => {
+      const now = await pageWidth(driver);
+      return now < w ? now : null;
+    }, 10000, `Ctrl+plus ${presses + 1} zooms the page in (it stays ${w} px wide)`);
+  }
+  await pageWidthIs(driver, base / 2, `${presses} presses of Ctrl+plus zoom the page to 200 %`);
+  measurements.zoom_presses_to_200 = presses;
+  measurements.device_pixel_ratio_at_200 = await driver.executeScript('return window.devicePixelRatio');
+  ctrlKey(session, 'minus');
+  const out = await until(async () => { const w = await pageWidth(driver); return w > base / 2 + 2 ? w : null; }, 10000,
+    'Ctrl+minus zooms the page out');
+  check(out < base, `Ctrl+minus zooms the page out a step (${out} px)`);
+  ctrlWheel(session, 1, true);
+  await pageWidthIs(driver, base / 2, 'Ctrl with the wheel turned up zooms it in a step again');
+  ctrlWheel(session, 1, false);
+  await pageWidthIs(driver, out, 'Ctrl with the wheel turned down zooms it out a step');
+  ctrlKey(session, '0');
+  await pageWidthIs(driver, base, 'Ctrl+0 brings the page back to the desktop\'s size');
+  // Ctrl+= and the keypad's plus are Ctrl+plus too.
+  for (let i = 0; i < presses; i++) ctrlKey(session, i % 2 ? 'equal' : 'KP_Add');
+  await pageWidthIs(driver, base / 2, 'Ctrl+= and Ctrl with the keypad\'s plus zoom it to 200 % again');
+
+  // Every route at 200 %: the walk's width checks and rules.
+  const pages = await walk(session);
+
+  // The zoom is kept: a second start on the same folders, with the desktop's
+  // text at 150 %, shows the pages at 200 % of that.
+  const { folders } = session;
+  await quit(session);
+  // The desktop's text scaling as GTK takes it (GNOME's text scaling factor
+  // reaches it as gtk-xft-dpi, this as the factor over that).
+  folders.env.GDK_DPI_SCALE = '1.5';
+  const kept = JSON.parse(fs.readFileSync(path.join(folders.env.KELO_HOME, 'window.json'), 'utf8'));
+  check(kept.zoom === 2, `the zoom is kept in the data folder's window.json (${JSON.stringify(kept)})`);
+  const again = await launch(session.kelo, folders);
+  Object.assign(session, again);
+  await backendReady(session.driver);
+  // Its window opens at its own default size: the walk's size again (the
+  // zoomed page is narrower than the window, which resize() waits for).
+  for (const id of windowsOf(session.pid)) execFileSync('xdotool', ['windowsize', id, String(MIN_W), String(MIN_H)]);
+  await pageWidthIs(session.driver, base / 3, 'the next start shows the pages at the kept 200 % over the desktop\'s 150 % text');
+  ctrlKey(session, '0');
+  await pageWidthIs(session.driver, base / 1.5, 'Ctrl+0 there brings them to the desktop\'s text scaling');
   return pages;
 }
 
@@ -411,10 +573,11 @@ try {
   await services.control.send({ cmd: 'cloud_user', ...USER });
   session = await startSignedIn(kelo, fakeGateway, services, {
     // The gateway package's browser extension, as the package ships it.
-    seed: (home) => {
+    seed: (home, folders) => {
       const ext = path.join(home, 'sidecar', 'node_modules', 'openclaw', 'assets', 'chrome-extension');
       fs.mkdirSync(ext, { recursive: true });
       fs.writeFileSync(path.join(ext, 'manifest.json'), JSON.stringify({ manifest_version: 3, name: 'Relay', version: '1.0' }));
+      if (part === 'access') desktopSettings(folders);
     },
     env: {
       KELO_SKILL_HUB_URL: `http://127.0.0.1:${await refusedPort()}`,
@@ -423,8 +586,9 @@ try {
       KELO_LOGO_CLIENT_ID: 'e2e-logo-client',
     },
   });
+  session.kelo = kelo;
   const started = Date.now();
-  measurements.pages = await walk(session);
+  measurements.pages = part === 'access' ? await accessWalk(session, measurements) : await walk(session);
   measurements.walk_seconds = Math.round((Date.now() - started) / 1000);
   failed = false;
 } catch (e) {
