@@ -6,9 +6,12 @@
 // the catalogue with the test providers and live statuses; the relay card
 // following the gateway's extension status; an OAuth connect completed
 // through the cloud relay's poll; a typed key that ends connected with the
-// server's tools listed and a tool test from the panel answering; a local
-// server whose exact command is shown for approval before it runs, then
-// connected with its tools listed and tested the same way; the bank
+// server's tools listed (each tool's switch and Test button named with the
+// tool, as a screen reader computes the names, and the dialog with its
+// "Connected" pill passing the WCAG 2.1 A and AA rules in both themes) and a
+// tool test from the panel answering; a local server whose exact command is
+// shown for approval before it runs, then connected with its tools listed
+// and tested the same way; the bank
 // dialog importing the certificate zip through the real file chooser and
 // listing the enrollment the harness completes as the Connect page would;
 // the brokerage dialog listing the fake's authorization and switching
@@ -25,6 +28,7 @@ import {
   stopSession, text, typeIntoFileChooser, until, windowsOf,
   pageArguments, reportMeasurements, stopServices,
 } from './harness.mjs';
+import { checkAudit } from './dialogs.mjs';
 
 const { kelo, fakeGateway, fakeServices, artifacts } = pageArguments('connections.e2e.mjs');
 
@@ -124,6 +128,21 @@ async function toolPanel(driver, count, args, answer, what) {
     return n > 0 ? n : null;
   }, 30000, `${what}: the tools panel lists tools`);
   check(rows === count, `${what}: the tools panel lists the server's ${count} tools (${rows})`);
+  // Each control of a tool's row names the tool: which tool runs without asking, which is tested.
+  const unnamed = [];
+  let switches = 0;
+  for (const row of await driver.findElements({ css: '.tool-row' })) {
+    const tool = (await row.findElement({ css: '.font-mono' }).getText()).trim();
+    const controls = [...await row.findElements({ css: '.run-freely' }), ...await row.findElements({ css: '.test-tool' })];
+    switches += (await row.findElements({ css: '.run-freely' })).length;
+    for (const c of controls) {
+      const name = await c.getAccessibleName();
+      if (!name.includes(tool)) unnamed.push(`"${name}" in the row of ${tool}`);
+    }
+  }
+  check(unnamed.length === 0 && switches > 0,
+    `${what}: each tool's run-freely switch (${switches}) and Test button is named with its tool${unnamed.length ? ` (not: ${unnamed.join(', ')})` : ''}`);
+  await checkAudit(driver, '/kelo-connections', `tools-${what.replace(/\W+/g, '-')}`, artifacts);
   await click(driver, '.test-tool');
   await until(() => exists(driver, '.tool-args'), 10000, `${what}: the tool test opened`);
   await driver.executeScript(`const a = document.querySelector('.tool-args'); a.value = arguments[0];
