@@ -17,8 +17,8 @@
 //     rules in both themes; Escape keeps the vault), and the vault unlocks
 //     and takes a new passphrase, which the next start uses;
 //  5. a gateway that cannot start: the start-up overlay shows the phase and
-//     the reason and offers to try again, and passes the WCAG 2.1 A and AA
-//     rules in both themes; "Try again" ends the program and a
+//     the reason and offers to try again, is the page's main landmark, and
+//     passes the WCAG 2.1 A and AA rules in both themes; "Try again" ends the program and a
 //     new one comes up on the same folders (the gateway now starts).
 // Screenshots as artifacts, and measurements.json with the time from the
 // failure event to the overlay showing it.
@@ -326,6 +326,9 @@ async function startupFailure(services) {
     measurements.startup_failed_event_to_overlay_ms = seen.event && seen.shown ? Number((seen.shown - seen.event).toFixed(1)) : null;
     await shots(session, 'startup-failed');
     await checkAudit(driver, '/', 'startup-failure', artifacts);
+    const landmark = await driver.executeScript(`const m = document.querySelectorAll('main');
+      return m.length === 1 && !!m[0].closest('.startup-overlay') && !!m[0].querySelector('.startup-failure')`);
+    check(landmark, 'the failure screen is the page\'s one main landmark, the failure inside it');
     // Each step's icon says its state in words, not by its colour alone.
     const icons = await driver.executeScript(`return [...document.querySelectorAll('.startup-overlay li[data-status]')]
       .map((li) => li.dataset.status + ':' + (li.querySelector('span > [role="img"]')?.getAttribute('aria-label') || ''))`);
