@@ -1,4 +1,5 @@
 #include "core/http_client.hpp"
+#include "core/base64.hpp"
 
 #include "core/text.hpp"
 
@@ -169,31 +170,11 @@ Request& Request::header(std::string name, std::string value) {
 Request& Request::bearer(std::string_view token) { return header("Authorization", "Bearer " + std::string(token)); }
 
 Request& Request::basic(std::string_view user, std::string_view password) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string in = std::string(user) + ":" + std::string(password);
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return header("Authorization", "Basic " + out);
+  return header("Authorization", "Basic " + base64::encode(std::string(user) + ":" + std::string(password)));
+}
+
+Request& Request::client_basic(std::string_view client_id, std::string_view client_secret) {
+  return basic(form_encode(client_id), form_encode(client_secret));
 }
 
 Request& Request::json_body(const nlohmann::json& value) {

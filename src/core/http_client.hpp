@@ -54,6 +54,9 @@ struct Request {
   Request& header(std::string name, std::string value);
   Request& bearer(std::string_view token);
   Request& basic(std::string_view user, std::string_view password);
+  // An OAuth client's Basic authentication (RFC 6749 2.3.1): the id and the
+  // secret each form-encoded before they are joined and base64-encoded.
+  Request& client_basic(std::string_view client_id, std::string_view client_secret);
   // Sets the body and its content type.
   Request& json_body(const nlohmann::json& value);
   Request& form_body(const std::vector<std::pair<std::string, std::string>>& fields);
