@@ -3,6 +3,7 @@
 
 #include "core/text.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
@@ -129,6 +130,30 @@ std::optional<std::string> host_of(CURLU* handle, const std::string& url) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return std::nullopt;
   return host;
+}
+
+// libcurl's CURLOPT_RESOLVE entry that sends the transfer to `addresses`
+// for the URL's host and port ("host:port:a,[b]"), or nothing when the host
+// is an address literal already.
+Result<std::optional<std::string>> pinned_entry(CURLU* handle, const std::string& host, const HostPin& pin) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  if (!ec) return std::optional<std::string>();
+  auto addresses = pin(host);
+  if (!addresses) return Error{addresses.error()};
+  if (addresses->empty()) return Error{"the name " + host + " does not resolve"};
+  char* part = nullptr;
+  if (curl_url_get(handle, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) != CURLUE_OK || !part) {
+    return Error{"the address names no port"};
+  }
+  std::string entry = host + ":" + part + ":";
+  curl_free(part);
+  for (std::size_t i = 0; i < addresses->size(); ++i) {
+    const std::string& a = (*addresses)[i];
+    if (i > 0) entry += ",";
+    entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+  }
+  return std::optional<std::string>(std::move(entry));
 }
 
 }  // namespace http_client_detail
@@ -267,11 +292,19 @@ Result<Response> HttpClient::perform(Shared& shared, const ClientOptions& option
   // the very address it judged; redirects are never followed, so no other
   // host is reached.
   ParsedUrl parsed;
-  if (options.gate) {
+  std::optional<std::string> pinned;
+  if (options.gate || options.pin) {
     auto host = host_of(parsed.handle, request.url);
     if (!host) return Error{std::string(kRequestRefused) + "the address names no host: " + strip_query(request.url)};
-    Status admitted = options.gate(*host);
-    if (!admitted) return Error{std::string(kRequestRefused) + admitted.error()};
+    if (options.gate) {
+      Status admitted = options.gate(*host);
+      if (!admitted) return Error{std::string(kRequestRefused) + admitted.error()};
+    }
+    if (options.pin) {
+      auto entry = pinned_entry(parsed.handle, *host, options.pin);
+      if (!entry) return Error{std::string(kRequestRefused) + entry.error()};
+      pinned = std::move(*entry);
+    }
   }
   CURL* curl = curl_easy_init();
   if (!curl) return Error{"could not create an HTTP transfer"};
@@ -295,7 +328,9 @@ Result<Response> HttpClient::perform(Shared& shared, const ClientOptions& option
   header_list = curl_slist_append(header_list, "Expect:");
   if (options.user_agent.empty()) header_list = curl_slist_append(header_list, "User-Agent:");
 
-  if (options.gate) {
+  curl_slist* resolve_list = pinned ? curl_slist_append(nullptr, pinned->c_str()) : nullptr;
+  if (resolve_list) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve_list);
+  if (options.gate || options.pin) {
     curl_easy_setopt(curl, CURLOPT_CURLU, parsed.handle);
   } else {
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -362,6 +397,7 @@ Result<Response> HttpClient::perform(Shared& shared, const ClientOptions& option
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(header_list);
   curl_easy_cleanup(curl);
+  curl_slist_free_all(resolve_list);
   if (rc == CURLE_WRITE_ERROR && transfer.stopped) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) return Error{"request cancelled"};

@@ -26,6 +26,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // brackets): an error refuses the request and its text says why.
 using HostGate = std::function<Status(std::string_view host)>;
 
+// The addresses a request to `host` (a name, not an address literal) may
+// connect to, judged by the caller before the transfer: the transfer goes to
+// them and to no address a later lookup might give. An error refuses the
+// request and its text says why.
+using HostPin = std::function<Result<std::vector<std::string>>(std::string_view host)>;
+
 // Set to abandon a request that is still running; the transfer stops soon
 // after (libcurl polls it at least once a second) and the request fails.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
@@ -111,6 +117,9 @@ struct ClientOptions {
   // Asked before every request of the client; empty: every request leaves.
   // A refused request fails with kRequestRefused and the gate's text.
   HostGate gate{};
+  // Asked after the gate for a request to a host name; empty: the name is
+  // looked up when the transfer connects.
+  HostPin pin{};
 };
 
 class HttpClient {

@@ -307,18 +307,17 @@ std::vector<asio::ip::address> resolve_host_name(const std::string& host) {
   return out;
 }
 
-Status judge_sign_in_address(std::string_view address, std::string_view what, const http::HostGate& firewall,
-                             std::string_view mcp_host, const NameResolver& resolve) {
-  const std::string host = host_of(address);
-  if (host.empty()) return Error{fmt::format("Kelo does not use the {} {}: it names no host", what, address)};
-  if (Status gated = sign_in_gate(firewall, std::string(mcp_host))(host); !gated) return gated;
-  const std::string mcp = odd::bare_host(mcp_host);
-  boost::system::error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  // A literal the gate judged, or the MCP server's own host.
-  if (!ec || host == mcp || !resolve) return ok();
+namespace oauth_discovery_detail {
+
+// The addresses `host` (a name) resolves to, each judged as the sign-in gate
+// judges an address; the MCP server's own host's are not judged.
+Result<std::vector<asio::ip::address>> judged_addresses(const std::string& host, std::string_view what,
+                                                        std::string_view mcp_host, const NameResolver& resolve) {
+  auto found = resolve(host);
+  const std::string mcp = bare_host(mcp_host);
+  if (host == mcp) return found;
   const auto own = safety::own_addresses();
-  for (const auto& a : resolve(host)) {
+  for (const auto& a : found) {
     if (is_loopback_host(mcp) && a.is_loopback()) continue;
     if (auto why = safety::unreachable_address_reason(a, own)) {
       return Error{fmt::format(
@@ -326,7 +325,38 @@ Status judge_sign_in_address(std::string_view address, std::string_view what, co
           host, what, a.to_string(), *why)};
     }
   }
+  return found;
+}
+
+bool is_address_literal(const std::string& host) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace oauth_discovery_detail
+
+Status judge_sign_in_address(std::string_view address, std::string_view what, const http::HostGate& firewall,
+                             std::string_view mcp_host, const NameResolver& resolve) {
+  const std::string host = host_of(address);
+  if (host.empty()) return Error{fmt::format("Kelo does not use the {} {}: it names no host", what, address)};
+  if (Status gated = sign_in_gate(firewall, std::string(mcp_host))(host); !gated) return gated;
+  // A literal the gate judged.
+  if (odd::is_address_literal(host) || !resolve) return ok();
+  if (auto judged = odd::judged_addresses(host, what, mcp_host, resolve); !judged) return Error{judged.error()};
   return ok();
+}
+
+http::HostPin sign_in_pin(std::string mcp_host, NameResolver resolve) {
+  return [mcp_host = std::move(mcp_host), resolve = std::move(resolve)](std::string_view host)
+             -> Result<std::vector<std::string>> {
+    const std::string h = odd::bare_host(host);
+    auto judged = odd::judged_addresses(h, "sign-in address", mcp_host, resolve ? resolve : resolve_host_name);
+    if (!judged) return Error{judged.error()};
+    std::vector<std::string> out;
+    for (const auto& a : *judged) out.push_back(a.to_string());
+    return out;
+  };
 }
 
 }  // namespace kelo::mcp

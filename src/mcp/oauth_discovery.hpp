@@ -135,4 +135,9 @@ std::vector<asio::ip::address> resolve_host_name(const std::string& host);
 Status judge_sign_in_address(std::string_view address, std::string_view what, const http::HostGate& firewall,
                              std::string_view mcp_host, const NameResolver& resolve);
 
+// The pin of every request a sign-in sends to a host name: the name resolved
+// once (by `resolve`, the system's when empty), each address judged as
+// above, and the transfer sent to those.
+http::HostPin sign_in_pin(std::string mcp_host, NameResolver resolve = {});
+
 }  // namespace kelo::mcp

@@ -291,6 +291,15 @@ Task<Result<StartedAuthorization>> OAuthFlow::start_oauth_flow(std::string provi
   co_return StartedAuthorization{std::move(*built), pkce.state};
 }
 
+std::optional<models::UserConnection> OAuthFlow::take_replaced(const std::string& provider_id) {
+  std::lock_guard lk(replaced_mutex_);
+  auto it = replaced_.find(provider_id);
+  if (it == replaced_.end()) return std::nullopt;
+  auto out = std::move(it->second);
+  replaced_.erase(it);
+  return out;
+}
+
 void OAuthFlow::request_wider_scope(const std::string& provider_id, const std::string& scope) {
   std::lock_guard lk(wider_mutex_);
   wider_scopes_.insert_or_assign(provider_id, scope);
@@ -406,6 +415,7 @@ Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::
   http::ClientOptions options;
   options.timeout = settings_.discovery_timeout;
   options.gate = sign_in_gate(settings_.gate, mcp_host);
+  options.pin = sign_in_pin(mcp_host, settings_.resolve);
   http::HttpClient client(pool_, options);
   const auto entry = registry_->get(provider_id);
 
@@ -565,7 +575,9 @@ Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::
     client_id = *entry->auth.client_id;
     client_secret = entry->auth.client_secret;
     auto named = entry->auth.token_auth_method ? client_auth_from_text(*entry->auth.token_auth_method) : std::nullopt;
-    if (entry->auth.token_auth_method && !named) co_return co_await fail(unsupported_client_auth(*entry->auth.token_auth_method));
+    if (entry->auth.token_auth_method && !named) {
+      co_return co_await fail(unsupported_client_auth(*entry->auth.token_auth_method));
+    }
     client_auth = named ? *named
                         : choose_client_auth(client_secret.has_value(), metadata->token_endpoint_auth_methods_supported);
     redirect_uri = entry->auth.redirect_uri.value_or(settings_.redirect_page());
@@ -710,9 +722,9 @@ Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::str
     method = entry->auth.token_auth_method;
   }
   if (Status secure = require_secure_address(token_url, "token endpoint"); !secure) co_return Error{secure.error()};
-  log->info("[OAuth] Token exchange: POST {} (client_id={}..., has_secret={}, auth={}, redirect_uri={})", token_url,
-            ofd::head8(client_id), ofd::bool_text(client_secret.has_value()), method.value_or("client_secret_post"),
-            record.redirect_uri);
+  log->info("[OAuth] Token exchange: POST {} (client_id={}..., has_secret={}, basic_auth={}, redirect_uri={})",
+            token_url, ofd::head8(client_id), ofd::bool_text(client_secret.has_value()),
+            ofd::bool_text(method == "client_secret_basic"), record.redirect_uri);
 
   ofd::Params form{{"grant_type", "authorization_code"},
                    {"code", code},
@@ -732,6 +744,7 @@ Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::str
   // A discovered token endpoint is where a remote server pointed: no
   // internal address but the MCP server's own.
   options.gate = record.mcp_host ? sign_in_gate(settings_.gate, *record.mcp_host) : settings_.gate;
+  if (record.mcp_host) options.pin = sign_in_pin(*record.mcp_host, settings_.resolve);
   http::HttpClient client(pool_, options);
   auto reply = co_await client.send(std::move(request));
   if (!reply) {
@@ -783,6 +796,12 @@ Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::str
   connection.is_active = true;
   connection.created_at = now;
   connection.updated_at = now;
+  // A working connection this one replaces stays at hand until the new one
+  // is known to work.
+  if (auto earlier = co_await token_vault_->get_connection(provider_id); earlier && earlier->has_value()) {
+    std::lock_guard lk(replaced_mutex_);
+    replaced_.insert_or_assign(provider_id, std::move(**earlier));
+  }
   auto saved = co_await token_vault_->save_connection(std::move(connection));
   if (!saved) co_return Error{saved.error()};
   log->info("[OAuth] Connection saved to vault for {}", provider_id);

@@ -10,6 +10,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
+#include "models/connection.hpp"
 #include "mcp/oauth_discovery.hpp"
 
 #include <nlohmann/json.hpp>
@@ -161,6 +162,10 @@ class OAuthFlow {
   Task<bool> has_pending(std::string state);
   Task<std::size_t> pending_count();
 
+  // The connection a completed sign-in replaced, kept until its completion
+  // knows whether the new one works (and then taken, once).
+  std::optional<models::UserConnection> take_replaced(const std::string& provider_id);
+
   void set_redirect_listener(std::shared_ptr<RedirectListener> listener);
   const OAuthSettings& settings() const { return settings_; }
 
@@ -185,6 +190,8 @@ class OAuthFlow {
   // Scopes a server asked for beyond the granted ones, by provider.
   std::mutex wider_mutex_;
   std::unordered_map<std::string, std::string> wider_scopes_;
+  std::mutex replaced_mutex_;
+  std::unordered_map<std::string, models::UserConnection> replaced_;
   std::shared_ptr<RedirectListener> listener_;
   std::string listener_uri_;
   // Starts between opening the listener and storing their record.

@@ -143,6 +143,7 @@ Task<RefreshOutcome> refresh_provider_token(TokenRefresher& r, std::string provi
   if (discovered) {
     const std::string mcp_address = bound_address(connection).value_or(entry->mcp_url.value_or(""));
     options.gate = sign_in_gate(r.gate, host_of(mcp_address));
+    options.pin = sign_in_pin(host_of(mcp_address));
   }
   http::HttpClient client(*r.pool, options);
   auto reply = co_await client.send(std::move(request));

@@ -150,6 +150,24 @@ TEST(PreRegisteredClient, GoesOnlyToTheIssuerItIsRegisteredWith) {
   }
 }
 
+TEST(Reconnect, AFailedReconnectLeavesTheWorkingConnection) {
+  RemoteRig f;
+  f.connect();
+  // Signed in again, the new connection's server fails its tools' listing.
+  auto started = f.start("remote");
+  ASSERT_TRUE(started) << started.error();
+  auto back = f.authorize((*started)["auth_url"]);
+  f.provider.mcp->script(Reply::text(500, "down"));
+  auto completed = f.poll(back.state, back.code);
+  ASSERT_FALSE(completed);
+  EXPECT_NE(completed.error().find("Tool registration failed"), std::string::npos) << completed.error();
+  auto stored = f.stored("remote");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(text_of(stored->access_token_bytes), "access-1");
+  auto called = f.call_search();
+  EXPECT_TRUE(called) << called.error();
+}
+
 TEST(ClientAuthentication, BasicFormEncodesIdAndSecretFirst) {
   struct Case {
     const char* id;
@@ -283,6 +301,43 @@ TEST(EarlyJudgement, EndpointsAreJudgedAsTheirNamesResolveAtDiscovery) {
     EXPECT_TRUE(f.provider.requests_to("/register").empty());
     EXPECT_EQ(f.pending(), 0u);
   }
+}
+
+TEST(EarlyJudgement, EveryRequestGoesToTheAddressItsNameWasJudgedBy) {
+  // The authorization server at a name only the sign-in's resolver knows,
+  // on another loopback address than any other lookup of the name gives.
+  RemoteRig f;
+  ProviderServer as("127.0.0.2");
+  const std::string named = "http://sign-in.localhost:" + std::to_string(as.server.port());
+  mcp::OAuthSettings settings = f.flow->settings();
+  settings.resolve = [](const std::string& host) {
+    return host == "sign-in.localhost" ? std::vector{asio::ip::make_address("127.0.0.2")}
+                                       : mcp::resolve_host_name(host);
+  };
+  f.flow = std::make_shared<mcp::OAuthFlow>(f.registry, f.tokens, f.clock, f.rt.rt.blocking_pool(), settings);
+  as.set_metadata(json{{"issuer", named},
+                       {"authorization_endpoint", named + "/authorize"},
+                       {"token_endpoint", named + "/token"},
+                       {"registration_endpoint", named + "/register"}});
+  f.provider.set_resource_metadata(json{{"resource", f.mcp_url}, {"authorization_servers", {named}}});
+  auto started = f.start("remote");
+  ASSERT_TRUE(started) << started.error();
+  std::string url = (*started)["auth_url"];
+  ASSERT_EQ(url.rfind(named, 0), 0u) << url;
+  // The browser's visit, at the server's own address.
+  http::HttpClient browser(f.rt.rt.blocking_pool());
+  http::Request visit;
+  visit.url = as.base_url() + url.substr(named.size());
+  auto visited = browser.send_blocking(visit);
+  ASSERT_TRUE(visited) << visited.error();
+  const std::string location = visited->header("location").value_or("");
+  auto q = location.find('?');
+  ASSERT_NE(q, std::string::npos) << location;
+  auto back = form_pairs(location.substr(q + 1));
+  auto done = f.rt.run(f.flow->handle_callback(back["state"], back["code"]));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(as.requests_to("/register").size(), 1u);
+  EXPECT_EQ(as.token_requests().size(), 1u);
 }
 
 TEST(EarlyJudgement, WhereNamesMayResolve) {
