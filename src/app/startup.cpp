@@ -552,6 +552,14 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
     if (auto restart = state->config_restart) oauth.tools_changed = [restart] { restart->schedule(); };
     mcp::attach_redirect_listener(*state->oauth_listener, std::move(oauth));
   }
+  // Connections an earlier version stored learn the address they were made
+  // for before any token of theirs is sent or refreshed.
+  if (auto filled = co_await mcp::fill_earlier_connection_addresses(*state->token_vault, *state->providers); !filled) {
+    log::get("kelo_lib::mcp::token_refresh")->warn("Connections of earlier versions not given their address: {}",
+                                                    filled.error());
+  } else if (*filled > 0) {
+    log::get("kelo_lib::mcp::token_refresh")->info("{} connections of earlier versions given their address", *filled);
+  }
   spawn_detached(ex, mcp::run_token_refresh_loop(state->token_refresher));
 
   // 22. The restored cloud session is checked once against the service.

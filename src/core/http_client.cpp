@@ -1,7 +1,9 @@
 #include "core/http_client.hpp"
+#include "core/base64.hpp"
 
 #include "core/text.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
@@ -130,6 +132,30 @@ std::optional<std::string> host_of(CURLU* handle, const std::string& url) {
   return host;
 }
 
+// libcurl's CURLOPT_RESOLVE entry that sends the transfer to `addresses`
+// for the URL's host and port ("host:port:a,[b]"), or nothing when the host
+// is an address literal already.
+Result<std::optional<std::string>> pinned_entry(CURLU* handle, const std::string& host, const HostPin& pin) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  if (!ec) return std::optional<std::string>();
+  auto addresses = pin(host);
+  if (!addresses) return Error{addresses.error()};
+  if (addresses->empty()) return Error{"the name " + host + " does not resolve"};
+  char* part = nullptr;
+  if (curl_url_get(handle, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) != CURLUE_OK || !part) {
+    return Error{"the address names no port"};
+  }
+  std::string entry = host + ":" + part + ":";
+  curl_free(part);
+  for (std::size_t i = 0; i < addresses->size(); ++i) {
+    const std::string& a = (*addresses)[i];
+    if (i > 0) entry += ",";
+    entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+  }
+  return std::optional<std::string>(std::move(entry));
+}
+
 }  // namespace http_client_detail
 
 bool refused_before_sending(std::string_view error) { return error.starts_with(kRequestRefused); }
@@ -169,31 +195,11 @@ Request& Request::header(std::string name, std::string value) {
 Request& Request::bearer(std::string_view token) { return header("Authorization", "Bearer " + std::string(token)); }
 
 Request& Request::basic(std::string_view user, std::string_view password) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string in = std::string(user) + ":" + std::string(password);
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return header("Authorization", "Basic " + out);
+  return header("Authorization", "Basic " + base64::encode(std::string(user) + ":" + std::string(password)));
+}
+
+Request& Request::client_basic(std::string_view client_id, std::string_view client_secret) {
+  return basic(form_encode(client_id), form_encode(client_secret));
 }
 
 Request& Request::json_body(const nlohmann::json& value) {
@@ -286,11 +292,19 @@ Result<Response> HttpClient::perform(Shared& shared, const ClientOptions& option
   // the very address it judged; redirects are never followed, so no other
   // host is reached.
   ParsedUrl parsed;
-  if (options.gate) {
+  std::optional<std::string> pinned;
+  if (options.gate || options.pin) {
     auto host = host_of(parsed.handle, request.url);
     if (!host) return Error{std::string(kRequestRefused) + "the address names no host: " + strip_query(request.url)};
-    Status admitted = options.gate(*host);
-    if (!admitted) return Error{std::string(kRequestRefused) + admitted.error()};
+    if (options.gate) {
+      Status admitted = options.gate(*host);
+      if (!admitted) return Error{std::string(kRequestRefused) + admitted.error()};
+    }
+    if (options.pin) {
+      auto entry = pinned_entry(parsed.handle, *host, options.pin);
+      if (!entry) return Error{std::string(kRequestRefused) + entry.error()};
+      pinned = std::move(*entry);
+    }
   }
   CURL* curl = curl_easy_init();
   if (!curl) return Error{"could not create an HTTP transfer"};
@@ -314,7 +328,9 @@ Result<Response> HttpClient::perform(Shared& shared, const ClientOptions& option
   header_list = curl_slist_append(header_list, "Expect:");
   if (options.user_agent.empty()) header_list = curl_slist_append(header_list, "User-Agent:");
 
-  if (options.gate) {
+  curl_slist* resolve_list = pinned ? curl_slist_append(nullptr, pinned->c_str()) : nullptr;
+  if (resolve_list) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve_list);
+  if (options.gate || options.pin) {
     curl_easy_setopt(curl, CURLOPT_CURLU, parsed.handle);
   } else {
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -381,6 +397,7 @@ Result<Response> HttpClient::perform(Shared& shared, const ClientOptions& option
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(header_list);
   curl_easy_cleanup(curl);
+  curl_slist_free_all(resolve_list);
   if (rc == CURLE_WRITE_ERROR && transfer.stopped) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) return Error{"request cancelled"};

@@ -26,6 +26,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // brackets): an error refuses the request and its text says why.
 using HostGate = std::function<Status(std::string_view host)>;
 
+// The addresses a request to `host` (a name, not an address literal) may
+// connect to, judged by the caller before the transfer: the transfer goes to
+// them and to no address a later lookup might give. An error refuses the
+// request and its text says why.
+using HostPin = std::function<Result<std::vector<std::string>>(std::string_view host)>;
+
 // Set to abandon a request that is still running; the transfer stops soon
 // after (libcurl polls it at least once a second) and the request fails.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
@@ -54,6 +60,9 @@ struct Request {
   Request& header(std::string name, std::string value);
   Request& bearer(std::string_view token);
   Request& basic(std::string_view user, std::string_view password);
+  // An OAuth client's Basic authentication (RFC 6749 2.3.1): the id and the
+  // secret each form-encoded before they are joined and base64-encoded.
+  Request& client_basic(std::string_view client_id, std::string_view client_secret);
   // Sets the body and its content type.
   Request& json_body(const nlohmann::json& value);
   Request& form_body(const std::vector<std::pair<std::string, std::string>>& fields);
@@ -108,6 +117,9 @@ struct ClientOptions {
   // Asked before every request of the client; empty: every request leaves.
   // A refused request fails with kRequestRefused and the gate's text.
   HostGate gate{};
+  // Asked after the gate for a request to a host name; empty: the name is
+  // looked up when the transfer connects.
+  HostPin pin{};
 };
 
 class HttpClient {

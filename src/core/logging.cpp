@@ -179,9 +179,64 @@ std::string_view secret_name_at(std::string_view text, std::size_t at) {
   return {};
 }
 
+bool log_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Where the value of the secret `name` written at `at` lies, when a value
+// follows it: name=value (spaces around "=" allowed; the value bare or in
+// either quote), or a quoted member ("name": "…", 'name': '…', or \"name\":
+// \"…\" inside a quoted text) whose value is quoted.
+struct MaskedValue {
+  std::size_t value_start;
+  std::size_t value_end;  // the closing quote, or the end of the bare value
+};
+std::optional<MaskedValue> masked_member(std::string_view text, std::size_t at, std::string_view name) {
+  std::size_t j = at + name.size();
+  if (j < text.size() && word_char(text[j])) return std::nullopt;  // a longer word
+  const char open = at > 0 ? text[at - 1] : '\0';
+  const bool quoted_name = open == '"' || open == '\'';
+  const bool escaped = quoted_name && at > 1 && text[at - 2] == '\\';
+  bool closed = false;
+  if (quoted_name) {
+    std::size_t k = j;
+    if (escaped && k < text.size() && text[k] == '\\') ++k;
+    if (k < text.size() && text[k] == open) {
+      j = k + 1;
+      closed = true;
+    }
+  }
+  while (j < text.size() && log_blank(text[j])) ++j;
+  if (j >= text.size()) return std::nullopt;
+  const char separator = text[j];
+  // "name: value" unquoted is prose ("exit code: 1"); a member's name is quoted.
+  if (separator != '=' && !(separator == ':' && closed)) return std::nullopt;
+  ++j;
+  while (j < text.size() && log_blank(text[j])) ++j;
+  // A value in quotes: escaped ones inside an escaped member.
+  if (escaped && j + 1 < text.size() && text[j] == '\\' && text[j + 1] == '"') {
+    std::size_t end = text.find("\\\"", j + 2);
+    return MaskedValue{j + 2, end == std::string_view::npos ? text.size() : end};
+  }
+  if (j < text.size() && (text[j] == '"' || text[j] == '\'')) {
+    const char quote = text[j];
+    std::size_t end = j + 1;
+    while (end < text.size() && text[end] != quote) {
+      if (text[end] == '\\' && end + 1 < text.size()) ++end;
+      ++end;
+    }
+    return MaskedValue{j + 1, std::min(end, text.size())};
+  }
+  if (separator == ':') return std::nullopt;  // a number, true, null: no secret
+  std::size_t end = j;
+  while (end < text.size() && !value_end(text[end])) ++end;
+  if (end == j) return std::nullopt;
+  return MaskedValue{j, end};
+}
+
 }  // namespace
 
-std::string mask_credentials(std::string_view text) {
+namespace {
+
+std::string mask_once(std::string_view text) {
   // Most lines carry nothing of the kind: copied as they are.
   if (text.find_first_of("=:") == std::string_view::npos && text.find("eyJ") == std::string_view::npos &&
       text.find("earer") == std::string_view::npos && text.find("EARER") == std::string_view::npos) {
@@ -216,46 +271,71 @@ std::string mask_credentials(std::string_view text) {
     }
     if (at_word_start) {
       if (auto name = secret_name_at(text, i); !name.empty()) {
-        std::size_t j = i + name.size();
-        if (j < text.size() && text[j] == '=') {
-          // name=value, in a form body or a query.
-          std::size_t end = j + 1;
-          while (end < text.size() && !value_end(text[end])) ++end;
-          out.append(text.substr(i, j + 1 - i));
-          if (end > j + 1) out.append(kMasked);
-          i = end;
+        if (auto masked = masked_member(text, i, name)) {
+          out.append(text.substr(i, masked->value_start - i));
+          out.append(kMasked);
+          i = masked->value_end;
           continue;
-        }
-        // "name": "value" (or its escaped form inside a quoted text).
-        const bool quoted = i > 0 && text[i - 1] == '"';
-        const bool escaped = quoted && i > 1 && text[i - 2] == '\\';
-        if (quoted) {
-          if (escaped && j < text.size() && text[j] == '\\') ++j;
-          if (j < text.size() && text[j] == '"') {
-            ++j;
-            while (j < text.size() && text[j] == ' ') ++j;
-            if (j < text.size() && text[j] == ':') {
-              ++j;
-              while (j < text.size() && text[j] == ' ') ++j;
-              if (escaped && j < text.size() && text[j] == '\\') ++j;
-              if (j < text.size() && text[j] == '"') {
-                std::size_t end = j + 1;
-                while (end < text.size() && text[end] != '"' && !(text[end] == '\\' && escaped)) {
-                  if (text[end] == '\\' && end + 1 < text.size()) ++end;
-                  ++end;
-                }
-                out.append(text.substr(i, j + 1 - i));
-                out.append(kMasked);
-                i = end;
-                continue;
-              }
-            }
-          }
         }
       }
     }
     out.push_back(text[i]);
     ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string mask_credentials(std::string_view text) {
+  // A mask can make a new word start beside it, which a further pass reads:
+  // passes until nothing changes, so that a masked line masks to itself.
+  std::string out = mask_once(text);
+  for (int pass = 0; pass < 8; ++pass) {
+    std::string again = mask_once(out);
+    if (again == out) break;
+    out = std::move(again);
+  }
+  return out;
+}
+
+std::string escape_line_breaks(std::string_view message) {
+  std::size_t i = 0;
+  auto needs = [&](std::size_t at) {
+    const auto c = static_cast<unsigned char>(message[at]);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return 1;
+    // U+0085, U+2028 and U+2029 break lines in some readers.
+    if (c == 0xc2 && at + 1 < message.size() && static_cast<unsigned char>(message[at + 1]) == 0x85) return 2;
+    if (c == 0xe2 && at + 2 < message.size() && static_cast<unsigned char>(message[at + 1]) == 0x80 &&
+        (static_cast<unsigned char>(message[at + 2]) == 0xa8 || static_cast<unsigned char>(message[at + 2]) == 0xa9)) {
+      return 3;
+    }
+    return 0;
+  };
+  for (; i < message.size(); ++i) {
+    if (needs(i)) break;
+  }
+  if (i == message.size()) return std::string(message);
+  std::string out(message.substr(0, i));
+  while (i < message.size()) {
+    const int n = needs(i);
+    if (n == 0) {
+      out.push_back(message[i++]);
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (n == 1) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (n == 2) {
+      out += "\\u{85}";
+    } else {
+      out += static_cast<unsigned char>(message[i + 2]) == 0xa8 ? "\\u{2028}" : "\\u{2029}";
+    }
+    i += static_cast<std::size_t>(n);
   }
   return out;
 }
@@ -276,7 +356,7 @@ std::string format_line(std::chrono::system_clock::time_point t, Level level, st
   std::string line(head);
   line.append(target);
   line.append(": ");
-  line.append(mask_credentials(message));
+  line.append(escape_line_breaks(mask_credentials(message)));
   line.push_back('\n');
   return line;
 }

@@ -42,13 +42,22 @@ class Filter {
 };
 
 // The message with the credentials a line may carry replaced by
-// "[REDACTED]": the values of form or query pairs and of JSON string members
-// named as OAuth secrets (refresh_token, access_token, id_token, code,
-// client_secret, code_verifier, assertion, client_assertion, password,
-// token), the value after "Bearer", and anything shaped like a JWT.
+// "[REDACTED]": the values of the names of OAuth secrets (refresh_token,
+// access_token, id_token, code, client_secret, code_verifier, assertion,
+// client_assertion, password, token) in every shape a line writes them —
+// name=value with or without spaces and quotes ('…', "…"), and quoted
+// dict or JSON members ("name": "…", 'name': '…', escaped inside a quoted
+// text too) — the value after "Bearer", and anything shaped like a JWT.
+// Masking a masked message changes nothing.
 std::string mask_credentials(std::string_view message);
 
-// Formats one record the way the file shows it, credentials masked:
+// The message with its control characters (tab aside) and the Unicode line
+// separators written as escapes (\n, \r, else \u{1b}), so that it stays on
+// one line.
+std::string escape_line_breaks(std::string_view message);
+
+// Formats one record the way the file shows it, credentials masked and on
+// one line whatever the message holds:
 // "2026-03-01T10:00:00.123456Z  INFO kelo: message".
 std::string format_line(std::chrono::system_clock::time_point t, Level level, std::string_view target,
                         std::string_view message);

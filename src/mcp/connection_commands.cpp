@@ -1,5 +1,7 @@
 #include "mcp/connection_commands.hpp"
 
+#include "mcp/oauth_discovery.hpp"
+
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "mcp/local_servers.hpp"
@@ -313,7 +315,13 @@ Task<json> test_tool(const ToolGateway& gateway, std::string tool_name, json arg
 Task<Result<json>> save_api_key(const ToolGateway& gateway, EventSink* app, TaskResumer* resumer, std::string name,
                                 std::string api_key) {
   if (Status allowed = check_provider_id(name); !allowed) co_return Error{allowed.error()};
-  Status saved = co_await gateway.token_vault->save_connection(ccd::key_connection(name, api_key, *gateway.context->clock));
+  auto connection = ccd::key_connection(name, api_key, *gateway.context->clock);
+  // A remote server's key is for the address it was given for.
+  if (auto entry = gateway.providers ? gateway.providers->get(name) : std::nullopt;
+      entry && entry->transport == models::Transport::RemoteHttp && entry->mcp_url) {
+    connection.mcp_url = canonical_resource(*entry->mcp_url);
+  }
+  Status saved = co_await gateway.token_vault->save_connection(std::move(connection));
   if (!saved) co_return Error{saved.error()};
   co_await ccd::after_connection_saved(gateway, app, resumer, name, true);
   co_return json{{"success", true}};

@@ -309,6 +309,8 @@ struct Streamed {
   std::optional<std::int64_t> retry_ms;
   std::optional<std::string> session;
   std::optional<std::string> www_authenticate;
+  // The bearer token the request carried (empty: none).
+  std::string bearer;
 };
 
 // The versions of the protocol Kelo speaks; a server answering another one
@@ -434,8 +436,10 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
     Awaiting awaiting(*this, id);
     Streamed got = co_await send_one(message, timeout, id);
     if (got.status == 401 && hooks_.refresh_bearer) {
-      // An expired token is refreshed once and the request repeated.
-      const std::string rejected = bearer();
+      // An expired token is refreshed once and the request repeated. The
+      // token rejected is the one the request carried: when another call
+      // refreshed it meanwhile, the stored token comes back unrefreshed.
+      const std::string rejected = got.bearer;
       auto fresh = co_await hooks_.refresh_bearer(rejected);
       if (fresh && *fresh != rejected) {
         {
@@ -502,24 +506,30 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
     co_return ok();
   }
 
-  http::Request base_request(std::string method, std::chrono::milliseconds timeout) {
+  http::Request base_request(std::string method, std::chrono::milliseconds timeout, std::string* carried = nullptr) {
     http::Request r;
     r.method = std::move(method);
     r.url = endpoint_.url;
     r.timeout = timeout;
     r.header("mcp-protocol-version", protocol());
     if (auto s = session(); !s.empty()) r.header("mcp-session-id", s);
-    if (auto token = bearer(); !token.empty()) r.bearer(token);
+    if (auto token = bearer(); !token.empty()) {
+      r.bearer(token);
+      if (carried) *carried = std::move(token);
+    }
     return r;
   }
 
   // The POST of one message, its answer read as it arrives until the reply
   // to `awaited` came (none awaited: the whole answer).
   Task<Streamed> send_one(json message, std::chrono::milliseconds timeout, std::optional<std::int64_t> awaited) {
-    http::Request r = base_request("POST", timeout);
+    std::string carried;
+    http::Request r = base_request("POST", timeout, &carried);
     r.json_body(message);
     r.header("Accept", "application/json, text/event-stream");
-    co_return co_await stream(std::move(r), awaited);
+    Streamed out = co_await stream(std::move(r), awaited);
+    out.bearer = std::move(carried);
+    co_return out;
   }
 
   Task<Streamed> resume_stream(const std::string& last_event_id, std::chrono::milliseconds timeout,

@@ -25,8 +25,9 @@ void emit(const CompletionHandles& h, std::string_view event, const json& payloa
 json success(const std::string& provider_id) { return json{{"provider_id", provider_id}, {"success", true}}; }
 
 // The provider's tools registered. A remote provider whose server lists none
-// (its discovery or listing failed) is not left connected: its connection
-// and session go. `forgotten` tells the two failures apart.
+// (its discovery or listing failed) is not left connected: its session goes,
+// and so does its connection, or the earlier one it replaced comes back.
+// `forgotten` tells the two failures apart.
 struct Registration {
   Status status = ok();
   bool forgotten = false;
@@ -34,6 +35,7 @@ struct Registration {
 Task<Registration> register_or_forget(const CompletionHandles& h, const std::string& provider_id) {
   auto entry = h.gateway->providers->get(provider_id);
   if (!entry || entry->transport != models::Transport::RemoteHttp) {
+    (void)h.flow->take_replaced(provider_id);
     // A named local, not a temporary in the co_await expression: g++ 12
     // destroys such temporaries twice.
     Status registered = co_await register_provider_tools(provider_id, *h.gateway);
@@ -42,9 +44,17 @@ Task<Registration> register_or_forget(const CompletionHandles& h, const std::str
     co_return out;
   }
   auto registered = co_await register_provider_tools_strict(provider_id, *h.gateway);
+  auto earlier = h.flow->take_replaced(provider_id);
   if (registered) co_return Registration{};
   co_await h.gateway->workers->stop(provider_id);
-  (void)co_await h.gateway->token_vault->delete_connection(provider_id);
+  if (earlier) {
+    // A reconnect that fails leaves the connection that worked as it was.
+    (void)co_await h.gateway->token_vault->save_connection(std::move(*earlier));
+    Status restored = co_await register_provider_tools(provider_id, *h.gateway);
+    if (!restored) commands_log()->warn("[OAuth] The earlier connection of {} lists no tools: {}", provider_id, restored.error());
+  } else {
+    (void)co_await h.gateway->token_vault->delete_connection(provider_id);
+  }
   Registration out;
   out.status = Error{registered.error()};
   out.forgotten = true;

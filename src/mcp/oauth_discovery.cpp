@@ -8,7 +8,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace kelo::mcp {
 
@@ -168,6 +172,33 @@ ClientAuth choose_client_auth(bool has_secret, const std::vector<std::string>& s
   return ClientAuth::SecretBasic;
 }
 
+std::string unsupported_client_auth(std::string_view method) {
+  return fmt::format(
+      "The client is registered to authenticate by {} at the token endpoint, which Kelo does not do (it does "
+      "client_secret_basic, client_secret_post and none)",
+      method);
+}
+
+Status add_client_auth(http::Request& request, std::vector<std::pair<std::string, std::string>>& form,
+                       const std::optional<std::string>& method, const std::string& client_id,
+                       const std::optional<std::string>& client_secret) {
+  const auto auth = method ? client_auth_from_text(*method) : ClientAuth::SecretPost;
+  if (!auth) return Error{unsupported_client_auth(*method)};
+  if (*auth == ClientAuth::SecretBasic && client_secret) {
+    request.client_basic(client_id, *client_secret);
+    return ok();
+  }
+  form.emplace_back("client_id", client_id);
+  if (*auth != ClientAuth::None && client_secret) form.emplace_back("client_secret", *client_secret);
+  return ok();
+}
+
+std::optional<std::string> token_type_problem(const std::optional<std::string>& token_type) {
+  if (!token_type || text::to_lower(*token_type) == "bearer") return std::nullopt;
+  return fmt::format("The token endpoint issued a token of the type {}: Kelo sends Bearer tokens only",
+                     text::log_safe(*token_type));
+}
+
 namespace oauth_discovery_detail {
 
 std::string bare_host(std::string_view host) {
@@ -208,15 +239,25 @@ bool same_issuer(std::string_view a, std::string_view b) {
   return a == b;
 }
 
+std::optional<std::string> bound_address(const models::UserConnection& connection) {
+  return connection.mcp_url ? connection.mcp_url : connection.resource;
+}
+
 std::optional<std::string> token_audience_problem(std::string_view provider_id,
-                                                  const std::optional<std::string>& resource,
+                                                  const models::UserConnection& connection,
                                                   std::string_view mcp_url) {
   if (Status secure = require_secure_address(mcp_url, "MCP server address"); !secure) return secure.error();
-  if (resource && canonical_resource(*resource) != canonical_resource(mcp_url)) {
+  const auto bound = bound_address(connection);
+  if (!bound) {
+    return fmt::format(
+        "Kelo does not know which address {} was connected for: its token is not sent to {}. Connect it again",
+        provider_id, mcp_url);
+  }
+  if (canonical_resource(*bound) != canonical_resource(mcp_url)) {
     return fmt::format(
         "The address of {} changed from {} to {} since it was connected: its token is not sent there. Connect it "
         "again",
-        provider_id, *resource, mcp_url);
+        provider_id, *bound, mcp_url);
   }
   return std::nullopt;
 }
@@ -241,6 +282,80 @@ http::HostGate sign_in_gate(http::HostGate firewall, std::string mcp_host) {
     if (!why) return ok();
     return Error{fmt::format("Kelo does not send sign-in requests to {}: it is {}, and the MCP server is not there", h,
                              *why)};
+  };
+}
+
+std::vector<asio::ip::address> resolve_host_name(const std::string& host) {
+  std::vector<asio::ip::address> out;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return out;
+  for (auto* a = found; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      out.emplace_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), in->sin6_addr.s6_addr, bytes.size());
+      out.emplace_back(asio::ip::address_v6(bytes));
+    }
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+namespace oauth_discovery_detail {
+
+// The addresses `host` (a name) resolves to, each judged as the sign-in gate
+// judges an address; the MCP server's own host's are not judged.
+Result<std::vector<asio::ip::address>> judged_addresses(const std::string& host, std::string_view what,
+                                                        std::string_view mcp_host, const NameResolver& resolve) {
+  auto found = resolve(host);
+  const std::string mcp = bare_host(mcp_host);
+  if (host == mcp) return found;
+  const auto own = safety::own_addresses();
+  for (const auto& a : found) {
+    if (is_loopback_host(mcp) && a.is_loopback()) continue;
+    if (auto why = safety::unreachable_address_reason(a, own)) {
+      return Error{fmt::format(
+          "Kelo does not send sign-in requests to {} (the {}): it resolves to {}, {}, and the MCP server is not there",
+          host, what, a.to_string(), *why)};
+    }
+  }
+  return found;
+}
+
+bool is_address_literal(const std::string& host) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace oauth_discovery_detail
+
+Status judge_sign_in_address(std::string_view address, std::string_view what, const http::HostGate& firewall,
+                             std::string_view mcp_host, const NameResolver& resolve) {
+  const std::string host = host_of(address);
+  if (host.empty()) return Error{fmt::format("Kelo does not use the {} {}: it names no host", what, address)};
+  if (Status gated = sign_in_gate(firewall, std::string(mcp_host))(host); !gated) return gated;
+  // A literal the gate judged.
+  if (odd::is_address_literal(host) || !resolve) return ok();
+  if (auto judged = odd::judged_addresses(host, what, mcp_host, resolve); !judged) return Error{judged.error()};
+  return ok();
+}
+
+http::HostPin sign_in_pin(std::string mcp_host, NameResolver resolve) {
+  return [mcp_host = std::move(mcp_host), resolve = std::move(resolve)](std::string_view host)
+             -> Result<std::vector<std::string>> {
+    const std::string h = odd::bare_host(host);
+    auto judged = odd::judged_addresses(h, "sign-in address", mcp_host, resolve ? resolve : resolve_host_name);
+    if (!judged) return Error{judged.error()};
+    std::vector<std::string> out;
+    for (const auto& a : *judged) out.push_back(a.to_string());
+    return out;
   };
 }
 

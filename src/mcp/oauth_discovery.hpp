@@ -7,8 +7,12 @@
 // are OAuthFlow's.
 #include "core/http_client.hpp"
 #include "core/result.hpp"
+#include "models/connection.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
+
+#include <functional>
 
 #include <optional>
 #include <string>
@@ -63,6 +67,24 @@ std::optional<ClientAuth> client_auth_from_text(std::string_view text);
 // none, which RFC 8414 reads as client_secret_basic).
 ClientAuth choose_client_auth(bool has_secret, const std::vector<std::string>& supported);
 
+// Why Kelo does not sign in with a client that authenticates by `method`
+// (one it does not do: private_key_jwt, tls_client_auth, ...).
+std::string unsupported_client_auth(std::string_view method);
+
+// The client's authentication of a token request, as `method` names it (no
+// method: the id and any secret in the form): client_secret_basic as RFC
+// 6749 2.3.1 encodes it (id and secret form-encoded, then Basic),
+// client_secret_post and none in the form. A method Kelo does not do fails
+// with its name, and nothing is added.
+Status add_client_auth(http::Request& request, std::vector<std::pair<std::string, std::string>>& form,
+                       const std::optional<std::string>& method, const std::string& client_id,
+                       const std::optional<std::string>& client_secret);
+
+// Why a token a token endpoint issued is not sent as a bearer token: its
+// `token_type` is another one (compared without regard to case). Nothing
+// for Bearer, and for a reply that names none.
+std::optional<std::string> token_type_problem(const std::optional<std::string>& token_type);
+
 // Whether `host` (brackets allowed) names this machine's loopback:
 // localhost and the names below .localhost, 127.0.0.0/8, ::1.
 bool is_loopback_host(std::string_view host);
@@ -81,11 +103,16 @@ bool same_issuer(std::string_view a, std::string_view b);
 // when it has none.
 std::string host_of(std::string_view address);
 
+// The MCP address a connection's credential was issued for: its own, else
+// the resource its token was asked for; none for one that knows neither.
+std::optional<std::string> bound_address(const models::UserConnection& connection);
+
 // Why a connection's token must not go to `mcp_url`: the address is not
-// HTTPS (or loopback), or the token was issued for another resource (the
-// provider's address changed since it was connected). Nothing when it may.
+// HTTPS (or loopback), the connection does not know the address it was made
+// for, or it was made for another one (the provider's address changed since
+// it was connected). Nothing when it may.
 std::optional<std::string> token_audience_problem(std::string_view provider_id,
-                                                  const std::optional<std::string>& resource,
+                                                  const models::UserConnection& connection,
                                                   std::string_view mcp_url);
 
 // The gate for the requests that go to addresses a remote server named
@@ -94,5 +121,23 @@ std::optional<std::string> token_audience_problem(std::string_view provider_id,
 // internal address unless `mcp_host` (the MCP server's own host) is that
 // same address (any loopback one where the MCP server is on loopback).
 http::HostGate sign_in_gate(http::HostGate firewall, std::string mcp_host);
+
+// The addresses a host name resolves to; empty when it resolves to none.
+using NameResolver = std::function<std::vector<asio::ip::address>(const std::string& host)>;
+// The system's resolver (blocking).
+std::vector<asio::ip::address> resolve_host_name(const std::string& host);
+
+// An address a sign-in discovered (an endpoint of its authorization server),
+// judged when it is discovered: the sign-in gate's verdict on its host, and
+// every address its name resolves to judged as the gate judges an address
+// (none internal or of this machine unless the MCP server is that host, or
+// both are on loopback). Blocking: it resolves.
+Status judge_sign_in_address(std::string_view address, std::string_view what, const http::HostGate& firewall,
+                             std::string_view mcp_host, const NameResolver& resolve);
+
+// The pin of every request a sign-in sends to a host name: the name resolved
+// once (by `resolve`, the system's when empty), each address judged as
+// above, and the transfer sent to those.
+http::HostPin sign_in_pin(std::string mcp_host, NameResolver resolve = {});
 
 }  // namespace kelo::mcp

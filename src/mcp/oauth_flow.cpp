@@ -65,6 +65,23 @@ std::string body_text(std::string_view bytes) { return text::utf8_lossy(bytes); 
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
+// What a server may name: an id or a method of a few hundred bytes, a
+// secret of a few kilobytes.
+constexpr std::size_t kMaxClientIdBytes = 1024;
+constexpr std::size_t kMaxClientSecretBytes = 8192;
+
+// Why a text a server gave (stored with the connection, sent back in
+// addresses) is not taken: too long, or holding control characters.
+std::optional<std::string> server_text_problem(std::string_view name, std::string_view text, std::size_t limit) {
+  if (text.size() > limit) {
+    return fmt::format("The registration reply's {} is {} bytes long: Kelo takes at most {}", name, text.size(), limit);
+  }
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return fmt::format("The registration reply's {} holds control characters", name);
+  }
+  return std::nullopt;
+}
+
 }  // namespace oauth_flow_detail
 
 namespace ofd = oauth_flow_detail;
@@ -101,6 +118,7 @@ Result<ServerMetadata> read_server_metadata(std::string_view body) {
   out.authorization_endpoint = std::move(*auth);
   out.token_endpoint = std::move(*token);
   out.registration_endpoint = text_member(value, "registration_endpoint");
+  out.revocation_endpoint = text_member(value, "revocation_endpoint");
   if (auto methods = text_list_member(value, "token_endpoint_auth_methods_supported")) {
     out.token_endpoint_auth_methods_supported = std::move(*methods);
   }
@@ -113,6 +131,8 @@ Result<RegisteredClient> read_registration_reply(std::string_view body) {
   if (value.is_discarded()) return Error{"Failed to parse DCR response"};
   auto id = text_member(value, "client_id");
   if (!id) return Error{"DCR response missing client_id"};
+  if (id->empty()) return Error{"DCR response missing client_id"};
+  if (auto problem = ofd::server_text_problem("client_id", *id, ofd::kMaxClientIdBytes)) return Error{*problem};
   RegisteredClient out;
   out.client_id = std::move(*id);
   if (auto it = value.find("redirect_uris"); it != value.end() && it->is_array() && !it->empty() &&
@@ -121,6 +141,13 @@ Result<RegisteredClient> read_registration_reply(std::string_view body) {
   }
   out.client_secret = text_member(value, "client_secret");
   out.token_endpoint_auth_method = text_member(value, "token_endpoint_auth_method");
+  for (const auto& [name, text, limit] :
+       {std::tuple<std::string_view, const std::optional<std::string>*, std::size_t>{
+            "client_secret", &out.client_secret, ofd::kMaxClientSecretBytes},
+        {"token_endpoint_auth_method", &out.token_endpoint_auth_method, ofd::kMaxClientIdBytes}}) {
+    if (!*text) continue;
+    if (auto problem = ofd::server_text_problem(name, **text, limit)) return Error{*problem};
+  }
   return out;
 }
 
@@ -217,6 +244,9 @@ Task<Result<StartedAuthorization>> OAuthFlow::start_oauth_flow(std::string provi
             ofd::bool_text(auth.client_id.has_value()));
   if (!auth.auth_url) co_return Error{"Provider missing auth_url: " + provider_id};
   if (!auth.client_id) co_return Error{"Provider " + provider_id + " missing client_id in config"};
+  if (auth.token_auth_method && !client_auth_from_text(*auth.token_auth_method)) {
+    co_return Error{unsupported_client_auth(*auth.token_auth_method)};
+  }
   std::string redirect_uri = auth.redirect_uri.value_or(settings_.redirect_page());
   auto pkce = generate_pkce();
   // Every address is checked before anything is kept: a start that fails
@@ -254,10 +284,20 @@ Task<Result<StartedAuthorization>> OAuthFlow::start_oauth_flow(std::string provi
   record.code_verifier = pkce.code_verifier;
   record.redirect_uri = redirect_uri;
   record.resource = resource;
+  record.mcp_url = resource;
   record.created_at = clock_->wall_now();
   co_await store_pending(pkce.state, std::move(record));
   if (held) co_await release_listener_hold();
   co_return StartedAuthorization{std::move(*built), pkce.state};
+}
+
+std::optional<models::UserConnection> OAuthFlow::take_replaced(const std::string& provider_id) {
+  std::lock_guard lk(replaced_mutex_);
+  auto it = replaced_.find(provider_id);
+  if (it == replaced_.end()) return std::nullopt;
+  auto out = std::move(it->second);
+  replaced_.erase(it);
+  return out;
 }
 
 void OAuthFlow::request_wider_scope(const std::string& provider_id, const std::string& scope) {
@@ -338,6 +378,29 @@ std::vector<std::string> with_scopes(std::vector<std::string> base, std::string_
   return base;
 }
 
+// Why a client of one's own (the entry's id and secret) is not used with
+// the authorization server `issuer` discovery led to: it is registered with
+// another one, or its entry names none. Nothing for a client registered at
+// run time, and for the issuer it names.
+std::optional<std::string> foreign_issuer(const std::optional<models::ProviderConfig>& entry,
+                                          const std::string& provider_id, const std::string& issuer) {
+  if (!entry || !entry->auth.client_id) return std::nullopt;
+  const auto& own = entry->auth.issuer;
+  if (own && same_issuer(*own, issuer)) return std::nullopt;
+  if (own) {
+    return fmt::format(
+        "The client of {} is registered with the authorization server {}, but its MCP server leads to {}: Kelo "
+        "does not send its credentials there",
+        provider_id, *own, issuer);
+  }
+  // Named by its token endpoint: judged once the metadata names one.
+  if (entry->auth.token_url) return std::nullopt;
+  return fmt::format(
+      "The client of {} names no authorization server it is registered with, and its MCP server leads to {}: Kelo "
+      "sends its credentials to no server found at run time. Name the issuer in the provider's entry",
+      provider_id, issuer);
+}
+
 }  // namespace oauth_flow_detail
 
 Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::string provider_id,
@@ -352,6 +415,7 @@ Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::
   http::ClientOptions options;
   options.timeout = settings_.discovery_timeout;
   options.gate = sign_in_gate(settings_.gate, mcp_host);
+  options.pin = sign_in_pin(mcp_host, settings_.resolve);
   http::HttpClient client(pool_, options);
   const auto entry = registry_->get(provider_id);
 
@@ -384,6 +448,10 @@ Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::
     issuer = resource_metadata->authorization_servers.front();
     log->info("[MCP OAuth] Authorization server of {}: {}", mcp_url, issuer);
     if (Status secure = require_secure_address(issuer, "authorization server"); !secure) co_return Error{secure.error()};
+    if (auto foreign = ofd::foreign_issuer(entry, provider_id, issuer)) {
+      log->error("[MCP OAuth] {}", *foreign);
+      co_return Error{*foreign};
+    }
     metadata = co_await ofd::first_readable(client, authorization_metadata_candidates(issuer), read_server_metadata,
                                             refused);
     if (!refused.empty()) co_return Error{refused};
@@ -427,6 +495,24 @@ Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::
         "in there",
         metadata->issuer ? *metadata->issuer : std::string("no issuer"), issuer)};
   }
+  // The older revision names its issuer only in the metadata (the MCP
+  // host's own when it names none).
+  if (issuer.empty()) {
+    const std::string named = metadata->issuer.value_or(url::origin_of(*parsed));
+    if (auto foreign = ofd::foreign_issuer(entry, provider_id, named)) {
+      log->error("[MCP OAuth] {}", *foreign);
+      co_return Error{*foreign};
+    }
+  }
+  // A client of one's own named by its token endpoint alone sends its
+  // secret there and nowhere else.
+  if (entry && entry->auth.client_id && !entry->auth.issuer && entry->auth.token_url &&
+      *entry->auth.token_url != metadata->token_endpoint) {
+    co_return Error{fmt::format(
+        "The client of {} is registered for the token endpoint {}, but its MCP server leads to {}: Kelo does not "
+        "send its credentials there",
+        provider_id, *entry->auth.token_url, metadata->token_endpoint)};
+  }
   for (const auto& [what, address] : {std::pair<std::string_view, const std::string*>{"authorization endpoint",
                                                                                        &metadata->authorization_endpoint},
                                       {"token endpoint", &metadata->token_endpoint}}) {
@@ -435,6 +521,24 @@ Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::
   if (metadata->registration_endpoint) {
     if (Status secure = require_secure_address(*metadata->registration_endpoint, "registration endpoint"); !secure) {
       co_return Error{secure.error()};
+    }
+  }
+  // Every endpoint judged now, as its name resolves: before a client is
+  // registered there or the user is sent anywhere.
+  {
+    std::vector<std::pair<std::string_view, std::string>> endpoints{
+        {"authorization endpoint", metadata->authorization_endpoint}, {"token endpoint", metadata->token_endpoint}};
+    if (metadata->registration_endpoint) endpoints.emplace_back("registration endpoint", *metadata->registration_endpoint);
+    if (metadata->revocation_endpoint) endpoints.emplace_back("revocation endpoint", *metadata->revocation_endpoint);
+    Status judged = co_await run_blocking(pool_, [&] {
+      for (const auto& [what, address] : endpoints) {
+        if (Status s = judge_sign_in_address(address, what, settings_.gate, mcp_host, settings_.resolve); !s) return s;
+      }
+      return ok();
+    });
+    if (!judged) {
+      log->error("[MCP OAuth] {}", judged.error());
+      co_return Error{judged.error()};
     }
   }
   log->info("[MCP OAuth] Discovered: auth={}, token={}, registration={}", metadata->authorization_endpoint,
@@ -471,6 +575,9 @@ Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::
     client_id = *entry->auth.client_id;
     client_secret = entry->auth.client_secret;
     auto named = entry->auth.token_auth_method ? client_auth_from_text(*entry->auth.token_auth_method) : std::nullopt;
+    if (entry->auth.token_auth_method && !named) {
+      co_return co_await fail(unsupported_client_auth(*entry->auth.token_auth_method));
+    }
     client_auth = named ? *named
                         : choose_client_auth(client_secret.has_value(), metadata->token_endpoint_auth_methods_supported);
     redirect_uri = entry->auth.redirect_uri.value_or(settings_.redirect_page());
@@ -513,6 +620,11 @@ Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::
     // secret answered to a public request is used as the server lists).
     auto named = reply->token_endpoint_auth_method ? client_auth_from_text(*reply->token_endpoint_auth_method)
                                                    : std::nullopt;
+    if (reply->token_endpoint_auth_method && !named) {
+      log->error("[MCP OAuth] Registration reply names the method {}: refused",
+                 text::log_safe(*reply->token_endpoint_auth_method));
+      co_return co_await fail(unsupported_client_auth(*reply->token_endpoint_auth_method));
+    }
     client_auth = named ? *named
                         : (client_secret && asked == ClientAuth::None
                                ? choose_client_auth(true, supported)
@@ -547,6 +659,7 @@ Task<Result<StartedAuthorization>> OAuthFlow::discover_and_register_client(std::
   record.issuer = issuer.empty() ? metadata->issuer : std::optional<std::string>(issuer);
   record.iss_required = metadata->iss_parameter_supported;
   record.mcp_host = mcp_host;
+  record.mcp_url = canonical_resource(mcp_url);
   record.created_at = clock_->wall_now();
   co_await store_pending(pkce.state, std::move(record));
   if (std::exchange(held, false)) co_await release_listener_hold();
@@ -590,15 +703,13 @@ Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::str
   std::string client_id;
   std::optional<std::string> client_secret;
   std::vector<std::string> scopes;
-  bool basic = false;
+  std::optional<std::string> method;
   if (record.token_url && record.client_id) {
     token_url = *record.token_url;
     client_id = *record.client_id;
     client_secret = record.client_secret;
     scopes = record.scopes;
-    basic = record.token_auth_method == "client_secret_basic";
-    // A client registered as public sends no secret.
-    if (record.token_auth_method == "none") client_secret.reset();
+    method = record.token_auth_method;
   } else {
     auto entry = registry_->get(provider_id);
     if (!entry) co_return Error{"Provider registry entry missing: " + provider_id};
@@ -608,12 +719,12 @@ Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::str
     client_id = *entry->auth.client_id;
     client_secret = entry->auth.client_secret;
     scopes = entry->auth.scopes;
-    basic = entry->auth.token_auth_method == "client_secret_basic";
+    method = entry->auth.token_auth_method;
   }
   if (Status secure = require_secure_address(token_url, "token endpoint"); !secure) co_return Error{secure.error()};
   log->info("[OAuth] Token exchange: POST {} (client_id={}..., has_secret={}, basic_auth={}, redirect_uri={})",
-            token_url, ofd::head8(client_id), ofd::bool_text(client_secret.has_value()), ofd::bool_text(basic),
-            record.redirect_uri);
+            token_url, ofd::head8(client_id), ofd::bool_text(client_secret.has_value()),
+            ofd::bool_text(method == "client_secret_basic"), record.redirect_uri);
 
   ofd::Params form{{"grant_type", "authorization_code"},
                    {"code", code},
@@ -624,11 +735,8 @@ Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::str
   request.method = "POST";
   request.url = token_url;
   request.header("Accept", "application/json");
-  if (basic) {
-    if (client_secret) request.basic(client_id, *client_secret);
-  } else {
-    form.emplace_back("client_id", client_id);
-    if (client_secret) form.emplace_back("client_secret", *client_secret);
+  if (Status added = add_client_auth(request, form, method, client_id, client_secret); !added) {
+    co_return Error{added.error()};
   }
   request.form_body(form);
   http::ClientOptions options;
@@ -636,6 +744,7 @@ Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::str
   // A discovered token endpoint is where a remote server pointed: no
   // internal address but the MCP server's own.
   options.gate = record.mcp_host ? sign_in_gate(settings_.gate, *record.mcp_host) : settings_.gate;
+  if (record.mcp_host) options.pin = sign_in_pin(*record.mcp_host, settings_.resolve);
   http::HttpClient client(pool_, options);
   auto reply = co_await client.send(std::move(request));
   if (!reply) {
@@ -657,6 +766,12 @@ Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::str
     log->error("[OAuth] Response missing access_token. Keys present: {}", member_names(value));
     co_return Error{"Response missing access_token"};
   }
+  // A remote MCP server gets the token as a bearer token: another type of
+  // token would be sent as what it is not.
+  if (auto problem = record.mcp_url ? token_type_problem(tokens.token_type) : std::nullopt) {
+    log->error("[OAuth] {}", *problem);
+    co_return Error{*problem};
+  }
   log->info("[OAuth] Got tokens for {} (refresh token: {}, expires_in: {})", provider_id,
             ofd::bool_text(tokens.refresh_token.has_value()),
             tokens.expires_in ? std::to_string(*tokens.expires_in) : std::string("none"));
@@ -677,9 +792,16 @@ Task<Result<std::string>> OAuthFlow::handle_callback(std::string state, std::str
   }
   // The resource the token is for: it is sent there and nowhere else.
   connection.resource = record.resource;
+  connection.mcp_url = record.mcp_url;
   connection.is_active = true;
   connection.created_at = now;
   connection.updated_at = now;
+  // A working connection this one replaces stays at hand until the new one
+  // is known to work.
+  if (auto earlier = co_await token_vault_->get_connection(provider_id); earlier && earlier->has_value()) {
+    std::lock_guard lk(replaced_mutex_);
+    replaced_.insert_or_assign(provider_id, std::move(**earlier));
+  }
   auto saved = co_await token_vault_->save_connection(std::move(connection));
   if (!saved) co_return Error{saved.error()};
   log->info("[OAuth] Connection saved to vault for {}", provider_id);

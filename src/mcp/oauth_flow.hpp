@@ -10,6 +10,8 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
+#include "models/connection.hpp"
+#include "mcp/oauth_discovery.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +63,9 @@ struct PendingOAuth {
   // The MCP server's host: the one internal address a discovered endpoint
   // may be on.
   std::optional<std::string> mcp_host;
+  // A remote provider's MCP address (canonical): the one its connection's
+  // credential is sent to.
+  std::optional<std::string> mcp_url;
   Clock::Wall::time_point created_at;
 };
 
@@ -74,6 +79,7 @@ struct ServerMetadata {
   std::string authorization_endpoint;
   std::string token_endpoint;
   std::optional<std::string> registration_endpoint;
+  std::optional<std::string> revocation_endpoint;
   // The text items of `scopes_supported` when it is an array.
   std::optional<std::vector<std::string>> scopes_supported;
   std::vector<std::string> token_endpoint_auth_methods_supported;
@@ -121,6 +127,9 @@ struct OAuthSettings {
   // The user's domain firewall, asked before every request a sign-in makes
   // (none: every host passes it).
   http::HostGate gate{};
+  // Where the names of discovered sign-in addresses resolve, as they are
+  // judged (the system's resolver by default).
+  NameResolver resolve = resolve_host_name;
 
   std::string redirect_page() const { return cloud_api_base + "/oauth/redirect"; }
   std::string local_redirect_uri() const;
@@ -153,6 +162,10 @@ class OAuthFlow {
   Task<bool> has_pending(std::string state);
   Task<std::size_t> pending_count();
 
+  // The connection a completed sign-in replaced, kept until its completion
+  // knows whether the new one works (and then taken, once).
+  std::optional<models::UserConnection> take_replaced(const std::string& provider_id);
+
   void set_redirect_listener(std::shared_ptr<RedirectListener> listener);
   const OAuthSettings& settings() const { return settings_; }
 
@@ -177,6 +190,8 @@ class OAuthFlow {
   // Scopes a server asked for beyond the granted ones, by provider.
   std::mutex wider_mutex_;
   std::unordered_map<std::string, std::string> wider_scopes_;
+  std::mutex replaced_mutex_;
+  std::unordered_map<std::string, models::UserConnection> replaced_;
   std::shared_ptr<RedirectListener> listener_;
   std::string listener_uri_;
   // Starts between opening the listener and storing their record.

@@ -122,7 +122,7 @@ Task<json> check_provider(http::HttpClient& client, const models::ProviderConfig
     if (!text::is_valid_utf8(token)) token.clear();
     if (p.transport == Transport::RemoteHttp) {
       if (!p.mcp_url) co_return live_result(p, true, "fail", "config", "No MCP URL configured");
-      if (auto problem = token_audience_problem(p.provider_id, connection->resource, *p.mcp_url)) {
+      if (auto problem = token_audience_problem(p.provider_id, *connection, *p.mcp_url)) {
         co_return live_result(p, true, "fail", "mcp_tools_list", *problem);
       }
       co_return co_await list_tools_check(client, p, token);

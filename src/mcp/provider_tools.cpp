@@ -127,7 +127,7 @@ Task<Result<WorkerManager::Discovery>> WorkerManager::discover_tools(const std::
   if (entry.transport == models::Transport::RemoteHttp) {
     if (!entry.mcp_url) co_return Discovery{{}, "No MCP endpoint for " + provider_id};
     if (!context.mcp_http) co_return Discovery{{}, "Remote MCP servers are not reachable from here"};
-    if (auto problem = token_audience_problem(provider_id, connection.resource, *entry.mcp_url)) {
+    if (auto problem = token_audience_problem(provider_id, connection, *entry.mcp_url)) {
       co_return Error{*problem};
     }
     auto access = token_text(connection.access_token_bytes);

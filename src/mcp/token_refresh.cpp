@@ -69,6 +69,14 @@ Task<void> announce_revoked(TokenRefresher& r, const std::string& provider_id) {
 
 namespace trd = token_refresh_detail;
 
+Task<Result<int>> fill_earlier_connection_addresses(TokenVault& tokens, const ProviderRegistry& registry) {
+  co_return co_await tokens.fill_connection_addresses([&registry](const std::string& id) -> std::optional<std::string> {
+    auto entry = registry.get(id);
+    if (!entry || entry->transport != models::Transport::RemoteHttp || !entry->mcp_url) return std::nullopt;
+    return canonical_resource(*entry->mcp_url);
+  });
+}
+
 std::string sign_in_ended(const std::string& provider_id) {
   return fmt::format("The sign-in to {} has ended (the provider no longer honours it): connect it again", provider_id);
 }
@@ -123,11 +131,8 @@ Task<RefreshOutcome> refresh_provider_token(TokenRefresher& r, std::string provi
   http::Request request;
   request.method = "POST";
   request.url = *token_url;
-  if (method == "client_secret_basic") {
-    if (client_secret) request.basic(*client_id, *client_secret);
-  } else {
-    form.emplace_back("client_id", *client_id);
-    if (client_secret && method != "none") form.emplace_back("client_secret", *client_secret);
+  if (Status added = add_client_auth(request, form, method, *client_id, client_secret); !added) {
+    co_return failed(added.error());
   }
   request.form_body(form);
   http::ClientOptions options;
@@ -136,8 +141,9 @@ Task<RefreshOutcome> refresh_provider_token(TokenRefresher& r, std::string provi
   // internal address but its MCP server's own.
   options.gate = r.gate;
   if (discovered) {
-    const std::string mcp_address = connection.resource ? *connection.resource : entry->mcp_url.value_or("");
+    const std::string mcp_address = bound_address(connection).value_or(entry->mcp_url.value_or(""));
     options.gate = sign_in_gate(r.gate, host_of(mcp_address));
+    options.pin = sign_in_pin(host_of(mcp_address));
   }
   http::HttpClient client(*r.pool, options);
   auto reply = co_await client.send(std::move(request));
@@ -153,6 +159,11 @@ Task<RefreshOutcome> refresh_provider_token(TokenRefresher& r, std::string provi
   if (!body) co_return failed(body.error());
   auto access = text_member(*body, "access_token");
   if (!access) co_return failed("Missing access_token in response");
+  if (auto problem = entry->transport == models::Transport::RemoteHttp
+                         ? token_type_problem(text_member(*body, "token_type"))
+                         : std::nullopt) {
+    co_return failed(*problem);
+  }
   connection.access_token_bytes.assign(access->begin(), access->end());
   if (auto refresh = text_member(*body, "refresh_token")) {
     connection.access_refresh_bytes = std::vector<std::uint8_t>(refresh->begin(), refresh->end());

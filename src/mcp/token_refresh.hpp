@@ -75,6 +75,12 @@ Task<Result<std::string>> fresh_access_token(std::shared_ptr<TokenRefresher> ref
 // be written.
 Task<Status> run_refresh_tick(std::shared_ptr<TokenRefresher> refresher);
 
+// At the first start after the upgrade that added it: each connection an
+// earlier version stored learns the MCP address it was made for, from what
+// it recorded then (its token's resource), else from its provider's address
+// now (a remote provider's). How many learnt one.
+Task<Result<int>> fill_earlier_connection_addresses(TokenVault& tokens, const ProviderRegistry& registry);
+
 // What a call of a provider whose sign-in the provider ended says.
 std::string sign_in_ended(const std::string& provider_id);
 

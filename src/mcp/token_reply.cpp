@@ -63,6 +63,7 @@ TokenReply read_token_reply(const nlohmann::json& value) {
   if (!out.refresh_token) out.refresh_token = text_member(*inner, "refresh_token");
   out.expires_in = lifetime(value);
   if (!out.expires_in) out.expires_in = lifetime(*inner);
+  out.token_type = text_member(value, "token_type");
   return out;
 }
 

@@ -17,6 +17,7 @@ struct TokenReply {
   std::optional<std::string> access_token;
   std::optional<std::string> refresh_token;
   std::optional<std::int64_t> expires_in;
+  std::optional<std::string> token_type;
 };
 
 // The body as JSON when it parses as JSON (any value), else as an object of

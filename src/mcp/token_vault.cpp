@@ -14,6 +14,9 @@ namespace token_vault_detail {
 
 std::string connection_path(const std::string& id) { return "mcp.connections." + id; }
 
+// Set once the connections stored by earlier versions know their address.
+constexpr const char* kAddressesFilled = "mcp.connectionAddressesFilled";
+
 }  // namespace token_vault_detail
 
 namespace tvd = token_vault_detail;
@@ -64,6 +67,34 @@ Task<Status> TokenVault::delete_connection(std::string provider_id) {
   Vault& v = vault_->vault();
   auto path = tvd::connection_path(provider_id);
   co_return co_await run_blocking(vault_->worker(), [&v, &path] { return v.remove(path); });
+}
+
+Task<Result<int>> TokenVault::fill_connection_addresses(
+    std::function<std::optional<std::string>(const std::string& provider_id)> address_of) {
+  auto guard = co_await vault_->mutex.lock();
+  Vault& v = vault_->vault();
+  auto done = v.get(tvd::kAddressesFilled);
+  if (!done) co_return Error{done.error()};
+  if (done->has_value()) co_return 0;
+  auto all = v.get("mcp.connections");
+  if (!all) co_return Error{all.error()};
+  std::vector<std::pair<std::string, nlohmann::json>> filled;
+  if (all->has_value() && (*all)->is_object()) {
+    for (const auto& [id, value] : (*all)->items()) {
+      auto record = models::UserConnection::from_json(value);
+      if (!record || record->mcp_url) continue;
+      record->mcp_url = record->resource ? record->resource : address_of(id);
+      if (record->mcp_url) filled.emplace_back(tvd::connection_path(id), record->to_json());
+    }
+  }
+  Status written = co_await run_blocking(vault_->worker(), [&v, &filled] {
+    for (auto& [path, value] : filled) {
+      if (Status s = v.set(path, std::move(value)); !s) return s;
+    }
+    return v.set(tvd::kAddressesFilled, true);
+  });
+  if (!written) co_return Error{written.error()};
+  co_return static_cast<int>(filled.size());
 }
 
 Task<std::shared_ptr<AsyncMutex>> TokenVault::refresh_lock(std::string provider_id) {

@@ -7,6 +7,7 @@
 #include "core/sync.hpp"
 #include "models/connection.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,13 @@ class TokenVault {
   // Every readable record in provider-id order; malformed ones are left out.
   Task<Result<std::vector<models::UserConnection>>> list_connections();
   Task<Status> delete_connection(std::string provider_id);
+
+  // Once per vault (the first start after the upgrade that added it): every
+  // stored connection without the MCP address its credential is for gets
+  // the one it was made for (its `resource`), else `address_of` its
+  // provider's address now (none for a local server). How many were filled.
+  Task<Result<int>> fill_connection_addresses(
+      std::function<std::optional<std::string>(const std::string& provider_id)> address_of);
 
   // The provider's lock, made on first use and kept.
   Task<std::shared_ptr<AsyncMutex>> refresh_lock(std::string provider_id);

@@ -34,6 +34,10 @@ struct UserConnection {
   std::optional<std::string> client_secret = std::nullopt;
   std::optional<std::string> client_auth = std::nullopt;
   std::optional<std::string> resource = std::nullopt;
+  // The remote MCP server's address the credential was issued for
+  // (canonical, as `resource` is written): it is sent to no other. Left out
+  // for a local server's.
+  std::optional<std::string> mcp_url = std::nullopt;
 
   static constexpr std::string_view json_name = "UserConnection";
   static constexpr auto fields() {
@@ -49,7 +53,8 @@ struct UserConnection {
                       def("clientId", &UserConnection::client_id).omit_if_absent(),
                       def("clientSecret", &UserConnection::client_secret).omit_if_absent(),
                       def("clientAuth", &UserConnection::client_auth).omit_if_absent(),
-                      def("resource", &UserConnection::resource).omit_if_absent()};
+                      def("resource", &UserConnection::resource).omit_if_absent(),
+                      def("mcpUrl", &UserConnection::mcp_url).omit_if_absent()};
   }
   static Result<UserConnection> read_json(const nlohmann::json& value);
   static Result<UserConnection> from_json(const nlohmann::json& value) { return read_json(value); }

@@ -43,6 +43,9 @@ struct AuthConfig {
   std::optional<std::string> redirect_uri;
   std::map<std::string, std::string> extra_auth_params;
   std::optional<std::string> token_auth_method;
+  // The authorization server (issuer) a client of one's own was registered
+  // with: its id and secret go to no other one discovery leads to.
+  std::optional<std::string> issuer = std::nullopt;
 
   static constexpr std::string_view json_name = "AuthConfig";
   static constexpr auto fields() {
@@ -54,7 +57,8 @@ struct AuthConfig {
                       opt("clientSecret", &AuthConfig::client_secret).written_as_null(),
                       opt("redirectUri", &AuthConfig::redirect_uri),
                       def("extraAuthParams", &AuthConfig::extra_auth_params),
-                      opt("tokenAuthMethod", &AuthConfig::token_auth_method)};
+                      opt("tokenAuthMethod", &AuthConfig::token_auth_method),
+                      def("issuer", &AuthConfig::issuer).omit_if_absent()};
   }
   static int field_for_key(std::string_view key);
   bool operator==(const AuthConfig&) const = default;

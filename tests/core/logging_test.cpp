@@ -83,7 +83,17 @@ TEST(LogLine, CredentialsAreMaskedWhateverTheirShape) {
       {"Authorization: Bearer at-2.x_y, then", "Authorization: Bearer [REDACTED], then"},
       {"bearer   at-3", "bearer   [REDACTED]"},
       {"id eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln end", "id [REDACTED] end"},
+      // Quoted, spaced and dict-style shapes.
+      {"refresh_token=\"rt-3 with space\" next", "refresh_token=\"[REDACTED]\" next"},
+      {"password='pw-1' and", "password='[REDACTED]' and"},
+      {"code = c-1 then code= c-2", "code = [REDACTED] then code= [REDACTED]"},
+      {"{'password': 'pw-2', 'user': 'u'}", "{'password': '[REDACTED]', 'user': 'u'}"},
+      {"client_secret = 'cs-1'", "client_secret = '[REDACTED]'"},
+      {"{\"access_token\" : \"at-4\"}", "{\"access_token\" : \"[REDACTED]\"}"},
+      {"password=\"unclosed", "password=\"[REDACTED]"},
       // What is not a credential stays as it was.
+      {"exit code: 1, \"code\": -32600", "exit code: 1, \"code\": -32600"},
+      {"tokens=3 codes=4", "tokens=3 codes=4"},
       {"WWW-Authenticate: Bearer error=\"invalid_token\"", "WWW-Authenticate: Bearer error=\"invalid_token\""},
       {"grant_type=authorization_code&error_code=7 authorization_code", "grant_type=authorization_code&error_code=7 authorization_code"},
       {"Kelo starting. Log dir: /x", "Kelo starting. Log dir: /x"},
@@ -92,10 +102,31 @@ TEST(LogLine, CredentialsAreMaskedWhateverTheirShape) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(log::mask_credentials(c.message), c.written);
+    // A masked line masks to itself.
+    EXPECT_EQ(log::mask_credentials(c.written), c.written);
   }
   // The file's lines are masked.
   EXPECT_EQ(log::format_line(utc(2026, 3, 1, 0, 0, 0), Level::Error, "k", "token=t-1"),
             "2026-03-01T00:00:00.000000Z ERROR k: token=[REDACTED]\n");
+}
+
+TEST(LogLine, OutsideTextWritesOneRecordWhateverItHolds) {
+  struct Case {
+    const char* message;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"failed: bad\r\n2026-01-01T00:00:00.000000Z ERROR kelo: forged",
+       "failed: bad\\r\\n2026-01-01T00:00:00.000000Z ERROR kelo: forged"},
+      {"id a\x1b[2Jb\x7f", "id a\\u{1b}[2Jb\\u{7f}"},
+      {"sep \xe2\x80\xa8 and \xc2\x85 end", "sep \\u{2028} and \\u{85} end"},
+      {"a\ttab stays", "a\ttab stays"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string line = log::format_line(utc(2026, 3, 1, 0, 0, 0), Level::Error, "k", c.message);
+    EXPECT_EQ(line, std::string("2026-03-01T00:00:00.000000Z ERROR k: ") + c.written + "\n");
+  }
 }
 
 TEST(DailyFile, AppendsPerUtcDayAndRollsOverAtMidnight) {

@@ -20,12 +20,20 @@ std::string s256(const std::string& verifier) {
   return gmail_data(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::string base64(const std::string& text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+// The client id and secret of a Basic authorization, decoded as RFC 6749
+// 2.3.1 says: base64, split at the first colon, each half form-decoded.
+std::optional<std::pair<std::string, std::string>> basic_client(const std::string& header) {
+  if (header.rfind("Basic ", 0) != 0) return std::nullopt;
+  const std::string coded = header.substr(6);
+  if (coded.empty() || coded.size() % 4 != 0) return std::nullopt;
+  std::string raw(coded.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                          reinterpret_cast<const unsigned char*>(coded.data()), static_cast<int>(coded.size()));
+  if (n < 0) return std::nullopt;
+  raw.resize(static_cast<std::size_t>(n) - (coded.ends_with("==") ? 2 : coded.ends_with("=") ? 1 : 0));
+  auto colon = raw.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return std::pair{form_decode(raw.substr(0, colon)), form_decode(raw.substr(colon + 1))};
 }
 
 Reply oauth_error(int status, const std::string& error) { return Reply::json(status, json{{"error", error}}); }
@@ -72,6 +80,10 @@ ProviderServer::ProviderServer(const std::string& address) : server(TlsOptions{}
 void ProviderServer::set_expires_in(std::optional<int> seconds) {
   std::lock_guard lk(m_);
   expires_in_ = seconds;
+}
+void ProviderServer::set_token_type(std::string type) {
+  std::lock_guard lk(m_);
+  token_type_ = std::move(type);
 }
 void ProviderServer::set_response_issuer(std::optional<std::string> issuer) {
   std::lock_guard lk(m_);
@@ -206,7 +218,7 @@ std::optional<std::string> ProviderServer::client_of(const RecordedRequest& r,
   auto id = form.find("client_id");
   for (const auto& [client, registered] : confidential_) {
     const auto& [secret, basic] = registered;
-    if (basic && auth && *auth == "Basic " + base64(client + ":" + secret) && id == form.end() &&
+    if (basic && auth && basic_client(*auth) == std::pair{client, secret} && id == form.end() &&
         !form.count("client_secret")) {
       return client;
     }
@@ -217,7 +229,7 @@ std::optional<std::string> ProviderServer::client_of(const RecordedRequest& r,
   }
   if (auth) {
     if (!basic_ || !secret_ || id != form.end() || form.count("client_secret")) return std::nullopt;
-    if (*auth != "Basic " + base64(client_id_ + ":" + *secret_)) return std::nullopt;
+    if (basic_client(*auth) != std::pair{client_id_, *secret_}) return std::nullopt;
     return client_id_;
   }
   if (id == form.end()) return std::nullopt;
@@ -244,7 +256,7 @@ Reply ProviderServer::tokens_reply(const std::string& access, const std::string&
     }
     case ReplyShape::Json: break;
   }
-  json doc{{"access_token", access}, {"refresh_token", refresh}, {"token_type", "Bearer"}};
+  json doc{{"access_token", access}, {"refresh_token", refresh}, {"token_type", token_type_}};
   if (expires_in_) doc["expires_in"] = *expires_in_;
   return Reply::json(200, doc);
 }

@@ -33,7 +33,8 @@ class ProviderServer {
   std::string token_url() const { return base_url() + "/token"; }
 
   // The catalogue client the provider knows; with `basic`, its secret must
-  // come as HTTP Basic authorization, else in the form.
+  // come as HTTP Basic authorization (decoded as RFC 6749 2.3.1 says: each
+  // half form-decoded), else in the form.
   void set_catalogue_client(std::string client_id, std::optional<std::string> secret, bool basic);
   // Metadata: with or without a registration endpoint; scopes_supported
   // absent (nullopt) or the given array. Or a whole document of one's own.
@@ -54,6 +55,8 @@ class ProviderServer {
   // The `expires_in` of the tokens it issues from now on (3600 by
   // default); none: the replies carry no expiry.
   void set_expires_in(std::optional<int> seconds);
+  // The `token_type` of the tokens it issues ("Bearer" by default).
+  void set_token_type(std::string type);
   // The `iss` its authorization responses carry (RFC 9207); none by default.
   void set_response_issuer(std::optional<std::string> issuer);
 
@@ -105,6 +108,7 @@ class ProviderServer {
   int issued_ = 0;
   std::optional<int> expires_in_ = 3600;
   std::optional<std::string> response_issuer_;
+  std::string token_type_ = "Bearer";
 };
 
 // The pairs of a form body or query; the last of a name wins.

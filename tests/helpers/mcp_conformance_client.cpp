@@ -72,6 +72,21 @@ http::ClientOptions browser_options() {
   return o;
 }
 
+// The authorization server the MCP server's protected-resource metadata
+// names, as the user who registered a client there knows it.
+std::optional<std::string> registered_with(const std::string& server_url) {
+  asio::thread_pool pool(1);
+  http::HttpClient client(pool, browser_options());
+  for (const auto& address : mcp::resource_metadata_candidates(server_url, std::nullopt)) {
+    http::Request get;
+    get.url = address;
+    auto got = client.send_blocking(get);
+    if (!got || !got->success()) continue;
+    if (auto metadata = mcp::read_resource_metadata(got->body)) return metadata->authorization_servers.front();
+  }
+  return std::nullopt;
+}
+
 struct Client {
   test::VaultFolder folder;
   test::TestRuntime rt;
@@ -98,9 +113,12 @@ struct Client {
     json auth{{"authType", "oauth2"}, {"scopes", json::array()}};
     if (scenario_context.contains("client_id")) auth["clientId"] = scenario_context["client_id"];
     if (scenario_context.contains("client_secret")) auth["clientSecret"] = scenario_context["client_secret"];
-    // A client the user registered themselves, with Kelo's loopback address.
+    // A client the user registered themselves, with Kelo's loopback address,
+    // at the authorization server they registered it with (the one the
+    // scenario's server names).
     if (scenario_context.contains("client_id")) {
       auth["redirectUri"] = "http://localhost:" + std::to_string(port) + "/oauth/callback";
+      if (auto issuer = registered_with(server_url)) auth["issuer"] = *issuer;
     }
     json entry{{"providerId", kProvider},   {"displayName", "Conformance"}, {"description", "conformance server"},
                {"category", "dev"},          {"iconSlug", kProvider},       {"auth", auth},

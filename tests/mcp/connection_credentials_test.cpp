@@ -174,5 +174,33 @@ TEST(ToolTestCommand, RegistersRecordsAndReadsTheVault) {
   EXPECT_FALSE(r.call("mcp_test_tool", {{"tool_name", "notion"}, {"args", {}}}).ok);
 }
 
+TEST(CredentialCommands, ARemoteServersKeyGoesOnlyToItsAddress) {
+  ConnectionsRig r(json::array({provider_entry(
+      "keyed", "Keyed",
+      {{"auth", {{"authType", "apiKey"}, {"scopes", json::array()}}}, {"transport", "remote_http"}, {"mcpUrl", "MCP"}})}));
+  r.context->mcp_http = std::make_shared<http::HttpClient>(r.rt.rt.blocking_pool());
+  EXPECT_EQ(r.call("mcp_save_api_key", {{"name", "keyed"}, {"api_key", "mcp-access"}}), answered(json{{"success", true}}));
+  EXPECT_EQ(r.stored("keyed")->mcp_url, r.mcp->url(r.server));
+  // The user's file moves the provider to another server: the key is not
+  // sent there, and connecting again is asked for.
+  HttpServer other;
+  auto moved_mcp = std::make_shared<ProviderMcp>();
+  add_mcp_routes(other, moved_mcp);
+  const std::string moved = moved_mcp->url(other);
+  std::ofstream(r.user_file) << json::array({provider_entry(
+                                                 "keyed", "Keyed",
+                                                 {{"auth", {{"authType", "apiKey"}, {"scopes", json::array()}}},
+                                                  {"transport", "remote_http"},
+                                                  {"mcpUrl", moved}})})
+                                    .dump();
+  r.gateway.providers->load();
+  auto answer = r.call("mcp_connect_and_register", {{"name", "keyed"}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_NE(answer.value.dump().find("The address of keyed changed from " + r.mcp->url(r.server) + " to " + moved),
+            std::string::npos)
+      << answer;
+  EXPECT_TRUE(other.requests().empty());
+}
+
 }  // namespace
 }  // namespace kelo::test

@@ -85,6 +85,12 @@ struct ConnectionsRig : GatewayFixture {
     commands::register_mcp_commands(*d);
   }
 
+  // A remote provider's connection as Kelo makes it: for the fake's address.
+  models::UserConnection made_for_server(models::UserConnection c) const {
+    c.mcp_url = mcp->url(server);
+    return c;
+  }
+
   CommandAnswer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     return call_command(*d, name, std::move(args));
   }

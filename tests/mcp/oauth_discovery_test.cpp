@@ -119,11 +119,16 @@ TEST(ResourceDiscovery, AnotherResourcesMetadataIsRefused) {
 }
 
 TEST(ResourceDiscovery, PreRegisteredClientUsesTheDiscoveredEndpoints) {
-  // The user's own client for the server, without hand-written endpoints.
-  ResourceRig f(json{{"authType", "oauth2"},
-                     {"scopes", json::array()},
-                     {"clientId", "catalogue-client"},
-                     {"clientSecret", "catalogue-secret"}});
+  // The user's own client for the server, without hand-written endpoints:
+  // its entry names the authorization server it is registered with.
+  ResourceRig f;
+  f.set_catalogue(json::array({oauth_provider_entry("remote",
+                                                    json{{"authType", "oauth2"},
+                                                         {"scopes", json::array()},
+                                                         {"clientId", "catalogue-client"},
+                                                         {"clientSecret", "catalogue-secret"},
+                                                         {"issuer", f.provider.base_url()}},
+                                                    f.mcp_url, "remote_http")}));
   f.publish();
   auto started = f.start("remote");
   ASSERT_TRUE(started) << started.error();

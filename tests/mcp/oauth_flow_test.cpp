@@ -352,6 +352,8 @@ TEST(Discovery, CatalogueCredentialsWithoutRegistration) {
   auto entries = f.default_catalogue();
   entries[4]["auth"]["clientId"] = "catalogue-client";
   entries[4]["auth"]["clientSecret"] = "catalogue-secret";
+  // Registered with the server's own authorization server.
+  entries[4]["auth"]["issuer"] = f.provider.base_url();
   f.set_catalogue(entries);
   // Started by discovery as though the entry had had no client at the start.
   auto got = f.rt.run(f.flow->discover_and_register_client("dyn", f.provider.base_url() + "/mcp"));

@@ -199,7 +199,9 @@ TEST(LiveTest, OneCheckPerProvider) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ConnectionsRig r(json::array({c.entry}));
-    if (c.connection) r.store(*c.connection);
+    auto connection = c.connection;
+    if (connection && c.entry.value("transport", "") == "remote_http") connection = r.made_for_server(*connection);
+    if (connection) r.store(*connection);
     if (c.post) r.mcp->script(*c.post);
     if (c.get) r.mcp->set_get_reply(*c.get);
     auto answer = r.call("mcp_live_test");
@@ -218,14 +220,14 @@ TEST(LiveTest, OneCheckPerProvider) {
                                     {"skip", int(std::string(c.status) == "skip")},
                                     {"total", 1}}}}));
     // Nothing stored changes, whatever the outcome.
-    if (c.connection) EXPECT_EQ(r.stored("p"), c.connection);
+    if (connection) EXPECT_EQ(r.stored("p"), connection);
   }
 }
 
 TEST(LiveTest, ToolListRequestAndProbes) {
   ConnectionsRig r(json::array({provider_entry(
       "p", "P", {{"auth", auth_of("oauth2")}, {"transport", "remote_http"}, {"mcpUrl", "MCP"}})}));
-  r.store(stored_connection("p", "mcp-access"));
+  r.store(r.made_for_server(stored_connection("p", "mcp-access")));
   ASSERT_TRUE(r.call("mcp_live_test").ok);
   auto sent = r.mcp->requests(r.server);
   ASSERT_EQ(sent.size(), 1u);
@@ -250,7 +252,7 @@ TEST(LiveTest, TransportFailuresAreResultsNotErrors) {
       provider_entry("closed", "Closed", {{"auth", auth_of("oauth2", {{"authUrl", "http://127.0.0.1:1/authorize"}})}}),
   }));
   r.context->live_test_timeout = std::chrono::milliseconds(300);
-  r.store(stored_connection("hangs", "mcp-access"));
+  r.store(r.made_for_server(stored_connection("hangs", "mcp-access")));
   r.mcp->script(Reply::hanging());
   auto answer = r.call("mcp_live_test");
   ASSERT_TRUE(answer.ok) << answer;

@@ -251,7 +251,9 @@ TEST(ReaderRules, PositionalFormTooShort) {
       {"mobile", R"([])", "invalid length 0, expected struct MobileConfig with 1 element"},
       {"mobile", R"([true])", ""},
       {"token_entry", R"(["s",null,null,null])", "invalid length 4, expected struct TokenEntry with 5 elements"},
-      {"connection", R"(["p",[1],null,null,[],true,"2025-01-31T12:00:00Z"])", "invalid length 7, expected struct UserConnection with 13 elements"},
+      {"connection", R"(["p",[1],null,null,[],true,"2025-01-31T12:00:00Z"])", "invalid length 7, expected struct UserConnection with 14 elements"},
+      // An earlier version's record, without the members added since.
+      {"connection", R"(["p",[1],null,null,[],true,"2025-01-31T12:00:00Z","2025-01-31T12:00:00Z",null,null,null,null,null])", ""},
       {"catalog", R"({"version":"1","snapshot_date":"d","skills":[["a","b"]]})", "invalid length 2, expected struct BundledSkill with 9 elements"},
       {"catalog", R"({"version":"1","snapshot_date":"d","skills":[["a","b","c"]]})", ""},
       {"search", R"({"results":[[1,"s"]]})", "invalid length 4, expected struct SearchResult with 6 elements"},
