@@ -739,8 +739,8 @@ TEST(DISABLED_RealBrowserInTestNet, Browses) {
       EXPECT_EQ(prompts[i].value("task_id", ""), id);
       EXPECT_EQ(prompts[i].value("action_type", ""), "browser");
       EXPECT_NE(prompts[i].value("task_instruction", "").find(task), std::string::npos) << prompts[i].dump();
-      EXPECT_NE(prompts[i].value("step_description", "").find(p.asked[i]), std::string::npos) << prompts[i].dump();
-      EXPECT_NE(prompts[i].value("step_description", "").find("a site the task and its plan did not name"),
+      EXPECT_NE(prompts[i].value("reason", "").find(p.asked[i]), std::string::npos) << prompts[i].dump();
+      EXPECT_NE(prompts[i].value("reason", "").find("a site the task and its plan did not name"),
                 std::string::npos)
           << prompts[i].dump();
     }
