@@ -1,0 +1,122 @@
+import { signal } from '@angular/core';
+
+/** The time left to answer, in whole seconds rounded up: "1:54", "0:09". */
+export function timeLeftText(ms: number): string {
+  const secs = Math.max(0, Math.ceil(ms / 1000));
+  return `${Math.floor(secs / 60)}:${String(secs % 60).padStart(2, '0')}`;
+}
+
+/** How long before its end a prompt says, politely, how much time is left. */
+export const ANNOUNCED_SECS = [30, 10] as const;
+
+/**
+ * A prompt's limit: the time left (`left`, counted down each second), what a screen reader
+ * is told of it (`announcement`: at 30 s and at 10 s before the end, and when more time was
+ * given), and the end itself (`expired`).
+ */
+export class PromptClock {
+  readonly left = signal('');
+  readonly announcement = signal('');
+  private endsAt = 0;
+  private said = new Set<number>();
+  private expiry: ReturnType<typeof setTimeout> | undefined;
+  private ticker: ReturnType<typeof setInterval> | undefined;
+
+  constructor(private readonly expired: () => void) {}
+
+  start(limitMs: number): void {
+    this.stop();
+    this.announcement.set('');
+    this.run(limitMs);
+  }
+
+  /** More time: the end moves by `addMs`, and the time now left is said. */
+  extend(addMs: number): void {
+    const left = this.endsAt - Date.now() + addMs;
+    this.stop();
+    this.run(left);
+    this.announcement.set(`Time left to answer: ${timeLeftText(left)}.`);
+  }
+
+  stop(): void {
+    if (this.expiry !== undefined) clearTimeout(this.expiry);
+    if (this.ticker !== undefined) clearInterval(this.ticker);
+    this.expiry = undefined;
+    this.ticker = undefined;
+  }
+
+  private run(limitMs: number): void {
+    this.endsAt = Date.now() + limitMs;
+    // A mark the prompt starts under is in its description already.
+    this.said = new Set(ANNOUNCED_SECS.filter((s) => s * 1000 >= limitMs));
+    this.left.set(timeLeftText(limitMs));
+    this.expiry = setTimeout(() => {
+      this.stop();
+      this.expired();
+    }, limitMs);
+    this.ticker = setInterval(() => this.tick(), 1000);
+  }
+
+  private tick(): void {
+    const ms = this.endsAt - Date.now();
+    this.left.set(timeLeftText(ms));
+    for (const mark of ANNOUNCED_SECS) {
+      if (!this.said.has(mark) && ms <= mark * 1000) {
+        this.said.add(mark);
+        this.announcement.set(`${mark} seconds left to answer.`);
+      }
+    }
+  }
+}
+
+/** How long the keys must have rested, since a prompt opened, before they can answer it. */
+export const KEY_REST_MS = 1000;
+const ANSWER_KEYS = new Set(['Enter', ' ', 'Spacebar', 'Escape', 'Esc']);
+
+/**
+ * Keys meant for something else do not answer a prompt that just appeared: while the keys
+ * have not rested `KEY_REST_MS` since it opened (each key typed starts the rest anew), Enter,
+ * Space and Escape do nothing in it. Tab and the mouse work at once.
+ */
+export class KeyRest {
+  private lastKey = 0;
+  private openedAt = 0;
+  private held = false;
+  private readonly onKey = (e: KeyboardEvent) => this.key(e);
+
+  constructor(private readonly active: () => boolean) {
+    document.addEventListener('keydown', this.onKey, true);
+    document.addEventListener('keyup', this.onKey, true);
+  }
+
+  /** A prompt shows now. */
+  opened(): void {
+    this.openedAt = Date.now();
+  }
+
+  dispose(): void {
+    document.removeEventListener('keydown', this.onKey, true);
+    document.removeEventListener('keyup', this.onKey, true);
+  }
+
+  private key(e: KeyboardEvent): void {
+    const now = Date.now();
+    if (e.type === 'keyup') {
+      // Space answers on its release: one whose press was held back is held back too.
+      if (this.held && ANSWER_KEYS.has(e.key)) this.swallow(e);
+      this.held = false;
+      return;
+    }
+    const resting = now - this.openedAt >= KEY_REST_MS && now - this.lastKey >= KEY_REST_MS;
+    this.lastKey = now;
+    this.held = false;
+    if (!this.active() || resting || !ANSWER_KEYS.has(e.key)) return;
+    this.held = true;
+    this.swallow(e);
+  }
+
+  private swallow(e: KeyboardEvent): void {
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  }
+}
