@@ -187,6 +187,9 @@ describe('consent prompt', () => {
     expect(el.querySelector('[role="dialog"]')).not.toBeNull();
     expect(shell.callsOf('consent_response')).toEqual([]);
     vi.advanceTimersByTime(KEY_REST_MS);
+    await press('Shift');
+    // Once the keys have rested, they answer at once, however quick the next ones come.
+    vi.advanceTimersByTime(100);
     await press('Enter');
     expect(shell.callsOf('consent_response')).toEqual([{ draft_id: 'd1', approved: false }]);
   });

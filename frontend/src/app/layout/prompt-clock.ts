@@ -74,13 +74,15 @@ export const KEY_REST_MS = 1000;
 const ANSWER_KEYS = new Set(['Enter', ' ', 'Spacebar', 'Escape', 'Esc']);
 
 /**
- * Keys meant for something else do not answer a prompt that just appeared: while the keys
- * have not rested `KEY_REST_MS` since it opened (each key typed starts the rest anew), Enter,
- * Space and Escape do nothing in it. Tab and the mouse work at once.
+ * Keys meant for something else do not answer a prompt that just appeared: from its opening
+ * until the keys have first rested `KEY_REST_MS` (each key typed meanwhile starts the rest
+ * anew), Enter, Space and Escape do nothing in it. Tab and the mouse work at once, and once
+ * the keys have rested every key does.
  */
 export class KeyRest {
   private lastKey = 0;
   private openedAt = 0;
+  private armed = false;
   private held = false;
   private readonly onKey = (e: KeyboardEvent) => this.key(e);
 
@@ -92,6 +94,7 @@ export class KeyRest {
   /** A prompt shows now. */
   opened(): void {
     this.openedAt = Date.now();
+    this.armed = true;
   }
 
   dispose(): void {
@@ -107,10 +110,10 @@ export class KeyRest {
       this.held = false;
       return;
     }
-    const resting = now - this.openedAt >= KEY_REST_MS && now - this.lastKey >= KEY_REST_MS;
+    if (this.armed && now - this.openedAt >= KEY_REST_MS && now - this.lastKey >= KEY_REST_MS) this.armed = false;
     this.lastKey = now;
     this.held = false;
-    if (!this.active() || resting || !ANSWER_KEYS.has(e.key)) return;
+    if (!this.armed || !this.active() || !ANSWER_KEYS.has(e.key)) return;
     this.held = true;
     this.swallow(e);
   }
