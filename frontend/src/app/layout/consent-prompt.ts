@@ -276,19 +276,10 @@ export class ConsentPrompt implements OnInit, OnDestroy {
   /** The back end waits its limit once more; the prompt counts the new time down. */
   async moreTime(): Promise<void> {
     const c = this.current();
-    if (!c || this.extensions() <= 0) return;
-    try {
-      const r = await this.shell.invoke<{ added_secs?: unknown; extensions?: unknown }>('consent_extend', { draft_id: c.draft_id });
-      if (this.current() !== c) return;
-      const added = Number(r?.added_secs);
-      if (!Number.isFinite(added) || added <= 0) throw new Error('no time given');
-      this.extensions.set(Math.max(0, Number(r?.extensions) || 0));
-      this.clock.extend(added * 1000);
-    } catch {
-      if (this.current() !== c) return;
-      this.extensions.set(0);
-      this.clock.announcement.set('No more time can be given to this prompt.');
-    }
+    if (!c) return;
+    await this.clock.giveMore(
+      () => this.shell.invoke('consent_extend', { draft_id: c.draft_id }), this.extensions, () => this.current() === c,
+    );
   }
 
   private enqueue(p: ConsentRequest): void {

@@ -180,19 +180,11 @@ export class PassphrasePrompt implements OnInit, OnDestroy {
   /** The back end waits its limit once more; the prompt counts the new time down. */
   async moreTime(): Promise<void> {
     const r = this.current();
-    if (!r || this.expired() || this.extensions() <= 0) return;
-    try {
-      const a = await this.shell.invoke<{ added_secs?: unknown; extensions?: unknown }>('passphrase_extend', { task_id: r.task_id });
-      if (this.current() !== r || this.expired()) return;
-      const added = Number(a?.added_secs);
-      if (!Number.isFinite(added) || added <= 0) throw new Error('no time given');
-      this.extensions.set(Math.max(0, Number(a?.extensions) || 0));
-      this.clock.extend(added * 1000);
-    } catch {
-      if (this.current() !== r) return;
-      this.extensions.set(0);
-      this.clock.announcement.set('No more time can be given to this prompt.');
-    }
+    if (!r || this.expired()) return;
+    await this.clock.giveMore(
+      () => this.shell.invoke('passphrase_extend', { task_id: r.task_id }), this.extensions,
+      () => this.current() === r && !this.expired(),
+    );
   }
 
   private asked(p: PassphraseRequest): void {

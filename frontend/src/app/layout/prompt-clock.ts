@@ -1,4 +1,4 @@
-import { signal } from '@angular/core';
+import { WritableSignal, signal } from '@angular/core';
 
 /** The time left to answer, in whole seconds rounded up: "1:54", "0:09". */
 export function timeLeftText(ms: number): string {
@@ -36,6 +36,28 @@ export class PromptClock {
     this.stop();
     this.run(left);
     this.announcement.set(`Time left to answer: ${timeLeftText(left)}.`);
+  }
+
+  /**
+   * Asks the back end for more time (`ask`, answered {added_secs, extensions}) while `still`
+   * holds, and counts the time it gave; `extensions` is how many times more it can give.
+   */
+  async giveMore(
+    ask: () => Promise<{ added_secs?: unknown; extensions?: unknown }>, extensions: WritableSignal<number>, still: () => boolean,
+  ): Promise<void> {
+    if (extensions() <= 0) return;
+    try {
+      const r = await ask();
+      if (!still()) return;
+      const added = Number(r?.added_secs);
+      if (!Number.isFinite(added) || added <= 0) throw new Error('no time given');
+      extensions.set(Math.max(0, Number(r?.extensions) || 0));
+      this.extend(added * 1000);
+    } catch {
+      if (!still()) return;
+      extensions.set(0);
+      this.announcement.set('No more time can be given to this prompt.');
+    }
   }
 
   stop(): void {
