@@ -336,8 +336,10 @@ void note_snapshot(BrowserTabs& book, const std::string& task, const nlohmann::j
   using namespace browser_judge_detail;
   if (text_member(params, "action") != "snapshot") return;
   std::string tab;
+  std::string address;
   if (result.is_object() && result.contains("details") && result["details"].is_object()) {
     tab = text_member(result["details"], "targetId");
+    address = text_member(result["details"], "url");
   }
   auto names = snapshot_element_names(result_text(result));
   std::lock_guard lock(book.mutex);
@@ -345,6 +347,7 @@ void note_snapshot(BrowserTabs& book, const std::string& task, const nlohmann::j
   auto owner = book.owner.find(tab);
   if (tab.empty() || owner == book.owner.end() || owner->second != task) return;
   book.element_names[tab] = std::move(names);
+  book.snapshot_address[tab] = std::move(address);
 }
 
 nlohmann::json browser_call_context(BrowserTabs& book, const std::string& task, const nlohmann::json& params) {
@@ -352,8 +355,13 @@ nlohmann::json browser_call_context(BrowserTabs& book, const std::string& task, 
   json context = json::object();
   std::lock_guard lock(book.mutex);
   const std::string tab = tab_of_call(book, task, params);
-  if (auto page = book.page_address.find(tab); page != book.page_address.end()) {
-    if (auto host = safety::address_host(page->second); !host.empty()) context["site"] = host;
+  for (const auto* addresses : {&book.page_address, &book.snapshot_address}) {
+    auto page = addresses->find(tab);
+    if (page == addresses->end()) continue;
+    if (auto host = safety::address_host(page->second); !host.empty()) {
+      context["site"] = host;
+      break;
+    }
   }
   json names = json::object();
   if (auto known = book.element_names.find(tab); known != book.element_names.end()) {
@@ -413,6 +421,7 @@ std::vector<std::string> release_task_tabs(BrowserTabs& book, const std::string&
     closing.push_back(it->first);
     book.page_address.erase(it->first);
     book.element_names.erase(it->first);
+    book.snapshot_address.erase(it->first);
     it = book.owner.erase(it);
   }
   book.current.erase(task);

@@ -54,8 +54,11 @@ struct BrowserTabs {
   std::map<std::string, std::string> tab_of_session;
   std::map<std::string, std::string> page_address;           // target id: address
   // From the latest snapshot the gateway returned of each tab: its
-  // elements' accessible names by ref, which a prompt names them by.
+  // elements' accessible names by ref, which a prompt names them by, and
+  // the page's address then (the site a prompt names where the relay has
+  // told no navigation of the tab).
   std::map<std::string, std::map<std::string, std::string>> element_names;
+  std::map<std::string, std::string> snapshot_address;
 };
 
 // One event of the relay's debugging socket, into the books.

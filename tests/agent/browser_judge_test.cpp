@@ -146,6 +146,14 @@ TEST(BrowserJudge, APromptNamesTheElementsOfTheLatestSnapshot) {
   EXPECT_TRUE(book.element_names.empty());
   note_snapshot(book, "t1", {{"action", "snapshot"}}, result);
   EXPECT_EQ(book.element_names["T1"], names);
+  // A tab the relay told no navigation of is on the site its snapshot was of.
+  BrowserTabs unheard;
+  unheard.owner = {{"T1", "t1"}};
+  json of_shop = result;
+  of_shop["details"]["url"] = "https://shop.example/item/7";
+  note_snapshot(unheard, "t1", {{"action", "snapshot"}, {"targetId", "T1"}}, of_shop);
+  EXPECT_EQ(browser_call_context(unheard, "t1", json::parse(R"({"action":"act","targetId":"T1","kind":"click","ref":"e3"})")),
+            json::parse(R"({"site":"shop.example","element_names":{"e3":"Buy"}})"));
 
   struct Case {
     const char* name;
@@ -170,6 +178,7 @@ TEST(BrowserJudge, APromptNamesTheElementsOfTheLatestSnapshot) {
   EXPECT_EQ(browser_call_context(book, "t2", {{"action", "act"}, {"kind", "click"}, {"ref", "e3"}}), json::object());
   release_task_tabs(book, "t1");
   EXPECT_TRUE(book.element_names.empty());
+  EXPECT_TRUE(book.snapshot_address.empty());
 }
 
 }  // namespace
