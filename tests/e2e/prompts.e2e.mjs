@@ -221,6 +221,9 @@ async function passphraseRunsOut(session, services) {
   for (; i < 2000 && !(await present(driver, '.passphrase-expired')); i++) await keys(driver, typing[i % typing.length]);
   check(i < 2000, `the prompt ran out while keys were typed into it (${i} keys)`);
   await keys(driver, 'ttery staple', Key.ENTER);
+  // A task sent from the chat shows its words there at once.
+  const mine = await driver.executeScript('return [...document.querySelectorAll(".msg-user")].map((e) => e.innerText)');
+  check(!mine.some((t) => t.includes('staple')), `the chat sent nothing of the typing (${JSON.stringify(mine.slice(-2))})`);
   const said = await text(driver, '.passphrase-expired');
   check(said.includes('This prompt ran out of time'), `the window says the prompt ran out (${said})`);
   check(!(await present(driver, '.task-passphrase')), 'the field and what was typed in it are gone');
