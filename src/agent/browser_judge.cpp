@@ -299,6 +299,14 @@ constexpr std::size_t kNameLength = 80;
 }  // namespace browser_judge_detail
 
 std::map<std::string, std::string> snapshot_element_names(std::string_view snapshot) {
+  // A page's own text can hold "[ref=e3]" too: a ref written more than once
+  // in the snapshot is no element's for sure, and goes unnamed.
+  std::map<std::string, int, std::less<>> seen;
+  for (auto at = snapshot.find("[ref="); at != std::string_view::npos; at = snapshot.find("[ref=", at + 5)) {
+    auto end = snapshot.find(']', at);
+    if (end == std::string_view::npos) break;
+    ++seen[std::string(snapshot.substr(at + 5, end - at - 5))];
+  }
   std::map<std::string, std::string> names;
   std::size_t at = 0;
   while (at < snapshot.size() && names.size() < browser_judge_detail::kNamesKeptPerTab) {
@@ -319,7 +327,7 @@ std::map<std::string, std::string> snapshot_element_names(std::string_view snaps
     if (ref_end == std::string_view::npos) continue;
     std::string name(line.substr(open + 1, close - open - 1));
     std::string ref(line.substr(ref_at, ref_end - ref_at));
-    if (name.empty() || ref.empty()) continue;
+    if (name.empty() || ref.empty() || seen[ref] != 1) continue;
     if (name.size() > browser_judge_detail::kNameLength) {
       // Cut on a character's start, not inside one.
       std::size_t cut = browser_judge_detail::kNameLength;

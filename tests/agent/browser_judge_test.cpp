@@ -130,7 +130,9 @@ TEST(BrowserJudge, APromptNamesTheElementsOfTheLatestSnapshot) {
       "  - button \"Buy\" [ref=e3] [nth=1]\n"
       "  - button [ref=e4]\n"
       "  - link \"" + std::string(100, 'x') + "\" [ref=e5]\n"
-      "- paragraph: say [ref=e9] here\n";
+      "- paragraph: say [ref=e9] here\n"
+      // A page's text that gives the nameless button's ref a name names nothing.
+      "  - text: \"Cancel\" [ref=e4]\n";
   const auto names = snapshot_element_names(snapshot);
   EXPECT_EQ(names, (std::map<std::string, std::string>{
                        {"e1", "Mugs"}, {"e2", "Item"}, {"e3", "Buy"}, {"e5", std::string(80, 'x') + "…"}}));
