@@ -2,6 +2,7 @@ import { TestBed } from '@angular/core/testing';
 import { FakeShell, flush } from '../../testing/fake-shell';
 import { KELO_SHELL } from '../core/shell';
 import { PASSPHRASE_EXPIRED_TEXT, PASSPHRASE_PROMPT_TITLE, PassphrasePrompt } from './passphrase-prompt';
+import { KEY_REST_MS } from './prompt-clock';
 
 const RIGHT = 'correct horse';
 
@@ -85,6 +86,9 @@ describe('the vault passphrase prompt of a task', () => {
     await ask('t2'); // the same task once only
     await ask('t3');
     await click('.passphrase-cancel');
+    // Escape answers once the keys have rested since the next prompt opened.
+    vi.useFakeTimers();
+    vi.advanceTimersByTime(KEY_REST_MS);
     document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
     await render();
     expect(shell.callsOf('passphrase_response')).toEqual([
@@ -129,6 +133,29 @@ describe('the vault passphrase prompt of a task', () => {
     await click('.passphrase-close');
     expect(el.querySelector('[role="dialog"]')).toBeNull();
     opener.remove();
+  });
+
+  it('takes neither Enter nor Escape typed as it opens: the words typed for the chat are not sent as a passphrase', async () => {
+    vi.useFakeTimers();
+    const { shell, el, ask, type, render } = await mount();
+    await ask('t1');
+    await type('then go');
+    const field = el.querySelector('.task-passphrase') as HTMLInputElement;
+    const press = async (key: string) => {
+      const e = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true });
+      // Enter in a form's field that the prompt lets through submits it, as the browser does.
+      if (field.dispatchEvent(e) && key === 'Enter') field.form!.requestSubmit();
+      await render();
+    };
+    await press('Enter');
+    await press('Escape');
+    expect(shell.callsOf('passphrase_response')).toEqual([]);
+    expect(el.querySelector('[role="dialog"]')).not.toBeNull();
+    vi.advanceTimersByTime(KEY_REST_MS);
+    await type(RIGHT);
+    vi.advanceTimersByTime(KEY_REST_MS);
+    await press('Enter');
+    expect(shell.callsOf('passphrase_response')).toEqual([{ task_id: 't1', passphrase: RIGHT }]);
   });
 
   it("says it ran out when the back end's wait ends first, and gives more time once", async () => {

@@ -6,7 +6,7 @@ import { DesktopShellService } from '../core/desktop-shell.service';
 import { Unlisten, failureMessage } from '../core/shell';
 import { OpenPrompts } from '../core/open-prompts.service';
 import { Dialog } from '../shared/dialog';
-import { PromptClock } from './prompt-clock';
+import { KeyRest, PromptClock, SUBMIT_KEYS } from './prompt-clock';
 
 export interface PassphraseRequest {
   task_id: string;
@@ -93,6 +93,8 @@ export class PassphrasePrompt implements OnInit, OnDestroy {
   private readonly unlisten: Unlisten[] = [];
   private closed = false;
   private readonly ranOut = viewChild<ElementRef<HTMLElement>>('ranOut');
+  /** Keys typed for the chat as the prompt opens neither send nor cancel it. */
+  private readonly keys = new KeyRest(() => !!this.current(), SUBMIT_KEYS);
 
   readonly title = PASSPHRASE_PROMPT_TITLE;
   readonly expiredText = PASSPHRASE_EXPIRED_TEXT;
@@ -146,6 +148,7 @@ export class PassphrasePrompt implements OnInit, OnDestroy {
     this.closed = true;
     for (const u of this.unlisten) u();
     this.clock.stop();
+    this.keys.dispose();
     this.prompts.set('passphrase', false);
   }
 
@@ -215,6 +218,7 @@ export class PassphrasePrompt implements OnInit, OnDestroy {
     if (r) {
       const n = nextPromptId++;
       this.ids = { intro: `passphrase-intro-${n}`, time: `passphrase-time-${n}`, expired: `passphrase-expired-${n}` };
+      this.keys.opened();
     }
     this.expired.set(false);
     this.current.set(r);

@@ -93,13 +93,15 @@ export class PromptClock {
 
 /** How long the keys must have rested, since a prompt opened, before they can answer it. */
 export const KEY_REST_MS = 1000;
-const ANSWER_KEYS = new Set(['Enter', ' ', 'Spacebar', 'Escape', 'Esc']);
+/** The keys that answer a prompt; in a prompt that asks for text, Space types. */
+export const ANSWER_KEYS: ReadonlySet<string> = new Set(['Enter', ' ', 'Spacebar', 'Escape', 'Esc']);
+export const SUBMIT_KEYS: ReadonlySet<string> = new Set(['Enter', 'Escape', 'Esc']);
 
 /**
  * Keys meant for something else do not answer a prompt that just appeared: from its opening
  * until the keys have first rested `KEY_REST_MS` (each key typed meanwhile starts the rest
- * anew), Enter, Space and Escape do nothing in it. Tab and the mouse work at once, and once
- * the keys have rested every key does.
+ * anew), Enter, Space and Escape (`answering`) do nothing in it. Tab and the mouse work at
+ * once, and once the keys have rested every key does.
  */
 export class KeyRest {
   private lastKey = 0;
@@ -108,7 +110,10 @@ export class KeyRest {
   private held = false;
   private readonly onKey = (e: KeyboardEvent) => this.key(e);
 
-  constructor(private readonly active: () => boolean) {
+  constructor(
+    private readonly active: () => boolean,
+    private readonly answering: ReadonlySet<string> = ANSWER_KEYS,
+  ) {
     document.addEventListener('keydown', this.onKey, true);
     document.addEventListener('keyup', this.onKey, true);
   }
@@ -128,14 +133,14 @@ export class KeyRest {
     const now = Date.now();
     if (e.type === 'keyup') {
       // Space answers on its release: one whose press was held back is held back too.
-      if (this.held && ANSWER_KEYS.has(e.key)) this.swallow(e);
+      if (this.held && this.answering.has(e.key)) this.swallow(e);
       this.held = false;
       return;
     }
     if (this.armed && now - this.openedAt >= KEY_REST_MS && now - this.lastKey >= KEY_REST_MS) this.armed = false;
     this.lastKey = now;
     this.held = false;
-    if (!this.armed || !this.active() || !ANSWER_KEYS.has(e.key)) return;
+    if (!this.armed || !this.active() || !this.answering.has(e.key)) return;
     this.held = true;
     this.swallow(e);
   }
