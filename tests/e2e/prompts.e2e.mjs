@@ -5,7 +5,8 @@
 //    its call in the clear; with its short limit (set for the launch) it says
 //    politely when 30 s are left (its live region changes), gives more time
 //    when asked, which the back end honours past the first limit, and denied,
-//    the chat says the step did not run;
+//    the chat says the step did not run; left to run out, it goes, and the
+//    chat says so;
 //  - a browser act's prompt says what will be done: the verb, the element by
 //    its label, the text typed, the site;
 //  - an 80-line mail body's last line is reached by the keys, its recipient
@@ -103,6 +104,25 @@ async function plannedClick(session, services) {
   await endRun(session, run, 'Nothing was clicked, as you denied it.');
   await until(async () => (await text(driver, '.msg-agent')).includes('Nothing was clicked'), 30000, 'the reply shows');
   await checkAudit(driver, '/kelo-chat', 'consent-denied-said', artifacts);
+  return [run];
+}
+
+// Left to run out, the prompt goes and the chat says which step did not run.
+async function clickRunsOut(session, services, known) {
+  const { driver } = session;
+  const step = 'Click the other corner';
+  await services.control.send({ cmd: 'model_reply', text: JSON.stringify({ ...CLICK_PLAN,
+    steps: [{ step_number: 1, tool: 'desktop.click', description: step, safety: 'safe', args: { x: 2040, y: 10 } }] }) });
+  await typeTask(driver, 'Click the other corner of my screen');
+  await until(async () => (await text(driver, '.consent-step')) === step, 60000, 'the second click asks for consent');
+  const said = `The step "${step}" did not run: its approval got no answer within ${CONSENT_SECS} s.`;
+  await until(async () => !(await present(driver, '.consent-deny')) && (await systemLines(driver)).includes(said),
+    CONSENT_SECS * 1000 + 30000, 'the prompt runs out and the chat says the step did not run');
+  check(true, `the prompt ran out and the chat says "${said}"`);
+  const run = await plannedRun(session, known, 'the task goes on to the gateway without its click');
+  await endRun(session, run, 'Nothing was clicked, as nobody answered.');
+  await until(async () => (await text(driver, '.msg-agent')).includes('as nobody answered'), 30000, 'the reply shows');
+  await checkAudit(driver, '/kelo-chat', 'consent-ran-out-said', artifacts);
 }
 
 // A browser act's prompt, as the back end sends it: its words name the
@@ -257,7 +277,8 @@ try {
   await open(driver, '/kelo-chat', '#chat-input');
   await until(async () => driver.findElement({ css: '#chat-input' }).isEnabled(), 30000, 'the chat input is enabled');
   await session.executor.send({ cmd: 'chat', mode: 'open' });
-  await plannedClick(session, services);
+  const runs = await plannedClick(session, services);
+  await clickRunsOut(session, services, runs);
   await browserWords(session);
   await longArguments(session);
   await typedIntoTheChat(session);
