@@ -65,6 +65,30 @@ function ask(config, body) {
   });
 }
 
+// What a browser snapshot returned goes to Kelo too, so that a prompt about
+// the task's next act can name the element by its label. Nothing waits on
+// it: the gateway does not wait for after_tool_call hooks.
+function reportSnapshots(api, config, tools) {
+  api.on("after_tool_call", (event, ctx) => {
+    try {
+      const toolName = String((event && event.toolName) || (ctx && ctx.toolName) || "");
+      const params = event && event.params && typeof event.params === "object" ? event.params : {};
+      if (!tools.includes(toolName) || params.action !== "snapshot" || (event && event.error)) return;
+      ask(config, {
+        secret: config.secret,
+        hook: "after_tool_call",
+        runId: String((event && event.runId) || (ctx && ctx.runId) || ""),
+        sessionKey: String((ctx && ctx.sessionKey) || ""),
+        toolName,
+        params,
+        result: event && event.result && typeof event.result === "object" ? event.result : {},
+      }).catch(() => undefined);
+    } catch (e) {
+      // A name Kelo does not learn only leaves the prompt without it.
+    }
+  });
+}
+
 module.exports = {
   id: "kelo-judge",
   name: "Kelo's judge",
@@ -91,5 +115,6 @@ module.exports = {
       },
       { priority: 1000 },
     );
+    reportSnapshots(api, config, tools);
   },
 };

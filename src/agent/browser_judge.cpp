@@ -255,13 +255,137 @@ Task<json> keep_to_own_tabs(BrowserJudgeHandles h, std::string task, json params
   co_return json{{"block", false}, {"params", std::move(params)}};
 }
 
+// The tab a call acts on: the one it names, else the task's current one.
+std::string tab_of_call(const BrowserTabs& book, const std::string& task, const json& params) {
+  std::string tab = named_tab(params);
+  if (tab.empty()) {
+    if (auto it = book.current.find(task); it != book.current.end()) tab = it->second;
+  }
+  return tab;
+}
+
+// The refs an `act` names: its element, a drag's two ends, a form's fields.
+std::vector<std::string> refs_of_call(const json& params) {
+  std::vector<std::string> refs;
+  const json& act = params.contains("request") && params["request"].is_object() ? params["request"] : params;
+  for (const char* key : {"ref", "startRef", "endRef"}) {
+    if (auto r = text_member(act, key); !r.empty()) refs.push_back(std::move(r));
+  }
+  if (auto fields = act.find("fields"); fields != act.end() && fields->is_array()) {
+    for (const auto& f : *fields) {
+      if (f.is_object()) {
+        if (auto r = text_member(f, "ref"); !r.empty()) refs.push_back(std::move(r));
+      }
+    }
+  }
+  return refs;
+}
+
+// The snapshot texts of a tool result: its content's text parts.
+std::string result_text(const json& result) {
+  std::string text;
+  if (!result.is_object()) return text;
+  auto content = result.find("content");
+  if (content == result.end() || !content->is_array()) return text;
+  for (const auto& part : *content) {
+    if (part.is_object() && text_member(part, "type") == "text") text += text_member(part, "text") + "\n";
+  }
+  return text;
+}
+
+constexpr std::size_t kNamesKeptPerTab = 2000;
+constexpr std::size_t kNameLength = 80;
+
 }  // namespace browser_judge_detail
+
+std::map<std::string, std::string> snapshot_element_names(std::string_view snapshot) {
+  // A page's own text can hold "[ref=e3]" too: a ref written more than once
+  // in the snapshot is no element's for sure, and goes unnamed.
+  std::map<std::string, int, std::less<>> seen;
+  for (auto at = snapshot.find("[ref="); at != std::string_view::npos; at = snapshot.find("[ref=", at + 5)) {
+    auto end = snapshot.find(']', at);
+    if (end == std::string_view::npos) break;
+    ++seen[std::string(snapshot.substr(at + 5, end - at - 5))];
+  }
+  std::map<std::string, std::string> names;
+  std::size_t at = 0;
+  while (at < snapshot.size() && names.size() < browser_judge_detail::kNamesKeptPerTab) {
+    auto end = snapshot.find('\n', at);
+    if (end == std::string_view::npos) end = snapshot.size();
+    std::string_view line = snapshot.substr(at, end - at);
+    at = end + 1;
+    // `- role "name" [ref=e3] …`: the name is the first quoted text, the
+    // ref the first after it.
+    auto dash = line.find_first_not_of(" \t");
+    if (dash == std::string_view::npos || line[dash] != '-') continue;
+    auto open = line.find('"', dash);
+    if (open == std::string_view::npos) continue;
+    auto close = line.find("\" [ref=", open + 1);
+    if (close == std::string_view::npos) continue;
+    auto ref_at = close + 7;
+    auto ref_end = line.find(']', ref_at);
+    if (ref_end == std::string_view::npos) continue;
+    std::string name(line.substr(open + 1, close - open - 1));
+    std::string ref(line.substr(ref_at, ref_end - ref_at));
+    if (name.empty() || ref.empty() || seen[ref] != 1) continue;
+    if (name.size() > browser_judge_detail::kNameLength) {
+      // Cut on a character's start, not inside one.
+      std::size_t cut = browser_judge_detail::kNameLength;
+      while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+      name = name.substr(0, cut) + "…";
+    }
+    names[ref] = std::move(name);
+  }
+  return names;
+}
+
+void note_snapshot(BrowserTabs& book, const std::string& task, const nlohmann::json& params,
+                   const nlohmann::json& result) {
+  using namespace browser_judge_detail;
+  if (text_member(params, "action") != "snapshot") return;
+  std::string tab;
+  std::string address;
+  if (result.is_object() && result.contains("details") && result["details"].is_object()) {
+    tab = text_member(result["details"], "targetId");
+    address = text_member(result["details"], "url");
+  }
+  auto names = snapshot_element_names(result_text(result));
+  std::lock_guard lock(book.mutex);
+  if (tab.empty()) tab = tab_of_call(book, task, params);
+  auto owner = book.owner.find(tab);
+  if (tab.empty() || owner == book.owner.end() || owner->second != task) return;
+  book.element_names[tab] = std::move(names);
+  book.snapshot_address[tab] = std::move(address);
+}
+
+nlohmann::json browser_call_context(BrowserTabs& book, const std::string& task, const nlohmann::json& params) {
+  using namespace browser_judge_detail;
+  json context = json::object();
+  std::lock_guard lock(book.mutex);
+  const std::string tab = tab_of_call(book, task, params);
+  for (const auto* addresses : {&book.page_address, &book.snapshot_address}) {
+    auto page = addresses->find(tab);
+    if (page == addresses->end()) continue;
+    if (auto host = safety::address_host(page->second); !host.empty()) {
+      context["site"] = host;
+      break;
+    }
+  }
+  json names = json::object();
+  if (auto known = book.element_names.find(tab); known != book.element_names.end()) {
+    for (const auto& ref : refs_of_call(params)) {
+      if (auto n = known->second.find(ref); n != known->second.end()) names[ref] = n->second;
+    }
+  }
+  if (!names.empty()) context["element_names"] = std::move(names);
+  return context;
+}
 
 Task<nlohmann::json> judge_hook_event(BrowserJudgeHandles handles, nlohmann::json event) {
   using namespace browser_judge_detail;
   const std::string hook = text_member(event, "hook");
   const std::string tool = text_member(event, "toolName");
-  if (hook != "before_tool_call") co_return blocked("Kelo does not judge the hook '" + hook + "'");
+  if (hook != "before_tool_call" && hook != "after_tool_call") co_return blocked("Kelo does not judge the hook '" + hook + "'");
   if (tool != "browser") co_return blocked("Kelo judges no calls of '" + tool + "' here");
   const std::string run_id = text_member(event, "runId");
   std::optional<std::string> task;
@@ -271,10 +395,16 @@ Task<nlohmann::json> judge_hook_event(BrowserJudgeHandles handles, nlohmann::jso
     co_return blocked("the browser call belongs to no task of Kelo's, so it did not run");
   }
   json params = event.contains("params") && event["params"].is_object() ? event["params"] : json::object();
+  if (hook == "after_tool_call") {
+    // What the call returned: a snapshot names the tab's elements.
+    if (handles.tabs) note_snapshot(*handles.tabs, *task, params, event.value("result", json::object()));
+    co_return json{{"block", false}};
+  }
+  json context = handles.tabs ? browser_call_context(*handles.tabs, *task, params) : json::object();
   // Named first: g++ 12 destroys some temporaries inside a co_await
   // expression twice.
   ToolCallGuards guards = handles.guards;
-  auto outcome = co_await judge_browser_call(std::move(guards), *task, params);
+  auto outcome = co_await judge_browser_call(std::move(guards), *task, params, std::move(context));
   if (!outcome.ok) co_return blocked(std::move(outcome.error));
   if (auto guard = handles.guard.lock(); guard && safety::browser_move(params) == safety::BrowserMove::Goes) {
     // Where the guard would refuse the browser, the agent hears it from the
@@ -298,6 +428,8 @@ std::vector<std::string> release_task_tabs(BrowserTabs& book, const std::string&
     }
     closing.push_back(it->first);
     book.page_address.erase(it->first);
+    book.element_names.erase(it->first);
+    book.snapshot_address.erase(it->first);
     it = book.owner.erase(it);
   }
   book.current.erase(task);

@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelo::openclaw {
@@ -52,10 +53,31 @@ struct BrowserTabs {
   // address from when it was attached.
   std::map<std::string, std::string> tab_of_session;
   std::map<std::string, std::string> page_address;           // target id: address
+  // From the latest snapshot the gateway returned of each tab: its
+  // elements' accessible names by ref, which a prompt names them by, and
+  // the page's address then (the site a prompt names where the relay has
+  // told no navigation of the tab).
+  std::map<std::string, std::map<std::string, std::string>> element_names;
+  std::map<std::string, std::string> snapshot_address;
 };
 
 // One event of the relay's debugging socket, into the books.
 void note_relay_event(BrowserTabs& tabs, const nlohmann::json& event);
+
+// The elements' names a snapshot's text gives, by ref: each line
+// `- role "name" [ref=e3]`; an element without a name is left out.
+std::map<std::string, std::string> snapshot_element_names(std::string_view snapshot);
+
+// A `snapshot` the gateway returned to a task (the plugin's after_tool_call
+// event: params and result), into the names of its tab's elements; only of
+// a tab of the task's own.
+void note_snapshot(BrowserTabs& tabs, const std::string& task, const nlohmann::json& params,
+                   const nlohmann::json& result);
+
+// What a prompt about the browser call `params` shows beside it: the host
+// the task's tab is on now (`site`) and the names of the elements the call
+// names by ref (`element_names`), as far as known.
+nlohmann::json browser_call_context(BrowserTabs& tabs, const std::string& task, const nlohmann::json& params);
 
 struct BrowserJudgeHandles {
   ToolCallGuards guards;
@@ -84,7 +106,8 @@ Task<void> close_tabs(BrowserJudgeHandles handles, std::shared_ptr<Clock> clock,
 
 // One hook event's answer, {block, blockReason}, or {block: false, params}
 // with the call's arguments as they are to run (a call that names no tab
-// goes to the task's own).
+// goes to the task's own). An after_tool_call event (a call's result) is
+// noted and answered {block: false}.
 Task<nlohmann::json> judge_hook_event(BrowserJudgeHandles handles, nlohmann::json event);
 
 class BrowserJudge : public std::enable_shared_from_this<BrowserJudge> {

@@ -11,6 +11,9 @@
 #include "vault/unlock_requests.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <set>
+#include <string_view>
 #include <variant>
 
 namespace kelo {
@@ -155,20 +158,39 @@ Task<std::optional<ConsentDecision>> prompt_consent(EventSink& app, ConsentWaite
   }
   const std::chrono::seconds limit = waiters.limit;
   prompt["timeout_secs"] = limit.count();
+  prompt["extensions"] = kConsentExtensions;
   try {
     app.emit("consent_required", prompt);
   } catch (const std::exception&) {
     // The prompt still waits out its time, and the call is then refused.
   }
-  auto decision = co_await rx.recv_for(clock, limit, &timed_out);
-  {
+  // Each extension the user asked for meanwhile is one more limit to wait.
+  int waited = 0;
+  std::optional<ConsentDecision> decision;
+  for (;;) {
+    decision = co_await rx.recv_for(clock, limit, &timed_out);
     auto lock = co_await waiters.mutex.lock();
+    if (timed_out) {
+      auto more = waiters.extended.find(draft_id);
+      if (more != waiters.extended.end() && more->second > waited && waiters.waiters.contains(draft_id)) {
+        ++waited;
+        continue;
+      }
+    }
     waiters.waiters.erase(draft_id);
     waiters.tasks.erase(draft_id);
+    waiters.extended.erase(draft_id);
+    break;
   }
+  // The prompt closes, and the chat says that its step did not run.
+  json closed{{"draft_id", draft_id}, {"task_id", task_id}};
   if (timed_out) {
-    // The prompt closes, and the chat says that its step did not run.
-    json closed{{"draft_id", draft_id}, {"task_id", task_id}, {"timed_out", true}, {"timeout_secs", limit.count()}};
+    closed["timed_out"] = true;
+    closed["timeout_secs"] = limit.count() * (waited + 1);
+  } else if (decision && !decision->approved) {
+    closed["denied"] = true;
+  }
+  if (closed.size() > 2) {
     if (auto step = prompt.find("step_description"); step != prompt.end()) closed["step_description"] = *step;
     closed["action_type"] = prompt.value("action_type", "");
     try {
@@ -181,9 +203,92 @@ Task<std::optional<ConsentDecision>> prompt_consent(EventSink& app, ConsentWaite
 
 namespace tool_dispatch_detail {
 
+// A member whose name says it holds a secret: a password, a code, a token, a
+// card's number.
+bool secret_name(std::string_view key) {
+  std::string k;
+  for (char c : key) {
+    if (std::isalnum(static_cast<unsigned char>(c))) k += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  static const std::set<std::string, std::less<>> names = {
+      "password", "passwd", "pass", "pwd", "passphrase", "pin", "otp", "secret", "apikey", "cvv", "cvc", "cardnumber"};
+  return names.contains(k) || k.ends_with("password") || k.ends_with("secret") || k.ends_with("token");
+}
+
+// The secrets an address carries: its user-info's password, and the values
+// of its query's members named as secrets.
+void address_secrets(std::string_view text, std::vector<std::string>& out) {
+  auto scheme = text.find("://");
+  if (scheme == std::string_view::npos) return;
+  auto rest = text.substr(scheme + 3);
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    auto info = authority.substr(0, at);
+    if (auto colon = info.find(':'); colon != std::string_view::npos) out.emplace_back(info.substr(colon + 1));
+  }
+  auto query = text.find('?');
+  if (query == std::string_view::npos) return;
+  auto q = text.substr(query + 1);
+  q = q.substr(0, q.find('#'));
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    auto pair = q.substr(0, amp);
+    if (auto eq = pair.find('='); eq != std::string_view::npos && secret_name(pair.substr(0, eq))) {
+      out.emplace_back(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    q = q.substr(amp + 1);
+  }
+}
+
+void collect_secrets(const json& value, std::vector<std::string>& out) {
+  if (value.is_object()) {
+    for (const auto& [k, v] : value.items()) {
+      if (v.is_string() && secret_name(k)) out.push_back(v.get<std::string>());
+      collect_secrets(v, out);
+    }
+  } else if (value.is_array()) {
+    for (const auto& v : value) collect_secrets(v, out);
+  } else if (value.is_string()) {
+    address_secrets(value.get_ref<const std::string&>(), out);
+  }
+}
+
+constexpr std::string_view kHidden = "••••••";
+
+void hide_in(json& value, const std::vector<std::string>& secrets) {
+  if (value.is_object() || value.is_array()) {
+    for (auto& v : value) hide_in(v, secrets);
+  } else if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    for (const auto& secret : secrets) {
+      for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kHidden.size())) {
+        text.replace(at, secret.size(), kHidden);
+      }
+    }
+  }
+}
+
+// A prompt shows no secret its call or plan carries in the clear, in any of
+// its texts: the arguments, the planned ones, the task's words.
+void hide_secrets(json& prompt) {
+  std::vector<std::string> secrets;
+  for (const char* key : {"params", "planned_params"}) {
+    if (auto it = prompt.find(key); it != prompt.end()) collect_secrets(*it, secrets);
+  }
+  std::erase_if(secrets, [](const std::string& s) { return s.size() < 3; });
+  // The longest first, so that a secret inside another is hidden whole.
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  if (secrets.empty()) return;
+  for (const char* key : {"params", "planned_params", "task_instruction", "step_description", "reason", "browser",
+                          "unplanned_addresses"}) {
+    if (auto it = prompt.find(key); it != prompt.end()) hide_in(*it, secrets);
+  }
+}
+
 // The prompt's payload: the call itself and what the user needs to judge it
 // (which task asks, the planned step, the planned arguments when the call's
-// differ, the addresses no one named).
+// differ, the addresses no one named, why Kelo asks), its secrets hidden.
 json consent_prompt(const safety::ConsentDraft& draft) {
   json params = json::object();
   for (const auto& [k, v] : draft.params) params[k] = v;
@@ -195,6 +300,7 @@ json consent_prompt(const safety::ConsentDraft& draft) {
     prompt["differs_from_plan"] = true;
   }
   if (!draft.unplanned_addresses.empty()) prompt["unplanned_addresses"] = draft.unplanned_addresses;
+  if (!draft.reason.empty()) prompt["reason"] = draft.reason;
   return prompt;
 }
 
@@ -204,7 +310,7 @@ struct ConsentOutcome {
   std::shared_ptr<void> permit;
 };
 
-Task<ConsentOutcome> ask_consent(const ToolCallGuards& g, safety::ConsentDraft draft) {
+Task<ConsentOutcome> ask_consent(const ToolCallGuards& g, safety::ConsentDraft draft, json context = json()) {
   ConsentOutcome out;
   if (!g.app || !g.consent_waiters || !g.consent_gate || !g.clock) {
     out.refusal = "nobody here can answer a consent prompt";
@@ -217,6 +323,8 @@ Task<ConsentOutcome> ask_consent(const ToolCallGuards& g, safety::ConsentDraft d
   for (const auto& [k, v] : draft.params) params[k] = v;
   bool timed_out = false;
   json prompt = consent_prompt(draft);
+  if (context.is_object() && !context.empty()) prompt["browser"] = std::move(context);
+  hide_secrets(prompt);
   auto decision = co_await prompt_consent(*g.app, *g.consent_waiters, *g.clock, std::move(prompt), timed_out);
   if (decision && decision->approved) {
     if (decision->edits) {
@@ -276,13 +384,22 @@ Task<std::optional<std::string>> wait_for_open_vault(const ToolCallGuards& g, co
     } catch (const std::exception&) {
       // The request still waits out its time.
     }
-    answer = co_await rx.recv_for(*g.clock, kPassphraseTimeout, &timed_out);
   }
-  {
+  // Each extension the user asked for meanwhile is one more wait; the
+  // window hears when the last one ran out.
+  for (int waited = 0;;) {
+    if (!answer) answer = co_await rx.recv_for(*g.clock, kPassphraseTimeout, &timed_out);
     auto lock = co_await requests.mutex.lock();
     auto it = requests.by_task.find(task_id);
-    if (it != requests.by_task.end() && it->second.id == id) requests.by_task.erase(it);
+    const bool ours = it != requests.by_task.end() && it->second.id == id;
+    if (!answer && timed_out && ours && it->second.extended > waited) {
+      ++waited;
+      continue;
+    }
+    if (ours) requests.by_task.erase(it);
+    break;
   }
+  if (timed_out) emit_to_window(g.app.get(), "passphrase_closed", json{{"task_id", task_id}, {"timed_out", true}});
   if (answer == UnlockAnswer::Unlocked) co_return std::nullopt;
   if (answer == UnlockAnswer::Cancelled) co_return std::string("the user cancelled its unlock");
   co_return std::string(timed_out ? "no passphrase came within 120 s" : "its unlock prompt closed unanswered");
@@ -439,7 +556,7 @@ Task<ToolCallOutcome> guarded_tool_call(ToolCallGuards g, std::string task_id, s
   co_return out;
 }
 
-Task<ToolCallOutcome> judge_browser_call(ToolCallGuards g, std::string task_id, json args) {
+Task<ToolCallOutcome> judge_browser_call(ToolCallGuards g, std::string task_id, json args, json context) {
   using namespace tool_dispatch_detail;
   const std::string tool = "browser";
   if (!g.leases || !g.sentinel) {
@@ -469,8 +586,8 @@ Task<ToolCallOutcome> judge_browser_call(ToolCallGuards g, std::string task_id, 
   }
   if (auto* ask = std::get_if<safety::AskConsent>(&*verdict)) {
     auto draft = std::move(ask->draft);
-    std::string words = draft.step_description;
-    auto consent = co_await ask_consent(g, std::move(draft));
+    std::string words = draft.reason;
+    auto consent = co_await ask_consent(g, std::move(draft), std::move(context));
     permit = std::move(consent.permit);
     if (!consent.args) {
       co_await audit("Step not run: consent refused",
@@ -592,6 +709,15 @@ Task<void> close_task_prompts(ToolCallGuards guards, std::vector<std::string> ta
     }
   }
   for (const auto& id : asked) emit_to_window(guards.app.get(), "passphrase_closed", json{{"task_id", id}});
+}
+
+Task<Result<json>> extend_consent(ConsentWaiters& waiters, std::string draft_id) {
+  auto g = co_await waiters.mutex.lock();
+  if (!waiters.waiters.contains(draft_id)) co_return Error{std::string("This prompt is no longer waiting for an answer")};
+  int& given = waiters.extended[draft_id];
+  if (given >= kConsentExtensions) co_return Error{std::string("This prompt has had all the time it can get")};
+  ++given;
+  co_return json{{"added_secs", waiters.limit.count()}, {"extensions", kConsentExtensions - given}};
 }
 
 Task<void> answer_consent(ConsentWaiters& waiters, std::string draft_id, bool approved, json edits) {

@@ -66,15 +66,28 @@ struct ConsentWaiters {
   RecentSet closed_tasks{1024};
   // How long a prompt waits for the user; its payload says so (`timeout_secs`).
   std::chrono::seconds limit = kConsentTimeout;
+  // The more time each open prompt was given, by draft id: one more `limit`
+  // each, at most kConsentExtensions.
+  std::map<std::string, int> extended;
 };
+
+// How many times the user may give an open prompt (a consent or a passphrase
+// prompt) its limit once more.
+inline constexpr int kConsentExtensions = 2;
+
+// The user asks for more time on the open prompt `draft_id`: its wait goes on
+// for one more limit. The seconds added, or why not (no such open prompt, or
+// no more time to give).
+Task<Result<json>> extend_consent(ConsentWaiters& waiters, std::string draft_id);
 
 
 // Shows one consent prompt (the `consent_required` payload, found again by
-// its draft_id, with the wait's `timeout_secs`) and waits at most the
-// waiters' limit for the user's answer; nothing when none came, `timed_out`
+// its draft_id, with the wait's `timeout_secs` and `extensions` left) and
+// waits at most the waiters' limit, and one more for each extension the user
+// asked for, for the user's answer; nothing when none came, `timed_out`
 // telling whether the time ran out (the window then hears `consent_closed`
-// with `timed_out` and the prompt's step), and nothing at once, unshown, when
-// the prompt's task was stopped. The caller holds the consent gate's permit.
+// with `timed_out` and the prompt's step; after a denial, with `denied`), and
+// nothing at once, unshown, when the prompt's task was stopped. The caller holds the consent gate's permit.
 Task<std::optional<ConsentDecision>> prompt_consent(EventSink& app, ConsentWaiters& waiters, Clock& clock,
                                                     json prompt, bool& timed_out);
 
@@ -133,8 +146,10 @@ Task<ToolCallOutcome> guarded_tool_call(ToolCallGuards guards, std::string task_
 // user asked where it wants so), the budget spent, the call in the task's
 // audit. ok: the call may run; otherwise `code` and `error` say why not, and
 // `error` is what the agent hears. Each refusal logs the dispatcher's warn
-// line.
-Task<ToolCallOutcome> judge_browser_call(ToolCallGuards guards, std::string task_id, json args);
+// line. A prompt shows `context` beside the call (as its `browser`: the
+// tab's site, the names of the elements the call names).
+Task<ToolCallOutcome> judge_browser_call(ToolCallGuards guards, std::string task_id, json args,
+                                         json context = json::object());
 
 struct DispatchHandles {
   std::shared_ptr<openclaw::OpenClawClient> node;

@@ -12,10 +12,15 @@ Task<Result<json>> consent_response(ConsentWaiters& waiters, std::string draft_i
   co_return json();
 }
 
+Task<Result<json>> consent_extend(ConsentWaiters& waiters, std::string draft_id) {
+  co_return co_await extend_consent(waiters, std::move(draft_id));
+}
+
 }  // namespace consent_commands_detail
 
 void register_consent_commands(Dispatcher& d) {
   d.add("consent_response", {"state", "draft_id", "approved", "edits"}, consent_commands_detail::consent_response);
+  d.add("consent_extend", {"state", "draft_id"}, consent_commands_detail::consent_extend);
 }
 
 }  // namespace kelo::commands

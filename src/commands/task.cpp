@@ -208,6 +208,18 @@ Task<Result<json>> passphrase_response(std::optional<std::shared_ptr<EventSink>>
   co_return status_of("unlocked");
 }
 
+// The user asks for more time on a task's passphrase prompt: its wait goes
+// on for one more limit, at most kPassphraseExtensions times.
+Task<Result<json>> passphrase_extend(std::optional<std::shared_ptr<VaultUnlockRequests>> waiting, std::string task_id) {
+  if (!waiting) co_return Error{std::string("No task is waiting for a passphrase")};
+  auto guard = co_await (*waiting)->mutex.lock();
+  auto it = (*waiting)->by_task.find(task_id);
+  if (it == (*waiting)->by_task.end()) co_return Error{std::string("No task is waiting for a passphrase")};
+  if (it->second.extended >= kPassphraseExtensions) co_return Error{std::string("This prompt has had all the time it can get")};
+  ++it->second.extended;
+  co_return json{{"added_secs", kPassphraseTimeout.count()}, {"extensions", kPassphraseExtensions - it->second.extended}};
+}
+
 // SQLite's own rules: a negative LIMIT is no limit, a negative OFFSET is 0;
 // but no call reads more than one page of history.
 std::uint32_t history_limit(std::optional<std::int32_t> limit) {
@@ -272,6 +284,7 @@ void register_task_commands(Dispatcher& d) {
   d.add("clear_conversation", {"state"}, tcd::clear_conversation);
   d.add("get_task_status", {"state", "task_id"}, tcd::get_task_status);
   d.add("passphrase_response", {"app", "state", "state", "task_id", "passphrase"}, tcd::passphrase_response);
+  d.add("passphrase_extend", {"state", "task_id"}, tcd::passphrase_extend);
   d.add("get_task_history", {"state", "state", "limit", "offset", "cursor"}, tcd::get_task_history);
   d.add("delete_task_history", {"state", "task_id"}, tcd::delete_task_history);
   d.add("clear_task_history", {"state"}, tcd::clear_task_history);

@@ -520,7 +520,7 @@ ToolCallVerdict Sentinel::check_browser_call(const nlohmann::json& args, const s
   }
   if (!named && !site.empty()) draft.unplanned_addresses.push_back(site);
   if (intent) draft.task_instruction = redact_for_model(intent->instruction, policy_.pii_overrides);
-  draft.step_description = std::move(words);
+  draft.reason = std::move(words);
   return AskConsent{std::move(draft)};
 }
 

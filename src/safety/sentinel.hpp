@@ -38,6 +38,8 @@ struct ConsentDraft {
   std::string step_description;
   std::optional<nlohmann::json> planned_params;
   std::vector<std::string> unplanned_addresses;
+  // Why Kelo asks, when no planned step says what the call is for.
+  std::string reason;
 };
 
 // What the sentinel knows of a provider's tool from its server's listing.

@@ -182,6 +182,13 @@ Task<std::optional<bool>> OrderGate::ask_user(const json& shown, const std::stri
       services_->app->emit("consent_closed", closed);
     } catch (const std::exception&) {
     }
+  } else if (decision && !decision->approved && services_->app) {
+    // Denied: the chat says so too.
+    json closed{{"action_type", "snaptrade.execute_pending_order"}, {"denied", true}, {"draft_id", draft_id}, {"task_id", task_id}};
+    try {
+      services_->app->emit("consent_closed", closed);
+    } catch (const std::exception&) {
+    }
   }
   if (!decision) co_return std::nullopt;
   co_return decision->approved;

@@ -18,6 +18,7 @@ nlohmann::json passphrase_request_payload(const std::string& task_id, const std:
                                           std::optional<std::string> error) {
   nlohmann::json e = error ? nlohmann::json(std::move(*error)) : nlohmann::json();
   return {{"error", std::move(e)},
+          {"extensions", kPassphraseExtensions},
           {"needs", "vault"},
           {"task_id", task_id},
           {"timeout_secs", kPassphraseTimeout.count()},

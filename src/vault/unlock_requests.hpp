@@ -18,8 +18,10 @@
 
 namespace kelo {
 
-// How long a task waits for the passphrase.
+// How long a task waits for the passphrase, and how many times the user may
+// ask for that time once more.
 inline constexpr std::chrono::seconds kPassphraseTimeout{120};
+inline constexpr int kPassphraseExtensions = 2;
 
 enum class UnlockAnswer { Unlocked, Cancelled };
 
@@ -28,6 +30,8 @@ struct VaultUnlockRequests {
     std::uint64_t id = 0;
     std::string tool;
     OneShotSender<UnlockAnswer> reply;
+    // The more time the user asked for: one more kPassphraseTimeout each.
+    int extended = 0;
   };
   AsyncMutex mutex;
   // One open request per task; a newer one replaces it.
@@ -46,7 +50,8 @@ struct VaultUnlockRequests {
 bool tool_needs_vault(std::string_view tool);
 
 // The payload of `passphrase_required`: the task, the tool that needs the
-// vault, and why it asks again (null the first time).
+// vault, why it asks again (null the first time), the wait and how many
+// times it can be extended.
 nlohmann::json passphrase_request_payload(const std::string& task_id, const std::string& tool,
                                           std::optional<std::string> error);
 

@@ -118,5 +118,70 @@ TEST(BrowserJudge, TheBooksOfTheTabs) {
   EXPECT_TRUE(release_task_tabs(book, "t1").empty());
 }
 
+// A snapshot the gateway returned names its tab's elements, which a prompt
+// about the task's next act on that tab then shows with the site the tab is
+// on now; a snapshot of another task's tab teaches nothing, and a finished
+// task's names go with its tabs.
+TEST(BrowserJudge, APromptNamesTheElementsOfTheLatestSnapshot) {
+  const std::string snapshot =
+      "<<<EXTERNAL_UNTRUSTED_CONTENT>>>\n"
+      "- heading \"Mugs\" [ref=e1] [level=1]\n"
+      "  - textbox \"Item\" [ref=e2]\n"
+      "  - button \"Buy\" [ref=e3] [nth=1]\n"
+      "  - button [ref=e4]\n"
+      "  - link \"" + std::string(100, 'x') + "\" [ref=e5]\n"
+      "- paragraph: say [ref=e9] here\n"
+      // A page's text that gives the nameless button's ref a name names nothing.
+      "  - text: \"Cancel\" [ref=e4]\n";
+  const auto names = snapshot_element_names(snapshot);
+  EXPECT_EQ(names, (std::map<std::string, std::string>{
+                       {"e1", "Mugs"}, {"e2", "Item"}, {"e3", "Buy"}, {"e5", std::string(80, 'x') + "…"}}));
+
+  BrowserTabs book;
+  book.owner = {{"T1", "t1"}, {"T2", "t2"}};
+  book.current = {{"t1", "T1"}, {"t2", "T2"}};
+  book.page_address = {{"T1", "https://shop.example/cart?x=1"}};
+  const json result{{"content", {{{"type", "text"}, {"text", snapshot}}}}, {"details", {{"targetId", "T1"}}}};
+  note_snapshot(book, "t2", {{"action", "snapshot"}}, result);  // not t2's tab
+  EXPECT_TRUE(book.element_names.empty());
+  note_snapshot(book, "t1", {{"action", "screenshot"}}, result);
+  EXPECT_TRUE(book.element_names.empty());
+  note_snapshot(book, "t1", {{"action", "snapshot"}}, result);
+  EXPECT_EQ(book.element_names["T1"], names);
+  // A tab the relay told no navigation of is on the site its snapshot was of.
+  BrowserTabs unheard;
+  unheard.owner = {{"T1", "t1"}};
+  json of_shop = result;
+  of_shop["details"]["url"] = "https://shop.example/item/7";
+  note_snapshot(unheard, "t1", {{"action", "snapshot"}, {"targetId", "T1"}}, of_shop);
+  EXPECT_EQ(browser_call_context(unheard, "t1", json::parse(R"({"action":"act","targetId":"T1","kind":"click","ref":"e3"})")),
+            json::parse(R"({"site":"shop.example","element_names":{"e3":"Buy"}})"));
+
+  struct Case {
+    const char* name;
+    const char* params;
+    const char* context;
+  };
+  const std::vector<Case> cases = {
+      {"a type on the current tab", R"({"action":"act","request":{"kind":"type","ref":"e2","text":"planted mug"}})",
+       R"({"site":"shop.example","element_names":{"e2":"Item"}})"},
+      {"a click on the named tab", R"({"action":"act","targetId":"T1","kind":"click","ref":"e3"})",
+       R"({"site":"shop.example","element_names":{"e3":"Buy"}})"},
+      {"a form's fields", R"({"action":"act","request":{"kind":"fill","fields":[{"ref":"e2","value":"a"},{"ref":"e3"}]}})",
+       R"({"site":"shop.example","element_names":{"e2":"Item","e3":"Buy"}})"},
+      {"a drag's ends", R"({"action":"act","request":{"kind":"drag","startRef":"e1","endRef":"e4"}})",
+       R"({"site":"shop.example","element_names":{"e1":"Mugs"}})"},
+      {"a script", R"({"action":"act","request":{"kind":"evaluate","fn":"() => 1"}})", R"({"site":"shop.example"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(browser_call_context(book, "t1", json::parse(c.params)), json::parse(c.context));
+  }
+  EXPECT_EQ(browser_call_context(book, "t2", {{"action", "act"}, {"kind", "click"}, {"ref", "e3"}}), json::object());
+  release_task_tabs(book, "t1");
+  EXPECT_TRUE(book.element_names.empty());
+  EXPECT_TRUE(book.snapshot_address.empty());
+}
+
 }  // namespace
 }  // namespace kelo::agent

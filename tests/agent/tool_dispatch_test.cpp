@@ -163,10 +163,14 @@ class DispatchRig {
     rt.run(run(leases, task, std::move(tools)));
   }
 
-  // The n-th event (0-based) the app got, once n + 1 consent prompts are there.
+  // The n-th consent prompt (0-based) the app got, once it is there.
   std::optional<RecordingSink::Event> app_event(std::size_t n) {
     if (!app->wait_for("consent_required", n + 1, 10s)) return std::nullopt;
-    return app->events().at(n);
+    std::size_t seen = 0;
+    for (auto& e : app->events()) {
+      if (e.name == "consent_required" && seen++ == n) return e;
+    }
+    return std::nullopt;
   }
 
   // Every result the gateway has received, once there are at least n.
@@ -386,7 +390,8 @@ TEST(ToolDispatch, ConsentAnswers) {
                        {"task_id", "task-1"},
                        {"action_type", "desktop.click"},
                        {"params", {{"x", 1}, {"y", 2}}},
-                       {"timeout_secs", 120}}));
+                       {"timeout_secs", 120},
+                       {"extensions", kConsentExtensions}}));
     json args = c.response;
     args["draft_id"] = draft;
     EXPECT_EQ(rig.consent_response(args), std::make_pair(true, json())) << c.name;
@@ -395,6 +400,10 @@ TEST(ToolDispatch, ConsentAnswers) {
     EXPECT_EQ(r["payload"], c.expect_result) << c.name;
     if (!c.expect_args) {
       EXPECT_EQ(r, refusal(id, "CONSENT_REJECTED", "rejected: denied by the user")) << c.name;
+      // The chat hears that the step was refused, as it hears one run out.
+      ASSERT_TRUE(rig.app->wait_for("consent_closed", 1, 10s));
+      EXPECT_EQ(rig.app->payloads("consent_closed").back(),
+                (json{{"action_type", "desktop.click"}, {"denied", true}, {"draft_id", draft}, {"task_id", "task-1"}}));
     }
     std::lock_guard lk(rig.m);
     if (c.expect_args) {
@@ -456,6 +465,81 @@ TEST(ToolDispatch, ConsentTimesOutAtItsLimit) {
     std::lock_guard lk(rig.m);
     EXPECT_TRUE(rig.click_args.empty());
   }
+}
+
+// More time, asked for while a prompt waits, is given a bounded number of
+// times and honoured: the wait goes on one more limit each time, then ends
+// unanswered, the window told the whole wait. The passphrase prompt the
+// same. Asked for after the end, or past the bound, it is refused.
+TEST(ToolDispatch, MoreTimeForAnOpenPrompt) {
+  DispatchRig rig;
+  rig.consent_waiters->limit = 10s;
+  rig.invoke("slow", "desktop.click", {{"x", 1}});
+  auto ev = rig.app_event(0);
+  ASSERT_TRUE(ev);
+  const std::string draft = ev->payload["draft_id"];
+  EXPECT_EQ(ev->payload["extensions"], kConsentExtensions);
+  ASSERT_TRUE(eventually([&] { return rig.clock->pending_timers() > 0; }));
+  const json more{{"draft_id", draft}};
+  for (int i = 1; i <= kConsentExtensions; ++i) {
+    EXPECT_EQ(rig.command("consent_extend", more),
+              std::make_pair(true, json{{"added_secs", 10}, {"extensions", kConsentExtensions - i}}));
+  }
+  EXPECT_EQ(rig.command("consent_extend", more),
+            std::make_pair(false, json("This prompt has had all the time it can get")));
+  for (int i = 0; i <= kConsentExtensions; ++i) {
+    rig.clock->advance(9s);
+    EXPECT_EQ(rig.open_waiters(), 1u) << "still open in wait " << i;
+    EXPECT_TRUE(rig.results().empty());
+    rig.clock->advance(1s);
+    if (i < kConsentExtensions) ASSERT_TRUE(eventually([&] { return rig.clock->pending_timers() > 0; }));
+  }
+  EXPECT_EQ(rig.result_for("slow"), refusal("slow", "CONSENT_REJECTED", "rejected: no answer within 10 s"));
+  ASSERT_TRUE(rig.app->wait_for("consent_closed", 1, 10s));
+  EXPECT_EQ(rig.app->payloads("consent_closed").at(0)["timeout_secs"], 10 * (kConsentExtensions + 1));
+  EXPECT_EQ(rig.command("consent_extend", more),
+            std::make_pair(false, json("This prompt is no longer waiting for an answer")));
+
+  // The passphrase prompt of a task.
+  rig.edit_sentinel([](safety::Sentinel& s) { s.set_task_verdict("task-1", safety::GuardianVerdict::allow()); });
+  rig.invoke("v1", "vault.read", {{"key", "user_profile"}});
+  ASSERT_TRUE(rig.app->wait_for("passphrase_required", 1, 10s));
+  ASSERT_TRUE(eventually([&] { return rig.clock->pending_timers() > 0; }));
+  const json task{{"task_id", "task-1"}};
+  EXPECT_EQ(rig.command("passphrase_extend", task),
+            std::make_pair(true, json{{"added_secs", 120}, {"extensions", kPassphraseExtensions - 1}}));
+  rig.clock->advance(120s);
+  ASSERT_TRUE(eventually([&] { return rig.clock->pending_timers() > 0; }));
+  EXPECT_EQ(rig.open_unlock_requests(), 1u) << "its wait goes on";
+  EXPECT_EQ(rig.app->count("passphrase_closed"), 0u);
+  rig.clock->advance(120s);
+  EXPECT_EQ(rig.result_for("v1"),
+            refusal("v1", "VAULT_LOCKED", "The vault is locked and no passphrase came within 120 s: vault.read did not run"));
+  ASSERT_TRUE(rig.app->wait_for("passphrase_closed", 1, 10s));
+  EXPECT_EQ(rig.app->payloads("passphrase_closed").at(0), (json{{"task_id", "task-1"}, {"timed_out", true}}));
+  EXPECT_EQ(rig.command("passphrase_extend", task), std::make_pair(false, json("No task is waiting for a passphrase")));
+}
+
+// A prompt shows no secret its call carries in the clear: an address's
+// password and its query's secret members, and a member named as a secret,
+// hidden wherever they appear in the prompt's texts, the task's words too.
+TEST(ToolDispatch, APromptHidesTheSecretsOfItsCall) {
+  DispatchRig rig;
+  rig.edit_sentinel([](safety::Sentinel& s) {
+    s.set_task_intent("task-1", {"Sign in with Hunter2-9xQ7 and pin 4711-99 then click", {}});
+  });
+  rig.invoke("p1", "desktop.click",
+             {{"x", 1}, {"url", "https://ada:Hunter2-9xQ7@shop.example/login?user=ada&pin=4711-99"}, {"password", "s3cr3t!"}});
+  auto ev = rig.app_event(0);
+  ASSERT_TRUE(ev);
+  const json& p = ev->payload;
+  EXPECT_EQ(p["params"], (json{{"x", 1},
+                               {"url", "https://ada:••••••@shop.example/login?user=ada&pin=••••••"},
+                               {"password", "••••••"}}));
+  EXPECT_EQ(p["task_instruction"], "Sign in with •••••• and pin •••••• then click");
+  EXPECT_EQ(p["draft_id"].get<std::string>().size(), 8u);
+  EXPECT_EQ(rig.consent_response({{"draft_id", p["draft_id"]}, {"approved", false}}), std::make_pair(true, json()));
+  EXPECT_EQ(rig.result_for("p1")["ok"], false);
 }
 
 TEST(ToolDispatch, ConsentResponseArgumentsAreChecked) {
@@ -734,7 +818,11 @@ TEST(ToolDispatch, ALockedVaultAsksForItsPassphrase) {
     EXPECT_TRUE(rig.app->wait_for("passphrase_required", n, 10s));
     auto all = rig.app->payloads("passphrase_required");
     ASSERT_GE(all.size(), n);
-    EXPECT_EQ(all[n - 1], (json{{"error", error}, {"needs", "vault"}, {"task_id", "task-1"}, {"timeout_secs", 120},
+    EXPECT_EQ(all[n - 1], (json{{"error", error},
+                                {"extensions", kPassphraseExtensions},
+                                {"needs", "vault"},
+                                {"task_id", "task-1"},
+                                {"timeout_secs", 120},
                                 {"tool", "vault.read"}}));
   };
   const auto locked = [](const std::string& why) {

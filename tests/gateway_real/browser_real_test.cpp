@@ -739,10 +739,19 @@ TEST(DISABLED_RealBrowserInTestNet, Browses) {
       EXPECT_EQ(prompts[i].value("task_id", ""), id);
       EXPECT_EQ(prompts[i].value("action_type", ""), "browser");
       EXPECT_NE(prompts[i].value("task_instruction", "").find(task), std::string::npos) << prompts[i].dump();
-      EXPECT_NE(prompts[i].value("step_description", "").find(p.asked[i]), std::string::npos) << prompts[i].dump();
-      EXPECT_NE(prompts[i].value("step_description", "").find("a site the task and its plan did not name"),
+      EXPECT_NE(prompts[i].value("reason", "").find(p.asked[i]), std::string::npos) << prompts[i].dump();
+      EXPECT_NE(prompts[i].value("reason", "").find("a site the task and its plan did not name"),
                 std::string::npos)
           << prompts[i].dump();
+      if (p.asked[i].starts_with("Click")) {
+        // The click's prompt names the button by its label in the snapshot
+        // the agent read, and the site the tab is on.
+        const json browser = prompts[i].value("browser", json::object());
+        EXPECT_EQ(browser.value("site", ""), "shop.kelo.test") << prompts[i].dump();
+        const json names = browser.value("element_names", json::object());
+        EXPECT_TRUE(names.size() == 1 && names.begin()->is_string() && names.begin()->get<std::string>() == "Buy")
+            << prompts[i].dump();
+      }
     }
     EXPECT_EQ(shop.hits("/bought") - bought, p.bought);
     // The task's history keeps its browser calls: those that ran, and the

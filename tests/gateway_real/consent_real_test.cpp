@@ -8,6 +8,7 @@
 #include "core/logging.hpp"
 #include "support/click_recorder.hpp"
 #include "support/log_capture.hpp"
+#include "vault/unlock_requests.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -127,6 +128,7 @@ TEST(RealGatewayVault, APlannedReadOfALockedVaultAsksForItsPassphrase) {
   const std::string task_id = asked.value("task_id", "");
   EXPECT_FALSE(task_id.empty());
   EXPECT_EQ(asked, (json{{"error", nullptr},
+                         {"extensions", kPassphraseExtensions},
                          {"needs", "vault"},
                          {"task_id", task_id},
                          {"timeout_secs", 120},

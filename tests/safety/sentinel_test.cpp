@@ -443,7 +443,8 @@ TEST_F(SentinelTest, BrowserCallsAskForSitesThePlanDidNotNameAndForAReadingTasks
     for (const auto& call : c.calls) last.emplace(sentinel.check_browser_call(call, task));
     EXPECT_EQ(kind(*last), c.want);
     if (auto* ask = std::get_if<AskConsent>(&*last)) {
-      EXPECT_EQ(ask->draft.step_description, c.words);
+      EXPECT_EQ(ask->draft.reason, c.words);
+      EXPECT_EQ(ask->draft.step_description, "");
       EXPECT_EQ(ask->draft.tool, "browser");
       EXPECT_EQ(ask->draft.task_instruction, c.instruction);
     }

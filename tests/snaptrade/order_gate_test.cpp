@@ -97,12 +97,14 @@ TEST(OrderGate, OnlyAnApprovalOfTheOrderShownPlacesIt) {
     auto res = c.run(r);
     EXPECT_EQ(r.fake.placed(), c.placed);
     EXPECT_EQ(r.vault_get("snaptrade.pending_order").has_value(), c.order_left);
-    // Only a confirmation that ran out is closed for want of an answer: the chat says the order was not placed.
+    // A confirmation that ran out is closed for want of an answer, a denied
+    // one as denied: the chat says the order was not placed.
     const auto closed = r.sink->payloads("consent_closed");
     const bool ran_out = c.name == "timeout" || c.name == "late approval" || c.name == "another draft's approval";
-    ASSERT_EQ(closed.size(), ran_out ? 1u : 0u) << json(closed);
-    if (ran_out) {
-      EXPECT_EQ(closed[0]["timed_out"], true);
+    const bool denied = c.name == "denial";
+    ASSERT_EQ(closed.size(), ran_out || denied ? 1u : 0u) << json(closed);
+    if (ran_out || denied) {
+      EXPECT_EQ(closed[0].value(ran_out ? "timed_out" : "denied", false), true);
       EXPECT_EQ(closed[0]["action_type"], "snaptrade.execute_pending_order");
       EXPECT_EQ(closed[0]["draft_id"], r.prompts().at(0)["draft_id"]);
     }

@@ -49,6 +49,8 @@ export const STOPPED_TEXT = 'Stopped.';
 export const ENGINE_LOST_ERROR = 'the agent engine stopped and is being restarted';
 /** What the conversation says once the restarted engine is back. */
 export const ENGINE_BACK_TEXT = 'The agent engine is back. You can try again.';
+/** The same, when a task typed meanwhile is on its way: it goes on by itself. */
+export const ENGINE_BACK_BUSY_TEXT = 'The agent engine is back. Your latest task goes on.';
 export const HISTORY_LIMIT = 8;
 
 /** A prompt that ran out unanswered (`consent_closed` with `timed_out`): the step it asked about did not run. */
@@ -61,6 +63,14 @@ export function expiredPromptText(p: Record<string, unknown>): string {
   }
   const named = typeof step === 'string' && step.trim() ? ` "${step.trim()}"` : '';
   return `The step${named} did not run: its approval got no answer ${within}.`;
+}
+
+/** A prompt the user denied (`consent_closed` with `denied`): the step it asked about did not run. */
+export function deniedPromptText(p: Record<string, unknown>): string {
+  if (p['action_type'] === 'snaptrade.execute_pending_order') return 'The order was not placed: you denied it.';
+  const step = p['step_description'];
+  const named = typeof step === 'string' && step.trim() ? ` "${step.trim()}"` : '';
+  return `The step${named} did not run: you denied it.`;
 }
 /** A failure notice is held back while another non-user message is this fresh. */
 export const FRESH_MESSAGE_MS = 5_000;

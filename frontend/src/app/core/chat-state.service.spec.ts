@@ -1,7 +1,7 @@
 import { TestBed } from '@angular/core/testing';
 import { FakeShell, deferred, flush } from '../../testing/fake-shell';
 import { BridgeService } from './bridge.service';
-import { ENGINE_BACK_TEXT, ENGINE_LOST_ERROR, KILLED_TEXT, NO_LLM_TEXT, STOPPED_TEXT, expiredPromptText, friendlyError } from './chat-logic';
+import { ENGINE_BACK_BUSY_TEXT, ENGINE_BACK_TEXT, ENGINE_LOST_ERROR, KILLED_TEXT, NO_LLM_TEXT, STOPPED_TEXT, expiredPromptText, friendlyError } from './chat-logic';
 import { ChatStateService } from './chat-state.service';
 import { KELO_SHELL } from './shell';
 import { STARTUP_GATE, StartupGate } from './startup-gate';
@@ -398,6 +398,29 @@ const CASES: Case[] = [
     ],
     view: ['user:mine', 'agent:Thinking...', 'system:The step "Press OK" did not run: its approval got no answer within 5 s.'],
     active: 't1',
+  },
+  {
+    name: "a prompt of the chat's task the user denied says which step did not run",
+    steps: [
+      ['send', 'mine'], ['answer', 'mine', { task_id: 't1' }],
+      ['event', 'consent_closed', { task_id: 't1', draft_id: 'd1', denied: true, step_description: 'Press OK' }],
+      ['event', 'consent_closed', { task_id: 't1', draft_id: 'd2', denied: true, action_type: 'snaptrade.execute_pending_order' }],
+    ],
+    view: ['user:mine', 'agent:Thinking...', 'system:The step "Press OK" did not run: you denied it.',
+      'system:The order was not placed: you denied it.'],
+    active: 't1',
+  },
+  {
+    name: 'a task typed while the engine was away goes on: the chat does not ask to try again',
+    steps: [
+      ['send', 'mine'], ['answer', 'mine', { task_id: 't1' }],
+      ['event', 'task_finished', { task_id: 't1', state: 'FAILED', error: ENGINE_LOST_ERROR }],
+      ['send', 'again'], ['answer', 'again', { task_id: 't2' }],
+      ['event', 'openclaw_restart', { ok: true }],
+    ],
+    view: ['user:mine', `system:Something went wrong: ${ENGINE_LOST_ERROR}`, 'user:again', 'agent:Thinking...',
+      `system:${ENGINE_BACK_BUSY_TEXT}`],
+    active: 't2',
   },
   {
     name: 'a run failed by the dead engine says so, and the chat says when the engine is back, once',

@@ -4,6 +4,7 @@ import {
   ActiveTask,
   ChatMessage,
   FRESH_MESSAGE_MS,
+  ENGINE_BACK_BUSY_TEXT,
   ENGINE_BACK_TEXT,
   ENGINE_LOST_ERROR,
   KILLED_TEXT,
@@ -15,6 +16,7 @@ import {
   answerErrorText,
   dependencyNotice,
   dependencyProgressNotice,
+  deniedPromptText,
   expiredPromptText,
   explainsRefusal,
   friendlyError,
@@ -385,15 +387,17 @@ export class ChatStateService {
     }
   }
 
-  /** A prompt of the chat's task ran out unanswered: its step did not run. */
+  /** A prompt of the chat's task ran out unanswered, or the user denied it: its step did not run. */
   private onPromptClosed(p: Payload): void {
     if (p['timed_out'] === true) this.pushSystem(expiredPromptText(p));
+    else if (p['denied'] === true) this.pushSystem(deniedPromptText(p));
   }
 
   private onEngineRestart(p: { ok?: unknown } | null): void {
     if (!this.engineLost || p?.ok !== true) return;
     this.engineLost = false;
-    this.pushSystem(ENGINE_BACK_TEXT);
+    // A task typed while the engine was away goes on by itself: nothing to try again.
+    this.pushSystem(this.task() ? ENGINE_BACK_BUSY_TEXT : ENGINE_BACK_TEXT);
   }
 
   private onBlocked(p: Payload): void {

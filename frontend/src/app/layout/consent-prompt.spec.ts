@@ -1,10 +1,15 @@
 import { TestBed } from '@angular/core/testing';
 import { FakeShell, flush } from '../../testing/fake-shell';
 import { KELO_SHELL } from '../core/shell';
-import { CONSENT_LIMIT_MS, ConsentPrompt, actionInWords, timeLeftText } from './consent-prompt';
+import { CONSENT_LIMIT_MS, ConsentPrompt, actionInWords, argumentsText, timeLeftText } from './consent-prompt';
+import { KEY_REST_MS } from './prompt-clock';
 
 async function mount() {
-  const shell = new FakeShell().answer('consent_response', null).answer('stop_task', { status: 'stopped' });
+  let given = 0;
+  const shell = new FakeShell()
+    .answer('consent_response', null)
+    .answer('stop_task', { status: 'stopped' })
+    .answer('consent_extend', () => (given++ < 2 ? { added_secs: 60, extensions: 2 - given } : Promise.reject('This prompt has had all the time it can get')));
   TestBed.configureTestingModule({ providers: [{ provide: KELO_SHELL, useValue: () => shell }] });
   const fixture = TestBed.createComponent(ConsentPrompt);
   fixture.detectChanges();
@@ -63,6 +68,132 @@ describe('consent prompt', () => {
     for (const [tool, params, words] of cases) expect(actionInWords(tool, params)).toBe(words);
   });
 
+  it('says a browser act in words: the verb, the element by its label, the text typed and the site', () => {
+    const browser = { site: 'shop.example', element_names: { e2: 'Item', e3: 'Buy', e7: 'Size' } };
+    const act = (request: Record<string, unknown>) => ({ action: 'act', request });
+    const cases: [unknown, typeof browser | undefined, string][] = [
+      [act({ kind: 'click', ref: 'e3' }), browser, "Click 'Buy' on shop.example"],
+      [act({ kind: 'type', ref: 'e2', text: 'planted mug' }), browser, "Type 'planted mug' into 'Item' on shop.example"],
+      [act({ kind: 'evaluate', fn: '() => document.cookie' }), { site: 'news.example' } as typeof browser, 'Run a script on news.example'],
+      [{ action: 'act', kind: 'click', ref: 'e3' }, browser, "Click 'Buy' on shop.example"],
+      [act({ kind: 'click', ref: 'e9' }), browser, 'Click the element e9 on shop.example'],
+      [act({ kind: 'fill', fields: [{ ref: 'e2', value: 'mug' }, { ref: 'e4', value: '2' }] }), browser,
+        "Fill in 'Item' with 'mug', the element e4 with '2' on shop.example"],
+      [act({ kind: 'select', ref: 'e7', values: ['XL'] }), browser, "Choose 'XL' in 'Size' on shop.example"],
+      [act({ kind: 'press', key: 'Enter' }), browser, 'Press Enter on shop.example'],
+      [act({ kind: 'drag', startRef: 'e2', endRef: 'e3' }), browser, "Drag 'Item' to 'Buy' on shop.example"],
+      [act({ kind: 'click', ref: 'e3' }), undefined, 'Click the element e3'],
+      [{ action: 'open', url: 'https://bank.example/' }, undefined, 'Open https://bank.example/ in the browser'],
+      [{ action: 'upload', paths: ['/tmp/x'] }, browser, 'Upload a file on shop.example'],
+    ];
+    for (const [params, b, words] of cases) expect(actionInWords('browser', params, b)).toBe(words);
+  });
+
+  it("shows why Kelo asks under a heading of its own, and the prompt's words for the browser", async () => {
+    const { shell, el, fixture } = await mount();
+    shell.emit('consent_required', {
+      draft_id: 'b1', task_id: 't1', action_type: 'browser', task_instruction: 'Read the shop page',
+      params: { action: 'act', request: { kind: 'click', ref: 'e3' } },
+      reason: 'Click on shop.example: the task only reads',
+      browser: { site: 'shop.example', element_names: { e3: 'Buy' } },
+    });
+    await flush();
+    fixture.detectChanges();
+    expect(el.querySelector('.consent-action')!.textContent).toBe("Click 'Buy' on shop.example");
+    expect(el.querySelector('.consent-reason')!.textContent).toBe('Click on shop.example: the task only reads');
+    expect(el.querySelector('.consent-reason')!.previousElementSibling!.textContent).toBe('Why Kelo asks');
+    expect(el.querySelector('.consent-step')).toBeNull();
+  });
+
+  it('puts who a call reaches and its subject first in the arguments, and lets the keys reach and scroll them', async () => {
+    expect(argumentsText({ body: 'Hi', subject: 'Lunch', to: 'bob@x.org', attachments: [] }).split('\n').slice(1, 3))
+      .toEqual(['  "to": "bob@x.org",', '  "subject": "Lunch",']);
+    const { el, ask, fixture, shell, click } = await mount();
+    await ask('d1', { body: 'line\n'.repeat(80), subject: 'Lunch', to: 'bob@x.org' });
+    const dialog = el.querySelector('[role="dialog"]')!;
+    const args = el.querySelector('.consent-args') as HTMLElement;
+    expect(args.tabIndex).toBe(0);
+    expect(args.getAttribute('role')).toBe('region');
+    expect(document.getElementById(args.getAttribute('aria-labelledby')!)!.textContent).toBe('Arguments');
+    // The limit is part of the dialog's description.
+    const described = dialog.getAttribute('aria-describedby')!.split(' ').map((id) => document.getElementById(id)!.textContent);
+    expect(described[1]).toContain('Time left to answer: 2:00.');
+    // The buttons in the page's order are the order shown; Deny has the focus.
+    expect([...el.querySelectorAll('button')].map((b) => b.textContent!.trim())).toEqual(['Stop task', 'Deny', 'Approve']);
+    expect(document.activeElement?.classList.contains('consent-deny')).toBe(true);
+    await click('.consent-deny');
+    shell.emit('consent_required', {
+      draft_id: 'd9', task_id: 't1', action_type: 'x.send', params: { to: 'a' }, planned_params: { to: 'b' }, differs_from_plan: true,
+    });
+    await flush();
+    fixture.detectChanges();
+    const planned = el.querySelector('.consent-planned') as HTMLElement;
+    expect(planned.tabIndex).toBe(0);
+    expect(document.getElementById(planned.getAttribute('aria-labelledby')!)!.textContent).toContain('differs from the planned step');
+  });
+
+  it('says the time left politely at 30 s and 10 s, gives more time as often as the back end does, and then no more', async () => {
+    vi.useFakeTimers();
+    const { shell, el, fixture, click } = await mount();
+    const said = () => el.querySelector('.consent-announce')!.textContent!.trim();
+    const left = () => el.querySelector('.consent-time-left')!.textContent!;
+    shell.emit('consent_required', { draft_id: 'd1', task_id: 't1', action_type: 'desktop.click', params: {}, timeout_secs: 40, extensions: 2 });
+    await flush();
+    fixture.detectChanges();
+    expect(el.querySelector('.consent-announce')!.getAttribute('aria-live')).toBe('polite');
+    expect(said()).toBe('');
+    vi.advanceTimersByTime(10_000);
+    fixture.detectChanges();
+    expect(said()).toBe('30 seconds left to answer.');
+    vi.advanceTimersByTime(20_000);
+    fixture.detectChanges();
+    expect(said()).toBe('10 seconds left to answer.');
+    await click('.consent-more');
+    expect(left()).toContain('1:10');
+    expect(said()).toBe('Time left to answer: 1:10.');
+    await click('.consent-more');
+    expect(el.querySelector('.consent-more')).toBeNull();
+    expect(shell.callsOf('consent_extend')).toEqual([{ draft_id: 'd1' }, { draft_id: 'd1' }]);
+    // Past the first limit the prompt is still there, and it goes at the new end.
+    vi.advanceTimersByTime(129_000);
+    fixture.detectChanges();
+    expect(el.querySelector('[role="dialog"]')).not.toBeNull();
+    vi.advanceTimersByTime(1_000);
+    fixture.detectChanges();
+    expect(el.querySelector('[role="dialog"]')).toBeNull();
+    expect(shell.callsOf('consent_response')).toEqual([]);
+  });
+
+  it('takes no answer from keys typed as it opens: Enter, Space and Escape wait until the keys have rested', async () => {
+    vi.useFakeTimers();
+    const { shell, el, fixture, ask } = await mount();
+    const press = async (key: string) => {
+      const target = document.activeElement ?? document.body;
+      for (const type of ['keydown', 'keyup']) {
+        const e = new KeyboardEvent(type, { key, bubbles: true, cancelable: true });
+        // Enter (on its press) and Space (on its release) that the prompt lets through click the button, as the browser does.
+        const clicks = (key === 'Enter' && type === 'keydown') || (key === ' ' && type === 'keyup');
+        if (target.dispatchEvent(e) && clicks) (target as HTMLElement).click();
+      }
+      await flush();
+      fixture.detectChanges();
+    };
+    await press('o');
+    await ask('d1');
+    for (const key of ['k', ' ', 'Enter', 'Escape', ' ', 'Enter']) {
+      vi.advanceTimersByTime(200);
+      await press(key);
+    }
+    expect(el.querySelector('[role="dialog"]')).not.toBeNull();
+    expect(shell.callsOf('consent_response')).toEqual([]);
+    vi.advanceTimersByTime(KEY_REST_MS);
+    await press('Shift');
+    // Once the keys have rested, they answer at once, however quick the next ones come.
+    vi.advanceTimersByTime(100);
+    await press('Enter');
+    expect(shell.callsOf('consent_response')).toEqual([{ draft_id: 'd1', approved: false }]);
+  });
+
   it('shows markup in the arguments as text', async () => {
     const { el, ask } = await mount();
     await ask('d1', { body: '<img src=x onerror="alert(1)">' });
@@ -73,6 +204,7 @@ describe('consent prompt', () => {
   });
 
   it('answers Approve, Deny and Escape, one prompt at a time', async () => {
+    vi.useFakeTimers();
     const { shell, el, fixture, ask, click } = await mount();
     await ask('d1');
     await ask('d2');
@@ -81,6 +213,7 @@ describe('consent prompt', () => {
     await click('.consent-approve');
     expect(document.activeElement?.classList.contains('consent-deny')).toBe(true); // a held Enter cannot approve the next one
     await click('.consent-deny');
+    vi.advanceTimersByTime(KEY_REST_MS);
     document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
     await flush();
     fixture.detectChanges();

@@ -1,7 +1,8 @@
 import { TestBed } from '@angular/core/testing';
 import { FakeShell, flush } from '../../testing/fake-shell';
 import { KELO_SHELL } from '../core/shell';
-import { PASSPHRASE_PROMPT_TITLE, PassphrasePrompt } from './passphrase-prompt';
+import { PASSPHRASE_EXPIRED_TEXT, PASSPHRASE_PROMPT_TITLE, PassphrasePrompt } from './passphrase-prompt';
+import { KEY_REST_MS } from './prompt-clock';
 
 const RIGHT = 'correct horse';
 
@@ -27,8 +28,10 @@ async function mount() {
     await flush();
     fixture.detectChanges();
   };
-  const ask = async (task_id: string, tool = 'vault.read') => {
-    shell.emit('passphrase_required', { task_id, tool, needs: 'vault', error: null, timeout_secs: 120 });
+  let given = 0;
+  shell.answer('passphrase_extend', () => (given++ < 1 ? { added_secs: 120, extensions: 0 } : Promise.reject('No more')));
+  const ask = async (task_id: string, tool = 'vault.read', timeout_secs = 120) => {
+    shell.emit('passphrase_required', { task_id, tool, needs: 'vault', error: null, timeout_secs, extensions: 1 });
     await render();
   };
   const type = async (value: string) => {
@@ -83,6 +86,9 @@ describe('the vault passphrase prompt of a task', () => {
     await ask('t2'); // the same task once only
     await ask('t3');
     await click('.passphrase-cancel');
+    // Escape answers once the keys have rested since the next prompt opened.
+    vi.useFakeTimers();
+    vi.advanceTimersByTime(KEY_REST_MS);
     document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
     await render();
     expect(shell.callsOf('passphrase_response')).toEqual([
@@ -98,16 +104,76 @@ describe('the vault passphrase prompt of a task', () => {
     expect(shell.callsOf('passphrase_response').length).toBe(2);
   });
 
-  it('goes when the back end stops waiting', async () => {
+  it('runs out under the typing: the field and what was typed go, the focus stays in the prompt, which says so', async () => {
     vi.useFakeTimers();
-    const { shell, el, ask, render } = await mount();
-    await ask('t1');
-    await vi.advanceTimersByTimeAsync(119_000);
+    const { shell, el, ask, type, render, click } = await mount();
+    const opener = document.createElement('textarea');
+    document.body.appendChild(opener);
+    opener.focus();
+    await ask('t1', 'vault.read', 40);
+    expect(el.querySelector('.passphrase-time-left')!.textContent).toContain('Time left to answer: 0:40.');
+    const dialog = el.querySelector('[role="dialog"]')!;
+    const described = dialog.getAttribute('aria-describedby')!.split(' ').map((id) => document.getElementById(id)!.textContent);
+    expect(described[1]).toContain('Time left to answer');
+    await vi.advanceTimersByTimeAsync(10_000);
+    await render();
+    expect(el.querySelector('.passphrase-announce')!.textContent!.trim()).toBe('30 seconds left to answer.');
+    await type('correct hor');
+    await vi.advanceTimersByTimeAsync(30_000);
     await render();
     expect(el.querySelector('[role="dialog"]')).not.toBeNull();
-    await vi.advanceTimersByTimeAsync(1_000);
+    expect(el.querySelector('.task-passphrase')).toBeNull();
+    expect(el.querySelector('.passphrase-expired')!.textContent).toBe(PASSPHRASE_EXPIRED_TEXT);
+    expect(document.activeElement).toBe(el.querySelector('.passphrase-expired'));
+    // The rest of the typing, Enter too, lands on the text and sends nothing.
+    for (const key of ['s', 'e', 'Enter']) document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
+    await render();
+    expect(shell.callsOf('passphrase_response')).toEqual([]);
+    expect(opener.value).toBe('');
+    await click('.passphrase-close');
+    expect(el.querySelector('[role="dialog"]')).toBeNull();
+    opener.remove();
+  });
+
+  it('takes neither Enter nor Escape typed as it opens: the words typed for the chat are not sent as a passphrase', async () => {
+    vi.useFakeTimers();
+    const { shell, el, ask, type, render } = await mount();
+    await ask('t1');
+    await type('then go');
+    const field = el.querySelector('.task-passphrase') as HTMLInputElement;
+    const press = async (key: string) => {
+      const e = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true });
+      // Enter in a form's field that the prompt lets through submits it, as the browser does.
+      if (field.dispatchEvent(e) && key === 'Enter') field.form!.requestSubmit();
+      await render();
+    };
+    await press('Enter');
+    await press('Escape');
+    expect(shell.callsOf('passphrase_response')).toEqual([]);
+    expect(el.querySelector('[role="dialog"]')).not.toBeNull();
+    vi.advanceTimersByTime(KEY_REST_MS);
+    await type(RIGHT);
+    vi.advanceTimersByTime(KEY_REST_MS);
+    await press('Enter');
+    expect(shell.callsOf('passphrase_response')).toEqual([{ task_id: 't1', passphrase: RIGHT }]);
+  });
+
+  it("says it ran out when the back end's wait ends first, and gives more time once", async () => {
+    const { shell, el, ask, render, click } = await mount();
+    await ask('t1');
+    await click('.passphrase-more');
+    expect(shell.callsOf('passphrase_extend')).toEqual([{ task_id: 't1' }]);
+    expect(el.querySelector('.passphrase-time-left')!.textContent).toContain('4:00');
+    expect(el.querySelector('.passphrase-more')).toBeNull();
+    shell.emit('passphrase_closed', { task_id: 'other', timed_out: true });
+    await render();
+    expect(el.querySelector('.task-passphrase')).not.toBeNull();
+    shell.emit('passphrase_closed', { task_id: 't1', timed_out: true });
+    await render();
+    expect(el.querySelector('.passphrase-expired')).not.toBeNull();
+    // A stop closes it without a word.
+    shell.emit('passphrase_closed', { task_id: 't1' });
     await render();
     expect(el.querySelector('[role="dialog"]')).toBeNull();
-    expect(shell.callsOf('passphrase_response')).toEqual([]);
   });
 });

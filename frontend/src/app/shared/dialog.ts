@@ -141,6 +141,7 @@ export class FocusTrap implements AfterViewInit, OnDestroy {
         role="dialog"
         aria-modal="true"
         [attr.aria-labelledby]="titleId"
+        [attr.aria-describedby]="describedBy()"
         tabindex="-1"
         class="dialog-box relative max-h-[90vh] w-full max-w-lg overflow-auto rounded-2xl bg-white p-6 shadow-xl outline-none dark:bg-gray-900"
         (click)="$event.stopPropagation()"
@@ -155,6 +156,8 @@ export class Dialog {
   readonly heading = input('');
   /** Whether a click beside the dialog dismisses it. */
   readonly closeOnOutside = input(true);
+  /** The ids of what describes the dialog, when anything does. */
+  readonly describedBy = input<string | null>(null);
   readonly dismissed = output<void>();
   readonly titleId = `kelo-dialog-${nextDialogId++}`;
 }

@@ -6,7 +6,8 @@ import { ChatStateService } from '../../core/chat-state.service';
 import { cleanInstruction } from '../../phrasing/instruction-phrasing';
 import { tabStops } from '../../shared/dialog';
 import { openPage } from '../testing/page-harness';
-import { ChatPage, NO_RESPONSE_MS, NO_RESPONSE_TEXT } from './chat';
+import { OpenPrompts } from '../../core/open-prompts.service';
+import { ChatPage, JOKE_START_MS, NO_RESPONSE_MS, NO_RESPONSE_TEXT } from './chat';
 
 async function open(url = '/', shell = new FakeShell(), ready = true) {
   const routes = [
@@ -216,6 +217,23 @@ describe('chat page', () => {
     expect(chat.hasThinking()).toBe(false);
     expect(chat.messages().at(-1)!.content).toBe(NO_RESPONSE_TEXT);
     expect(chat.activeTask()).toBeNull();
+  });
+
+  it('tells no joke while a prompt waits for the user', async () => {
+    vi.useFakeTimers();
+    const { shell, el, type, render } = await open();
+    shell.answer('start_task', { task_id: 't1' });
+    await type('Hello');
+    vi.advanceTimersByTime(JOKE_START_MS);
+    await render();
+    expect(el().querySelector('.joke')).not.toBeNull();
+    const prompts = TestBed.inject(OpenPrompts);
+    prompts.set('consent', true);
+    await render();
+    expect(el().querySelector('.joke')).toBeNull();
+    prompts.set('consent', false);
+    await render();
+    expect(el().querySelector('.joke')).not.toBeNull();
   });
 
   it('shows agent text as Markdown and user text as text', async () => {

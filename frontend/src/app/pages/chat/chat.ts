@@ -22,6 +22,7 @@ import { BridgeService } from '../../core/bridge.service';
 import { ActiveTask, ChatMessage, STOPPED_TEXT, historyOf } from '../../core/chat-logic';
 import { ChatStateService } from '../../core/chat-state.service';
 import { DesktopShellService } from '../../core/desktop-shell.service';
+import { OpenPrompts } from '../../core/open-prompts.service';
 import { MarkdownPipe } from '../../markdown/markdown.pipe';
 import { cleanInstruction, detectTrigger, shortJobName, splitGatherAndSynthesis } from '../../phrasing/instruction-phrasing';
 import { ICONS } from '../../shared/icons';
@@ -82,6 +83,9 @@ export class ChatPage implements OnInit, AfterViewInit {
     return p ? `This looks like a recurring task: ${p.label}. Schedule it, or just run it once.` : '';
   });
   readonly joke = signal('');
+  private readonly prompts = inject(OpenPrompts);
+  /** The joke line, but none while a prompt waits for the user's answer. */
+  readonly shownJoke = computed(() => (this.prompts.waiting() ? '' : this.joke()));
   readonly skillName = signal(this.chat.currentSkillName);
   private bypassSchedule = false;
   private wasWorking = false;
