@@ -97,6 +97,7 @@ TEST(StateFiles, ExecutorConfigGoldenTextKeepsForeignTopLevelMembers) {
   "browser": {
     "defaultProfile": "chrome",
     "enabled": true,
+    "evaluateEnabled": false,
     "profiles": {
       "chrome": {
         "cdpUrl": "http://127.0.0.1:18792",
@@ -311,7 +312,8 @@ TEST(StateFiles, WideningMembersAreReplacedInBothForms) {
       gateway["nodes"] = {{"allowCommands", {"tools.list"}}};
       EXPECT_EQ(doc["gateway"], gateway);
       EXPECT_EQ(doc["browser"]["ssrfPolicy"], (nlohmann::json{{"dangerouslyAllowPrivateNetwork", true}}));
-      EXPECT_FALSE(doc["browser"].contains("evaluateEnabled"));
+      // Page scripts stay off whatever the user's file said.
+      EXPECT_EQ(doc["browser"]["evaluateEnabled"], false);
     }
   }
 }
