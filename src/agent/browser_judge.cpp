@@ -26,7 +26,7 @@ using nlohmann::json;
 auto logger() { return log::get("kelo_lib::agent::browser_judge"); }
 
 constexpr std::size_t kMaxRequestBytes = 1 << 20;
-constexpr std::chrono::seconds kReadLimit{10};
+
 // The listener lives as long as Kelo: its lifetime timer never fires first.
 constexpr std::chrono::seconds kLifetime{std::chrono::hours(24 * 365 * 10)};
 
@@ -54,7 +54,7 @@ Task<void> serve_connection(std::weak_ptr<BrowserJudge> weak, std::shared_ptr<Cl
   auto judge = weak.lock();
   if (!judge) co_return;
   loopback::HttpRequest request;
-  auto read = co_await loopback::read_http_request(socket, *clock, kReadLimit, kMaxRequestBytes, request);
+  auto read = co_await loopback::read_http_request(socket, *clock, BrowserJudge::kSilentLimit, kMaxRequestBytes, request);
   if (read != loopback::ReadOutcome::Complete) {
     co_await loopback::write_and_close(socket, reply(400, blocked("the request could not be read")));
     co_return;
@@ -409,6 +409,10 @@ Result<std::shared_ptr<BrowserJudge>> BrowserJudge::start(asio::any_io_executor 
   options.lifetime = kLifetime;
   options.log_target = "kelo_lib::agent::browser_judge";
   options.log_prefix = "[BrowserJudge]";
+  // Any process here may connect: a flood of idle connections neither
+  // holds the listener's descriptors nor ends it.
+  options.max_connections = BrowserJudge::kMaxConnections;
+  options.outlive_accept_errors = true;
   std::weak_ptr<BrowserJudge> weak = judge;
   loopback::ConnectionFn on_connection = [weak, clock](loopback::tcp::socket socket) {
     return serve_connection(weak, clock, std::move(socket));

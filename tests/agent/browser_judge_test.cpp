@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+
 namespace kelo::agent {
 namespace {
 
@@ -86,6 +89,82 @@ TEST(BrowserJudge, RefusesWhatItCannotJudge) {
   EXPECT_EQ(answer_of(bad).value("block", false), true) << bad;
   auto elsewhere = test::raw_exchange(port, test::get("/extension/status"));
   EXPECT_EQ(test::status_of(elsewhere), "HTTP/1.1 404 Not Found");
+  (*judge)->stop();
+}
+
+// Whether the listener is done with a connection of ours (it closed it, or
+// answered and shut its side).
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// A connection that sends nothing, or -1 when no descriptor is left.
+int idle_connection(std::uint16_t port) {
+  bool ok = false;
+  int fd = test::raw_connect(port, ok);
+  if (fd >= 0 && !ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Any process here may connect to the judge: a flood of idle connections.
+// The listener holds a bounded number of them, closes each once it has been
+// silent too long, and outlives the end of the process's descriptors: the
+// call after the flood is answered as the one before it.
+TEST(BrowserJudge, OutlivesAFloodOfIdleConnections) {
+  Runtime rt(2, 1);
+  auto clock = std::make_shared<ManualClock>();
+  auto judge = BrowserJudge::start(rt.executor(), clock);
+  ASSERT_TRUE(judge) << judge.error();
+  const auto port = (*judge)->port();
+  const json call{{"secret", (*judge)->secret()}, {"hook", "before_tool_call"}, {"runId", "r1"}, {"toolName", "browser"},
+                  {"params", {{"action", "snapshot"}}}};
+  const auto before = answer_of(post_hook(port, call));
+  ASSERT_EQ(before.value("block", false), true) << before.dump();
+
+  constexpr std::size_t kFlood = 200;
+  std::vector<int> flood;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    int fd = idle_connection(port);
+    ASSERT_GE(fd, 0);
+    flood.push_back(fd);
+  }
+  auto closed = [&] { return static_cast<std::size_t>(std::count_if(flood.begin(), flood.end(), closed_by_peer)); };
+  // Those beyond the bound are closed at once; the rest are held.
+  ASSERT_TRUE(test::eventually([&] { return closed() >= kFlood - BrowserJudge::kMaxConnections; }, std::chrono::seconds(30)))
+      << closed() << " of " << kFlood << " closed";
+  EXPECT_EQ(closed(), kFlood - BrowserJudge::kMaxConnections);
+  // The held ones, once silent past the limit, too.
+  ASSERT_TRUE(test::eventually([&] { return clock->pending_timers() > BrowserJudge::kMaxConnections; }));
+  clock->advance(BrowserJudge::kSilentLimit + std::chrono::seconds(1));
+  EXPECT_TRUE(test::eventually([&] { return closed() == kFlood; }, std::chrono::seconds(30))) << closed();
+  for (int fd : flood) ::close(fd);
+  flood.clear();
+
+  // No descriptor left to the process while connections wait to be taken.
+  rlimit limits{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+  struct Restore {
+    rlimit limits;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limits); }
+  } restore{limits};
+  rlimit low = limits;
+  low.rlim_cur = std::min<rlim_t>(limits.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = idle_connection(port)) >= 0;) flood.push_back(fd);
+  ASSERT_FALSE(flood.empty());
+  // The last descriptor given back to a connection that waits for the
+  // listener, which finds none for it.
+  ::close(flood.back());
+  flood.back() = idle_connection(port);
+  for (int fd : flood) {
+    if (fd >= 0) ::close(fd);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &limits);
+  EXPECT_EQ(answer_of(post_hook(port, call)), before);
   (*judge)->stop();
 }
 

@@ -95,7 +95,7 @@ std::optional<std::filesystem::path> find_chromium() {
 }
 
 std::string Chromium::start(const std::filesystem::path& program, const std::filesystem::path& extension_dir,
-                            std::uint16_t proxy_port) {
+                            std::uint16_t proxy_port, const std::string& first_page) {
   namespace fs = std::filesystem;
   const fs::path data = profile_.path() / "profile";
   fs::create_directories(data / "Default");
@@ -136,7 +136,7 @@ std::string Chromium::start(const std::filesystem::path& program, const std::fil
                                    "--disable-extensions-except=" + extension_dir.string()};
   // Its sandbox needs a user of its own; root (in the tests' namespace) has none.
   if (::geteuid() == 0) argv.push_back("--no-sandbox");
-  argv.push_back("about:blank");
+  argv.push_back(first_page);
   Env env = current_env();
   process_ = std::make_unique<Subprocess>(argv, env);
   const fs::path port_file = data / "DevToolsActivePort";

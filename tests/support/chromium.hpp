@@ -26,10 +26,11 @@ class Chromium {
   Chromium& operator=(const Chromium&) = delete;
 
   // Starts the browser with the unpacked extension in `extension_dir`, all
-  // its requests through the proxy on 127.0.0.1:`proxy_port`. Empty when it
-  // is up (its debugging port known), else what went wrong.
+  // its requests through the proxy on 127.0.0.1:`proxy_port`, its one tab
+  // on `first_page`. Empty when it is up (its debugging port known), else
+  // what went wrong.
   std::string start(const std::filesystem::path& program, const std::filesystem::path& extension_dir,
-                    std::uint16_t proxy_port);
+                    std::uint16_t proxy_port, const std::string& first_page = "about:blank");
 
   // What the user does after loading the extension: enters the relay port
   // and the token in its options, then presses its button on the open tab.
