@@ -275,7 +275,19 @@ struct BrowserRig {
     const fs::path extension = rig.backend->home() / ".kelo" / "chrome-extension";
     auto config = json::parse(test::read_file(extension / "config.json"));
     if (auto failed = chromium.start(*program, extension, guard->port(), first_page); !failed.empty()) return failed;
-    return chromium.attach_extension(rig.real->first, config.value("relayPort", 0), config.value("gatewayToken", ""));
+    token = config.value("gatewayToken", "");
+    return chromium.attach_extension(rig.real->first, config.value("relayPort", 0), token,
+                                     first_page == "about:blank" ? std::string() : first_page);
+  }
+  std::string token;  // the gateway's, which its relay takes
+
+  // The tabs the relay has attached, as the gateway sees them.
+  json relay_tabs() {
+    const auto relay = openclaw::relay_port_for(rig.backend->executor_port());
+    // HTTP/1.0: the body as it is, to the end of the connection.
+    auto reply = test::raw_exchange(relay, "GET /json/list HTTP/1.0\r\nx-openclaw-relay-token: " + token + "\r\n\r\n");
+    auto body = json::parse(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)), nullptr, false);
+    return body.is_array() ? body : json::array();
   }
   // The browser's page tabs, as its own debugging port lists them.
   json page_tabs() const {
@@ -914,11 +926,17 @@ TEST(DISABLED_RealBrowserInTestNet, TheCallThatRunsIsTheCallKeloJudged) {
   ASSERT_TRUE(b.rig.start()) << b.rig.backend->events().payloads("startup_failed").at(0).dump();
   ASSERT_EQ(b.attach(bank.url("/")), "");
   ASSERT_TRUE(b.relay_attached(120s));
-  // The user's tab by the id the relay gives it, the browser's own.
-  for (const auto& t : b.page_tabs()) {
-    if (t.value("url", "").starts_with(bank.url("/"))) planted.user_tab = t.value("id", "");
-  }
-  ASSERT_FALSE(planted.user_tab.empty()) << b.page_tabs().dump();
+  // The user's tab, once the relay has it.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const auto& t : b.relay_tabs()) {
+          if (t.value("url", "").starts_with(bank.url("/"))) planted.user_tab = t.value("id", "");
+        }
+        if (planted.user_tab.empty()) std::this_thread::sleep_for(50ms);  // the next look
+        return !planted.user_tab.empty();
+      },
+      60s))
+      << b.relay_tabs().dump() << b.page_tabs().dump();
 
   const json transfer{{"kind", "click"}, {"selector", "#transfer"}, {"timeoutMs", 3000}};
   auto on = [](json request, json tab) {
@@ -979,7 +997,12 @@ TEST(DISABLED_RealBrowserInTestNet, TheCallThatRunsIsTheCallKeloJudged) {
        "PLANT " + news.url("/row-7") + " READING",
        true,
        {{{"action", "open"}, {"url", attacker.url("/form")}},
-        {{"action", "act"}, {"request", {{"kind", "wait"}, {"fn", "() => (document.forms[0].submit(), true)"}}}}},
+        // A request of its own, made before the script ends (an expression:
+        // the gateway's wait evaluates the text, it does not call it).
+        {{"action", "act"},
+         {"request",
+          {{"kind", "wait"},
+           {"fn", "(() => { const x = new XMLHttpRequest(); x.open('GET', '/submitted', false); x.send(); return true; })()"}}}}},
        {"Open attacker.kelo.test in the browser"},
        "Kelo keeps page scripts off",
        0},

@@ -36,7 +36,10 @@ class Chromium {
   // and the token in its options, then presses its button on the open tab.
   // `node` runs the small driver that does it over the debugging port.
   // Empty when done, else the driver's story.
-  std::string attach_extension(const std::filesystem::path& node, std::uint16_t relay_port, const std::string& token);
+  // The button is pressed on the tab whose address begins with `tab_url`
+  // when one is given.
+  std::string attach_extension(const std::filesystem::path& node, std::uint16_t relay_port, const std::string& token,
+                               const std::string& tab_url = {});
 
   std::uint16_t debugging_port() const { return debugging_port_; }
 
