@@ -838,7 +838,11 @@ Task<void> BrowserGuard::carry(std::shared_ptr<Connection> c) {
         co_await write_text(client, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         co_return;
       }
-      extension = from_extension(*head, options_.extension_origin);
+      // Its options page's check of the relay's token goes without an
+      // origin too; no page can send that header without one.
+      const bool token_check = head->method == "GET" && origin_target == "/json/version" && !header(*head, "origin") &&
+                               header(*head, "x-openclaw-relay-token");
+      extension = token_check || from_extension(*head, options_.extension_origin);
     }
     if (!extension) {
       std::string why = refusal(normal_host(host), kRelayReason);

@@ -331,7 +331,8 @@ TEST(BrowserGuard, OnlyTheExtensionReachesTheRelay) {
       {"another extension's WebSocket", tunnel(upgrade + "Origin: chrome-extension://ponmlkjihgfedcba\r\n\r\n")},
       {"another extension's read", plain("/json/version", "Origin: chrome-extension://abcdefghijklmnopq\r\n")},
       {"a read from no site without an origin",
-       plain("/json/version", "x-openclaw-relay-token: t\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: cors\r\n")},
+       plain("/json/list", "x-openclaw-relay-token: t\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: cors\r\n")},
+      {"a check without an origin nor a token", plain("/json/version", "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: cors\r\n")},
       {"a HEAD of anything but the root", "HEAD http://" + relay + "/json/list HTTP/1.1\r\nHost: " + relay + "\r\n\r\n"},
   };
   for (const auto& c : refused) {
@@ -356,12 +357,17 @@ TEST(BrowserGuard, OnlyTheExtensionReachesTheRelay) {
   EXPECT_EQ(test::status_of(rig.send("HEAD http://" + relay + "/ HTTP/1.1\r\nHost: " + relay + "\r\n\r\n")),
             "HTTP/1.1 200 OK");
   EXPECT_EQ(rig.relay.request_count(), 0u);
+  // Its options page's check of the token, which goes without an origin
+  // (a header no page can send without one).
+  EXPECT_EQ(test::status_of(rig.send(plain("/json/version", "x-openclaw-relay-token: t\r\nSec-Fetch-Site: none\r\n"
+                                                             "Sec-Fetch-Mode: cors\r\n"))),
+            "HTTP/1.1 200 OK");
   auto reply = rig.send(plain("/json/version?x=1", extension_origin));
   EXPECT_EQ(test::status_of(reply), "HTTP/1.1 200 OK") << reply;
   EXPECT_NE(reply.find("relay saw /json/version?x=1"), std::string::npos) << reply;
   EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
-  ASSERT_EQ(rig.relay.request_count(), 1u);
-  EXPECT_EQ(rig.relay.requests()[0].header("proxy-connection"), std::nullopt);
+  ASSERT_EQ(rig.relay.request_count(), 2u);
+  EXPECT_EQ(rig.relay.requests()[1].header("proxy-connection"), std::nullopt);
   EXPECT_TRUE(test::eventually([&] { return !rig.guard->relay_reached(); }));
   {
     Client extension(rig.guard->port());
