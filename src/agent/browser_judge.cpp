@@ -293,14 +293,23 @@ Task<nlohmann::json> judge_hook_event(BrowserJudgeHandles handles, nlohmann::jso
   json params = event.contains("params") && event["params"].is_object() ? event["params"] : json::object();
   // The call as the gateway will read it: what cannot be read so is not run.
   auto call = safety::read_browser_call(params);
-  if (!call) {
-    logger()->warn("[BrowserJudge] A browser call of task {} refused: {}", safety::redact_for_log(*task),
-                   safety::redact_for_log(call.error()));
-    co_return blocked(call.error());
-  }
+  std::string unread = call ? std::string(call->runs_script ? kScriptsOff : "") : call.error();
   // The gateway's page scripts are off (`evaluateEnabled`): it would refuse
   // the call after the user had been asked for it.
-  if (call->runs_script) co_return blocked(kScriptsOff);
+  if (!unread.empty()) {
+    logger()->warn("[BrowserJudge] A browser call of task {} refused: {}", safety::redact_for_log(*task),
+                   safety::redact_for_log(unread));
+    if (auto record = handles.guards.record_audit) {
+      // Named first: g++ 12 destroys some temporaries inside a co_await
+      // expression twice.
+      std::string action = text_member(params, "action");
+      std::string who = *task;
+      std::string what = "Browser call refused";
+      std::string details = fmt::format("{} — {}", action.empty() ? "?" : action, safety::redact_for_log(unread));
+      co_await record(std::move(who), std::move(what), std::move(details));
+    }
+    co_return blocked(std::move(unread));
+  }
   // Named first: g++ 12 destroys some temporaries inside a co_await
   // expression twice.
   ToolCallGuards guards = handles.guards;
