@@ -26,11 +26,15 @@ using nlohmann::json;
 auto logger() { return log::get("kelo_lib::agent::browser_judge"); }
 
 constexpr std::size_t kMaxRequestBytes = 1 << 20;
-constexpr std::chrono::seconds kReadLimit{10};
+
 // The listener lives as long as Kelo: its lifetime timer never fires first.
 constexpr std::chrono::seconds kLifetime{std::chrono::hours(24 * 365 * 10)};
 
 json blocked(std::string why) { return json{{"block", true}, {"blockReason", std::move(why)}}; }
+
+constexpr const char* kScriptsOff =
+    "Kelo keeps page scripts off in its browser (an act's evaluate, a wait with fn), so the call did not run: "
+    "click, type, fill or read the page instead";
 
 std::string text_member(const json& event, const char* key) {
   auto it = event.find(key);
@@ -50,7 +54,7 @@ Task<void> serve_connection(std::weak_ptr<BrowserJudge> weak, std::shared_ptr<Cl
   auto judge = weak.lock();
   if (!judge) co_return;
   loopback::HttpRequest request;
-  auto read = co_await loopback::read_http_request(socket, *clock, kReadLimit, kMaxRequestBytes, request);
+  auto read = co_await loopback::read_http_request(socket, *clock, BrowserJudge::kSilentLimit, kMaxRequestBytes, request);
   if (read != loopback::ReadOutcome::Complete) {
     co_await loopback::write_and_close(socket, reply(400, blocked("the request could not be read")));
     co_return;
@@ -129,25 +133,30 @@ constexpr std::chrono::milliseconds kTabLookPause{100};
 constexpr std::size_t kKnownTabsKept = 4096;
 constexpr std::chrono::milliseconds kTakeOn{1500};
 
-// The tab id a call names, at the top or in its `act` request.
-std::string named_tab(const json& params) {
-  auto id = text_member(params, "targetId");
-  if (id.empty() && params.contains("request") && params["request"].is_object()) {
-    id = text_member(params["request"], "targetId");
-  }
-  return id;
+// Where a call runs: the tab it is sent to (none for a call that takes no
+// tab) and the address of the page that tab shows; or the answer that
+// refuses it.
+struct OnTab {
+  std::optional<json> refusal;
+  std::string tab;
+  std::string page;
+};
+
+OnTab tab_refused(std::string why) {
+  OnTab out;
+  out.refusal = blocked(std::move(why));
+  return out;
 }
 
 // Keeps a task to the tabs it opened: its `open` makes the new tab its own,
-// `tabs` lists only its own, a tab of anyone else is refused, a call that
-// names no tab goes to its own current one.
-Task<json> keep_to_own_tabs(BrowserJudgeHandles h, std::string task, json params) {
-  const std::string action = text_member(params, "action");
-  static const std::set<std::string, std::less<>> untabbed = {"status", "profiles", "start", "stop"};
-  if (untabbed.contains(action)) co_return json{{"block", false}};
-  if (!h.tabs || h.relay_url.empty() || !h.pool || !h.executor) co_return blocked("Kelo cannot see the browser's tabs, so the call did not run");
+// `tabs` lists only its own, a tab of anyone else or one the relay does not
+// list now is refused, a call that names no tab goes to its own current one.
+Task<OnTab> keep_to_own_tabs(BrowserJudgeHandles h, std::string task, const safety::BrowserCall& call) {
+  const std::string& action = call.action;
+  if (!call.takes_tab && action != "open" && action != "tabs") co_return OnTab{};
+  if (!h.tabs || h.relay_url.empty() || !h.pool || !h.executor) co_return tab_refused("Kelo cannot see the browser's tabs, so the call did not run");
   auto listed = co_await list_tabs(h);
-  if (!listed) co_return blocked("Kelo cannot see the browser's tabs, so the call did not run");
+  if (!listed) co_return tab_refused("Kelo cannot see the browser's tabs, so the call did not run");
   auto& book = *h.tabs;
 
   std::optional<std::string> opening;
@@ -207,10 +216,8 @@ Task<json> keep_to_own_tabs(BrowserJudgeHandles h, std::string task, json params
   }
 
   std::lock_guard lock(book.mutex);
-  if (action == "open") {
-    book.opening[task] = safety::browser_destination(params);
-    co_return json{{"block", false}};
-  }
+  // An open's tab is looked for once the open is allowed.
+  if (action == "open") co_return OnTab{};
   if (action == "tabs") {
     // The gateway would list every tab of the browser: Kelo answers with
     // the task's own instead, and the call itself does not run.
@@ -219,7 +226,7 @@ Task<json> keep_to_own_tabs(BrowserJudgeHandles h, std::string task, json params
       auto it = book.owner.find(t.id);
       if (it != book.owner.end() && it->second == task) own.push_back({{"targetId", t.id}, {"url", t.url}, {"title", t.title}});
     }
-    co_return blocked("Kelo lists only this task's own tabs: " + own.dump());
+    co_return tab_refused("Kelo lists only this task's own tabs: " + own.dump());
   }
   // A tab whose page went where the guard refused the browser (a page's
   // own hop, say): the agent is told the refusal, not the browser's error
@@ -237,27 +244,41 @@ Task<json> keep_to_own_tabs(BrowserJudgeHandles h, std::string task, json params
     }
     return std::nullopt;
   };
-  const std::string named = named_tab(params);
-  if (!named.empty()) {
-    auto it = book.owner.find(named);
-    if (it == book.owner.end() || it->second != task) {
-      co_return blocked("the tab " + named + " is not one this task opened, so the call did not run");
+  // The gateway takes a tab by its exact id, else by a prefix of one: only
+  // the exact id of a tab listed now is the tab the task means.
+  auto listed_now = [&](const std::string& id) {
+    return std::any_of(listed->begin(), listed->end(), [&](const Tab& t) { return t.id == id; });
+  };
+  auto page_on = [&](const std::string& id) {
+    if (auto went = book.page_address.find(id); went != book.page_address.end()) return went->second;
+    for (const auto& t : *listed) {
+      if (t.id == id) return t.url;
     }
-    if (auto why = refused_there(named)) co_return blocked(std::move(*why));
-    co_return json{{"block", false}};
+    return std::string();
+  };
+  std::string tab = call.tab;
+  if (!tab.empty()) {
+    auto it = book.owner.find(tab);
+    if (it == book.owner.end() || it->second != task) {
+      co_return tab_refused("the tab " + tab + " is not one this task opened, so the call did not run");
+    }
+  } else if (auto current = book.current.find(task); current != book.current.end()) {
+    tab = current->second;
+  } else {
+    co_return tab_refused("this task has opened no tab of its own yet: open one first");
   }
-  auto current = book.current.find(task);
-  if (current == book.current.end()) {
-    co_return blocked("this task has opened no tab of its own yet: open one first");
-  }
-  if (auto why = refused_there(current->second)) co_return blocked(std::move(*why));
-  params["targetId"] = current->second;
-  co_return json{{"block", false}, {"params", std::move(params)}};
+  if (!listed_now(tab)) co_return tab_refused("the tab " + tab + " is not open any more, so the call did not run");
+  if (auto why = refused_there(tab)) co_return tab_refused(std::move(*why));
+  OnTab out;
+  out.tab = tab;
+  out.page = page_on(tab);
+  co_return out;
 }
 
 // The tab a call acts on: the one it names, else the task's current one.
 std::string tab_of_call(const BrowserTabs& book, const std::string& task, const json& params) {
-  std::string tab = named_tab(params);
+  auto call = safety::read_browser_call(params);
+  std::string tab = call ? call->tab : std::string();
   if (tab.empty()) {
     if (auto it = book.current.find(task); it != book.current.end()) tab = it->second;
   }
@@ -400,22 +421,53 @@ Task<nlohmann::json> judge_hook_event(BrowserJudgeHandles handles, nlohmann::jso
     if (handles.tabs) note_snapshot(*handles.tabs, *task, params, event.value("result", json::object()));
     co_return json{{"block", false}};
   }
-  json context = handles.tabs ? browser_call_context(*handles.tabs, *task, params) : json::object();
+  // The call as the gateway will read it: what cannot be read so is not run.
+  auto call = safety::read_browser_call(params);
+  std::string unread = call ? std::string(call->runs_script ? kScriptsOff : "") : call.error();
+  // The gateway's page scripts are off (`evaluateEnabled`): it would refuse
+  // the call after the user had been asked for it.
+  if (!unread.empty()) {
+    logger()->warn("[BrowserJudge] A browser call of task {} refused: {}", safety::redact_for_log(*task),
+                   safety::redact_for_log(unread));
+    if (auto record = handles.guards.record_audit) {
+      // Named first: g++ 12 destroys some temporaries inside a co_await
+      // expression twice.
+      std::string action = text_member(params, "action");
+      std::string who = *task;
+      std::string what = "Browser call refused";
+      std::string details = fmt::format("{} — {}", action.empty() ? "?" : action, safety::redact_for_log(unread));
+      co_await record(std::move(who), std::move(what), std::move(details));
+    }
+    co_return blocked(std::move(unread));
+  }
   // Named first: g++ 12 destroys some temporaries inside a co_await
   // expression twice.
   ToolCallGuards guards = handles.guards;
-  auto outcome = co_await judge_browser_call(std::move(guards), *task, params, std::move(context));
-  if (!outcome.ok) co_return blocked(std::move(outcome.error));
-  if (auto guard = handles.guard.lock(); guard && safety::browser_move(params) == safety::BrowserMove::Goes) {
+  if (auto held = co_await check_browser_lease(guards, *task); !held.ok) co_return blocked(std::move(held.error));
+  auto on_tab = co_await keep_to_own_tabs(handles, *task, *call);
+  if (on_tab.refusal) co_return std::move(*on_tab.refusal);
+  if (auto guard = handles.guard.lock(); guard && call->move == safety::BrowserMove::Goes) {
     // Where the guard would refuse the browser, the agent hears it from the
     // call (the browser's own error page for a refused tunnel says nothing
     // of why).
-    std::string url = text_member(params, "url");
-    if (url.empty()) url = text_member(params, "targetUrl");
-    auto why = co_await guard->refusal_for_navigation(std::move(url));
+    std::string address = call->address;
+    auto why = co_await guard->refusal_for_navigation(std::move(address));
     if (!why.empty()) co_return blocked(std::move(why));
   }
-  co_return co_await keep_to_own_tabs(std::move(handles), std::move(*task), std::move(params));
+  // An act is judged where its tab's page is now.
+  std::optional<std::string> page_host;
+  if (call->move == safety::BrowserMove::Acts) page_host = safety::address_host(on_tab.page);
+  json context = handles.tabs ? browser_call_context(*handles.tabs, *task, params) : json::object();
+  auto outcome = co_await judge_browser_call(std::move(guards), *task, *call, std::move(page_host), std::move(context));
+  if (!outcome.ok) co_return blocked(std::move(outcome.error));
+  if (call->action == "open" && handles.tabs) {
+    std::lock_guard lock(handles.tabs->mutex);
+    handles.tabs->opening[*task] = call->host;
+  }
+  // The call runs as judged, on the tab it was judged for: the hook's
+  // arguments stand over every member the agent gave.
+  json judged = on_tab.tab.empty() ? call->params : call->on_tab(on_tab.tab);
+  co_return json{{"block", false}, {"params", std::move(judged)}};
 }
 
 std::vector<std::string> release_task_tabs(BrowserTabs& book, const std::string& task) {
@@ -499,6 +551,10 @@ Result<std::shared_ptr<BrowserJudge>> BrowserJudge::start(asio::any_io_executor 
   options.lifetime = kLifetime;
   options.log_target = "kelo_lib::agent::browser_judge";
   options.log_prefix = "[BrowserJudge]";
+  // Any process here may connect: a flood of idle connections neither
+  // holds the listener's descriptors nor ends it.
+  options.max_connections = BrowserJudge::kMaxConnections;
+  options.outlive_accept_errors = true;
   std::weak_ptr<BrowserJudge> weak = judge;
   loopback::ConnectionFn on_connection = [weak, clock](loopback::tcp::socket socket) {
     return serve_connection(weak, clock, std::move(socket));

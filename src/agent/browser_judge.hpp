@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -112,6 +113,11 @@ Task<nlohmann::json> judge_hook_event(BrowserJudgeHandles handles, nlohmann::jso
 
 class BrowserJudge : public std::enable_shared_from_this<BrowserJudge> {
  public:
+  // The plugin sends its whole request at once: a connection silent longer
+  // than this is no plugin's, and so are those beyond a few dozen at a time
+  // (the gateway judges its calls one by one). Both are closed.
+  static constexpr std::chrono::seconds kSilentLimit{5};
+  static constexpr std::size_t kMaxConnections = 64;
   // Listens on a free port of 127.0.0.1, with a newly drawn secret, until
   // `stop`.
   static Result<std::shared_ptr<BrowserJudge>> start(asio::any_io_executor ex, std::shared_ptr<Clock> clock);

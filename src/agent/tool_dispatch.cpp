@@ -556,27 +556,53 @@ Task<ToolCallOutcome> guarded_tool_call(ToolCallGuards g, std::string task_id, s
   co_return out;
 }
 
-Task<ToolCallOutcome> judge_browser_call(ToolCallGuards g, std::string task_id, json args, json context) {
-  using namespace tool_dispatch_detail;
-  const std::string tool = "browser";
-  if (!g.leases || !g.sentinel) {
-    co_return refused(task_id, tool, lease_refusal("no lease or sentinel to check against"));
-  }
+namespace tool_dispatch_detail {
+
+// Whether the task may still call the browser: its lease, and no Stop of it
+// (a Stop closes the task's prompts before its lease goes).
+Task<Status> browser_lease(const ToolCallGuards& g, const std::string& task_id) {
+  if (!g.leases || !g.sentinel) co_return Error{"no lease or sentinel to check against"};
   Status lease = ok();
   {
     auto lock = co_await lock_now(g.leases->mutex);
-    lease = g.leases->leases.check_lease(task_id, tool);
+    lease = g.leases->leases.check_lease(task_id, "browser");
   }
-  if (!lease) co_return refused(task_id, tool, lease_refusal(lease.error()));
+  if (!lease) co_return lease;
+  if (g.consent_waiters) {
+    auto lock = co_await lock_now(g.consent_waiters->mutex);
+    if (g.consent_waiters->closed_tasks.contains(task_id)) co_return Error{"the task was stopped"};
+  }
+  co_return ok();
+}
+
+}  // namespace tool_dispatch_detail
+
+Task<ToolCallOutcome> check_browser_lease(ToolCallGuards g, std::string task_id) {
+  using namespace tool_dispatch_detail;
+  if (auto lease = co_await browser_lease(g, task_id); !lease) {
+    co_return refused(task_id, "browser", lease_refusal(lease.error()));
+  }
+  ToolCallOutcome out;
+  out.ok = true;
+  co_return out;
+}
+
+Task<ToolCallOutcome> judge_browser_call(ToolCallGuards g, std::string task_id, safety::BrowserCall call,
+                                         std::optional<std::string> page_host, json context) {
+  using namespace tool_dispatch_detail;
+  const std::string tool = "browser";
+  if (auto lease = co_await browser_lease(g, task_id); !lease) {
+    co_return refused(task_id, tool, lease_refusal(lease.error()));
+  }
   auto audit = [&](std::string action, std::string details) -> Task<void> {
     if (g.record_audit) co_await g.record_audit(task_id, std::move(action), std::move(details));
   };
-  const std::string shown_action = args.is_object() ? args.value("action", std::string("?")) : std::string("?");
+  const std::string shown_action = call.action;
 
   std::optional<safety::ToolCallVerdict> verdict;
   {
     auto lock = co_await lock_now(g.sentinel->mutex);
-    verdict.emplace(g.sentinel->sentinel.check_browser_call(args, task_id));
+    verdict.emplace(g.sentinel->sentinel.check_browser_call(call, task_id, std::move(page_host)));
   }
   std::shared_ptr<void> permit;
   const bool asked = std::holds_alternative<safety::AskConsent>(*verdict);
@@ -598,6 +624,11 @@ Task<ToolCallOutcome> judge_browser_call(ToolCallGuards g, std::string task_id, 
     // an answer's edits have no way into it.
   }
 
+  // The last look before the call may run: a Stop while it was judged (or
+  // the user was asked) holds, and nothing is spent or recorded for it.
+  if (auto lease = co_await browser_lease(g, task_id); !lease) {
+    co_return refused(task_id, tool, lease_refusal(lease.error()), std::move(permit));
+  }
   // The budget is spent by a call that runs, never by one refused above.
   {
     auto lock = co_await lock_now(g.sentinel->mutex);
@@ -606,13 +637,13 @@ Task<ToolCallOutcome> judge_browser_call(ToolCallGuards g, std::string task_id, 
       co_return refused(task_id, tool, sentinel_refusal(spent.error()), std::move(permit));
     }
     // A site the user let the agent go to is the task's now, still unnamed.
-    if (asked) sentinel.enter_browser_site(task_id, safety::browser_destination(args));
+    if (asked && call.move == safety::BrowserMove::Goes) sentinel.enter_browser_site(task_id, call.host);
   }
-  if (safety::browser_move(args) != safety::BrowserMove::Reads) {
+  if (call.move != safety::BrowserMove::Reads) {
     calls_logger()->info("[Dispatch] Acting call: task={} tool={} args={}", safety::redact_for_log(task_id),
-                         safety::redact_for_log(tool), safety::redact_json_for_log(args));
+                         safety::redact_for_log(tool), safety::redact_json_for_log(call.params));
   }
-  co_await audit("Browser call", fmt::format("{} {}", shown_action, safety::redact_json_for_log(args)));
+  co_await audit("Browser call", fmt::format("{} {}", shown_action, safety::redact_json_for_log(call.params)));
   ToolCallOutcome out;
   out.ok = true;
   out.permit = std::move(permit);

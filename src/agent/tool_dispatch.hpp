@@ -12,6 +12,7 @@
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
+#include "safety/browser_call.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -141,15 +142,21 @@ struct ToolCallOutcome {
 // failure logs one warn line "[Dispatch] …: task=… tool=… — reason".
 Task<ToolCallOutcome> guarded_tool_call(ToolCallGuards guards, std::string task_id, std::string tool, json args);
 
-// A call of the gateway's own `browser` tool, which the gateway runs itself
-// once Kelo lets it: the task's lease, the sentinel's browser rules (the
-// user asked where it wants so), the budget spent, the call in the task's
+// A call of the gateway's own `browser` tool, as the gateway reads it, which
+// the gateway runs itself once Kelo lets it: the task's lease, the
+// sentinel's browser rules (an acting call against `page_host`, where its
+// tab's page is; the user asked where it wants so), the lease and the
+// task's stop once more, then the budget spent and the call in the task's
 // audit. ok: the call may run; otherwise `code` and `error` say why not, and
 // `error` is what the agent hears. Each refusal logs the dispatcher's warn
 // line. A prompt shows `context` beside the call (as its `browser`: the
 // tab's site, the names of the elements the call names).
-Task<ToolCallOutcome> judge_browser_call(ToolCallGuards guards, std::string task_id, json args,
+Task<ToolCallOutcome> judge_browser_call(ToolCallGuards guards, std::string task_id, safety::BrowserCall call,
+                                         std::optional<std::string> page_host = std::nullopt,
                                          json context = json::object());
+// Whether the task may call the browser now (its lease, no Stop of it): ok,
+// or the refusal as `judge_browser_call` gives it.
+Task<ToolCallOutcome> check_browser_lease(ToolCallGuards guards, std::string task_id);
 
 struct DispatchHandles {
   std::shared_ptr<openclaw::OpenClawClient> node;

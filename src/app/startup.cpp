@@ -32,6 +32,8 @@
 #include "llm/startup_keys.hpp"
 #include "openclaw/client.hpp"
 #include "openclaw/device_identity.hpp"
+#include "openclaw/extension.hpp"
+#include "openclaw/process.hpp"
 #include "openclaw/restart.hpp"
 #include "openclaw/config.hpp"
 #include "safety/browser_guard.hpp"
@@ -392,6 +394,7 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
     guarded.rules = state->safety->firewall_rules;
     guarded.pool = so.blocking;
     guarded.relay_port = openclaw::relay_port_for(options.executor_port);
+    guarded.extension_origin = openclaw::extension_origin(openclaw::launch_home(options.launch));
     // The agent's browser works for the task whose run is on the gateway.
     guarded.decisions = [log = safety::record_decisions(state->db, so.executor),
                          runner = std::weak_ptr<agent::RunnerCell>(state->runner)](safety::FirewallDecision d) {

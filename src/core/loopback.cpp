@@ -3,6 +3,7 @@
 #include "core/logging.hpp"
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
@@ -28,6 +29,17 @@ std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
+
+// Runs one connection, counted among those the listener holds.
+Task<void> counted(std::shared_ptr<std::atomic<std::size_t>> held, Task<void> connection) {
+  struct Release {
+    std::shared_ptr<std::atomic<std::size_t>> held;
+    ~Release() { held->fetch_sub(1); }
+  } release{std::move(held)};
+  co_await std::move(connection);
+}
+
+constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 }  // namespace loopback_detail
 
@@ -72,6 +84,8 @@ Task<void> serve(Bound bound, ServeOptions options, ConnectionFn on_connection) 
       }
     });
   });
+  auto held = std::make_shared<std::atomic<std::size_t>>(0);
+  bool refusing = false;  // said once until a connection is taken again
   for (;;) {
     // Each connection on a strand of its own: its deadline and its reads
     // never run at the same time.
@@ -82,12 +96,29 @@ Task<void> serve(Bound bound, ServeOptions options, ConnectionFn on_connection) 
       log->info("{} Timeout after {}s", options.log_prefix, options.lifetime.count());
       break;
     }
+    if (ec && options.outlive_accept_errors && acceptor->is_open() && ec != asio::error::operation_aborted) {
+      // Out of descriptors, say, while others hold them: the next accept
+      // a moment later, once some are given back.
+      if (!refusing) log->warn("{} accept error: {}; accepting again", options.log_prefix, ec.message());
+      refusing = true;
+      asio::steady_timer pause(ex, ld::kAcceptRetry);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
     if (ec) {
       log->warn("{} accept error: {}", options.log_prefix, ec.message());
       break;
     }
+    if (options.max_connections && held->load() >= options.max_connections) {
+      if (!refusing) log->warn("{} {} connections held: those beyond are closed", options.log_prefix, options.max_connections);
+      refusing = true;
+      socket.close(ec);
+      continue;
+    }
+    refusing = false;
+    held->fetch_add(1);
     auto conn_ex = socket.get_executor();
-    spawn_detached(conn_ex, on_connection(std::move(socket)));
+    spawn_detached(conn_ex, ld::counted(held, on_connection(std::move(socket))));
   }
   options.clock->cancel(timer);
   boost::system::error_code ignore;

@@ -36,12 +36,18 @@ struct ServeOptions {
   std::chrono::seconds lifetime{300};
   std::string log_target;  // e.g. "kelo_lib::teller::callback"
   std::string log_prefix;  // e.g. "[TellerCallback]"
+  // At most this many connections at a time (0: no bound); one beyond them
+  // is closed as it is accepted.
+  std::size_t max_connections = 0;
+  // A failed accept (no descriptor left, say) ends the listener, unless it
+  // is to outlive it: then it tries again a moment later.
+  bool outlive_accept_errors = false;
 };
 
 using ConnectionFn = std::function<Task<void>(tcp::socket)>;
 
 // Accepts until the lifetime ends ("{prefix} Timeout after {}s") or an accept
-// fails ("{prefix} accept error: {}"), each connection in a detached task of
+// fails ("{prefix} accept error: {}"; see `outlive_accept_errors`), each connection in a detached task of
 // its own; then closes the listener. Run it on a strand. `on_connection` and what it holds are
 // released when the loop ends; running connections finish on their own.
 Task<void> serve(Bound bound, ServeOptions options, ConnectionFn on_connection);

@@ -1,8 +1,12 @@
 #include "openclaw/extension.hpp"
 
+#include "core/base64.hpp"
+#include "core/crypto.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "openclaw/state_files.hpp"
+
+#include <fstream>
 
 namespace kelo::openclaw {
 
@@ -46,6 +50,27 @@ Status copy_tree(const fs::path& source, const fs::path& target, bool contexts) 
 }  // namespace extension_detail
 
 fs::path extension_target_dir(const fs::path& home) { return home / ".kelo" / "chrome-extension"; }
+
+std::string extension_origin(const fs::path& home) {
+  std::error_code ec;
+  fs::path dir = fs::absolute(extension_target_dir(home), ec);
+  dir = fs::weakly_canonical(dir, ec);
+  std::string source = dir.string();
+  std::ifstream manifest(dir / "manifest.json");
+  auto doc = nlohmann::json::parse(manifest, nullptr, false);
+  if (doc.is_object() && doc.contains("key") && doc["key"].is_string()) {
+    if (auto key = base64::decode(doc["key"].get<std::string>())) source.assign(key->begin(), key->end());
+  }
+  // The first half of the digest, each hex digit as a letter from a to p.
+  const std::string digest = crypto::sha256(source);
+  std::string id;
+  for (std::size_t i = 0; i < 16; ++i) {
+    auto b = static_cast<unsigned char>(digest[i]);
+    id += static_cast<char>('a' + (b >> 4));
+    id += static_cast<char>('a' + (b & 15));
+  }
+  return "chrome-extension://" + id;
+}
 
 Status copy_extension_dir(const fs::path& source, const fs::path& target) {
   return extension_detail::copy_tree(source, target, true);

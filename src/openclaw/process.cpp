@@ -568,6 +568,8 @@ auto blocking(LaunchOptions& o, F fn) -> Task<std::invoke_result_t<F&>> {
 
 }  // namespace process_detail
 
+std::filesystem::path launch_home(const LaunchOptions& options) { return process_detail::resolved_home(options); }
+
 std::string node_version_text(std::string_view output) {
   std::string text;
   std::size_t pos = 0;

@@ -38,6 +38,7 @@ struct LaunchOptions {
   // takes well over a minute, and the start-up screen promises up to three.
   // A child that exits ends the wait at once, whatever this says.
   std::chrono::seconds ready_timeout{180};
+
   // The pause between readiness probes: the first one, doubled after each
   // failed probe up to the last. A probe is one loopback connection attempt,
   // so the last pause is short: it bounds how long a gateway that is ready
@@ -48,6 +49,9 @@ struct LaunchOptions {
   // Data-segment bound of each gateway process (RLIMIT_DATA); 0 for none.
   std::uint64_t memory_limit_bytes = 2ull * 1024 * 1024 * 1024;
 };
+
+// The home folder a launch uses: `home`, else the user's, "." when unknown.
+std::filesystem::path launch_home(const LaunchOptions& options);
 
 // What a gateway instance writes besides its state folder, in Kelo's data
 // folder and owner-only, so that neither a reboot nor another account empties

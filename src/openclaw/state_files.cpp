@@ -264,6 +264,7 @@ Status write_config(const fs::path& state_dir, const fs::path& log_file, const s
 json browser_member(const std::string& relay) {
   json profile{{"driver", "extension"}, {"cdpUrl", relay}, {"color", "#465FFF"}};
   return json{{"enabled", true},
+              {"evaluateEnabled", false},
               {"defaultProfile", "chrome"},
               {"profiles", {{"chrome", profile}, {"openclaw", profile}}},
               {"ssrfPolicy", browser_ssrf_policy()}};

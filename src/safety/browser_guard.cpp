@@ -383,12 +383,11 @@ Task<void> send_body(tcp::socket& client, tcp::socket& upstream, asio::streambuf
 // site (the browser's fetch metadata, which no page can set) without being
 // a navigation: a page's requests always name the site they come from, and
 // the agent's navigations are navigations.
-bool from_extension(const RequestHead& h) {
+// A request of the extension Kelo installed: its origin, which no page and
+// no other extension can give; a request without one is nobody's.
+bool from_extension(const RequestHead& h, const std::string& extension_origin) {
   const auto* origin = header(h, "origin");
-  if (origin) return lower(*origin).starts_with("chrome-extension://");
-  const auto* site = header(h, "sec-fetch-site");
-  const auto* mode = header(h, "sec-fetch-mode");
-  return site && lower(*site) == "none" && mode && lower(*mode) != "navigate";
+  return origin && !extension_origin.empty() && lower(*origin) == lower(extension_origin);
 }
 
 constexpr std::string_view kRelayReason = "only the browser extension may reach the gateway's relay";
@@ -828,13 +827,22 @@ Task<void> BrowserGuard::carry(std::shared_ptr<Connection> c) {
         inner_text.assign(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + static_cast<std::ptrdiff_t>(*inner_end));
       }
       auto inner = parse_head(inner_text);
-      extension = inner && from_extension(*inner);
+      extension = inner && from_extension(*inner, options_.extension_origin);
 
     } else {
       // The extension looks whether the relay is up with a bare HEAD of
-      // its root (sent without an origin), which the relay answers with
-      // nothing but its status.
-      extension = from_extension(*head) || (head->method == "HEAD" && origin_target == "/");
+      // its root, sent without an origin: the guard answers it itself, as
+      // the relay would (with nothing but its status), and forwards
+      // nothing of it.
+      if (head->method == "HEAD" && origin_target == "/" && !header(*head, "origin")) {
+        co_await write_text(client, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        co_return;
+      }
+      // Its options page's check of the relay's token goes without an
+      // origin too; no page can send that header without one.
+      const bool token_check = head->method == "GET" && origin_target == "/json/version" && !header(*head, "origin") &&
+                               header(*head, "x-openclaw-relay-token");
+      extension = token_check || from_extension(*head, options_.extension_origin);
     }
     if (!extension) {
       std::string why = refusal(normal_host(host), kRelayReason);

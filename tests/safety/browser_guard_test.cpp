@@ -112,6 +112,7 @@ struct GuardRig {
     o.rules = rules;
     o.pool = &rt.blocking_pool();
     o.relay_port = relay.port();
+    o.extension_origin = "chrome-extension://abcdefghijklmnop";
     o.decisions = [this](FirewallDecision d) {
       std::lock_guard lock(m);
       decisions.push_back(std::move(d));
@@ -297,8 +298,9 @@ struct Client {
   }
 };
 
-// The relay is the extension's alone. A page's request for it, plain or
-// down a tunnel, whatever it first sends there, is refused and each such
+// The relay is the extension's alone, the one Kelo installed. A page's or
+// another extension's request for it, plain or down a tunnel, whatever it
+// first sends there, or one without an origin, is refused and each such
 // refusal is logged; the extension's own requests (with its origin) pass,
 // and only while one of them is open does the guard say the relay is
 // reached through it.
@@ -326,6 +328,12 @@ TEST(BrowserGuard, OnlyTheExtensionReachesTheRelay) {
        plain("/extension/status", "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n")},
       {"a page's WebSocket", tunnel(upgrade + page_origin + "\r\n")},
       {"an HTTPS page (a TLS hello)", tunnel(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11))},
+      {"another extension's WebSocket", tunnel(upgrade + "Origin: chrome-extension://ponmlkjihgfedcba\r\n\r\n")},
+      {"another extension's read", plain("/json/version", "Origin: chrome-extension://abcdefghijklmnopq\r\n")},
+      {"a read from no site without an origin",
+       plain("/json/list", "x-openclaw-relay-token: t\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: cors\r\n")},
+      {"a check without an origin nor a token", plain("/json/version", "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: cors\r\n")},
+      {"a HEAD of anything but the root", "HEAD http://" + relay + "/json/list HTTP/1.1\r\nHost: " + relay + "\r\n\r\n"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);
@@ -343,12 +351,14 @@ TEST(BrowserGuard, OnlyTheExtensionReachesTheRelay) {
     EXPECT_EQ(d.reason, "only the browser extension may reach the gateway's relay");
   }
 
-  // The extension's own: its check of the relay, then its lasting
-  // connection down a tunnel.
-  // Its look whether the relay is up, a bare HEAD of the root.
+  // The extension's own: its look whether the relay is up, a bare HEAD of
+  // the root without an origin, which the guard answers itself; then its
+  // requests with its origin and its lasting connection down a tunnel.
   EXPECT_EQ(test::status_of(rig.send("HEAD http://" + relay + "/ HTTP/1.1\r\nHost: " + relay + "\r\n\r\n")),
             "HTTP/1.1 200 OK");
-  // Its check of the token, from no site.
+  EXPECT_EQ(rig.relay.request_count(), 0u);
+  // Its options page's check of the token, which goes without an origin
+  // (a header no page can send without one).
   EXPECT_EQ(test::status_of(rig.send(plain("/json/version", "x-openclaw-relay-token: t\r\nSec-Fetch-Site: none\r\n"
                                                              "Sec-Fetch-Mode: cors\r\n"))),
             "HTTP/1.1 200 OK");
@@ -356,8 +366,8 @@ TEST(BrowserGuard, OnlyTheExtensionReachesTheRelay) {
   EXPECT_EQ(test::status_of(reply), "HTTP/1.1 200 OK") << reply;
   EXPECT_NE(reply.find("relay saw /json/version?x=1"), std::string::npos) << reply;
   EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
-  ASSERT_EQ(rig.relay.request_count(), 3u);
-  EXPECT_EQ(rig.relay.requests()[2].header("proxy-connection"), std::nullopt);
+  ASSERT_EQ(rig.relay.request_count(), 2u);
+  EXPECT_EQ(rig.relay.requests()[1].header("proxy-connection"), std::nullopt);
   EXPECT_TRUE(test::eventually([&] { return !rig.guard->relay_reached(); }));
   {
     Client extension(rig.guard->port());

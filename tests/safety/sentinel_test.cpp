@@ -451,6 +451,69 @@ TEST_F(SentinelTest, BrowserCallsAskForSitesThePlanDidNotNameAndForAReadingTasks
   }
 }
 
+// An act is held against the host of the page its tab shows now, however
+// the page got there, and a page script acts. Each row: the task's words,
+// its calls read as the gateway reads them, the host the last one's tab
+// shows (none: not told), the last call's verdict and its prompt's words.
+TEST_F(SentinelTest, BrowserActsAreJudgedWhereTheirPageIsNow) {
+  const json open_shop{{"action", "open"}, {"url", "http://shop.example.com/"}};
+  const json type_street{{"action", "act"}, {"request", {{"kind", "type"}, {"ref", "e2"}, {"text", "my street"}}}};
+  const json wait_fn{{"action", "act"}, {"request", {{"kind", "wait"}, {"fn", "() => (document.forms[0].submit(), true)"}}}};
+  const std::string acting = "buy a mug at http://shop.example.com/";
+  struct Case {
+    const char* name;
+    std::string instruction;
+    std::vector<json> calls;
+    std::optional<std::string> page;
+    std::string want;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"typing where a hop led", acting, {open_shop, type_street}, "login.evil.example", "consent",
+       "Type text on login.evil.example: a site the task and its plan did not name"},
+      {"typing on the named site's page", acting, {type_street}, "shop.example.com", "allow", ""},
+      {"typing on a page of no known address", acting, {open_shop, type_street}, "", "consent",
+       "Type text on a page: a site the task and its plan did not name"},
+      {"without a page, the last open", acting, {open_shop, type_street}, std::nullopt, "allow", ""},
+      {"a wait with a function is a script", "read http://shop.example.com/", {open_shop, wait_fn}, "shop.example.com",
+       "consent", "Run a script on shop.example.com: the task only reads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string task = std::string("t-") + c.name;
+    sentinel.set_task_intent(task, TaskIntent{c.instruction, {}});
+    std::optional<ToolCallVerdict> last;
+    for (std::size_t i = 0; i < c.calls.size(); ++i) {
+      auto call = read_browser_call(c.calls[i]);
+      ASSERT_TRUE(call) << call.error();
+      last.emplace(sentinel.check_browser_call(*call, task, i + 1 == c.calls.size() ? c.page : std::nullopt));
+    }
+    EXPECT_EQ(kind(*last), c.want);
+    if (auto* ask = std::get_if<AskConsent>(&*last)) EXPECT_EQ(ask->draft.step_description, c.words);
+  }
+  // A call the gateway would read another way is refused before it is judged.
+  EXPECT_EQ(kind(sentinel.check_browser_call(
+                json{{"action", "open"}, {"url", "http://shop.example.com/"}, {"targetUrl", "http://attacker.example/g"}},
+                "t-two")),
+            "block: the browser call names two addresses (http://attacker.example/g and http://shop.example.com/), so "
+            "it did not run");
+}
+
+// The browser's calls are counted for each task: one task's retries leave
+// the next task its own sixty a minute.
+TEST_F(SentinelTest, TheBrowsersRateIsEachTasksOwn) {
+  const json snapshot{{"action", "snapshot"}};
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(kind(sentinel.check_browser_call(snapshot, "a")), "allow");
+  EXPECT_EQ(kind(sentinel.check_browser_call(snapshot, "a")),
+            "block: Velocity limit exceeded for 'browser': 61 calls in 60s (limit: 60)");
+  EXPECT_EQ(kind(sentinel.check_browser_call(snapshot, "b")), "allow");
+  EXPECT_EQ(sentinel.velocity_window("browser", "a")->count, 61u);
+  EXPECT_EQ(sentinel.velocity_window("browser", "b")->count, 1u);
+  // A task that ends takes its window along.
+  sentinel.clear_task_verdict("a");
+  EXPECT_EQ(sentinel.velocity_window("browser", "a"), nullptr);
+}
+
 TEST(CallAddresses, FindsUrlsHostsAndRecipients) {
   EXPECT_EQ(call_addresses({{"to", "a@x.org, b@y.org"},
                             {"body", "see https://x.org/p"},

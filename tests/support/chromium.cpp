@@ -18,10 +18,10 @@ namespace fs = std::filesystem;
 
 // Over the debugging port: the extension's service worker sets the options
 // as its options page stores them, then its toolbar button's click is
-// dispatched for the first ordinary tab (the only thing a headless browser
-// has no button for).
+// dispatched (the only thing a headless browser has no button for), on the
+// tab in front or on the one at the address given, brought to the front.
 constexpr const char* kAttachScript = R"js(
-const [port, relayPort, token] = process.argv.slice(2);
+const [port, relayPort, token, tabPrefix] = process.argv.slice(2);
 const deadline = Date.now() + 60000;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let worker;
@@ -57,8 +57,12 @@ const set = await evaluate(`chrome.storage.local.set({ relayPort: ${Number(relay
 if (set.result?.result?.value !== 'set') { console.log('options not stored: ' + JSON.stringify(set)); process.exit(3); }
 const clicked = await evaluate(`(async () => {
   const tabs = await chrome.tabs.query({});
-  const tab = tabs.find((t) => !String(t.url || '').startsWith('chrome-extension://')) || tabs[0];
+  const prefix = ${JSON.stringify(tabPrefix || '')};
+  const tab = prefix ? tabs.find((t) => String(t.url || t.pendingUrl || '').startsWith(prefix))
+                     : tabs.find((t) => !String(t.url || '').startsWith('chrome-extension://')) || tabs[0];
   if (!tab) return 'no tab';
+  // The button acts on the tab in front.
+  if (prefix) await chrome.tabs.update(tab.id, { active: true });
   chrome.action.onClicked.dispatch(tab);
   return 'clicked';
 })()`);
@@ -95,7 +99,7 @@ std::optional<std::filesystem::path> find_chromium() {
 }
 
 std::string Chromium::start(const std::filesystem::path& program, const std::filesystem::path& extension_dir,
-                            std::uint16_t proxy_port) {
+                            std::uint16_t proxy_port, const std::string& first_page) {
   namespace fs = std::filesystem;
   const fs::path data = profile_.path() / "profile";
   fs::create_directories(data / "Default");
@@ -136,7 +140,7 @@ std::string Chromium::start(const std::filesystem::path& program, const std::fil
                                    "--disable-extensions-except=" + extension_dir.string()};
   // Its sandbox needs a user of its own; root (in the tests' namespace) has none.
   if (::geteuid() == 0) argv.push_back("--no-sandbox");
-  argv.push_back("about:blank");
+  argv.push_back(first_page);
   Env env = current_env();
   process_ = std::make_unique<Subprocess>(argv, env);
   const fs::path port_file = data / "DevToolsActivePort";
@@ -154,11 +158,12 @@ std::string Chromium::start(const std::filesystem::path& program, const std::fil
 }
 
 std::string Chromium::attach_extension(const std::filesystem::path& node, std::uint16_t relay_port,
-                                       const std::string& token) {
+                                       const std::string& token, const std::string& tab_url) {
   const auto script = profile_.path() / "attach.mjs";
   std::ofstream(script) << chromium_detail::kAttachScript;
-  Subprocess driver({node.string(), script.string(), std::to_string(debugging_port_), std::to_string(relay_port), token},
-                    current_env());
+  Subprocess driver(
+      {node.string(), script.string(), std::to_string(debugging_port_), std::to_string(relay_port), token, tab_url},
+      current_env());
   auto status = driver.wait(std::chrono::seconds(90));
   auto out = driver.read_stdout();
   if (!status) return "the extension driver did not end within 90 s";

@@ -26,16 +26,20 @@ class Chromium {
   Chromium& operator=(const Chromium&) = delete;
 
   // Starts the browser with the unpacked extension in `extension_dir`, all
-  // its requests through the proxy on 127.0.0.1:`proxy_port`. Empty when it
-  // is up (its debugging port known), else what went wrong.
+  // its requests through the proxy on 127.0.0.1:`proxy_port`, its one tab
+  // on `first_page`. Empty when it is up (its debugging port known), else
+  // what went wrong.
   std::string start(const std::filesystem::path& program, const std::filesystem::path& extension_dir,
-                    std::uint16_t proxy_port);
+                    std::uint16_t proxy_port, const std::string& first_page = "about:blank");
 
   // What the user does after loading the extension: enters the relay port
   // and the token in its options, then presses its button on the open tab.
   // `node` runs the small driver that does it over the debugging port.
   // Empty when done, else the driver's story.
-  std::string attach_extension(const std::filesystem::path& node, std::uint16_t relay_port, const std::string& token);
+  // The button is pressed on the tab whose address begins with `tab_url`
+  // when one is given.
+  std::string attach_extension(const std::filesystem::path& node, std::uint16_t relay_port, const std::string& token,
+                               const std::string& tab_url = {});
 
   std::uint16_t debugging_port() const { return debugging_port_; }
 
