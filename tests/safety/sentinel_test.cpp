@@ -489,7 +489,7 @@ TEST_F(SentinelTest, BrowserActsAreJudgedWhereTheirPageIsNow) {
       last.emplace(sentinel.check_browser_call(*call, task, i + 1 == c.calls.size() ? c.page : std::nullopt));
     }
     EXPECT_EQ(kind(*last), c.want);
-    if (auto* ask = std::get_if<AskConsent>(&*last)) EXPECT_EQ(ask->draft.step_description, c.words);
+    if (auto* ask = std::get_if<AskConsent>(&*last)) EXPECT_EQ(ask->draft.reason, c.words);
   }
   // A call the gateway would read another way is refused before it is judged.
   EXPECT_EQ(kind(sentinel.check_browser_call(
