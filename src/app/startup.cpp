@@ -270,6 +270,9 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
     browser_judge = *judge;
     exec_cfg.judge_port = browser_judge->port();
     exec_cfg.judge_secret = browser_judge->secret();
+    // A call that asks the user waits for the answer inside its judgement;
+    // the rest of the judgement (the guard, the relay) takes the minute.
+    exec_cfg.judge_wait = so.consent_limit + std::chrono::minutes(1);
   } else {
     log->warn("[Setup] {}; the agent's browser calls are all refused", judge.error());
   }

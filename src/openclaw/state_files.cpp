@@ -280,8 +280,9 @@ Result<json> judge_plugin_member(const GatewayConfig& config, const fs::path& st
       return fail_with_cause("Failed to write the judge plugin", st.error());
     }
   }
-  json entry{{"enabled", true},
-             {"config", {{"port", config.judge_port}, {"secret", config.judge_secret}, {"tools", json::array({"browser"})}}}};
+  json settings{{"port", config.judge_port}, {"secret", config.judge_secret}, {"tools", json::array({"browser"})}};
+  if (config.judge_wait.count() > 0) settings["timeoutMs"] = config.judge_wait.count();
+  json entry{{"enabled", true}, {"config", std::move(settings)}};
   return json{{"enabled", true},
               {"allow", json::array({kJudgePluginId})},
               {"load", {{"paths", json::array({dir.string()})}}},
