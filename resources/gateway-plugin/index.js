@@ -6,7 +6,11 @@
 // its reason.
 "use strict";
 
+const crypto = require("node:crypto");
 const http = require("node:http");
+// The plugin's version, as its manifest beside it says: Kelo knows which
+// plugin it hears from.
+const VERSION = String(require("./openclaw.plugin.json").version || "");
 
 // One request per hook event: {secret, hook, runId, sessionKey, toolName,
 // params}; Kelo's answer is {block, blockReason}, or {block: false} with the
@@ -65,9 +69,27 @@ function ask(config, body) {
   });
 }
 
+// Which gateway this is: the digest of the token it runs with (each start
+// of a gateway has a new one), never the token itself.
+function gatewayMark(api) {
+  const token = api && api.config && api.config.gateway && api.config.gateway.auth && api.config.gateway.auth.token;
+  return typeof token === "string" && token ? crypto.createHash("sha256").update(token).digest("hex") : "";
+}
+
+// Tells Kelo that the hooks are in place in this gateway, until Kelo has
+// heard it: Kelo offers the browser only once it has.
+function announce(config, body, tries) {
+  ask(config, body).then((answer) => {
+    if (!answer || answer.block !== true || tries <= 1) return;
+    const again = setTimeout(() => announce(config, body, tries - 1), 1000);
+    if (again && typeof again.unref === "function") again.unref();
+  });
+}
+
 module.exports = {
   id: "kelo-judge",
   name: "Kelo's judge",
+  version: VERSION,
   register(api) {
     const config = (api && api.pluginConfig) || {};
     const tools = Array.isArray(config.tools) ? config.tools : ["browser"];
@@ -91,5 +113,30 @@ module.exports = {
       },
       { priority: 1000 },
     );
+    // What a call answered, for the tab an `open` made: its id is how Kelo
+    // knows the task's tab. The gateway waits for nothing here.
+    api.on("after_tool_call", async (event, ctx) => {
+      try {
+        const toolName = String((event && event.toolName) || (ctx && ctx.toolName) || "");
+        if (!tools.includes(toolName)) return undefined;
+        const details = event && event.result && typeof event.result === "object" ? event.result.details : undefined;
+        const result = {};
+        if (details && typeof details === "object" && typeof details.targetId === "string") result.targetId = details.targetId;
+        await ask(config, {
+          secret: config.secret,
+          hook: "after_tool_call",
+          runId: String((event && event.runId) || (ctx && ctx.runId) || ""),
+          sessionKey: String((ctx && ctx.sessionKey) || ""),
+          toolName,
+          params: event && event.params && typeof event.params === "object" ? event.params : {},
+          result,
+          error: event && event.error ? String(event.error) : "",
+        });
+      } catch (e) {
+        // Nothing to answer: the call has run.
+      }
+      return undefined;
+    });
+    announce(config, { secret: config.secret, hook: "plugin_loaded", version: VERSION, gateway: gatewayMark(api) }, 60);
   },
 };

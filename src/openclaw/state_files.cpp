@@ -269,6 +269,15 @@ json browser_member(const std::string& relay) {
               {"ssrfPolicy", browser_ssrf_policy()}};
 }
 
+}  // namespace state_files_detail
+
+std::string judge_plugin_version() {
+  auto manifest = json::parse(judge_plugin_manifest(), nullptr, false);
+  return manifest.is_object() ? manifest.value("version", "") : std::string();
+}
+
+namespace state_files_detail {
+
 // Kelo's plugin in <state_dir>/kelo-judge, owner-only (the gateway refuses a
 // plugin folder others may write to), and the `plugins` member that loads it
 // alone: the allow-list keeps every bundled plugin off, and no memory plugin.
