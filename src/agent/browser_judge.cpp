@@ -398,11 +398,17 @@ Task<void> close_tabs(BrowserJudgeHandles h, std::shared_ptr<Clock> clock, std::
     // A tab the relay no longer lists is gone already.
     bool gone = std::none_of(listed->begin(), listed->end(), [&](const Tab& t) { return t.id == id; });
     if (!gone) {
-      auto reply = co_await relay_get(h, "/json/close/" + id);
-      gone = reply && reply->success();
+      // Over the relay's debugging socket, which answers what the extension
+      // did (its /json/close answers "OK" whatever becomes of the tab).
+      std::string token = co_await relay_token(h);
+      std::string method = "Target.closeTarget";
+      json target = {{"targetId", id}};
+      auto closed = co_await openclaw::relay_cdp_command(clock, relay_port_of(h), std::move(token), std::move(method),
+                                                         std::move(target), std::chrono::seconds(10));
+      gone = closed && closed->is_object() && closed->value("success", false);
       if (!gone) {
-        logger()->warn("[BrowserJudge] The tab {} could not be closed: {}", id,
-                       reply ? "the relay answered " + std::to_string(reply->status) : reply.error());
+        logger()->warn("[BrowserJudge] The tab {} could not be closed ({}): it is closed when the browser attaches again",
+                       id, closed ? closed->dump() : closed.error());
       }
     }
     if (gone) {

@@ -56,7 +56,8 @@ constexpr const char* kHosts =
 // other, each in a process of its own (the browser watcher's signal is the
 // process's, as Kelo is one per process).
 TEST(RealBrowser, TheAgentBrowsesPublicPagesAndNeverInsideTheMachine) {
-  for (const char* inner : {"DISABLED_RealBrowserInTestNet.Browses", "DISABLED_RealBrowserInTestNet.TasksLeaveNoTabsBehind"}) {
+  for (const char* inner : {"DISABLED_RealBrowserInTestNet.Browses", "DISABLED_RealBrowserInTestNet.TasksLeaveNoTabsBehind",
+                            "DISABLED_RealBrowserInTestNet.AKilledTasksTabIsClosedOnceTheBrowserIsBack"}) {
     SCOPED_TRACE(inner);
     auto run = test::run_in_test_net(inner, kHosts, 700);
     const auto& out = run.out;
@@ -543,6 +544,49 @@ TEST(DISABLED_RealBrowserInTestNet, TasksLeaveNoTabsBehind) {
   const double agent = median(open_to_read), plain = median(bare_ms);
   std::cout << fmt::format("Open to first read (median of {}): the agent {:.0f} ms, a bare open and read {:.0f} ms ({:.1f}x)\n",
                            open_to_read.size(), agent, plain, plain > 0 ? agent / plain : 0.0);
+}
+
+// The kill switch while a task types into its page: the extension is cut
+// off from the relay at once, so the task's tab cannot be closed then; it
+// is closed once the extension is back, and the browser's pages are what
+// they were before the task.
+TEST(DISABLED_RealBrowserInTestNet, AKilledTasksTabIsClosedOnceTheBrowserIsBack) {
+  BrowserRig b;
+  if (auto skip = b.setup(); !skip.empty()) GTEST_SKIP() << skip;
+  Site shop(kShopAddress, "shop.kelo.test");
+  std::mutex keys_mutex;
+  std::size_t keys = 0;
+  std::promise<void> fifth_key;
+  shop.http.set_handler([&](const RecordedRequest& r) -> Reply {
+    if (r.path() == "/key") {
+      std::lock_guard lock(keys_mutex);
+      if (++keys == 5) fifth_key.set_value();
+      return Reply::text(200, "");
+    }
+    Reply page = Reply::text(200,
+                             "<!doctype html><title>Typing</title><input aria-label=\"Item\" id=\"item\" "
+                             "spellcheck=\"false\" oninput=\"fetch('/key?n=' + this.value.length)\">");
+    page.content_type = "text/html";
+    return page;
+  });
+  b.rig.model.http().set_handler(judge_or_agent);
+  ASSERT_TRUE(b.rig.start()) << b.rig.backend->events().payloads("startup_failed").at(0).dump();
+  ASSERT_EQ(b.attach(), "");
+  ASSERT_TRUE(b.relay_attached(120s));
+  ASSERT_TRUE(test::eventually([&] { return b.page_tabs().contains(b.blank_tab()); }, 30s)) << "no blank tab of Kelo's";
+  const auto before = b.page_tabs();
+
+  auto typing = b.rig.call("start_task", {{"instruction", "TYPE " + shop.url("/typing")}});
+  ASSERT_TRUE(typing.ok) << typing;
+  ASSERT_EQ(fifth_key.get_future().wait_for(240s), std::future_status::ready) << "the agent never typed";
+  EXPECT_GT(b.page_tabs().size(), before.size()) << "the task's tab is open while it types";
+  auto killed = b.rig.call("kill_switch", json::object());
+  ASSERT_TRUE(killed.ok) << killed;
+  auto guard = b.rig.backend->state()->browser_guard;
+  ASSERT_TRUE(test::eventually([&] { return !guard->relay_reached(); }, 10s)) << "the kill switch did not cut the browser off";
+  ASSERT_TRUE(b.relay_attached(120s)) << "the extension did not come back";
+  EXPECT_TRUE(test::eventually([&] { return b.page_tabs() == before; }, 30s))
+      << ::testing::PrintToString(b.page_tabs()) << " after, " << ::testing::PrintToString(before) << " before";
 }
 
 TEST(DISABLED_RealBrowserInTestNet, Browses) {

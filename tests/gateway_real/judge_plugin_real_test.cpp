@@ -3,18 +3,24 @@
 // the plugin relies on of the gateway (the hooks' names, the fields of
 // their events, the shape of the before-hook's answer as the gateway reads
 // it) holds for the gateway Kelo runs.
+#include "gateway_real/real_task_rig.hpp"
+
 #include "agent/browser_judge.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "openclaw/config.hpp"
 #include "openclaw/judge_plugin.hpp"
 #include "openclaw/process.hpp"
 #include "openclaw/restart.hpp"
 #include "support/backend.hpp"
 #include "support/async.hpp"
+#include "support/raw_http.hpp"
 #include "support/subprocess.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -130,6 +136,65 @@ TEST(JudgePluginContract, TheGatewaysOwnHookRunnerCarriesItsCallsAndAnswers) {
   EXPECT_EQ(unheard("a-restarted-gateway"), "Kelo has not heard from its judge in the gateway, so the browser is not offered");
   EXPECT_EQ(unheard(""), "Kelo has not heard from its judge in the gateway, so the browser is not offered");
   (*judge)->stop();
+}
+
+// The id Chromium gives the extension it loads unpacked from `folder`.
+std::string unpacked_extension_id(const fs::path& folder) {
+  const std::string digest = crypto::sha256(fs::absolute(folder).string());
+  std::string id;
+  for (std::size_t i = 0; i < 16; ++i) {
+    auto byte = static_cast<unsigned char>(digest[i]);
+    id += static_cast<char>('a' + (byte >> 4));
+    id += static_cast<char>('a' + (byte & 15));
+  }
+  return id;
+}
+
+// A gateway that does not load Kelo's plugin (here its code is broken as
+// the gateway starts, which the gateway only logs): Kelo never hears
+// from its judge, so the extension is kept from the relay and the browser
+// is not offered, and the Activity Log says why.
+TEST(JudgePluginContract, WithoutThePluginTheBrowserIsNotOffered) {
+  test::RealTaskRig rig;
+  auto installed = test::installed_real_gateway();
+  if (!installed) GTEST_SKIP() << "the agent gateway is not installed (bash scripts/setup.sh --peers)";
+  test::TempDir dir;
+  const fs::path runtime = dir.path() / "node";
+  std::ofstream(runtime) << "#!/bin/sh\n"
+                            "if [ -n \"${OPENCLAW_STATE_DIR:-}\" ] && [ -d \"$OPENCLAW_STATE_DIR/kelo-judge\" ]; then\n"
+                            "  echo 'throw new Error(1);' > \"$OPENCLAW_STATE_DIR/kelo-judge/index.js\"\n"
+                            "fi\n"
+                            "exec \""
+                         << installed->first.string() << "\" \"$@\"\n";
+  ::chmod(runtime.c_str(), 0700);
+  rig.runtime_instead = runtime;
+  if (auto skip = rig.setup(); !skip.empty()) GTEST_SKIP() << skip;
+  rig.model.http().set_handler([](const test::RecordedRequest&) { return test::Reply::text(500, "no model here"); });
+  ASSERT_TRUE(rig.start()) << rig.backend->events().payloads("startup_failed").at(0).dump();
+
+  auto guard = rig.backend->state()->browser_guard;
+  ASSERT_TRUE(guard);
+  const auto relay = "127.0.0.1:" + std::to_string(openclaw::relay_port_for(rig.backend->executor_port()));
+  const auto origin = "chrome-extension://" + unpacked_extension_id(rig.backend->home() / ".kelo" / "chrome-extension");
+  const std::string extension = "GET http://" + relay + "/extension HTTP/1.1\r\nHost: " + relay + "\r\nOrigin: " + origin +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  auto answer = test::raw_exchange(guard->port(), extension);
+  EXPECT_EQ(test::status_of(answer), "HTTP/1.1 503 Service Unavailable") << answer;
+  EXPECT_FALSE(guard->relay_reached());
+  const std::string why = "Kelo has not heard from its judge in the gateway, so the browser is not offered";
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        auto log = rig.call("firewall_get_log", {{"limit", 50}});
+        for (const auto& e : log.value.value("entries", json::array())) {
+          if (e.value("source", "") == "browser" && e.value("domain", "") == "127.0.0.1" && !e.value("allowed", true) &&
+              e.value("reason", "") == why) {
+            return true;
+          }
+        }
+        return false;
+      },
+      10s))
+      << rig.call("firewall_get_log", {{"limit", 50}}).value.dump();
 }
 
 }  // namespace
