@@ -69,6 +69,19 @@ function ask(config, body) {
   });
 }
 
+// A hook event of a tool call as Kelo reads it: {secret, hook, runId,
+// sessionKey, toolName, params}.
+function callOf(config, hook, event, ctx) {
+  return {
+    secret: config.secret,
+    hook,
+    runId: String((event && event.runId) || (ctx && ctx.runId) || ""),
+    sessionKey: String((ctx && ctx.sessionKey) || ""),
+    toolName: String((event && event.toolName) || (ctx && ctx.toolName) || ""),
+    params: event && event.params && typeof event.params === "object" ? event.params : {},
+  };
+}
+
 // Which gateway this is: the digest of the token it runs with (each start
 // of a gateway has a new one), never the token itself.
 function gatewayMark(api) {
@@ -97,16 +110,9 @@ module.exports = {
       "before_tool_call",
       async (event, ctx) => {
         try {
-          const toolName = String((event && event.toolName) || (ctx && ctx.toolName) || "");
-          if (!tools.includes(toolName)) return undefined;
-          return await ask(config, {
-            secret: config.secret,
-            hook: "before_tool_call",
-            runId: String((event && event.runId) || (ctx && ctx.runId) || ""),
-            sessionKey: String((ctx && ctx.sessionKey) || ""),
-            toolName,
-            params: event && event.params && typeof event.params === "object" ? event.params : {},
-          });
+          const body = callOf(config, "before_tool_call", event, ctx);
+          if (!tools.includes(body.toolName)) return undefined;
+          return await ask(config, body);
         } catch (e) {
           return { block: true, blockReason: "Kelo could not judge this call, so it did not run" };
         }
@@ -117,21 +123,13 @@ module.exports = {
     // knows the task's tab. The gateway waits for nothing here.
     api.on("after_tool_call", async (event, ctx) => {
       try {
-        const toolName = String((event && event.toolName) || (ctx && ctx.toolName) || "");
-        if (!tools.includes(toolName)) return undefined;
+        const body = callOf(config, "after_tool_call", event, ctx);
+        if (!tools.includes(body.toolName)) return undefined;
         const details = event && event.result && typeof event.result === "object" ? event.result.details : undefined;
-        const result = {};
-        if (details && typeof details === "object" && typeof details.targetId === "string") result.targetId = details.targetId;
-        await ask(config, {
-          secret: config.secret,
-          hook: "after_tool_call",
-          runId: String((event && event.runId) || (ctx && ctx.runId) || ""),
-          sessionKey: String((ctx && ctx.sessionKey) || ""),
-          toolName,
-          params: event && event.params && typeof event.params === "object" ? event.params : {},
-          result,
-          error: event && event.error ? String(event.error) : "",
-        });
+        body.result = {};
+        if (details && typeof details === "object" && typeof details.targetId === "string") body.result.targetId = details.targetId;
+        body.error = event && event.error ? String(event.error) : "";
+        await ask(config, body);
       } catch (e) {
         // Nothing to answer: the call has run.
       }

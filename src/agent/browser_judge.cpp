@@ -196,10 +196,14 @@ Task<void> await_take_on(const BrowserJudgeHandles& h, const std::string& id) {
   }
   asio::steady_timer pause(co_await asio::this_coro::executor);
   const auto until = std::chrono::steady_clock::now() + kTakeOnLimit;
-  for (;;) {
+  for (int asked = 1;; ++asked) {
     auto reply = co_await ask_for_tab(h, id);
     bool missing = reply && reply->status == 404 && reply->body.find("tab not found") != std::string::npos;
-    if (!missing || std::chrono::steady_clock::now() >= until) break;
+    if (!missing || std::chrono::steady_clock::now() >= until) {
+      logger()->info("[BrowserJudge] The gateway {} the tab {} after {} asks ({})", missing ? "never found" : "has", id,
+                     asked, reply ? std::to_string(reply->status) : reply.error());
+      break;
+    }
     pause.expires_after(kTakeOnRetry);
     boost::system::error_code ignore;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignore));
