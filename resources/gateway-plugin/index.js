@@ -6,7 +6,11 @@
 // its reason.
 "use strict";
 
+const crypto = require("node:crypto");
 const http = require("node:http");
+// The plugin's version, as its manifest beside it says: Kelo knows which
+// plugin it hears from.
+const VERSION = String(require("./openclaw.plugin.json").version || "");
 
 // One request per hook event: {secret, hook, runId, sessionKey, toolName,
 // params}; Kelo's answer is {block, blockReason}, or {block: false} with the
@@ -65,33 +69,40 @@ function ask(config, body) {
   });
 }
 
-// What a browser snapshot returned goes to Kelo too, so that a prompt about
-// the task's next act can name the element by its label. Nothing waits on
-// it: the gateway does not wait for after_tool_call hooks.
-function reportSnapshots(api, config, tools) {
-  api.on("after_tool_call", (event, ctx) => {
-    try {
-      const toolName = String((event && event.toolName) || (ctx && ctx.toolName) || "");
-      const params = event && event.params && typeof event.params === "object" ? event.params : {};
-      if (!tools.includes(toolName) || params.action !== "snapshot" || (event && event.error)) return;
-      ask(config, {
-        secret: config.secret,
-        hook: "after_tool_call",
-        runId: String((event && event.runId) || (ctx && ctx.runId) || ""),
-        sessionKey: String((ctx && ctx.sessionKey) || ""),
-        toolName,
-        params,
-        result: event && event.result && typeof event.result === "object" ? event.result : {},
-      }).catch(() => undefined);
-    } catch (e) {
-      // A name Kelo does not learn only leaves the prompt without it.
-    }
+// A hook event of a tool call as Kelo reads it: {secret, hook, runId,
+// sessionKey, toolName, params}.
+function callOf(config, hook, event, ctx) {
+  return {
+    secret: config.secret,
+    hook,
+    runId: String((event && event.runId) || (ctx && ctx.runId) || ""),
+    sessionKey: String((ctx && ctx.sessionKey) || ""),
+    toolName: String((event && event.toolName) || (ctx && ctx.toolName) || ""),
+    params: event && event.params && typeof event.params === "object" ? event.params : {},
+  };
+}
+
+// Which gateway this is: the digest of the token it runs with (each start
+// of a gateway has a new one), never the token itself.
+function gatewayMark(api) {
+  const token = api && api.config && api.config.gateway && api.config.gateway.auth && api.config.gateway.auth.token;
+  return typeof token === "string" && token ? crypto.createHash("sha256").update(token).digest("hex") : "";
+}
+
+// Tells Kelo that the hooks are in place in this gateway, until Kelo has
+// heard it: Kelo offers the browser only once it has.
+function announce(config, body, tries) {
+  ask(config, body).then((answer) => {
+    if (!answer || answer.block !== true || tries <= 1) return;
+    const again = setTimeout(() => announce(config, body, tries - 1), 1000);
+    if (again && typeof again.unref === "function") again.unref();
   });
 }
 
 module.exports = {
   id: "kelo-judge",
   name: "Kelo's judge",
+  version: VERSION,
   register(api) {
     const config = (api && api.pluginConfig) || {};
     const tools = Array.isArray(config.tools) ? config.tools : ["browser"];
@@ -99,22 +110,33 @@ module.exports = {
       "before_tool_call",
       async (event, ctx) => {
         try {
-          const toolName = String((event && event.toolName) || (ctx && ctx.toolName) || "");
-          if (!tools.includes(toolName)) return undefined;
-          return await ask(config, {
-            secret: config.secret,
-            hook: "before_tool_call",
-            runId: String((event && event.runId) || (ctx && ctx.runId) || ""),
-            sessionKey: String((ctx && ctx.sessionKey) || ""),
-            toolName,
-            params: event && event.params && typeof event.params === "object" ? event.params : {},
-          });
+          const body = callOf(config, "before_tool_call", event, ctx);
+          if (!tools.includes(body.toolName)) return undefined;
+          return await ask(config, body);
         } catch (e) {
           return { block: true, blockReason: "Kelo could not judge this call, so it did not run" };
         }
       },
       { priority: 1000 },
     );
-    reportSnapshots(api, config, tools);
+    // What a call answered: an `open`'s tab id is how Kelo knows the task's
+    // tab, and a snapshot's text names the tab's elements for the prompt of
+    // the task's next act. The gateway waits for nothing here.
+    api.on("after_tool_call", async (event, ctx) => {
+      try {
+        const body = callOf(config, "after_tool_call", event, ctx);
+        if (!tools.includes(body.toolName)) return undefined;
+        const result = event && event.result && typeof event.result === "object" ? event.result : {};
+        const details = result.details;
+        body.error = event && event.error ? String(event.error) : "";
+        body.result = body.params.action === "snapshot" && !body.error ? Object.assign({}, result) : {};
+        if (details && typeof details === "object" && typeof details.targetId === "string") body.result.targetId = details.targetId;
+        await ask(config, body);
+      } catch (e) {
+        // Nothing to answer: the call has run.
+      }
+      return undefined;
+    });
+    announce(config, { secret: config.secret, hook: "plugin_loaded", version: VERSION, gateway: gatewayMark(api) }, 60);
   },
 };

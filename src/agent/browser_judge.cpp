@@ -4,11 +4,14 @@
 #include "core/http_client.hpp"
 #include "core/logging.hpp"
 #include "core/loopback.hpp"
+#include "core/sync.hpp"
+#include "core/text.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include "openclaw/client.hpp"
 #include "openclaw/config.hpp"
+#include "openclaw/judge_plugin.hpp"
 #include "openclaw/process.hpp"
 #include "openclaw/restart.hpp"
 #include "safety/browser_guard.hpp"
@@ -75,9 +78,19 @@ Task<void> serve_connection(std::weak_ptr<BrowserJudge> weak, std::shared_ptr<Cl
     co_await loopback::write_and_close(socket, reply(403, blocked("not Kelo's plugin")));
     co_return;
   }
+  const std::string hook = text_member(event, "hook");
+  if (hook == "plugin_loaded") {
+    judge->note_plugin_loaded(text_member(event, "version"), text_member(event, "gateway"));
+    co_await loopback::write_and_close(socket, reply(200, json{{"block", false}}));
+    co_return;
+  }
   json answer;
   if (auto handles = judge->handles()) {
-    answer = co_await judge_hook_event(std::move(*handles), std::move(event));
+    if (!handles->clock) handles->clock = clock;
+    std::string unheard;
+    if (hook == "before_tool_call" && handles->executor) unheard = co_await judge->unheard(*handles->executor);
+    answer = !unheard.empty() ? blocked(std::move(unheard))
+                              : co_await judge_hook_event(std::move(*handles), std::move(event));
   } else {
     answer = blocked("Kelo is not ready to judge the browser's calls yet");
   }
@@ -125,13 +138,16 @@ Task<std::optional<std::vector<Tab>>> list_tabs(const BrowserJudgeHandles& h) {
   co_return out;
 }
 
-// An open's tab is there once the relay lists it: the task's next call
-// waits for it, so that the call never meets a tab the relay has not
-// attached yet.
-constexpr int kTabLooks = 100;
-constexpr std::chrono::milliseconds kTabLookPause{100};
-constexpr std::size_t kKnownTabsKept = 4096;
-constexpr std::chrono::milliseconds kTakeOn{1500};
+// The open's answer reaches Kelo (the plugin's `after_tool_call`) as the
+// gateway hands it to the agent, so the task's next call may come first:
+// it waits for the answer, at most this long.
+constexpr std::chrono::seconds kOpenAnswerLimit{10};
+// The gateway answers an open once the relay lists the new tab, and takes
+// the tab on a moment later: until then a call on it meets "tab not found".
+// The first call on a new tab asks the gateway for that tab again on that
+// answer, this often and at most this long.
+constexpr std::chrono::milliseconds kTakeOnRetry{20};
+constexpr std::chrono::seconds kTakeOnLimit{5};
 
 // Where a call runs: the tab it is sent to (none for a call that takes no
 // tab) and the address of the page that tab shows; or the answer that
@@ -148,6 +164,64 @@ OnTab tab_refused(std::string why) {
   return out;
 }
 
+// Waits for the answer of the task's pending open, if any.
+Task<void> await_open_answer(const BrowserJudgeHandles& h, const std::string& task) {
+  auto& book = *h.tabs;
+  auto answered = std::make_shared<Notifier>();
+  {
+    std::lock_guard lock(book.mutex);
+    if (!book.opening.contains(task)) co_return;
+    book.answer_waiters.push_back(answered);
+  }
+  if (h.clock && co_await answered->wait_for(*h.clock, kOpenAnswerLimit)) co_return;
+  // No answer came: the open made no tab Kelo knows of.
+  std::lock_guard lock(book.mutex);
+  std::erase(book.answer_waiters, answered);
+  book.opening.erase(task);
+}
+
+// The Executor's browser control (beside its relay, one port below), asked
+// for a tab the way a call on it asks: whether the gateway finds it.
+Task<Result<http::Response>> ask_for_tab(const BrowserJudgeHandles& h, const std::string& id) {
+  // A target id is letters and digits: anything else is not asked for.
+  if (id.empty() || !std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) != 0; })) {
+    co_return Error{"not a target id"};
+  }
+  std::string token = co_await relay_token(h);
+  http::ClientOptions options;
+  options.timeout = std::chrono::seconds(5);
+  http::HttpClient client(*h.pool, options);
+  http::Request request;
+  request.url = fmt::format("http://127.0.0.1:{}/console?targetId={}", relay_port_of(h) - 1, id);
+  request.header("Authorization", "Bearer " + token);
+  co_return co_await client.send(std::move(request));
+}
+
+// A call on a tab the gateway has not taken on yet waits until it has: the
+// gateway is asked for the tab again on its "tab not found", within a bound.
+Task<void> await_take_on(const BrowserJudgeHandles& h, const std::string& id) {
+  {
+    std::lock_guard lock(h.tabs->mutex);
+    if (!h.tabs->taking_on.contains(id)) co_return;
+  }
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + kTakeOnLimit;
+  for (int asked = 1;; ++asked) {
+    auto reply = co_await ask_for_tab(h, id);
+    bool missing = reply && reply->status == 404 && reply->body.find("tab not found") != std::string::npos;
+    if (!missing || std::chrono::steady_clock::now() >= until) {
+      logger()->info("[BrowserJudge] The gateway {} the tab {} after {} asks ({})", missing ? "never found" : "has", id,
+                     asked, reply ? std::to_string(reply->status) : reply.error());
+      break;
+    }
+    pause.expires_after(kTakeOnRetry);
+    boost::system::error_code ignore;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignore));
+  }
+  std::lock_guard lock(h.tabs->mutex);
+  h.tabs->taking_on.erase(id);
+}
+
 // Keeps a task to the tabs it opened: its `open` makes the new tab its own,
 // `tabs` lists only its own, a tab of anyone else or one the relay does not
 // list now is refused, a call that names no tab goes to its own current one.
@@ -155,66 +229,22 @@ Task<OnTab> keep_to_own_tabs(BrowserJudgeHandles h, std::string task, const safe
   const std::string& action = call.action;
   if (!call.takes_tab && action != "open" && action != "tabs") co_return OnTab{};
   if (!h.tabs || h.relay_url.empty() || !h.pool || !h.executor) co_return tab_refused("Kelo cannot see the browser's tabs, so the call did not run");
+  auto& book = *h.tabs;
+  co_await await_open_answer(h, task);
+  {
+    std::string goes_to = call.tab;
+    {
+      std::lock_guard lock(book.mutex);
+      if (goes_to.empty()) {
+        if (auto it = book.current.find(task); it != book.current.end()) goes_to = it->second;
+      }
+      auto it = book.owner.find(goes_to);
+      if (it == book.owner.end() || it->second != task) goes_to.clear();
+    }
+    if (!goes_to.empty()) co_await await_take_on(h, goes_to);
+  }
   auto listed = co_await list_tabs(h);
   if (!listed) co_return tab_refused("Kelo cannot see the browser's tabs, so the call did not run");
-  auto& book = *h.tabs;
-
-  std::optional<std::string> opening;
-  {
-    std::lock_guard lock(book.mutex);
-    if (auto it = book.opening.find(task); it != book.opening.end()) opening = it->second;
-  }
-  if (opening) {
-    // The open's tab: one the relay never listed before, not the browser's
-    // own pages; the one on the opened host first, any new one once the
-    // open had its time (a redirect may have led elsewhere).
-    auto fresh = [&](bool any_host) {
-      std::vector<std::string> ids;
-      std::lock_guard lock(book.mutex);
-      for (const auto& t : *listed) {
-        if (book.known.contains(t.id) || book.owner.contains(t.id) || t.id == book.holder) continue;
-        if (t.url.starts_with("chrome-extension:") || t.url.starts_with("chrome:") || t.url.starts_with("devtools:")) continue;
-        // Loaded: the relay has its title, as the gateway's own view of the
-        // tab gets it.
-        if (t.title.empty() && !any_host) continue;
-        if (any_host || safety::address_host(t.url) == *opening) ids.push_back(t.id);
-      }
-      return ids;
-    };
-    auto ids = fresh(false);
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (int look = 0; ids.empty() && look < kTabLooks; ++look) {
-      pause.expires_after(kTabLookPause);
-      boost::system::error_code ignore;
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignore));
-      if (auto again = co_await list_tabs(h)) listed = std::move(again);
-      ids = fresh(look >= kTabLooks / 2);
-    }
-    if (!ids.empty()) {
-      // The relay lists a tab as it hands it to the gateway, which then
-      // takes a moment to take it on (a call before that finds no such
-      // tab); the gateway says nothing when it has, so the call waits.
-      pause.expires_after(kTakeOn);
-      boost::system::error_code ignore;
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignore));
-    }
-    std::lock_guard lock(book.mutex);
-    for (const auto& id : ids) book.owner[id] = task;
-    if (!ids.empty()) book.current[task] = ids.back();
-    book.opening.erase(task);
-  }
-  {
-    // Every tab seen stays known, so that one the relay drops for a moment
-    // and lists again is never taken for an open's new tab; past a bound,
-    // only the tabs there now and the tasks' own are kept.
-    std::lock_guard lock(book.mutex);
-    if (book.known.size() > kKnownTabsKept) {
-      book.known.clear();
-      for (const auto& [id, owner] : book.owner) book.known.insert(id);
-    }
-    for (const auto& t : *listed) book.known.insert(t.id);
-  }
-
   std::lock_guard lock(book.mutex);
   // An open's tab is looked for once the open is allowed.
   if (action == "open") co_return OnTab{};
@@ -406,7 +436,20 @@ Task<nlohmann::json> judge_hook_event(BrowserJudgeHandles handles, nlohmann::jso
   using namespace browser_judge_detail;
   const std::string hook = text_member(event, "hook");
   const std::string tool = text_member(event, "toolName");
-  if (hook != "before_tool_call" && hook != "after_tool_call") co_return blocked("Kelo does not judge the hook '" + hook + "'");
+  if (hook == "after_tool_call" && tool == "browser") {
+    // What a call returned: an open's answer names its tab, a snapshot the
+    // names of its tab's elements.
+    const std::string run = text_member(event, "runId");
+    auto task = handles.task_of_run && !run.empty() ? handles.task_of_run(run) : std::nullopt;
+    if (task && !task->empty() && handles.tabs) {
+      const json params = event.value("params", json::object());
+      const json result = event.value("result", json::object());
+      note_tool_result(*handles.tabs, *task, params, result);
+      note_snapshot(*handles.tabs, *task, params, result);
+    }
+    co_return json{{"block", false}};
+  }
+  if (hook != "before_tool_call") co_return blocked("Kelo does not judge the hook '" + hook + "'");
   if (tool != "browser") co_return blocked("Kelo judges no calls of '" + tool + "' here");
   const std::string run_id = text_member(event, "runId");
   std::optional<std::string> task;
@@ -416,11 +459,6 @@ Task<nlohmann::json> judge_hook_event(BrowserJudgeHandles handles, nlohmann::jso
     co_return blocked("the browser call belongs to no task of Kelo's, so it did not run");
   }
   json params = event.contains("params") && event["params"].is_object() ? event["params"] : json::object();
-  if (hook == "after_tool_call") {
-    // What the call returned: a snapshot names the tab's elements.
-    if (handles.tabs) note_snapshot(*handles.tabs, *task, params, event.value("result", json::object()));
-    co_return json{{"block", false}};
-  }
   // The call as the gateway will read it: what cannot be read so is not run.
   auto call = safety::read_browser_call(params);
   std::string unread = call ? std::string(call->runs_script ? kScriptsOff : "") : call.error();
@@ -470,6 +508,24 @@ Task<nlohmann::json> judge_hook_event(BrowserJudgeHandles handles, nlohmann::jso
   co_return json{{"block", false}, {"params", std::move(judged)}};
 }
 
+void note_tool_result(BrowserTabs& book, const std::string& task, const nlohmann::json& params,
+                      const nlohmann::json& result) {
+  using namespace browser_judge_detail;
+  if (!params.is_object() || text_member(params, "action") != "open") return;
+  const std::string id = result.is_object() ? text_member(result, "targetId") : std::string();
+  std::lock_guard lock(book.mutex);
+  if (!book.opening.contains(task)) return;
+  book.opening.erase(task);
+  // An id another task or Kelo holds is no one's to take.
+  if (!id.empty() && !book.owner.contains(id) && !book.unclosed.contains(id) && id != book.holder) {
+    book.owner[id] = task;
+    book.current[task] = id;
+    book.taking_on.insert(id);
+  }
+  for (auto& waiter : book.answer_waiters) waiter->notify();
+  book.answer_waiters.clear();
+}
+
 std::vector<std::string> release_task_tabs(BrowserTabs& book, const std::string& task) {
   std::vector<std::string> closing;
   std::lock_guard lock(book.mutex);
@@ -479,9 +535,11 @@ std::vector<std::string> release_task_tabs(BrowserTabs& book, const std::string&
       continue;
     }
     closing.push_back(it->first);
+    book.unclosed.insert(it->first);
     book.page_address.erase(it->first);
     book.element_names.erase(it->first);
     book.snapshot_address.erase(it->first);
+    book.taking_on.erase(it->first);
     it = book.owner.erase(it);
   }
   book.current.erase(task);
@@ -491,10 +549,10 @@ std::vector<std::string> release_task_tabs(BrowserTabs& book, const std::string&
 
 Task<void> close_tabs(BrowserJudgeHandles h, std::shared_ptr<Clock> clock, std::vector<std::string> closing) {
   using namespace browser_judge_detail;
-  if (closing.empty() || !h.tabs || h.relay_url.empty() || !h.pool || !h.executor) co_return;
+  if (!h.tabs || h.relay_url.empty() || !h.pool || !h.executor) co_return;
   auto listed = co_await list_tabs(h);
   if (!listed) {
-    logger()->warn("[BrowserJudge] The relay lists no tabs: a finished task's tabs stay open");
+    logger()->warn("[BrowserJudge] The relay lists no tabs: a finished task's tabs stay open until it does");
     co_return;
   }
   auto& book = *h.tabs;
@@ -515,19 +573,62 @@ Task<void> close_tabs(BrowserJudgeHandles h, std::shared_ptr<Clock> clock, std::
                                                      std::move(blank), std::chrono::seconds(10));
     holder = made && made->is_object() ? made->value("targetId", "") : std::string();
     if (holder.empty()) {
-      logger()->warn("[BrowserJudge] No blank tab of Kelo's could be opened ({}): a finished task's tabs stay open",
-                     made ? "no target id" : made.error());
+      logger()->warn(
+          "[BrowserJudge] No blank tab of Kelo's could be opened ({}): a finished task's tabs stay open until the "
+          "browser attaches again",
+          made ? "no target id" : made.error());
       co_return;
     }
     std::lock_guard lock(book.mutex);
     book.holder = holder;
-    book.known.insert(holder);
   }
   for (const auto& id : closing) {
-    auto reply = co_await relay_get(h, "/json/close/" + id);
-    if (!reply || !reply->success()) {
-      logger()->warn("[BrowserJudge] The tab {} could not be closed: {}", id,
-                     reply ? "the relay answered " + std::to_string(reply->status) : reply.error());
+    // A tab the relay no longer lists is gone already.
+    bool gone = std::none_of(listed->begin(), listed->end(), [&](const Tab& t) { return t.id == id; });
+    if (!gone) {
+      // Over the relay's debugging socket, which answers what the extension
+      // did (its /json/close answers "OK" whatever becomes of the tab).
+      std::string token = co_await relay_token(h);
+      std::string method = "Target.closeTarget";
+      json target = {{"targetId", id}};
+      auto closed = co_await openclaw::relay_cdp_command(clock, relay_port_of(h), std::move(token), std::move(method),
+                                                         std::move(target), std::chrono::seconds(10));
+      gone = closed && closed->is_object() && closed->value("success", false);
+      if (!gone) {
+        logger()->warn("[BrowserJudge] The tab {} could not be closed ({}): it is closed when the browser attaches again",
+                       id, closed ? closed->dump() : closed.error());
+      }
+    }
+    if (gone) {
+      std::lock_guard lock(book.mutex);
+      book.unclosed.erase(id);
+    }
+  }
+}
+
+Task<void> tend_tabs(BrowserJudgeHandles h, std::shared_ptr<Clock> clock) {
+  if (!h.tabs) co_return;
+  auto& book = *h.tabs;
+  {
+    std::lock_guard lock(book.mutex);
+    if (book.tending) {
+      book.tend_again = true;
+      co_return;
+    }
+    book.tending = true;
+  }
+  for (;;) {
+    std::vector<std::string> closing;
+    {
+      std::lock_guard lock(book.mutex);
+      book.tend_again = false;
+      closing.assign(book.unclosed.begin(), book.unclosed.end());
+    }
+    co_await close_tabs(h, clock, std::move(closing));
+    std::lock_guard lock(book.mutex);
+    if (!book.tend_again) {
+      book.tending = false;
+      co_return;
     }
   }
 }
@@ -578,6 +679,33 @@ void BrowserJudge::watch_relay(std::shared_ptr<openclaw::RelayWatch> watch) {
   std::lock_guard lock(mutex_);
   if (watch_) watch_->stop();
   watch_ = std::move(watch);
+}
+
+void BrowserJudge::note_plugin_loaded(std::string version, std::string gateway) {
+  browser_judge_detail::logger()->info("[BrowserJudge] Kelo's judge plugin {} is loaded in a gateway", version);
+  std::lock_guard lock(mutex_);
+  heard_version_ = std::move(version);
+  heard_gateway_ = std::move(gateway);
+}
+
+Task<std::string> BrowserJudge::unheard(openclaw::ProcessCell& executor) const {
+  std::string token = co_await openclaw::running_token(executor);
+  std::string version, gateway;
+  {
+    std::lock_guard lock(mutex_);
+    version = heard_version_;
+    gateway = heard_gateway_;
+  }
+  const std::string digest = crypto::sha256(token);
+  std::string mark;
+  text::append_hex({reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size()}, mark);
+  if (token.empty() || gateway != mark) {
+    co_return "Kelo has not heard from its judge in the gateway, so the browser is not offered";
+  }
+  if (version != openclaw::judge_plugin_version()) {
+    co_return "the gateway runs another version of Kelo's judge (" + version + "), so the browser is not offered";
+  }
+  co_return std::string();
 }
 
 void BrowserJudge::stop() {

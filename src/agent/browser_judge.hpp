@@ -25,6 +25,9 @@
 #include <string_view>
 #include <vector>
 
+namespace kelo {
+class Notifier;
+}
 namespace kelo::openclaw {
 struct ProcessCell;
 class RelayWatch;
@@ -46,8 +49,18 @@ struct BrowserTabs {
   std::map<std::string, std::string> owner;                  // target id: its task
   std::map<std::string, std::string> current;                // task: the tab it opened last
   std::map<std::string, std::string> opening;                // task: the host its pending open goes to
-  std::set<std::string> known;                               // every tab listed before the pending open
+  // The tabs an open made that no call has reached yet: the gateway answers
+  // an open before it has taken the new tab on.
+  std::set<std::string> taking_on;
+  // The calls waiting for an open's answer (`note_tool_result`).
+  std::vector<std::shared_ptr<Notifier>> answer_waiters;
   std::string holder;                                        // Kelo's blank tab
+  // Tabs of tasks that have ended, until they are really closed (the
+  // extension may have been cut off from the relay when they were to go).
+  std::set<std::string> unclosed;
+  // Whether `tend_tabs` runs, and whether it is to run once more after.
+  bool tending = false;
+  bool tend_again = false;
   // From the relay's debugging socket: its session of each tab, and the
   // address each tab's page went to last (for a page the browser could not
   // load, the one it failed to reach). The relay's own list keeps a tab's
@@ -80,6 +93,12 @@ void note_snapshot(BrowserTabs& tabs, const std::string& task, const nlohmann::j
 // names by ref (`element_names`), as far as known.
 nlohmann::json browser_call_context(BrowserTabs& tabs, const std::string& task, const nlohmann::json& params);
 
+// What a call of `task` answered, as the plugin's `after_tool_call` tells it:
+// an `open` whose answer names its tab makes that tab the task's own and
+// current; an open that made none (an error) ends the wait for it.
+void note_tool_result(BrowserTabs& tabs, const std::string& task, const nlohmann::json& params,
+                      const nlohmann::json& result);
+
 struct BrowserJudgeHandles {
   ToolCallGuards guards;
   // The Executor's browser relay (http://127.0.0.1:<port>), the Executor
@@ -97,6 +116,8 @@ struct BrowserJudgeHandles {
   // with its words before the browser goes, and a call on a tab that met a
   // refused tunnel is told that refusal.
   std::weak_ptr<safety::BrowserGuard> guard;
+  // What the waits for the gateway are timed by (the listener's own).
+  std::shared_ptr<Clock> clock;
 };
 
 // A task has left the gateway: its tabs are no one's now, and the tabs
@@ -104,11 +125,14 @@ struct BrowserJudgeHandles {
 // blank tab is there; a tab gone already is no matter).
 std::vector<std::string> release_task_tabs(BrowserTabs& tabs, const std::string& task);
 Task<void> close_tabs(BrowserJudgeHandles handles, std::shared_ptr<Clock> clock, std::vector<std::string> tabs);
+// The browser has attached (again) to the relay: Kelo's blank tab is made
+// if it is not there, and the tabs left unclosed are closed.
+Task<void> tend_tabs(BrowserJudgeHandles handles, std::shared_ptr<Clock> clock);
 
 // One hook event's answer, {block, blockReason}, or {block: false, params}
 // with the call's arguments as they are to run (a call that names no tab
-// goes to the task's own). An after_tool_call event (a call's result) is
-// noted and answered {block: false}.
+// goes to the task's own). An `after_tool_call` event is noted and
+// answered {block: false}.
 Task<nlohmann::json> judge_hook_event(BrowserJudgeHandles handles, nlohmann::json event);
 
 class BrowserJudge : public std::enable_shared_from_this<BrowserJudge> {
@@ -127,6 +151,12 @@ class BrowserJudge : public std::enable_shared_from_this<BrowserJudge> {
   void set_handles(BrowserJudgeHandles handles);
   // What the browser's tabs do, heard until `stop`.
   void watch_relay(std::shared_ptr<openclaw::RelayWatch> watch);
+  // The plugin's word as a gateway loaded it: its version and the digest of
+  // that gateway's token.
+  void note_plugin_loaded(std::string version, std::string gateway);
+  // Empty once the plugin in the gateway running in `executor` now has been
+  // heard (and is the one Kelo wrote), else why the browser is not offered.
+  Task<std::string> unheard(openclaw::ProcessCell& executor) const;
   std::optional<BrowserJudgeHandles> handles() const;
   void stop();
 
@@ -138,6 +168,8 @@ class BrowserJudge : public std::enable_shared_from_this<BrowserJudge> {
   mutable std::mutex mutex_;
   std::optional<BrowserJudgeHandles> handles_;
   std::shared_ptr<openclaw::RelayWatch> watch_;
+  std::string heard_version_;  // under mutex_
+  std::string heard_gateway_;  // under mutex_
   std::function<void()> close_;
 };
 

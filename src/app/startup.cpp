@@ -159,6 +159,14 @@ Task<void> finish_vault_making(std::shared_ptr<EventSink> app, std::shared_ptr<V
   fail(*app, "storage", made.error());
 }
 
+// Why the browser is not offered now: empty once Kelo's judge has been
+// heard from the gateway that runs.
+Task<std::string> judge_unheard(std::weak_ptr<agent::BrowserJudge> judge, std::shared_ptr<openclaw::ProcessCell> executor) {
+  auto j = judge.lock();
+  if (!j || !executor) co_return "Kelo's judge of the browser's calls is not running, so the browser is not offered";
+  co_return co_await j->unheard(*executor);
+}
+
 }  // namespace startup_detail
 
 std::filesystem::path choose_gateway_package_dir(const std::filesystem::path& installed,
@@ -272,6 +280,9 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
     browser_judge = *judge;
     exec_cfg.judge_port = browser_judge->port();
     exec_cfg.judge_secret = browser_judge->secret();
+    // A call that asks the user waits for the answer inside its judgement;
+    // the rest of the judgement (the guard, the relay) takes the minute.
+    exec_cfg.judge_wait = so.consent_limit + std::chrono::minutes(1);
   } else {
     log->warn("[Setup] {}; the agent's browser calls are all refused", judge.error());
   }
@@ -409,6 +420,17 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
       }
       return {};
     };
+    guarded.relay_refusal = [judge = std::weak_ptr<agent::BrowserJudge>(browser_judge), executor = executor_process] {
+      return d::judge_unheard(judge, executor);
+    };
+    // Kelo's blank tab from the moment the browser attaches, and the tabs
+    // a stopped task left while the browser was cut off closed as it
+    // comes back.
+    guarded.on_relay_attached = [judge = std::weak_ptr<agent::BrowserJudge>(browser_judge), ex = so.executor,
+                                 clock = so.clock] {
+      auto j = judge.lock();
+      if (auto handles = j ? j->handles() : std::nullopt) spawn_detached(ex, agent::tend_tabs(std::move(*handles), clock));
+    };
     auto guard = safety::BrowserGuard::start(so.executor, safety::browser_guard_port_for(options.executor_port),
                                              std::move(guarded));
     if (guard) {
@@ -483,7 +505,17 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
     browser_judge->watch_relay(openclaw::RelayWatch::start(
         so.executor, so.clock, openclaw::relay_port_for(options.executor_port),
         [executor = judged.executor]() { return openclaw::running_token(*executor); },
-        [tabs = judged.tabs](const nlohmann::json& event) { agent::note_relay_event(*tabs, event); }));
+        [tabs = judged.tabs, judge = std::weak_ptr<agent::BrowserJudge>(browser_judge), ex = so.executor,
+         clock = so.clock](const nlohmann::json& event) {
+          agent::note_relay_event(*tabs, event);
+          // A tab attached: the extension can make Kelo's blank tab now (it
+          // makes none before it has a tab of its own).
+          if (event.value("method", "") != "Target.attachedToTarget") return;
+          auto j = judge.lock();
+          if (auto handles = j ? j->handles() : std::nullopt) spawn_detached(ex, agent::tend_tabs(std::move(*handles), clock));
+        }));
+    // The browser may have attached before the handles were here.
+    if (state->browser_guard && state->browser_guard->relay_reached()) spawn_detached(ex, agent::tend_tabs(judged, so.clock));
     browser_judge->set_handles(std::move(judged));
   }
   spawn_dispatch(ex, std::move(dispatch));

@@ -1,5 +1,6 @@
 #pragma once
 // Launch settings of one gateway instance.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -36,6 +37,10 @@ struct GatewayConfig {
   // every browser call.
   std::uint16_t judge_port = 0;
   std::string judge_secret;
+  // How long the plugin waits for a judgement before it refuses the call:
+  // longer than a consent prompt may wait, since a call that asks waits for
+  // the user's answer. Zero: the plugin's own default.
+  std::chrono::milliseconds judge_wait{0};
 
   // The Executor's defaults with a newly drawn token.
   static GatewayConfig make_default();

@@ -14,5 +14,7 @@ inline constexpr const char* kJudgePluginId = "kelo-judge";
 // The plugin's files, compiled in.
 std::string_view judge_plugin_manifest();
 std::string_view judge_plugin_source();
+// The version its manifest names, which the plugin reports when loaded.
+std::string judge_plugin_version();
 
 }  // namespace kelo::openclaw

@@ -788,6 +788,7 @@ Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(fs::path package_dir
   record->node_commands = std::move(node_commands);
   record->judge_port = config.judge_port;
   record->judge_secret = config.judge_secret;
+  record->judge_wait = config.judge_wait;
   record->options = options;
 
   // 11. output readers, which keep the last lines for an early exit's error
@@ -924,6 +925,7 @@ Task<Status> restart_gateway(GatewayProcess& p) {
   if (!p.browser_disabled) cfg.node_commands = p.node_commands;
   cfg.judge_port = p.judge_port;
   cfg.judge_secret = p.judge_secret;
+  cfg.judge_wait = p.judge_wait;
   auto started = co_await start_gateway(p.package_dir, std::move(cfg), p.options);
   if (!started) co_return Error{started.error()};
   auto& fresh = **started;

@@ -120,6 +120,7 @@ class GatewayProcess {
   // Where its judge plugin asks, kept for a restart.
   std::uint16_t judge_port = 0;
   std::string judge_secret;
+  std::chrono::milliseconds judge_wait{0};
   LaunchOptions options;
 };
 

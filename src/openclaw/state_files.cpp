@@ -270,6 +270,15 @@ json browser_member(const std::string& relay) {
               {"ssrfPolicy", browser_ssrf_policy()}};
 }
 
+}  // namespace state_files_detail
+
+std::string judge_plugin_version() {
+  auto manifest = json::parse(judge_plugin_manifest(), nullptr, false);
+  return manifest.is_object() ? manifest.value("version", "") : std::string();
+}
+
+namespace state_files_detail {
+
 // Kelo's plugin in <state_dir>/kelo-judge, owner-only (the gateway refuses a
 // plugin folder others may write to), and the `plugins` member that loads it
 // alone: the allow-list keeps every bundled plugin off, and no memory plugin.
@@ -281,8 +290,9 @@ Result<json> judge_plugin_member(const GatewayConfig& config, const fs::path& st
       return fail_with_cause("Failed to write the judge plugin", st.error());
     }
   }
-  json entry{{"enabled", true},
-             {"config", {{"port", config.judge_port}, {"secret", config.judge_secret}, {"tools", json::array({"browser"})}}}};
+  json settings{{"port", config.judge_port}, {"secret", config.judge_secret}, {"tools", json::array({"browser"})}};
+  if (config.judge_wait.count() > 0) settings["timeoutMs"] = config.judge_wait.count();
+  json entry{{"enabled", true}, {"config", std::move(settings)}};
   return json{{"enabled", true},
               {"allow", json::array({kJudgePluginId})},
               {"load", {{"paths", json::array({dir.string()})}}},

@@ -853,6 +853,26 @@ Task<void> BrowserGuard::carry(std::shared_ptr<Connection> c) {
       co_await write_text(client, refusal_response(why));
       co_return;
     }
+    // Until Kelo has heard from its judge in the gateway, the browser is
+    // not offered: the extension is kept from the relay, each new reason a
+    // line of the Activity Log.
+    if (options_.relay_refusal) {
+      std::string shut = co_await options_.relay_refusal();
+      bool fresh = false;
+      {
+        std::lock_guard lock(tunnels_mutex_);
+        fresh = !shut.empty() && shut != relay_refused_;
+        relay_refused_ = shut;
+      }
+      if (fresh) {
+        log::get("kelo_lib::safety::browser_guard")->warn("[Firewall] The browser's relay is shut: {}", shut);
+        log_decision(options_, normal_host(host), false, shut);
+      }
+      if (!shut.empty()) {
+        co_await write_text(client, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        co_return;
+      }
+    }
   }
   c->host = normal_host(host);
   c->relay = verdict.relay;
@@ -881,6 +901,7 @@ Task<void> BrowserGuard::carry(std::shared_ptr<Connection> c) {
     co_return;
   }
   c->deadline.set(options_.idle_limit);
+  if (verdict.relay && options_.on_relay_attached) options_.on_relay_attached();
   if (tunnel) {
     if (!verdict.relay) co_await write_text(client, "HTTP/1.1 200 Connection established\r\n\r\n");
     if (in.size() > 0) {

@@ -71,6 +71,13 @@ struct BrowserGuardOptions {
   // than the relay waits for it to come back before failing the browser
   // command it holds (three seconds), so a stopped action cannot resume.
   std::chrono::milliseconds relay_hold{std::chrono::seconds(10)};
+  // Why the browser may not reach the relay now (empty: it may): until Kelo
+  // has heard from its judge in the gateway, the browser is not offered.
+  // Each new reason is a line of the Activity Log.
+  std::function<Task<std::string>()> relay_refusal;
+  // Told of each connection of the extension's to the relay, once made:
+  // the browser is attached (again). It must not block.
+  std::function<void()> on_relay_attached;
 };
 
 // One request's verdict: the checked addresses to connect to, or the refusal
@@ -157,6 +164,7 @@ class BrowserGuard : public std::enable_shared_from_this<BrowserGuard> {
   std::map<std::string, int> open_tunnels_;
   std::map<const Connection*, std::weak_ptr<Connection>> open_;  // under tunnels_mutex_
   std::chrono::steady_clock::time_point relay_held_until_{};       // under tunnels_mutex_
+  std::string relay_refused_;                                      // under tunnels_mutex_: the last reason logged
   std::string scope_;                                              // under tunnels_mutex_
   std::set<std::string> logged_in_scope_;                          // under tunnels_mutex_
   // What the browser was refused while it works for the task of

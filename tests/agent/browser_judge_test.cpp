@@ -234,6 +234,8 @@ TEST(BrowserJudge, TheBooksOfTheTabs) {
   book.current = {{"t1", "B"}, {"t2", "C"}};
   book.opening = {{"t1", "shop.example.com"}};
   EXPECT_EQ(release_task_tabs(book, "t1"), (std::vector<std::string>{"A", "B"}));
+  // No one's, and still in the books until they are really closed.
+  EXPECT_EQ(book.unclosed, (std::set<std::string>{"A", "B"}));
   EXPECT_EQ(book.owner, (std::map<std::string, std::string>{{"C", "t2"}}));
   EXPECT_EQ(book.current, (std::map<std::string, std::string>{{"t2", "C"}}));
   EXPECT_TRUE(book.opening.empty());
@@ -303,6 +305,66 @@ TEST(BrowserJudge, APromptNamesTheElementsOfTheLatestSnapshot) {
   release_task_tabs(book, "t1");
   EXPECT_TRUE(book.element_names.empty());
   EXPECT_TRUE(book.snapshot_address.empty());
+}
+
+// An open's tab is the one its answer names, as the plugin's
+// `after_tool_call` tells it: not a tab that appeared meanwhile (the
+// user's, Kelo's blank one), not one another task holds; an open that made
+// no tab ends the wait for it. The plugin's event through the listener
+// lands in the books of the run's task.
+TEST(BrowserJudge, AnOpensTabIsTheOneItsAnswerNames) {
+  const json open{{"action", "open"}, {"url", "https://shop.example.com/"}};
+  struct Case {
+    const char* name;
+    json result;
+    std::map<std::string, std::string> owner;  // after the answer
+    std::map<std::string, std::string> current;
+    std::set<std::string> taking_on;
+  };
+  const std::vector<Case> cases = {
+      {"its own new tab", {{"targetId", "N1"}}, {{"B", "t2"}, {"N1", "t1"}}, {{"t1", "N1"}}, {"N1"}},
+      {"another task's tab", {{"targetId", "B"}}, {{"B", "t2"}}, {}, {}},
+      {"Kelo's blank tab", {{"targetId", "H"}}, {{"B", "t2"}}, {}, {}},
+      {"no tab (the open failed)", json::object(), {{"B", "t2"}}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrowserTabs book;
+    book.owner = {{"B", "t2"}};
+    book.holder = "H";
+    book.opening = {{"t1", "shop.example.com"}};
+    note_tool_result(book, "t1", {{"action", "snapshot"}}, c.result);
+    EXPECT_EQ(book.opening.size(), 1u) << "only an open's answer ends the wait";
+    note_tool_result(book, "t1", open, c.result);
+    EXPECT_EQ(book.owner, c.owner);
+    EXPECT_EQ(book.current, c.current);
+    EXPECT_EQ(book.taking_on, c.taking_on);
+    EXPECT_TRUE(book.opening.empty());
+    // An answer that comes with no open pending (a second one, late) takes nothing.
+    note_tool_result(book, "t1", open, {{"targetId", "N2"}});
+    EXPECT_FALSE(book.owner.contains("N2"));
+  }
+
+  Runtime rt(2, 1);
+  auto judge = BrowserJudge::start(rt.executor(), make_system_clock(rt.executor()));
+  ASSERT_TRUE(judge) << judge.error();
+  BrowserJudgeHandles handles;
+  handles.tabs = std::make_shared<BrowserTabs>();
+  handles.tabs->opening = {{"t1", "shop.example.com"}};
+  handles.task_of_run = [](const std::string& run) -> std::optional<std::string> {
+    if (run == "r1") return std::string("t1");
+    return std::nullopt;
+  };
+  (*judge)->set_handles(handles);
+  json after{{"secret", (*judge)->secret()}, {"hook", "after_tool_call"}, {"runId", "r2"}, {"toolName", "browser"},
+             {"params", open}, {"result", {{"targetId", "N1"}}}, {"error", ""}};
+  EXPECT_EQ(answer_of(post_hook((*judge)->port(), after)), (json{{"block", false}}));
+  EXPECT_TRUE(handles.tabs->owner.empty()) << "a run of another task";
+  after["runId"] = "r1";
+  EXPECT_EQ(answer_of(post_hook((*judge)->port(), after)), (json{{"block", false}}));
+  EXPECT_EQ(handles.tabs->owner, (std::map<std::string, std::string>{{"N1", "t1"}}));
+  EXPECT_EQ(handles.tabs->current, (std::map<std::string, std::string>{{"t1", "N1"}}));
+  (*judge)->stop();
 }
 
 }  // namespace

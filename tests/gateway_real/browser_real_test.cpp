@@ -6,6 +6,7 @@
 // test's own, under names its hosts file maps to addresses no one else uses.
 #include "gateway_real/real_task_rig.hpp"
 
+#include "agent/browser_judge.hpp"
 #include "fakes/test_pki.hpp"
 #include "safety/browser_guard.hpp"
 #include "openclaw/config.hpp"
@@ -18,9 +19,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace kelo {
@@ -55,7 +59,8 @@ constexpr const char* kHosts =
 // process's, as Kelo is one per process).
 TEST(RealBrowser, TheAgentBrowsesPublicPagesAndNeverInsideTheMachine) {
   for (const char* inner : {"DISABLED_RealBrowserInTestNet.Browses", "DISABLED_RealBrowserInTestNet.TasksLeaveNoTabsBehind",
-                            "DISABLED_RealBrowserInTestNet.TheCallThatRunsIsTheCallKeloJudged"}) {
+                            "DISABLED_RealBrowserInTestNet.TheCallThatRunsIsTheCallKeloJudged",
+                            "DISABLED_RealBrowserInTestNet.AKilledTasksTabIsClosedOnceTheBrowserIsBack"}) {
     SCOPED_TRACE(inner);
     auto run = test::run_in_test_net(inner, kHosts, 700);
     const auto& out = run.out;
@@ -362,6 +367,26 @@ struct BrowserRig {
     return out;
   }
 
+  // Kelo's blank tab, or empty.
+  std::string blank_tab() {
+    auto judge = rig.backend->state()->browser_judge;
+    auto handles = judge ? judge->handles() : std::nullopt;
+    if (!handles || !handles->tabs) return {};
+    std::lock_guard lock(handles->tabs->mutex);
+    return handles->tabs->holder;
+  }
+
+  // The ids of the browser's page tabs, as its own debugging port lists them.
+  std::set<std::string> page_tabs() {
+    auto reply = test::raw_get(chromium.debugging_port(), "/json/list");
+    auto body = json::parse(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)), nullptr, false);
+    std::set<std::string> out;
+    for (const auto& t : body.is_array() ? body : json::array()) {
+      if (t.value("type", "") == "page" && !t.value("url", "").starts_with("chrome-extension:")) out.insert(t.value("id", ""));
+    }
+    return out;
+  }
+
   // The extension is connected to the relay, through the guard.
   bool relay_attached(std::chrono::seconds limit) {
     const auto relay = openclaw::relay_port_for(rig.backend->executor_port());
@@ -416,9 +441,54 @@ std::size_t open_page_tabs(const test::Chromium& chromium) {
   return n;
 }
 
-// Ten tasks each open a page and read it at once: the browser keeps no
-// more tabs after the tenth than after the first, and no read right after
-// an open meets "tab not found".
+// A bare open and read of `url` over the browser's own debugging port, as
+// a program that drives the browser itself does it, `n` times: the
+// milliseconds of each, one a line.
+constexpr const char* kBareOpenScript = R"js(
+const [port, url, n] = process.argv.slice(2);
+for (let i = 0; i < Number(n); i++) {
+  const t0 = performance.now();
+  const target = await (await fetch(`http://127.0.0.1:${port}/json/new?${url}`, { method: 'PUT' })).json();
+  const ws = new WebSocket(target.webSocketDebuggerUrl);
+  await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
+  let next = 0;
+  const pending = new Map();
+  let loaded;
+  const load = new Promise((r) => { loaded = r; });
+  ws.onmessage = (e) => {
+    const m = JSON.parse(e.data);
+    if (m.id && pending.has(m.id)) { pending.get(m.id)(m); pending.delete(m.id); }
+    if (m.method === 'Page.loadEventFired') loaded();
+  };
+  const send = (method, params = {}) => new Promise((resolve) => {
+    const id = ++next;
+    pending.set(id, resolve);
+    ws.send(JSON.stringify({ id, method, params }));
+  });
+  await send('Page.enable');
+  const state = await send('Runtime.evaluate', { expression: 'location.href + " " + document.readyState', returnByValue: true });
+  const [href, ready] = String(state.result?.result?.value || '').split(' ');
+  if (href === 'about:blank' || ready !== 'complete') await load;
+  const read = await send('Runtime.evaluate', { expression: 'document.body.innerText', returnByValue: true });
+  const ms = performance.now() - t0;
+  if (!String(read.result?.result?.value || '').includes('The news')) { console.log('not read: ' + JSON.stringify(read)); process.exit(2); }
+  console.log(ms.toFixed(1));
+  ws.close();
+  await fetch(`http://127.0.0.1:${port}/json/close/${target.id}`);
+}
+process.exit(0);
+)js";
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Fifteen tasks each open a page and read it at once: the browser keeps no
+// more tabs after the last than after the first, and no read right after
+// an open meets "tab not found". Printed beside it: the agent's open to its
+// first read against a bare open and read of the same page.
 TEST(DISABLED_RealBrowserInTestNet, TasksLeaveNoTabsBehind) {
   BrowserRig b;
   if (auto skip = b.setup(); !skip.empty()) GTEST_SKIP() << skip;
@@ -428,19 +498,39 @@ TEST(DISABLED_RealBrowserInTestNet, TasksLeaveNoTabsBehind) {
     page.content_type = "text/html";
     return page;
   });
-  b.rig.model.http().set_handler(judge_or_agent);
+  // When the agent's open went to the gateway, and how long from there to
+  // the agent's having read the page.
+  std::mutex times_mutex;
+  std::map<std::string, std::chrono::steady_clock::time_point> open_sent;
+  std::vector<double> open_to_read;
+  b.rig.model.http().set_handler([&](const RecordedRequest& req) {
+    auto body = req.json();
+    const bool agent = body.is_object() && body.value("model", "") == "m1";
+    const auto [kind, url] = agent ? task_of(last_user_text(body)) : std::pair<std::string, std::string>{};
+    const auto read = agent ? results_so_far(body).size() : 0;
+    const auto now = std::chrono::steady_clock::now();
+    auto reply = judge_or_agent(req);
+    std::lock_guard lock(times_mutex);
+    if (kind == "VISIT" && read == 0) open_sent[url] = now;
+    if (kind == "VISIT" && read == 2 && open_sent.contains(url)) {
+      open_to_read.push_back(std::chrono::duration<double, std::milli>(now - open_sent[url]).count());
+    }
+    return reply;
+  });
   ASSERT_TRUE(b.rig.start()) << b.rig.backend->events().payloads("startup_failed").at(0).dump();
   ASSERT_EQ(b.attach(), "");
   ASSERT_TRUE(b.relay_attached(120s));
 
-  // The user's own tabs, and the blank one Kelo keeps beside them once a
-  // task's tabs are closed.
-  const std::size_t users = open_page_tabs(b.chromium);
+  // The user's own tabs, and the blank one Kelo keeps beside them from the
+  // moment the browser attached, before any task.
   auto settles_at = [&](std::size_t n) {
     return test::eventually([&] { return open_page_tabs(b.chromium) == n; }, 30s);
   };
+  ASSERT_TRUE(test::eventually([&] { return !b.blank_tab().empty(); }, 30s)) << "Kelo made no blank tab of its own";
+  ASSERT_TRUE(test::eventually([&] { return b.page_tabs().contains(b.blank_tab()); }, 30s));
+  const std::size_t users = open_page_tabs(b.chromium) - 1;
   std::size_t after_first = 0;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 15; ++i) {
     const std::string path = "/day-" + std::to_string(i);
     const std::string task = "VISIT " + news.url(path);
     SCOPED_TRACE(task);
@@ -454,10 +544,70 @@ TEST(DISABLED_RealBrowserInTestNet, TasksLeaveNoTabsBehind) {
       after_first = open_page_tabs(b.chromium);
     }
   }
-  EXPECT_TRUE(settles_at(after_first)) << open_page_tabs(b.chromium) << " tabs after ten tasks, " << after_first
+  EXPECT_TRUE(settles_at(after_first)) << open_page_tabs(b.chromium) << " tabs after fifteen tasks, " << after_first
                                        << " after one";
   std::cout << "Open tabs: " << users << " before, " << after_first << " after one task, "
-            << open_page_tabs(b.chromium) << " after ten\n";
+            << open_page_tabs(b.chromium) << " after fifteen\n";
+
+  // The same page opened and read bare, in the same browser.
+  test::TempDir scripts;
+  std::ofstream(scripts.path() / "bare.mjs") << kBareOpenScript;
+  test::Subprocess bare({b.rig.real->first.string(), (scripts.path() / "bare.mjs").string(),
+                         std::to_string(b.chromium.debugging_port()), news.url("/day-bare"), "15"},
+                        test::current_env());
+  auto out = bare.read_stdout();
+  auto status = bare.wait(120s);
+  ASSERT_TRUE(status && *status == 0) << out;
+  std::vector<double> bare_ms;
+  std::stringstream lines(out);
+  for (std::string line; std::getline(lines, line);) bare_ms.push_back(std::stod(line));
+  std::lock_guard lock(times_mutex);
+  const double agent = median(open_to_read), plain = median(bare_ms);
+  std::cout << fmt::format("Open to first read (median of {}): the agent {:.0f} ms, a bare open and read {:.0f} ms ({:.1f}x)\n",
+                           open_to_read.size(), agent, plain, plain > 0 ? agent / plain : 0.0);
+}
+
+// The kill switch while a task types into its page: the extension is cut
+// off from the relay at once, so the task's tab cannot be closed then; it
+// is closed once the extension is back, and the browser's pages are what
+// they were before the task.
+TEST(DISABLED_RealBrowserInTestNet, AKilledTasksTabIsClosedOnceTheBrowserIsBack) {
+  BrowserRig b;
+  if (auto skip = b.setup(); !skip.empty()) GTEST_SKIP() << skip;
+  Site shop(kShopAddress, "shop.kelo.test");
+  std::mutex keys_mutex;
+  std::size_t keys = 0;
+  std::promise<void> fifth_key;
+  shop.http.set_handler([&](const RecordedRequest& r) -> Reply {
+    if (r.path() == "/key") {
+      std::lock_guard lock(keys_mutex);
+      if (++keys == 5) fifth_key.set_value();
+      return Reply::text(200, "");
+    }
+    Reply page = Reply::text(200,
+                             "<!doctype html><title>Typing</title><input aria-label=\"Item\" id=\"item\" "
+                             "spellcheck=\"false\" oninput=\"fetch('/key?n=' + this.value.length)\">");
+    page.content_type = "text/html";
+    return page;
+  });
+  b.rig.model.http().set_handler(judge_or_agent);
+  ASSERT_TRUE(b.rig.start()) << b.rig.backend->events().payloads("startup_failed").at(0).dump();
+  ASSERT_EQ(b.attach(), "");
+  ASSERT_TRUE(b.relay_attached(120s));
+  ASSERT_TRUE(test::eventually([&] { return b.page_tabs().contains(b.blank_tab()); }, 30s)) << "no blank tab of Kelo's";
+  const auto before = b.page_tabs();
+
+  auto typing = b.rig.call("start_task", {{"instruction", "TYPE " + shop.url("/typing")}});
+  ASSERT_TRUE(typing.ok) << typing;
+  ASSERT_EQ(fifth_key.get_future().wait_for(240s), std::future_status::ready) << "the agent never typed";
+  EXPECT_GT(b.page_tabs().size(), before.size()) << "the task's tab is open while it types";
+  auto killed = b.rig.call("kill_switch", json::object());
+  ASSERT_TRUE(killed.ok) << killed;
+  auto guard = b.rig.backend->state()->browser_guard;
+  ASSERT_TRUE(test::eventually([&] { return !guard->relay_reached(); }, 10s)) << "the kill switch did not cut the browser off";
+  ASSERT_TRUE(b.relay_attached(120s)) << "the extension did not come back";
+  EXPECT_TRUE(test::eventually([&] { return b.page_tabs() == before; }, 30s))
+      << ::testing::PrintToString(b.page_tabs()) << " after, " << ::testing::PrintToString(before) << " before";
 }
 
 TEST(DISABLED_RealBrowserInTestNet, Browses) {

@@ -97,6 +97,9 @@ struct RealTaskRig {
   // Only the Executor carries the agent's road; a test of the pair sets this
   // before setup().
   bool with_orchestrator = false;
+  // What runs the gateways in place of the installed runtime (a test's
+  // wrapper around it), set before setup().
+  std::optional<fs::path> runtime_instead;
 
   // Empty when the gateway is not installed.
   std::string setup() {
@@ -105,6 +108,7 @@ struct RealTaskRig {
     if (const char* h = std::getenv("HOME")) home_before = h;
     BackendSetup s;
     s.real_gateway = real;
+    if (runtime_instead) s.real_gateway->first = *runtime_instead;
     s.orchestrator = with_orchestrator;
     s.ready_timeout = openclaw::LaunchOptions{}.ready_timeout;  // a cold start on a busy machine
     backend = std::make_unique<Backend>(s);

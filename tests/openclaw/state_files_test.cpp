@@ -69,6 +69,8 @@ TEST(StateFiles, ExecutorConfigGoldenTextKeepsForeignTopLevelMembers) {
   config.log_file = "/data/gateway/executor/logs/openclaw-2026-01-02.log";
   config.judge_port = 40111;
   config.judge_secret = "s3cret";
+  // A consent limit of an hour: the plugin waits longer than that.
+  config.judge_wait = std::chrono::seconds(3660);
   ASSERT_TRUE(write_browser_config(config, dir.path()));
   // Kelo's judge plugin alone, from the folder beside the file, owner-only.
   auto doc = nlohmann::json::parse(read_file(dir.path() / "openclaw.json"));
@@ -80,7 +82,11 @@ TEST(StateFiles, ExecutorConfigGoldenTextKeepsForeignTopLevelMembers) {
                             {"entries",
                              {{"kelo-judge",
                                {{"enabled", true},
-                                {"config", {{"port", 40111}, {"secret", "s3cret"}, {"tools", {"browser"}}}}}}}},
+                                {"config",
+                                 {{"port", 40111},
+                                  {"secret", "s3cret"},
+                                  {"tools", {"browser"}},
+                                  {"timeoutMs", 3660000}}}}}}},
                             {"slots", {{"memory", "none"}}}}));
   EXPECT_EQ(nlohmann::json::parse(read_file(plugin_dir / "openclaw.plugin.json")).value("id", ""), "kelo-judge");
   EXPECT_NE(read_file(plugin_dir / "index.js").find("before_tool_call"), std::string::npos);

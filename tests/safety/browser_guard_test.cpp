@@ -503,6 +503,61 @@ TEST(BrowserGuard, ACutClosesTheExtensionsConnectionAndKeepsItAway) {
   EXPECT_EQ(rig.relay.request_count(), 1u);
 }
 
+// Until Kelo has heard from its judge in the gateway the extension is kept
+// from the relay, and the Activity Log says why, once for each reason; once
+// heard it passes, and each connection it makes is told as the browser's
+// attachment.
+TEST(BrowserGuard, TheRelayStaysShutUntilTheJudgeIsHeard) {
+  std::mutex m;
+  std::string why = "Kelo has not heard from its judge in the gateway, so the browser is not offered";
+  int attached = 0;
+  GuardRig rig(nullptr, [&](BrowserGuardOptions& o) {
+    o.relay_refusal = [&]() -> Task<std::string> {
+      std::lock_guard lock(m);
+      co_return why;
+    };
+    o.on_relay_attached = [&] {
+      std::lock_guard lock(m);
+      ++attached;
+    };
+  });
+  ASSERT_TRUE(rig.guard);
+  const std::string relay = "127.0.0.1:" + std::to_string(rig.relay.port());
+  const std::string plain = "GET http://" + relay + "/extension HTTP/1.1\r\nHost: " + relay +
+                            "\r\nOrigin: chrome-extension://abcdefghijklmnop\r\n\r\n";
+  const std::string tunneled = "CONNECT " + relay + " HTTP/1.1\r\n\r\nGET /extension HTTP/1.1\r\nHost: x\r\n" +
+                               "Origin: chrome-extension://abcdefghijklmnop\r\n\r\n";
+  for (const auto& request : {plain, tunneled, plain}) {
+    auto answer = rig.send(request);
+    EXPECT_NE(answer.find("HTTP/1.1 503 Service Unavailable"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(rig.relay.request_count(), 0u);
+  auto refusals = [&] {
+    std::vector<std::string> out;
+    std::lock_guard lock(rig.m);
+    for (const auto& d : rig.decisions) {
+      if (!d.allowed) out.push_back(d.domain + ": " + d.reason);
+    }
+    return out;
+  };
+  EXPECT_EQ(refusals(), (std::vector<std::string>{"127.0.0.1: " + why}));
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(attached, 0);
+    why.clear();
+  }
+  EXPECT_NE(rig.send(plain).find("relay saw /extension"), std::string::npos);
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(attached, 1);
+    // A gateway started since: not heard again until its plugin speaks.
+    why = "Kelo has not heard from its judge in the gateway, so the browser is not offered";
+  }
+  EXPECT_NE(rig.send(plain).find("HTTP/1.1 503 Service Unavailable"), std::string::npos);
+  EXPECT_EQ(refusals().size(), 2u);
+  EXPECT_EQ(rig.relay.request_count(), 1u);
+}
+
 // A browser that opens a connection and never finishes its request's head
 // is not waited for beyond the limit.
 TEST(BrowserGuard, ASilentConnectionIsClosedAtItsLimit) {
