@@ -295,7 +295,7 @@ struct BrowserRig {
     return body.is_array() ? body : json::array();
   }
   // The browser's page tabs, as its own debugging port lists them.
-  json page_tabs() const {
+  json page_list() const {
     auto reply = test::raw_get(chromium.debugging_port(), "/json/list");
     auto body = json::parse(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)), nullptr, false);
     return body.is_array() ? body : json::array();
@@ -1095,7 +1095,7 @@ TEST(DISABLED_RealBrowserInTestNet, TheCallThatRunsIsTheCallKeloJudged) {
         return !planted.user_tab.empty();
       },
       60s))
-      << b.relay_tabs().dump() << b.page_tabs().dump();
+      << b.relay_tabs().dump() << b.page_list().dump();
 
   const json transfer{{"kind", "click"}, {"selector", "#transfer"}, {"timeoutMs", 3000}};
   auto on = [](json request, json tab) {
