@@ -11,11 +11,13 @@
 #include "openclaw/restart.hpp"
 #include "safety/lease.hpp"
 #include "safety/sentinel.hpp"
+#include "support/async.hpp"
 #include "support/raw_http.hpp"
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <thread>
 
 namespace kelo::agent {
 namespace {
@@ -155,53 +157,66 @@ Task<void> stop_task(ToolCallGuards guards, std::string task) {
   (void)guards.leases->leases.revoke_lease(task);
 }
 
-// A Stop that lands while the judge waits for an open's tab (here, as the
-// judge asks the relay for its tabs) holds: the next call is refused, and
-// nothing of the task's budget is spent nor the call recorded as made.
+// A Stop that lands while the judge waits for an open's tab holds: the
+// open's answer comes after the Stop and names the tab, the relay lists it,
+// and still the next call is refused, with nothing of the task's budget
+// spent nor the call recorded as made. The Stop is made as the judge starts
+// to wait for the answer, and a second table row makes it as the judge asks
+// the relay for its tabs, the last wait before an allow.
 TEST(BrowserJudge, AStopWhileTheJudgeWaitsForTheOpensTabHolds) {
-  test::TestRuntime rt;
-  auto clock = make_system_clock(rt.rt.executor());
-  auto sentinel = std::make_shared<safety::SentinelCell>(safety::Sentinel(models::PolicyConfig{}, clock));
-  sentinel->sentinel.register_task_budget("t1", default_action_budget(*clock));
-  auto leases = std::make_shared<safety::LeaseCell>(clock);
-  leases->leases.issue_lease("t1", {"browser"}, {}, safety::kLeaseTtlSecs);
-  ToolCallGuards guards{leases, sentinel};
-  guards.consent_waiters = std::make_shared<ConsentWaiters>();
-  guards.clock = clock;
-  std::mutex audit_mutex;
-  std::vector<std::string> audited;
-  guards.record_audit = [&](std::string, std::string action, std::string) -> Task<void> {
+  for (const bool at_listing : {false, true}) {
+    SCOPED_TRACE(at_listing ? "the Stop as the relay is asked" : "the Stop as the judge waits for the open's answer");
+    test::TestRuntime rt;
+    auto clock = make_system_clock(rt.rt.executor());
+    auto sentinel = std::make_shared<safety::SentinelCell>(safety::Sentinel(models::PolicyConfig{}, clock));
+    sentinel->sentinel.register_task_budget("t1", default_action_budget(*clock));
+    auto leases = std::make_shared<safety::LeaseCell>(clock);
+    leases->leases.issue_lease("t1", {"browser"}, {}, safety::kLeaseTtlSecs);
+    ToolCallGuards guards{leases, sentinel};
+    guards.consent_waiters = std::make_shared<ConsentWaiters>();
+    guards.clock = clock;
+    std::mutex audit_mutex;
+    std::vector<std::string> audited;
+    guards.record_audit = [&](std::string, std::string action, std::string) -> Task<void> {
+      std::lock_guard lock(audit_mutex);
+      audited.push_back(std::move(action));
+      co_return;
+    };
+    test::HttpServer relay;
+    std::atomic<int> listings{0};
+    relay.set_handler([&](const test::RecordedRequest& r) -> test::Reply {
+      if (r.path() != "/json/list") return test::Reply::text(404, "");
+      if (at_listing && listings.fetch_add(1) == 0) rt.run(stop_task(guards, "t1"));
+      return test::Reply::json(200, json::array({{{"id", "TAB1"}, {"url", "http://shop.example/"}, {"title", "Shop"}, {"type", "page"}}}));
+    });
+    BrowserJudgeHandles handles;
+    handles.guards = guards;
+    handles.clock = clock;
+    handles.relay_url = relay.base_url();
+    handles.executor = std::make_shared<openclaw::ProcessCell>(nullptr);
+    handles.pool = &rt.rt.blocking_pool();
+    handles.tabs = std::make_shared<BrowserTabs>();
+    handles.tabs->opening["t1"] = "shop.example";  // its open was allowed
+    handles.task_of_run = [](const std::string&) -> std::optional<std::string> { return std::string("t1"); };
+    const json event{{"hook", "before_tool_call"}, {"runId", "r1"}, {"toolName", "browser"}, {"params", {{"action", "snapshot"}}}};
+    json answer;
+    std::thread judging([&] { answer = rt.run(judge_hook_event(handles, event)); });
+    // The judge waits for the open's answer once it has put itself among its waiters.
+    EXPECT_TRUE(test::eventually([&] {
+      std::lock_guard lock(handles.tabs->mutex);
+      return !handles.tabs->answer_waiters.empty();
+    }));
+    if (!at_listing) rt.run(stop_task(guards, "t1"));
+    note_tool_result(*handles.tabs, "t1", {{"action", "open"}}, {{"targetId", "TAB1"}});
+    judging.join();
+    EXPECT_EQ(answer.value("block", false), true) << answer.dump();
+    EXPECT_TRUE(answer.value("blockReason", "").starts_with("Lease rejected: ")) << answer.dump();
+    const auto* budget = sentinel->sentinel.budget("t1");
+    ASSERT_NE(budget, nullptr);
+    EXPECT_EQ(budget->total, 0u);
     std::lock_guard lock(audit_mutex);
-    audited.push_back(std::move(action));
-    co_return;
-  };
-  test::HttpServer relay;
-  std::atomic<int> listings{0};
-  relay.set_handler([&](const test::RecordedRequest& r) -> test::Reply {
-    if (r.path() != "/json/list") return test::Reply::text(404, "");
-    // The Stop comes while the judge looks for the open's tab; the tab is
-    // there when the relay answers.
-    if (listings.fetch_add(1) == 0) rt.run(stop_task(guards, "t1"));
-    return test::Reply::json(200, json::array({{{"id", "TAB1"}, {"url", "http://shop.example/"}, {"title", "Shop"}, {"type", "page"}}}));
-  });
-  BrowserJudgeHandles handles;
-  handles.guards = guards;
-  handles.relay_url = relay.base_url();
-  handles.executor = std::make_shared<openclaw::ProcessCell>(nullptr);
-  handles.pool = &rt.rt.blocking_pool();
-  handles.tabs = std::make_shared<BrowserTabs>();
-  handles.tabs->opening["t1"] = "shop.example";  // its open was allowed
-  handles.task_of_run = [](const std::string&) -> std::optional<std::string> { return std::string("t1"); };
-  const json event{{"hook", "before_tool_call"}, {"runId", "r1"}, {"toolName", "browser"}, {"params", {{"action", "snapshot"}}}};
-  auto answer = rt.run(judge_hook_event(handles, event));
-  EXPECT_GE(listings.load(), 1);
-  EXPECT_EQ(answer.value("block", false), true) << answer.dump();
-  EXPECT_TRUE(answer.value("blockReason", "").starts_with("Lease rejected: ")) << answer.dump();
-  const auto* budget = sentinel->sentinel.budget("t1");
-  ASSERT_NE(budget, nullptr);
-  EXPECT_EQ(budget->total, 0u);
-  std::lock_guard lock(audit_mutex);
-  EXPECT_EQ(std::count(audited.begin(), audited.end(), "Browser call"), 0) << ::testing::PrintToString(audited);
+    EXPECT_EQ(std::count(audited.begin(), audited.end(), "Browser call"), 0) << ::testing::PrintToString(audited);
+  }
 }
 
 // What the relay's debugging socket tells of a tab: where its page went
