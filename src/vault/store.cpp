@@ -743,8 +743,7 @@ Status Vault::save_with(std::string_view key, std::string_view salt) {
   std::string content;
   content.reserve(salt.size() + nonce.size() + sealed->size());
   content.append(salt).append(nonce).append(*sealed);
-  auto temp = vault_path_;
-  temp.replace_extension("tmp");
+  const auto temp = atomic_file::temp_for(vault_path_);
   // A failed write leaves vault.json as it was and no temporary file.
   if (auto st = atomic_file::write_synced(temp, content, atomic_file::Mode::Secret); !st) {
     ::unlink(temp.c_str());
@@ -923,8 +922,7 @@ Status Vault::change_passphrase(std::string_view new_passphrase) {
   auto blob = protect(new_passphrase);
   if (!blob) return Error{"Cannot seal the vault passphrase: " + blob.error()};
   const auto pending = pending_passphrase_path();
-  auto pending_temp = pending;
-  pending_temp += ".tmp";
+  const auto pending_temp = atomic_file::temp_for(pending);
   Status written = atomic_file::write_synced(pending_temp, *blob, atomic_file::Mode::Secret);
   if (written) written = atomic_file::commit(pending_temp, pending);
   if (!written) {

@@ -42,7 +42,7 @@ TEST(VaultStore, FreshUnlockWritesSaltAndEmptyFileThatIndependentCodeOpens) {
   struct stat st {};
   ASSERT_EQ(::stat(f.file("vault.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
-  EXPECT_FALSE(f.has("vault.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(atomic_file::temp_for(f.file("vault.json"))));
 }
 
 // The file of a vault under "right" holding a = 1.
@@ -352,12 +352,13 @@ TEST(VaultStore, FailedSaveKeepsTheChangeInMemoryAndTheOldFile) {
   ASSERT_TRUE(v.set("a", 1));
   const std::string file = f.bytes("vault.json");
   // A folder where the temporary file must go makes the write fail.
-  std::filesystem::create_directory(f.file("vault.tmp"));
-  EXPECT_EQ(v.set("b", 2).error(), "Failed to write vault temp file: cannot create " + f.file("vault.tmp").string() +
+  const auto temp = atomic_file::temp_for(f.file("vault.json"));
+  std::filesystem::create_directory(temp);
+  EXPECT_EQ(v.set("b", 2).error(), "Failed to write vault temp file: cannot create " + temp.string() +
                                         ": Is a directory (os error 21)");
   EXPECT_EQ(v.get("b")->value(), 2);
   EXPECT_EQ(f.bytes("vault.json"), file);
-  std::filesystem::remove(f.file("vault.tmp"));
+  std::filesystem::remove(temp);
   // A rename that fails takes its temporary file away with it.
   std::filesystem::rename(f.file("vault.json"), f.file("saved.json"));
   std::filesystem::create_directories(f.file("vault.json") / "in-the-way");
@@ -366,7 +367,7 @@ TEST(VaultStore, FailedSaveKeepsTheChangeInMemoryAndTheOldFile) {
   EXPECT_TRUE(refused.error().starts_with("Failed to commit vault file: cannot rename onto " +
                                           f.file("vault.json").string() + ": "))
       << refused.error();
-  EXPECT_FALSE(f.has("vault.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(temp));
   std::filesystem::remove_all(f.file("vault.json"));
   std::filesystem::rename(f.file("saved.json"), f.file("vault.json"));
   ASSERT_TRUE(v.set("c", 3));
