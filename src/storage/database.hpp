@@ -191,6 +191,8 @@ class Database {
 
   template <class R, class F>
   Task<Result<R>> run(F fn);
+  // Run in the connection's turn after each statement.
+  void watch_log();
 
   std::filesystem::path file_;
   asio::thread_pool& pool_;
