@@ -328,6 +328,7 @@ std::string database_error_text(const SQLite::Exception& e) {
   return fmt::format("error returned from database: (code: {}) {}", e.getErrorCode(), e.what());
 }
 
+constexpr const char* kDiskFullCode = "error returned from database: (code: 13) ";  // SQLITE_FULL
 
 // The firewall's decision log and the scheduled runs' briefings. Their times
 // come from the database's clock, not SQLite's, so they follow a test's.
@@ -472,6 +473,8 @@ struct Database::Impl {
   std::optional<std::pair<dev_t, ino_t>> log_identity;
   bool log_fold_failed = false;
 };
+
+bool is_disk_full(const std::string& error) { return error.starts_with(kDiskFullCode); }
 
 Database::Database(std::filesystem::path file, asio::thread_pool& pool, std::shared_ptr<Clock> clock)
     : file_(std::move(file)), pool_(pool), clock_(std::move(clock)), impl_(std::make_unique<Impl>()) {}
@@ -2262,8 +2265,20 @@ Task<Status> Database::mark_task_completed(std::string id, std::string result) {
   });
 }
 
-Task<Status> Database::mark_task_failed(std::string id, std::string error) {
+Task<Status> Database::mark_task_failed(std::string id, std::string error, std::optional<std::string> result) {
   co_return co_await run<void>([&](SQLite::Database& c) {
+    if (result) {
+      SQLite::Statement s(c,
+                          "UPDATE task_queue\n"
+                          "SET status = 'failed', error = ?, attempt = attempt + 1, result = ?, result_summary = ?\n"
+                          "WHERE id = ?");
+      s.bind(1, error);
+      s.bind(2, *result);
+      s.bind(3, text::take_chars(*result, kSummaryChars));
+      s.bind(4, id);
+      s.exec();
+      return;
+    }
     SQLite::Statement s(c,
                         "UPDATE task_queue\n"
                         "SET status = 'failed', error = ?, attempt = attempt + 1\n"
