@@ -1,6 +1,7 @@
 #include "vault_fixture.hpp"
 
 #include "core/atomic_file.hpp"
+#include "support/log_capture.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -142,6 +143,48 @@ TEST(VaultStore, ADamagedSaltOpensFromTheKeptOne) {
   EXPECT_EQ(f.vault().unlock("right").error(),
             "The vault file " + f.file("vault.json").string() + " is damaged (its salt disagrees with the one kept in " +
                 f.file(".vault_key").string() + ", and the passphrase opens it with neither)");
+}
+
+// The file's salt, `.vault_key` and the key check all damaged, each to
+// another salt: the check's salt agrees with nothing, so it proves no
+// passphrase wrong, and the right one is told the file is damaged (not
+// "Wrong passphrase", which leads to a reset).
+TEST(VaultStore, ThreeDisagreeingSaltsAreDamageNotAWrongPassphrase) {
+  VaultFolder f;
+  const std::string good = vault_with_one_entry(f);
+  auto flipped = [](std::string bytes) {
+    for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    return bytes;
+  };
+  ASSERT_TRUE(atomic_file::write_file(f.file("vault.json"), flipped(good)));
+  ASSERT_TRUE(atomic_file::write_file(f.file(".vault_key"), std::string(32, 'k')));
+  ASSERT_EQ(f.bytes(".vault_check").size(), 64u);
+  ASSERT_TRUE(atomic_file::write_file(f.file(".vault_check"), std::string(64, 'c')));
+  for (const char* passphrase : {"right", "wrong"}) {
+    SCOPED_TRACE(passphrase);
+    EXPECT_EQ(f.vault().unlock(passphrase).error(),
+              "The vault file " + f.file("vault.json").string() + " is damaged (its salt disagrees with the ones kept in " +
+                  f.file(".vault_key").string() + " and " + f.file(".vault_check").string() +
+                  ", and the passphrase opens it with none of them)");
+  }
+}
+
+// A `.vault_key` cut short is named and, once the vault opens, written again
+// with the salt that opened it: the next start finds it whole.
+TEST(VaultStore, AShortSaltFileIsWrittenAgain) {
+  VaultFolder f;
+  const std::string good = vault_with_one_entry(f);
+  ASSERT_TRUE(atomic_file::write_file(f.file(".vault_key"), good.substr(0, 7)));
+  test::LogCapture log("kelo_lib::state");
+  ASSERT_TRUE(f.vault().unlock("right"));
+  EXPECT_EQ(f.bytes(".vault_key"), good.substr(0, 32));
+  EXPECT_TRUE(log.contains("The vault's salt file " + f.file(".vault_key").string() + " is damaged (7 bytes, not 32)"));
+  EXPECT_TRUE(log.contains("The vault's salt file " + f.file(".vault_key").string() +
+                           " was damaged; it was written again with the salt that opens " +
+                           f.file("vault.json").string()));
+  const auto said = log.lines().size();
+  ASSERT_TRUE(f.vault().unlock("right"));
+  EXPECT_EQ(log.lines().size(), said) << "the next start finds nothing to say";
 }
 
 // A vault path that is a folder is named with the system's reason.
