@@ -4,6 +4,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/base64.hpp"
+#include "core/flags.hpp"
 #include "core/http_client.hpp"
 #include "core/kept_copy.hpp"
 #include "core/logging.hpp"
@@ -44,13 +45,14 @@ Status write_protected(const CloudFiles& files, const fs::path& path, const std:
 // A file of the session that is there but can't be used is moved aside
 // under a dated name, said with the reason, so that no later save writes
 // over it.
+// Said in the log and among start-up's warnings, which the window shows.
 void keep_unusable(const fs::path& path, const std::string& why) {
   auto kept = kept_copy::move_dated(path, "damaged");
-  if (!kept) {
-    logger()->warn("[Cloud] {} cannot be used ({}) and could not be moved aside ({})", path.string(), why, kept.error());
-    return;
-  }
-  logger()->warn("[Cloud] {} cannot be used ({}); it was kept as {}", path.string(), why, kept->string());
+  std::string text = kept ? fmt::format("{} cannot be used ({}); it was kept as {}", path.string(), why, kept->string())
+                          : fmt::format("{} cannot be used ({}) and could not be moved aside ({})", path.string(), why,
+                                        kept.error());
+  logger()->warn("[Cloud] {}", text);
+  flags::add_startup_warning(std::move(text));
 }
 
 // Why the file at `path` has no text to read: none when it is missing.

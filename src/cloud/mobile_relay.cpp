@@ -3,6 +3,7 @@
 #include "core/atomic_file.hpp"
 #include "core/kept_copy.hpp"
 #include "core/base64.hpp"
+#include "core/flags.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -678,16 +679,15 @@ Result<std::string> load_device_id(const CloudFiles& files) {
   // A fresh id is the only way on; the old file is kept under a dated name.
   if (!why.empty()) {
     auto kept = kept_copy::move_dated(path, "damaged");
-    auto log = mobile_relay_detail::logger();
-    if (kept) {
-      log->warn("[Cloud] The phone relay's device file {} cannot be used ({}): it was kept as {}, and a new device id "
-                "replaces it",
-                path.string(), why, kept->string());
-    } else {
-      log->warn("[Cloud] The phone relay's device file {} cannot be used ({}) and could not be kept ({}); a new device "
-                "id replaces it",
-                path.string(), why, kept.error());
-    }
+    std::string text =
+        kept ? fmt::format("The phone relay's device file {} cannot be used ({}): it was kept as {}, and a new device "
+                           "id replaces it",
+                           path.string(), why, kept->string())
+             : fmt::format("The phone relay's device file {} cannot be used ({}) and could not be kept ({}); a new "
+                           "device id replaces it",
+                           path.string(), why, kept.error());
+    mobile_relay_detail::logger()->warn("[Cloud] {}", text);
+    flags::add_startup_warning(std::move(text));
   }
   auto fresh = models::DeviceFile::make();
   // An id that is not on disk would be another device at the next start.

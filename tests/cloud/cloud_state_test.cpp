@@ -1,4 +1,5 @@
 #include "cloud_rig.hpp"
+#include "core/flags.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,7 @@ TEST(CloudFiles, UnusableFilesAreKeptAsideAndSaid) {
     CloudRig rig;
     rig.write(c.file, c.text);
     test::LogCapture log("kelo_lib::cloud::client");
+    flags::clear_startup_warnings();
     auto cell = rig.restore();
     EXPECT_FALSE(cell->state.authenticated);
     std::vector<std::filesystem::path> kept;
@@ -123,7 +125,13 @@ TEST(CloudFiles, UnusableFilesAreKeptAsideAndSaid) {
     EXPECT_EQ(read_file(kept[0]), c.text);
     EXPECT_TRUE(log.contains("[Cloud] " + (rig.home / c.file).string() + " cannot be used (")) << ::testing::PrintToString(log.lines());
     EXPECT_TRUE(log.contains("it was kept as " + kept[0].string())) << ::testing::PrintToString(log.lines());
+    // The window's start-up warnings say it too.
+    auto warnings = flags::startup_warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with((rig.home / c.file).string() + " cannot be used (")) << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with("it was kept as " + kept[0].string())) << warnings[0];
   }
+  flags::clear_startup_warnings();
 }
 
 TEST(CloudFiles, PassphraseLengthCountsCharacters) {
