@@ -105,8 +105,8 @@ TEST(DatabaseCrash, KilledWriterLeavesEveryCommittedRow) {
   }
 }
 
-// The log deleted under a running writer: three rows before, three after,
-// then the writer killed. The writer folds the log into the file as soon as
+// The log deleted under a running writer: three scheduled jobs before, three
+// after, then the writer killed. The writer folds the log into the file as soon as
 // it sees it gone and says so; the next open finds all six.
 constexpr std::uint32_t kLogLossSaid = 0xffffffffu;
 
@@ -118,9 +118,10 @@ Task<void> write_around_deleted_log(std::filesystem::path file, asio::thread_poo
       char go = 0;
       if (::read(go_fd, &go, 1) != 1) _exit(7);
     }
-    if (!co_await (*db)->enqueue_task(row_id(i), std::nullopt, "acknowledged job", 3, "[]", "llm", std::nullopt)) {
-      _exit(4);
-    }
+    nlohmann::json job{{"id", row_id(i)}, {"name", "job " + row_id(i)}, {"cron_expr", "0 8 * * *"},
+                       {"instruction", "an acknowledged job"}, {"enabled", 1}, {"next_run", 1.0}, {"last_run", nullptr},
+                       {"created_at", 1.0}};
+    if (!co_await (*db)->upsert_job(std::move(job))) _exit(4);
     if (::write(report_fd, &i, sizeof i) != sizeof i) _exit(6);
   }
   for (const auto& warning : flags::startup_warnings()) {
@@ -168,7 +169,7 @@ TEST(DatabaseCrash, ALogDeletedWhileRunningLosesNothingAtTheNextCrash) {
 
   SQLite::Database raw(file.string(), SQLite::OPEN_READWRITE);
   EXPECT_EQ(raw.execAndGet("PRAGMA integrity_check").getString(), "ok");
-  SQLite::Statement s(raw, "SELECT COUNT(*) FROM task_queue WHERE id = ?");
+  SQLite::Statement s(raw, "SELECT COUNT(*) FROM scheduler_jobs WHERE id = ?");
   for (std::uint32_t i : seen) {
     s.reset();
     s.bind(1, row_id(i));
