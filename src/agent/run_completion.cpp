@@ -9,7 +9,10 @@
 #include "queue/task_queue.hpp"
 #include "storage/database.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <limits>
 
@@ -50,6 +53,28 @@ std::optional<std::string> text_field(const json& meta, const char* key) {
 }
 
 json text_or_null(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+
+// A task's end that could not be written for a full disk is written again
+// after these waits, about half a minute in all: the disk may have room again.
+constexpr std::chrono::seconds kEndRetryWaits[] = {std::chrono::seconds(1), std::chrono::seconds(2),
+                                                   std::chrono::seconds(4), std::chrono::seconds(8),
+                                                   std::chrono::seconds(15)};
+
+template <class Write>
+Task<Status> write_with_retries(Clock& clock, Write write) {
+  Status st = co_await write();
+  for (auto wait : kEndRetryWaits) {
+    if (st || !storage::is_disk_full(st.error())) break;
+    co_await clock.sleep_for(wait);
+    st = co_await write();
+  }
+  co_return st;
+}
+
+// Why a task's end is "failed" when the end it had could not be saved.
+std::string unsaved_end_reason(const std::string& error) {
+  return (storage::is_disk_full(error) ? "the disk is full: " : "the task's end could not be saved: ") + error;
+}
 
 }  // namespace run_completion_detail
 
@@ -178,25 +203,40 @@ Task<void> update_queue_after_run(std::string run_id, RunOutcome outcome, std::o
 
   AsyncMutex::Guard queue_lock;
   if (h.queue) queue_lock = co_await h.queue->mutex.lock();
-  Status st;
-  switch (outcome) {
-    case RunOutcome::Completed:
-      st = co_await h.database->mark_task_completed(row_id, std::move(result));
-      break;
-    case RunOutcome::Cancelled:
-      st = co_await h.database->cancel_task(row_id);
-      break;
-    case RunOutcome::Failed: {
-      std::string text = error.value_or("Unknown error");
-      st = co_await h.database->mark_task_failed(row_id, std::move(text));
-      break;
+  auto& clock = *h.database->clock();
+  auto& db = *h.database;
+  Status st = co_await write_with_retries(clock, [&]() -> Task<Status> {
+    switch (outcome) {
+      case RunOutcome::Completed:
+        co_return co_await db.mark_task_completed(row_id, result);
+      case RunOutcome::Cancelled:
+        co_return co_await db.cancel_task(row_id);
+      case RunOutcome::Failed:
+        co_return co_await db.mark_task_failed(row_id, error.value_or("Unknown error"));
     }
-  }
+    co_return ok();
+  });
   if (st) {
     logger()->info("[EventRelay] Queue {} → {}", row_id, outcome_text(outcome));
     if (briefing) co_await run_completion_detail::leave_briefing(*h.database, row_id, std::move(*briefing));
   } else {
+    // The end it had cannot be saved: "failed" with the reason, the run's
+    // result kept in the row where it still fits, said lost where not.
     logger()->warn("[EventRelay] Failed to update queue {}: {}", row_id, st.error());
+    std::string reason = unsaved_end_reason(st.error());
+    std::optional<std::string> kept;
+    if (had_text) kept = result;
+    Status failed = co_await write_with_retries(clock, [&] { return db.mark_task_failed(row_id, reason, kept); });
+    if (!failed && kept) {
+      reason += fmt::format("; its result ({} characters) could not be kept", text::char_count(*kept));
+      failed = co_await write_with_retries(clock, [&] { return db.mark_task_failed(row_id, reason); });
+    }
+    if (failed) {
+      logger()->warn("[EventRelay] Queue {} → failed: {}", row_id, reason);
+    } else {
+      logger()->error("[EventRelay] The end of queue {} could not be saved either ({}); it stays as it was",
+                      row_id, failed.error());
+    }
   }
 
   {
@@ -214,9 +254,18 @@ Task<void> write_result_summary(std::shared_ptr<storage::Database> database, std
 Task<void> finish_task_history(std::shared_ptr<storage::Database> database, std::string task_id, RunOutcome outcome,
                                std::optional<std::string> error) {
   if (!database) co_return;
+  namespace d = run_completion_detail;
   if (outcome == RunOutcome::Failed && !error) error = "Unknown error";
-  auto st = co_await database->finish_started_task(task_id, std::string(outcome_text(outcome)), std::move(error));
-  if (!st) run_completion_detail::logger()->warn("[EventRelay] Failed to end history of task {}: {}", task_id, st.error());
+  auto& clock = *database->clock();
+  auto st = co_await d::write_with_retries(clock, [&] {
+    return database->finish_started_task(task_id, std::string(outcome_text(outcome)), error);
+  });
+  if (st) co_return;
+  d::logger()->error("[EventRelay] Failed to end history of task {}: {}", task_id, st.error());
+  // As for the queue: "failed" with the reason the end could not be saved.
+  const std::string reason = d::unsaved_end_reason(st.error());
+  st = co_await d::write_with_retries(clock, [&] { return database->finish_started_task(task_id, "failed", reason); });
+  if (!st) d::logger()->error("[EventRelay] The end of task {} could not be saved either: {}", task_id, st.error());
 }
 
 Task<void> record_session_usage(std::shared_ptr<openclaw::OpenClawClient> gateway, std::string task_id,

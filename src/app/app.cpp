@@ -5,6 +5,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "app/setup.hpp"
+#include "app/startup.hpp"
 #include "app/window_shell.hpp"
 #include "core/flags.hpp"
 #include "platform/app_context.hpp"
@@ -19,11 +20,14 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 namespace kelo {
 
@@ -114,15 +118,20 @@ int run_app(Shell& shell, Runtime& runtime, const CommandRegistration& register_
                            paths::display(folder ? *folder : home));
     return 0;
   }
+  // A launch that cannot have the data folder starts no back end; with a
+  // window it shows the failure screen with the reason and what to do, since
+  // a desktop launch has no terminal to read.
+  std::optional<std::string> refused;
   if (!instance && is_other_instance_error(instance.error())) {
     // Never a second back end on the same data folder.
     log::get("kelo")->error("Second launch failed: {}", instance.error());
     std::fprintf(stderr, "kelo: %s\n", instance.error().c_str());
-    return 1;
+    if (!shell.shows_window()) return 1;
+    refused = instance.error() + ". Close the other Kelo, then try again.";
   }
-  if (!instance) {
+  if (!instance && !refused) {
     log::get("kelo")->warn("Single-instance check unavailable: {}", instance.error());
-  } else {
+  } else if (instance) {
     (*instance)->start([&shell](SecondLaunch launch) {
       shell.deliver_second_instance(std::move(launch.args), std::move(launch.cwd));
     });
@@ -130,24 +139,45 @@ int run_app(Shell& shell, Runtime& runtime, const CommandRegistration& register_
 
   // The data folder as it was found, before anything here creates or
   // tightens it: one of another account or open to others is said.
-  for (auto& problem : check_data_folder(home)) {
-    log::get("kelo")->warn("{}", problem);
-    flags::add_startup_warning(std::move(problem));
-  }
-  if (auto st = paths::ensure_data_dirs(home); !st) log::get("kelo")->error("Could not create the data folders: {}", st.error());
-  // One data folder, one back end: a second one that the hand-over did not
-  // reach (another runtime folder, another network namespace) stops here,
-  // before the database or the vault is opened.
-  folder = canonical_data_folder(home);
   std::unique_ptr<DataFolderLock> folder_lock;
-  if (!folder) {
-    log::get("kelo")->warn("Data folder lock unavailable: {}", folder.error());
-  } else if (auto locked = DataFolderLock::acquire(*folder); !locked) {
-    log::get("kelo")->error("{}", locked.error());
-    std::fprintf(stderr, "kelo: %s\n", locked.error().c_str());
-    return 1;
-  } else {
-    folder_lock = std::move(*locked);
+  if (!refused) {
+    for (auto& problem : check_data_folder(home)) {
+      log::get("kelo")->warn("{}", problem);
+      flags::add_startup_warning(std::move(problem));
+    }
+    if (auto st = paths::ensure_data_dirs(home); !st) {
+      log::get("kelo")->error("Could not create the data folders: {}", st.error());
+    }
+    // One data folder, one back end: a second one that the hand-over did not
+    // reach (another runtime folder, another network namespace) stops here,
+    // before the database or the vault is opened.
+    folder = canonical_data_folder(home);
+    if (!folder) {
+      log::get("kelo")->warn("Data folder lock unavailable: {}", folder.error());
+    } else if (auto locked = DataFolderLock::acquire(*folder); !locked) {
+      log::get("kelo")->error("{}", locked.error());
+      std::fprintf(stderr, "kelo: %s\n", locked.error().c_str());
+      if (!shell.shows_window()) return 1;
+      refused = is_folder_in_use(locked.error())
+                    ? locked.error() + ". Close the other Kelo, then try again."
+                    : fmt::format("Kelo cannot use its data folder {}: {}. Make the folder one your account can write "
+                                  "(or start Kelo with KELO_HOME set to another folder), then try again.",
+                                  paths::display(*folder), locked.error());
+    } else {
+      folder_lock = std::move(*locked);
+    }
+  }
+  if (refused) {
+    // The window opens on the failure screen; nothing of the folder is opened.
+    shell.set_setup_hook([reason = *refused](Shell& s) {
+      // The pages are told of the outside services as on any start.
+      StateOptions services;
+      apply_service_overrides(services, paths::process_env);
+      s.set_page_settings(page_settings_for(services.cloud));
+      s.states().manage<EventSink>(std::shared_ptr<EventSink>(std::shared_ptr<void>(), &s));
+      flags::startup_failure().set({"storage", reason});
+      s.emit("startup_failed", nlohmann::json{{"phase", "storage"}, {"reason", reason}});
+    });
   }
 
   // The window's "Try again" after a failed start-up: the program anew, once

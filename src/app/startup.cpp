@@ -610,7 +610,9 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
           session, *session.auth_token,
           agent::mobile_commands_for({state->db, state->runner, state->scheduler, state->queue}),
           webhooks::relay_handler(state->webhooks), so.clock);
-      cloud::start_mobile_relay(*state->mobile_relay_task, ex, std::move(relay));
+      if (Status started = cloud::start_mobile_relay(*state->mobile_relay_task, ex, std::move(relay)); !started) {
+        log::get("kelo_lib")->warn("[Setup] The phone relay did not start: {}", started.error());
+      }
     }
   }
 

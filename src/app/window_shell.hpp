@@ -84,6 +84,7 @@ class WindowShell final : public Shell {
   int run() override;
   void exit(int code) override;
   void show_and_focus(std::string_view window_label) override;
+  bool shows_window() const override { return true; }
   void emit(std::string_view event, const nlohmann::json& payload) override;
   void deliver_second_instance(std::vector<std::string> args, std::string cwd) override;
 

@@ -169,12 +169,13 @@ Task<Result<json>> verify_oauth_login(CloudState& s, std::string access_token, s
   if (reply->success()) {
     auto account = reply->json();
     if (!account) co_return Error{account.error()};
+    auto before = SavedAuth::of(s);
     s.auth_token = std::move(access_token);
     s.refresh_token = std::move(refresh_token);
     cloud_client_detail::logger()->info("[Cloud] oauth_login: verified, account={}", safety::redact_for_log(account->dump()));
     s.authenticated = true;
     s.account_info = *account;
-    save_auth_state(s);
+    if (Status saved = save_auth_or_restore(s, std::move(before)); !saved) co_return Error{saved.error()};
     co_return json{{"account", std::move(*account)}, {"status", "ok"}};
   }
   std::string status = http::status_line(reply->status);

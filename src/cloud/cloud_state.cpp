@@ -4,6 +4,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/base64.hpp"
+#include "core/flags.hpp"
 #include "core/http_client.hpp"
 #include "core/kept_copy.hpp"
 #include "core/logging.hpp"
@@ -11,7 +12,10 @@
 #include "models/cloud.hpp"
 #include "platform/data_protection.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
+#include <utility>
 
 namespace kelo::cloud {
 
@@ -26,32 +30,29 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
   return std::move(*text);
 }
 
-// Seals the JSON text and writes its Base64 form; a failed seal writes
-// nothing, a failed write is ignored.
-void write_protected(const CloudFiles& files, const fs::path& path, const std::string& text, const char* what) {
-  if (!files.protection) return;
+// Seals the JSON text and writes its Base64 form; a failed seal or write is
+// the caller's error and leaves the file as it was.
+Status write_protected(const CloudFiles& files, const fs::path& path, const std::string& text, const char* what) {
+  if (!files.protection) return unsaved_file(what, path, "no data protection key is available");
   auto sealed = files.protection->protect(text);
-  if (!sealed) {
-    if (std::string_view(what) == "relay config") {
-      logger()->warn("[Cloud] DPAPI protect failed for relay config: {}", sealed.error());
-    } else {
-      logger()->warn("[Cloud] DPAPI protect failed for auth state: {}", sealed.error());
-    }
-    return;
+  if (!sealed) return unsaved_file(what, path, sealed.error());
+  if (auto st = atomic_file::write_file(path, base64::encode(*sealed), atomic_file::Mode::Secret); !st) {
+    return unsaved_file(what, path, st.error());
   }
-  (void)atomic_file::write_file(path, base64::encode(*sealed), atomic_file::Mode::Secret);
+  return ok();
 }
 
 // A file of the session that is there but can't be used is moved aside
 // under a dated name, said with the reason, so that no later save writes
 // over it.
+// Said in the log and among start-up's warnings, which the window shows.
 void keep_unusable(const fs::path& path, const std::string& why) {
   auto kept = kept_copy::move_dated(path, "damaged");
-  if (!kept) {
-    logger()->warn("[Cloud] {} cannot be used ({}) and could not be moved aside ({})", path.string(), why, kept.error());
-    return;
-  }
-  logger()->warn("[Cloud] {} cannot be used ({}); it was kept as {}", path.string(), why, kept->string());
+  std::string text = kept ? fmt::format("{} cannot be used ({}); it was kept as {}", path.string(), why, kept->string())
+                          : fmt::format("{} cannot be used ({}) and could not be moved aside ({})", path.string(), why,
+                                        kept.error());
+  logger()->warn("[Cloud] {}", text);
+  flags::add_startup_warning(std::move(text));
 }
 
 // Why the file at `path` has no text to read: none when it is missing.
@@ -115,27 +116,51 @@ std::optional<std::string> unprotect_file_text(DataProtection& protection, std::
   return std::move(*plain);
 }
 
-void save_auth_state(const CloudState& s) {
+Status unsaved_file(const char* what, const fs::path& path, const std::string& why) {
+  std::string text = fmt::format("Could not save {} to {}: {}", what, path.string(), why);
+  cloud_state_detail::logger()->error("[Cloud] {}", text);
+  return Error{std::move(text)};
+}
+
+Status save_auth_state(const CloudState& s) {
   models::AuthState record{s.auth_token, s.refresh_token, s.account_info};
-  cloud_state_detail::write_protected(s.files, s.files.auth_file(), record.to_text(), "auth state");
+  return cloud_state_detail::write_protected(s.files, s.files.auth_file(), record.to_text(), "the sign-in");
 }
 
-void save_relay_config(const CloudState& s) {
+Status save_relay_config(const CloudState& s) {
   models::RelayConfig record{s.relay_enabled, s.relay_passphrase};
-  cloud_state_detail::write_protected(s.files, s.files.relay_file(), record.to_text(), "relay config");
+  return cloud_state_detail::write_protected(s.files, s.files.relay_file(), record.to_text(), "the remote access settings");
 }
 
-void save_mobile_config(CloudState& s, bool enabled) {
+Status save_mobile_config(CloudState& s, bool enabled) {
+  const auto path = s.files.mobile_file();
+  if (auto st = atomic_file::write_file(path, models::MobileConfig{enabled}.to_text()); !st) {
+    return unsaved_file("mobile access", path, st.error());
+  }
   s.mobile_access_enabled = enabled;
-  (void)atomic_file::write_file(s.files.mobile_file(), models::MobileConfig{enabled}.to_text());
   cloud_state_detail::logger()->info("[Cloud] mobile_access_enabled={}", enabled);
+  return ok();
 }
 
 Status set_relay_passphrase(CloudState& s, const std::string& passphrase) {
   if (text::char_count(passphrase) < 4) return Error{"Passphrase must be at least 4 characters."};
-  s.relay_passphrase = passphrase;
-  save_relay_config(s);
+  auto before = std::exchange(s.relay_passphrase, passphrase);
+  if (Status saved = save_relay_config(s); !saved) {
+    s.relay_passphrase = std::move(before);
+    return saved;
+  }
   cloud_state_detail::logger()->info("[Cloud] relay passphrase set");
+  return ok();
+}
+
+Status save_auth_or_restore(CloudState& s, SavedAuth before) {
+  if (Status saved = save_auth_state(s); !saved) {
+    s.auth_token = std::move(before.auth_token);
+    s.refresh_token = std::move(before.refresh_token);
+    s.account_info = std::move(before.account_info);
+    s.authenticated = before.authenticated;
+    return saved;
+  }
   return ok();
 }
 
@@ -171,7 +196,7 @@ CloudState restore_cloud_session(CloudFiles files, CloudSettings settings, asio:
       s.refresh_token = std::move(auth->refresh_token);
       s.account_info = std::move(auth->account_info);
       s.authenticated = true;
-      save_auth_state(s);
+      (void)save_auth_state(s);  // a failed rewrite is logged; the file read stays
       cloud_state_detail::logger()->info("[Cloud] restored auth from disk");
     }
   }
@@ -179,7 +204,7 @@ CloudState restore_cloud_session(CloudFiles files, CloudSettings settings, asio:
           s.files, s.files.relay_file(), "[Cloud] DPAPI decrypt failed for relay config, trying plaintext migration")) {
     s.relay_enabled = relay->enabled;
     s.relay_passphrase = std::move(relay->passphrase);
-    save_relay_config(s);
+    (void)save_relay_config(s);  // likewise
     cloud_state_detail::logger()->info("[Cloud] restored relay config: enabled={}, has_passphrase={}", s.relay_enabled,
                    s.relay_passphrase.has_value());
   }
@@ -246,7 +271,7 @@ Task<void> verify_persisted_session(std::shared_ptr<CloudCell> cell) {
   auto body = reply->json();
   if (!body) co_return;
   s.account_info = std::move(*body);
-  save_auth_state(s);
+  (void)save_auth_state(s);  // a failed write is logged; the session goes on
   cloud_state_detail::logger()->info("[Cloud] persisted session verified OK");
 }
 

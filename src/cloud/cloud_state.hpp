@@ -125,11 +125,28 @@ struct CloudCell {
   BrowserSignIns sign_ins;
 };
 
-// Operations on the locked record.
-void save_auth_state(const CloudState& s);
-void save_relay_config(const CloudState& s);
-void save_mobile_config(CloudState& s, bool enabled);
+// A session file's write that failed, in the words a command answers with:
+// "Could not save <what> to <file>: <the system's reason>"; logged too.
+Status unsaved_file(const char* what, const fs::path& path, const std::string& why);
+
+// Operations on the locked record. A save that fails is "Could not save …
+// to <file>: <the system's reason>", logged, and leaves the file as it was;
+// the setters then leave the record as it was too.
+Status save_auth_state(const CloudState& s);
+Status save_relay_config(const CloudState& s);
+Status save_mobile_config(CloudState& s, bool enabled);
 Status set_relay_passphrase(CloudState& s, const std::string& passphrase);
+
+// The session's members a sign-in replaces, to put back when it is not saved.
+struct SavedAuth {
+  std::optional<std::string> auth_token;
+  std::optional<std::string> refresh_token;
+  std::optional<json> account_info;
+  bool authenticated = false;
+  static SavedAuth of(const CloudState& s) { return {s.auth_token, s.refresh_token, s.account_info, s.authenticated}; }
+};
+// Saves the signed-in session; when that fails the session is `before` again.
+Status save_auth_or_restore(CloudState& s, SavedAuth before);
 json cloud_status_json(const CloudState& s);
 json relay_status_json(const CloudState& s);
 json account_status_json(const CloudState& s);

@@ -3,6 +3,7 @@
 #include "core/atomic_file.hpp"
 #include "core/kept_copy.hpp"
 #include "core/base64.hpp"
+#include "core/flags.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -159,11 +160,15 @@ std::string host_header(const Target& t) {
   return default_port ? h : h + ":" + t.port;
 }
 
-void write_relay_token(const CloudFiles& files, const std::string& token) {
-  if (!files.protection) return;
+Status write_relay_token(const CloudFiles& files, const std::string& token) {
+  const auto path = files.relay_token_file();
+  if (!files.protection) return unsaved_file("the relay token", path, "no data protection key is available");
   auto sealed = files.protection->protect(json{{"auth_token", token}}.dump());
-  if (!sealed) return;
-  (void)atomic_file::write_file(files.relay_token_file(), base64::encode(*sealed), atomic_file::Mode::Secret);
+  if (!sealed) return unsaved_file("the relay token", path, sealed.error());
+  if (auto st = atomic_file::write_file(path, base64::encode(*sealed), atomic_file::Mode::Secret); !st) {
+    return unsaved_file("the relay token", path, st.error());
+  }
+  return ok();
 }
 
 std::uint64_t jittered_ms(std::uint64_t seconds) {
@@ -438,7 +443,6 @@ Task<ConnectionEnd> connect_once(RelayTask& t) {
 }
 
 Task<void> run_mobile_relay(std::shared_ptr<RelayTask> t) {
-  t->device_id = load_device_id(t->o.files);
   t->device_name = device_display_name(t->o.env);
   std::uint64_t backoff = 1;
   while (!t->control->stopped) {
@@ -659,7 +663,7 @@ std::string relay_connect_url(const std::string& base, const std::string& token)
   return base + "?token=" + url::encode_query_value(token);
 }
 
-std::string load_device_id(const CloudFiles& files) {
+Result<std::string> load_device_id(const CloudFiles& files) {
   const auto path = files.device_file();
   auto text = atomic_file::read_file_if_present(path);
   std::string why;
@@ -675,19 +679,21 @@ std::string load_device_id(const CloudFiles& files) {
   // A fresh id is the only way on; the old file is kept under a dated name.
   if (!why.empty()) {
     auto kept = kept_copy::move_dated(path, "damaged");
-    auto log = mobile_relay_detail::logger();
-    if (kept) {
-      log->warn("[Cloud] The phone relay's device file {} cannot be used ({}): it was kept as {}, and a new device id "
-                "replaces it",
-                path.string(), why, kept->string());
-    } else {
-      log->warn("[Cloud] The phone relay's device file {} cannot be used ({}) and could not be kept ({}); a new device "
-                "id replaces it",
-                path.string(), why, kept.error());
-    }
+    std::string text =
+        kept ? fmt::format("The phone relay's device file {} cannot be used ({}): it was kept as {}, and a new device "
+                           "id replaces it",
+                           path.string(), why, kept->string())
+             : fmt::format("The phone relay's device file {} cannot be used ({}) and could not be kept ({}); a new "
+                           "device id replaces it",
+                           path.string(), why, kept.error());
+    mobile_relay_detail::logger()->warn("[Cloud] {}", text);
+    flags::add_startup_warning(std::move(text));
   }
   auto fresh = models::DeviceFile::make();
-  (void)atomic_file::write_file(files.device_file(), fresh.to_text());
+  // An id that is not on disk would be another device at the next start.
+  if (auto st = atomic_file::write_file(path, fresh.to_text()); !st) {
+    return Error{unsaved_file("the device id", path, st.error()).error()};
+  }
   return fresh.device_id;
 }
 
@@ -714,12 +720,15 @@ RelayOptions relay_options_for(const CloudState& s, std::string token, MobileCom
   return o;
 }
 
-void start_mobile_relay(RelaySlot& slot, asio::any_io_executor ex, RelayOptions options) {
+Status start_mobile_relay(RelaySlot& slot, asio::any_io_executor ex, RelayOptions options) {
   namespace d = mobile_relay_detail;
-  if (slot.stop) return;
+  if (slot.stop) return ok();
   d::logger()->info("[MobileRelay] starting relay task");
-  d::write_relay_token(options.files, options.token);
+  if (Status written = d::write_relay_token(options.files, options.token); !written) return written;
+  auto device_id = load_device_id(options.files);
+  if (!device_id) return Error{device_id.error()};
   auto task = std::make_shared<d::RelayTask>();
+  task->device_id = std::move(*device_id);
   task->o = std::move(options);
   task->control = std::make_shared<d::RelayControl>();
   auto control = task->control;
@@ -736,6 +745,7 @@ void start_mobile_relay(RelaySlot& slot, asio::any_io_executor ex, RelayOptions 
       d::logger()->error("[MobileRelay] relay task ended: {}", x.what());
     }
   });
+  return ok();
 }
 
 void stop_mobile_relay(RelaySlot& slot) {

@@ -48,12 +48,16 @@ RelayOptions relay_options_for(const CloudState& s, std::string token, MobileCom
                                WebhookDeliveries deliveries, std::shared_ptr<Clock> clock);
 
 // Starts the relay task unless the slot holds one (caller holds its lock);
-// writes relay_token.json on an accepted start.
-void start_mobile_relay(RelaySlot& slot, asio::any_io_executor ex, RelayOptions options);
+// writes relay_token.json and, where it is missing or damaged, device.json
+// first. A file that cannot be written is the error ("Could not save … to
+// <file>: <reason>") and no task starts.
+Status start_mobile_relay(RelaySlot& slot, asio::any_io_executor ex, RelayOptions options);
 // Stops the running task, if any (caller holds the slot's lock).
 void stop_mobile_relay(RelaySlot& slot);
 
-std::string load_device_id(const CloudFiles& files);
+// The id in device.json; a missing or damaged file is replaced by a fresh
+// id, whose write's failure is the error.
+Result<std::string> load_device_id(const CloudFiles& files);
 std::string device_display_name(const EnvLookup& env);
 
 // ---- the rate limit ----

@@ -125,12 +125,14 @@ Task<Result<json>> password_sign_in(CloudState& s, SignInKind kind, std::string 
   } else {
     account = co_await d::ask_account(s, *read.access_token, email);
   }
+  auto before = SavedAuth::of(s);
   s.auth_token = std::move(read.access_token);
   if (read.refresh == SignInReply::Refresh::Set) s.refresh_token = std::move(read.refresh_token);
   if (read.refresh == SignInReply::Refresh::Clear) s.refresh_token.reset();
   s.account_info = std::move(account);
   s.authenticated = true;
-  save_auth_state(s);
+  // A session that is not on disk would be gone at the next start: not signed in.
+  if (Status saved = save_auth_or_restore(s, std::move(before)); !saved) co_return Error{saved.error()};
   d::logger()->info("[Cloud] {}: success for {}", t.verb, safety::redact_for_log(email));
   co_return json{{"account", *s.account_info}, {"status", "ok"}};
 }

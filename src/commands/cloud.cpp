@@ -155,8 +155,11 @@ Task<Result<json>> cloud_relay_toggle(CloudCell& cell, bool enabled) {
   auto guard = co_await cell.mutex.lock();
   auto& s = cell.state;
   if (enabled && !s.relay_passphrase) co_return Error{"A passphrase must be set before enabling remote access."};
-  s.relay_enabled = enabled;
-  cloud::save_relay_config(s);
+  const bool before = std::exchange(s.relay_enabled, enabled);
+  if (Status saved = cloud::save_relay_config(s); !saved) {
+    s.relay_enabled = before;
+    co_return Error{saved.error()};
+  }
   co_return json{{"ok", true}, {"status", enabled ? "enabled" : "disabled"}};
 }
 
@@ -181,7 +184,7 @@ Task<Result<json>> mobile_access_set_enabled(CloudCell& cell, AppState& app, boo
   if (!enabled) {
     {
       auto guard = co_await cell.mutex.lock();
-      cloud::save_mobile_config(cell.state, false);
+      if (Status saved = cloud::save_mobile_config(cell.state, false); !saved) co_return Error{saved.error()};
     }
     auto slot_guard = co_await slot.mutex.lock();
     cloud::stop_mobile_relay(slot);
@@ -189,11 +192,15 @@ Task<Result<json>> mobile_access_set_enabled(CloudCell& cell, AppState& app, boo
   }
   auto clock = co_await session_clock(cell);
   cloud::RelayOptions relay;
+  bool turned_on = false;
   {
     auto guard = co_await cell.mutex.lock();
     auto& s = cell.state;
     if (!s.auth_token) co_return Error{"Must be logged in to enable mobile access"};
-    if (!s.mobile_access_enabled) cloud::save_mobile_config(s, true);
+    if (!s.mobile_access_enabled) {
+      if (Status saved = cloud::save_mobile_config(s, true); !saved) co_return Error{saved.error()};
+      turned_on = true;
+    }
     relay = cloud::relay_options_for(s, *s.auth_token,
                                       agent::mobile_commands_for({app.db, app.runner, app.scheduler, app.queue}),
                                       webhooks::relay_handler(app.webhooks), clock);
@@ -201,7 +208,16 @@ Task<Result<json>> mobile_access_set_enabled(CloudCell& cell, AppState& app, boo
   // Also when the flag was on already: a relay that is not running starts.
   auto ex = co_await asio::this_coro::executor;
   auto slot_guard = co_await slot.mutex.lock();
-  cloud::start_mobile_relay(slot, ex, std::move(relay));
+  if (Status started = cloud::start_mobile_relay(slot, ex, std::move(relay)); !started) {
+    // Its files could not be written: mobile access stays off, on disk too
+    // where that can still be written.
+    slot_guard.unlock();
+    if (turned_on) {
+      auto guard = co_await cell.mutex.lock();
+      (void)cloud::save_mobile_config(cell.state, false);
+    }
+    co_return Error{started.error()};
+  }
   co_return json{{"enabled", true}, {"ok", true}};
 }
 

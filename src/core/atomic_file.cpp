@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 namespace kelo::atomic_file {
@@ -21,6 +23,7 @@ std::string sys_text(const char* what, const fs::path& p, int err) {
 }
 
 std::atomic<testing::FolderSyncFault> folder_sync_fault{nullptr};
+std::atomic<testing::WriteFault> write_fault{nullptr};
 
 struct Fd {
   int fd = -1;
@@ -41,6 +44,9 @@ Status write_synced(const fs::path& temp, std::string_view bytes, Mode mode) {
   if (f.fd < 0) return Error{sys_text("cannot create", temp, errno)};
   // An existing file keeps its old mode through O_CREAT: tighten it.
   if (mode == Mode::Secret && ::fchmod(f.fd, 0600) != 0) return Error{sys_text("cannot restrict", temp, errno)};
+  if (auto fault = atomic_file_detail::write_fault.load(); fault != nullptr) {
+    if (int err = fault(temp); err != 0) return Error{sys_text("cannot write", temp, err)};
+  }
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -84,11 +90,23 @@ Status commit(const fs::path& temp, const fs::path& target) {
 
 namespace testing {
 void set_folder_sync_fault(FolderSyncFault fault) { atomic_file_detail::folder_sync_fault.store(fault); }
+void set_write_fault(WriteFault fault) { atomic_file_detail::write_fault.store(fault); }
 }  // namespace testing
 
-Status write_file(const fs::path& target, std::string_view bytes, Mode mode) {
+fs::path temp_for(const fs::path& target) {
+  static const std::string suffix = [] {
+    std::random_device rd;
+    char token[24];
+    std::snprintf(token, sizeof token, "%08x", rd());
+    return ".tmp-" + std::to_string(::getpid()) + "-" + token;
+  }();
   fs::path temp = target;
-  temp += ".tmp";
+  temp += suffix;
+  return temp;
+}
+
+Status write_file(const fs::path& target, std::string_view bytes, Mode mode) {
+  const fs::path temp = temp_for(target);
   if (auto s = write_synced(temp, bytes, mode); !s) {
     ::unlink(temp.c_str());
     return s;

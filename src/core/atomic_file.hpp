@@ -27,7 +27,12 @@ Status write_synced(const fs::path& temp, std::string_view bytes, Mode mode = Mo
 // folder flush is only logged.
 Status commit(const fs::path& temp, const fs::path& target);
 
-// Both steps with `<target>.tmp` as the temporary file.
+// The temporary file of `target` for this process: `<target>.tmp-<pid>-<token>`,
+// the token drawn once per process, so that two processes writing the same
+// file (two back ends, another pid namespace) never share a temporary file.
+fs::path temp_for(const fs::path& target);
+
+// Both steps with `temp_for(target)` as the temporary file.
 Status write_file(const fs::path& target, std::string_view bytes, Mode mode = Mode::Normal);
 
 // Flushes a folder's entries (after a rename, creation or removal).

@@ -68,31 +68,55 @@ Result<std::filesystem::path> canonical_data_folder(const std::filesystem::path&
   return std::filesystem::path(text);
 }
 
+namespace data_folder_detail {
+
+// The process id the holder wrote into the lock file, as " (PID n)"; nothing
+// when the file is gone or holds something else.
+std::string holder_words(const std::filesystem::path& pid_file) {
+  int fd = ::open(pid_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  char buf[32] = {};
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  ::close(fd);
+  std::string text(buf, n > 0 ? std::size_t(n) : 0);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return {};
+  return " (PID " + text + ")";
+}
+
+}  // namespace data_folder_detail
+
+// The lock is on the folder itself, opened as a directory: no unlink of a
+// file inside it (a sync tool, a clean-up of dot files) takes it away, and
+// every spelling of the folder reaches the same inode. `.kelo.lock` only
+// carries the holder's process id for a second one's words; a folder where
+// it cannot be written is one Kelo cannot use.
+bool is_folder_in_use(const std::string& error) { return error.starts_with(DataFolderLock::kInUse); }
+
 Result<std::unique_ptr<DataFolderLock>> DataFolderLock::acquire(const std::filesystem::path& canonical_home) {
   const auto path = canonical_home / kFileName;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error{fmt::format("cannot open {}: {}", path.string(), std::strerror(errno))};
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  int dir = ::open(canonical_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Error{fmt::format("cannot open {}: {}", canonical_home.string(), std::strerror(errno))};
+  if (::flock(dir, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    std::string holder;
-    char buf[32] = {};
-    if (e == EWOULDBLOCK) {
-      ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-      std::string text(buf, n > 0 ? std::size_t(n) : 0);
-      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-      if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) holder = " (PID " + text + ")";
-    }
-    ::close(fd);
-    if (e != EWOULDBLOCK) return Error{fmt::format("cannot lock {}: {}", path.string(), std::strerror(e))};
-    return Error{fmt::format("Another Kelo{} is using the data folder {}; this one stops without opening it", holder,
-                             canonical_home.string())};
+    ::close(dir);
+    if (e != EWOULDBLOCK) return Error{fmt::format("cannot lock {}: {}", canonical_home.string(), std::strerror(e))};
+    return Error{fmt::format("{}{} is using the data folder {}; this one stops without opening it", kInUse,
+                             data_folder_detail::holder_words(path), canonical_home.string())};
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    int e = errno;
+    ::close(dir);
+    return Error{fmt::format("cannot open {}: {}", path.string(), std::strerror(e))};
   }
   // The holder's process id, for the words of a second one.
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) == 0) {
     [[maybe_unused]] auto n = ::pwrite(fd, pid.data(), pid.size(), 0);
   }
-  return std::unique_ptr<DataFolderLock>(new DataFolderLock(fd));
+  ::close(fd);
+  return std::unique_ptr<DataFolderLock>(new DataFolderLock(dir));
 }
 
 DataFolderLock::~DataFolderLock() {

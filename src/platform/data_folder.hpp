@@ -23,10 +23,12 @@ std::vector<std::string> check_data_folder(const std::filesystem::path& home);
 // the working folder.
 Result<std::filesystem::path> canonical_data_folder(const std::filesystem::path& home);
 
-// An exclusive lock on a file inside the canonical data folder, held for the
+// An exclusive lock on the canonical data folder itself, held for the
 // process's life (and let go by the kernel when it ends however it ends). It
 // is met by any process on the same folder: another spelling of its path,
 // another runtime folder, another network namespace.
+bool is_folder_in_use(const std::string& error);
+
 class DataFolderLock {
  public:
   // The lock, or an error that names the folder and, where the holder wrote
@@ -37,6 +39,9 @@ class DataFolderLock {
   DataFolderLock& operator=(const DataFolderLock&) = delete;
 
   static constexpr const char* kFileName = ".kelo.lock";
+  // The words of a refusal that another back end holds the folder (as
+  // opposed to one that cannot be opened or locked at all).
+  static constexpr const char* kInUse = "Another Kelo";
 
  private:
   explicit DataFolderLock(int fd) : fd_(fd) {}

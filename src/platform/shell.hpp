@@ -51,6 +51,8 @@ class Shell : public EventSink {
   // Ends the event loop; callable from any thread.
   virtual void exit(int code) = 0;
   virtual void show_and_focus(std::string_view window_label) = 0;
+  // Whether run() shows a window that can tell the user why start-up stopped.
+  virtual bool shows_window() const { return false; }
   // The application context the window is built from; set before run().
   virtual void set_context(std::shared_ptr<const AppContext> context) { context_ = std::move(context); }
   const std::shared_ptr<const AppContext>& context() const { return context_; }

@@ -117,7 +117,8 @@ std::filesystem::path single_instance_dir() {
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& dir,
                                                                  const std::string& name, const SecondLaunch& self,
                                                                  bool* handed_over,
-                                                                 std::chrono::milliseconds patience) {
+                                                                 std::chrono::milliseconds patience,
+                                                                 std::chrono::milliseconds ending_patience) {
   using namespace single_instance_detail;
   *handed_over = false;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error{"cannot create " + dir.string()};
@@ -133,10 +134,28 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd < 0) return Error{"cannot open " + lock_path.string()};
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(lock_fd);
-    if (auto sent = hand_over(socket, self, patience); !sent) return Error{kOtherInstance + sent.error()};
-    *handed_over = true;
-    return std::unique_ptr<SingleInstance>();
+    auto sent = hand_over(socket, self, patience);
+    if (sent) {
+      ::close(lock_fd);
+      *handed_over = true;
+      return std::unique_ptr<SingleInstance>();
+    }
+    // An instance in its end has closed its listener but holds the lock
+    // until its process is gone: this launch waits for it (bounded) and then
+    // is the instance itself.
+    log::get("kelo")->info("The running instance did not take the launch ({}); waiting up to {} s for it to end",
+                           sent.error(), ending_patience.count() / 1000);
+    bool locked = false;
+    for (auto end = std::chrono::steady_clock::now() + ending_patience;;) {
+      locked = ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0;
+      if (locked || std::chrono::steady_clock::now() >= end) break;
+      ::usleep(20 * 1000);
+    }
+    if (!locked) {
+      ::close(lock_fd);
+      return Error{kOtherInstance + sent.error()};
+    }
+    log::get("kelo")->info("The earlier instance ended; this launch goes on as the running instance");
   }
   // We hold the lock: any socket file left is from an instance that died.
   ::unlink(socket.c_str());

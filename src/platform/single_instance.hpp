@@ -35,10 +35,13 @@ class SingleInstance {
   // Either this process becomes the running instance (a listener is
   // returned) or its arguments were handed to the one that runs (nullptr,
   // *handed_over set). An error when neither works. `patience` bounds the
-  // wait for a running instance that is still opening its socket.
+  // wait for a running instance that is still opening its socket;
+  // `ending_patience` the wait for one that did not take the launch (one in
+  // its end) to let the lock go, after which this process is the instance.
   static Result<std::unique_ptr<SingleInstance>> acquire(
       const std::filesystem::path& dir, const std::string& name, const SecondLaunch& self, bool* handed_over,
-      std::chrono::milliseconds patience = std::chrono::milliseconds(2000));
+      std::chrono::milliseconds patience = std::chrono::milliseconds(2000),
+      std::chrono::milliseconds ending_patience = std::chrono::milliseconds(30000));
   ~SingleInstance();
 
   // Starts taking second launches; `handler` runs on the listener's thread.

@@ -157,13 +157,51 @@ Task<Status> scheduler_tick(const SchedulerLoopHandles& h) {
   co_return ok();
 }
 
+Task<Status> realign_after_clock_moved_back(const SchedulerLoopHandles& h, double by) {
+  namespace d = scheduler_detail;
+  auto log = d::logger();
+  const double now = h.clock->unix_secs();
+  auto jobs = co_await h.database->list_jobs();
+  if (!jobs) co_return Error{jobs.error()};
+  std::size_t moved = 0;
+  for (const json& job : *jobs) {
+    auto id = job.find("id");
+    auto cron_expr = job.find("cron_expr");
+    if (id == job.end() || !id->is_string() || cron_expr == job.end() || !cron_expr->is_string()) continue;
+    if (job.value("enabled", 0) != 1) continue;
+    auto next = cron::next_cron_run(cron_expr->get_ref<const std::string&>(), now);
+    auto was = d::number_member(job, "next_run");
+    if (!next || (was && *was <= *next)) continue;
+    auto written = co_await h.database->update_job_run_times(*id, d::number_member(job, "last_run").value_or(0.0), next);
+    if (!written) {
+      log->warn("Scheduler: failed to move the next run of job {}: {}", id->get_ref<const std::string&>(), written.error());
+      continue;
+    }
+    ++moved;
+    log->info("Scheduler: job '{}' next_run={} (was {})", id->get_ref<const std::string&>(), d::optional_secs(next),
+              d::optional_secs(was));
+  }
+  log->warn("Scheduler: the clock moved back {:.0f} s; {} job(s) now run at their next occurrence from now", by, moved);
+  co_return ok();
+}
+
 Task<void> run_scheduler_loop(SchedulerLoopHandles h) {
   auto log = scheduler_detail::logger();
   log->info("Scheduler loop started — evaluating every 30s");
+  double last = h.clock->unix_secs();
   if (auto st = co_await scheduler_tick(h); !st) log->warn("Scheduler initial tick error: {}", st.error());
   for (;;) {
     co_await h.clock->sleep_for(kTickPause);
     if (h.stop && h.stop->load()) co_return;
+    // A clock set back would leave every next run that far ahead of its
+    // schedule: each is brought to the cron's next occurrence from now.
+    const double now = h.clock->unix_secs();
+    if (now < last) {
+      if (auto st = co_await realign_after_clock_moved_back(h, last - now); !st) {
+        log->warn("Scheduler: the next runs could not be moved after the clock moved back: {}", st.error());
+      }
+    }
+    last = now;
     if (auto st = co_await scheduler_tick(h); !st) log->warn("Scheduler tick error: {}", st.error());
   }
 }

@@ -84,7 +84,13 @@ struct SchedulerLoopHandles {
 // together with its new run times. A failed read ends the pass with its error.
 Task<Status> scheduler_tick(const SchedulerLoopHandles& handles);
 
-// A tick at once, then one 30 seconds after each tick ends.
+// After the clock moved back by `by` seconds: every enabled job whose next run
+// lies beyond its cron's next occurrence from now is moved to that occurrence,
+// each logged.
+Task<Status> realign_after_clock_moved_back(const SchedulerLoopHandles& h, double by);
+
+// A tick at once, then one 30 seconds after each tick ends; a tick that finds
+// the clock set back first realigns the next runs.
 Task<void> run_scheduler_loop(SchedulerLoopHandles handles);
 
 }  // namespace kelo::scheduler

@@ -1,5 +1,6 @@
 #include "skills/skill_files.hpp"
 
+#include "core/atomic_file.hpp"
 #include "core/logging.hpp"
 #include "platform/event_sink.hpp"
 
@@ -101,8 +102,7 @@ Status save_text(const fs::path& path, const std::string& text, const std::strin
     fs::create_directories(path.parent_path(), ec);
     if (ec) return Error{"Create dir: " + ec.message()};
   }
-  fs::path temp = path;
-  temp.replace_extension("json.tmp");
+  const fs::path temp = atomic_file::temp_for(path);
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) return Error{"Write " + name + ".tmp: " + std::error_code(errno, std::generic_category()).message()};

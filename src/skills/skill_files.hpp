@@ -33,7 +33,7 @@ ReviewMap load_skill_reviews(const std::filesystem::path& path);
 Result<InstalledMap> load_installed_skills_for_change(const std::filesystem::path& path);
 Result<ReviewMap> load_skill_reviews_for_change(const std::filesystem::path& path);
 
-// Indented by two blanks, through "<name>.json.tmp" and a rename.
+// Indented by two blanks, through a temporary file of this process and a rename.
 Status save_installed_skills(const std::filesystem::path& path, const InstalledMap& skills);
 Status save_skill_reviews(const std::filesystem::path& path, const ReviewMap& reviews);
 

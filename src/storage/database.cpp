@@ -328,6 +328,8 @@ std::string database_error_text(const SQLite::Exception& e) {
   return fmt::format("error returned from database: (code: {}) {}", e.getErrorCode(), e.what());
 }
 
+constexpr const char* kDiskFullCode = "error returned from database: (code: 13) ";  // SQLITE_FULL
+
 // The firewall's decision log and the scheduled runs' briefings. Their times
 // come from the database's clock, not SQLite's, so they follow a test's.
 void create_page_tables(SQLite::Database& c) {
@@ -459,13 +461,20 @@ struct Database::Impl {
     kept.bind_to(nullptr);
     conn = std::move(c);
     kept.bind_to(conn ? conn->getHandle() : nullptr);
+    log_identity.reset();
   }
   // One connection, handed out first come first served.
   Semaphore turn{1, 1};
   std::string now = now_expression();
   // When the log was last folded back into the file while running.
   std::optional<Clock::Steady::time_point> last_fold;
+  // The log's device and inode as the connection found it; a fold after it
+  // was deleted or replaced that failed.
+  std::optional<std::pair<dev_t, ino_t>> log_identity;
+  bool log_fold_failed = false;
 };
+
+bool is_disk_full(const std::string& error) { return error.starts_with(kDiskFullCode); }
 
 Database::Database(std::filesystem::path file, asio::thread_pool& pool, std::shared_ptr<Clock> clock)
     : file_(std::move(file)), pool_(pool), clock_(std::move(clock)), impl_(std::make_unique<Impl>()) {}
@@ -500,7 +509,12 @@ Task<Result<R>> Database::run(F fn) {
   auto now = clock_->steady_now();
   bool fold = !impl_->last_fold || now - *impl_->last_fold >= kFoldEvery;
   if (fold) impl_->last_fold = now;
-  co_return co_await run_blocking(pool_, [db, kept, &fn, fold]() -> Result<R> {
+  co_return co_await run_blocking(pool_, [this, db, kept, &fn, fold]() -> Result<R> {
+    // After the statement, whatever it answered: the log it wrote is checked.
+    struct Watch {
+      Database* self;
+      ~Watch() { self->watch_log(); }
+    } watch{this};
     try {
       if (!db) return Error{"the task database is not open"};
       auto folded = [db, fold] {
@@ -760,6 +774,95 @@ Result<std::string> keep_emptied(const std::filesystem::path& file, bool used_be
 
 }  // namespace database_detail
 
+namespace database_detail {
+
+Result<std::unique_ptr<SQLite::Database>> connect_to(const std::filesystem::path& file) {
+  make_private(file);
+  try {
+    // The connection's turn (one statement's work at a time, whatever
+    // thread runs it) already serialises every use of it, so SQLite's own
+    // mutex, taken again at every step and every column read, is left out.
+    auto c = std::make_unique<SQLite::Database>(file.string(),
+                                                SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
+                                                static_cast<int>(Database::kAcquireTimeout.count() * 1000));
+    add_report_functions(*c);
+    return c;
+  } catch (const SQLite::Exception& e) {
+    return Error{database_error_text(e)};
+  }
+}
+
+void set_connection_pragmas(SQLite::Database& c) {
+  c.exec("PRAGMA journal_mode=WAL");
+  c.exec("PRAGMA synchronous=NORMAL");
+  // A log that grew during a burst of writes is cut back when it restarts.
+  c.exec("PRAGMA journal_size_limit=4194304");
+}
+
+}  // namespace database_detail
+
+// The log the connection writes must stay the one at `kelo.db-wal`: one
+// deleted (a clean-up, a sync tool) or replaced under it keeps taking the
+// commits on an inode no one else reaches, and a crash then loses all of them
+// since the last fold. Checked after each statement: the log's commits are
+// folded into the file at once, the connection made anew (so a new log is
+// started where the old one was), and that is said in the log and the window.
+void Database::watch_log() {
+  auto& impl = *impl_;
+  if (!impl.conn) return;
+  const std::string wal = log_path(file_);
+  struct stat st {};
+  const bool present = ::stat(wal.c_str(), &st) == 0;
+  if (!impl.log_identity) {
+    if (present) impl.log_identity = std::pair{st.st_dev, st.st_ino};
+    return;
+  }
+  if (present && impl.log_identity->first == st.st_dev && impl.log_identity->second == st.st_ino) return;
+  const char* how = present ? "replaced" : "deleted";
+  auto logger = log::get(kLogTarget);
+  try {
+    impl.conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const SQLite::Exception& e) {
+    // What the log holds lives only in the open file now: the connection
+    // stays, and the fold is tried again after the next statement.
+    if (!impl.log_fold_failed) {
+      logger->error("The task database's log {} was {} while Kelo ran, and what it holds could not be written into {} "
+                    "({}); Kelo keeps trying",
+                    wal, how, file_.string(), database_error_text(e));
+    }
+    impl.log_fold_failed = true;
+    return;
+  }
+  impl.log_fold_failed = false;
+  // A file put in the log's place is not this database's log: it is kept
+  // aside, never read as one.
+  std::string kept;
+  if (present) {
+    auto moved = kept_copy::move_dated(wal, "replaced");
+    kept = moved ? fmt::format("; the file found in its place was kept as {}", moved->string())
+                 : fmt::format("; the file found in its place could not be kept aside ({})", moved.error());
+  }
+  impl.connect(nullptr);
+  std::string restarted;
+  auto fresh = database_detail::connect_to(file_);
+  if (fresh) {
+    try {
+      database_detail::set_connection_pragmas(**fresh);
+      impl.connect(std::move(*fresh));
+      restarted = "a new log was started";
+    } catch (const SQLite::Exception& e) {
+      restarted = "no new connection could be made (" + database_error_text(e) + ")";
+    }
+  } else {
+    restarted = "no new connection could be made (" + fresh.error() + ")";
+  }
+  std::string text = fmt::format(
+      "The task database's log {} was {} while Kelo ran: every change it held was written into {} at once, and {}{}",
+      wal, how, file_.string(), restarted, kept);
+  logger->warn("{}", text);
+  flags::add_startup_warning(std::move(text));
+}
+
 Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::path file, asio::thread_pool& pool,
                                                             std::shared_ptr<Clock> clock, bool used_before) {
   // The path is handed to SQLite as a plain file name, never spliced into a
@@ -780,21 +883,7 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
     repair->warning = std::move(*kept);
   }
 
-  auto connect = [&file]() -> Result<std::unique_ptr<SQLite::Database>> {
-    make_private(file);
-    try {
-      // The connection's turn (one statement's work at a time, whatever
-      // thread runs it) already serialises every use of it, so SQLite's own
-      // mutex, taken again at every step and every column read, is left out.
-      auto c = std::make_unique<SQLite::Database>(file.string(),
-                                                  SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
-                                                  static_cast<int>(kAcquireTimeout.count() * 1000));
-      add_report_functions(*c);
-      return c;
-    } catch (const SQLite::Exception& e) {
-      return Error{database_error_text(e)};
-    }
-  };
+  auto connect = [&file] { return database_detail::connect_to(file); };
   auto opened = co_await run_blocking(pool, connect);
   if (!opened) co_return database_detail::open_failure(file, opened.error());
   db->impl_->connect(std::move(*opened));
@@ -807,10 +896,7 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
       throw std::runtime_error("the database read back from its log is not whole");
     }
     had_tables = c.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'task_queue'").getInt() > 0;
-    c.exec("PRAGMA journal_mode=WAL");
-    c.exec("PRAGMA synchronous=NORMAL");
-    // A log that grew during a burst of writes is cut back when it restarts.
-    c.exec("PRAGMA journal_size_limit=4194304");
+    database_detail::set_connection_pragmas(c);
   });
   if (!pragmas && repair->rebuilt_from_log) {
     // Nothing could be read back: both files are kept, and the user would
@@ -822,11 +908,7 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
     opened = co_await run_blocking(pool, connect);
     if (!opened) co_return database_detail::open_failure(file, opened.error());
     db->impl_->connect(std::move(*opened));
-    pragmas = co_await db->run<void>([](SQLite::Database& c) {
-      c.exec("PRAGMA journal_mode=WAL");
-      c.exec("PRAGMA synchronous=NORMAL");
-      c.exec("PRAGMA journal_size_limit=4194304");
-    });
+    pragmas = co_await db->run<void>([](SQLite::Database& c) { database_detail::set_connection_pragmas(c); });
   } else if (pragmas && !repair->warning.empty() && !repair->rebuilt_from_log && !emptied) {
     repair->warning += had_tables ? fmt::format("; the database goes on from {} without what the log held", file.string())
                                   : "; the file held no tasks of its own, so Kelo starts on a fresh task database";
@@ -2183,8 +2265,20 @@ Task<Status> Database::mark_task_completed(std::string id, std::string result) {
   });
 }
 
-Task<Status> Database::mark_task_failed(std::string id, std::string error) {
+Task<Status> Database::mark_task_failed(std::string id, std::string error, std::optional<std::string> result) {
   co_return co_await run<void>([&](SQLite::Database& c) {
+    if (result) {
+      SQLite::Statement s(c,
+                          "UPDATE task_queue\n"
+                          "SET status = 'failed', error = ?, attempt = attempt + 1, result = ?, result_summary = ?\n"
+                          "WHERE id = ?");
+      s.bind(1, error);
+      s.bind(2, *result);
+      s.bind(3, text::take_chars(*result, kSummaryChars));
+      s.bind(4, id);
+      s.exec();
+      return;
+    }
     SQLite::Statement s(c,
                         "UPDATE task_queue\n"
                         "SET status = 'failed', error = ?, attempt = attempt + 1\n"

@@ -39,6 +39,9 @@ struct QueuePage {
   std::optional<std::string> next_cursor;
 };
 
+// Whether a statement's error is SQLite's "database or disk is full".
+bool is_disk_full(const std::string& error);
+
 class Database {
  public:
   using json = nlohmann::json;
@@ -99,7 +102,8 @@ class Database {
   Task<Result<QueuePage>> queue_page(std::optional<std::string> schedule_id, std::uint32_t limit,
                                      std::string cursor);
   Task<Status> mark_task_completed(std::string id, std::string result);
-  Task<Status> mark_task_failed(std::string id, std::string error);
+  // With `result`, the run's result is kept in the failed row too.
+  Task<Status> mark_task_failed(std::string id, std::string error, std::optional<std::string> result = std::nullopt);
   Task<Status> requeue_task(std::string id);
   Task<Status> cancel_task(std::string id);
   // Every row still pending ends cancelled with `reason` as its error and an
@@ -191,6 +195,8 @@ class Database {
 
   template <class R, class F>
   Task<Result<R>> run(F fn);
+  // Run in the connection's turn after each statement.
+  void watch_log();
 
   std::filesystem::path file_;
   asio::thread_pool& pool_;

@@ -548,7 +548,9 @@ Status Vault::unlock_with(std::string_view passphrase, bool use_cache) {
     check_salt = check->substr(0, crypto::kSaltLen);
   }
   if ((!key_salt || *key_salt == salt) && (!check_salt || *check_salt == salt)) {
-    return open_with_passphrase(all, passphrase, salt, use_cache);
+    Status opened = open_with_passphrase(all, passphrase, salt, use_cache);
+    if (opened) rewrite_damaged_salt_file(salt);
+    return opened;
   }
   auto logger = log::get("kelo_lib::state");
   // The salts disagree: one of them is damaged. The file's own goes first
@@ -578,7 +580,16 @@ Status Vault::unlock_with(std::string_view passphrase, bool use_cache) {
   }
   if (!opened_with) {
     if (!counted_failure) return counted_failure;
-    // A key check proves the passphrase wrong for its salt, whatever else is damaged.
+    // Three salts that all disagree (the file's, `.vault_key`'s and the key
+    // check's) are damage: no passphrase change leaves them so, and the check
+    // proves nothing for a salt neither other file holds.
+    if (check_salt && key_salt && *check_salt != salt && *check_salt != *key_salt && *key_salt != salt) {
+      return vsd::damaged(vault_path_,
+                          fmt::format("its salt disagrees with the ones kept in {} and {}, and the passphrase opens it "
+                                      "with none of them",
+                                      key_path_.string(), key_check_path().string()));
+    }
+    // Otherwise a key check proves the passphrase wrong for its salt, whatever else is damaged.
     if (check_salt) return Error{"Wrong passphrase"};
     return vsd::damaged(vault_path_, fmt::format("its salt disagrees with the one kept in {}, and the passphrase opens "
                                                  "it with neither",
@@ -602,6 +613,7 @@ Status Vault::unlock_with(std::string_view passphrase, bool use_cache) {
       if (auto saved = save(); !saved) logger->warn("The vault file {} was not written again: {}", vault_path_.string(), saved.error());
     }
   }
+  if (!key_salt) rewrite_damaged_salt_file(*opened_with);
   if (key_salt && *key_salt != *opened_with) {
     // `.vault_key` held another salt than the one that opens the vault.
     std::string warning = fmt::format("The vault's salt file {} held another salt than the one that opens {} (it was "
@@ -630,6 +642,21 @@ Status Vault::open_with_passphrase(std::string_view all, std::string_view passph
   Status opened = open_with_key(all, key.s, salt);
   if (opened && use_cache) write_cached_key(passphrase);
   return opened;
+}
+
+// A `.vault_key` that is there but holds no salt (cut short, say) is written
+// again with the salt that opened the vault, so that it is not named damaged
+// at every start.
+void Vault::rewrite_damaged_salt_file(const std::string& salt) const {
+  auto key_file = atomic_file::read_file_if_present(key_path_);
+  if (key_file && (!*key_file || (*key_file)->size() == crypto::kSaltLen)) return;
+  auto logger = log::get("kelo_lib::state");
+  if (auto st = write_salt(salt); !st) {
+    logger->warn("The vault's salt file {} is damaged and could not be written again ({})", key_path_.string(), st.error());
+    return;
+  }
+  logger->warn("The vault's salt file {} was damaged; it was written again with the salt that opens {}",
+               key_path_.string(), vault_path_.string());
 }
 
 // The salt kept in `.vault_key`; one of the wrong length is no salt, and said.
@@ -743,8 +770,7 @@ Status Vault::save_with(std::string_view key, std::string_view salt) {
   std::string content;
   content.reserve(salt.size() + nonce.size() + sealed->size());
   content.append(salt).append(nonce).append(*sealed);
-  auto temp = vault_path_;
-  temp.replace_extension("tmp");
+  const auto temp = atomic_file::temp_for(vault_path_);
   // A failed write leaves vault.json as it was and no temporary file.
   if (auto st = atomic_file::write_synced(temp, content, atomic_file::Mode::Secret); !st) {
     ::unlink(temp.c_str());
@@ -923,8 +949,7 @@ Status Vault::change_passphrase(std::string_view new_passphrase) {
   auto blob = protect(new_passphrase);
   if (!blob) return Error{"Cannot seal the vault passphrase: " + blob.error()};
   const auto pending = pending_passphrase_path();
-  auto pending_temp = pending;
-  pending_temp += ".tmp";
+  const auto pending_temp = atomic_file::temp_for(pending);
   Status written = atomic_file::write_synced(pending_temp, *blob, atomic_file::Mode::Secret);
   if (written) written = atomic_file::commit(pending_temp, pending);
   if (!written) {

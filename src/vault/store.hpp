@@ -110,6 +110,7 @@ class Vault {
   Status open_with_passphrase(std::string_view sealed_file, std::string_view passphrase, const std::string& salt,
                               bool use_cache);
   std::optional<std::string> kept_salt() const;
+  void rewrite_damaged_salt_file(const std::string& salt) const;
   std::optional<std::string> cached_key(std::string_view passphrase, std::string_view salt) const;
   void write_cached_key(std::string_view passphrase) const;
   Status write_salt(std::string_view salt) const;

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <future>
+
 namespace kelo {
 namespace {
 
@@ -115,6 +119,50 @@ TEST(RunCompletion, UsageRowAndEventWithoutAndWithMeta) {
   rig.run(record_task_usage("t2", read_run_usage(json::object()), rig.db, rig.sink));
   EXPECT_EQ(rig.usage_rows().size(), 2u);
   EXPECT_EQ(rig.usage_rows()[1], json::array({"t2", 0, 0, 0, 0.0, nullptr, nullptr}));
+}
+
+// A run that ends while the disk is full: its end is written again for a
+// while; still full, the row is "failed" with the disk's reason, and once
+// there is room again that end is written, with the run's whole result.
+TEST(RunCompletion, AnEndOnAFullDiskEndsFailedWithTheDisksReason) {
+  RoadRig rig;
+  test::LogCapture log("kelo_lib::event_relay");
+  std::string result;
+  for (int i = 0; i < 20'000; ++i) result += i % 2 ? "é" : "x";
+  rig.enqueue("r-full");
+  rig.add_queue_run("run-full", "r-full", false);
+  rig.queue_run_texts->texts["run-full"] = result;
+  // No page more than the file has: every write that needs one is refused
+  // as on a full disk.
+  auto limit = [&rig](std::string pages) {
+    auto set = rig.run(rig.db->with_connection([pages](SQLite::Database& c) {
+      c.exec("PRAGMA max_page_count = " + pages);
+      return nlohmann::json();
+    }));
+    ASSERT_TRUE(set) << set.error();
+  };
+  limit(std::to_string(SQLite::Database((rig.dir.path() / "kelo.db").string()).execAndGet("PRAGMA page_count").getInt()));
+  QueueUpdateHandles h{rig.db, rig.queue_runs, rig.queue_run_texts, rig.sink};
+  auto ended = rig.start(update_queue_after_run("run-full", RunOutcome::Completed, std::nullopt, h));
+  // Each wait the end makes before it writes again, driven as it comes: the
+  // end's own five, then the first of the "failed" row's, by which time
+  // there is room again.
+  for (int wait = 0; wait < 6; ++wait) {
+    for (int i = 0; i < 2000 && rig.clock->pending_timers() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(rig.clock->pending_timers(), 1u) << "wait " << wait;
+    EXPECT_EQ(rig.queue_col("r-full", "status"), "pending");
+    if (wait == 5) limit("1073741823");
+    rig.clock->advance(std::chrono::seconds(15));
+  }
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(rig.queue_col("r-full", "status"), "failed");
+  const std::string error = rig.queue_col("r-full", "error");
+  EXPECT_EQ(error, "the disk is full: error returned from database: (code: 13) database or disk is full");
+  EXPECT_EQ(rig.queue_col("r-full", "result"), result);
+  EXPECT_TRUE(log.contains("warning [EventRelay] Queue r-full → failed: " + error));
+  EXPECT_FALSE(rig.queue_runs->runs.contains("run-full"));
 }
 
 TEST(RunCompletion, QueueRowTakesTheRunsOutcome) {

@@ -2,6 +2,7 @@
 // whatever start-up or the command that reads it says names the file and
 // the reason.
 #include "commands/registry.hpp"
+#include "core/atomic_file.hpp"
 #include "core/dispatcher.hpp"
 #include "llm/settings_file.hpp"
 #include "platform/data_protection.hpp"
@@ -66,7 +67,7 @@ TEST(DamagedFiles, EveryMessageNamesTheFileAndTheReason) {
        },
        nullptr, json(), {"The vault passphrase file", "is damaged (it holds no sealed passphrase)"}},
       {"vault passphrase, no room to write", ".vault_passphrase.next",
-       [](test::Backend&, const fs::path& f) { fs::create_directories(fs::path(f.string() + ".tmp")); },
+       [](test::Backend&, const fs::path& f) { fs::create_directories(atomic_file::temp_for(f)); },
        "passphrase_set", json{{"new_passphrase", "words of my own"}},
        {"Failed to write vault passphrase file", "Is a directory"}},
       {"vault, overwritten", "vault.json",

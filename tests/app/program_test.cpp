@@ -109,7 +109,9 @@ bool eventually_exists(const fs::path& file) {
 // A second back end on the data folder of a running one, the folder spelled
 // another way: with a trailing slash it reaches the running one and hands its
 // launch over; from another runtime folder, where no hand-over reaches, it
-// stops with words that name the folder and the running one's process. Either
+// stops with words that name the folder and the running one's process; with
+// `.kelo.lock` deleted under the running one (a sync tool, a clean-up of dot
+// files) it stops all the same, the lock being on the folder itself. Either
 // way it ends before its set-up (which opens the database and the vault), and
 // the running one goes on and stops cleanly.
 TEST(Program, ASecondBackEndOnTheSameDataFolderStopsBeforeOpeningIt) {
@@ -130,15 +132,19 @@ TEST(Program, ASecondBackEndOnTheSameDataFolderStopsBeforeOpeningIt) {
     std::string runtime_dir;
     int status;
     std::string words;
+    bool remove_lock_file = false;
   } cases[] = {
       {"trailing slash", (tmp.path() / "run-1").string(), 0,
        "Handed the launch over to the Kelo running on the data folder " + canonical + "."},
       {"another runtime folder", (tmp.path() / "run-2").string(), 1,
        "Another Kelo (PID " + std::to_string(first.pid()) + ") is using the data folder " + canonical +
            "; this one stops without opening it"},
+      {"another runtime folder, the lock file deleted", (tmp.path() / "run-2").string(), 1,
+       "Another Kelo is using the data folder " + canonical + "; this one stops without opening it", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.remove_lock_file) ASSERT_TRUE(fs::remove(data / ".kelo.lock"));
     auto second_env = env;
     second_env["KELO_HOME"] = data.string() + "/";
     second_env["XDG_RUNTIME_DIR"] = c.runtime_dir;

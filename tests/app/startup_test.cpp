@@ -1,5 +1,6 @@
 #include "agent/runner.hpp"
 #include "agent/supervisor.hpp"
+#include "core/atomic_file.hpp"
 #include "safety/firewall.hpp"
 #include "safety/lease.hpp"
 #include "safety/policy.hpp"
@@ -749,7 +750,7 @@ TEST(Startup, AFirstStartIsReadyBeforeItsVaultIsMadeThenMakesIt) {
 TEST(Startup, AFirstStartsVaultThatCannotBeMadeIsAStartUpFailure) {
   test::LogCapture log("kelo_lib");
   test::Backend b;
-  std::filesystem::create_directories(b.app_home() / "vault.tmp" / "inside");
+  std::filesystem::create_directories(atomic_file::temp_for(b.app_home() / "vault.json") / "inside");
   ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
   ASSERT_TRUE(b.events().wait_for("startup_failed", 1, std::chrono::seconds(60)));
   auto failed = b.events().payloads("startup_failed");
@@ -774,7 +775,7 @@ TEST(Startup, AFirstStartsVaultThatCannotBeMadeIsAStartUpFailure) {
             test::refused(reason));
   EXPECT_EQ(test::call_command(d, "vault_get", {{"field_path", "llm_key_openai"}}),
             test::answered(json{{"value", nullptr}}));
-  std::filesystem::remove_all(b.app_home() / "vault.tmp");
+  std::filesystem::remove_all(atomic_file::temp_for(b.app_home() / "vault.json"));
   EXPECT_EQ(test::call_command(d, "vault_set", {{"field_path", "llm_key_openai"}, {"value", "sk-kept"}}),
             test::answered(json{{"status", "ok"}}));
   auto next = open_vault_at_startup(b.vault_options());

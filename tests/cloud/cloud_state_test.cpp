@@ -1,4 +1,5 @@
 #include "cloud_rig.hpp"
+#include "core/flags.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,7 @@ TEST(CloudFiles, UnusableFilesAreKeptAsideAndSaid) {
     CloudRig rig;
     rig.write(c.file, c.text);
     test::LogCapture log("kelo_lib::cloud::client");
+    flags::clear_startup_warnings();
     auto cell = rig.restore();
     EXPECT_FALSE(cell->state.authenticated);
     std::vector<std::filesystem::path> kept;
@@ -123,7 +125,13 @@ TEST(CloudFiles, UnusableFilesAreKeptAsideAndSaid) {
     EXPECT_EQ(read_file(kept[0]), c.text);
     EXPECT_TRUE(log.contains("[Cloud] " + (rig.home / c.file).string() + " cannot be used (")) << ::testing::PrintToString(log.lines());
     EXPECT_TRUE(log.contains("it was kept as " + kept[0].string())) << ::testing::PrintToString(log.lines());
+    // The window's start-up warnings say it too.
+    auto warnings = flags::startup_warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with((rig.home / c.file).string() + " cannot be used (")) << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with("it was kept as " + kept[0].string())) << warnings[0];
   }
+  flags::clear_startup_warnings();
 }
 
 TEST(CloudFiles, PassphraseLengthCountsCharacters) {
@@ -159,23 +167,35 @@ TEST(CloudFiles, StatusAnswers) {
   EXPECT_EQ(cloud::account_status_json(s).dump(), R"({"authenticated":false})");
   s.auth_token = "t";
   EXPECT_EQ(cloud::account_status_json(s).dump(), R"({"account":{},"authenticated":true})");
-  cloud::save_mobile_config(s, true);
+  ASSERT_TRUE(cloud::save_mobile_config(s, true));
   EXPECT_EQ(cloud::mobile_access_status_json(s).dump(), R"({"authenticated":true,"enabled":true})");
   EXPECT_EQ(rig.bytes("mobile.json"), "{\n  \"enabled\": true\n}");
 }
 
-TEST(CloudFiles, MissingDataFolderWritesNothingButTheRecordChanges) {
+// A folder where nothing can be written: each save is the error with its
+// file's name and the system's reason, and the record stays as it was.
+TEST(CloudFiles, MissingDataFolderWritesNothingAndTheRecordStaysAsItWas) {
   CloudRig rig;
   auto files = rig.files();
   files.home = rig.dir.path() / "absent";
   auto cell = cloud::make_cloud_cell(files, rig.settings, rig.rt.rt.blocking_pool());
   auto& s = cell->state;
-  ASSERT_TRUE(cloud::set_relay_passphrase(s, "long enough"));
-  cloud::save_mobile_config(s, true);
+  auto said = [&files](const Status& st, const char* what, const char* name) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().starts_with(std::string("Could not save ") + what + " to " + (files.home / name).string() +
+                                       ": cannot create "))
+        << st.error();
+    EXPECT_TRUE(st.error().ends_with(": No such file or directory (os error 2)")) << st.error();
+  };
+  said(cloud::set_relay_passphrase(s, "long enough"), "the remote access settings", "relay.json");
+  said(cloud::save_mobile_config(s, true), "mobile access", "mobile.json");
   s.auth_token = "t";
-  cloud::save_auth_state(s);
-  EXPECT_EQ(s.relay_passphrase, "long enough");
-  EXPECT_TRUE(s.mobile_access_enabled);
+  s.authenticated = true;
+  said(cloud::save_auth_or_restore(s, {}), "the sign-in", "auth.json");
+  EXPECT_EQ(s.relay_passphrase, std::nullopt);
+  EXPECT_FALSE(s.mobile_access_enabled);
+  EXPECT_FALSE(s.authenticated);
+  EXPECT_EQ(s.auth_token, std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(files.home));
 }
 

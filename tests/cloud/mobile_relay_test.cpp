@@ -133,16 +133,16 @@ TEST(DeviceIdentity, FileAndName) {
   cloud::CloudFiles files{rig.home, rig.protection};
   auto path = files.device_file();
   std::ofstream(path) << R"({"device_id": "abc", "x": 1})";
-  EXPECT_EQ(cloud::load_device_id(files), "abc");
+  EXPECT_EQ(*cloud::load_device_id(files), "abc");
   EXPECT_EQ(read_file(path), R"({"device_id": "abc", "x": 1})");
   for (const char* bad : {R"({"device_id": 5})", "not json"}) {
     std::ofstream(path) << bad;
-    auto id = cloud::load_device_id(files);
+    auto id = *cloud::load_device_id(files);
     EXPECT_EQ(id.size(), 36u);
     EXPECT_EQ(read_file(path), "{\n  \"device_id\": \"" + id + "\"\n}");
   }
   std::ofstream(path) << R"({"device_id": ""})";
-  EXPECT_EQ(cloud::load_device_id(files), "");
+  EXPECT_EQ(*cloud::load_device_id(files), "");
   auto env = [](std::map<std::string, std::string> m) {
     return [m](std::string_view k) -> std::optional<std::string> {
       auto it = m.find(std::string(k));

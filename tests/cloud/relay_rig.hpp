@@ -54,7 +54,7 @@ struct PhoneRig : CloudFolder {
   }
   void start(cloud::RelayOptions o) {
     auto g = slot->mutex.try_lock();
-    cloud::start_mobile_relay(*slot, rt.rt.executor(), std::move(o));
+    ASSERT_TRUE(cloud::start_mobile_relay(*slot, rt.rt.executor(), std::move(o)));
   }
   // Stops the relay and waits until its loop has left, so that no connection
   // of it is still open when the runtime ends.

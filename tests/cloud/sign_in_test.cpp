@@ -22,7 +22,7 @@ void sign_in_old(SessionRig& r) {
   s.refresh_token = "old-refresh";
   s.account_info = kOldAccount;
   s.authenticated = true;
-  cloud::save_auth_state(s);
+  ASSERT_TRUE(cloud::save_auth_state(s));
 }
 
 json session_of(SessionRig& r) {
@@ -244,7 +244,7 @@ TEST(SessionStatus, StatusAccountAndSignOut) {
   EXPECT_EQ(r.call("cloud_account_status"), answered(json{{"authenticated", false}}));
 
   r.sign_in("tok");
-  cloud::save_auth_state(r.s());
+  ASSERT_TRUE(cloud::save_auth_state(r.s()));
   EXPECT_EQ(r.call("cloud_logout"), answered(json{{"ok", true}}));
   EXPECT_FALSE(r.has("auth.json"));
   EXPECT_FALSE(r.s().auth_token || r.s().refresh_token || r.s().account_info);

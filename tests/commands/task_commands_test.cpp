@@ -1,3 +1,4 @@
+#include "core/atomic_file.hpp"
 #include "../agent/task_rig.hpp"
 #include "agent/mobile_commands.hpp"
 #include "agent/profile_file.hpp"
@@ -296,7 +297,7 @@ TEST(ProfileCommands, SavedFileIsTheGoldenForm) {
   profile["extra"] = "not kept";
   EXPECT_EQ(rig.call("save_user_profile", {{"profile", profile}}), ok({{"status", "ok"}}));
   EXPECT_EQ(file_text(rig.profile_file()), kProfileGolden);
-  EXPECT_FALSE(std::filesystem::exists(rig.profile_file().string() + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(atomic_file::temp_for(rig.profile_file())));
   auto read = rig.call("get_user_profile");
   ASSERT_TRUE(read.ok);
   EXPECT_EQ(read.value, json::parse(kProfileGolden));

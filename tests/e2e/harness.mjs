@@ -244,11 +244,14 @@ export function showLogs(logDir) {
 // program itself; a small wrapper tells us its process id and the moment it
 // started (the exec keeps the id). A launch that fails half-way ends what
 // it started.
-export async function launch(kelo, { root, env }, name = 'kelo') {
+// `execPrefix` (a command line of the folders') runs the program through it,
+// with the same process id (each part execs the next).
+export async function launch(kelo, { root, env, execPrefix = '' }, name = 'kelo') {
   const pidFile = path.join(root, `${name}.pid`);
   const wrapper = path.join(root, `${name}-wrapper.sh`);
   fs.rmSync(pidFile, { force: true });
-  fs.writeFileSync(wrapper, `#!/bin/sh\necho "$$ $(date +%s%N)" > '${pidFile}'\nexec '${path.resolve(kelo)}' "$@"\n`, { mode: 0o755 });
+  const program = `${execPrefix ? `${execPrefix} ` : ''}'${path.resolve(kelo)}'`;
+  fs.writeFileSync(wrapper, `#!/bin/sh\necho "$$ $(date +%s%N)" > '${pidFile}'\nexec ${program} "$@"\n`, { mode: 0o755 });
   const port = await freePort();
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   const session = { driver: null, pid: 0, startedMs: 0, driverProcess, pidFile };

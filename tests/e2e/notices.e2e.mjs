@@ -18,8 +18,13 @@
 //     and takes a new passphrase, which the next start uses;
 //  5. a gateway that cannot start: the start-up overlay shows the phase and
 //     the reason and offers to try again, is the page's main landmark, and
-//     passes the WCAG 2.1 A and AA rules in both themes; "Try again" ends the program and a
-//     new one comes up on the same folders (the gateway now starts).
+//     passes the WCAG 2.1 A and AA rules in both themes; "Try again" ends the
+//     program and a new one comes up on the same folders (the gateway now
+//     starts);
+//  6. a data folder that cannot be written (a read-only mount, or a folder
+//     closed to its user where the account is not root): the window opens on
+//     the failure screen with the system's words and what to do, and the
+//     program opens nothing of the folder.
 // Screenshots as artifacts, and measurements.json with the time from the
 // failure event to the overlay showing it.
 //   node notices.e2e.mjs <kelo> <kelo_fake_gateway> <kelo_fake_services> <artifact folder>
@@ -359,6 +364,47 @@ async function startupFailure(services) {
   }
 }
 
+// 6. A data folder Kelo cannot write: the failure screen, not an exit
+// before any window. Root writes through a folder's modes, so for root the
+// folder is mounted read-only in a mount namespace of the program's own.
+async function readOnlyDataFolder() {
+  const folders = privateFolders('kelo-e2e-readonly-');
+  const data = folders.env.KELO_HOME;
+  if (process.getuid() === 0) {
+    folders.execPrefix = `unshare --mount sh -c 'mount --bind -o ro "$KELO_HOME" "$KELO_HOME" && exec "$0" "$@"'`;
+  } else {
+    fs.chmodSync(data, 0o500);
+  }
+  let session;
+  let failed = true;
+  try {
+    session = await launch(kelo, folders);
+    const { driver } = session;
+    await until(() => exists(driver, '.startup-failure'), 60000, 'the window showed the failure screen');
+    const status = await invoke(driver, 'startup_status');
+    const reason = status.value?.failed?.reason || '';
+    check(status.ok && status.value.failed.phase === 'storage' && status.value.ready === false,
+      `start-up failed in phase "storage" and is not ready (${JSON.stringify(status.value)})`);
+    const lock = path.join(fs.realpathSync(data), '.kelo.lock');
+    const words = process.getuid() === 0 ? 'Read-only file system' : 'Permission denied';
+    check(reason.includes(`cannot open ${lock}: ${words}`), `the reason is the system's, with the file ("${reason}")`);
+    check(reason.includes('then try again'), 'the reason says what to do');
+    check((await text(driver, '.startup-phase')) === 'Kelo could not open its saved data.', 'the overlay names the phase');
+    check((await text(driver, '.startup-reason')).trim() === reason.trim(), 'the overlay shows the reason');
+    check((await text(driver, '.startup-retry')).trim() === 'Try again', 'the overlay offers to try again');
+    await shots(session, 'data-folder-read-only');
+    const logs = logsOf(folders);
+    check(!logs.includes('[Setup] Application home'), 'no back end started on the folder');
+    check(fs.readdirSync(data).length === 0, 'nothing was written into the data folder');
+    failed = false;
+  } finally {
+    await quit(session);
+    if (failed) showLogs(folders.logDir);
+    if (process.getuid() !== 0) fs.chmodSync(data, 0o700);
+    removeFolders(folders.root);
+  }
+}
+
 let exitCode = 0;
 let services;
 let session;
@@ -381,6 +427,7 @@ try {
   await lockedVault(folders);
   await damagedPassphraseFile(folders);
   await startupFailure(services);
+  await readOnlyDataFolder();
 } catch (e) {
   console.error('not ok -', e && e.stack ? e.stack : e);
   exitCode = 1;

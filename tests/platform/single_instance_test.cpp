@@ -1,7 +1,9 @@
 // One instance per user and data folder: a real second `kelo` process hands
 // its arguments to the running instance and ends.
 #include "platform/single_instance.hpp"
+#include "support/async.hpp"
 #include "support/build_paths.hpp"
+#include "support/log_capture.hpp"
 #include "support/subprocess.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 using namespace kelo;
@@ -127,7 +130,8 @@ TEST(SingleInstance, AnInstanceThatHoldsTheLockButDoesNotAnswerIsNotBypassed) {
   auto first = SingleInstance::acquire(dir, "app", {{"a"}, "/"}, &handed);
   ASSERT_TRUE(first && *first);
   ::unlink((*first)->socket_path().c_str());
-  auto second = SingleInstance::acquire(dir, "app", {{"b"}, "/"}, &handed, std::chrono::milliseconds(100));
+  auto second = SingleInstance::acquire(dir, "app", {{"b"}, "/"}, &handed, std::chrono::milliseconds(100),
+                                       std::chrono::milliseconds(200));
   ASSERT_FALSE(second);
   EXPECT_FALSE(handed);
   EXPECT_TRUE(is_other_instance_error(second.error())) << second.error();
@@ -138,6 +142,32 @@ TEST(SingleInstance, AnInstanceThatHoldsTheLockButDoesNotAnswerIsNotBypassed) {
   auto none = SingleInstance::acquire(blocked / "sub", "app", {{"c"}, "/"}, &handed);
   ASSERT_FALSE(none);
   EXPECT_FALSE(is_other_instance_error(none.error())) << none.error();
+}
+
+// A launch that meets an instance in its end (its listener closed, its lock
+// still held until its process is gone) waits for the lock and is then the
+// running instance itself, instead of ending with no window.
+TEST(SingleInstance, ALaunchMeetingAnInstanceInItsEndWaitsAndStarts) {
+  test::TempDir tmp;
+  auto dir = tmp.path() / "kelo";
+  test::LogCapture log("kelo");
+  bool handed = false;
+  auto first = SingleInstance::acquire(dir, "app", {{"a"}, "/"}, &handed);
+  ASSERT_TRUE(first && *first);
+  ::unlink((*first)->socket_path().c_str());  // as its end does first
+  auto second = std::async(std::launch::async, [&dir] {
+    bool given = true;
+    auto r = SingleInstance::acquire(dir, "app", {{"b"}, "/"}, &given, std::chrono::milliseconds(100),
+                                     std::chrono::milliseconds(60000));
+    return std::pair{std::move(r), given};
+  });
+  ASSERT_TRUE(test::eventually([&] { return log.contains("waiting up to 60 s for it to end"); }));
+  first->reset();  // the earlier instance's process is gone
+  auto [instance, given] = second.get();
+  ASSERT_TRUE(instance) << instance.error();
+  EXPECT_TRUE(*instance);
+  EXPECT_FALSE(given);
+  EXPECT_TRUE(fs::exists((*instance)->socket_path()));
 }
 
 TEST(SingleInstance, RefusesAFolderOthersCouldReplace) {

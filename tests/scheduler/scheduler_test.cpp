@@ -91,6 +91,34 @@ TEST(SchedulerLoop, TicksAtOnceThenThirtySecondsAfterEachTickEnds) {
   EXPECT_EQ(loop.wait_for(10s), std::future_status::ready);
 }
 
+// The clock set back a day under the running loop: the every-minute job's
+// next run, a day ahead now, comes back to the next minute from now, and the
+// job fires within it.
+TEST(SchedulerLoop, AClockSetBackBringsEveryNextRunToItsNextOccurrence) {
+  SchedulerRig rig;
+  test::LogCapture log("kelo_lib::scheduler::scheduler");
+  rig.add_job("minutely", "check the inbox", kStart + 60, 1, "0 * * * * *");
+  rig.add_job("daily", "summarise the day", kStart + 32400, 1, "0 0 9 * * *");
+  auto loop = rig.start(scheduler::run_scheduler_loop(rig.handles()));
+  ASSERT_TRUE(rig.timers_settle(1));
+  EXPECT_EQ(rig.rows_of("minutely"), 0);
+  rig.clock->set_wall(Clock::Wall::time_point(std::chrono::seconds(static_cast<std::int64_t>(kStart) - 86400)));
+  rig.clock->advance(30s);  // the tick that finds the clock a day back
+  ASSERT_TRUE(eventually([&] { return log.contains("Scheduler: the clock moved back"); }));
+  ASSERT_TRUE(rig.timers_settle(1));
+  EXPECT_TRUE(log.contains("warning Scheduler: the clock moved back 86370 s; 2 job(s) now run at their next occurrence "
+                           "from now"));
+  EXPECT_EQ(std::stod(rig.job_col("minutely", "next_run")), kStart - 86400 + 60);
+  EXPECT_EQ(std::stod(rig.job_col("daily", "next_run")), kNineToday - 86400);
+  rig.clock->advance(30s);
+  ASSERT_TRUE(eventually([&] { return rig.rows_of("minutely") == 1; }));
+  EXPECT_EQ(rig.rows_of("daily"), 0);
+  rig.stop->store(true);
+  ASSERT_TRUE(rig.timers_settle(1));
+  rig.clock->advance(30s);
+  EXPECT_EQ(loop.wait_for(10s), std::future_status::ready);
+}
+
 TEST(SchedulerTick, WhichJobsAreDue) {
   SchedulerRig rig;
   struct Case {

@@ -1,6 +1,7 @@
 // A writer killed in the middle of a burst leaves a sound file with every
 // committed row in it.
 #include "core/clock.hpp"
+#include "core/flags.hpp"
 #include "core/runtime.hpp"
 #include "storage/database.hpp"
 #include "support/subprocess.hpp"
@@ -101,6 +102,79 @@ TEST(DatabaseCrash, KilledWriterLeavesEveryCommittedRow) {
     ASSERT_TRUE(s.executeStep()) << row_id(i) << " was reported committed but is missing";
     EXPECT_EQ(s.getColumn(0).getString(), "completed") << row_id(i);
     EXPECT_EQ(s.getColumn(1).getInt(), static_cast<int>(kResult.size())) << row_id(i);
+  }
+}
+
+// The log deleted under a running writer: three scheduled jobs before, three
+// after, then the writer killed. The writer folds the log into the file as soon as
+// it sees it gone and says so; the next open finds all six.
+constexpr std::uint32_t kLogLossSaid = 0xffffffffu;
+
+Task<void> write_around_deleted_log(std::filesystem::path file, asio::thread_pool* pool, int report_fd, int go_fd) {
+  auto db = co_await storage::Database::open_file(file, *pool, std::make_shared<ManualClock>());
+  if (!db) _exit(3);
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    if (i == 3) {
+      char go = 0;
+      if (::read(go_fd, &go, 1) != 1) _exit(7);
+    }
+    nlohmann::json job{{"id", row_id(i)}, {"name", "job " + row_id(i)}, {"cron_expr", "0 8 * * *"},
+                       {"instruction", "an acknowledged job"}, {"enabled", 1}, {"next_run", 1.0}, {"last_run", nullptr},
+                       {"created_at", 1.0}};
+    if (!co_await (*db)->upsert_job(std::move(job))) _exit(4);
+    if (::write(report_fd, &i, sizeof i) != sizeof i) _exit(6);
+  }
+  for (const auto& warning : flags::startup_warnings()) {
+    if (warning.find("kelo.db-wal was deleted while Kelo ran: every change it held was written into") !=
+        std::string::npos) {
+      if (::write(report_fd, &kLogLossSaid, sizeof kLogLossSaid) != sizeof kLogLossSaid) _exit(6);
+    }
+  }
+}
+
+TEST(DatabaseCrash, ALogDeletedWhileRunningLosesNothingAtTheNextCrash) {
+  TempDir dir;
+  const auto file = dir.path() / "kelo.db";
+  int reports[2];
+  int go[2];
+  ASSERT_EQ(::pipe(reports), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(reports[0]);
+    ::close(go[1]);
+    Runtime rt(1, 1);
+    asio::co_spawn(rt.executor(), write_around_deleted_log(file, &rt.blocking_pool(), reports[1], go[0]),
+                   asio::detached);
+    for (;;) pause();
+  }
+  ::close(reports[1]);
+  ::close(go[0]);
+  std::set<std::uint32_t> seen;
+  read_reports(reports[0], seen, 3, 20000);
+  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_TRUE(std::filesystem::remove(file.string() + "-wal"));
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  read_reports(reports[0], seen, 7, 20000);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own with " << status;
+  ::close(reports[0]);
+  ::close(go[1]);
+  EXPECT_EQ(seen.count(kLogLossSaid), 1u) << "the writer did not say the log was deleted";
+  seen.erase(kLogLossSaid);
+  ASSERT_EQ(seen.size(), 6u);
+
+  SQLite::Database raw(file.string(), SQLite::OPEN_READWRITE);
+  EXPECT_EQ(raw.execAndGet("PRAGMA integrity_check").getString(), "ok");
+  SQLite::Statement s(raw, "SELECT COUNT(*) FROM scheduler_jobs WHERE id = ?");
+  for (std::uint32_t i : seen) {
+    s.reset();
+    s.bind(1, row_id(i));
+    ASSERT_TRUE(s.executeStep());
+    EXPECT_EQ(s.getColumn(0).getInt(), 1) << row_id(i) << " was acknowledged but is missing";
   }
 }
 

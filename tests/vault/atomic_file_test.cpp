@@ -25,7 +25,7 @@ TEST(AtomicFile, ReplacesWholeFileAndTightensSecretModes) {
   ASSERT_TRUE(atomic_file::write_file(p, std::string("new\0bytes", 9), atomic_file::Mode::Secret));
   EXPECT_EQ(read_file(p), std::string("new\0bytes", 9));
   EXPECT_EQ(mode_of(p), 0600u);
-  EXPECT_FALSE(std::filesystem::exists(d.path() / "f.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(atomic_file::temp_for(p)));
   ASSERT_TRUE(atomic_file::write_file(p, ""));
   EXPECT_EQ(read_file(p), "");
 }
@@ -34,10 +34,10 @@ TEST(AtomicFile, FailureLeavesTheOldContent) {
   TempDir d;
   auto p = d.path() / "f";
   ASSERT_TRUE(atomic_file::write_file(p, "keep"));
-  std::filesystem::create_directory(d.path() / "f.tmp");  // the temporary file cannot be made
+  std::filesystem::create_directory(atomic_file::temp_for(p));  // the temporary file cannot be made
   auto s = atomic_file::write_file(p, "lost");
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().find("f.tmp"), std::string::npos) << s.error();
+  EXPECT_NE(s.error().find(atomic_file::temp_for(p).string()), std::string::npos) << s.error();
   EXPECT_EQ(read_file(p), "keep");
   // A target in a missing folder fails with the system's text.
   EXPECT_FALSE(atomic_file::write_file(d.path() / "no" / "such" / "file", "x"));

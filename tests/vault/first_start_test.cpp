@@ -201,14 +201,14 @@ TEST(VaultFirstStart, OperationsThatNeedTheKeyMakeTheVaultFirst) {
 TEST(VaultFirstStart, AMakingThatFailsIsToldAndTriedAgain) {
   struct Case {
     const char* name;
-    const char* blocked;  // a folder in place of this file of the data folder
+    std::string blocked;  // a folder in place of this file of the data folder
     bool seal_fails;
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"the passphrase cannot be sealed", nullptr, true, "Cannot seal the vault passphrase: "},
+      {"the passphrase cannot be sealed", "", true, "Cannot seal the vault passphrase: "},
       {"the salt file a folder", ".vault_key", false, "Failed to write vault key: "},
-      {"the vault's temporary file a folder", "vault.tmp", false, "Failed to write vault temp file: "},
+      {"the vault's temporary file a folder", atomic_file::temp_for("vault.json").string(), false, "Failed to write vault temp file: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +219,7 @@ TEST(VaultFirstStart, AMakingThatFailsIsToldAndTriedAgain) {
       std::ofstream(not_a_folder) << "a file where the key's folder would go";
       options.protection = std::make_shared<DataProtection>(not_a_folder / "key");
     }
-    if (c.blocked) fs::create_directories(f.file(c.blocked) / "inside");
+    if (!c.blocked.empty()) fs::create_directories(f.file(c.blocked.c_str()) / "inside");
     auto v = open_vault_at_startup(options);
     ASSERT_TRUE(v) << v.error();
     ASSERT_TRUE(v->making_pending());
@@ -235,7 +235,7 @@ TEST(VaultFirstStart, AMakingThatFailsIsToldAndTriedAgain) {
     EXPECT_EQ(set.error(), made.error());
     EXPECT_TRUE(v->entries().empty()) << "a refused write keeps nothing it did not store";
 
-    if (c.blocked) fs::remove_all(f.file(c.blocked));
+    if (!c.blocked.empty()) fs::remove_all(f.file(c.blocked.c_str()));
     if (c.seal_fails) fs::remove(not_a_folder);
     ASSERT_TRUE(v->set("kept", "value"));
     EXPECT_FALSE(v->making_pending());

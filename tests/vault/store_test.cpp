@@ -1,6 +1,7 @@
 #include "vault_fixture.hpp"
 
 #include "core/atomic_file.hpp"
+#include "support/log_capture.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ TEST(VaultStore, FreshUnlockWritesSaltAndEmptyFileThatIndependentCodeOpens) {
   struct stat st {};
   ASSERT_EQ(::stat(f.file("vault.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
-  EXPECT_FALSE(f.has("vault.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(atomic_file::temp_for(f.file("vault.json"))));
 }
 
 // The file of a vault under "right" holding a = 1.
@@ -142,6 +143,48 @@ TEST(VaultStore, ADamagedSaltOpensFromTheKeptOne) {
   EXPECT_EQ(f.vault().unlock("right").error(),
             "The vault file " + f.file("vault.json").string() + " is damaged (its salt disagrees with the one kept in " +
                 f.file(".vault_key").string() + ", and the passphrase opens it with neither)");
+}
+
+// The file's salt, `.vault_key` and the key check all damaged, each to
+// another salt: the check's salt agrees with nothing, so it proves no
+// passphrase wrong, and the right one is told the file is damaged (not
+// "Wrong passphrase", which leads to a reset).
+TEST(VaultStore, ThreeDisagreeingSaltsAreDamageNotAWrongPassphrase) {
+  VaultFolder f;
+  const std::string good = vault_with_one_entry(f);
+  auto flipped = [](std::string bytes) {
+    for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    return bytes;
+  };
+  ASSERT_TRUE(atomic_file::write_file(f.file("vault.json"), flipped(good)));
+  ASSERT_TRUE(atomic_file::write_file(f.file(".vault_key"), std::string(32, 'k')));
+  ASSERT_EQ(f.bytes(".vault_check").size(), 64u);
+  ASSERT_TRUE(atomic_file::write_file(f.file(".vault_check"), std::string(64, 'c')));
+  for (const char* passphrase : {"right", "wrong"}) {
+    SCOPED_TRACE(passphrase);
+    EXPECT_EQ(f.vault().unlock(passphrase).error(),
+              "The vault file " + f.file("vault.json").string() + " is damaged (its salt disagrees with the ones kept in " +
+                  f.file(".vault_key").string() + " and " + f.file(".vault_check").string() +
+                  ", and the passphrase opens it with none of them)");
+  }
+}
+
+// A `.vault_key` cut short is named and, once the vault opens, written again
+// with the salt that opened it: the next start finds it whole.
+TEST(VaultStore, AShortSaltFileIsWrittenAgain) {
+  VaultFolder f;
+  const std::string good = vault_with_one_entry(f);
+  ASSERT_TRUE(atomic_file::write_file(f.file(".vault_key"), good.substr(0, 7)));
+  test::LogCapture log("kelo_lib::state");
+  ASSERT_TRUE(f.vault().unlock("right"));
+  EXPECT_EQ(f.bytes(".vault_key"), good.substr(0, 32));
+  EXPECT_TRUE(log.contains("The vault's salt file " + f.file(".vault_key").string() + " is damaged (7 bytes, not 32)"));
+  EXPECT_TRUE(log.contains("The vault's salt file " + f.file(".vault_key").string() +
+                           " was damaged; it was written again with the salt that opens " +
+                           f.file("vault.json").string()));
+  const auto said = log.lines().size();
+  ASSERT_TRUE(f.vault().unlock("right"));
+  EXPECT_EQ(log.lines().size(), said) << "the next start finds nothing to say";
 }
 
 // A vault path that is a folder is named with the system's reason.
@@ -352,12 +395,13 @@ TEST(VaultStore, FailedSaveKeepsTheChangeInMemoryAndTheOldFile) {
   ASSERT_TRUE(v.set("a", 1));
   const std::string file = f.bytes("vault.json");
   // A folder where the temporary file must go makes the write fail.
-  std::filesystem::create_directory(f.file("vault.tmp"));
-  EXPECT_EQ(v.set("b", 2).error(), "Failed to write vault temp file: cannot create " + f.file("vault.tmp").string() +
+  const auto temp = atomic_file::temp_for(f.file("vault.json"));
+  std::filesystem::create_directory(temp);
+  EXPECT_EQ(v.set("b", 2).error(), "Failed to write vault temp file: cannot create " + temp.string() +
                                         ": Is a directory (os error 21)");
   EXPECT_EQ(v.get("b")->value(), 2);
   EXPECT_EQ(f.bytes("vault.json"), file);
-  std::filesystem::remove(f.file("vault.tmp"));
+  std::filesystem::remove(temp);
   // A rename that fails takes its temporary file away with it.
   std::filesystem::rename(f.file("vault.json"), f.file("saved.json"));
   std::filesystem::create_directories(f.file("vault.json") / "in-the-way");
@@ -366,7 +410,7 @@ TEST(VaultStore, FailedSaveKeepsTheChangeInMemoryAndTheOldFile) {
   EXPECT_TRUE(refused.error().starts_with("Failed to commit vault file: cannot rename onto " +
                                           f.file("vault.json").string() + ": "))
       << refused.error();
-  EXPECT_FALSE(f.has("vault.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(temp));
   std::filesystem::remove_all(f.file("vault.json"));
   std::filesystem::rename(f.file("saved.json"), f.file("vault.json"));
   ASSERT_TRUE(v.set("c", 3));
