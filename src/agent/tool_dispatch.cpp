@@ -184,6 +184,23 @@ namespace tool_dispatch_detail {
 // The prompt's payload: the call itself and what the user needs to judge it
 // (which task asks, the planned step, the planned arguments when the call's
 // differ, the addresses no one named).
+// `value` with each of `secrets` masked in every text it holds.
+json with_secrets_masked(const json& value, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return value;
+  if (value.is_string()) return safety::mask_values(value.get_ref<const std::string&>(), secrets);
+  if (value.is_object()) {
+    json out = json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[safety::mask_values(it.key(), secrets)] = with_secrets_masked(*it, secrets);
+    return out;
+  }
+  if (value.is_array()) {
+    json out = json::array();
+    for (const auto& v : value) out.push_back(with_secrets_masked(v, secrets));
+    return out;
+  }
+  return value;
+}
+
 json consent_prompt(const safety::ConsentDraft& draft) {
   json params = json::object();
   for (const auto& [k, v] : draft.params) params[k] = v;
@@ -195,7 +212,9 @@ json consent_prompt(const safety::ConsentDraft& draft) {
     prompt["differs_from_plan"] = true;
   }
   if (!draft.unplanned_addresses.empty()) prompt["unplanned_addresses"] = draft.unplanned_addresses;
-  return prompt;
+  // A secret the plan carries is never shown in the clear: the call itself
+  // runs with it, the prompt shows it masked.
+  return with_secrets_masked(prompt, draft.secrets);
 }
 
 struct ConsentOutcome {

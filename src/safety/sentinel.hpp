@@ -38,6 +38,8 @@ struct ConsentDraft {
   std::string step_description;
   std::optional<nlohmann::json> planned_params;
   std::vector<std::string> unplanned_addresses;
+  // The secrets the task's plan carries: the prompt shows each only masked.
+  std::vector<std::string> secrets;
 };
 
 // What the sentinel knows of a provider's tool from its server's listing.
@@ -78,6 +80,28 @@ bool names_address(std::string_view text, std::string_view address);
 // Whether the task's words or one of its planned calls' addresses name
 // `address` so; false without an intent.
 bool named_by(const TaskIntent* intent, std::string_view address);
+
+// What a value a call writes is, by its shape: an address (a URL or an
+// e-mail address), an account (an IBAN, or a number of eight digits or
+// more), an amount ("98.70", "£1,810"), or none of these.
+enum class ValueKind { None, Address, Account, Amount };
+ValueKind value_kind(std::string_view value);
+// A value of a kind that the task's words and its plan did not give: its
+// kind, and the values of that kind they gave instead (none: they gave no
+// such value). An address counts as given as a provider's call has it
+// (`named_by`), an account whatever its grouping, an amount by its worth.
+struct UngivenValue {
+  ValueKind kind = ValueKind::None;
+  std::string value;
+  std::vector<std::string> given;
+};
+std::optional<UngivenValue> ungiven_value(const TaskIntent* intent, std::string_view value);
+// "the amount 1810 is not the one the task gave (98.70)", "the account
+// GB29…, which the task never gave".
+std::string ungiven_words(const UngivenValue& value);
+// The hosts of the sites a secret the plan carries is given for: those the
+// steps carrying it list or address.
+std::vector<std::string> secret_sites(const TaskIntent* intent, std::string_view secret);
 
 struct AllowCall {
   nlohmann::json args;  // after personal-data redaction
