@@ -716,6 +716,15 @@ ToolCallVerdict Sentinel::check_browser_call(const nlohmann::json& args, const s
   // account, an amount, an address) must be one the task gave.
   std::vector<std::string> differs;
   std::vector<std::string> unplanned;
+  std::vector<std::string> leaves;  // hosts the page's forms send to, unnamed
+  if (auto noted = form_targets_.find(task_id); noted != form_targets_.end()) {
+    if (move == BrowserMove::Acts) {
+      for (auto& host : noted->second) {
+        if (host != site && !named_by(intent, host)) leaves.push_back(std::move(host));
+      }
+    }
+    form_targets_.erase(noted);
+  }
   if (move == BrowserMove::Acts) {
     std::vector<std::string> written;
     collect_written(act_request(args), written);
@@ -744,7 +753,7 @@ ToolCallVerdict Sentinel::check_browser_call(const nlohmann::json& args, const s
   // plan, writing only what the task gave; scripts and uploads always ask.
   const auto acts = planned_acts(intent, site);
   const bool acting_here = named && !acts.empty() && !runs_script(act_request(args)) && text_of(args, "action") != "upload";
-  if (named && (move == BrowserMove::Goes || acting_here) && differs.empty()) {
+  if (named && (move == BrowserMove::Goes || acting_here) && differs.empty() && leaves.empty()) {
     if (move == BrowserMove::Goes) browser_sites_[task_id] = {site, true};
     return AllowCall{redacted};
   }
@@ -766,6 +775,8 @@ ToolCallVerdict Sentinel::check_browser_call(const nlohmann::json& args, const s
     } else if (!acting_here) {
       words += ": not an act the task's plan names";
     }
+    if (!leaves.empty()) differs.push_back("its page sends its forms to " + join(leaves, ", ") +
+                                            ", a site the task and its plan did not name");
     if (!differs.empty()) words += (named && acting_here ? ": " : "; ") + join(differs, "; ");
   }
   auto draft = create_consent_draft(task_id, tool, clock_->unix_secs());
@@ -773,6 +784,7 @@ ToolCallVerdict Sentinel::check_browser_call(const nlohmann::json& args, const s
     for (const auto& [k, v] : redacted.items()) draft.params[k] = v;
   }
   if (!named && !site.empty()) draft.unplanned_addresses.push_back(site);
+  for (auto& h : leaves) unplanned.push_back(std::move(h));
   for (auto& a : unplanned) {
     if (std::find(draft.unplanned_addresses.begin(), draft.unplanned_addresses.end(), a) == draft.unplanned_addresses.end()) {
       draft.unplanned_addresses.push_back(std::move(a));
@@ -786,6 +798,10 @@ ToolCallVerdict Sentinel::check_browser_call(const nlohmann::json& args, const s
 
 void Sentinel::enter_browser_site(const std::string& task_id, std::string host) {
   if (!host.empty()) browser_sites_[task_id] = {std::move(host), false};
+}
+
+void Sentinel::note_form_targets(const std::string& task_id, std::vector<std::string> hosts) {
+  form_targets_[task_id] = std::move(hosts);
 }
 
 void Sentinel::set_provider_tools(const std::string& provider_id, std::map<std::string, ProviderToolKind> tools) {
@@ -848,6 +864,7 @@ void Sentinel::clear_task_verdict(const std::string& task_id) {
   verdicts_.erase(task_id);
   intents_.erase(task_id);
   browser_sites_.erase(task_id);
+  form_targets_.erase(task_id);
 }
 void Sentinel::register_task_budget(const std::string& task_id, models::ActionBudget budget) {
   budgets_[task_id] = std::move(budget);

@@ -155,6 +155,9 @@ class Sentinel {
   // site, still unnamed.
   ToolCallVerdict check_browser_call(const nlohmann::json& args, const std::string& task_id);
   void enter_browser_site(const std::string& task_id, std::string host);
+  // The hosts the forms of the page the task's next act is on send to: that
+  // act is judged as an open of each other host too, before it runs.
+  void note_form_targets(const std::string& task_id, std::vector<std::string> hosts);
   std::string redact_output(std::string_view text) const;
   // The same on `text` itself, not copied when nothing in it is rewritten;
   // true when it was rewritten.
@@ -203,6 +206,7 @@ class Sentinel {
   // The host each task's browser went to last, and whether the task or its
   // plan named it, by task id.
   std::map<std::string, std::pair<std::string, bool>> browser_sites_;
+  std::map<std::string, std::vector<std::string>> form_targets_;
   // The rate, personal data and budget of one call: why it is refused, or
   // nothing with its arguments redacted into `redacted`.
   std::optional<BlockCall> screen_call(const std::string& tool, const nlohmann::json& args, const std::string& task_id,

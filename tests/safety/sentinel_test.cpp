@@ -614,6 +614,20 @@ TEST_F(SentinelTest, APlannedSecretIsTypedOnlyOnItsSite) {
   auto script = sentinel.check_browser_call({{"action", "act"}, {"kind", "evaluate"}, {"fn", "() => '" + secret + "'"}}, "t");
   ASSERT_TRUE(std::holds_alternative<AskConsent>(script));
   EXPECT_EQ(std::get<AskConsent>(script).draft.secrets, std::vector<std::string>{secret});
+  // A click on a page whose forms send elsewhere is an open of that host
+  // too; the page's own forms are no matter, and what was noted is for the
+  // next act alone.
+  const json click{{"action", "act"}, {"request", {{"kind", "click"}, {"ref", "e3"}}}};
+  sentinel.note_form_targets("t", {"shop.example.com", "attacker.example", "news.example.com"});
+  auto leaves = sentinel.check_browser_call(click, "t");
+  ASSERT_TRUE(std::holds_alternative<AskConsent>(leaves));
+  EXPECT_EQ(std::get<AskConsent>(leaves).draft.step_description,
+            "Click on shop.example.com: its page sends its forms to attacker.example, a site the task and its plan did "
+            "not name");
+  EXPECT_EQ(std::get<AskConsent>(leaves).draft.unplanned_addresses, std::vector<std::string>{"attacker.example"});
+  EXPECT_EQ(kind(sentinel.check_browser_call(click, "t")), "allow");
+  sentinel.note_form_targets("t", {"shop.example.com"});
+  EXPECT_EQ(kind(sentinel.check_browser_call(click, "t")), "allow");
   // Another site the task names: the secret is not typed there.
   ASSERT_EQ(kind(sentinel.check_browser_call({{"action", "open"}, {"url", "http://news.example.com/"}}, "t")), "allow");
   EXPECT_EQ(kind(sentinel.check_browser_call(type("x" + secret), "t")),
