@@ -148,8 +148,12 @@ class Sentinel {
   // A call of the gateway's `browser` tool, which the gateway runs itself:
   // the rate, personal data in its arguments (what it types), the task's
   // budget, then the site. Going to a site neither the task nor its plan
-  // named asks the user, and so does acting on such a site; a task that only
-  // reads asks for every acting call, on a named site too. An allowed `open`
+  // named asks the user, and so does acting on such a site; on a named site
+  // an act runs unasked only where the plan's browser steps list acts for
+  // it (`SiteUse`), it runs no script and uploads nothing, writes no account,
+  // amount or address the task did not give, and sends no form elsewhere
+  // (`note_form_targets`); a secret of the plan's is typed only on its own
+  // site, refused anywhere else. An allowed `open`
   // or `navigate` to a named site makes its host the task's site;
   // `enter_browser_site` makes one the user let the agent go to the task's
   // site, still unnamed.
