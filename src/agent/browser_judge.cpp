@@ -316,11 +316,17 @@ Task<std::optional<std::string>> judge_form_targets(const BrowserJudgeHandles& h
     const auto* intent = cell->sentinel.intent(task);
     if (!intent || safety::planned_secret_values(intent->steps).empty()) co_return std::nullopt;
   }
+  // Only the task's own tab is asked; a call on any other is refused below.
   std::string tab = named_tab(params);
-  if (tab.empty() && h.tabs) {
+  if (h.tabs) {
     std::lock_guard lock(h.tabs->mutex);
-    if (auto it = h.tabs->current.find(task); it != h.tabs->current.end()) tab = it->second;
+    if (tab.empty()) {
+      if (auto it = h.tabs->current.find(task); it != h.tabs->current.end()) tab = it->second;
+    } else if (auto it = h.tabs->owner.find(tab); it == h.tabs->owner.end() || it->second != task) {
+      co_return std::nullopt;
+    }
   }
+  if (tab.empty()) co_return std::nullopt;
   auto targets = co_await page_form_targets(h, h.guards.clock, tab);
   if (!targets) co_return std::string("Kelo cannot tell where this page sends what is typed into it, so the call did not run");
   std::vector<std::string> hosts;

@@ -725,9 +725,14 @@ ToolCallVerdict Sentinel::check_browser_call(const nlohmann::json& args, const s
     }
     form_targets_.erase(noted);
   }
-  if (move == BrowserMove::Acts) {
+  {
+    // An open's address is what it sends, to the host it goes to.
     std::vector<std::string> written;
-    collect_written(act_request(args), written);
+    if (move == BrowserMove::Acts) {
+      collect_written(act_request(args), written);
+    } else {
+      written = {text_of(args, "url"), text_of(args, "targetUrl")};
+    }
     for (const auto& value : written) {
       bool secret = false;
       for (const auto& s : secrets) {
@@ -736,12 +741,12 @@ ToolCallVerdict Sentinel::check_browser_call(const nlohmann::json& args, const s
         auto sites = secret_sites(intent, s);
         if (site.empty() || std::find(sites.begin(), sites.end(), site) == sites.end()) {
           const std::string here = site.empty() ? std::string("a page of no site the task named") : site;
-          return BlockCall{sites.empty() ? "A secret the task gave for no site is not typed on " + here
+          return BlockCall{sites.empty() ? "A secret the task gave for no site does not go to " + here
                                          : "A secret the task gave for " + join(sites, ", ") +
-                                               " is typed only on that site, not on " + here};
+                                               " goes only to that site, not to " + here};
         }
       }
-      if (secret) continue;
+      if (secret || move != BrowserMove::Acts) continue;
       if (auto other = ungiven_value(intent, value)) {
         differs.push_back(ungiven_words(*other));
         if (other->kind == ValueKind::Address) unplanned.push_back(other->value);

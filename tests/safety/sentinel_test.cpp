@@ -631,14 +631,19 @@ TEST_F(SentinelTest, APlannedSecretIsTypedOnlyOnItsSite) {
   // Another site the task names: the secret is not typed there.
   ASSERT_EQ(kind(sentinel.check_browser_call({{"action", "open"}, {"url", "http://news.example.com/"}}, "t")), "allow");
   EXPECT_EQ(kind(sentinel.check_browser_call(type("x" + secret), "t")),
-            "block: A secret the task gave for shop.example.com is typed only on that site, not on news.example.com");
+            "block: A secret the task gave for shop.example.com goes only to that site, not to news.example.com");
+  // Nor in an address opened there, while its own site may have it.
+  EXPECT_EQ(kind(sentinel.check_browser_call({{"action", "navigate"}, {"url", "http://news.example.com/?p=" + secret}}, "t")),
+            "block: A secret the task gave for shop.example.com goes only to that site, not to news.example.com");
+  EXPECT_EQ(kind(sentinel.check_browser_call({{"action", "open"}, {"url", "http://shop.example.com/login?p=" + secret}}, "t")),
+            "allow");
   // A secret no step gives a site for goes nowhere.
   PlanStep bare = login;
   bare.sites.clear();
   sentinel.set_task_intent("u", TaskIntent{instruction, {bare}});
   ASSERT_EQ(kind(sentinel.check_browser_call({{"action", "open"}, {"url", "http://shop.example.com/login"}}, "u")), "allow");
   EXPECT_EQ(kind(sentinel.check_browser_call(type(secret), "u")),
-            "block: A secret the task gave for no site is not typed on shop.example.com");
+            "block: A secret the task gave for no site does not go to shop.example.com");
 }
 
 TEST(CallAddresses, FindsUrlsHostsAndRecipients) {
