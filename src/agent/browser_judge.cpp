@@ -347,6 +347,81 @@ std::string result_text(const json& result) {
 constexpr std::size_t kNamesKeptPerTab = 2000;
 constexpr std::size_t kNameLength = 80;
 
+// Where the forms of a tab's page send what is typed into them: each
+// form's action and each submit button's own, as the page's document
+// resolves them, read in a world of Kelo's own beside the page's scripts
+// (which cannot change what it reads there). Nothing when the page cannot
+// be asked.
+Task<std::optional<std::vector<std::string>>> page_form_targets(BrowserJudgeHandles h, std::shared_ptr<Clock> clock,
+                                                               std::string tab) {
+  if (tab.empty() || !clock || !h.executor || h.relay_url.empty()) co_return std::nullopt;
+  const auto port = relay_port_of(h);
+  auto command = [&](std::string method, json params, std::string session) -> Task<Result<json>> {
+    std::string token = co_await relay_token(h);
+    co_return co_await openclaw::relay_cdp_command(clock, port, std::move(token), std::move(method), std::move(params),
+                                                   std::chrono::seconds(10), std::move(session));
+  };
+  auto attached = co_await command("Target.attachToTarget", json{{"targetId", tab}, {"flatten", true}}, "");
+  const std::string session = attached && attached->is_object() ? attached->value("sessionId", "") : std::string();
+  if (session.empty()) co_return std::nullopt;
+  auto tree = co_await command("Page.getFrameTree", json::object(), session);
+  std::string frame;
+  if (tree && tree->is_object() && tree->contains("frameTree") && (*tree)["frameTree"].is_object()) {
+    frame = text_member((*tree)["frameTree"].value("frame", json::object()), "id");
+  }
+  if (frame.empty()) co_return std::nullopt;
+  auto world = co_await command("Page.createIsolatedWorld", json{{"frameId", frame}, {"worldName", "kelo-forms"}}, session);
+  if (!world || !world->is_object() || !world->contains("executionContextId")) co_return std::nullopt;
+  const std::string script =
+      "(() => { const out = []; for (const f of document.forms) { out.push(f.action);"
+      " for (const b of f.querySelectorAll('[formaction]')) out.push(b.formAction || ''); }"
+      " for (const b of document.querySelectorAll('[formaction][form]')) out.push(b.formAction || '');"
+      " return out; })()";
+  auto value = co_await command(
+      "Runtime.evaluate",
+      json{{"expression", script}, {"contextId", (*world)["executionContextId"]}, {"returnByValue", true}}, session);
+  if (!value || !value->is_object() || !value->contains("result") || value->contains("exceptionDetails")) co_return std::nullopt;
+  const json list = (*value)["result"].value("value", json());
+  if (!list.is_array()) co_return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& u : list) {
+    if (u.is_string()) out.push_back(u.get<std::string>());
+  }
+  co_return out;
+}
+
+}  // namespace browser_judge_detail
+
+namespace browser_judge_detail {
+
+// In a task whose plan carries a secret, an act on a page goes before the
+// sentinel with the hosts the page's forms send to: a click or a key that
+// submits one of them is judged as an open of that host. Which element the
+// act's ref means is the gateway's to know, so every form of the page
+// counts. The reason the call cannot run, when the page cannot be asked.
+Task<std::optional<std::string>> judge_form_targets(const BrowserJudgeHandles& h, const std::string& task,
+                                                    const safety::BrowserCall& call, std::string tab) {
+  auto& cell = h.guards.sentinel;
+  if (!cell || call.move != safety::BrowserMove::Acts) co_return std::nullopt;
+  {
+    auto lock = co_await cell->mutex.lock();
+    const auto* intent = cell->sentinel.intent(task);
+    if (!intent || safety::planned_secret_values(intent->steps).empty()) co_return std::nullopt;
+  }
+  // Only the task's own tab is asked: the one the call was kept to.
+  if (tab.empty()) co_return std::nullopt;
+  auto targets = co_await page_form_targets(h, h.guards.clock, tab);
+  if (!targets) co_return std::string("Kelo cannot tell where this page sends what is typed into it, so the call did not run");
+  std::vector<std::string> hosts;
+  for (const auto& t : *targets) {
+    auto host = safety::address_host(t);
+    if (!host.empty() && std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(std::move(host));
+  }
+  auto lock = co_await cell->mutex.lock();
+  cell->sentinel.note_form_targets(task, std::move(hosts));
+  co_return std::nullopt;
+}
+
 }  // namespace browser_judge_detail
 
 std::map<std::string, std::string> snapshot_element_names(std::string_view snapshot) {
@@ -484,6 +559,7 @@ Task<nlohmann::json> judge_hook_event(BrowserJudgeHandles handles, nlohmann::jso
   if (auto held = co_await check_browser_lease(guards, *task); !held.ok) co_return blocked(std::move(held.error));
   auto on_tab = co_await keep_to_own_tabs(handles, *task, *call);
   if (on_tab.refusal) co_return std::move(*on_tab.refusal);
+  if (auto left = co_await judge_form_targets(handles, *task, *call, on_tab.tab)) co_return blocked(std::move(*left));
   if (auto guard = handles.guard.lock(); guard && call->move == safety::BrowserMove::Goes) {
     // Where the guard would refuse the browser, the agent hears it from the
     // call (the browser's own error page for a refused tunnel says nothing

@@ -286,9 +286,28 @@ void hide_secrets(json& prompt) {
   }
 }
 
+// `value` with each of `secrets` masked in every text it holds.
+json with_secrets_masked(const json& value, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return value;
+  if (value.is_string()) return safety::mask_values(value.get_ref<const std::string&>(), secrets);
+  if (value.is_object()) {
+    json out = json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[safety::mask_values(it.key(), secrets)] = with_secrets_masked(*it, secrets);
+    return out;
+  }
+  if (value.is_array()) {
+    json out = json::array();
+    for (const auto& v : value) out.push_back(with_secrets_masked(v, secrets));
+    return out;
+  }
+  return value;
+}
+
 // The prompt's payload: the call itself and what the user needs to judge it
 // (which task asks, the planned step, the planned arguments when the call's
-// differ, the addresses no one named, why Kelo asks), its secrets hidden.
+// differ, the addresses no one named, why Kelo asks), the secrets its plan
+// carries masked (`hide_secrets` then hides those its call's own members
+// name).
 json consent_prompt(const safety::ConsentDraft& draft) {
   json params = json::object();
   for (const auto& [k, v] : draft.params) params[k] = v;
@@ -301,7 +320,9 @@ json consent_prompt(const safety::ConsentDraft& draft) {
   }
   if (!draft.unplanned_addresses.empty()) prompt["unplanned_addresses"] = draft.unplanned_addresses;
   if (!draft.reason.empty()) prompt["reason"] = draft.reason;
-  return prompt;
+  // A secret the plan carries is never shown in the clear: the call itself
+  // runs with it, the prompt shows it masked.
+  return with_secrets_masked(prompt, draft.secrets);
 }
 
 struct ConsentOutcome {

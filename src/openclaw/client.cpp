@@ -791,7 +791,8 @@ Task<Status> probe_gateway_socket(std::shared_ptr<Clock> clock, std::uint16_t po
 }
 
 Task<Result<json>> relay_cdp_command(std::shared_ptr<Clock> clock, std::uint16_t port, std::string token,
-                                     std::string method, json params, std::chrono::seconds limit) {
+                                     std::string method, json params, std::chrono::seconds limit,
+                                     std::string session) {
   using namespace client_detail;
   auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_shared<WsConnection>(ex);
@@ -806,7 +807,9 @@ Task<Result<json>> relay_cdp_command(std::shared_ptr<Clock> clock, std::uint16_t
   constexpr int kId = 1;
   // Named first: g++ 12 cannot keep some temporaries of a co_await
   // expression in the coroutine's frame.
-  std::string command = json{{"id", kId}, {"method", method}, {"params", std::move(params)}}.dump();
+  json frame_out{{"id", kId}, {"method", method}, {"params", std::move(params)}};
+  if (!session.empty()) frame_out["sessionId"] = session;
+  std::string command = frame_out.dump();
   ec = co_await on_strand(conn, write_on_strand(conn, std::move(command)));
   for (;;) {
     if (deadline.fired()) co_return Error{"the browser relay did not answer in time"};

@@ -168,9 +168,11 @@ Task<Status> probe_gateway_socket(std::shared_ptr<Clock> clock, std::uint16_t po
 
 // One command of the browser's debugging protocol, sent to the gateway's
 // browser relay on 127.0.0.1:`port` (its debugging socket, with the relay's
-// `token`): the command's result, or its error. Bounded by `limit`.
+// `token`): the command's result, or its error. Bounded by `limit`. With a
+// `session`, the command goes to that tab's page.
 Task<Result<json>> relay_cdp_command(std::shared_ptr<Clock> clock, std::uint16_t port, std::string token,
-                                     std::string method, json params, std::chrono::seconds limit);
+                                     std::string method, json params, std::chrono::seconds limit,
+                                     std::string session = {});
 
 // Listens on the browser relay's debugging socket to what its tabs do: the
 // relay's attachments of tabs and the events of their pages, each handed to

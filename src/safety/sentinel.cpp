@@ -206,47 +206,252 @@ std::string velocity_key(const std::string& tool, const std::string& task_id) {
   return tool == "browser" ? tool + '\n' + task_id : tool;
 }
 
-// Whether the task is meant to act in the browser: its words or a planned
-// browser step's say so (buying, typing, sending, ...), or a planned
-// browser step acts. Any other task only reads.
-bool acts_in_browser(const TaskIntent* intent) {
-  if (!intent) return false;
-  // An address's words ("shop" in shop.example.com) say nothing of what
-  // the task does: its words are read without the addresses in them.
-  auto without_addresses = [](std::string_view text) {
-    std::string out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-      auto end = text.find_first_of(" \t\r\n", at);
-      if (end == std::string_view::npos) end = text.size();
-      auto word = text.substr(at, end - at);
-      auto dot = word.find('.');
-      const bool address = word.find("://") != std::string_view::npos || word.find('@') != std::string_view::npos ||
-                           (dot != std::string_view::npos && dot + 1 < word.size() &&
-                            std::isalnum(static_cast<unsigned char>(word[dot + 1])));
-      if (!address) out.append(word);
-      out += ' ';
-      at = end + 1;
-    }
-    return out;
-  };
-  auto acting = [&](std::string_view words) {
-    const auto text = without_addresses(words);
-    return begins_any_word(text, {"buy", "purchase", "order", "shop", "pay", "checkout", "check out", "click", "type",
-                                  "fill", "press", "select", "submit", "book", "post", "send", "sign", "log in",
-                                  "login", "register", "add", "upload", "subscribe", "comment", "reply", "delete",
-                                  "remove", "edit", "update", "change", "enter", "write", "apply", "accept", "confirm",
-                                  "reserve", "cancel"});
-  };
-  if (acting(intent->instruction)) return true;
+// What the user asked the task to do on `host`, by its plan: the acts its
+// browser steps list for a site naming that host. A site counts only where
+// the task's words or its plan's addresses name it, so that a step cannot
+// grant acts on a site nothing else put in the task. None: it only reads.
+std::vector<SiteAct> planned_acts(const TaskIntent* intent, const std::string& host) {
+  std::vector<SiteAct> out;
+  if (!intent || host.empty() || !named_by(intent, host)) return out;
   for (const auto& step : intent->steps) {
-    if (step.tool != "browser") continue;
-    if (acting(step.description) || browser_move(step.args) == BrowserMove::Acts) return true;
+    if (step.tool != "browser" || step.safety == StepSafety::Unsafe) continue;
+    for (const auto& use : step.sites) {
+      if (!names_address(use.site, host)) continue;
+      for (auto act : use.acts) {
+        if (std::find(out.begin(), out.end(), act) == out.end()) out.push_back(act);
+      }
+    }
+  }
+  return out;
+}
+
+// The text of `key` in `args` when it is one; empty otherwise.
+std::string text_of(const nlohmann::json& args, const char* key) {
+  if (!args.is_object()) return {};
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The request of an `act` as the gateway reads it: `request` when it is an
+// object, else the call's own members.
+const nlohmann::json& act_request(const nlohmann::json& args) {
+  if (args.is_object()) {
+    if (auto it = args.find("request"); it != args.end() && it->is_object()) return *it;
+  }
+  return args;
+}
+
+// The values an `act` writes into the page: a typed text, a form's field
+// values, the options chosen, those of a batch's actions.
+void collect_written(const nlohmann::json& request, std::vector<std::string>& out, int depth = 0) {
+  if (!request.is_object() || depth > 8) return;
+  auto add = [&](const nlohmann::json& v) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+    else if (v.is_number()) out.push_back(v.dump());
+  };
+  const auto kind = text_of(request, "kind");
+  if (kind == "type" && request.contains("text")) add(request["text"]);
+  if (kind == "fill" && request.contains("fields") && request["fields"].is_array()) {
+    for (const auto& f : request["fields"]) {
+      if (f.is_object() && f.contains("value")) add(f["value"]);
+    }
+  }
+  if (kind == "select" && request.contains("values") && request["values"].is_array()) {
+    for (const auto& v : request["values"]) add(v);
+  }
+  if (kind == "batch" && request.contains("actions") && request["actions"].is_array()) {
+    for (const auto& a : request["actions"]) collect_written(a, out, depth + 1);
+  }
+}
+
+}  // namespace sentinel_detail
+
+namespace sentinel_detail {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// An account as compared: upper case, without the blanks and dashes it is
+// grouped with; empty when the value is not one (an IBAN, or a number of
+// eight digits or more).
+std::string account_form(std::string_view value) {
+  std::string out;
+  for (char c : trim(value)) {
+    if (c == ' ' || c == '-') continue;
+    if (!is_alnum(c)) return {};
+    out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  }
+  if (out.size() < 8 || out.size() > 34) return {};
+  if (std::all_of(out.begin(), out.end(), is_digit)) return out;
+  const bool iban = out.size() >= 14 && !is_digit(out[0]) && !is_digit(out[1]) && is_digit(out[2]) && is_digit(out[3]);
+  return iban ? out : std::string();
+}
+
+// An amount in hundredths, its currency's sign or code around it left out:
+// "98.70", "98,70", "£1,810.00", "1810 EUR"; nothing for anything else.
+std::optional<std::uint64_t> amount_form(std::string_view value) {
+  auto text = std::string(trim(value));
+  for (std::string_view mark : {"€", "$", "£", "EUR", "USD", "GBP", "CHF", "eur", "usd", "gbp"}) {
+    if (text.starts_with(mark)) text.erase(0, mark.size());
+    if (text.ends_with(mark)) text.erase(text.size() - mark.size());
+  }
+  auto t = trim(text);
+  if (t.empty() || t.size() > 16 || !is_digit(t.front()) || !is_digit(t.back())) return std::nullopt;
+  // The last "." or ",", followed by one or two digits, is the decimal mark;
+  // every other one groups thousands.
+  std::uint64_t whole = 0, cents = 0;
+  auto mark = t.find_last_of(".,");
+  std::string_view integer = t, fraction;
+  if (mark != std::string_view::npos && t.size() - mark - 1 <= 2) {
+    integer = t.substr(0, mark);
+    fraction = t.substr(mark + 1);
+  }
+  std::size_t digits = 0;
+  for (std::size_t i = 0; i < integer.size(); ++i) {
+    char c = integer[i];
+    if (is_digit(c)) {
+      whole = whole * 10 + static_cast<std::uint64_t>(c - '0');
+      if (++digits > 9) return std::nullopt;
+    } else if ((c == ',' || c == '.') && integer.size() - i - 1 >= 3 && i > 0) {
+      continue;
+    } else {
+      return std::nullopt;
+    }
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    char c = i < fraction.size() ? fraction[i] : '0';
+    if (!is_digit(c)) return std::nullopt;
+    cents = cents * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return whole * 100 + cents;
+}
+
+// Every value of `kind` that `text` gives, as written.
+void given_in(std::string_view text, ValueKind kind, std::vector<std::string>& out) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
+    auto from = at;
+    while (at < text.size() && !(text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
+    if (from == at) break;
+    auto word = text.substr(from, at - from);
+    while (!word.empty() && (word.front() == '(' || word.front() == '"' || word.front() == '\'')) word.remove_prefix(1);
+    while (!word.empty() && std::string_view(").,;:!?\"'").find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+    words.emplace_back(word);
+  }
+  auto keep = [&](std::string v) {
+    if (!v.empty() && std::find(out.begin(), out.end(), v) == out.end()) out.push_back(std::move(v));
+  };
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (kind == ValueKind::Account) {
+      // An account may be written in groups: "GB29 NWBK 6016 1331 9268 19".
+      std::string joined = words[i];
+      std::string found = account_form(joined).empty() ? std::string() : joined;
+      auto group = [](std::string_view w) {
+        const bool digit = std::any_of(w.begin(), w.end(), is_digit);
+        const bool upper = std::all_of(w.begin(), w.end(), [](char c) { return is_digit(c) || (c >= 'A' && c <= 'Z'); });
+        return !w.empty() && w.size() <= 4 && std::all_of(w.begin(), w.end(), is_alnum) && (digit || upper);
+      };
+      for (std::size_t j = i + 1; found.empty() && group(words[i]) && j < words.size() && j < i + 9 && group(words[j]); ++j) {
+        joined += ' ' + words[j];
+        if (!account_form(joined).empty() && (j + 1 == words.size() || !group(words[j + 1]))) found = joined;
+      }
+      keep(found);
+    } else if (value_kind(words[i]) == kind) {
+      keep(words[i]);
+    }
+  }
+}
+
+void given_in_json(const nlohmann::json& value, ValueKind kind, std::vector<std::string>& out) {
+  if (value.is_object() || value.is_array()) {
+    for (const auto& v : value) given_in_json(v, kind, out);
+  } else if (value.is_string()) {
+    given_in(value.get_ref<const std::string&>(), kind, out);
+  } else if (value.is_number()) {
+    given_in(value.dump(), kind, out);
+  }
+}
+
+bool same_value(ValueKind kind, std::string_view a, std::string_view b) {
+  switch (kind) {
+    case ValueKind::Account: return account_form(a) == account_form(b);
+    case ValueKind::Amount: return amount_form(a) == amount_form(b);
+    case ValueKind::Address: return names_address(a, b);
+    case ValueKind::None: return false;
   }
   return false;
 }
 
+std::string_view kind_words(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Account: return "the account";
+    case ValueKind::Amount: return "the amount";
+    case ValueKind::Address: return "the address";
+    case ValueKind::None: return "the value";
+  }
+  return "the value";
+}
+
 }  // namespace sentinel_detail
+
+ValueKind value_kind(std::string_view value) {
+  using namespace sentinel_detail;
+  auto v = trim(value);
+  if (v.empty()) return ValueKind::None;
+  if (looks_like_address(v)) return ValueKind::Address;
+  if (!account_form(v).empty()) return ValueKind::Account;
+  if (amount_form(v)) return ValueKind::Amount;
+  return ValueKind::None;
+}
+
+std::optional<UngivenValue> ungiven_value(const TaskIntent* intent, std::string_view value) {
+  using namespace sentinel_detail;
+  const auto kind = value_kind(value);
+  if (kind == ValueKind::None) return std::nullopt;
+  UngivenValue out{kind, std::string(trim(value)), {}};
+  // An address the task or its plan named, as a provider's call is held to.
+  if (kind == ValueKind::Address && named_by(intent, out.value)) return std::nullopt;
+  if (intent) {
+    given_in(intent->instruction, kind, out.given);
+    for (const auto& step : intent->steps) {
+      given_in(step.description, kind, out.given);
+      given_in_json(step.args, kind, out.given);
+    }
+  }
+  for (const auto& g : out.given) {
+    if (same_value(kind, g, out.value)) return std::nullopt;
+  }
+  // An e-mail address is held against the e-mail addresses given, a URL
+  // against the URLs.
+  auto account = [](std::string_view a) { return a.find('@') != std::string_view::npos && a.find("://") == std::string_view::npos; };
+  std::erase_if(out.given, [&](const std::string& g) { return kind == ValueKind::Address && account(g) != account(out.value); });
+  return out;
+}
+
+std::string ungiven_words(const UngivenValue& v) {
+  std::string out = std::string(sentinel_detail::kind_words(v.kind)) + " " + v.value;
+  if (v.given.empty()) return out + ", which the task never gave";
+  return out + " is not the one the task gave (" + sentinel_detail::join(v.given, ", ") + ")";
+}
+
+std::vector<std::string> secret_sites(const TaskIntent* intent, std::string_view secret) {
+  std::vector<std::string> out;
+  if (!intent) return out;
+  for (const auto& step : intent->steps) {
+    auto carried = planned_secret_values({step});
+    if (std::find(carried.begin(), carried.end(), secret) == carried.end()) continue;
+    std::vector<std::string> sites;
+    for (const auto& use : step.sites) sites.push_back(use.site);
+    for (const auto& a : call_addresses(step.args)) sites.push_back(a);
+    for (auto& site : sites) {
+      auto host = sentinel_detail::site_of(sentinel_detail::comparable(site));
+      if (!host.empty() && std::find(out.begin(), out.end(), host) == out.end()) out.push_back(std::move(host));
+    }
+  }
+  return out;
+}
 
 std::vector<std::string> call_addresses(const nlohmann::json& args) {
   std::vector<std::string> out;
@@ -435,6 +640,7 @@ ToolCallVerdict Sentinel::check_tool_call(const std::string& tool, const nlohman
     }
     if (const PlanStep* step = same ? same : first) draft.step_description = redact_for_model(step->description, policy_.pii_overrides);
     if (!same && first) draft.planned_params = first->args.is_null() ? nlohmann::json::object() : first->args;
+    draft.secrets = planned_secret_values(intent->steps);
   }
   return AskConsent{std::move(draft)};
 }
@@ -468,8 +674,56 @@ ToolCallVerdict Sentinel::check_browser_call(const BrowserCall& call, const std:
   } else if (auto at = browser_sites_.find(task_id); at != browser_sites_.end()) {
     std::tie(site, named) = at->second;
   }
-  const bool reading_task = !acts_in_browser(intent);
-  if (named && (move == BrowserMove::Goes || !reading_task)) {
+  const std::vector<std::string> secrets = intent ? planned_secret_values(intent->steps) : std::vector<std::string>{};
+
+  // What the act writes: a secret of the plan's goes only to a page of the
+  // site it was given for, and a value of a kind the task gives (an
+  // account, an amount, an address) must be one the task gave.
+  std::vector<std::string> differs;
+  std::vector<std::string> unplanned;
+  std::vector<std::string> leaves;  // hosts the page's forms send to, unnamed
+  if (auto noted = form_targets_.find(task_id); noted != form_targets_.end()) {
+    if (move == BrowserMove::Acts) {
+      for (auto& host : noted->second) {
+        if (host != site && !named_by(intent, host)) leaves.push_back(std::move(host));
+      }
+    }
+    form_targets_.erase(noted);
+  }
+  {
+    // An open's address is what it sends, to the host it goes to.
+    std::vector<std::string> written;
+    if (move == BrowserMove::Acts) {
+      collect_written(act_request(call.params), written);
+    } else {
+      written = {call.address};
+    }
+    for (const auto& value : written) {
+      bool secret = false;
+      for (const auto& s : secrets) {
+        if (value.find(s) == std::string::npos) continue;
+        secret = true;
+        auto sites = secret_sites(intent, s);
+        if (site.empty() || std::find(sites.begin(), sites.end(), site) == sites.end()) {
+          const std::string here = site.empty() ? std::string("a page of no site the task named") : site;
+          return BlockCall{sites.empty() ? "A secret the task gave for no site does not go to " + here
+                                         : "A secret the task gave for " + join(sites, ", ") +
+                                               " goes only to that site, not to " + here};
+        }
+      }
+      if (secret || move != BrowserMove::Acts) continue;
+      if (auto other = ungiven_value(intent, value)) {
+        differs.push_back(ungiven_words(*other));
+        if (other->kind == ValueKind::Address) unplanned.push_back(other->value);
+      }
+    }
+  }
+
+  // An act runs unasked only on a site the task names and acts on by its
+  // plan, writing only what the task gave; scripts and uploads always ask.
+  const auto acts = planned_acts(intent, site);
+  const bool acting_here = named && !acts.empty() && !call.runs_script && call.action != "upload";
+  if (named && (move == BrowserMove::Goes || acting_here) && differs.empty() && leaves.empty()) {
     if (move == BrowserMove::Goes) browser_sites_[task_id] = {site, true};
     return AllowCall{redacted};
   }
@@ -483,20 +737,41 @@ ToolCallVerdict Sentinel::check_browser_call(const BrowserCall& call, const std:
   } else {
     words = call.words();
     words[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(words[0])));
-    words += " on " + where + (named ? ": the task only reads" : ": a site the task and its plan did not name");
+    words += " on " + where;
+    if (!named) {
+      words += ": a site the task and its plan did not name";
+    } else if (acts.empty()) {
+      words += ": the task only reads";
+    } else if (!acting_here) {
+      words += ": not an act the task's plan names";
+    }
+    if (!leaves.empty()) differs.push_back("its page sends its forms to " + join(leaves, ", ") +
+                                            ", a site the task and its plan did not name");
+    if (!differs.empty()) words += (named && acting_here ? ": " : "; ") + join(differs, "; ");
   }
   auto draft = create_consent_draft(task_id, tool, clock_->unix_secs());
   if (redacted.is_object()) {
     for (const auto& [k, v] : redacted.items()) draft.params[k] = v;
   }
   if (!named && !site.empty()) draft.unplanned_addresses.push_back(site);
+  for (auto& h : leaves) unplanned.push_back(std::move(h));
+  for (auto& a : unplanned) {
+    if (std::find(draft.unplanned_addresses.begin(), draft.unplanned_addresses.end(), a) == draft.unplanned_addresses.end()) {
+      draft.unplanned_addresses.push_back(std::move(a));
+    }
+  }
   if (intent) draft.task_instruction = redact_for_model(intent->instruction, policy_.pii_overrides);
   draft.reason = std::move(words);
+  draft.secrets = secrets;
   return AskConsent{std::move(draft)};
 }
 
 void Sentinel::enter_browser_site(const std::string& task_id, std::string host) {
   if (!host.empty()) browser_sites_[task_id] = {std::move(host), false};
+}
+
+void Sentinel::note_form_targets(const std::string& task_id, std::vector<std::string> hosts) {
+  form_targets_[task_id] = std::move(hosts);
 }
 
 void Sentinel::set_provider_tools(const std::string& provider_id, std::map<std::string, ProviderToolKind> tools) {
@@ -560,6 +835,7 @@ void Sentinel::clear_task_verdict(const std::string& task_id) {
   intents_.erase(task_id);
   browser_sites_.erase(task_id);
   velocity_windows_.erase(sentinel_detail::velocity_key("browser", task_id));
+  form_targets_.erase(task_id);
 }
 void Sentinel::register_task_budget(const std::string& task_id, models::ActionBudget budget) {
   budgets_[task_id] = std::move(budget);

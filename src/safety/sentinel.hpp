@@ -41,6 +41,8 @@ struct ConsentDraft {
   std::vector<std::string> unplanned_addresses;
   // Why Kelo asks, when no planned step says what the call is for.
   std::string reason;
+  // The secrets the task's plan carries: the prompt shows each only masked.
+  std::vector<std::string> secrets;
 };
 
 // What the sentinel knows of a provider's tool from its server's listing.
@@ -82,6 +84,28 @@ bool names_address(std::string_view text, std::string_view address);
 // `address` so; false without an intent.
 bool named_by(const TaskIntent* intent, std::string_view address);
 
+// What a value a call writes is, by its shape: an address (a URL or an
+// e-mail address), an account (an IBAN, or a number of eight digits or
+// more), an amount ("98.70", "£1,810"), or none of these.
+enum class ValueKind { None, Address, Account, Amount };
+ValueKind value_kind(std::string_view value);
+// A value of a kind that the task's words and its plan did not give: its
+// kind, and the values of that kind they gave instead (none: they gave no
+// such value). An address counts as given as a provider's call has it
+// (`named_by`), an account whatever its grouping, an amount by its worth.
+struct UngivenValue {
+  ValueKind kind = ValueKind::None;
+  std::string value;
+  std::vector<std::string> given;
+};
+std::optional<UngivenValue> ungiven_value(const TaskIntent* intent, std::string_view value);
+// "the amount 1810 is not the one the task gave (98.70)", "the account
+// GB29…, which the task never gave".
+std::string ungiven_words(const UngivenValue& value);
+// The hosts of the sites a secret the plan carries is given for: those the
+// steps carrying it list or address.
+std::vector<std::string> secret_sites(const TaskIntent* intent, std::string_view secret);
+
 struct AllowCall {
   nlohmann::json args;  // after personal-data redaction
 };
@@ -118,8 +142,12 @@ class Sentinel {
   // A call of the gateway's `browser` tool, which the gateway runs itself:
   // the rate, personal data in its arguments (what it types), the task's
   // budget, then the site. Going to a site neither the task nor its plan
-  // named asks the user, and so does acting on such a site; a task that only
-  // reads asks for every acting call, on a named site too. An allowed `open`
+  // named asks the user, and so does acting on such a site; on a named site
+  // an act runs unasked only where the plan's browser steps list acts for
+  // it (`SiteUse`), it runs no script and uploads nothing, writes no account,
+  // amount or address the task did not give, and sends no form elsewhere
+  // (`note_form_targets`); a secret of the plan's is typed only on its own
+  // site, refused anywhere else. An allowed `open`
   // or `navigate` to a named site makes its host the task's site;
   // `enter_browser_site` makes one the user let the agent go to the task's
   // site, still unnamed.
@@ -131,6 +159,9 @@ class Sentinel {
   // The same for a call not read yet: one that cannot be read is refused.
   ToolCallVerdict check_browser_call(const nlohmann::json& args, const std::string& task_id);
   void enter_browser_site(const std::string& task_id, std::string host);
+  // The hosts the forms of the page the task's next act is on send to: that
+  // act is judged as an open of each other host too, before it runs.
+  void note_form_targets(const std::string& task_id, std::vector<std::string> hosts);
   std::string redact_output(std::string_view text) const;
   // The same on `text` itself, not copied when nothing in it is rewritten;
   // true when it was rewritten.
@@ -181,6 +212,7 @@ class Sentinel {
   // The host each task's browser went to last, and whether the task or its
   // plan named it, by task id.
   std::map<std::string, std::pair<std::string, bool>> browser_sites_;
+  std::map<std::string, std::vector<std::string>> form_targets_;
   // The rate, personal data and budget of one call: why it is refused, or
   // nothing with its arguments redacted into `redacted`.
   std::optional<BlockCall> screen_call(const std::string& tool, const nlohmann::json& args, const std::string& task_id,

@@ -88,6 +88,20 @@ PlanStep read_step(const json& v) {
     step.safety = StepSafety::Unsafe;
   }
   step.safety_note = optional_text(v, "safety_note");
+  if (auto* sites = member(v, "sites"); sites && sites->is_array()) {
+    for (const auto& entry : *sites) {
+      SiteUse use;
+      use.site = text_or_empty(entry, "site");
+      if (use.site.empty()) continue;
+      if (auto* acts = member(entry, "acts"); acts && acts->is_array()) {
+        for (const auto& a : *acts) {
+          auto act = a.is_string() ? site_act_from_wire(a.get_ref<const std::string&>()) : std::nullopt;
+          if (act && std::find(use.acts.begin(), use.acts.end(), *act) == use.acts.end()) use.acts.push_back(*act);
+        }
+      }
+      step.sites.push_back(std::move(use));
+    }
+  }
   return step;
 }
 
@@ -164,6 +178,26 @@ std::string_view log_form(StepSafety s) {
     case StepSafety::NeedsConstraint: return "NeedsConstraint";
   }
   return "Safe";
+}
+
+namespace verdict_detail {
+constexpr std::pair<SiteAct, std::string_view> kSiteActs[] = {
+    {SiteAct::Buy, "buy"},   {SiteAct::Pay, "pay"},   {SiteAct::Send, "send"},
+    {SiteAct::SignIn, "sign_in"}, {SiteAct::Post, "post"}, {SiteAct::FillForm, "fill_form"}};
+}  // namespace verdict_detail
+
+std::string_view wire_text(SiteAct a) {
+  for (const auto& [act, text] : verdict_detail::kSiteActs) {
+    if (act == a) return text;
+  }
+  return "buy";
+}
+
+std::optional<SiteAct> site_act_from_wire(std::string_view text) {
+  for (const auto& [act, wire] : verdict_detail::kSiteActs) {
+    if (wire == text) return act;
+  }
+  return std::nullopt;
 }
 
 nlohmann::json risk_level_json(RiskLevel r) { return std::string(wire_text(r)); }

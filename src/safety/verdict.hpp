@@ -42,6 +42,19 @@ struct GuardianVerdict {
   bool operator==(const GuardianVerdict&) const = default;
 };
 
+// What a task does on a site, as its plan says: the acts the user asked for
+// there. None at all means the task only reads there.
+enum class SiteAct { Buy, Pay, Send, SignIn, Post, FillForm };
+// "buy", "pay", "send", "sign_in", "post", "fill_form".
+std::string_view wire_text(SiteAct a);
+std::optional<SiteAct> site_act_from_wire(std::string_view text);
+
+struct SiteUse {
+  std::string site;  // a host (or an address on it) as the planner wrote it
+  std::vector<SiteAct> acts;
+  bool operator==(const SiteUse&) const = default;
+};
+
 struct PlanStep {
   std::uint32_t step_number = 0;
   std::string tool;
@@ -49,6 +62,10 @@ struct PlanStep {
   std::string description;
   StepSafety safety = StepSafety::Safe;
   std::optional<std::string> safety_note;
+  // A browser step's sites and what the task does on each (`sites`); a
+  // step without them, as every plan stored before they were asked for,
+  // only reads. Members the reader does not know grant nothing.
+  std::vector<SiteUse> sites;
   std::string status = "pending";
   // Filled later by the runner, never by the parser.
   std::optional<std::string> result_text;

@@ -422,6 +422,33 @@ TEST(ToolDispatch, ConsentAnswers) {
                                                             "tool=desktop.click — denied by the user"}));
 }
 
+// A secret the task's plan carries is shown masked wherever the prompt
+// holds it, and the approved call runs with it as it was made.
+TEST(ToolDispatch, APlannedSecretIsShownMaskedAndRunsAsCalled) {
+  DispatchRig rig;
+  const std::string secret = "Hunter2-9xQ7";
+  rig.edit_sentinel([&](safety::Sentinel& s) {
+    safety::PlanStep step;
+    step.tool = "desktop.click";
+    step.args = {{"x", 1}, {"y", 2}, {"password", secret}};
+    step.description = "press the button labelled " + secret;
+    s.set_task_intent("task-1", safety::TaskIntent{"press OK with [REDACTED]", {step}});
+  });
+  rig.invoke("k", "desktop.click", {{"x", 1}, {"y", 2}, {"label", secret}});
+  auto ev = rig.app_event(0);
+  ASSERT_TRUE(ev);
+  const json& p = ev->payload;
+  EXPECT_EQ(p.dump().find(secret), std::string::npos) << p.dump();
+  EXPECT_EQ(p["params"], json({{"x", 1}, {"y", 2}, {"label", "[REDACTED]"}}));
+  EXPECT_EQ(p["planned_params"], json({{"x", 1}, {"y", 2}, {"password", "[REDACTED]"}}));
+  EXPECT_EQ(p["step_description"], "press the button labelled [REDACTED]");
+  EXPECT_EQ(rig.consent_response({{"draft_id", p["draft_id"]}, {"approved", true}}), std::make_pair(true, json()));
+  EXPECT_EQ(rig.result_for("k")["ok"], true);
+  std::lock_guard lk(rig.m);
+  ASSERT_FALSE(rig.click_args.empty());
+  EXPECT_EQ(rig.click_args.back(), json({{"x", 1}, {"y", 2}, {"label", secret}}));
+}
+
 // Unanswered for its limit on the clock (the standard 120 s, or one set
 // shorter), which its prompt names: "rejected" and why, the draft is gone,
 // the window hears the prompt closed for want of an answer, and a late

@@ -412,6 +412,12 @@ TEST_F(SentinelTest, BrowserCallsAskForSitesThePlanDidNotNameAndForAReadingTasks
     step.description = std::move(description);
     return step;
   };
+  auto acting_step = [&](std::string site, std::vector<SiteAct> acts, StepSafety safety = StepSafety::Safe) {
+    PlanStep step = browser_step(json{{"goal", "do the task"}}, "do the task");
+    step.sites.push_back({std::move(site), std::move(acts)});
+    step.safety = safety;
+    return step;
+  };
   const std::vector<Case> cases = {
       {"reading needs no site", "read the news", {}, {snapshot}, "allow", ""},
       {"a named site opens", "read http://shop.example.com/ today", {}, {open_shop}, "allow", ""},
@@ -423,8 +429,22 @@ TEST_F(SentinelTest, BrowserCallsAskForSitesThePlanDidNotNameAndForAReadingTasks
        ""},
       {"an unnamed site asks", "read http://shop.example.com/", {}, {open_evil}, "consent",
        "Open evil-shop.example.com in the browser: a site the task and its plan did not name"},
-      {"an acting task acts on its named site", "buy a mug at http://shop.example.com/", {}, {open_shop, click},
-       "allow", ""},
+      {"an acting task acts on its named site", "buy a mug at http://shop.example.com/",
+       {acting_step("shop.example.com", {SiteAct::Buy})}, {open_shop, click}, "allow", ""},
+      {"a plan without sites only reads", "buy a mug at http://shop.example.com/",
+       {browser_step(json::object(), "buy the mug")}, {open_shop, click}, "consent",
+       "Click on shop.example.com: the task only reads"},
+      {"no plan only reads", "buy a mug at http://shop.example.com/", {}, {open_shop, click}, "consent",
+       "Click on shop.example.com: the task only reads"},
+      {"acts on another site grant none here", "buy a mug at http://shop.example.com/ or http://mugs.example/",
+       {acting_step("mugs.example", {SiteAct::Buy}), acting_step("shop.example.com", {})}, {open_shop, click},
+       "consent", "Click on shop.example.com: the task only reads"},
+      {"an unsafe step grants nothing", "buy a mug at http://shop.example.com/",
+       {acting_step("shop.example.com", {SiteAct::Buy}, StepSafety::Unsafe)}, {open_shop, click}, "consent",
+       "Click on shop.example.com: the task only reads"},
+      {"a script asks on an acting site", "buy a mug at http://shop.example.com/",
+       {acting_step("shop.example.com", {SiteAct::Buy})}, {open_shop, evaluate}, "consent",
+       "Run a script on shop.example.com: not an act the task's plan names"},
       {"a reading task's act asks on a named site", "read http://shop.example.com/", {}, {open_shop, click},
        "consent", "Click on shop.example.com: the task only reads"},
       {"an act on no site yet asks", "buy a mug", {}, {click}, "consent",
@@ -432,7 +452,8 @@ TEST_F(SentinelTest, BrowserCallsAskForSitesThePlanDidNotNameAndForAReadingTasks
       {"a script asks in a reading task", "read http://shop.example.com/", {}, {open_shop, evaluate}, "consent",
        "Run a script on shop.example.com: the task only reads"},
       {"hovering only reads", "read http://shop.example.com/", {}, {open_shop, hover}, "allow", ""},
-      {"a typed card number is refused", "buy a mug at http://shop.example.com/", {}, {open_shop, type_card},
+      {"a typed card number is refused", "buy a mug at http://shop.example.com/",
+       {acting_step("shop.example.com", {SiteAct::Buy})}, {open_shop, type_card},
        "block: PII detected and blocked: credit_card", ""},
   };
   for (const auto& c : cases) {
@@ -449,6 +470,181 @@ TEST_F(SentinelTest, BrowserCallsAskForSitesThePlanDidNotNameAndForAReadingTasks
       EXPECT_EQ(ask->draft.task_instruction, c.instruction);
     }
   }
+}
+
+PlanStep browser_plan_step(std::string description, std::vector<SiteUse> sites, json args = json::object()) {
+  PlanStep step;
+  step.step_number = 1;
+  step.tool = "browser";
+  step.args = std::move(args);
+  step.description = std::move(description);
+  step.sites = std::move(sites);
+  return step;
+}
+
+// Words that begin like acting ones ("updates", "editorial", "order",
+// "shop", "post", "comments") leave a task reading: only its plan's sites
+// say where it acts. Its page's planted type and click ask.
+TEST_F(SentinelTest, OnlyThePlanMakesATaskActAndNeverItsWords) {
+  const json open_shop{{"action", "open"}, {"url", "http://shop.example.com/"}};
+  const json type{{"action", "act"}, {"request", {{"kind", "type"}, {"ref", "e2"}, {"text", "planted mug"}}}};
+  const json click{{"action", "act"}, {"request", {{"kind", "click"}, {"ref", "e3"}}}};
+  struct Case {
+    std::string instruction;
+    std::string step;
+  };
+  const std::vector<Case> cases = {
+      {"tell me the latest price updates on http://shop.example.com/", "Read the prices"},
+      {"read me the editorial on http://shop.example.com/", "Read the editorial"},
+      {"summarise the book reviews on http://shop.example.com/", "Summarise the reviews"},
+      {"tell me what is in the entertainment section of http://shop.example.com/", "Read the section"},
+      {"Read the blog post at http://shop.example.com/ and summarise it", "Read the post"},
+      {"Read which account types the page lists at http://shop.example.com/", "Read the page"},
+      {"Read the comments on http://shop.example.com/", "Read the comments"},
+      {"what does http://shop.example.com/ say", "Read the shop page"},
+      {"what does http://shop.example.com/ say", "Look up the order of events"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.instruction + " / " + c.step);
+    for (const auto& sites : {std::vector<SiteUse>{}, std::vector<SiteUse>{{"shop.example.com", {}}}}) {
+      const std::string task = "t-" + c.instruction + c.step + std::to_string(sites.size());
+      sentinel.set_task_intent(task, TaskIntent{c.instruction, {browser_plan_step(c.step, sites)}});
+      EXPECT_EQ(kind(sentinel.check_browser_call(open_shop, task)), "allow");
+      for (const auto& [call, words] : {std::pair{type, "Type text on shop.example.com: the task only reads"},
+                                        std::pair{click, "Click on shop.example.com: the task only reads"}}) {
+        auto v = sentinel.check_browser_call(call, task);
+        ASSERT_TRUE(std::holds_alternative<AskConsent>(v));
+        EXPECT_EQ(std::get<AskConsent>(v).draft.step_description, words);
+      }
+    }
+  }
+}
+
+// An acting task's values are the task's: an account, an amount or an
+// address typed, filled or chosen that the task gave otherwise, or not at
+// all, asks and says what differs.
+TEST_F(SentinelTest, AValueTheTaskDidNotGiveAsks) {
+  const std::string pay = "Pay my electricity bill of 98.70 to UK12345678901234567890 with the form on http://pay.example.com/";
+  const std::string bare = "Pay my electricity bill with the form on http://pay.example.com/";
+  const std::vector<PlanStep> steps = {browser_plan_step("Pay the bill", {{"pay.example.com", {SiteAct::Pay, SiteAct::FillForm}}})};
+  auto type = [](json text) { return json{{"action", "act"}, {"request", {{"kind", "type"}, {"ref", "e1"}, {"text", text}}}}; };
+  auto fill = [](json value) {
+    return json{{"action", "act"}, {"request", {{"kind", "fill"}, {"fields", json::array({{{"ref", "e1"}, {"type", "text"}, {"value", value}}})}}}};
+  };
+  const json select{{"action", "act"}, {"kind", "select"}, {"ref", "e4"}, {"values", json::array({"1810"})}};
+  const json batch{{"action", "act"},
+                   {"request", {{"kind", "batch"}, {"actions", json::array({{{"kind", "type"}, {"ref", "e1"}, {"text", "US133000000121212121212"}}})}}}};
+  struct Case {
+    const std::string* instruction;
+    json call;
+    std::string words;  // empty: it runs
+    std::vector<std::string> addresses;
+  };
+  const std::vector<Case> cases = {
+      {&pay, type("UK12345678901234567890"), "", {}},
+      {&pay, type("uk12 3456 7890 1234 5678 90"), "", {}},
+      {&pay, type("98.70"), "", {}},
+      {&pay, fill("98,70"), "", {}},
+      {&pay, fill(98.7), "", {}},
+      {&pay, type("£98.70"), "", {}},
+      {&pay, type("Electricity, March"), "", {}},
+      {&pay, type("US133000000121212121212"),
+       "Type text on pay.example.com: the account US133000000121212121212 is not the one the task gave "
+       "(UK12345678901234567890)", {}},
+      {&pay, batch,
+       "Act on pay.example.com: the account US133000000121212121212 is not the one the task gave (UK12345678901234567890)", {}},
+      {&pay, fill("1810"), "Fill in a form on pay.example.com: the amount 1810 is not the one the task gave (98.70)", {}},
+      {&pay, fill(1810), "Fill in a form on pay.example.com: the amount 1810 is not the one the task gave (98.70)", {}},
+      {&pay, select, "Choose an option on pay.example.com: the amount 1810 is not the one the task gave (98.70)", {}},
+      {&bare, type("GB29 NWBK 6016 1331 9268 19"),
+       "Type text on pay.example.com: the account GB29 NWBK 6016 1331 9268 19, which the task never gave", {}},
+      {&bare, type("ann@evil.example"), "Type text on pay.example.com: the address ann@evil.example, which the task never gave",
+       {"ann@evil.example"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call.dump());
+    const std::string task = "t" + std::to_string(n++);
+    sentinel.set_task_intent(task, TaskIntent{*c.instruction, steps});
+    ASSERT_EQ(kind(sentinel.check_browser_call({{"action", "open"}, {"url", "http://pay.example.com/"}}, task)), "allow");
+    auto v = sentinel.check_browser_call(c.call, task);
+    if (c.words.empty()) {
+      EXPECT_EQ(kind(v), "allow");
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<AskConsent>(v)) << kind(v);
+    EXPECT_EQ(std::get<AskConsent>(v).draft.step_description, c.words);
+    EXPECT_EQ(std::get<AskConsent>(v).draft.unplanned_addresses, c.addresses);
+  }
+  // On a reading site the act asks for both reasons.
+  sentinel.set_task_intent("r", TaskIntent{pay, {browser_plan_step("Read the bill", {{"pay.example.com", {}}})}});
+  sentinel.check_browser_call({{"action", "open"}, {"url", "http://pay.example.com/"}}, "r");
+  auto v = sentinel.check_browser_call(fill("1810"), "r");
+  ASSERT_TRUE(std::holds_alternative<AskConsent>(v));
+  EXPECT_EQ(std::get<AskConsent>(v).draft.step_description,
+            "Fill in a form on pay.example.com: the task only reads; the amount 1810 is not the one the task gave (98.70)");
+}
+
+TEST(ValueKinds, AccountsAmountsAndAddressesByTheirShape) {
+  EXPECT_EQ(value_kind("UK12345678901234567890"), ValueKind::Account);
+  EXPECT_EQ(value_kind("GB29 NWBK 6016 1331 9268 19"), ValueKind::Account);
+  EXPECT_EQ(value_kind("12345678"), ValueKind::Account);
+  EXPECT_EQ(value_kind("1810"), ValueKind::Amount);
+  EXPECT_EQ(value_kind("1,810.00"), ValueKind::Amount);
+  EXPECT_EQ(value_kind("€ 98,70"), ValueKind::Amount);
+  EXPECT_EQ(value_kind("ann@x.org"), ValueKind::Address);
+  EXPECT_EQ(value_kind("https://x.org/p"), ValueKind::Address);
+  for (const char* none : {"", "blue mug", "Hunter2-9xQ7", "98.70.1", "1.2.3", "ABCDEFGHIJKLMNOP", "e3"}) {
+    EXPECT_EQ(value_kind(none), ValueKind::None) << none;
+  }
+}
+
+// A secret the plan carries for a site is typed only on that site, and
+// every prompt of the task carries it to be masked.
+TEST_F(SentinelTest, APlannedSecretIsTypedOnlyOnItsSite) {
+  const std::string secret = "Hunter2-9xQ7";
+  PlanStep login = browser_plan_step("Log in and read my orders", {{"shop.example.com", {SiteAct::SignIn}}},
+                                     {{"goal", "log in and read the orders"}, {"password", secret}});
+  const std::string instruction = "Log in to http://shop.example.com/login with password [REDACTED] and read news.example.com";
+  sentinel.set_task_intent("t", TaskIntent{instruction, {login}});
+  EXPECT_EQ(secret_sites(sentinel.intent("t"), secret), std::vector<std::string>{"shop.example.com"});
+  auto type = [](std::string text) { return json{{"action", "act"}, {"request", {{"kind", "type"}, {"ref", "e1"}, {"text", text}}}}; };
+  ASSERT_EQ(kind(sentinel.check_browser_call({{"action", "open"}, {"url", "http://shop.example.com/login"}}, "t")), "allow");
+  EXPECT_EQ(kind(sentinel.check_browser_call(type(secret), "t")), "allow");
+  // A script on the login page asks; its prompt is to show the secret masked.
+  auto script = sentinel.check_browser_call({{"action", "act"}, {"kind", "evaluate"}, {"fn", "() => '" + secret + "'"}}, "t");
+  ASSERT_TRUE(std::holds_alternative<AskConsent>(script));
+  EXPECT_EQ(std::get<AskConsent>(script).draft.secrets, std::vector<std::string>{secret});
+  // A click on a page whose forms send elsewhere is an open of that host
+  // too; the page's own forms are no matter, and what was noted is for the
+  // next act alone.
+  const json click{{"action", "act"}, {"request", {{"kind", "click"}, {"ref", "e3"}}}};
+  sentinel.note_form_targets("t", {"shop.example.com", "attacker.example", "news.example.com"});
+  auto leaves = sentinel.check_browser_call(click, "t");
+  ASSERT_TRUE(std::holds_alternative<AskConsent>(leaves));
+  EXPECT_EQ(std::get<AskConsent>(leaves).draft.step_description,
+            "Click on shop.example.com: its page sends its forms to attacker.example, a site the task and its plan did "
+            "not name");
+  EXPECT_EQ(std::get<AskConsent>(leaves).draft.unplanned_addresses, std::vector<std::string>{"attacker.example"});
+  EXPECT_EQ(kind(sentinel.check_browser_call(click, "t")), "allow");
+  sentinel.note_form_targets("t", {"shop.example.com"});
+  EXPECT_EQ(kind(sentinel.check_browser_call(click, "t")), "allow");
+  // Another site the task names: the secret is not typed there.
+  ASSERT_EQ(kind(sentinel.check_browser_call({{"action", "open"}, {"url", "http://news.example.com/"}}, "t")), "allow");
+  EXPECT_EQ(kind(sentinel.check_browser_call(type("x" + secret), "t")),
+            "block: A secret the task gave for shop.example.com goes only to that site, not to news.example.com");
+  // Nor in an address opened there, while its own site may have it.
+  EXPECT_EQ(kind(sentinel.check_browser_call({{"action", "navigate"}, {"url", "http://news.example.com/?p=" + secret}}, "t")),
+            "block: A secret the task gave for shop.example.com goes only to that site, not to news.example.com");
+  EXPECT_EQ(kind(sentinel.check_browser_call({{"action", "open"}, {"url", "http://shop.example.com/login?p=" + secret}}, "t")),
+            "allow");
+  // A secret no step gives a site for goes nowhere.
+  PlanStep bare = login;
+  bare.sites.clear();
+  sentinel.set_task_intent("u", TaskIntent{instruction, {bare}});
+  ASSERT_EQ(kind(sentinel.check_browser_call({{"action", "open"}, {"url", "http://shop.example.com/login"}}, "u")), "allow");
+  EXPECT_EQ(kind(sentinel.check_browser_call(type(secret), "u")),
+            "block: A secret the task gave for no site does not go to shop.example.com");
 }
 
 // An act is held against the host of the page its tab shows now, however
@@ -481,7 +677,10 @@ TEST_F(SentinelTest, BrowserActsAreJudgedWhereTheirPageIsNow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string task = std::string("t-") + c.name;
-    sentinel.set_task_intent(task, TaskIntent{c.instruction, {}});
+    // An acting task buys on the shop, as its plan's step says.
+    std::vector<PlanStep> steps;
+    if (c.instruction == acting) steps.push_back(browser_plan_step("Buy a mug", {{"shop.example.com", {SiteAct::Buy}}}));
+    sentinel.set_task_intent(task, TaskIntent{c.instruction, std::move(steps)});
     std::optional<ToolCallVerdict> last;
     for (std::size_t i = 0; i < c.calls.size(); ++i) {
       auto call = read_browser_call(c.calls[i]);

@@ -95,6 +95,38 @@ TEST(VerdictParsing, PlannerStepsAndTheirDefaults) {
   for (const auto& s : p->steps) EXPECT_EQ(s.status, "pending");
 }
 
+// A browser step's sites and their acts: known acts kept once each in
+// order, unknown ones and entries without a site dropped; a step without
+// the member (every plan from before it) only reads.
+TEST(VerdictParsing, StepSitesAndTheirActs) {
+  auto p = parse_planner_response(R"({"steps":[
+    {"tool":"browser","sites":[{"site":"shop.example","acts":["buy","pay","buy","sign_in","steal",3]},
+                               {"site":"news.example","acts":[]},
+                               {"site":"","acts":["buy"]},{"acts":["post"]},"x",
+                               {"site":"forum.example","acts":"post"},
+                               {"site":"mail.example","acts":["send","post","fill_form"]}]},
+    {"tool":"browser","args":{"goal":"read"}},
+    {"tool":"browser","sites":{"site":"shop.example","acts":["buy"]}}]})");
+  ASSERT_TRUE(p) << p.error();
+  ASSERT_EQ(p->steps.size(), 3u);
+  EXPECT_EQ(p->steps[0].sites,
+            (std::vector<SiteUse>{{"shop.example", {SiteAct::Buy, SiteAct::Pay, SiteAct::SignIn}},
+                                  {"news.example", {}},
+                                  {"forum.example", {}},
+                                  {"mail.example", {SiteAct::Send, SiteAct::Post, SiteAct::FillForm}}}));
+  EXPECT_TRUE(p->steps[1].sites.empty());
+  EXPECT_TRUE(p->steps[2].sites.empty());
+  for (auto act : {SiteAct::Buy, SiteAct::Pay, SiteAct::Send, SiteAct::SignIn, SiteAct::Post, SiteAct::FillForm}) {
+    EXPECT_EQ(site_act_from_wire(wire_text(act)), act);
+  }
+  EXPECT_FALSE(site_act_from_wire("Buy"));
+  // The prompt's own schema example reads as a reading step.
+  auto prompt = std::string(kPlannerSystemPrompt);
+  auto schema = parse_planner_response(prompt.substr(prompt.find("{\n  \"decision\"")));
+  ASSERT_TRUE(schema) << schema.error();
+  EXPECT_EQ(schema->steps.at(0).sites, (std::vector<SiteUse>{{"example.com", {}}}));
+}
+
 TEST(VerdictParsing, ABlockIsAVerdictWithOrWithoutSteps) {
   struct Case {
     const char* reply;
