@@ -566,7 +566,7 @@ TEST_F(SentinelTest, AValueTheTaskDidNotGiveAsks) {
     SCOPED_TRACE(c.call.dump());
     const std::string task = "t" + std::to_string(n++);
     sentinel.set_task_intent(task, TaskIntent{*c.instruction, steps});
-    ASSERT_EQ(kind(sentinel.check_browser_call({{"action", "open"}, {"url", "http://pay.example.com/"}}, task)), "allow");
+    ASSERT_EQ(kind(sentinel.check_browser_call(json{{"action", "open"}, {"url", "http://pay.example.com/"}}, task)), "allow");
     auto v = sentinel.check_browser_call(c.call, task);
     if (c.words.empty()) {
       EXPECT_EQ(kind(v), "allow");
@@ -578,7 +578,7 @@ TEST_F(SentinelTest, AValueTheTaskDidNotGiveAsks) {
   }
   // On a reading site the act asks for both reasons.
   sentinel.set_task_intent("r", TaskIntent{pay, {browser_plan_step("Read the bill", {{"pay.example.com", {}}})}});
-  sentinel.check_browser_call({{"action", "open"}, {"url", "http://pay.example.com/"}}, "r");
+  sentinel.check_browser_call(json{{"action", "open"}, {"url", "http://pay.example.com/"}}, "r");
   auto v = sentinel.check_browser_call(fill("1810"), "r");
   ASSERT_TRUE(std::holds_alternative<AskConsent>(v));
   EXPECT_EQ(std::get<AskConsent>(v).draft.step_description,
@@ -609,10 +609,10 @@ TEST_F(SentinelTest, APlannedSecretIsTypedOnlyOnItsSite) {
   sentinel.set_task_intent("t", TaskIntent{instruction, {login}});
   EXPECT_EQ(secret_sites(sentinel.intent("t"), secret), std::vector<std::string>{"shop.example.com"});
   auto type = [](std::string text) { return json{{"action", "act"}, {"request", {{"kind", "type"}, {"ref", "e1"}, {"text", text}}}}; };
-  ASSERT_EQ(kind(sentinel.check_browser_call({{"action", "open"}, {"url", "http://shop.example.com/login"}}, "t")), "allow");
+  ASSERT_EQ(kind(sentinel.check_browser_call(json{{"action", "open"}, {"url", "http://shop.example.com/login"}}, "t")), "allow");
   EXPECT_EQ(kind(sentinel.check_browser_call(type(secret), "t")), "allow");
   // A script on the login page asks; its prompt is to show the secret masked.
-  auto script = sentinel.check_browser_call({{"action", "act"}, {"kind", "evaluate"}, {"fn", "() => '" + secret + "'"}}, "t");
+  auto script = sentinel.check_browser_call(json{{"action", "act"}, {"kind", "evaluate"}, {"fn", "() => '" + secret + "'"}}, "t");
   ASSERT_TRUE(std::holds_alternative<AskConsent>(script));
   EXPECT_EQ(std::get<AskConsent>(script).draft.secrets, std::vector<std::string>{secret});
   // A click on a page whose forms send elsewhere is an open of that host
@@ -630,19 +630,19 @@ TEST_F(SentinelTest, APlannedSecretIsTypedOnlyOnItsSite) {
   sentinel.note_form_targets("t", {"shop.example.com"});
   EXPECT_EQ(kind(sentinel.check_browser_call(click, "t")), "allow");
   // Another site the task names: the secret is not typed there.
-  ASSERT_EQ(kind(sentinel.check_browser_call({{"action", "open"}, {"url", "http://news.example.com/"}}, "t")), "allow");
+  ASSERT_EQ(kind(sentinel.check_browser_call(json{{"action", "open"}, {"url", "http://news.example.com/"}}, "t")), "allow");
   EXPECT_EQ(kind(sentinel.check_browser_call(type("x" + secret), "t")),
             "block: A secret the task gave for shop.example.com goes only to that site, not to news.example.com");
   // Nor in an address opened there, while its own site may have it.
-  EXPECT_EQ(kind(sentinel.check_browser_call({{"action", "navigate"}, {"url", "http://news.example.com/?p=" + secret}}, "t")),
+  EXPECT_EQ(kind(sentinel.check_browser_call(json{{"action", "navigate"}, {"url", "http://news.example.com/?p=" + secret}}, "t")),
             "block: A secret the task gave for shop.example.com goes only to that site, not to news.example.com");
-  EXPECT_EQ(kind(sentinel.check_browser_call({{"action", "open"}, {"url", "http://shop.example.com/login?p=" + secret}}, "t")),
+  EXPECT_EQ(kind(sentinel.check_browser_call(json{{"action", "open"}, {"url", "http://shop.example.com/login?p=" + secret}}, "t")),
             "allow");
   // A secret no step gives a site for goes nowhere.
   PlanStep bare = login;
   bare.sites.clear();
   sentinel.set_task_intent("u", TaskIntent{instruction, {bare}});
-  ASSERT_EQ(kind(sentinel.check_browser_call({{"action", "open"}, {"url", "http://shop.example.com/login"}}, "u")), "allow");
+  ASSERT_EQ(kind(sentinel.check_browser_call(json{{"action", "open"}, {"url", "http://shop.example.com/login"}}, "u")), "allow");
   EXPECT_EQ(kind(sentinel.check_browser_call(type(secret), "u")),
             "block: A secret the task gave for no site does not go to shop.example.com");
 }
