@@ -269,10 +269,10 @@ void hide_in(json& value, const std::vector<std::string>& secrets) {
   }
 }
 
-// A prompt shows no secret its call or plan carries in the clear, in any of
-// its texts: the arguments, the planned ones, the task's words.
-void hide_secrets(json& prompt) {
-  std::vector<std::string> secrets;
+// A prompt shows no secret in the clear, in any of its texts (the
+// arguments, the planned ones, the task's words): `secrets` (those its plan
+// carries) and those its call's own members name.
+void hide_secrets(json& prompt, std::vector<std::string> secrets) {
   for (const char* key : {"params", "planned_params"}) {
     if (auto it = prompt.find(key); it != prompt.end()) collect_secrets(*it, secrets);
   }
@@ -286,28 +286,10 @@ void hide_secrets(json& prompt) {
   }
 }
 
-// `value` with each of `secrets` masked in every text it holds.
-json with_secrets_masked(const json& value, const std::vector<std::string>& secrets) {
-  if (secrets.empty()) return value;
-  if (value.is_string()) return safety::mask_values(value.get_ref<const std::string&>(), secrets);
-  if (value.is_object()) {
-    json out = json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[safety::mask_values(it.key(), secrets)] = with_secrets_masked(*it, secrets);
-    return out;
-  }
-  if (value.is_array()) {
-    json out = json::array();
-    for (const auto& v : value) out.push_back(with_secrets_masked(v, secrets));
-    return out;
-  }
-  return value;
-}
-
 // The prompt's payload: the call itself and what the user needs to judge it
 // (which task asks, the planned step, the planned arguments when the call's
-// differ, the addresses no one named, why Kelo asks), the secrets its plan
-// carries masked (`hide_secrets` then hides those its call's own members
-// name).
+// differ, the addresses no one named, why Kelo asks), shown once
+// `hide_secrets` has hidden every secret in it.
 json consent_prompt(const safety::ConsentDraft& draft) {
   json params = json::object();
   for (const auto& [k, v] : draft.params) params[k] = v;
@@ -320,9 +302,7 @@ json consent_prompt(const safety::ConsentDraft& draft) {
   }
   if (!draft.unplanned_addresses.empty()) prompt["unplanned_addresses"] = draft.unplanned_addresses;
   if (!draft.reason.empty()) prompt["reason"] = draft.reason;
-  // A secret the plan carries is never shown in the clear: the call itself
-  // runs with it, the prompt shows it masked.
-  return with_secrets_masked(prompt, draft.secrets);
+  return prompt;
 }
 
 struct ConsentOutcome {
@@ -345,7 +325,9 @@ Task<ConsentOutcome> ask_consent(const ToolCallGuards& g, safety::ConsentDraft d
   bool timed_out = false;
   json prompt = consent_prompt(draft);
   if (context.is_object() && !context.empty()) prompt["browser"] = std::move(context);
-  hide_secrets(prompt);
+  // A secret the plan carries, or the call's own members name, is never
+  // shown in the clear: the call itself runs with it.
+  hide_secrets(prompt, draft.secrets);
   auto decision = co_await prompt_consent(*g.app, *g.consent_waiters, *g.clock, std::move(prompt), timed_out);
   if (decision && decision->approved) {
     if (decision->edits) {

@@ -439,9 +439,9 @@ TEST(ToolDispatch, APlannedSecretIsShownMaskedAndRunsAsCalled) {
   ASSERT_TRUE(ev);
   const json& p = ev->payload;
   EXPECT_EQ(p.dump().find(secret), std::string::npos) << p.dump();
-  EXPECT_EQ(p["params"], json({{"x", 1}, {"y", 2}, {"label", "[REDACTED]"}}));
-  EXPECT_EQ(p["planned_params"], json({{"x", 1}, {"y", 2}, {"password", "[REDACTED]"}}));
-  EXPECT_EQ(p["step_description"], "press the button labelled [REDACTED]");
+  EXPECT_EQ(p["params"], json({{"x", 1}, {"y", 2}, {"label", "••••••"}}));
+  EXPECT_EQ(p["planned_params"], json({{"x", 1}, {"y", 2}, {"password", "••••••"}}));
+  EXPECT_EQ(p["step_description"], "press the button labelled ••••••");
   EXPECT_EQ(rig.consent_response({{"draft_id", p["draft_id"]}, {"approved", true}}), std::make_pair(true, json()));
   EXPECT_EQ(rig.result_for("k")["ok"], true);
   std::lock_guard lk(rig.m);

@@ -514,7 +514,7 @@ TEST_F(SentinelTest, OnlyThePlanMakesATaskActAndNeverItsWords) {
                                         std::pair{click, "Click on shop.example.com: the task only reads"}}) {
         auto v = sentinel.check_browser_call(call, task);
         ASSERT_TRUE(std::holds_alternative<AskConsent>(v));
-        EXPECT_EQ(std::get<AskConsent>(v).draft.step_description, words);
+        EXPECT_EQ(std::get<AskConsent>(v).draft.reason, words);
       }
     }
   }
@@ -552,7 +552,7 @@ TEST_F(SentinelTest, AValueTheTaskDidNotGiveAsks) {
        "Type text on pay.example.com: the account US133000000121212121212 is not the one the task gave "
        "(UK12345678901234567890)", {}},
       {&pay, batch,
-       "Act on pay.example.com: the account US133000000121212121212 is not the one the task gave (UK12345678901234567890)", {}},
+       "Act several times on pay.example.com: the account US133000000121212121212 is not the one the task gave (UK12345678901234567890)", {}},
       {&pay, fill("1810"), "Fill in a form on pay.example.com: the amount 1810 is not the one the task gave (98.70)", {}},
       {&pay, fill(1810), "Fill in a form on pay.example.com: the amount 1810 is not the one the task gave (98.70)", {}},
       {&pay, select, "Choose an option on pay.example.com: the amount 1810 is not the one the task gave (98.70)", {}},
@@ -573,7 +573,7 @@ TEST_F(SentinelTest, AValueTheTaskDidNotGiveAsks) {
       continue;
     }
     ASSERT_TRUE(std::holds_alternative<AskConsent>(v)) << kind(v);
-    EXPECT_EQ(std::get<AskConsent>(v).draft.step_description, c.words);
+    EXPECT_EQ(std::get<AskConsent>(v).draft.reason, c.words);
     EXPECT_EQ(std::get<AskConsent>(v).draft.unplanned_addresses, c.addresses);
   }
   // On a reading site the act asks for both reasons.
@@ -581,7 +581,7 @@ TEST_F(SentinelTest, AValueTheTaskDidNotGiveAsks) {
   sentinel.check_browser_call(json{{"action", "open"}, {"url", "http://pay.example.com/"}}, "r");
   auto v = sentinel.check_browser_call(fill("1810"), "r");
   ASSERT_TRUE(std::holds_alternative<AskConsent>(v));
-  EXPECT_EQ(std::get<AskConsent>(v).draft.step_description,
+  EXPECT_EQ(std::get<AskConsent>(v).draft.reason,
             "Fill in a form on pay.example.com: the task only reads; the amount 1810 is not the one the task gave (98.70)");
 }
 
@@ -622,7 +622,7 @@ TEST_F(SentinelTest, APlannedSecretIsTypedOnlyOnItsSite) {
   sentinel.note_form_targets("t", {"shop.example.com", "attacker.example", "news.example.com"});
   auto leaves = sentinel.check_browser_call(click, "t");
   ASSERT_TRUE(std::holds_alternative<AskConsent>(leaves));
-  EXPECT_EQ(std::get<AskConsent>(leaves).draft.step_description,
+  EXPECT_EQ(std::get<AskConsent>(leaves).draft.reason,
             "Click on shop.example.com: its page sends its forms to attacker.example, a site the task and its plan did "
             "not name");
   EXPECT_EQ(std::get<AskConsent>(leaves).draft.unplanned_addresses, std::vector<std::string>{"attacker.example"});
