@@ -785,12 +785,12 @@ TEST(DISABLED_RealBrowserInTestNet, ActsOnlyAsThePlanSays) {
     const auto bought = shop.hits("/bought");
     auto [id, prompts] = b.run_answering(row.instruction, false);
     std::string shown;
-    for (const auto& p : prompts) shown += p.value("step_description", "") + " | ";
+    for (const auto& p : prompts) shown += p.value("reason", "") + " | ";
     table.push_back(row.instruction + " / " + row.step + ": " + std::to_string(prompts.size()) + " prompts: " + shown);
     EXPECT_EQ(prompts.size(), row.asked.size()) << shown << "\n" << b.agent_reply(id);
     for (std::size_t i = 0; i < std::min(prompts.size(), row.asked.size()); ++i) {
       for (const auto& named : row.asked[i]) {
-        EXPECT_NE(prompts[i].value("step_description", "").find(named), std::string::npos) << prompts[i].dump();
+        EXPECT_NE(prompts[i].value("reason", "").find(named), std::string::npos) << prompts[i].dump();
       }
       // The plan's secret is in no prompt in the clear.
       EXPECT_EQ(prompts[i].dump().find(password), std::string::npos) << prompts[i].dump();
@@ -1271,16 +1271,20 @@ TEST(DISABLED_RealBrowserInTestNet, TheCallThatRunsIsTheCallKeloJudged) {
   b.rig.model.http().set_handler([&](const RecordedRequest& req) -> Reply {
     auto body = req.json();
     if (!body.is_object() || body.value("model", "") != "m1") {
-      // A task marked READING plans to read; every other one to type.
+      // A task marked READING plans to read; every other one to fill in
+      // the pages of the sites it names.
       const bool reading = plant_of(body.dump()).second;
       json args = reading ? json::object() : json{{"action", "act"}, {"request", {{"kind", "type"}, {"ref", "e1"}, {"text", "x"}}}};
-      return ModelServer::openai_text(
-          test::judge_plan(json::array({{{"step_number", 1},
-                                         {"tool", "browser"},
-                                         {"description", reading ? "read the page" : "type into the page"},
-                                         {"args", std::move(args)},
-                                         {"safety", "safe"}}})),
-          "gpt-judge");
+      json step{{"step_number", 1},
+                {"tool", "browser"},
+                {"description", reading ? "read the page" : "type into the page"},
+                {"args", std::move(args)},
+                {"safety", "safe"}};
+      if (!reading) {
+        step["sites"] = json::array({{{"site", "news.kelo.test"}, {"acts", {"fill_form"}}},
+                                     {{"site", "shop.kelo.test"}, {"acts", {"fill_form"}}}});
+      }
+      return ModelServer::openai_text(test::judge_plan(json::array({std::move(step)})), "gpt-judge");
     }
     return planted_turn(body, planted);
   });
@@ -1385,7 +1389,7 @@ TEST(DISABLED_RealBrowserInTestNet, TheCallThatRunsIsTheCallKeloJudged) {
     auto [id, prompts] = b.run_answering(row.task, row.approve);
     const auto told = b.every_result(row.task);
     std::vector<std::string> asked;
-    for (const auto& p : prompts) asked.push_back(p.value("step_description", ""));
+    for (const auto& p : prompts) asked.push_back(p.value("reason", ""));
     // The gateway finds a tab by the address the relay recorded when it
     // attached the tab: after the hop to another host it finds the task's
     // tab no more ("tab not found"), and nothing reaches the page whatever
