@@ -315,7 +315,11 @@ Task<Result<std::shared_ptr<AppState>>> AppState::prepare(const StateOptions& op
   s->tool_gateway = d::tool_gateway(*s, options);
   s->cloud = options.cloud_session;
   if (!s->cloud) {
-    s->cloud = cloud::make_cloud_cell({home, options.protection}, options.cloud, pool);
+    // The kept session's files are read, and rewritten where they move on.
+    auto restore = [&home, &options, &pool] {
+      return cloud::make_cloud_cell({home, options.protection}, options.cloud, pool);
+    };
+    s->cloud = co_await run_blocking(pool, std::move(restore));
     s->cloud->clock = options.clock;
   }
   s->mobile_relay_task = s->cloud->relay;

@@ -41,6 +41,7 @@ struct Transfer {
   std::optional<std::size_t> max_body;
   bool too_large = false;
   const std::function<bool(const Response&, std::string_view)>* on_piece = nullptr;
+  const std::function<void(const Response&)>* on_head = nullptr;
   bool stopped = false;
 };
 
@@ -76,6 +77,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       }
       t->response.status = status;
     }
+    return size * n;
+  }
+  // The blank line after a final status's headers: the head is read.
+  if ((line == "\r\n" || line == "\n") && t->response.status >= 200) {
+    if (t->on_head) (*t->on_head)(t->response);
     return size * n;
   }
   auto colon = line.find(':');
@@ -312,6 +318,7 @@ Result<Response> HttpClient::perform(Shared& shared, const ClientOptions& option
   transfer.cancel = request.cancel;
   transfer.max_body = request.max_body;
   if (request.on_body_piece) transfer.on_piece = &request.on_body_piece;
+  if (request.on_head) transfer.on_head = &request.on_head;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* header_list = nullptr;
   for (const auto& [k, v] : request.headers) {

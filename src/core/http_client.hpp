@@ -56,6 +56,9 @@ struct Request {
   // then not kept. Returning false ends the transfer, which completes with
   // the status and headers (an event stream read until what was awaited came).
   std::function<bool(const struct Response& head, std::string_view piece)> on_body_piece;
+  // Called on the transfer's thread once the response's status and headers
+  // are read, before any of its body (a stream's answer is open).
+  std::function<void(const struct Response& head)> on_head;
 
   Request& header(std::string name, std::string value);
   Request& bearer(std::string_view token);

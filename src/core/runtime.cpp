@@ -8,6 +8,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,38 @@
 namespace kelo {
 
 namespace runtime_detail {
+
+// The jobs of one io_context's coroutines now on pools not its own.
+class Away {
+ public:
+  void add() {
+    std::lock_guard lk(m_);
+    ++jobs_;
+  }
+  // Notified under the lock: a stop that sees none left returns only after
+  // this has let go, so the count outlives its last use.
+  void ended() {
+    std::lock_guard lk(m_);
+    --jobs_;
+    if (jobs_ == 0) none_left_.notify_all();
+  }
+  // Waits until none is away; said once when some are.
+  void wait_none() {
+    std::unique_lock lk(m_);
+    if (jobs_ == 0) return;
+    log::get("kelo_lib::runtime")->debug("The stop waits for {} job(s) on other pools to hand their tasks back", jobs_);
+    none_left_.wait(lk, [this] { return jobs_ == 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable none_left_;
+  std::size_t jobs_ = 0;
+};
+
+void away_ended(Away* away) {
+  if (away) away->ended();
+}
 
 // The side pools of one io_context, and the blocking pool of the run time
 // that drives it.
@@ -34,6 +67,17 @@ class SidePools final : public asio::execution_context::service {
     std::lock_guard lk(m_);
     return blocking_;
   }
+
+  // Whether `pool` is one of this io_context's own, which its stop joins.
+  bool owns(const asio::thread_pool& pool) {
+    std::lock_guard lk(m_);
+    if (&pool == blocking_) return true;
+    for (const auto& [_, own] : pools_) {
+      if (own.get() == &pool) return true;
+    }
+    return false;
+  }
+  Away& away() { return away_; }
 
   asio::thread_pool& get(std::string_view name, unsigned threads) {
     std::lock_guard lk(m_);
@@ -64,6 +108,7 @@ class SidePools final : public asio::execution_context::service {
   // Before the io_context's own queue goes: the queued jobs are dropped
   // while what they resume on still exists.
   void shutdown() override {
+    away_.wait_none();
     stop_all();
     std::map<std::string, std::unique_ptr<asio::thread_pool>, std::less<>> pools;
     {
@@ -76,12 +121,20 @@ class SidePools final : public asio::execution_context::service {
   std::map<std::string, std::unique_ptr<asio::thread_pool>, std::less<>> pools_;
   asio::thread_pool* blocking_ = nullptr;
   bool stopped_ = false;
+  Away away_;
 };
 
 asio::execution_context::id SidePools::id;
 
 SidePools& side_pools_of(const asio::any_io_executor& ex) {
   return asio::use_service<SidePools>(asio::query(ex, asio::execution::context));
+}
+
+AwayJob::AwayJob(const asio::any_io_executor& home, asio::thread_pool& pool) {
+  auto& pools = side_pools_of(home);
+  if (pools.owns(pool)) return;
+  away_ = &pools.away();
+  away_->add();
 }
 
 }  // namespace runtime_detail
@@ -131,7 +184,11 @@ void Runtime::stop() {
   }
   blocking_.stop();
   blocking_.join();
-  asio::use_service<runtime_detail::SidePools>(io_).stop_all();
+  auto& pools = asio::use_service<runtime_detail::SidePools>(io_);
+  pools.stop_all();
+  // A job on a pool of someone else's (a vault's thread) ends by handing its
+  // task back here; the run time and its strands stay until it has.
+  pools.away().wait_none();
 }
 
 void spawn_detached(asio::any_io_executor ex, Task<void> task) {

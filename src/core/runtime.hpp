@@ -75,6 +75,51 @@ asio::thread_pool& side_pool(const asio::any_io_executor& ex, std::string_view n
 // io_context of no run time, a side pool of one thread.
 asio::thread_pool& blocking_pool_of(const asio::any_io_executor& ex);
 
+namespace runtime_detail {
+
+// A job a coroutine of the io_context that `home` runs on hands to a pool
+// that is not that io_context's own (a vault's thread, say): counted from the
+// hand-over until the job has handed the coroutine back, so that the run
+// time's stop waits for it and no thread of that pool touches the io_context
+// or its strands after it is gone. Not counted on the io_context's own pools,
+// which its stop joins. Not copyable; `hand_back` ends the count.
+class Away;
+void away_ended(Away* away);
+
+class AwayJob {
+ public:
+  AwayJob(const asio::any_io_executor& home, asio::thread_pool& pool);
+  ~AwayJob() { away_ended(release()); }
+  AwayJob(const AwayJob&) = delete;
+  AwayJob& operator=(const AwayJob&) = delete;
+  // Takes the count out of the job, to be ended with away_ended.
+  Away* release() { return std::exchange(away_, nullptr); }
+
+ private:
+  Away* away_ = nullptr;
+};
+
+// Posts `handler` (a coroutine's continuation) to `home`, then ends `job`'s
+// count: after the post, not before, so that a stop waiting for the count
+// finds the continuation queued on a context that still exists. The count is
+// taken out first: once posted, the coroutine (and the job in its frame) may
+// already be running on, or gone.
+template <class Handler>
+void hand_back_to(const asio::any_io_executor& home, AwayJob& job, Handler handler) {
+  Away* away = job.release();
+  asio::post(asio::bind_executor(home, std::move(handler)));
+  away_ended(away);
+}
+
+// Awaited on the pool's thread: resumes the coroutine on `home` and ends the
+// job's count once it is queued there.
+inline auto back_home(const asio::any_io_executor& home, AwayJob& job) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&home, &job](auto handler) { hand_back_to(home, job, std::move(handler)); }, asio::use_awaitable);
+}
+
+}  // namespace runtime_detail
+
 // Spawns a detached task on `ex`, logging an exception that escapes it.
 void spawn_detached(asio::any_io_executor ex, Task<void> task);
 
@@ -107,10 +152,14 @@ Task<T> on_one_strand(Task<T> group) {
 //   auto work = [s = std::move(text)] { ... };
 //   co_await run_blocking(pool, std::move(work));
 // Captures by reference or of plain pointers and numbers are safe inline.
+//
+// On a pool that is not the run time's own, the job holds the run time's stop
+// until it has handed the caller back (see runtime_detail::AwayJob).
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto home = co_await asio::this_coro::executor;
+  runtime_detail::AwayJob job(home, pool);
   co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
   std::exception_ptr failure;
   if constexpr (std::is_void_v<R>) {
@@ -119,7 +168,7 @@ auto run_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&
     } catch (...) {
       failure = std::current_exception();
     }
-    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+    co_await runtime_detail::back_home(home, job);
     if (failure) std::rethrow_exception(failure);
   } else {
     std::optional<R> value;
@@ -128,7 +177,7 @@ auto run_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&
     } catch (...) {
       failure = std::current_exception();
     }
-    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+    co_await runtime_detail::back_home(home, job);
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*value);
   }

@@ -336,6 +336,9 @@ struct Standing {
     woken.notify_all();
   }
   std::atomic<bool> done{false};  // the thread has ended
+  // The first GET's answer has its head (or the GET failed, or the thread
+  // ended): what the server sends from now on comes on the open stream.
+  std::atomic<bool> opened{false};
   // Waits `d`; false when stopped meanwhile.
   bool wait(std::chrono::milliseconds d) {
     std::unique_lock lk(m);
@@ -367,7 +370,7 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
     json message{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
     auto sent = co_await send_one(std::move(message), std::chrono::milliseconds(30'000), std::nullopt);
     if (sent.error) co_return Error{*sent.error};
-    if (initialized) start_standing();
+    if (initialized) co_await start_standing();
     co_return ok();
   }
 
@@ -502,7 +505,7 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
     json done{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", json::object()}};
     auto sent = co_await send_one(std::move(done), timeout, std::nullopt);
     if (sent.error) co_return Error{*sent.error};
-    start_standing();
+    co_await start_standing();
     co_return ok();
   }
 
@@ -682,17 +685,30 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
   // would otherwise hold a thread of the shared pool. A server that offers
   // none (405, or any other refusal) is left alone; a stream that ends is
   // opened again after the server's retry time, resuming at its last event.
-  void start_standing() {
+  // Returns once the stream is open (its answer's head read) or refused, so
+  // that no request of the session reaches the server before it: a server
+  // that sends on the open stream what belongs to no request finds it there,
+  // and never takes a later GET for one that resumes.
+  Task<void> start_standing() {
     auto standing = std::make_shared<Standing>();
     standing->client = client_;
     std::shared_ptr<Standing> earlier;
     {
       std::lock_guard lk(m_);
-      if (closed_) return;
+      if (closed_) co_return;
       earlier = std::exchange(standing_, standing);
     }
     if (earlier) earlier->stop();
-    std::thread(listen, weak_from_this(), std::move(standing)).detach();
+    std::thread(listen, weak_from_this(), standing).detach();
+    // Polled, not signalled: the stream's thread never posts to a run time,
+    // which may be gone before it ends.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + kStandingOpenWait;
+    while (!standing->opened.load() && !standing->cancel->load() && std::chrono::steady_clock::now() < until) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
 
   std::shared_ptr<Standing> stop_standing() {
@@ -710,7 +726,10 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
   static void listen(std::weak_ptr<HttpTransport> weak, std::shared_ptr<Standing> standing) {
     struct Ended {
       Standing& s;
-      ~Ended() { s.done.store(true); }
+      ~Ended() {
+        s.opened.store(true);
+        s.done.store(true);
+      }
     } ended{*standing};
     std::optional<std::string> last_event_id;
     std::int64_t retry_ms = 1'000;
@@ -732,7 +751,9 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
         auto self = weak.lock();
         return self && self->take_piece(*reading, head, piece, std::nullopt);
       };
+      r.on_head = [standing](const http::Response&) { standing->opened.store(true); };
       auto response = standing->client->send_blocking(r);
+      standing->opened.store(true);
       if (standing->cancel->load()) return;
       if (response && (!response->success() || !reading->out.stream)) return;  // the server keeps no such stream
       if (!response || reading->out.error) {
@@ -773,6 +794,9 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
 
   static constexpr int kMaxResumptions = 5;
   static constexpr int kMaxStandingFailures = 3;
+  // How long a session's start waits for its standing stream to open before
+  // it goes on without.
+  static constexpr std::chrono::seconds kStandingOpenWait{10};
   static constexpr std::int64_t kMinStandingRetryMs = 250;
 
   std::shared_ptr<http::HttpClient> client_;

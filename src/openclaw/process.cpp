@@ -566,6 +566,28 @@ auto blocking(LaunchOptions& o, F fn) -> Task<std::invoke_result_t<F&>> {
   co_return fn();
 }
 
+// A started gateway's record and the read ends of its output, closed unless
+// taken.
+class Launched {
+ public:
+  Launched(int out, int err) : out_(out), err_(err) {}
+  Launched(Launched&& o) noexcept
+      : record(std::move(o.record)), out_(std::exchange(o.out_, -1)), err_(std::exchange(o.err_, -1)) {}
+  Launched& operator=(Launched&&) = delete;
+  ~Launched() {
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+  int take_out() { return std::exchange(out_, -1); }
+  int take_err() { return std::exchange(err_, -1); }
+
+  std::unique_ptr<GatewayProcess> record;
+
+ private:
+  int out_;
+  int err_;
+};
+
 }  // namespace process_detail
 
 std::filesystem::path launch_home(const LaunchOptions& options) { return process_detail::resolved_home(options); }
@@ -706,98 +728,108 @@ Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(fs::path package_dir
   }
   log->info("Node.js v{} detected ({})", version, paths::display(node));
 
-  // 2.-4. state folder and files, and the instance's folders in Kelo's
-  const fs::path state_dir = config.state_dir ? *config.state_dir : home / ".openclaw";
-  // Where those cannot be made (an unusable data folder, which start-up
-  // reports in its own words) the gateway keeps its defaults.
-  std::optional<GatewayFolders> folders = gateway_folders(options, config.name);
-  if (auto st = prepare_folders(*folders); !st) {
-    log->warn("[{}] The gateway keeps its caches and log in the machine's temporary folder: {}", config.name,
-              st.error());
-    folders.reset();
-  } else {
-    config.log_file = log_file_for(folders->logs);
-  }
-  if (!config.auth_profiles.empty()) {
-    if (auto st = write_agent_auth_profiles(config.auth_profiles, state_dir); !st) co_return Error{st.error()};
-  }
-  std::vector<std::string> node_commands;
-  if (config.browser_disabled) {
-    if (auto st = write_orchestrator_config(config, state_dir); !st) co_return Error{st.error()};
-  } else {
-    if (auto st = write_browser_config(config, state_dir); !st) co_return Error{st.error()};
-    node_commands = written_node_commands(state_dir);
-    if (auto st = install_browser_extension(package_dir, config, home); !st) co_return Error{st.error()};
-  }
-
-  // 5. entry
-  fs::path entry = package_dir / "openclaw.mjs";
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(entry, ec))) {
-    co_return Error{"OpenClaw entry point not found: " + paths::display(entry)};
-  }
-
-  // 6.-8. command line and child settings. The token stays off the command
-  // line (/proc/<pid>/cmdline is world-readable): the gateway reads it from
-  // gateway.auth.token in the owner-only openclaw.json and from its environment.
-  std::vector<std::string> args = {entry.string(), "gateway", "run", "--port", std::to_string(config.port),
-                                   "--bind", config.bind, "--auth", "token"};
-  if (config.allow_unconfigured) args.emplace_back("--allow-unconfigured");
-  log->info("[{}] Spawning OpenClaw gateway: node {} (port={}, bind={}, allow_unconfigured={})", config.name,
-            paths::display(entry), config.port, config.bind, config.allow_unconfigured ? "true" : "false");
-  auto env = child_environment(config.token, state_dir, folders);
-
-  // 9. relay port
-  if (!config.browser_disabled) {
-    auto relay = relay_port_for(config.port);
-    if (!relay_port_free(relay)) {
-      co_return Error{fmt::format("Browser relay port {} is already in use by another application. Free the port and "
-                                  "restart Kelo to enable browser control.",
-                                  relay)};
+  // 2.-13. The files, the spawn and the sandbox touch the disk and fork:
+  // off the run-time threads (and a strand the caller's group shares).
+  auto launch = [&]() -> Result<Launched> {
+    // 2.-4. state folder and files, and the instance's folders in Kelo's
+    const fs::path state_dir = config.state_dir ? *config.state_dir : home / ".openclaw";
+    // Where those cannot be made (an unusable data folder, which start-up
+    // reports in its own words) the gateway keeps its defaults.
+    std::optional<GatewayFolders> folders = gateway_folders(options, config.name);
+    if (auto st = prepare_folders(*folders); !st) {
+      log->warn("[{}] The gateway keeps its caches and log in the machine's temporary folder: {}", config.name,
+                st.error());
+      folders.reset();
+    } else {
+      config.log_file = log_file_for(folders->logs);
     }
-  }
-
-  // 10. spawn, on a /tmp of its own where the system allows one
-  std::optional<PrivateTmp> tmp;
-  if (folders && options.private_tmp && !private_tmp_refused().load()) {
-    tmp = private_tmp_for(config.name, *folders,
-                          {node, package_dir, state_dir, home, folders->compile_cache.parent_path()});
-  }
-  auto spawned = spawn_child(node, args, package_dir, env, options.memory_limit_bytes, tmp ? &*tmp : nullptr);
-  if (spawned && spawned->tmp_report != 0) {
-    if (!private_tmp_refused().exchange(true)) {
-      log->warn("[{}] The gateway shares the machine's /tmp: the system gives it no namespace of its own ({})",
-                config.name, std::strerror(spawned->tmp_errno));
+    if (!config.auth_profiles.empty()) {
+      if (auto st = write_agent_auth_profiles(config.auth_profiles, state_dir); !st) return Error{st.error()};
     }
-    if (spawned->pid < 0) spawned = spawn_child(node, args, package_dir, env, options.memory_limit_bytes, nullptr);
-  }
-  if (!spawned) {
-    log->error("[{}] Failed to spawn OpenClaw process: {}", config.name, spawned.error());
-    co_return Error{"Failed to spawn OpenClaw process"};
-  }
+    std::vector<std::string> node_commands;
+    if (config.browser_disabled) {
+      if (auto st = write_orchestrator_config(config, state_dir); !st) return Error{st.error()};
+    } else {
+      if (auto st = write_browser_config(config, state_dir); !st) return Error{st.error()};
+      node_commands = written_node_commands(state_dir);
+      if (auto st = install_browser_extension(package_dir, config, home); !st) return Error{st.error()};
+    }
 
-  // 12. the record owns the child from here: any failure below releases it.
-  auto record = std::make_unique<GatewayProcess>();
-  record->child = spawned->pid;
-  record->token = std::move(config.token);
-  record->package_dir = package_dir;
-  record->name = config.name;
-  record->state_dir = state_dir;
-  record->port = config.port;
-  record->browser_disabled = config.browser_disabled;
-  record->node_commands = std::move(node_commands);
-  record->judge_port = config.judge_port;
-  record->judge_secret = config.judge_secret;
-  record->judge_wait = config.judge_wait;
-  record->options = options;
+    // 5. entry
+    fs::path entry = package_dir / "openclaw.mjs";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(entry, ec))) {
+      return Error{"OpenClaw entry point not found: " + paths::display(entry)};
+    }
+
+    // 6.-8. command line and child settings. The token stays off the command
+    // line (/proc/<pid>/cmdline is world-readable): the gateway reads it from
+    // gateway.auth.token in the owner-only openclaw.json and from its environment.
+    std::vector<std::string> args = {entry.string(), "gateway", "run", "--port", std::to_string(config.port),
+                                     "--bind", config.bind, "--auth", "token"};
+    if (config.allow_unconfigured) args.emplace_back("--allow-unconfigured");
+    log->info("[{}] Spawning OpenClaw gateway: node {} (port={}, bind={}, allow_unconfigured={})", config.name,
+              paths::display(entry), config.port, config.bind, config.allow_unconfigured ? "true" : "false");
+    auto env = child_environment(config.token, state_dir, folders);
+
+    // 9. relay port
+    if (!config.browser_disabled) {
+      auto relay = relay_port_for(config.port);
+      if (!relay_port_free(relay)) {
+        return Error{fmt::format("Browser relay port {} is already in use by another application. Free the port and "
+                                 "restart Kelo to enable browser control.",
+                                 relay)};
+      }
+    }
+
+    // 10. spawn, on a /tmp of its own where the system allows one
+    std::optional<PrivateTmp> tmp;
+    if (folders && options.private_tmp && !private_tmp_refused().load()) {
+      tmp = private_tmp_for(config.name, *folders,
+                            {node, package_dir, state_dir, home, folders->compile_cache.parent_path()});
+    }
+    auto spawned = spawn_child(node, args, package_dir, env, options.memory_limit_bytes, tmp ? &*tmp : nullptr);
+    if (spawned && spawned->tmp_report != 0) {
+      if (!private_tmp_refused().exchange(true)) {
+        log->warn("[{}] The gateway shares the machine's /tmp: the system gives it no namespace of its own ({})",
+                  config.name, std::strerror(spawned->tmp_errno));
+      }
+      if (spawned->pid < 0) spawned = spawn_child(node, args, package_dir, env, options.memory_limit_bytes, nullptr);
+    }
+    if (!spawned) {
+      log->error("[{}] Failed to spawn OpenClaw process: {}", config.name, spawned.error());
+      return Error{"Failed to spawn OpenClaw process"};
+    }
+
+    // 12. the record owns the child from here: any failure below releases it.
+    auto record = std::make_unique<GatewayProcess>();
+    record->child = spawned->pid;
+    record->token = std::move(config.token);
+    record->package_dir = package_dir;
+    record->name = config.name;
+    record->state_dir = state_dir;
+    record->port = config.port;
+    record->browser_disabled = config.browser_disabled;
+    record->node_commands = std::move(node_commands);
+    record->judge_port = config.judge_port;
+    record->judge_secret = config.judge_secret;
+    record->judge_wait = config.judge_wait;
+    record->options = options;
+
+    // 13. sandbox; the output readers (11.) start once the job is back.
+    Launched launched(spawned->out_fd, spawned->err_fd);
+    if (auto st = apply_job_sandbox(*record); !st) return Error{st.error()};
+    launched.record = std::move(record);
+    return launched;
+  };
+  auto launched = co_await blocking(options, std::move(launch));
+  if (!launched) co_return Error{launched.error()};
+  auto record = std::move(launched->record);
 
   // 11. output readers, which keep the last lines for an early exit's error
   auto tail = std::make_shared<OutputTail>();
-  pipe_gateway_output(ex, config.name, spawned->out_fd, OutputStream::Stdout, tail);
-  pipe_gateway_output(ex, config.name, spawned->err_fd, OutputStream::Stderr, tail);
-
-  // 13. sandbox
-  if (auto st = apply_job_sandbox(*record); !st) co_return Error{st.error()};
+  pipe_gateway_output(ex, record->name, launched->take_out(), OutputStream::Stdout, tail);
+  pipe_gateway_output(ex, record->name, launched->take_err(), OutputStream::Stderr, tail);
 
   // 14. readiness: probes with a short back-off until the deadline. A gateway
   // that is alive may be slow to start; one that exited never will be, and

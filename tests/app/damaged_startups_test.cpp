@@ -15,7 +15,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kRowVar = "KELO_DAMAGED_STARTUP_ROW";
 constexpr const char* kFolderVar = "KELO_DAMAGED_STARTUP_FOLDER";
 constexpr const char* kKeyVar = "KELO_DAMAGED_STARTUP_KEY";
 
@@ -98,7 +96,6 @@ struct Row {
   bool in_window;                  // that message is one the window sees
   std::vector<std::string> never;  // in no message at all
   std::function<void(test::Backend&, Dispatcher&, const fs::path& home)> after;
-  bool read_only = false;  // the data folder on a read-only mount (a process of its own)
 };
 
 json command(Dispatcher& d, const char* name, json args, bool expect_ok = true) {
@@ -177,9 +174,13 @@ std::vector<Row> rows() {
          auto answer = test::call_command(d, "get_llm_config", json::object());
          EXPECT_NE(text_of(answer.value).find("The data protection key"), std::string::npos) << answer;
        }},
-      {"a read-only data folder", true, nullptr, false, "kelo.db", {"cannot be opened", "Read-only file system"}, true,
-       {}, nullptr, true},
   };
+}
+
+// The data folder on a read-only mount: start-up fails naming the database.
+Row read_only_row() {
+  return {"a read-only data folder", true, nullptr, false, "kelo.db", {"cannot be opened", "Read-only file system"},
+          true, {}, nullptr};
 }
 
 // One row's start and checks; the key the message names for rows that name
@@ -222,48 +223,11 @@ void run_row(const Row& r, test::Backend& b, const fs::path& home) {
 }
 
 TEST(DamagedStartups, EachDamagedFileIsNamedAndWhatMustRemainRemains) {
-  // A row run on a read-only mount, in a process of its own (see below).
-  if (const char* only = std::getenv(kRowVar)) {
-    for (const auto& r : rows()) {
-      if (r.name != std::string(only)) continue;
-      test::Backend b;
-      const fs::path home = std::getenv(kFolderVar);
-      b.options().state.app_home = home;
-      const auto& key = b.options().state.protection->key_file();
-      fs::create_directories(key.parent_path());
-      fs::copy_file(std::getenv(kKeyVar), key, fs::copy_options::overwrite_existing);
-      ::chmod(key.c_str(), 0600);
-      run_row(r, b, home);
-    }
-    return;
-  }
   EarlierStart earlier;
   make_earlier_start(earlier);
   if (::testing::Test::HasFatalFailure()) return;
   for (const auto& r : rows()) {
     SCOPED_TRACE(r.name);
-    if (r.read_only) {
-      // A mount can only be made read-only in a mount namespace of its own,
-      // which only a process with one thread may enter: this test again,
-      // in a new process, on a bind mount of the folder made read-only.
-      if (!test::user_namespaces_allowed()) {
-        std::fprintf(stderr, "[ SKIPPED ] %s: no user namespaces here for a read-only mount\n", r.name);
-        continue;
-      }
-      test::TempDir dir;
-      const fs::path home = dir.path() / "home";
-      fs::copy(earlier.home(), home, fs::copy_options::recursive);
-      auto env = test::current_env();
-      env[kRowVar] = r.name;
-      env[kFolderVar] = home.string();
-      env[kKeyVar] = earlier.key().string();
-      const std::string self = fs::read_symlink("/proc/self/exe").string();
-      const std::string script = "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$1\" "
-                                 "--gtest_filter=DamagedStartups.EachDamagedFileIsNamedAndWhatMustRemainRemains";
-      auto [status, out] = test::run_program({"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script, home.string(), self}, env);
-      EXPECT_EQ(status, 0) << out;
-      continue;
-    }
     test::Backend b;
     const fs::path home = b.app_home();
     if (r.earlier) take_earlier(b, earlier, home);
@@ -271,6 +235,42 @@ TEST(DamagedStartups, EachDamagedFileIsNamedAndWhatMustRemainRemains) {
     if (::testing::Test::HasFatalFailure()) return;
     run_row(r, b, home);
   }
+}
+
+// A mount can only be made read-only in a mount namespace of its own, which
+// only a process with one thread may enter: this test again, in a new
+// process, on a bind mount of the earlier start's folder made read-only.
+TEST(DamagedStartups, ADataFolderOnAReadOnlyMountIsNamed) {
+  const Row r = read_only_row();
+  if (const char* folder = std::getenv(kFolderVar)) {
+    // The process on the read-only mount.
+    test::Backend b;
+    const fs::path home = folder;
+    b.options().state.app_home = home;
+    const auto& key = b.options().state.protection->key_file();
+    fs::create_directories(key.parent_path());
+    fs::copy_file(std::getenv(kKeyVar), key, fs::copy_options::overwrite_existing);
+    ::chmod(key.c_str(), 0600);
+    run_row(r, b, home);
+    return;
+  }
+  if (!test::user_namespaces_allowed()) GTEST_SKIP() << "no user namespaces here for a read-only mount";
+  EarlierStart earlier;
+  make_earlier_start(earlier);
+  if (::testing::Test::HasFatalFailure()) return;
+  test::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  fs::copy(earlier.home(), home, fs::copy_options::recursive);
+  auto env = test::current_env();
+  env[kFolderVar] = home.string();
+  env[kKeyVar] = earlier.key().string();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string script = "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$1\" "
+                             "--gtest_filter=DamagedStartups.ADataFolderOnAReadOnlyMountIsNamed";
+  auto [status, out] = test::run_program({"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script, home.string(), self}, env);
+  EXPECT_EQ(status, 0) << out;
+  // The row ran there, and passed.
+  EXPECT_NE(out.find("[       OK ] DamagedStartups.ADataFolderOnAReadOnlyMountIsNamed"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "core/as_continuation.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
+#include "support/async.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +125,19 @@ TEST(SidePools, OnePoolPerNameAndTheRunTimesBlockingPool) {
   EXPECT_NE(&side_pool(other.executor(), "a", 1), &side_pool(ex, "a", 1));
 }
 
+// A job on `pool` that says when it began, runs until let go, and says
+// whether the task that handed it over went on after it.
+Task<void> held_job(asio::thread_pool& pool, std::promise<void>* entered, std::shared_future<void> let_go,
+                    std::shared_ptr<std::atomic<bool>> finished, std::shared_ptr<std::atomic<bool>> resumed) {
+  auto work = [entered, let_go, finished] {
+    entered->set_value();
+    let_go.wait();
+    finished->store(true);
+  };
+  co_await run_blocking(pool, std::move(work));
+  resumed->store(true);
+}
+
 // A job the run time's stop finds still running on a side pool: the stop
 // waits for it, so it never resumes on a run time that is gone, and what it
 // would resume is dropped unrun with the run time; work handed to a side
@@ -134,17 +149,7 @@ TEST(SidePools, TheRunTimesStopWaitsForTheirRunningJob) {
   std::promise<void> release;
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto resumed = std::make_shared<std::atomic<bool>>(false);
-  auto job = [](asio::thread_pool& pool, std::promise<void>* entered, std::shared_future<void> let_go,
-                std::shared_ptr<std::atomic<bool>> finished, std::shared_ptr<std::atomic<bool>> resumed) -> Task<void> {
-    auto work = [entered, let_go, finished] {
-      entered->set_value();
-      let_go.wait();
-      finished->store(true);
-    };
-    co_await run_blocking(pool, std::move(work));
-    resumed->store(true);
-  };
-  rt->spawn(job(side_pool(rt->executor(), "held", 1), &entered, release.get_future().share(), finished, resumed));
+  rt->spawn(held_job(side_pool(rt->executor(), "held", 1), &entered, release.get_future().share(), finished, resumed));
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
   std::atomic<bool> stopped{false};
@@ -184,6 +189,41 @@ TEST(SidePools, AnIoContextOfNoRunTimeWaitsForThemAsItGoes) {
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   io.reset();
   EXPECT_TRUE(finished->load());
+}
+
+// A job on a pool that is not the run time's own (a vault's thread, which
+// outlives it here as in the rigs), handed over from a strand: the run time's
+// end waits for it to hand its task back, so the job never reaches a strand
+// whose run time is gone, and the task it hands back is dropped unrun with
+// the run time. The job is let go once the end says it waits for it (or,
+// where it would not wait, once the run time is gone).
+TEST(SidePools, TheRunTimesEndWaitsForItsJobOnAnotherPool) {
+  test::LogCapture log("kelo_lib::runtime");
+  asio::thread_pool other(1);
+  auto rt = std::make_unique<Runtime>(1, 1);
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(asio::make_strand(rt->executor()),
+                 held_job(other, &entered, release.get_future().share(), finished, resumed), asio::detached);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  std::atomic<bool> gone{false};
+  bool finished_when_gone = false;
+  std::thread ender([&] {
+    rt.reset();
+    finished_when_gone = finished->load();
+    gone.store(true);
+  });
+  const bool waited = test::eventually(
+      [&] { return gone.load() || log.contains("The stop waits for 1 job(s) on other pools to hand their tasks back"); });
+  release.set_value();
+  ender.join();
+  other.join();
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(finished_when_gone) << "the run time went while its job still ran";
+  EXPECT_FALSE(resumed->load());
 }
 
 // The branches of an operator group on a run time of two threads: they never

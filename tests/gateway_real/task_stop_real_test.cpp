@@ -279,6 +279,9 @@ TEST(RealGatewayTaskStop, AStopOnTheGatewayAbortsTheRunAndTheNextGoesAfterIt) {
 // and the task started right after the stop is the only run at the model
 // when its own request arrives. The figures (when the stopped request came
 // and closed, after the stop) are printed for the record.
+// How long a stopped run's model request may stay open after its Stop.
+constexpr std::chrono::seconds kStoppedRequestCloses{5};
+
 TEST(RealGatewayTaskStop, AStopAtTheHandOffEndsTheRunBeforeTheNextIsSent) {
   test::show_warnings();
   // The stop, sent from the hook on the first answer after it is armed.
@@ -407,6 +410,12 @@ TEST(RealGatewayTaskStop, AStopAtTheHandOffEndsTheRunBeforeTheNextIsSent) {
                     "closed %+lld ms after it\n",
                     c.command, static_cast<long long>(c.after.count()), static_cast<long long>(ms(span.arrived)),
                     span.ended ? static_cast<long long>(ms(*span.ended)) : -1LL);
+        // The gateway hangs it up at the Stop, not at some time limit of
+        // its own: the bound leaves room for a busy machine only.
+        if (span.ended) {
+          EXPECT_LE(*span.ended - sent, kStoppedRequestCloses)
+              << "the stopped run's request stayed open " << ms(*span.ended) << " ms after the stop";
+        }
       }
       if (names(span.index, next_marker)) {
         ++next_requests;

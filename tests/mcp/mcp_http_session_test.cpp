@@ -152,6 +152,50 @@ TEST(McpHttpSession, RequestsOfTheServerOnTheSessionsOwnStreamAreAnswered) {
   f.rt.run(session->close());
 }
 
+// The standing stream is open before the session's next request leaves: a
+// server slow to answer its GET still sees the call after the stream's head,
+// never before it (where it would take the GET for a resumption). When that
+// stream ends, the GET that opens it again resumes at its last event.
+TEST(McpHttpSession, TheStandingStreamIsOpenBeforeTheNextRequest) {
+  HttpRig f;
+  f.mcp->script(initialized(1, "session-1"));
+  constexpr auto kHeadAfter = std::chrono::milliseconds(500);
+  Reply stream = event_stream("id: g1\nretry: 500\ndata: \n\n");
+  stream.delay = kHeadAfter;
+  f.mcp->set_get_reply(stream);
+  auto session = f.open();
+  ASSERT_TRUE(session);
+  auto listed = f.rt.run(session->list_tools());
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(eventually([&] {
+    std::size_t gets = 0;
+    for (const auto& r : f.mcp->requests(f.server)) gets += r.method == "GET";
+    return gets >= 2;
+  }));
+  const auto requests = f.server.requests();
+  const auto spans = f.server.spans();
+  std::optional<std::chrono::steady_clock::time_point> head_sent;
+  std::vector<std::optional<std::string>> resumed_at;
+  bool listed_seen = false;
+  for (const auto& span : spans) {
+    const auto& r = requests.at(span.index);
+    if (r.method == "GET") {
+      // The server sends the head no earlier than its delay after the GET.
+      if (!head_sent) head_sent = span.arrived + kHeadAfter;
+      resumed_at.push_back(r.header("last-event-id"));
+    } else if (r.method == "POST" && r.json().value("method", "") == "tools/list") {
+      listed_seen = true;
+      ASSERT_TRUE(head_sent) << "the call left before the stream was asked for";
+      EXPECT_GE(span.arrived, *head_sent) << "the call reached the server before the stream's head left it";
+    }
+  }
+  EXPECT_TRUE(listed_seen);
+  ASSERT_GE(resumed_at.size(), 2u);
+  EXPECT_EQ(resumed_at[0], std::nullopt);
+  EXPECT_EQ(resumed_at[1], std::optional<std::string>("g1"));
+  f.rt.run(session->close());
+}
+
 TEST(McpHttpSession, RefusalsSayWhatTheyAre) {
   struct Case {
     const char* name;

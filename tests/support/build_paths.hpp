@@ -8,6 +8,8 @@
 namespace kelo::test {
 
 const std::string& kelo_binary();
+// The source tree, for the tests of its scripts.
+const std::string& source_dir();
 // The folder of the test programs and the small helper programs beside them.
 const std::string& test_bin_dir();
 const std::string& fake_gateway_binary();
