@@ -167,7 +167,7 @@ TEST(ServedMetaPolicy, TheServedEntryPageCarriesBothPolicies) {
 // The repository's entry page: its own policy lets in no inline script and no
 // outside image or fetch until the settings add their origins.
 TEST(ServedMetaPolicy, TheFrontEndsEntryPageIsNarrow) {
-  std::ifstream in(test::source_dir() / "frontend" / "src" / "index.html");
+  std::ifstream in(std::filesystem::path(test::source_dir()) / "frontend" / "src" / "index.html");
   std::stringstream text;
   text << in.rdbuf();
   auto html = text.str();

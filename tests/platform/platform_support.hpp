@@ -16,14 +16,6 @@
 
 namespace kelo::test {
 
-inline std::filesystem::path source_dir() {
-  std::ifstream cache(std::filesystem::path(test::test_bin_dir()).parent_path() / "CMakeCache.txt");
-  const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-  for (std::string line; std::getline(cache, line);)
-    if (line.rfind(key, 0) == 0) return line.substr(key.size());
-  return {};
-}
-
-inline std::filesystem::path platform_fixture() { return source_dir() / "tests" / "platform" / "fixture_dist"; }
+inline std::filesystem::path platform_fixture() { return std::filesystem::path(source_dir()) / "tests" / "platform" / "fixture_dist"; }
 
 }  // namespace kelo::test
