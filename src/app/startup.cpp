@@ -309,7 +309,11 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   // identity the handshakes present. The state's outcome is looked at where
   // it always was, after the connections, so a gateway's failure is still
   // what start-up reports first.
-  auto all_four = d::start_one(package_dir, exec_cfg, options.launch) &&
+  // The Executor's process ending without Kelo asking wakes the watchdog.
+  auto executor_ended = std::make_shared<Notifier>();
+  auto exec_launch = options.launch;
+  exec_launch.ended = executor_ended;
+  auto all_four = d::start_one(package_dir, exec_cfg, exec_launch) &&
                   d::start_one(package_dir, orch_cfg, options.launch) && d::prepare_state(so, app) &&
                   d::load_identity(so);
   auto started = co_await on_one_strand(std::move(all_four));
@@ -645,6 +649,7 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   wd.restart_in_progress = state->restarting;
   wd.restart_notifier = state->gateway->restarted;
   wd.events = app;
+  wd.process_ended = executor_ended;
   wd.settings = options.watchdog;
   wd.stop = state->watchdog_stop;
   spawn_detached(ex, openclaw::run_gateway_watchdog(std::move(wd)));

@@ -33,8 +33,10 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -513,7 +515,8 @@ std::optional<std::string> child_exit(pid_t pid) {
 
 // Wakes the readiness wait the moment the child exits: its pidfd becomes
 // readable then. The wait lives on a strand of its own, so that ending the
-// watch never races the wait.
+// watch never races the wait. Armed once the gateway is ready, it goes on
+// watching and tells the launch's `ended` of an end nobody asked for.
 class ExitWatch : public std::enable_shared_from_this<ExitWatch> {
  public:
   ExitWatch(asio::any_io_executor ex, int pidfd) : strand_(asio::make_strand(std::move(ex))), fd_(strand_, pidfd) {}
@@ -528,7 +531,20 @@ class ExitWatch : public std::enable_shared_from_this<ExitWatch> {
     return w;
   }
 
+  // From now on an end is told to `sink`, one that came already at once.
+  void arm(std::shared_ptr<Notifier> sink, std::string name) {
+    std::lock_guard lk(m_);
+    sink_ = std::move(sink);
+    name_ = std::move(name);
+    if (ended_) tell_locked();
+  }
+
+  // Kelo ends the child (or no longer cares): its end is nobody's news.
   void stop() {
+    {
+      std::lock_guard lk(m_);
+      asked_ = true;
+    }
     asio::post(strand_, [self = shared_from_this()] {
       boost::system::error_code ec;
       self->fd_.cancel(ec);
@@ -541,12 +557,32 @@ class ExitWatch : public std::enable_shared_from_this<ExitWatch> {
   static Task<void> wait_exit(std::shared_ptr<ExitWatch> w) {
     boost::system::error_code ec;
     co_await w->fd_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) w->exited.notify();
+    if (ec) co_return;
+    w->exited.notify();
+    std::lock_guard lk(w->m_);
+    w->ended_ = true;
+    w->tell_locked();
+  }
+
+  void tell_locked() {
+    if (asked_ || !sink_) return;
+    logger()->warn("[{}] The OpenClaw gateway process ended without Kelo asking", name_);
+    std::exchange(sink_, nullptr)->notify();
   }
 
   asio::strand<asio::any_io_executor> strand_;
   asio::posix::stream_descriptor fd_;
+  std::mutex m_;
+  bool asked_ = false;
+  bool ended_ = false;
+  std::shared_ptr<Notifier> sink_;
+  std::string name_;
 };
+
+// Kelo is about to end the record's child, or lets the record go.
+void release_watch(GatewayProcess& p) {
+  if (p.exit_watch) std::exchange(p.exit_watch, nullptr)->stop();
+}
 
 // The readiness error of a child that exited: how it ended and its last lines.
 std::string early_exit_error(Clock::Steady::duration waited, const std::string& how,
@@ -663,6 +699,7 @@ Result<PipedChild> spawn_piped_child(const fs::path& program, const std::vector<
 }
 
 GatewayProcess::~GatewayProcess() {
+  process_detail::release_watch(*this);
   if (child) process_detail::kill_and_reap(*child);
   if (job) job->close();
 }
@@ -846,7 +883,12 @@ Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(fs::path package_dir
     auto left = std::chrono::ceil<std::chrono::seconds>(deadline - clock->steady_now());
     auto attempt = co_await probe_gateway_socket(clock, record->port, std::max(left, std::chrono::seconds(1)));
     if (attempt) {
-      if (watch) watch->stop();
+      if (watch && options.ended) {
+        watch->arm(options.ended, record->name);
+        record->exit_watch = std::move(watch);
+      } else if (watch) {
+        watch->stop();
+      }
       log->info("[{}] OpenClaw gateway ready on port {}", record->name, record->port);
       co_return std::move(record);
     }
@@ -918,6 +960,7 @@ Task<Status> warm_compile_cache(fs::path package_dir, GatewayConfig config, Laun
   if (!started) co_return Error{started.error()};
   // Node writes the cache as the gateway ends on its own.
   std::unique_ptr<GatewayProcess> record = std::move(*started);
+  release_watch(*record);
   const pid_t pid = *record->child;
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(options.stop_wait);
   bool clean = co_await blocking(options, [pid, limit] { return terminate_and_reap(pid, limit); });
@@ -940,6 +983,7 @@ Task<Status> warm_compile_cache(fs::path package_dir, GatewayConfig config, Laun
 Task<void> stop_gateway(GatewayProcess& p) {
   if (!p.child) co_return;
   process_detail::logger()->info("[{}] Stopping OpenClaw process...", p.name);
+  process_detail::release_watch(p);
   pid_t pid = *p.child;
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(p.options.stop_wait);
   auto end_child = [pid, limit] { (void)process_detail::terminate_and_reap(pid, limit); };
@@ -965,6 +1009,7 @@ Task<Status> restart_gateway(GatewayProcess& p) {
   p.node_commands = fresh.node_commands;
   p.child = fresh.child;
   fresh.child.reset();
+  p.exit_watch = std::move(fresh.exit_watch);
   // Closing the old group ends whatever the old gateway left running.
   if (p.job) p.job->close();
   p.job = std::move(fresh.job);

@@ -3,6 +3,7 @@
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "openclaw/config.hpp"
 
 #include <sys/types.h>
@@ -48,6 +49,9 @@ struct LaunchOptions {
   std::chrono::seconds stop_wait{5};
   // Data-segment bound of each gateway process (RLIMIT_DATA); 0 for none.
   std::uint64_t memory_limit_bytes = 2ull * 1024 * 1024 * 1024;
+  // Given when the gateway's process, once ready, ends without Kelo ending
+  // it (a stop, a restart or a release does); kept by restarts. Null: nobody is told.
+  std::shared_ptr<Notifier> ended;
 };
 
 // The home folder a launch uses: `home`, else the user's, "." when unknown.
@@ -99,6 +103,10 @@ struct PipedChild {
 Result<PipedChild> spawn_piped_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                                      const std::filesystem::path& cwd, const std::vector<std::string>& env);
 
+namespace process_detail {
+class ExitWatch;
+}
+
 class GatewayProcess {
  public:
   GatewayProcess() = default;
@@ -122,6 +130,8 @@ class GatewayProcess {
   std::string judge_secret;
   std::chrono::milliseconds judge_wait{0};
   LaunchOptions options;
+  // Watches the running child for an end Kelo did not ask for.
+  std::shared_ptr<process_detail::ExitWatch> exit_watch;
 };
 
 Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(std::filesystem::path package_dir, GatewayConfig config,

@@ -46,27 +46,40 @@ Task<void> run_gateway_watchdog(WatchdogHandles h) {
 
   auto stopped = [&] { return h.stop && h.stop->load(); };
   for (;;) {
-    if (next_tick > h.clock->steady_now()) co_await h.clock->sleep_until(next_tick);
-    if (stopped()) co_return;
-    // Ticks that fell due while a restart ran are skipped, not made up.
-    auto now = h.clock->steady_now();
-    while (next_tick <= now) next_tick += s.tick_period;
-
-    // The check runs on its own, so a ping that never ends can't hold the
-    // watchdog past its limit.
-    auto [tx, rx] = make_oneshot<Status>();
-    spawn_detached(ex, run_check(h.check, std::move(tx)));
-    auto result = co_await rx.recv_for(*h.clock, s.check_limit);
-    bool passed = result && result->has_value();
-
-    if (passed) {
-      if (failures != 0) emit(h.events, "openclaw_health", json{{"status", "recovered"}});
-      failures = 0;
-      continue;
+    // The process's end cuts the wait to the next check short.
+    bool ended = false;
+    if (h.process_ended) {
+      ended = h.process_ended->try_take();
+      auto left = next_tick - h.clock->steady_now();
+      if (!ended && left > Clock::Steady::duration::zero()) ended = co_await h.process_ended->wait_for(*h.clock, left);
+    } else if (next_tick > h.clock->steady_now()) {
+      co_await h.clock->sleep_until(next_tick);
     }
-    ++failures;
-    log->warn("OpenClaw ping failed consecutive_failures={}", failures);
-    if (failures < s.dead_after) continue;
+    if (stopped()) co_return;
+    auto now = h.clock->steady_now();
+
+    if (ended) {
+      log->warn("OpenClaw gateway process ended — counted as dead without waiting for the checks");
+    } else {
+      // Ticks that fell due while a restart ran are skipped, not made up.
+      while (next_tick <= now) next_tick += s.tick_period;
+
+      // The check runs on its own, so a ping that never ends can't hold the
+      // watchdog past its limit.
+      auto [tx, rx] = make_oneshot<Status>();
+      spawn_detached(ex, run_check(h.check, std::move(tx)));
+      auto result = co_await rx.recv_for(*h.clock, s.check_limit);
+      bool passed = result && result->has_value();
+
+      if (passed) {
+        if (failures != 0) emit(h.events, "openclaw_health", json{{"status", "recovered"}});
+        failures = 0;
+        continue;
+      }
+      ++failures;
+      log->warn("OpenClaw ping failed consecutive_failures={}", failures);
+      if (failures < s.dead_after) continue;
+    }
 
     now = h.clock->steady_now();
     if (now - window_start > s.window) {
@@ -79,6 +92,8 @@ Task<void> run_gateway_watchdog(WatchdogHandles h) {
       co_await h.restart_notifier->wait();
       if (stopped()) co_return;
       log->info("Watchdog resuming after manual restart signal");
+      // An end of the process the manual restart replaced is no news.
+      if (h.process_ended) (void)h.process_ended->try_take();
       restarts = 0;
       window_start = h.clock->steady_now();
       failures = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Keeps the Executor gateway alive: a liveness check every 10 s, a restart
-// after three failed checks, at most three automatic restarts in 300 s.
+// after three failed checks, or at once when its process ends without Kelo
+// asking; at most three automatic restarts in 300 s.
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "core/sync.hpp"
@@ -34,6 +35,10 @@ struct WatchdogHandles {
   // came after it began, never on an older one.
   std::shared_ptr<EdgeSignal> restart_notifier;
   std::shared_ptr<EventSink> events;
+  // Given when the gateway's process ended without Kelo asking (the launch's
+  // `ended`): the gateway counts as dead without waiting for the checks.
+  // Null: only the checks tell.
+  std::shared_ptr<Notifier> process_ended;
   WatchdogSettings settings;
   // Set to end the task at its next wake-up (tests; the application never stops it).
   std::shared_ptr<std::atomic<bool>> stop;

@@ -289,6 +289,23 @@ TEST(Startup, ATaskOnAGatewayThatDiedFailsWhenTheWatchdogRestartsIt) {
   EXPECT_EQ(b.events().count("task_finished"), 1u);
 }
 
+// The Executor's process ends on its own: it is restarted at once, not after
+// the checks' misses, which at an hour apart would take three hours.
+TEST(Startup, AnExecutorWhoseProcessEndsIsRestartedWithoutWaitingForTheChecks) {
+  test::Backend b;
+  b.options().watchdog.tick_period = std::chrono::hours(1);
+  ASSERT_TRUE(b.start()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
+  auto s = b.state();
+  try {
+    b.executor().send({{"cmd", "exit"}});
+  } catch (const std::exception&) {
+    // The process ends before it answers.
+  }
+  ASSERT_TRUE(b.events().wait_for("openclaw_restart", 1, std::chrono::seconds(120)));
+  EXPECT_EQ(b.events().payloads("openclaw_restart").at(0), (json{{"ok", true}}));
+  EXPECT_TRUE(test::eventually([&] { return s->openclaw->is_connected() && s->openclaw_node->is_connected(); }));
+}
+
 struct FailureCase {
   const char* name;
   std::function<void(test::BackendSetup&)> setup;

@@ -71,6 +71,8 @@ struct GatewayRigOptions {
   bool orchestrator = true;
   bool orchestrator_client = true;
   std::vector<std::string> tools = {"desktop.click", "gmail.send"};
+  // The Executor's launch tells `executor_ended` of an end Kelo did not ask for.
+  bool watch_executor_end = false;
 };
 
 struct GatewayRig {
@@ -81,8 +83,10 @@ struct GatewayRig {
   RigInstance orch{root.path(), "orchestrator"};
   std::shared_ptr<skills::SkillRegistryCell> registry = std::make_shared<skills::SkillRegistryCell>();
   std::shared_ptr<openclaw::GatewayHandles> handles = std::make_shared<openclaw::GatewayHandles>();
+  std::shared_ptr<Notifier> executor_ended;
 
   explicit GatewayRig(GatewayRigOptions o = {}) {
+    if (o.watch_executor_end) executor_ended = std::make_shared<Notifier>();
     for (const auto& name : o.tools) add_tool(name);
     handles->registry = registry;
     handles->executor = start(exec, false);
@@ -111,6 +115,7 @@ struct GatewayRig {
     lo.node_exe = i.install->node;
     lo.home = root.path() / "home";
     lo.ready_timeout = std::chrono::seconds(60);
+    if (&i == &exec) lo.ended = executor_ended;
 #if defined(__SANITIZE_ADDRESS__)
     lo.memory_limit_bytes = 0;
 #endif

@@ -1,6 +1,8 @@
 #include "openclaw/restart.hpp"
 
 #include "openclaw/state_files.hpp"
+#include "openclaw/watchdog.hpp"
+#include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "gateway_rig.hpp"
 #include "platform/data_protection.hpp"
@@ -8,9 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
+
+#include <signal.h>
 
 namespace kelo::openclaw {
 namespace {
@@ -249,6 +256,94 @@ TEST(GatewayRestartRoutine, RestarterRefreshesCredentialsFirstAndUsesTheCurrentN
   EXPECT_EQ(written, (Written{{".openclaw", 1}, {".openclaw-orchestrator", 1}}));
   EXPECT_TRUE(second_node->is_connected());
   EXPECT_TRUE(GatewayRig::eventually_disconnected(first_node));
+}
+
+
+// The watchdog over a real Executor, on a manual clock that the test never
+// moves while the gateway is killed: every check passes, so a restart can
+// only come from the process's end.
+struct WatchedExecutor {
+  struct CountingRestart : llm::GatewayRestarter {
+    explicit CountingRestart(std::shared_ptr<GatewayHandles> h) : inner(std::move(h)) {}
+    Task<bool> restart_openclaw_internal() override {
+      bool back = co_await inner.restart_openclaw_internal();
+      if (back) ++done;
+      co_return back;
+    }
+    GatewayRestart inner;
+    std::atomic<int> done{0};
+  };
+
+  static GatewayRigOptions watching() {
+    GatewayRigOptions o;
+    o.watch_executor_end = true;
+    return o;
+  }
+
+  GatewayRig rig{watching()};
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<CountingRestart> restarter = std::make_shared<CountingRestart>(rig.handles);
+  std::shared_ptr<std::atomic<int>> checks = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> over = std::make_shared<std::atomic<bool>>(false);
+
+  static Task<void> run(WatchdogHandles h, std::shared_ptr<std::atomic<bool>> over) {
+    co_await run_gateway_watchdog(std::move(h));
+    over->store(true);
+  }
+
+  WatchedExecutor() {
+    WatchdogHandles h;
+    h.clock = clock;
+    h.check = [c = checks]() -> Task<Status> {
+      ++*c;
+      co_return ok();
+    };
+    h.restarter = restarter;
+    h.restart_in_progress = rig.handles->restarting;
+    h.restart_notifier = rig.handles->restarted;
+    h.process_ended = rig.executor_ended;
+    h.stop = stop;
+    spawn_detached(rig.rt.rt.executor(), run(std::move(h), over));
+    wait_for([&] { return *checks == 1; });  // the first check, at once
+  }
+  ~WatchedExecutor() {
+    stop->store(true);
+    while (!over->load()) {
+      clock->advance(std::chrono::seconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  template <class F>
+  static bool wait_for(F done) {
+    return test::eventually(std::move(done), std::chrono::seconds(60));
+  }
+  pid_t executor_pid() { return *rig.handles->executor->process->child; }
+};
+
+TEST(GatewayProcessEnd, KilledExecutorIsRestartedAtOnceButNotAfterAStopKeloAskedFor) {
+  WatchedExecutor w;
+  auto& h = *w.rig.handles;
+
+  // A stop Kelo asks for (the restart command's) is no end to answer: the
+  // watchdog's next check runs, and nothing restarts before or after it.
+  ASSERT_TRUE(w.rig.restart());
+  w.clock->advance(std::chrono::seconds(10));
+  ASSERT_TRUE(WatchedExecutor::wait_for([&] { return *w.checks == 2; }));
+  EXPECT_EQ(w.restarter->done, 0);
+
+  // Killed under it, twice (the restarted process is watched too).
+  for (int round = 1; round <= 2; ++round) {
+    std::string old_token = w.rig.token(h.executor);
+    const int checks_before = *w.checks;
+    ASSERT_EQ(::kill(w.executor_pid(), SIGKILL), 0);
+    ASSERT_TRUE(WatchedExecutor::wait_for([&] { return w.restarter->done == round; })) << round;
+    EXPECT_EQ(*w.checks, checks_before) << "restarted without a check, the clock never moved";
+    EXPECT_NE(w.rig.token(h.executor), old_token);
+    EXPECT_TRUE(h.operator_client->is_connected());
+    EXPECT_TRUE(h.node()->is_connected());
+  }
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ struct WatchdogRig {
   std::shared_ptr<EdgeSignal> notifier = std::make_shared<EdgeSignal>();
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  // What the Executor's launch gives when its process ends unasked.
+  std::shared_ptr<Notifier> process_ended = std::make_shared<Notifier>();
   WatchdogSettings settings;
 
   static Task<void> run_and_mark(WatchdogHandles h, std::shared_ptr<std::atomic<bool>> ended) {
@@ -112,6 +114,7 @@ struct WatchdogRig {
     h.restart_in_progress = flag;
     h.restart_notifier = notifier;
     h.events = sink;
+    h.process_ended = process_ended;
     h.stop = stop;
     h.settings = settings;
     spawn_detached(rt.rt.executor(), run_and_mark(h, ended));
@@ -276,6 +279,25 @@ TEST_F(WatchdogFixture, ARestartElsewhereEndsTheCrashLoopAndALaterCrashIsRestart
   EXPECT_EQ(watchdog_lines(*sink),
             (std::vector<std::string>{R"(openclaw_health {"restarting":true,"status":"dead"})",
                                       R"(openclaw_health {"status":"recovered"})", R"(openclaw_restart {"ok":true})"}));
+}
+
+// A process that ends at once after every start: each end restarts without
+// a check and without the clock moving, within the same budget as the
+// checks' restarts, then the crash loop holds it.
+TEST_F(WatchdogFixture, ProcessEndsRestartAtOnceWithinTheBudget) {
+  start("P");
+  for (int end = 1; end <= 4; ++end) {
+    process_ended->notify();
+    const int want = std::min(end, 3);
+    ASSERT_TRUE(test::eventually([&] { return restarter->calls == want; })) << end;
+  }
+  ASSERT_TRUE(test::eventually([&] { return notifier->waiting() == 1; }));
+  EXPECT_EQ(restarter->calls, 3);
+  EXPECT_EQ(check->calls, 1u);
+  auto seen = watchdog_lines(*sink);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), R"(openclaw_health {"restarting":true,"status":"dead"})"), 3);
+  EXPECT_EQ(seen.back(), R"(openclaw_health {"status":"crash_loop"})");
 }
 
 }  // namespace
