@@ -81,7 +81,10 @@ Task<void> serve_connection(std::weak_ptr<BrowserJudge> weak, std::shared_ptr<Cl
   const std::string hook = text_member(event, "hook");
   if (hook == "plugin_loaded") {
     judge->note_plugin_loaded(text_member(event, "version"), text_member(event, "gateway"));
-    co_await loopback::write_and_close(socket, reply(200, json{{"block", false}}));
+    // Named first: g++ 12 cannot build an initializer list inside a
+    // co_await expression.
+    const std::string heard = reply(200, json{{"block", false}});
+    co_await loopback::write_and_close(socket, heard);
     co_return;
   }
   json answer;
@@ -361,7 +364,10 @@ Task<std::optional<std::vector<std::string>>> page_form_targets(BrowserJudgeHand
     co_return co_await openclaw::relay_cdp_command(clock, port, std::move(token), std::move(method), std::move(params),
                                                    std::chrono::seconds(10), std::move(session));
   };
-  auto attached = co_await command("Target.attachToTarget", json{{"targetId", tab}, {"flatten", true}}, "");
+  // Each command's parameters named first: g++ 12 cannot build an
+  // initializer list inside a co_await expression.
+  const json attach{{"targetId", tab}, {"flatten", true}};
+  auto attached = co_await command("Target.attachToTarget", attach, "");
   const std::string session = attached && attached->is_object() ? attached->value("sessionId", "") : std::string();
   if (session.empty()) co_return std::nullopt;
   auto tree = co_await command("Page.getFrameTree", json::object(), session);
@@ -370,16 +376,16 @@ Task<std::optional<std::vector<std::string>>> page_form_targets(BrowserJudgeHand
     frame = text_member((*tree)["frameTree"].value("frame", json::object()), "id");
   }
   if (frame.empty()) co_return std::nullopt;
-  auto world = co_await command("Page.createIsolatedWorld", json{{"frameId", frame}, {"worldName", "kelo-forms"}}, session);
+  const json isolated{{"frameId", frame}, {"worldName", "kelo-forms"}};
+  auto world = co_await command("Page.createIsolatedWorld", isolated, session);
   if (!world || !world->is_object() || !world->contains("executionContextId")) co_return std::nullopt;
   const std::string script =
       "(() => { const out = []; for (const f of document.forms) { out.push(f.action);"
       " for (const b of f.querySelectorAll('[formaction]')) out.push(b.formAction || ''); }"
       " for (const b of document.querySelectorAll('[formaction][form]')) out.push(b.formAction || '');"
       " return out; })()";
-  auto value = co_await command(
-      "Runtime.evaluate",
-      json{{"expression", script}, {"contextId", (*world)["executionContextId"]}, {"returnByValue", true}}, session);
+  const json evaluate{{"expression", script}, {"contextId", (*world)["executionContextId"]}, {"returnByValue", true}};
+  auto value = co_await command("Runtime.evaluate", evaluate, session);
   if (!value || !value->is_object() || !value->contains("result") || value->contains("exceptionDetails")) co_return std::nullopt;
   const json list = (*value)["result"].value("value", json());
   if (!list.is_array()) co_return std::nullopt;
