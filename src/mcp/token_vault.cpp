@@ -78,6 +78,10 @@ Task<Result<int>> TokenVault::fill_connection_addresses(
   if (done->has_value()) co_return 0;
   auto all = v.get("mcp.connections");
   if (!all) co_return Error{all.error()};
+  // No connection stored, none of an earlier version to fill: nothing is
+  // written (a first start makes no vault before it is ready), and every
+  // connection made from now on carries its address.
+  if (!all->has_value() || !(*all)->is_object() || (*all)->empty()) co_return 0;
   std::vector<std::pair<std::string, nlohmann::json>> filled;
   if (all->has_value() && (*all)->is_object()) {
     for (const auto& [id, value] : (*all)->items()) {
