@@ -66,13 +66,13 @@ TEST(RealBrowser, TheAgentBrowsesPublicPagesAndNeverInsideTheMachine) {
     auto run = test::run_in_test_net(inner, kHosts, 700);
     const auto& out = run.out;
     const auto& status = run.status;
-    ASSERT_TRUE(status) << out;
-    ASSERT_NE(*status, 124) << "the test in the test network did not end within 700 s\n" << out;
+    ASSERT_TRUE(status) << run.report();
+    ASSERT_NE(*status, 124) << "the test in the test network did not end within 700 s\n" << run.report();
     if (*status == 125) GTEST_SKIP() << "this machine allows no private network namespace for the test sites";
     if (out.find("[  SKIPPED ]") != std::string::npos && out.find("[  PASSED  ] 0 tests") != std::string::npos) {
       GTEST_SKIP() << out;
     }
-    EXPECT_EQ(*status, 0) << out;
+    EXPECT_EQ(*status, 0) << run.report();
     if (*status == 0) std::cout << out;
   }
 }

@@ -628,9 +628,9 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 // stand on a public address.
 TEST(BrowserGuard, InTheTestNetwork) {
   auto run = test::run_in_test_net("DISABLED_BrowserGuardInTestNet.*", "127.0.0.1 localhost\n", 240);
-  ASSERT_TRUE(run.status) << run.out;
+  ASSERT_TRUE(run.status) << run.report();
   if (*run.status == 125) GTEST_SKIP() << "this machine allows no private network namespace for the test sites";
-  EXPECT_EQ(*run.status, 0) << run.out;
+  EXPECT_EQ(*run.status, 0) << run.report();
 }
 
 // An origin that answers with interim answers and then a final one it
