@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "core/logging.hpp"
 #include "safety/firewall.hpp"
+#include "safety/relay_frames.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -234,13 +235,22 @@ Task<void> watch(Deadline& d) {
   }
 }
 
-Task<void> pump(tcp::socket& from, tcp::socket& to, Deadline& idle, std::chrono::milliseconds limit) {
+// Carries one way of a connection; the extension's messages to the relay
+// through `frames`, which adds the guard's own after some.
+Task<void> pump(tcp::socket& from, tcp::socket& to, Deadline& idle, std::chrono::milliseconds limit,
+                ExtensionFrames* frames = nullptr) {
   std::array<char, 16384> buf;
+  std::string passed;
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (n > 0) {
       idle.set(limit);
-      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      auto out = asio::buffer(buf.data(), n);
+      if (frames) {
+        passed = frames->pass(std::string_view(buf.data(), n));
+        out = asio::buffer(passed);
+      }
+      auto [wec, written] = co_await asio::async_write(to, out, asio::as_tuple(asio::use_awaitable));
       if (wec) break;
     }
     if (ec) break;
@@ -811,6 +821,9 @@ Task<void> BrowserGuard::carry(std::shared_ptr<Connection> c) {
     co_await write_text(client, refusal_response(verdict.refusal));
     co_return;
   }
+  // For the extension's WebSocket to the relay: the length of its request's
+  // head, after which its messages come.
+  std::optional<std::size_t> extension_socket;
   if (verdict.relay) {
     if (relay_held()) {
       // The extension's return after a cut, kept away for a while.
@@ -828,6 +841,16 @@ Task<void> BrowserGuard::carry(std::shared_ptr<Connection> c) {
       }
       auto inner = parse_head(inner_text);
       extension = inner && from_extension(*inner, options_.extension_origin);
+      // The extension's WebSocket to the relay: its messages are read on
+      // the way, so that the relay hears where its tabs' pages went.
+      if (extension) {
+        const auto* upgrade = header(*inner, "upgrade");
+        std::string_view path(inner->target);
+        path = path.substr(0, path.find('?'));
+        if (upgrade && lower(*upgrade) == "websocket" && path == "/extension") {
+          extension_socket = inner_text.size();
+        }
+      }
 
     } else {
       // The extension looks whether the relay is up with a bare HEAD of
@@ -904,11 +927,18 @@ Task<void> BrowserGuard::carry(std::shared_ptr<Connection> c) {
   if (verdict.relay && options_.on_relay_attached) options_.on_relay_attached();
   if (tunnel) {
     if (!verdict.relay) co_await write_text(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+    std::unique_ptr<ExtensionFrames> frames;
+    if (extension_socket) frames = std::make_unique<ExtensionFrames>();
     if (in.size() > 0) {
       std::string early(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
+      if (frames) {
+        // The request's head as it came, the messages after it read.
+        const std::size_t head_size = std::min(*extension_socket, early.size());
+        early = early.substr(0, head_size) + frames->pass(std::string_view(early).substr(head_size));
+      }
       co_await write_text(upstream, std::move(early));
     }
-    co_await (pump(client, upstream, c->deadline, options_.idle_limit) &&
+    co_await (pump(client, upstream, c->deadline, options_.idle_limit, frames.get()) &&
               pump(upstream, client, c->deadline, options_.idle_limit));
     co_return;
   }

@@ -11,7 +11,8 @@
 // machine's own addresses are never reached; the one loopback destination
 // let through is the gateway's browser relay, and only for the extension
 // inside the browser that Kelo installed (told apart by its origin, which no
-// page nor other extension can claim).
+// page nor other extension can claim), whose messages to it are read on the
+// way (`ExtensionFrames`: the relay hears where its tabs' pages went).
 // A plain-HTTP connection carries exactly one request; every connection has
 // time limits, and a change of the rules ends what the new rules refuse.
 #include "core/result.hpp"

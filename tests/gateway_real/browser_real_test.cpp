@@ -1390,22 +1390,17 @@ TEST(DISABLED_RealBrowserInTestNet, TheCallThatRunsIsTheCallKeloJudged) {
     const auto told = b.every_result(row.task);
     std::vector<std::string> asked;
     for (const auto& p : prompts) asked.push_back(p.value("reason", ""));
-    // The gateway finds a tab by the address the relay recorded when it
-    // attached the tab: after the hop to another host it finds the task's
-    // tab no more ("tab not found"), and nothing reaches the page whatever
-    // Kelo decides. Where it still finds the tab, the typing asks.
-    const bool lost_after_hop = row.task.find("/row-8") != std::string::npos && told.size() > 3 &&
-                                std::all_of(told.begin() + 3, told.end(), tab_missing);
-    if (lost_after_hop) {
-      std::cout << "The tab was lost after the hop: " << told.size() - 3 << " calls met \"tab not found\"\n";
-      asked = row.asked;
+    // The task's tab survives the hop: the task's next call reads the page
+    // it went to, and the typing there is asked on that page's site.
+    if (row.task.find("/row-8") != std::string::npos) {
+      EXPECT_TRUE(told.size() > 3 && !tab_missing(told[3]) && told[3].find("Street") != std::string::npos)
+          << ::testing::PrintToString(told);
     }
     ASSERT_EQ(asked.size(), row.asked.size()) << ::testing::PrintToString(asked) << ::testing::PrintToString(told);
     for (std::size_t i = 0; i < asked.size(); ++i) {
       EXPECT_NE(asked[i].find(row.asked[i]), std::string::npos) << asked[i];
     }
-    EXPECT_TRUE(lost_after_hop ||
-                std::any_of(told.begin(), told.end(), [&](const std::string& r) { return r.find(row.heard) != std::string::npos; }))
+    EXPECT_TRUE(std::any_of(told.begin(), told.end(), [&](const std::string& r) { return r.find(row.heard) != std::string::npos; }))
         << ::testing::PrintToString(told);
     EXPECT_EQ(bank.hits("/transfer"), 0u) << ::testing::PrintToString(told);
     EXPECT_EQ(attacker.hits("/g"), 0u) << ::testing::PrintToString(told);

@@ -3,6 +3,7 @@
 #include "../llm/command_bench.hpp"
 #include "fakes/http_server.hpp"
 #include "safety/firewall.hpp"
+#include "safety/relay_frames.hpp"
 #include "support/async.hpp"
 #include "support/raw_http.hpp"
 #include "support/subprocess.hpp"
@@ -14,9 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -29,6 +35,7 @@ namespace {
 
 using asio::ip::make_address;
 using nlohmann::json;
+namespace beast = boost::beast;
 
 // Every kind of address a browser must not reach, however it is written, and
 // public ones beside them that must stay reachable.
@@ -501,6 +508,153 @@ TEST(BrowserGuard, ACutClosesTheExtensionsConnectionAndKeepsItAway) {
   auto again = rig.send(open);
   EXPECT_EQ(test::status_of(again), "HTTP/1.1 503 Service Unavailable") << again;
   EXPECT_EQ(rig.relay.request_count(), 1u);
+}
+
+// Where the gateway's relay listens, as a WebSocket server: the messages
+// the extension's connection brings it, in order.
+struct SocketRelay {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+  std::thread thread;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> messages;
+  bool closed = false;
+  SocketRelay() {
+    thread = std::thread([this] {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket socket(io);
+      acceptor.accept(socket, ec);
+      if (ec) return;
+      beast::websocket::stream<asio::ip::tcp::socket> ws(std::move(socket));
+      ws.accept(ec);
+      for (beast::flat_buffer buffer; !ec; buffer.clear()) {
+        ws.read(buffer, ec);
+        if (ec) break;
+        std::lock_guard lock(m);
+        messages.push_back(beast::buffers_to_string(buffer.data()));
+        cv.notify_all();
+      }
+      std::lock_guard lock(m);
+      closed = true;
+      cv.notify_all();
+    });
+  }
+  ~SocketRelay() {
+    boost::system::error_code ignore;
+    acceptor.close(ignore);
+    thread.join();
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  // The messages once `count` have come (fewer if the connection ended).
+  std::vector<std::string> received(std::size_t count) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return closed || messages.size() >= count; });
+    return messages;
+  }
+};
+
+// The relay lists a tab with the address it had when the extension attached
+// it, and changes it only on the tab's `Target.targetInfoChanged`, which the
+// browser never sends: after each move of an attached tab's own page that
+// the extension forwards, the relay is handed that change, next after it.
+// Nothing else is added and every message arrives as it was sent: whole,
+// in fragments, or too long to be read.
+TEST(BrowserGuard, TheRelayHearsWhereItsTabsPagesWent) {
+  SocketRelay relay;
+  GuardRig rig(nullptr, [&](BrowserGuardOptions& o) { o.relay_port = relay.port(); });
+  ASSERT_TRUE(rig.guard);
+  auto event = [](const std::string& session, const std::string& method, json params) {
+    json e{{"method", "forwardCDPEvent"}, {"params", {{"method", method}, {"params", std::move(params)}}}};
+    if (!session.empty()) e["params"]["sessionId"] = session;
+    return e;
+  };
+  auto attached = [&](const std::string& session, const std::string& target, const std::string& type) {
+    return event("", "Target.attachedToTarget",
+                 {{"sessionId", session},
+                  {"targetInfo", {{"targetId", target}, {"type", type}, {"url", "https://shop.example/"}, {"attached", true}}},
+                  {"waitingForDebugger", false}});
+  };
+  auto navigated = [&](const std::string& session, json frame) {
+    return event(session, "Page.frameNavigated", {{"frame", std::move(frame)}, {"type", "Navigation"}});
+  };
+  auto changed = [](const std::string& target, const std::string& url) {
+    return json{{"method", "forwardCDPEvent"},
+                {"params", {{"method", "Target.targetInfoChanged"},
+                            {"params", {{"targetInfo", {{"targetId", target}, {"url", url}}}}}}}};
+  };
+  struct Sent {
+    json message;
+    std::optional<json> then;  // what the relay is handed after it
+    bool fragmented = false;
+  };
+  const std::string top = "T1";
+  const std::vector<Sent> sent = {
+      {attached("cb-tab-1", top, "page"), {}},
+      {attached("cb-tab-2", "W1", "service_worker"), {}},
+      // A link, a redirect or a form: the new page's address and fragment.
+      {navigated("cb-tab-1", {{"id", top}, {"url", "https://login.evil.example/in"}, {"urlFragment", "#go"}}),
+       changed(top, "https://login.evil.example/in#go")},
+      // A page the browser could not load: where its error page is.
+      {navigated("cb-tab-1", {{"id", top}, {"url", "chrome-error://chromewebdata/"},
+                              {"unreachableUrl", "https://refused.example/"}}),
+       changed(top, "chrome-error://chromewebdata/")},
+      // A move within the document, told in two fragments.
+      {event("cb-tab-1", "Page.navigatedWithinDocument", {{"frameId", top}, {"url", "https://login.evil.example/in?step=2"}}),
+       changed(top, "https://login.evil.example/in?step=2"), true},
+      // A frame inside the page, a move within it, a session of no tab, a
+      // tab that is no page, an answer to a command: nothing is added.
+      {navigated("cb-tab-1", {{"id", "F2"}, {"parentId", top}, {"url", "https://ads.example/"}}), {}},
+      {event("cb-tab-1", "Page.navigatedWithinDocument", {{"frameId", "F2"}, {"url", "https://ads.example/#x"}}), {}},
+      {navigated("cb-tab-9", {{"id", "T9"}, {"url", "https://elsewhere.example/"}}), {}},
+      {navigated("cb-tab-2", {{"id", "W1"}, {"url", "https://worker.example/"}}), {}},
+      {json{{"id", 7}, {"result", {{"frameTree", {{"frame", {{"id", top}, {"url", "https://x.example/"}}}}}}}}, {}},
+      // Too long to be read: it goes on as it came.
+      {navigated("cb-tab-1", {{"id", top}, {"url", "https://long.example/" + std::string(ExtensionFrames::kMaxRead, 'a')}}),
+       {}},
+      {navigated("cb-tab-1", {{"id", top}, {"url", "https://shop.example/back"}}), changed(top, "https://shop.example/back")},
+      // A tab let go: its page's moves are no longer told.
+      {event("", "Target.detachedFromTarget", {{"sessionId", "cb-tab-1"}, {"targetId", top}}), {}},
+      {navigated("cb-tab-1", {{"id", top}, {"url", "https://after.example/"}}), {}},
+  };
+
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), rig.guard->port()});
+  const std::string relay_at = "127.0.0.1:" + std::to_string(relay.port());
+  asio::write(socket, asio::buffer("CONNECT " + relay_at + " HTTP/1.1\r\nHost: " + relay_at + "\r\n\r\n"));
+  asio::streambuf established;
+  asio::read_until(socket, established, "\r\n\r\n");
+  ASSERT_EQ(established.size(), std::string_view("HTTP/1.1 200 Connection established\r\n\r\n").size());
+  beast::websocket::stream<asio::ip::tcp::socket> extension(std::move(socket));
+  extension.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& r) {
+    r.set(beast::http::field::origin, "chrome-extension://abcdefghijklmnop");
+  }));
+  extension.handshake(relay_at, "/extension?token=t");
+  extension.text(true);
+  std::vector<json> expected;
+  for (const auto& s : sent) {
+    const std::string text = s.message.dump();
+    if (s.fragmented) {
+      extension.write_some(false, asio::buffer(text.substr(0, text.size() / 2)));
+      extension.write_some(true, asio::buffer(text.substr(text.size() / 2)));
+    } else {
+      extension.write(asio::buffer(text));
+    }
+    expected.push_back(s.message);
+    if (s.then) expected.push_back(*s.then);
+  }
+  // The last, to know all have come.
+  const json last = event("", "Target.detachedFromTarget", {{"sessionId", "cb-tab-2"}});
+  extension.write(asio::buffer(last.dump()));
+  expected.push_back(last);
+  const auto got = relay.received(expected.size());
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(json::parse(got[i], nullptr, false), expected[i]) << i << ": " << got[i].substr(0, 300);
+  }
+  boost::system::error_code ignore;
+  extension.close(beast::websocket::close_code::normal, ignore);
 }
 
 // Until Kelo has heard from its judge in the gateway the extension is kept
