@@ -59,6 +59,10 @@ Task<void> serve_connection(std::weak_ptr<BrowserJudge> weak, std::shared_ptr<Cl
   loopback::HttpRequest request;
   auto read = co_await loopback::read_http_request(socket, *clock, BrowserJudge::kSilentLimit, kMaxRequestBytes, request);
   if (read != loopback::ReadOutcome::Complete) {
+    logger()->warn("[BrowserJudge] A hook request could not be read: {}",
+                   read == loopback::ReadOutcome::TimedOut ? "it was not whole in time"
+                   : read == loopback::ReadOutcome::Bad    ? "it is not a request Kelo reads"
+                                                           : "its connection closed first");
     co_await loopback::write_and_close(socket, reply(400, blocked("the request could not be read")));
     co_return;
   }

@@ -149,6 +149,37 @@ TEST(BrowserJudge, OutlivesAFloodOfIdleConnections) {
   (*judge)->stop();
 }
 
+// The gateway's loop can be held up between its connecting and its writing
+// (a module it compiles on a busy machine): a request that comes whole half
+// a minute after its connection is judged as any other.
+TEST(BrowserJudge, APluginHeldUpBeforeItWritesIsStillJudged) {
+  Runtime rt(2, 1);
+  auto clock = std::make_shared<ManualClock>();
+  auto judge = BrowserJudge::start(rt.executor(), clock);
+  ASSERT_TRUE(judge) << judge.error();
+  const json call{{"secret", (*judge)->secret()}, {"hook", "before_tool_call"}, {"runId", "r1"}, {"toolName", "browser"},
+                  {"params", {{"action", "snapshot"}}}};
+  const auto prompt = answer_of(post_hook((*judge)->port(), call));
+  ASSERT_EQ(prompt.value("block", false), true) << prompt.dump();
+
+  const auto timers = clock->pending_timers();
+  int fd = idle_connection((*judge)->port());
+  ASSERT_GE(fd, 0);
+  // The connection's own time limit is running.
+  ASSERT_TRUE(test::eventually([&] { return clock->pending_timers() > timers; }));
+  clock->advance(std::chrono::seconds(30));
+  const std::string body = call.dump();
+  const std::string request = "POST /hook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(answer_of(reply), prompt) << reply;
+  (*judge)->stop();
+}
+
 // What a Stop does to the judge's guards: the task's prompts close, then its
 // lease goes.
 Task<void> stop_task(ToolCallGuards guards, std::string task) {
