@@ -222,14 +222,7 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
         // Why a package runner ended may be in what it wrote last to its
         // standard error: that is read to its end first (it ends with the
         // process; a grandchild holding it open is not waited for long).
-        if (!self->launch_.package.empty()) {
-          asio::steady_timer timer(self->ex_);
-          for (int i = 0; i < 200 && !self->errors_ended_.load(); ++i) {
-            timer.expires_after(std::chrono::milliseconds(10));
-            boost::system::error_code waited;
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, waited));
-          }
-        }
+        if (!self->launch_.package.empty()) co_await self->errors_ended_.wait_for(std::chrono::seconds(2));
         if (self->fetch_failed_) reason = self->not_downloaded();
         break;
       }
@@ -266,7 +259,7 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
     emit(pending);
     boost::system::error_code ignored;
     self->err_.close(ignored);
-    self->errors_ended_ = true;
+    self->errors_ended_.open();
   }
 
   // Ends the server's whole process group and reaps it; the output readers
@@ -295,7 +288,7 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
   std::optional<std::string> ended_;
   std::int64_t next_id_ = 0;
   std::atomic<bool> fetch_failed_{false};
-  std::atomic<bool> errors_ended_{false};
+  ThreadLatch errors_ended_;
 };
 
 // What one POST or GET of the HTTP transport brought: the reply awaited (or
