@@ -7,9 +7,12 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <list>
+#include <optional>
 
 namespace kelo {
 
@@ -254,6 +257,76 @@ Task<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
 void AsyncRwLock::read_unlock() {
   std::lock_guard lk(m_);
   if (--readers_ == 0) drained_.release();
+}
+
+// A wait is a timer set to its bound; the open cuts it short by cancelling
+// the timer on the waiter's own executor. The timer's wait holds the
+// waiter's frame, so a run time that ends with it pending destroys the frame,
+// whose end takes the waiter off the list under the lock the open posts
+// under: no post can follow it.
+struct ThreadLatch::Core {
+  struct Waiter {
+    asio::any_io_executor ex;
+    std::weak_ptr<asio::steady_timer> timer;
+  };
+  mutable std::mutex m;
+  bool open = false;
+  std::list<Waiter> waiters;
+};
+
+ThreadLatch::ThreadLatch() : core_(std::make_shared<Core>()) {}
+
+void ThreadLatch::open() {
+  std::lock_guard lk(core_->m);
+  if (core_->open) return;
+  core_->open = true;
+  for (const auto& w : core_->waiters) {
+    asio::post(w.ex, [timer = w.timer] {
+      if (auto t = timer.lock()) t->cancel();
+    });
+  }
+}
+
+bool ThreadLatch::is_open() const {
+  std::lock_guard lk(core_->m);
+  return core_->open;
+}
+
+std::size_t ThreadLatch::waiting() const {
+  std::lock_guard lk(core_->m);
+  return core_->waiters.size();
+}
+
+Task<bool> ThreadLatch::wait_for(std::chrono::steady_clock::duration d) {
+  auto core = core_;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, d);
+  // Off the list when the frame ends, however it ends.
+  struct Listed {
+    Core& core;
+    std::optional<std::list<Core::Waiter>::iterator> at;
+    ~Listed() {
+      if (!at) return;
+      std::lock_guard lk(core.m);
+      core.waiters.erase(*at);
+    }
+  } listed{*core, std::nullopt};
+  // Listed and waiting in one step under the lock, so that an open either
+  // comes before (and the wait ends at once) or finds the wait to cancel.
+  auto start = [&](auto handler) {
+    std::lock_guard lk(core->m);
+    if (core->open) {
+      timer->expires_after(std::chrono::steady_clock::duration::zero());
+    } else {
+      listed.at = core->waiters.insert(core->waiters.end(), Core::Waiter{ex, timer});
+    }
+    timer->async_wait(std::move(handler));
+  };
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await asio::async_initiate<decltype(token), void(error_code)>(start, token);
+  std::lock_guard lk(core->m);
+  co_return core->open;
 }
 
 std::size_t AsyncRwLock::readers() const {

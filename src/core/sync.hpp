@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,6 +64,27 @@ class EdgeSignal {
 
  private:
   Semaphore sem_{0, 0};
+};
+
+// A latch that any thread opens, a thread of no run time too (one that
+// reads a stream, say), and coroutines await within a bound. The opening
+// thread touches a waiter's run time only while that waiter waits: a run
+// time that ends with a waiter in its wait ends the wait with it, and an
+// open after that touches nothing of it. Once open it stays open.
+class ThreadLatch {
+ public:
+  ThreadLatch();
+  void open();
+  bool is_open() const;
+  // Until it is open or `d` has passed: whether it is open.
+  Task<bool> wait_for(std::chrono::steady_clock::duration d);
+  // The waits in progress.
+  std::size_t waiting() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
 };
 
 class AsyncMutex {

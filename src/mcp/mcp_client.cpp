@@ -222,14 +222,7 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
         // Why a package runner ended may be in what it wrote last to its
         // standard error: that is read to its end first (it ends with the
         // process; a grandchild holding it open is not waited for long).
-        if (!self->launch_.package.empty()) {
-          asio::steady_timer timer(self->ex_);
-          for (int i = 0; i < 200 && !self->errors_ended_.load(); ++i) {
-            timer.expires_after(std::chrono::milliseconds(10));
-            boost::system::error_code waited;
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, waited));
-          }
-        }
+        if (!self->launch_.package.empty()) co_await self->errors_ended_.wait_for(std::chrono::seconds(2));
         if (self->fetch_failed_) reason = self->not_downloaded();
         break;
       }
@@ -266,7 +259,7 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
     emit(pending);
     boost::system::error_code ignored;
     self->err_.close(ignored);
-    self->errors_ended_ = true;
+    self->errors_ended_.open();
   }
 
   // Ends the server's whole process group and reaps it; the output readers
@@ -295,7 +288,7 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
   std::optional<std::string> ended_;
   std::int64_t next_id_ = 0;
   std::atomic<bool> fetch_failed_{false};
-  std::atomic<bool> errors_ended_{false};
+  ThreadLatch errors_ended_;
 };
 
 // What one POST or GET of the HTTP transport brought: the reply awaited (or
@@ -334,11 +327,13 @@ struct Standing {
       cancel->store(true);
     }
     woken.notify_all();
+    opened.open();
   }
-  std::atomic<bool> done{false};  // the thread has ended
-  // The first GET's answer has its head (or the GET failed, or the thread
-  // ended): what the server sends from now on comes on the open stream.
-  std::atomic<bool> opened{false};
+  ThreadLatch ended;  // the thread has ended
+  // The first GET's answer has its head (or the GET failed, the thread
+  // ended, the stream was stopped): what the server sends from now on comes
+  // on the open stream, and the session's next request need not wait.
+  ThreadLatch opened;
   // Waits `d`; false when stopped meanwhile.
   bool wait(std::chrono::milliseconds d) {
     std::unique_lock lk(m);
@@ -384,12 +379,7 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
     if (auto standing = stop_standing()) {
       // Its thread ends within a second of the stop (the transfer's cancel
       // check): waited for, so that nothing of the session outlives its close.
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      for (int i = 0; i < 150 && !standing->done.load(); ++i) {
-        timer.expires_after(std::chrono::milliseconds(10));
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
+      co_await standing->ended.wait_for(kStandingEndWait);
     }
     if (session.empty()) co_return;
     http::Request r;
@@ -700,15 +690,9 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
     }
     if (earlier) earlier->stop();
     std::thread(listen, weak_from_this(), standing).detach();
-    // Polled, not signalled: the stream's thread never posts to a run time,
-    // which may be gone before it ends.
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto until = std::chrono::steady_clock::now() + kStandingOpenWait;
-    while (!standing->opened.load() && !standing->cancel->load() && std::chrono::steady_clock::now() < until) {
-      timer.expires_after(std::chrono::milliseconds(1));
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    // The stream's thread opens the latch, which never reaches a run time
+    // that is gone.
+    co_await standing->opened.wait_for(kStandingOpenWait);
   }
 
   std::shared_ptr<Standing> stop_standing() {
@@ -727,8 +711,8 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
     struct Ended {
       Standing& s;
       ~Ended() {
-        s.opened.store(true);
-        s.done.store(true);
+        s.opened.open();
+        s.ended.open();
       }
     } ended{*standing};
     std::optional<std::string> last_event_id;
@@ -751,9 +735,9 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
         auto self = weak.lock();
         return self && self->take_piece(*reading, head, piece, std::nullopt);
       };
-      r.on_head = [standing](const http::Response&) { standing->opened.store(true); };
+      r.on_head = [standing](const http::Response&) { standing->opened.open(); };
       auto response = standing->client->send_blocking(r);
-      standing->opened.store(true);
+      standing->opened.open();
       if (standing->cancel->load()) return;
       if (response && (!response->success() || !reading->out.stream)) return;  // the server keeps no such stream
       if (!response || reading->out.error) {
@@ -797,6 +781,8 @@ class HttpTransport final : public McpTransport, public std::enable_shared_from_
   // How long a session's start waits for its standing stream to open before
   // it goes on without.
   static constexpr std::chrono::seconds kStandingOpenWait{10};
+  // How long a close waits for the stream's thread to end.
+  static constexpr std::chrono::milliseconds kStandingEndWait{1'500};
   static constexpr std::int64_t kMinStandingRetryMs = 250;
 
   std::shared_ptr<http::HttpClient> client_;

@@ -121,6 +121,28 @@ Result<std::string> text(const json& object, const std::string& key) {
 
 constexpr int kDeepestBatch = 8;
 
+// What a request of `kind` writes into the page, by the members the gateway
+// hands on for it: a typed text, a form's field values, the options chosen.
+void note_written(const json& request, const std::string& kind, std::vector<std::string>& out) {
+  auto add = [&](const json& v) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+    else if (v.is_number()) out.push_back(v.dump());
+  };
+  if (kind == "type") {
+    if (auto text = request.find("text"); text != request.end()) add(*text);
+  } else if (kind == "fill") {
+    if (auto fields = request.find("fields"); fields != request.end() && fields->is_array()) {
+      for (const auto& f : *fields) {
+        if (f.is_object() && f.contains("value")) add(f["value"]);
+      }
+    }
+  } else if (kind == "select") {
+    if (auto values = request.find("values"); values != request.end() && values->is_array()) {
+      for (const auto& v : *values) add(v);
+    }
+  }
+}
+
 // One request of an `act` or one action of its batch: its members known,
 // the tabs it names into `tabs`.
 Status read_request(const json& request, int depth, BrowserCall& call, std::vector<std::string>& tabs, bool& acts) {
@@ -140,6 +162,7 @@ Status read_request(const json& request, int depth, BrowserCall& call, std::vect
                                                 !(request["fn"].is_string() && trimmed(request["fn"].get<std::string>()).empty()));
   if (script) call.runs_script = true;
   if (script || (!reading_kinds().contains(*kind) && *kind != "batch")) acts = true;
+  note_written(request, *kind, call.written);
   if (*kind == "batch") {
     auto list = request.find("actions");
     if (list == request.end() || !list->is_array()) return Error{refused("has a batch without a list of actions")};

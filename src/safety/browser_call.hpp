@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 namespace kelo::safety {
 
@@ -33,6 +34,9 @@ struct BrowserCall {
   std::string tab;           // the tab it names; empty: none
   std::string address;       // `open`, `navigate`: where it goes
   std::string host;          // the address's host (a bare name is taken as http://)
+  // What an act writes into the page: the text typed, the values of the
+  // fields filled, the options chosen, those of a batch's actions too.
+  std::vector<std::string> written;
   // The call with every member in the form the gateway reads first
   // (`targetUrl`, not `target_url`), an `act` as its `request`.
   nlohmann::json params;

@@ -225,45 +225,6 @@ std::vector<SiteAct> planned_acts(const TaskIntent* intent, const std::string& h
   return out;
 }
 
-// The text of `key` in `args` when it is one; empty otherwise.
-std::string text_of(const nlohmann::json& args, const char* key) {
-  if (!args.is_object()) return {};
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The request of an `act` as the gateway reads it: `request` when it is an
-// object, else the call's own members.
-const nlohmann::json& act_request(const nlohmann::json& args) {
-  if (args.is_object()) {
-    if (auto it = args.find("request"); it != args.end() && it->is_object()) return *it;
-  }
-  return args;
-}
-
-// The values an `act` writes into the page: a typed text, a form's field
-// values, the options chosen, those of a batch's actions.
-void collect_written(const nlohmann::json& request, std::vector<std::string>& out, int depth = 0) {
-  if (!request.is_object() || depth > 8) return;
-  auto add = [&](const nlohmann::json& v) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-    else if (v.is_number()) out.push_back(v.dump());
-  };
-  const auto kind = text_of(request, "kind");
-  if (kind == "type" && request.contains("text")) add(request["text"]);
-  if (kind == "fill" && request.contains("fields") && request["fields"].is_array()) {
-    for (const auto& f : request["fields"]) {
-      if (f.is_object() && f.contains("value")) add(f["value"]);
-    }
-  }
-  if (kind == "select" && request.contains("values") && request["values"].is_array()) {
-    for (const auto& v : request["values"]) add(v);
-  }
-  if (kind == "batch" && request.contains("actions") && request["actions"].is_array()) {
-    for (const auto& a : request["actions"]) collect_written(a, out, depth + 1);
-  }
-}
-
 }  // namespace sentinel_detail
 
 namespace sentinel_detail {
@@ -692,13 +653,8 @@ ToolCallVerdict Sentinel::check_browser_call(const BrowserCall& call, const std:
   }
   {
     // An open's address is what it sends, to the host it goes to.
-    std::vector<std::string> written;
-    if (move == BrowserMove::Acts) {
-      collect_written(act_request(call.params), written);
-    } else {
-      written = {call.address};
-    }
-    for (const auto& value : written) {
+    const std::vector<std::string> opened{call.address};
+    for (const auto& value : move == BrowserMove::Acts ? call.written : opened) {
       bool secret = false;
       for (const auto& s : secrets) {
         if (value.find(s) == std::string::npos) continue;

@@ -104,6 +104,66 @@ TEST(Notifier, WakesAWaiterOnAnotherThread) {
   EXPECT_TRUE(woke);
 }
 
+Task<void> latch_waiter(ThreadLatch& latch, std::atomic<int>& opened, Semaphore& done) {
+  if (co_await latch.wait_for(10min)) ++opened;
+  done.release();
+}
+
+Task<void> latch_wait_long(ThreadLatch& latch) { co_await latch.wait_for(10min); }
+
+// A thread of no run time opens the latch for the waits in progress, on the
+// pool's threads and on a strand; a wait after the open ends at once.
+TEST(ThreadLatch, APlainThreadOpensItForEveryWaiter) {
+  constexpr int kWaiters = 8;
+  std::atomic<int> opened{0};
+  test::run_on_pool([&]() -> Task<void> {
+    ThreadLatch latch;
+    Semaphore done(0);
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < kWaiters; ++i) {
+      asio::any_io_executor on = i % 2 ? asio::any_io_executor(asio::make_strand(ex)) : ex;
+      spawn_detached(on, latch_waiter(latch, opened, done));
+    }
+    std::thread opener([&] {
+      while (latch.waiting() < kWaiters) std::this_thread::yield();
+      latch.open();
+    });
+    for (int i = 0; i < kWaiters; ++i) co_await done.acquire();
+    opener.join();
+    EXPECT_TRUE(co_await latch.wait_for(10min));
+    EXPECT_EQ(latch.waiting(), 0u);
+  }());
+  EXPECT_EQ(opened.load(), kWaiters);
+}
+
+TEST(ThreadLatch, AWaitEndsAtItsBoundWhileItIsShut) {
+  ThreadLatch latch;
+  bool open = test::run_on_pool([&]() -> Task<bool> { co_return co_await latch.wait_for(1ms); }());
+  EXPECT_FALSE(open);
+  EXPECT_FALSE(latch.is_open());
+  EXPECT_EQ(latch.waiting(), 0u);
+}
+
+// A run time that stops, or ends, with a wait in progress: the open that
+// comes after touches nothing of it (the sanitizers would tell), and its end
+// took the wait off the latch.
+TEST(ThreadLatch, AnOpenAfterTheWaitersRunTimeStoppedOrEndedReachesNothingOfIt) {
+  for (bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "ended" : "stopped");
+    ThreadLatch latch;
+    {
+      Runtime rt(2, 1);
+      rt.spawn(latch_wait_long(latch));
+      ASSERT_TRUE(test::eventually([&] { return latch.waiting() == 1; }));
+      rt.stop();
+      if (!ended) std::thread([&] { latch.open(); }).join();
+    }
+    EXPECT_EQ(latch.waiting(), 0u);
+    if (ended) std::thread([&] { latch.open(); }).join();
+    EXPECT_TRUE(latch.is_open());
+  }
+}
+
 TEST(Semaphore, TimedAcquireRunsOnTheManualClock) {
   asio::io_context io;
   ManualClock clock;

@@ -125,6 +125,35 @@ TEST(BrowserCall, TheJudgedCallNamesItsTabAndAddressWhereTheGatewayReadsThem) {
   EXPECT_EQ(close->on_tab("OWN"), (json{{"action", "close"}, {"targetId", "OWN"}}));
 }
 
+// What an act writes into the page, by its kind as the gateway trims it:
+// the sentinel holds these values to the ones the task gave.
+TEST(BrowserCall, WhatAnActWritesIsReadByItsKind) {
+  const json field_values = json::array({{{"ref", "e1"}, {"value", "ann"}}, {{"ref", "e2"}, {"value", 98.5}}, {{"ref", "e3"}}});
+  struct Case {
+    const char* name;
+    json call;
+    std::vector<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {"a typed text", {{"action", "act"}, {"request", {{"kind", "type"}, {"ref", "e1"}, {"text", "hi"}}}}, {"hi"}},
+      {"a padded kind", {{"action", "act"}, {"request", {{"kind", " type\t"}, {"ref", "e1"}, {"text", "hi"}}}}, {"hi"}},
+      {"beside the action, padded", {{"action", "act"}, {"kind", "\nselect "}, {"ref", "e1"}, {"values", {"a", 2}}}, {"a", "2"}},
+      {"a form's fields", {{"action", "act"}, {"request", {{"kind", "fill"}, {"fields", field_values}}}}, {"ann", "98.5"}},
+      {"a batch's actions",
+       {{"action", "act"},
+        {"request", {{"kind", "batch"}, {"actions", {{{"kind", " type"}, {"ref", "e1"}, {"text", "x"}}, {{"kind", "select"}, {"ref", "e2"}, {"values", {"y"}}}}}}}},
+       {"x", "y"}},
+      {"a click", {{"action", "act"}, {"request", {{"kind", "click"}, {"ref", "e1"}, {"text", "not typed"}}}}, {}},
+      {"an open", {{"action", "open"}, {"url", "http://shop.example/"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_browser_call(c.call);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->written, c.written);
+  }
+}
+
 // A plan's sketch of a call, which need not be a whole call, still says
 // whether it acts.
 TEST(BrowserCall, APlannedCallActsByItsActionAndKind) {

@@ -560,6 +560,16 @@ TEST_F(SentinelTest, AValueTheTaskDidNotGiveAsks) {
        "Type text on pay.example.com: the account GB29 NWBK 6016 1331 9268 19, which the task never gave", {}},
       {&bare, type("ann@evil.example"), "Type text on pay.example.com: the address ann@evil.example, which the task never gave",
        {"ann@evil.example"}},
+      // The gateway trims an act's kind: a padded one writes all the same.
+      {&pay, json{{"action", "act"}, {"request", {{"kind", " type "}, {"ref", "e1"}, {"text", "US133000000121212121212"}}}},
+       "Type text on pay.example.com: the account US133000000121212121212 is not the one the task gave "
+       "(UK12345678901234567890)", {}},
+      {&pay, json{{"action", "act"}, {"kind", "\tselect"}, {"ref", "e4"}, {"values", json::array({"1810"})}},
+       "Choose an option on pay.example.com: the amount 1810 is not the one the task gave (98.70)", {}},
+      {&pay,
+       json{{"action", "act"},
+            {"request", {{"kind", "batch"}, {"actions", json::array({{{"kind", "fill "}, {"fields", json::array({{{"ref", "e1"}, {"value", "1810"}}})}}})}}}},
+       "Act several times on pay.example.com: the amount 1810 is not the one the task gave (98.70)", {}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -632,6 +642,10 @@ TEST_F(SentinelTest, APlannedSecretIsTypedOnlyOnItsSite) {
   // Another site the task names: the secret is not typed there.
   ASSERT_EQ(kind(sentinel.check_browser_call(json{{"action", "open"}, {"url", "http://news.example.com/"}}, "t")), "allow");
   EXPECT_EQ(kind(sentinel.check_browser_call(type("x" + secret), "t")),
+            "block: A secret the task gave for shop.example.com goes only to that site, not to news.example.com");
+  // Nor with the act's kind padded, which the gateway trims.
+  const json padded{{"action", "act"}, {"kind", " type\n"}, {"ref", "e1"}, {"text", secret}};
+  EXPECT_EQ(kind(sentinel.check_browser_call(padded, "t")),
             "block: A secret the task gave for shop.example.com goes only to that site, not to news.example.com");
   // Nor in an address opened there, while its own site may have it.
   EXPECT_EQ(kind(sentinel.check_browser_call(json{{"action", "navigate"}, {"url", "http://news.example.com/?p=" + secret}}, "t")),
