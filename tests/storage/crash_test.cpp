@@ -56,6 +56,19 @@ void read_reports(int fd, std::set<std::uint32_t>& seen, std::size_t want, int t
   }
 }
 
+// Opens `file` as the next start does.
+Result<std::shared_ptr<storage::Database>> open_again(Runtime& rt, const std::filesystem::path& file) {
+  std::promise<Result<std::shared_ptr<storage::Database>>> opened;
+  asio::co_spawn(
+      rt.executor(),
+      [](std::filesystem::path f, asio::thread_pool* pool,
+         std::promise<Result<std::shared_ptr<storage::Database>>>* out) -> Task<void> {
+        out->set_value(co_await storage::Database::open_file(f, *pool, std::make_shared<ManualClock>()));
+      }(file, &rt.blocking_pool(), &opened),
+      asio::detached);
+  return opened.get_future().get();
+}
+
 TEST(DatabaseCrash, KilledWriterLeavesEveryCommittedRow) {
   TempDir dir;
   const auto file = dir.path() / "kelo.db";
@@ -83,15 +96,7 @@ TEST(DatabaseCrash, KilledWriterLeavesEveryCommittedRow) {
     EXPECT_EQ(raw.execAndGet("PRAGMA integrity_check").getString(), "ok");
   }
   Runtime rt(2, 2);
-  std::promise<Result<std::shared_ptr<storage::Database>>> opened;
-  asio::co_spawn(
-      rt.executor(),
-      [](std::filesystem::path f, asio::thread_pool* pool,
-         std::promise<Result<std::shared_ptr<storage::Database>>>* out) -> Task<void> {
-        out->set_value(co_await storage::Database::open_file(f, *pool, std::make_shared<ManualClock>()));
-      }(file, &rt.blocking_pool(), &opened),
-      asio::detached);
-  auto db = opened.get_future().get();
+  auto db = open_again(rt, file);
   ASSERT_TRUE(db) << db.error();
 
   SQLite::Database raw(file.string(), SQLite::OPEN_READONLY);
@@ -106,13 +111,24 @@ TEST(DatabaseCrash, KilledWriterLeavesEveryCommittedRow) {
 }
 
 // The log deleted under a running writer: three scheduled jobs before, three
-// after, then the writer killed. The writer folds the log into the file as soon as
-// it sees it gone and says so; the next open finds all six.
-constexpr std::uint32_t kLogLossSaid = 0xffffffffu;
+// after, each acknowledged, then the writer killed while it still holds its
+// connection open, as a running back end does (closing it would fold the log
+// it still reaches into the file, and hide the loss). The writer folds the log
+// into the file as soon as it sees it gone and says so; the next start finds
+// all six.
+constexpr std::uint32_t kLogLossSaid = 0xfffffffeu;
+constexpr std::uint32_t kParked = 0xffffffffu;
+
+// The writer's database, open until the writer is killed.
+std::shared_ptr<storage::Database> held_open;
 
 Task<void> write_around_deleted_log(std::filesystem::path file, asio::thread_pool* pool, int report_fd, int go_fd) {
   auto db = co_await storage::Database::open_file(file, *pool, std::make_shared<ManualClock>());
   if (!db) _exit(3);
+  held_open = *db;
+  auto report = [report_fd](std::uint32_t what) {
+    if (::write(report_fd, &what, sizeof what) != sizeof what) _exit(6);
+  };
   for (std::uint32_t i = 0; i < 6; ++i) {
     if (i == 3) {
       char go = 0;
@@ -121,15 +137,16 @@ Task<void> write_around_deleted_log(std::filesystem::path file, asio::thread_poo
     nlohmann::json job{{"id", row_id(i)}, {"name", "job " + row_id(i)}, {"cron_expr", "0 8 * * *"},
                        {"instruction", "an acknowledged job"}, {"enabled", 1}, {"next_run", 1.0}, {"last_run", nullptr},
                        {"created_at", 1.0}};
-    if (!co_await (*db)->upsert_job(std::move(job))) _exit(4);
-    if (::write(report_fd, &i, sizeof i) != sizeof i) _exit(6);
+    if (!co_await held_open->upsert_job(std::move(job))) _exit(4);
+    report(i);
   }
   for (const auto& warning : flags::startup_warnings()) {
     if (warning.find("kelo.db-wal was deleted while Kelo ran: every change it held was written into") !=
         std::string::npos) {
-      if (::write(report_fd, &kLogLossSaid, sizeof kLogLossSaid) != sizeof kLogLossSaid) _exit(6);
+      report(kLogLossSaid);
     }
   }
+  report(kParked);
 }
 
 TEST(DatabaseCrash, ALogDeletedWhileRunningLosesNothingAtTheNextCrash) {
@@ -156,26 +173,38 @@ TEST(DatabaseCrash, ALogDeletedWhileRunningLosesNothingAtTheNextCrash) {
   ASSERT_EQ(seen.size(), 3u);
   ASSERT_TRUE(std::filesystem::remove(file.string() + "-wal"));
   ASSERT_EQ(::write(go[1], "g", 1), 1);
-  read_reports(reports[0], seen, 7, 20000);
+  // Killed as soon as the writer has said all it will, its connection open.
+  while (!seen.contains(kParked)) {
+    const std::size_t before = seen.size();
+    read_reports(reports[0], seen, before + 1, 20000);
+    if (seen.size() == before) break;
+  }
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own with " << status;
   ::close(reports[0]);
   ::close(go[1]);
+  ASSERT_EQ(seen.count(kParked), 1u) << "the writer did not finish its writes";
   EXPECT_EQ(seen.count(kLogLossSaid), 1u) << "the writer did not say the log was deleted";
   seen.erase(kLogLossSaid);
+  seen.erase(kParked);
   ASSERT_EQ(seen.size(), 6u);
 
-  SQLite::Database raw(file.string(), SQLite::OPEN_READWRITE);
+  Runtime rt(2, 2);
+  auto db = open_again(rt, file);
+  ASSERT_TRUE(db) << db.error();
+  SQLite::Database raw(file.string(), SQLite::OPEN_READONLY);
   EXPECT_EQ(raw.execAndGet("PRAGMA integrity_check").getString(), "ok");
   SQLite::Statement s(raw, "SELECT COUNT(*) FROM scheduler_jobs WHERE id = ?");
+  int kept = 0;
   for (std::uint32_t i : seen) {
     s.reset();
     s.bind(1, row_id(i));
     ASSERT_TRUE(s.executeStep());
-    EXPECT_EQ(s.getColumn(0).getInt(), 1) << row_id(i) << " was acknowledged but is missing";
+    kept += s.getColumn(0).getInt();
   }
+  EXPECT_EQ(kept, 6) << "of the six acknowledged jobs, the next start found " << kept;
 }
 
 }  // namespace
