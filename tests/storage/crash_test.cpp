@@ -8,7 +8,10 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <set>
 
@@ -205,6 +209,114 @@ TEST(DatabaseCrash, ALogDeletedWhileRunningLosesNothingAtTheNextCrash) {
     kept += s.getColumn(0).getInt();
   }
   EXPECT_EQ(kept, 6) << "of the six acknowledged jobs, the next start found " << kept;
+}
+
+// A task's end on a disk that stays full until the back end ends: the run
+// is done, but neither its end nor the "failed" that says why can be
+// written, and the back end is gone before there is room again. The next
+// start, with room, ends the task "failed" with the disk's reason, not as
+// one the restart cut off. The disk is a small tmpfs of the test's own, in
+// a user and mount namespace.
+std::string end_at_the_next_start(const std::filesystem::path& disk, int out_fd) {
+  const auto file = disk / "kelo.db";
+  pid_t writer = ::fork();
+  if (writer < 0) return "no fork";
+  if (writer == 0) {
+    Runtime rt(1, 1);
+    std::promise<std::string> done;
+    asio::co_spawn(
+        rt.executor(),
+        [](std::filesystem::path file, std::filesystem::path disk, asio::thread_pool* pool,
+           std::promise<std::string>* done) -> Task<void> {
+          auto db = co_await storage::Database::open_file(file, *pool, std::make_shared<ManualClock>());
+          if (!db) co_return done->set_value("open: " + db.error());
+          if (!co_await (*db)->enqueue_task("t1", std::nullopt, "a task", 3, "[]", "llm", std::nullopt)) {
+            co_return done->set_value("no task");
+          }
+          auto active = co_await (*db)->mark_task_active("t1");
+          if (!active || !*active) co_return done->set_value("no active task");
+          // Every byte of the disk taken.
+          int fd = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+          const std::string block(65536, 'f');
+          for (std::size_t size : {block.size(), std::size_t(4096), std::size_t(1)}) {
+            while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+            }
+          }
+          ::close(fd);
+          auto completed = co_await (*db)->mark_task_completed("t1", std::string(20000, 'r'));
+          if (completed) co_return done->set_value("the end was written on a full disk");
+          auto failed = co_await (*db)->mark_task_failed("t1", "the disk is full: " + completed.error());
+          if (failed) co_return done->set_value("the failure was written on a full disk");
+          done->set_value("");
+        }(file, disk, &rt.blocking_pool(), &done),
+        asio::detached);
+    const std::string said = done.get_future().get();
+    if (!said.empty()) (void)!::write(out_fd, said.data(), said.size());
+    // The back end ends with the disk still full.
+    ::_exit(said.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the writer failed";
+  std::filesystem::remove(disk / "filler");
+  Runtime rt(1, 1);
+  auto db = open_again(rt, file);
+  if (!db) return "the next start: " + db.error();
+  std::promise<std::string> row;
+  asio::co_spawn(
+      rt.executor(),
+      [](std::shared_ptr<storage::Database> db, std::promise<std::string>* row) -> Task<void> {
+        auto t = co_await db->get_task("t1");
+        if (!t || !*t) co_return row->set_value("no row");
+        row->set_value((*t)->status + "|" + (*t)->error.value_or(""));
+      }(*db, &row),
+      asio::detached);
+  return row.get_future().get();
+}
+
+TEST(DatabaseCrash, AnEndNotWrittenOnAFullDiskIsSaidAtTheNextStart) {
+  if (!user_namespaces_allowed()) GTEST_SKIP() << "no user namespace can be made here for a disk of the test's own";
+  TempDir dir;
+  const auto disk = dir.path() / "disk";
+  std::filesystem::create_directories(disk);
+  // Read before: inside, the account is nobody until it is mapped. Its group
+  // is mapped too, or no file can be made.
+  const std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+  const std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+  auto write_to = [](const char* file, const std::string& text) {
+    int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+    const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    return written;
+  };
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string said;
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      said = "no namespace";
+    } else if (!write_to("/proc/self/uid_map", uid_map) || !write_to("/proc/self/setgroups", "deny") ||
+               !write_to("/proc/self/gid_map", gid_map)) {
+      said = "no account map";
+    } else if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+      said = std::string("no tmpfs: ") + std::strerror(errno);
+    } else {
+      said = end_at_the_next_start(disk, out[1]);
+    }
+    (void)!::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(said, "failed|the disk is full: error returned from database: (code: 13) database or disk is full");
 }
 
 }  // namespace
