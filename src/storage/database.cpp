@@ -465,14 +465,21 @@ class UnsavedEnds {
     const ssize_t n = ::pread(fd_, held.data(), held.size(), 0);
     held.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     held.resize(std::min(held.size(), held.find('\0')));
-    used_ = held.size();
-    for (std::size_t at = 0; at < held.size();) {
+    // A note cut short is no note, and the next one is written over it.
+    used_ = held.rfind('\n') == std::string::npos ? 0 : held.rfind('\n') + 1;
+    for (std::size_t at = 0; at < used_;) {
       const std::size_t end = held.find('\n', at);
-      if (end == std::string::npos) break;  // a note cut short is no note
       const std::string line = held.substr(at, end - at);
-      const std::size_t tab = line.find('\t');
-      if (tab != std::string::npos) earlier_[line.substr(0, tab)] = line.substr(tab + 1);
       at = end + 1;
+      const std::size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      std::string id = line.substr(0, tab);
+      std::string error = line.substr(tab + 1);
+      if (error.empty()) {
+        earlier_.erase(id);
+      } else {
+        earlier_[std::move(id)] = std::move(error);
+      }
     }
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && static_cast<std::size_t>(st.st_size) < kRoom) {
@@ -494,29 +501,17 @@ class UnsavedEnds {
     if (fd_ < 0) return;
     auto said = noted_.find(id);
     if (said != noted_.end() && said->second == error) return;
-    auto one_line = [](std::string t) {
-      std::replace_if(t.begin(), t.end(), [](char c) { return c == '\t' || c == '\n' || c == '\0'; }, ' ');
-      return t;
-    };
-    const std::string line = one_line(id) + '\t' + one_line(error) + '\n';
-    if (used_ + line.size() > kRoom) {
-      log::get(kLogTarget)->error("No room is left to keep the end of task {} for the next start", id);
-      return;
-    }
-    if (::pwrite(fd_, line.data(), line.size(), static_cast<off_t>(used_)) != static_cast<ssize_t>(line.size())) {
-      log::get(kLogTarget)->error("The end of task {} could not be kept for the next start either: {}", id,
-                                  std::strerror(errno));
-      return;
-    }
-    (void)::fdatasync(fd_);
-    used_ += line.size();
-    noted_[id] = std::move(error);
+    if (append(one_line(id) + '\t' + one_line(error) + '\n', id)) noted_[id] = std::move(error);
   }
 
-  // The task's end was written after all.
+  // The task's end was written after all, or a new run of it started: a
+  // note it had is no longer its end (a note without words undoes it).
   void written(const std::string& id) {
     std::lock_guard lk(mutex_);
-    noted_.erase(id);
+    auto said = noted_.find(id);
+    if (said == noted_.end()) return;
+    noted_.erase(said);
+    append(one_line(id) + "\t\n", id);
   }
 
   // Every note has been written into the database.
@@ -530,6 +525,28 @@ class UnsavedEnds {
   }
 
  private:
+  static std::string one_line(std::string t) {
+    std::replace_if(t.begin(), t.end(), [](char c) { return c == '\t' || c == '\n' || c == '\0'; }, ' ');
+    return t;
+  }
+
+  // Writes `line` after the notes so far; under the lock.
+  bool append(const std::string& line, const std::string& id) {
+    if (fd_ < 0) return false;
+    if (used_ + line.size() > kRoom) {
+      log::get(kLogTarget)->error("No room is left to keep the end of task {} for the next start", id);
+      return false;
+    }
+    if (::pwrite(fd_, line.data(), line.size(), static_cast<off_t>(used_)) != static_cast<ssize_t>(line.size())) {
+      log::get(kLogTarget)->error("The end of task {} could not be kept for the next start either: {}", id,
+                                  std::strerror(errno));
+      return false;
+    }
+    (void)::fdatasync(fd_);
+    used_ += line.size();
+    return true;
+  }
+
   std::mutex mutex_;
   int fd_ = -1;
   std::size_t used_ = 0;
@@ -2327,11 +2344,13 @@ Task<Result<std::vector<QueueTask>>> Database::claim_ready_tasks() {
 Task<Result<bool>> Database::mark_task_active(std::string id) {
   const std::string sql =
       "UPDATE task_queue SET status = 'active', started_at = " + impl_->now + "\nWHERE id = ? AND status = 'pending'";
-  co_return co_await run<bool>([&](SQLite::Database& c) {
+  auto started = co_await run<bool>([&](SQLite::Database& c) {
     SQLite::Statement s(c, sql);
     s.bind(1, id);
     return s.exec() > 0;
   });
+  if (started && *started) impl_->unsaved.written(id);
+  co_return started;
 }
 
 Task<Result<std::optional<QueueTask>>> Database::get_task(std::string id) {

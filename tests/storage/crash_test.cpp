@@ -215,9 +215,10 @@ TEST(DatabaseCrash, ALogDeletedWhileRunningLosesNothingAtTheNextCrash) {
 // is done, but neither its end nor the "failed" that says why can be
 // written, and the back end is gone before there is room again. The next
 // start, with room, ends the task "failed" with the disk's reason, not as
-// one the restart cut off. The disk is a small tmpfs of the test's own, in
-// a user and mount namespace.
-std::string end_at_the_next_start(const std::filesystem::path& disk, int out_fd) {
+// one the restart cut off; unless the task ran again once there was room,
+// when the restart did cut that run off. The disk is a small tmpfs of the
+// test's own, in a user and mount namespace.
+std::string end_at_the_next_start(const std::filesystem::path& disk, bool run_again, int out_fd) {
   const auto file = disk / "kelo.db";
   pid_t writer = ::fork();
   if (writer < 0) return "no fork";
@@ -226,7 +227,7 @@ std::string end_at_the_next_start(const std::filesystem::path& disk, int out_fd)
     std::promise<std::string> done;
     asio::co_spawn(
         rt.executor(),
-        [](std::filesystem::path file, std::filesystem::path disk, asio::thread_pool* pool,
+        [](std::filesystem::path file, std::filesystem::path disk, bool run_again, asio::thread_pool* pool,
            std::promise<std::string>* done) -> Task<void> {
           auto db = co_await storage::Database::open_file(file, *pool, std::make_shared<ManualClock>());
           if (!db) co_return done->set_value("open: " + db.error());
@@ -247,8 +248,14 @@ std::string end_at_the_next_start(const std::filesystem::path& disk, int out_fd)
           if (completed) co_return done->set_value("the end was written on a full disk");
           auto failed = co_await (*db)->mark_task_failed("t1", "the disk is full: " + completed.error());
           if (failed) co_return done->set_value("the failure was written on a full disk");
+          if (run_again) {
+            std::filesystem::remove(disk / "filler");
+            if (!co_await (*db)->requeue_task("t1")) co_return done->set_value("not requeued");
+            active = co_await (*db)->mark_task_active("t1");
+            if (!active || !*active) co_return done->set_value("not run again");
+          }
           done->set_value("");
-        }(file, disk, &rt.blocking_pool(), &done),
+        }(file, disk, run_again, &rt.blocking_pool(), &done),
         asio::detached);
     const std::string said = done.get_future().get();
     if (!said.empty()) (void)!::write(out_fd, said.data(), said.size());
@@ -276,9 +283,6 @@ std::string end_at_the_next_start(const std::filesystem::path& disk, int out_fd)
 
 TEST(DatabaseCrash, AnEndNotWrittenOnAFullDiskIsSaidAtTheNextStart) {
   if (!user_namespaces_allowed()) GTEST_SKIP() << "no user namespace can be made here for a disk of the test's own";
-  TempDir dir;
-  const auto disk = dir.path() / "disk";
-  std::filesystem::create_directories(disk);
   // Read before: inside, the account is nobody until it is mapped. Its group
   // is mapped too, or no file can be made.
   const std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
@@ -289,34 +293,49 @@ TEST(DatabaseCrash, AnEndNotWrittenOnAFullDiskIsSaidAtTheNextStart) {
     if (fd >= 0) ::close(fd);
     return written;
   };
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(out[0]);
-    std::string said;
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-      said = "no namespace";
-    } else if (!write_to("/proc/self/uid_map", uid_map) || !write_to("/proc/self/setgroups", "deny") ||
-               !write_to("/proc/self/gid_map", gid_map)) {
-      said = "no account map";
-    } else if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
-      said = std::string("no tmpfs: ") + std::strerror(errno);
-    } else {
-      said = end_at_the_next_start(disk, out[1]);
+  const struct {
+    const char* what;
+    bool run_again;
+    const char* next_start;
+  } cases[] = {
+      {"the end never written", false,
+       "failed|the disk is full: error returned from database: (code: 13) database or disk is full"},
+      {"run again once there was room", true, "failed|Kelo restarted while task was running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto disk = dir.path() / "disk";
+    std::filesystem::create_directories(disk);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(out[0]);
+      std::string said;
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        said = "no namespace";
+      } else if (!write_to("/proc/self/uid_map", uid_map) || !write_to("/proc/self/setgroups", "deny") ||
+                 !write_to("/proc/self/gid_map", gid_map)) {
+        said = "no account map";
+      } else if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+        said = std::string("no tmpfs: ") + std::strerror(errno);
+      } else {
+        said = end_at_the_next_start(disk, c.run_again, out[1]);
+      }
+      (void)!::write(out[1], said.data(), said.size());
+      ::_exit(0);
     }
-    (void)!::write(out[1], said.data(), said.size());
-    ::_exit(0);
+    ::close(out[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(said, c.next_start);
   }
-  ::close(out[1]);
-  std::string said;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_EQ(said, "failed|the disk is full: error returned from database: (code: 13) database or disk is full");
 }
 
 }  // namespace
