@@ -993,6 +993,17 @@ void Database::watch_log() {
       "The task database's log {} was {} while Kelo ran: every change it held was written into {} at once, and {}{}",
       wal, how, file_.string(), restarted, kept);
   logger->warn("{}", text);
+  // Said again at the next start, which a window open now may not show and a
+  // crash would otherwise leave unsaid.
+  if (impl.conn) {
+    try {
+      SQLite::Statement s(*impl.conn, "INSERT INTO startup_notices (text) VALUES (?)");
+      s.bind(1, text);
+      s.exec();
+    } catch (const SQLite::Exception& e) {
+      logger->warn("That could not be kept for the next start to say: {}", database_error_text(e));
+    }
+  }
   flags::add_startup_warning(std::move(text));
 }
 
@@ -1136,6 +1147,12 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
         "  created_at REAL NOT NULL DEFAULT (" + now + ")\n"
         ")");
     create_page_tables(c);
+    // What a run had to do to keep the database whole, for the next start to say.
+    c.exec(
+        "CREATE TABLE IF NOT EXISTS startup_notices (\n"
+        "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+        "  text TEXT NOT NULL\n"
+        ")");
   });
   if (!schema) co_return database_detail::open_failure(file, schema.error());
 
@@ -2226,6 +2243,19 @@ std::string queue_period(double since, std::string_view columns) {
 
 Task<Status> Database::recover_at_startup() {
   auto logger = log::get(kLogTarget);
+  auto notices = co_await run<std::vector<std::string>>([](SQLite::Database& c) {
+    std::vector<std::string> out;
+    SQLite::Statement s(c, "SELECT text FROM startup_notices ORDER BY id");
+    while (s.executeStep()) out.push_back(s.getColumn(0).getString());
+    if (!out.empty()) c.exec("DELETE FROM startup_notices");
+    return out;
+  });
+  if (!notices) co_return Error{notices.error()};
+  for (auto& text : *notices) {
+    text = "When Kelo last ran: " + text;
+    logger->warn("{}", text);
+    flags::add_startup_warning(std::move(text));
+  }
   // A task whose end the last run could not write ends as that run meant it
   // to, with why it could not be written; the rest were cut off by the end.
   if (const auto& notes = impl_->unsaved.earlier(); !notes.empty()) {

@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <future>
@@ -119,7 +120,7 @@ TEST(DatabaseCrash, KilledWriterLeavesEveryCommittedRow) {
 // connection open, as a running back end does (closing it would fold the log
 // it still reaches into the file, and hide the loss). The writer folds the log
 // into the file as soon as it sees it gone and says so; the next start finds
-// all six.
+// all six and says what happened again.
 constexpr std::uint32_t kLogLossSaid = 0xfffffffeu;
 constexpr std::uint32_t kParked = 0xffffffffu;
 
@@ -196,8 +197,20 @@ TEST(DatabaseCrash, ALogDeletedWhileRunningLosesNothingAtTheNextCrash) {
   ASSERT_EQ(seen.size(), 6u);
 
   Runtime rt(2, 2);
+  flags::clear_startup_warnings();
   auto db = open_again(rt, file);
   ASSERT_TRUE(db) << db.error();
+  // The next start says it too, the writer that said it being gone.
+  const auto warnings = flags::startup_warnings();
+  flags::clear_startup_warnings();
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const std::string& w) {
+                            return w.starts_with("When Kelo last ran: The task database's log ") &&
+                                   w.find("kelo.db-wal was deleted while Kelo ran: every change it held was written "
+                                          "into") != std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(warnings);
   SQLite::Database raw(file.string(), SQLite::OPEN_READONLY);
   EXPECT_EQ(raw.execAndGet("PRAGMA integrity_check").getString(), "ok");
   SQLite::Statement s(raw, "SELECT COUNT(*) FROM scheduler_jobs WHERE id = ?");
