@@ -71,10 +71,7 @@ Task<Status> write_with_retries(Clock& clock, Write write) {
   co_return st;
 }
 
-// Why a task's end is "failed" when the end it had could not be saved.
-std::string unsaved_end_reason(const std::string& error) {
-  return (storage::is_disk_full(error) ? "the disk is full: " : "the task's end could not be saved: ") + error;
-}
+using storage::unsaved_end_reason;
 
 }  // namespace run_completion_detail
 

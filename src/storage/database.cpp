@@ -22,6 +22,7 @@
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -434,6 +435,125 @@ class KeptStatements {
   std::unordered_map<std::string, Kept> kept_;
 };
 
+// A task's end that could not be written (a full disk, a failing device) is
+// noted here, in room set aside beside the file while there was room:
+// writing over it takes no new space. The next start ends each task still
+// active with its note, instead of calling it cut off by the restart.
+class UnsavedEnds {
+ public:
+  static constexpr std::size_t kRoom = 64 * 1024;
+
+  UnsavedEnds() = default;
+  UnsavedEnds(const UnsavedEnds&) = delete;
+  UnsavedEnds& operator=(const UnsavedEnds&) = delete;
+  ~UnsavedEnds() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Opens (or makes) the notes' file, reads what an earlier run left in it and
+  // sets its room aside.
+  void open(const std::filesystem::path& path) {
+    std::lock_guard lk(mutex_);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      log::get(kLogTarget)->warn("{} cannot be opened ({}): a task's end that cannot be written is not kept for the "
+                                 "next start",
+                                 path.string(), std::strerror(errno));
+      return;
+    }
+    std::string held(kRoom, '\0');
+    const ssize_t n = ::pread(fd_, held.data(), held.size(), 0);
+    held.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    held.resize(std::min(held.size(), held.find('\0')));
+    // A note cut short is no note, and the next one is written over it.
+    used_ = held.rfind('\n') == std::string::npos ? 0 : held.rfind('\n') + 1;
+    for (std::size_t at = 0; at < used_;) {
+      const std::size_t end = held.find('\n', at);
+      const std::string line = held.substr(at, end - at);
+      at = end + 1;
+      const std::size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      std::string id = line.substr(0, tab);
+      std::string error = line.substr(tab + 1);
+      if (error.empty()) {
+        earlier_.erase(id);
+      } else {
+        earlier_[std::move(id)] = std::move(error);
+      }
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && static_cast<std::size_t>(st.st_size) < kRoom) {
+      const std::string zeros(kRoom - static_cast<std::size_t>(st.st_size), '\0');
+      if (::pwrite(fd_, zeros.data(), zeros.size(), st.st_size) != static_cast<ssize_t>(zeros.size())) {
+        log::get(kLogTarget)->warn("No room could be set aside in {} ({}) for a task's end that cannot be written",
+                                   path.string(), std::strerror(errno));
+      }
+    }
+  }
+
+  // The earlier run's notes by task id, the last one for a task.
+  const std::map<std::string, std::string>& earlier() const { return earlier_; }
+
+  // Notes that task `id` ends "failed" with `error`; a task's same note twice
+  // is written once.
+  void note(const std::string& id, std::string error) {
+    std::lock_guard lk(mutex_);
+    if (fd_ < 0) return;
+    auto said = noted_.find(id);
+    if (said != noted_.end() && said->second == error) return;
+    if (append(one_line(id) + '\t' + one_line(error) + '\n', id)) noted_[id] = std::move(error);
+  }
+
+  // The task's end was written after all, or a new run of it started: a
+  // note it had is no longer its end (a note without words undoes it).
+  void written(const std::string& id) {
+    std::lock_guard lk(mutex_);
+    auto said = noted_.find(id);
+    if (said == noted_.end()) return;
+    noted_.erase(said);
+    append(one_line(id) + "\t\n", id);
+  }
+
+  // Every note has been written into the database.
+  void clear() {
+    std::lock_guard lk(mutex_);
+    earlier_.clear();
+    noted_.clear();
+    if (fd_ < 0 || used_ == 0) return;
+    const std::string zeros(used_, '\0');
+    if (::pwrite(fd_, zeros.data(), zeros.size(), 0) == static_cast<ssize_t>(zeros.size())) used_ = 0;
+  }
+
+ private:
+  static std::string one_line(std::string t) {
+    std::replace_if(t.begin(), t.end(), [](char c) { return c == '\t' || c == '\n' || c == '\0'; }, ' ');
+    return t;
+  }
+
+  // Writes `line` after the notes so far; under the lock.
+  bool append(const std::string& line, const std::string& id) {
+    if (fd_ < 0) return false;
+    if (used_ + line.size() > kRoom) {
+      log::get(kLogTarget)->error("No room is left to keep the end of task {} for the next start", id);
+      return false;
+    }
+    if (::pwrite(fd_, line.data(), line.size(), static_cast<off_t>(used_)) != static_cast<ssize_t>(line.size())) {
+      log::get(kLogTarget)->error("The end of task {} could not be kept for the next start either: {}", id,
+                                  std::strerror(errno));
+      return false;
+    }
+    (void)::fdatasync(fd_);
+    used_ += line.size();
+    return true;
+  }
+
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::size_t used_ = 0;
+  std::map<std::string, std::string> earlier_;
+  std::map<std::string, std::string> noted_;
+};
+
 // Returns the connection's turn when it goes out of scope.
 class TurnGuard {
  public:
@@ -472,9 +592,22 @@ struct Database::Impl {
   // was deleted or replaced that failed.
   std::optional<std::pair<dev_t, ino_t>> log_identity;
   bool log_fold_failed = false;
+  UnsavedEnds unsaved;
 };
 
 bool is_disk_full(const std::string& error) { return error.starts_with(kDiskFullCode); }
+
+std::string unsaved_end_reason(const std::string& error) {
+  return (is_disk_full(error) ? "the disk is full: " : "the task's end could not be saved: ") + error;
+}
+
+void Database::note_end(const std::string& id, const Status& st, std::string error) {
+  if (st) {
+    impl_->unsaved.written(id);
+  } else {
+    impl_->unsaved.note(id, std::move(error));
+  }
+}
 
 Database::Database(std::filesystem::path file, asio::thread_pool& pool, std::shared_ptr<Clock> clock)
     : file_(std::move(file)), pool_(pool), clock_(std::move(clock)), impl_(std::make_unique<Impl>()) {}
@@ -860,6 +993,17 @@ void Database::watch_log() {
       "The task database's log {} was {} while Kelo ran: every change it held was written into {} at once, and {}{}",
       wal, how, file_.string(), restarted, kept);
   logger->warn("{}", text);
+  // Said again at the next start, which a window open now may not show and a
+  // crash would otherwise leave unsaid.
+  if (impl.conn) {
+    try {
+      SQLite::Statement s(*impl.conn, "INSERT INTO startup_notices (text) VALUES (?)");
+      s.bind(1, text);
+      s.exec();
+    } catch (const SQLite::Exception& e) {
+      logger->warn("That could not be kept for the next start to say: {}", database_error_text(e));
+    }
+  }
   flags::add_startup_warning(std::move(text));
 }
 
@@ -1003,9 +1147,16 @@ Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::pat
         "  created_at REAL NOT NULL DEFAULT (" + now + ")\n"
         ")");
     create_page_tables(c);
+    // What a run had to do to keep the database whole, for the next start to say.
+    c.exec(
+        "CREATE TABLE IF NOT EXISTS startup_notices (\n"
+        "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+        "  text TEXT NOT NULL\n"
+        ")");
   });
   if (!schema) co_return database_detail::open_failure(file, schema.error());
 
+  co_await run_blocking(pool, [&db, &file] { db->impl_->unsaved.open(file.string() + "-unsaved"); });
   auto recovered = co_await db->recover_at_startup();
   if (!recovered) co_return database_detail::open_failure(file, recovered.error());
   co_return db;
@@ -2092,6 +2243,41 @@ std::string queue_period(double since, std::string_view columns) {
 
 Task<Status> Database::recover_at_startup() {
   auto logger = log::get(kLogTarget);
+  auto notices = co_await run<std::vector<std::string>>([](SQLite::Database& c) {
+    std::vector<std::string> out;
+    SQLite::Statement s(c, "SELECT text FROM startup_notices ORDER BY id");
+    while (s.executeStep()) out.push_back(s.getColumn(0).getString());
+    if (!out.empty()) c.exec("DELETE FROM startup_notices");
+    return out;
+  });
+  if (!notices) co_return Error{notices.error()};
+  for (auto& text : *notices) {
+    text = "When Kelo last ran: " + text;
+    logger->warn("{}", text);
+    flags::add_startup_warning(std::move(text));
+  }
+  // A task whose end the last run could not write ends as that run meant it
+  // to, with why it could not be written; the rest were cut off by the end.
+  if (const auto& notes = impl_->unsaved.earlier(); !notes.empty()) {
+    auto ended = co_await run<std::vector<std::string>>([&notes](SQLite::Database& c) {
+      SQLite::Transaction tx(c);
+      SQLite::Statement s(c, "UPDATE task_queue SET status = 'failed', error = ? WHERE id = ? AND status = 'active'");
+      std::vector<std::string> ids;
+      for (const auto& [id, error] : notes) {
+        s.reset();
+        s.bind(1, error);
+        s.bind(2, id);
+        if (s.exec() > 0) ids.push_back(id);
+      }
+      tx.commit();
+      return ids;
+    });
+    if (!ended) co_return Error{ended.error()};
+    for (const auto& id : *ended) {
+      logger->warn("Startup cleanup: task {}, whose end the last run could not write, is failed: {}", id, notes.at(id));
+    }
+    impl_->unsaved.clear();
+  }
   auto stale = co_await run<int>([](SQLite::Database& c) {
     return c.exec(
         "UPDATE task_queue SET status = 'failed', error = 'Kelo restarted while task was running' "
@@ -2188,11 +2374,13 @@ Task<Result<std::vector<QueueTask>>> Database::claim_ready_tasks() {
 Task<Result<bool>> Database::mark_task_active(std::string id) {
   const std::string sql =
       "UPDATE task_queue SET status = 'active', started_at = " + impl_->now + "\nWHERE id = ? AND status = 'pending'";
-  co_return co_await run<bool>([&](SQLite::Database& c) {
+  auto started = co_await run<bool>([&](SQLite::Database& c) {
     SQLite::Statement s(c, sql);
     s.bind(1, id);
     return s.exec() > 0;
   });
+  if (started && *started) impl_->unsaved.written(id);
+  co_return started;
 }
 
 Task<Result<std::optional<QueueTask>>> Database::get_task(std::string id) {
@@ -2256,17 +2444,19 @@ Task<Status> Database::mark_task_completed(std::string id, std::string result) {
   const std::string sql = "UPDATE task_queue\nSET status = 'completed', result = ?, result_summary = ?, completed_at = " +
                           impl_->now + "\nWHERE id = ?";
   std::string summary = text::take_chars(result, kSummaryChars);
-  co_return co_await run<void>([&](SQLite::Database& c) {
+  auto st = co_await run<void>([&](SQLite::Database& c) {
     SQLite::Statement s(c, sql);
     s.bind(1, result);
     s.bind(2, summary);
     s.bind(3, id);
     s.exec();
   });
+  note_end(id, st, st ? std::string() : unsaved_end_reason(st.error()));
+  co_return st;
 }
 
 Task<Status> Database::mark_task_failed(std::string id, std::string error, std::optional<std::string> result) {
-  co_return co_await run<void>([&](SQLite::Database& c) {
+  auto st = co_await run<void>([&](SQLite::Database& c) {
     if (result) {
       SQLite::Statement s(c,
                           "UPDATE task_queue\n"
@@ -2287,6 +2477,8 @@ Task<Status> Database::mark_task_failed(std::string id, std::string error, std::
     s.bind(2, id);
     s.exec();
   });
+  note_end(id, st, error);
+  co_return st;
 }
 
 Task<Status> Database::requeue_task(std::string id) {
@@ -2301,11 +2493,13 @@ Task<Status> Database::requeue_task(std::string id) {
 }
 
 Task<Status> Database::cancel_task(std::string id) {
-  co_return co_await run<void>([&](SQLite::Database& c) {
+  auto st = co_await run<void>([&](SQLite::Database& c) {
     SQLite::Statement s(c, "UPDATE task_queue SET status = 'cancelled' WHERE id = ?");
     s.bind(1, id);
     s.exec();
   });
+  note_end(id, st, st ? std::string() : unsaved_end_reason(st.error()));
+  co_return st;
 }
 
 Task<Result<std::vector<std::string>>> Database::cancel_pending_tasks(std::string reason) {
@@ -2373,13 +2567,16 @@ Task<Status> Database::record_started_task(std::string id, std::string instructi
 Task<Status> Database::finish_started_task(std::string id, std::string status, std::optional<std::string> error) {
   const std::string sql = "UPDATE task_queue SET status = ?, error = ?, completed_at = " + impl_->now +
                           "\nWHERE id = ? AND status = 'active'";
-  co_return co_await run<void>([&](SQLite::Database& c) {
+  auto st = co_await run<void>([&](SQLite::Database& c) {
     SQLite::Statement s(c, sql);
     s.bind(1, status);
     bind_opt(s, 2, error);
     s.bind(3, id);
     s.exec();
   });
+  // A failure is kept with its own words; another end with why it was not saved.
+  note_end(id, st, st ? std::string() : status == "failed" && error ? *error : unsaved_end_reason(st.error()));
+  co_return st;
 }
 
 // ------------------------------------------------- jobs and recurring groups

@@ -41,6 +41,8 @@ struct QueuePage {
 
 // Whether a statement's error is SQLite's "database or disk is full".
 bool is_disk_full(const std::string& error);
+// Why a task's end is "failed" when the end it had could not be saved.
+std::string unsaved_end_reason(const std::string& error);
 
 class Database {
  public:
@@ -197,6 +199,9 @@ class Database {
   Task<Result<R>> run(F fn);
   // Run in the connection's turn after each statement.
   void watch_log();
+  // After a task's end was written (`st`): one that failed is kept, as the
+  // task's "failed" `error`, for the next start.
+  void note_end(const std::string& id, const Status& st, std::string error);
 
   std::filesystem::path file_;
   asio::thread_pool& pool_;

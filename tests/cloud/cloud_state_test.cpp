@@ -1,4 +1,5 @@
 #include "cloud_rig.hpp"
+#include "cloud/mobile_relay.hpp"
 #include "core/flags.hpp"
 #include "support/log_capture.hpp"
 
@@ -101,35 +102,53 @@ TEST(CloudFiles, RelayAndMobileFilesNeedTheirEnabledMember) {
 }
 
 // A session file that can't be used is moved aside under a dated name and
-// said with the reason, so that the next save does not write over it.
+// said with the reason, in the log and among the start-up warnings the
+// window shows, so that the next save does not write over it. The session's
+// files are read when it is restored, the phone relay's device file when the
+// relay starts.
 TEST(CloudFiles, UnusableFilesAreKeptAsideAndSaid) {
   struct Case {
     const char* file;
     std::string text;
+    const char* log_target;
+    std::string words;  // before the path
+    std::string after_kept;
   };
-  for (const auto& c : std::vector<Case>{{"auth.json", "{\"auth_token\": "},
-                                         {"relay.json", "[1]"},
-                                         {"mobile.json", "\xff\xfe not UTF-8"}}) {
+  const std::string session = "kelo_lib::cloud::client";
+  for (const auto& c : std::vector<Case>{
+           {"auth.json", "{\"auth_token\": ", "kelo_lib::cloud::client", "", ""},
+           {"relay.json", "[1]", "kelo_lib::cloud::client", "", ""},
+           {"mobile.json", "\xff\xfe not UTF-8", "kelo_lib::cloud::client", "", ""},
+           {"device.json", "{\"device_id\": 5}", "kelo_lib::cloud::mobile_relay", "The phone relay's device file ",
+            ", and a new device id replaces it"}}) {
     SCOPED_TRACE(c.file);
     CloudRig rig;
     rig.write(c.file, c.text);
-    test::LogCapture log("kelo_lib::cloud::client");
+    test::LogCapture log(c.log_target);
     flags::clear_startup_warnings();
-    auto cell = rig.restore();
-    EXPECT_FALSE(cell->state.authenticated);
+    if (c.log_target == session) {
+      EXPECT_FALSE(rig.restore()->state.authenticated);
+    } else {
+      auto id = cloud::load_device_id(rig.files());
+      ASSERT_TRUE(id) << id.error();
+      EXPECT_EQ(id->size(), 36u);
+    }
     std::vector<std::filesystem::path> kept;
     for (const auto& e : std::filesystem::directory_iterator(rig.home)) {
       if (e.path().filename().string().starts_with(std::string(c.file) + ".damaged-")) kept.push_back(e.path());
     }
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(read_file(kept[0]), c.text);
-    EXPECT_TRUE(log.contains("[Cloud] " + (rig.home / c.file).string() + " cannot be used (")) << ::testing::PrintToString(log.lines());
-    EXPECT_TRUE(log.contains("it was kept as " + kept[0].string())) << ::testing::PrintToString(log.lines());
+    const std::string begins = c.words + (rig.home / c.file).string() + " cannot be used (";
+    const std::string ends = "it was kept as " + kept[0].string() + c.after_kept;
+    EXPECT_TRUE(log.contains("[Cloud] " + begins)) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains(ends)) << ::testing::PrintToString(log.lines());
     // The window's start-up warnings say it too.
     auto warnings = flags::startup_warnings();
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_TRUE(warnings[0].starts_with((rig.home / c.file).string() + " cannot be used (")) << warnings[0];
-    EXPECT_TRUE(warnings[0].ends_with("it was kept as " + kept[0].string())) << warnings[0];
+    EXPECT_EQ(warnings.size(), 1u);
+    if (warnings.size() != 1) continue;
+    EXPECT_TRUE(warnings[0].starts_with(begins)) << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with(ends)) << warnings[0];
   }
   flags::clear_startup_warnings();
 }

@@ -139,7 +139,9 @@ TEST_F(OpenTest, QueryCharactersInTheFolderNameOpenThatVeryFile) {
   EXPECT_TRUE(std::filesystem::exists(odd / "kelo.db"));
   std::size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
-  EXPECT_EQ(files, 3u);  // kelo.db with its -wal and -shm from SetUp, nothing stray
+  // kelo.db with its -wal and -shm from SetUp, and the room kept for a task's
+  // end that cannot be written; nothing stray.
+  EXPECT_EQ(files, 4u);
 }
 
 TEST_F(OpenTest, RestartFailsRowsLeftActiveAndNothingElse) {
