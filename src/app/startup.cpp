@@ -108,6 +108,43 @@ Task<std::optional<Result<std::shared_ptr<openclaw::OpenClawClient>>>> connect_o
   co_return co_await connect(o, *cell->process, "operator", {}, std::move(identity));
 }
 
+// The gateways' side of the start: both instances and the device identity
+// side by side, then, with the Executor started, both operator connections
+// together, without waiting for the application state. Every outcome is
+// kept for the caller to look at in its own order.
+struct GatewaysUp {
+  std::optional<ProcessResult> executor_started;
+  std::optional<ProcessResult> orchestrator_started;
+  std::shared_ptr<const openclaw::DeviceIdentity> identity;
+  std::shared_ptr<openclaw::ProcessCell> executor;
+  std::shared_ptr<openclaw::ProcessCell> orchestrator;
+  std::optional<Result<std::shared_ptr<openclaw::OpenClawClient>>> operator_client;
+  std::optional<Result<std::shared_ptr<openclaw::OpenClawClient>>> orchestrator_client;
+};
+
+Task<GatewaysUp> start_gateways(const BackendOptions& o, std::filesystem::path package_dir,
+                                openclaw::GatewayConfig exec_cfg, openclaw::LaunchOptions exec_launch,
+                                openclaw::GatewayConfig orch_cfg) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  GatewaysUp up;
+  auto starts = start_one(package_dir, std::move(exec_cfg), std::move(exec_launch)) &&
+                start_one(package_dir, std::move(orch_cfg), o.launch) && load_identity(o.state);
+  auto started = co_await on_one_strand(std::move(starts));
+  up.executor_started = std::move(std::get<0>(started));
+  up.orchestrator_started = std::move(std::get<1>(started));
+  up.identity = std::move(std::get<2>(started));
+  if (!*up.executor_started) co_return up;
+  up.executor = std::make_shared<openclaw::ProcessCell>(std::move(**up.executor_started));
+  if (*up.orchestrator_started) {
+    up.orchestrator = std::make_shared<openclaw::ProcessCell>(std::move(**up.orchestrator_started));
+  }
+  auto connections = connect_operator(o, up.executor, up.identity) && connect_operator(o, up.orchestrator, up.identity);
+  auto connected = co_await on_one_strand(std::move(connections));
+  up.operator_client = std::move(std::get<0>(connected));
+  up.orchestrator_client = std::move(std::get<1>(connected));
+  co_return up;
+}
+
 // The registry's names once start-up has registered its tools, as far as
 // they are known before anything is built: the built-in tools, the tool list,
 // the bank's and the broker's and the extra ones. The active provider
@@ -305,40 +342,31 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   // What needs no gateway is built meanwhile: the application state's
   // stores (the task database and its migrations, the vault with its key
   // derivation on a migration or when the kept key is missing; a first
-  // start's vault is made after readiness) and components, and the device
-  // identity the handshakes present. The state's outcome is looked at where
-  // it always was, after the connections, so a gateway's failure is still
-  // what start-up reports first.
+  // start's vault is made after readiness) and components. The gateways'
+  // operator connections are made as soon as the gateways are up, beside
+  // the state. The state's outcome is looked at where it always was, after
+  // the connections, so a gateway's failure is still what start-up reports
+  // first.
   // The Executor's process ending without Kelo asking wakes the watchdog.
   auto executor_ended = std::make_shared<Notifier>();
   auto exec_launch = options.launch;
   exec_launch.ended = executor_ended;
-  auto all_four = d::start_one(package_dir, exec_cfg, exec_launch) &&
-                  d::start_one(package_dir, orch_cfg, options.launch) && d::prepare_state(so, app) &&
-                  d::load_identity(so);
-  auto started = co_await on_one_strand(std::move(all_four));
-  auto& exec_started = std::get<0>(started);
-  auto& orch_started = std::get<1>(started);
-  auto& prepared = *std::get<2>(started);
-  auto& identity = std::get<3>(started);
+  auto gateways_and_state =
+      d::start_gateways(options, package_dir, exec_cfg, exec_launch, orch_cfg) && d::prepare_state(so, app);
+  auto started = co_await on_one_strand(std::move(gateways_and_state));
+  auto& up = std::get<0>(started);
+  auto& prepared = *std::get<1>(started);
+  auto& identity = up.identity;
 
   // 6-7. The Executor and its operator connection are required.
-  if (!*exec_started) {
-    log->error("[Setup] Failed to spawn Executor OpenClaw: {}", exec_started->error());
-    d::fail(*app, "process", exec_started->error());
+  if (!*up.executor_started) {
+    log->error("[Setup] Failed to spawn Executor OpenClaw: {}", up.executor_started->error());
+    d::fail(*app, "process", up.executor_started->error());
     co_return;
   }
-  auto executor_process = std::make_shared<openclaw::ProcessCell>(std::move(**exec_started));
-  std::shared_ptr<openclaw::ProcessCell> orchestrator_cell;
-  if (*orch_started) orchestrator_cell = std::make_shared<openclaw::ProcessCell>(std::move(**orch_started));
-  // Both operator connections are made together; the Orchestrator's outcome
-  // is looked at only once the Executor's is good.
-  auto both_connections = d::connect_operator(options, executor_process, identity) &&
-                          d::connect_operator(options, orchestrator_cell, identity);
-  auto connected = co_await on_one_strand(std::move(both_connections));
-  auto& operator_connected = std::get<0>(connected);
-  auto& orchestrator_connected = std::get<1>(connected);
-  auto& operator_client = *operator_connected;
+  auto executor_process = up.executor;
+  // The Orchestrator's outcome is looked at only once the Executor's is good.
+  auto& operator_client = *up.operator_client;
   if (!operator_client) {
     log->error("[Setup] Failed to connect operator to Executor: {}", operator_client.error());
     d::fail(*app, "connection", operator_client.error());
@@ -348,13 +376,13 @@ Task<void> initialize_backend(std::shared_ptr<EventSink> app, std::shared_ptr<St
   // 8. The Orchestrator is optional.
   std::shared_ptr<openclaw::OpenClawClient> orchestrator;
   std::shared_ptr<openclaw::ProcessCell> orchestrator_process;
-  if (!*orch_started) {
-    log->error("[Setup] Orchestrator spawn failed: {}. Running without orchestrator.", orch_started->error());
-  } else if (auto& client = *orchestrator_connected; !client) {
+  if (!*up.orchestrator_started) {
+    log->error("[Setup] Orchestrator spawn failed: {}. Running without orchestrator.", up.orchestrator_started->error());
+  } else if (auto& client = *up.orchestrator_client; !client) {
     log->error("[Setup] Orchestrator connect failed: {}. Running without orchestrator.", client.error());
   } else {
     orchestrator = std::move(*client);
-    orchestrator_process = std::move(orchestrator_cell);
+    orchestrator_process = std::move(up.orchestrator);
   }
 
   // 9. The application state.

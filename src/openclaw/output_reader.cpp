@@ -53,10 +53,12 @@ std::optional<std::string> OutputLineSplitter::finish() {
 }
 
 void OutputTail::add(std::string_view line) {
-  if (text::trim(line).empty()) return;
-  std::lock_guard lk(m_);
-  if (lines_.size() == kLines) lines_.pop_front();
-  lines_.emplace_back(text::cut_bytes(line, kLineBytes));
+  if (!text::trim(line).empty()) {
+    std::lock_guard lk(m_);
+    if (lines_.size() == kLines) lines_.pop_front();
+    lines_.emplace_back(text::cut_bytes(line, kLineBytes));
+  }
+  if (heard_) heard_->notify();
 }
 
 void OutputTail::stream_ended() {

@@ -36,13 +36,16 @@ class OutputLineSplitter {
 
 // The last lines a child wrote on its streams, in the order they were read:
 // at most `kLines` lines that are not blank, each cut to `kLineBytes` on a
-// character boundary, so an error that quotes them stays short.
+// character boundary, so an error that quotes them stays short. Each line
+// read, blank or not, also notifies `heard` when there is one: a starting
+// child's output is the moment to look at it again.
 class OutputTail {
  public:
   static constexpr std::size_t kLines = 20;
   static constexpr std::size_t kLineBytes = 300;
 
-  explicit OutputTail(std::size_t streams = 2) : open_streams_(streams) {}
+  explicit OutputTail(std::size_t streams = 2, std::shared_ptr<Notifier> heard = nullptr)
+      : open_streams_(streams), heard_(std::move(heard)) {}
   void add(std::string_view line);
   void stream_ended();
   // True once every stream has ended, waiting at most `limit` for that.
@@ -54,6 +57,7 @@ class OutputTail {
   std::deque<std::string> lines_;
   std::size_t open_streams_;
   Notifier ended_;
+  const std::shared_ptr<Notifier> heard_;
 };
 
 // Takes ownership of `fd` (the read end of the pipe) and runs as a detached

@@ -513,20 +513,22 @@ std::optional<std::string> child_exit(pid_t pid) {
   return fmt::format("was ended by signal {}", info.si_status);
 }
 
-// Wakes the readiness wait the moment the child exits: its pidfd becomes
-// readable then. The wait lives on a strand of its own, so that ending the
-// watch never races the wait. Armed once the gateway is ready, it goes on
+// Wakes the readiness wait (`exited`, which the child's output readers also
+// notify) the moment the child exits: its pidfd becomes readable then. The
+// wait lives on a strand of its own, so that ending the watch never races
+// the wait. Armed once the gateway is ready, it goes on
 // watching and tells the launch's `ended` of an end nobody asked for.
 class ExitWatch : public std::enable_shared_from_this<ExitWatch> {
  public:
-  ExitWatch(asio::any_io_executor ex, int pidfd) : strand_(asio::make_strand(std::move(ex))), fd_(strand_, pidfd) {}
+  ExitWatch(asio::any_io_executor ex, int pidfd, std::shared_ptr<Notifier> wake)
+      : exited(std::move(wake)), strand_(asio::make_strand(std::move(ex))), fd_(strand_, pidfd) {}
 
   // Nothing where the kernel has no pidfds; the probes' own check of the
   // child then notices an exit within one pause.
-  static std::shared_ptr<ExitWatch> start(asio::any_io_executor ex, pid_t pid) {
+  static std::shared_ptr<ExitWatch> start(asio::any_io_executor ex, pid_t pid, std::shared_ptr<Notifier> wake) {
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec always
     if (fd < 0) return nullptr;
-    auto w = std::make_shared<ExitWatch>(std::move(ex), fd);
+    auto w = std::make_shared<ExitWatch>(std::move(ex), fd, std::move(wake));
     spawn_detached(w->strand_, wait_exit(w));
     return w;
   }
@@ -551,14 +553,14 @@ class ExitWatch : public std::enable_shared_from_this<ExitWatch> {
     });
   }
 
-  Notifier exited;
+  const std::shared_ptr<Notifier> exited;
 
  private:
   static Task<void> wait_exit(std::shared_ptr<ExitWatch> w) {
     boost::system::error_code ec;
     co_await w->fd_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    w->exited.notify();
+    w->exited->notify();
     std::lock_guard lk(w->m_);
     w->ended_ = true;
     w->tell_locked();
@@ -600,6 +602,19 @@ template <class F>
 auto blocking(LaunchOptions& o, F fn) -> Task<std::invoke_result_t<F&>> {
   if (o.blocking) co_return co_await run_blocking(*o.blocking, std::move(fn));
   co_return fn();
+}
+
+// A launch's own work (the runtime's probe, the files, the spawn and the
+// sandbox) on threads of its own, one per instance of a start side by side:
+// it waits on child processes and on the kernel's move of the child into its
+// cgroup (tens of milliseconds on a busy machine), and on the shared blocking
+// pool it would hold the threads the application state's stores need
+// meanwhile.
+template <class F>
+auto launching(LaunchOptions& o, F fn) -> Task<std::invoke_result_t<F&>> {
+  if (!o.blocking) co_return fn();
+  auto& pool = side_pool(co_await asio::this_coro::executor, "gateway launch", 2);
+  co_return co_await run_blocking(pool, std::move(fn));
 }
 
 // A started gateway's record and the read ends of its output, closed unless
@@ -754,7 +769,7 @@ Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(fs::path package_dir
   // 1. runtime check
   std::string os_error;
   auto probe = [&] { return run_version_probe(node, &os_error); };
-  auto output = co_await blocking(options, std::move(probe));
+  auto output = co_await launching(options, std::move(probe));
   if (!output) {
     log->warn("Node.js not found at {}: {}", paths::display(node), os_error);
     co_return Error{"Node.js not found. OpenClaw requires Node.js >= 22."};
@@ -859,22 +874,25 @@ Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(fs::path package_dir
     launched.record = std::move(record);
     return launched;
   };
-  auto launched = co_await blocking(options, std::move(launch));
+  auto launched = co_await launching(options, std::move(launch));
   if (!launched) co_return Error{launched.error()};
   auto record = std::move(launched->record);
 
   // 11. output readers, which keep the last lines for an early exit's error
-  auto tail = std::make_shared<OutputTail>();
+  // and wake the readiness wait below with each line: a gateway says when it
+  // listens, and the probe then need not wait out its pause.
+  auto wake = std::make_shared<Notifier>();
+  auto tail = std::make_shared<OutputTail>(2, wake);
   pipe_gateway_output(ex, record->name, launched->take_out(), OutputStream::Stdout, tail);
   pipe_gateway_output(ex, record->name, launched->take_err(), OutputStream::Stderr, tail);
 
-  // 14. readiness: probes with a short back-off until the deadline. A gateway
-  // that is alive may be slow to start; one that exited never will be, and
-  // ends the wait at once.
+  // 14. readiness: probes with a short back-off until the deadline, and at
+  // once whenever the gateway writes a line. A gateway that is alive may be
+  // slow to start; one that exited never will be, and ends the wait at once.
   auto clock = options.clock;
   const auto begun = clock->steady_now();
   const auto deadline = begun + options.ready_timeout;
-  auto watch = ExitWatch::start(ex, *record->child);
+  auto watch = ExitWatch::start(ex, *record->child, wake);
   auto pause = Clock::Steady::duration(options.ready_retry_first);
   std::string last_error;
   std::optional<std::string> exited;
@@ -897,11 +915,7 @@ Task<Result<std::unique_ptr<GatewayProcess>>> start_gateway(fs::path package_dir
     auto now = clock->steady_now();
     if (now >= deadline) break;
     auto step = std::min(pause, deadline - now);
-    if (watch) {
-      (void)co_await watch->exited.wait_for(*clock, step);
-    } else {
-      co_await clock->sleep_for(step);
-    }
+    (void)co_await wake->wait_for(*clock, step);
     pause = std::min(pause * 2, Clock::Steady::duration(options.ready_retry_max));
   }
   if (watch) watch->stop();

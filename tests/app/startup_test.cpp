@@ -23,6 +23,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -133,6 +134,36 @@ TEST(Startup, ReachesReadyWithBothGatewaysAndTheNodeAnnouncingTheRegistry) {
 // registry; a name no longer registered starts it once more with the
 // registry's names before the node connects, which then announces those.
 // An extra tool known before the start needs no second start.
+// The operator connections wait for the gateways, not for the application
+// state: with the state's preparation held at a settings file that nobody
+// has written yet (a pipe), both gateways already hold Kelo's operator
+// connection. Start-up then goes on to readiness.
+TEST(Startup, TheOperatorConnectionsAreMadeWhileTheStateIsStillBeingPrepared) {
+  test::Backend b;
+  std::filesystem::create_directories(b.app_home());
+  const auto permissions = b.app_home() / "permissions.json";
+  ASSERT_EQ(::mkfifo(permissions.c_str(), 0600), 0);
+  auto ready = std::async(std::launch::async, [&b] { return b.start(); });
+  auto operator_connected = [](const test::FakeGatewayControl& gateway) {
+    try {
+      const json state = gateway.state();
+      for (const auto& c : state["connects"]) {
+        auto frame = json::parse(c["text"].get<std::string>(), nullptr, false);
+        if (frame.is_object() && frame["params"].value("role", "") == "operator") return true;
+      }
+    } catch (const std::exception&) {
+      // Not listening yet.
+    }
+    return false;
+  };
+  const bool connected = test::eventually(
+      [&] { return operator_connected(b.executor()) && operator_connected(b.orchestrator()); }, std::chrono::seconds(120));
+  // The state reads the file now (it says nothing; the defaults stand).
+  std::ofstream(permissions) << "";
+  EXPECT_TRUE(connected) << "an operator connection waited for the application state";
+  EXPECT_TRUE(ready.get()) << ::testing::PrintToString(b.events().payloads("startup_failed"));
+}
+
 TEST(Startup, TheNodesCommandsLetThroughAreExactlyTheRegistrysAfterAStaleList) {
   for (bool stale : {false, true}) {
     SCOPED_TRACE(stale ? "a stale kept name" : "an extra tool");

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <functional>
@@ -424,6 +425,68 @@ TEST_F(LaunchFixture, ASlowGatewayThatStaysAliveIsWaitedFor) {
   ASSERT_TRUE(p) << p.error();
   EXPECT_GE(clock->steady_now() - begun, std::chrono::seconds(40));
   EXPECT_LT(clock->steady_now() - begun, LaunchOptions{}.ready_timeout);
+}
+
+// Stands on a port until told to go: accepts each connection and closes it at
+// once, so that a readiness probe made there fails, and counts them.
+class RefusingListener {
+ public:
+  explicit RefusingListener(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
+    if (listening_) thread_ = std::thread([this] { accept_all(); });
+  }
+  ~RefusingListener() { go(); }
+  bool listening() const { return listening_; }
+  int accepted() const { return accepted_; }
+  void go() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);  // ends the blocked accept
+    if (thread_.joinable()) thread_.join();
+    ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  void accept_all() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      ::close(c);
+      ++accepted_;
+    }
+  }
+  int fd_;
+  bool listening_ = false;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// A gateway that starts listening after a probe found it not ready is seen
+// on the line it writes then, not at the end of the pause: the clock here
+// never moves, so no pause ever ends.
+TEST_F(LaunchFixture, AGatewayIsProbedAgainWhenItWritesALine) {
+  const fs::path gate = root.path() / "listen-now";
+  test::FakeNodeInstall node(root.path(), "v22.0.0",
+                             {{"FAKE_GATEWAY_LISTEN_AFTER", gate.string()}, {"FAKE_GATEWAY_RECORD", record.string()}});
+  auto port = test::free_gateway_port();
+  RefusingListener before(port);
+  ASSERT_TRUE(before.listening());
+  const auto begun = clock->steady_now();
+  auto started = rt.start(start_gateway(node.package_dir, config(port, true), options(node)));
+  // The first probe has failed, and the child waits for its gate.
+  ASSERT_TRUE(test::eventually([&] { return before.accepted() > 0 && !records().empty(); }, std::chrono::seconds(120)));
+  before.go();
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  std::ofstream(gate) << "";
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the start waited out its pause";
+  auto p = started.get();
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(clock->steady_now(), begun);
 }
 
 TEST_F(LaunchFixture, RestartGivesNewTokenOnSamePortAndEndsTheOldGroup) {
