@@ -147,10 +147,12 @@ Task<std::optional<std::vector<Tab>>> list_tabs(const BrowserJudgeHandles& h) {
 constexpr std::chrono::seconds kOpenAnswerLimit{10};
 // The gateway answers an open once the relay lists the new tab, and takes
 // the tab on a moment later: until then a call on it meets "tab not found".
-// The first call on a new tab asks the gateway for that tab again on that
-// answer, this often and at most this long.
+// From the open's answer on, Kelo asks the gateway for that tab again on
+// that answer, this often and at most this long; a first call on the tab
+// waits for that.
 constexpr std::chrono::milliseconds kTakeOnRetry{20};
 constexpr std::chrono::seconds kTakeOnLimit{5};
+constexpr std::chrono::seconds kTakeOnAskLimit{5};  // one ask
 
 // Where a call runs: the tab it is sent to (none for a call that takes no
 // tab) and the address of the page that tab shows; or the answer that
@@ -192,7 +194,7 @@ Task<Result<http::Response>> ask_for_tab(const BrowserJudgeHandles& h, const std
   }
   std::string token = co_await relay_token(h);
   http::ClientOptions options;
-  options.timeout = std::chrono::seconds(5);
+  options.timeout = kTakeOnAskLimit;
   http::HttpClient client(*h.pool, options);
   http::Request request;
   request.url = fmt::format("http://127.0.0.1:{}/console?targetId={}", relay_port_of(h) - 1, id);
@@ -200,13 +202,10 @@ Task<Result<http::Response>> ask_for_tab(const BrowserJudgeHandles& h, const std
   co_return co_await client.send(std::move(request));
 }
 
-// A call on a tab the gateway has not taken on yet waits until it has: the
-// gateway is asked for the tab again on its "tab not found", within a bound.
-Task<void> await_take_on(const BrowserJudgeHandles& h, const std::string& id) {
-  {
-    std::lock_guard lock(h.tabs->mutex);
-    if (!h.tabs->taking_on.contains(id)) co_return;
-  }
+// Asks the gateway for a tab the way a call on it asks until it has taken
+// it on: again on its "tab not found", within a bound.
+Task<void> ask_until_taken_on(const BrowserJudgeHandles& h, const std::string& id) {
+  if (h.relay_url.empty() || !h.pool || !h.executor) co_return;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   const auto until = std::chrono::steady_clock::now() + kTakeOnLimit;
   for (int asked = 1;; ++asked) {
@@ -215,14 +214,46 @@ Task<void> await_take_on(const BrowserJudgeHandles& h, const std::string& id) {
     if (!missing || std::chrono::steady_clock::now() >= until) {
       logger()->info("[BrowserJudge] The gateway {} the tab {} after {} asks ({})", missing ? "never found" : "has", id,
                      asked, reply ? std::to_string(reply->status) : reply.error());
-      break;
+      co_return;
     }
     pause.expires_after(kTakeOnRetry);
     boost::system::error_code ignore;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignore));
   }
-  std::lock_guard lock(h.tabs->mutex);
-  h.tabs->taking_on.erase(id);
+}
+
+// Returns once the gateway has taken an open's tab on (at once for a tab it
+// has, or one no open made). The first to come for the tab asks the gateway
+// (from the open's answer on, while the agent makes its next call); any
+// other waits for that, at most as long as it asks.
+Task<void> take_on(BrowserJudgeHandles h, std::string id) {
+  auto& book = *h.tabs;
+  auto taken = std::make_shared<Notifier>();
+  bool asks = false;
+  {
+    std::lock_guard lock(book.mutex);
+    if (!book.taking_on.contains(id)) co_return;
+    auto [asking, first] = book.take_on_waiters.try_emplace(id);
+    asks = first;
+    if (!asks) asking->second.push_back(taken);
+  }
+  if (!asks) {
+    if (h.clock && co_await taken->wait_for(*h.clock, kTakeOnLimit + kTakeOnAskLimit)) co_return;
+    std::lock_guard lock(book.mutex);
+    if (auto it = book.take_on_waiters.find(id); it != book.take_on_waiters.end()) std::erase(it->second, taken);
+    co_return;
+  }
+  co_await ask_until_taken_on(h, id);
+  std::vector<std::shared_ptr<Notifier>> waiting;
+  {
+    std::lock_guard lock(book.mutex);
+    book.taking_on.erase(id);
+    if (auto it = book.take_on_waiters.find(id); it != book.take_on_waiters.end()) {
+      waiting = std::move(it->second);
+      book.take_on_waiters.erase(it);
+    }
+  }
+  for (auto& w : waiting) w->notify();
 }
 
 // Keeps a task to the tabs it opened: its `open` makes the new tab its own,
@@ -234,6 +265,8 @@ Task<OnTab> keep_to_own_tabs(BrowserJudgeHandles h, std::string task, const safe
   if (!h.tabs || h.relay_url.empty() || !h.pool || !h.executor) co_return tab_refused("Kelo cannot see the browser's tabs, so the call did not run");
   auto& book = *h.tabs;
   co_await await_open_answer(h, task);
+  // An open's tab is known by the open's answer: nothing more to wait for.
+  if (action == "open") co_return OnTab{};
   {
     std::string goes_to = call.tab;
     {
@@ -244,13 +277,11 @@ Task<OnTab> keep_to_own_tabs(BrowserJudgeHandles h, std::string task, const safe
       auto it = book.owner.find(goes_to);
       if (it == book.owner.end() || it->second != task) goes_to.clear();
     }
-    if (!goes_to.empty()) co_await await_take_on(h, goes_to);
+    if (!goes_to.empty()) co_await take_on(h, goes_to);
   }
   auto listed = co_await list_tabs(h);
   if (!listed) co_return tab_refused("Kelo cannot see the browser's tabs, so the call did not run");
   std::lock_guard lock(book.mutex);
-  // An open's tab is looked for once the open is allowed.
-  if (action == "open") co_return OnTab{};
   if (action == "tabs") {
     // The gateway would list every tab of the browser: Kelo answers with
     // the task's own instead, and the call itself does not run.
@@ -525,8 +556,11 @@ Task<nlohmann::json> judge_hook_event(BrowserJudgeHandles handles, nlohmann::jso
     if (task && !task->empty() && handles.tabs) {
       const json params = event.value("params", json::object());
       const json result = event.value("result", json::object());
-      note_tool_result(*handles.tabs, *task, params, result);
+      auto made = note_tool_result(*handles.tabs, *task, params, result);
       note_snapshot(*handles.tabs, *task, params, result);
+      // The gateway is asked for the open's tab while the agent turns its
+      // answer into the next call: the hook answers at once.
+      if (!made.empty()) spawn_detached(co_await asio::this_coro::executor, take_on(handles, std::move(made)));
     }
     co_return json{{"block", false}};
   }
@@ -590,22 +624,25 @@ Task<nlohmann::json> judge_hook_event(BrowserJudgeHandles handles, nlohmann::jso
   co_return json{{"block", false}, {"params", std::move(judged)}};
 }
 
-void note_tool_result(BrowserTabs& book, const std::string& task, const nlohmann::json& params,
-                      const nlohmann::json& result) {
+std::string note_tool_result(BrowserTabs& book, const std::string& task, const nlohmann::json& params,
+                             const nlohmann::json& result) {
   using namespace browser_judge_detail;
-  if (!params.is_object() || text_member(params, "action") != "open") return;
+  if (!params.is_object() || text_member(params, "action") != "open") return {};
   const std::string id = result.is_object() ? text_member(result, "targetId") : std::string();
   std::lock_guard lock(book.mutex);
-  if (!book.opening.contains(task)) return;
+  if (!book.opening.contains(task)) return {};
   book.opening.erase(task);
+  std::string made;
   // An id another task or Kelo holds is no one's to take.
   if (!id.empty() && !book.owner.contains(id) && !book.unclosed.contains(id) && id != book.holder) {
     book.owner[id] = task;
     book.current[task] = id;
     book.taking_on.insert(id);
+    made = id;
   }
   for (auto& waiter : book.answer_waiters) waiter->notify();
   book.answer_waiters.clear();
+  return made;
 }
 
 std::vector<std::string> release_task_tabs(BrowserTabs& book, const std::string& task) {
