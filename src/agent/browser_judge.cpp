@@ -52,6 +52,8 @@ std::string reply(int status, const json& body) {
       reason, text.size(), text);
 }
 
+// Each answer is named before it is written: g++ 12 destroys some
+// temporaries of a co_await expression twice.
 Task<void> serve_connection(std::weak_ptr<BrowserJudge> weak, std::shared_ptr<Clock> clock,
                             loopback::tcp::socket socket) {
   auto judge = weak.lock();
@@ -59,23 +61,27 @@ Task<void> serve_connection(std::weak_ptr<BrowserJudge> weak, std::shared_ptr<Cl
   loopback::HttpRequest request;
   auto read = co_await loopback::read_http_request(socket, *clock, BrowserJudge::kSilentLimit, kMaxRequestBytes, request);
   if (read != loopback::ReadOutcome::Complete) {
-    co_await loopback::write_and_close(socket, reply(400, blocked("the request could not be read")));
+    const std::string refusal = reply(400, blocked("the request could not be read"));
+    co_await loopback::write_and_close(socket, refusal);
     co_return;
   }
   if (request.method != "POST" || request.target != "/hook") {
-    co_await loopback::write_and_close(socket, reply(404, blocked("no such place")));
+    const std::string refusal = reply(404, blocked("no such place"));
+    co_await loopback::write_and_close(socket, refusal);
     co_return;
   }
   auto event = json::parse(request.body, nullptr, false);
   if (!event.is_object()) {
-    co_await loopback::write_and_close(socket, reply(400, blocked("the hook event is not a JSON object")));
+    const std::string refusal = reply(400, blocked("the hook event is not a JSON object"));
+    co_await loopback::write_and_close(socket, refusal);
     co_return;
   }
   // Only Kelo's plugin knows the secret (it stands in the owner-only
   // openclaw.json): anything else on this machine is turned away.
   if (!crypto::equal_secret(text_member(event, "secret"), judge->secret())) {
     logger()->warn("[BrowserJudge] A hook event without the plugin's secret was refused");
-    co_await loopback::write_and_close(socket, reply(403, blocked("not Kelo's plugin")));
+    const std::string refusal = reply(403, blocked("not Kelo's plugin"));
+    co_await loopback::write_and_close(socket, refusal);
     co_return;
   }
   const std::string hook = text_member(event, "hook");
@@ -92,12 +98,18 @@ Task<void> serve_connection(std::weak_ptr<BrowserJudge> weak, std::shared_ptr<Cl
     if (!handles->clock) handles->clock = clock;
     std::string unheard;
     if (hook == "before_tool_call" && handles->executor) unheard = co_await judge->unheard(*handles->executor);
-    answer = !unheard.empty() ? blocked(std::move(unheard))
-                              : co_await judge_hook_event(std::move(*handles), std::move(event));
+    // Not a conditional expression around the co_await: g++ 12 destroys
+    // its temporary twice.
+    if (!unheard.empty()) {
+      answer = blocked(std::move(unheard));
+    } else {
+      answer = co_await judge_hook_event(std::move(*handles), std::move(event));
+    }
   } else {
     answer = blocked("Kelo is not ready to judge the browser's calls yet");
   }
-  co_await loopback::write_and_close(socket, reply(200, answer));
+  const std::string answered = reply(200, answer);
+  co_await loopback::write_and_close(socket, answered);
 }
 
 
@@ -560,7 +572,12 @@ Task<nlohmann::json> judge_hook_event(BrowserJudgeHandles handles, nlohmann::jso
       note_snapshot(*handles.tabs, *task, params, result);
       // The gateway is asked for the open's tab while the agent turns its
       // answer into the next call: the hook answers at once.
-      if (!made.empty()) spawn_detached(co_await asio::this_coro::executor, take_on(handles, std::move(made)));
+      // (The executor named first: g++ 12 destroys some temporaries of a
+      // co_await expression twice.)
+      if (!made.empty()) {
+        auto ex = co_await asio::this_coro::executor;
+        spawn_detached(ex, take_on(handles, std::move(made)));
+      }
     }
     co_return json{{"block", false}};
   }
