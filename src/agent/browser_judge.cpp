@@ -52,6 +52,8 @@ std::string reply(int status, const json& body) {
       reason, text.size(), text);
 }
 
+// Each answer is named before it is written: g++ 12 destroys some
+// temporaries of a co_await expression twice.
 Task<void> serve_connection(std::weak_ptr<BrowserJudge> weak, std::shared_ptr<Clock> clock,
                             loopback::tcp::socket socket) {
   auto judge = weak.lock();
@@ -63,23 +65,27 @@ Task<void> serve_connection(std::weak_ptr<BrowserJudge> weak, std::shared_ptr<Cl
                    read == loopback::ReadOutcome::TimedOut ? "it was not whole in time"
                    : read == loopback::ReadOutcome::Bad    ? "it is not a request Kelo reads"
                                                            : "its connection closed first");
-    co_await loopback::write_and_close(socket, reply(400, blocked("the request could not be read")));
+    const std::string refusal = reply(400, blocked("the request could not be read"));
+    co_await loopback::write_and_close(socket, refusal);
     co_return;
   }
   if (request.method != "POST" || request.target != "/hook") {
-    co_await loopback::write_and_close(socket, reply(404, blocked("no such place")));
+    const std::string refusal = reply(404, blocked("no such place"));
+    co_await loopback::write_and_close(socket, refusal);
     co_return;
   }
   auto event = json::parse(request.body, nullptr, false);
   if (!event.is_object()) {
-    co_await loopback::write_and_close(socket, reply(400, blocked("the hook event is not a JSON object")));
+    const std::string refusal = reply(400, blocked("the hook event is not a JSON object"));
+    co_await loopback::write_and_close(socket, refusal);
     co_return;
   }
   // Only Kelo's plugin knows the secret (it stands in the owner-only
   // openclaw.json): anything else on this machine is turned away.
   if (!crypto::equal_secret(text_member(event, "secret"), judge->secret())) {
     logger()->warn("[BrowserJudge] A hook event without the plugin's secret was refused");
-    co_await loopback::write_and_close(socket, reply(403, blocked("not Kelo's plugin")));
+    const std::string refusal = reply(403, blocked("not Kelo's plugin"));
+    co_await loopback::write_and_close(socket, refusal);
     co_return;
   }
   const std::string hook = text_member(event, "hook");
@@ -96,12 +102,18 @@ Task<void> serve_connection(std::weak_ptr<BrowserJudge> weak, std::shared_ptr<Cl
     if (!handles->clock) handles->clock = clock;
     std::string unheard;
     if (hook == "before_tool_call" && handles->executor) unheard = co_await judge->unheard(*handles->executor);
-    answer = !unheard.empty() ? blocked(std::move(unheard))
-                              : co_await judge_hook_event(std::move(*handles), std::move(event));
+    // Not a conditional expression around the co_await: g++ 12 destroys
+    // its temporary twice.
+    if (!unheard.empty()) {
+      answer = blocked(std::move(unheard));
+    } else {
+      answer = co_await judge_hook_event(std::move(*handles), std::move(event));
+    }
   } else {
     answer = blocked("Kelo is not ready to judge the browser's calls yet");
   }
-  co_await loopback::write_and_close(socket, reply(200, answer));
+  const std::string answered = reply(200, answer);
+  co_await loopback::write_and_close(socket, answered);
 }
 
 
@@ -151,10 +163,12 @@ Task<std::optional<std::vector<Tab>>> list_tabs(const BrowserJudgeHandles& h) {
 constexpr std::chrono::seconds kOpenAnswerLimit{10};
 // The gateway answers an open once the relay lists the new tab, and takes
 // the tab on a moment later: until then a call on it meets "tab not found".
-// The first call on a new tab asks the gateway for that tab again on that
-// answer, this often and at most this long.
+// From the open's answer on, Kelo asks the gateway for that tab again on
+// that answer, this often and at most this long; a first call on the tab
+// waits for that.
 constexpr std::chrono::milliseconds kTakeOnRetry{20};
 constexpr std::chrono::seconds kTakeOnLimit{5};
+constexpr std::chrono::seconds kTakeOnAskLimit{5};  // one ask
 
 // Where a call runs: the tab it is sent to (none for a call that takes no
 // tab) and the address of the page that tab shows; or the answer that
@@ -196,7 +210,7 @@ Task<Result<http::Response>> ask_for_tab(const BrowserJudgeHandles& h, const std
   }
   std::string token = co_await relay_token(h);
   http::ClientOptions options;
-  options.timeout = std::chrono::seconds(5);
+  options.timeout = kTakeOnAskLimit;
   http::HttpClient client(*h.pool, options);
   http::Request request;
   request.url = fmt::format("http://127.0.0.1:{}/console?targetId={}", relay_port_of(h) - 1, id);
@@ -204,13 +218,10 @@ Task<Result<http::Response>> ask_for_tab(const BrowserJudgeHandles& h, const std
   co_return co_await client.send(std::move(request));
 }
 
-// A call on a tab the gateway has not taken on yet waits until it has: the
-// gateway is asked for the tab again on its "tab not found", within a bound.
-Task<void> await_take_on(const BrowserJudgeHandles& h, const std::string& id) {
-  {
-    std::lock_guard lock(h.tabs->mutex);
-    if (!h.tabs->taking_on.contains(id)) co_return;
-  }
+// Asks the gateway for a tab the way a call on it asks until it has taken
+// it on: again on its "tab not found", within a bound.
+Task<void> ask_until_taken_on(const BrowserJudgeHandles& h, const std::string& id) {
+  if (h.relay_url.empty() || !h.pool || !h.executor) co_return;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   const auto until = std::chrono::steady_clock::now() + kTakeOnLimit;
   for (int asked = 1;; ++asked) {
@@ -219,14 +230,46 @@ Task<void> await_take_on(const BrowserJudgeHandles& h, const std::string& id) {
     if (!missing || std::chrono::steady_clock::now() >= until) {
       logger()->info("[BrowserJudge] The gateway {} the tab {} after {} asks ({})", missing ? "never found" : "has", id,
                      asked, reply ? std::to_string(reply->status) : reply.error());
-      break;
+      co_return;
     }
     pause.expires_after(kTakeOnRetry);
     boost::system::error_code ignore;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignore));
   }
-  std::lock_guard lock(h.tabs->mutex);
-  h.tabs->taking_on.erase(id);
+}
+
+// Returns once the gateway has taken an open's tab on (at once for a tab it
+// has, or one no open made). The first to come for the tab asks the gateway
+// (from the open's answer on, while the agent makes its next call); any
+// other waits for that, at most as long as it asks.
+Task<void> take_on(BrowserJudgeHandles h, std::string id) {
+  auto& book = *h.tabs;
+  auto taken = std::make_shared<Notifier>();
+  bool asks = false;
+  {
+    std::lock_guard lock(book.mutex);
+    if (!book.taking_on.contains(id)) co_return;
+    auto [asking, first] = book.take_on_waiters.try_emplace(id);
+    asks = first;
+    if (!asks) asking->second.push_back(taken);
+  }
+  if (!asks) {
+    if (h.clock && co_await taken->wait_for(*h.clock, kTakeOnLimit + kTakeOnAskLimit)) co_return;
+    std::lock_guard lock(book.mutex);
+    if (auto it = book.take_on_waiters.find(id); it != book.take_on_waiters.end()) std::erase(it->second, taken);
+    co_return;
+  }
+  co_await ask_until_taken_on(h, id);
+  std::vector<std::shared_ptr<Notifier>> waiting;
+  {
+    std::lock_guard lock(book.mutex);
+    book.taking_on.erase(id);
+    if (auto it = book.take_on_waiters.find(id); it != book.take_on_waiters.end()) {
+      waiting = std::move(it->second);
+      book.take_on_waiters.erase(it);
+    }
+  }
+  for (auto& w : waiting) w->notify();
 }
 
 // Keeps a task to the tabs it opened: its `open` makes the new tab its own,
@@ -238,6 +281,8 @@ Task<OnTab> keep_to_own_tabs(BrowserJudgeHandles h, std::string task, const safe
   if (!h.tabs || h.relay_url.empty() || !h.pool || !h.executor) co_return tab_refused("Kelo cannot see the browser's tabs, so the call did not run");
   auto& book = *h.tabs;
   co_await await_open_answer(h, task);
+  // An open's tab is known by the open's answer: nothing more to wait for.
+  if (action == "open") co_return OnTab{};
   {
     std::string goes_to = call.tab;
     {
@@ -248,13 +293,11 @@ Task<OnTab> keep_to_own_tabs(BrowserJudgeHandles h, std::string task, const safe
       auto it = book.owner.find(goes_to);
       if (it == book.owner.end() || it->second != task) goes_to.clear();
     }
-    if (!goes_to.empty()) co_await await_take_on(h, goes_to);
+    if (!goes_to.empty()) co_await take_on(h, goes_to);
   }
   auto listed = co_await list_tabs(h);
   if (!listed) co_return tab_refused("Kelo cannot see the browser's tabs, so the call did not run");
   std::lock_guard lock(book.mutex);
-  // An open's tab is looked for once the open is allowed.
-  if (action == "open") co_return OnTab{};
   if (action == "tabs") {
     // The gateway would list every tab of the browser: Kelo answers with
     // the task's own instead, and the call itself does not run.
@@ -529,8 +572,16 @@ Task<nlohmann::json> judge_hook_event(BrowserJudgeHandles handles, nlohmann::jso
     if (task && !task->empty() && handles.tabs) {
       const json params = event.value("params", json::object());
       const json result = event.value("result", json::object());
-      note_tool_result(*handles.tabs, *task, params, result);
+      auto made = note_tool_result(*handles.tabs, *task, params, result);
       note_snapshot(*handles.tabs, *task, params, result);
+      // The gateway is asked for the open's tab while the agent turns its
+      // answer into the next call: the hook answers at once.
+      // (The executor named first: g++ 12 destroys some temporaries of a
+      // co_await expression twice.)
+      if (!made.empty()) {
+        auto ex = co_await asio::this_coro::executor;
+        spawn_detached(ex, take_on(handles, std::move(made)));
+      }
     }
     co_return json{{"block", false}};
   }
@@ -594,22 +645,25 @@ Task<nlohmann::json> judge_hook_event(BrowserJudgeHandles handles, nlohmann::jso
   co_return json{{"block", false}, {"params", std::move(judged)}};
 }
 
-void note_tool_result(BrowserTabs& book, const std::string& task, const nlohmann::json& params,
-                      const nlohmann::json& result) {
+std::string note_tool_result(BrowserTabs& book, const std::string& task, const nlohmann::json& params,
+                             const nlohmann::json& result) {
   using namespace browser_judge_detail;
-  if (!params.is_object() || text_member(params, "action") != "open") return;
+  if (!params.is_object() || text_member(params, "action") != "open") return {};
   const std::string id = result.is_object() ? text_member(result, "targetId") : std::string();
   std::lock_guard lock(book.mutex);
-  if (!book.opening.contains(task)) return;
+  if (!book.opening.contains(task)) return {};
   book.opening.erase(task);
+  std::string made;
   // An id another task or Kelo holds is no one's to take.
   if (!id.empty() && !book.owner.contains(id) && !book.unclosed.contains(id) && id != book.holder) {
     book.owner[id] = task;
     book.current[task] = id;
     book.taking_on.insert(id);
+    made = id;
   }
   for (auto& waiter : book.answer_waiters) waiter->notify();
   book.answer_waiters.clear();
+  return made;
 }
 
 std::vector<std::string> release_task_tabs(BrowserTabs& book, const std::string& task) {

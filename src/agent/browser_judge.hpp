@@ -49,9 +49,12 @@ struct BrowserTabs {
   std::map<std::string, std::string> owner;                  // target id: its task
   std::map<std::string, std::string> current;                // task: the tab it opened last
   std::map<std::string, std::string> opening;                // task: the host its pending open goes to
-  // The tabs an open made that no call has reached yet: the gateway answers
-  // an open before it has taken the new tab on.
+  // The tabs an open made that the gateway may not have taken on yet (it
+  // answers an open before it has), from the open's answer until the
+  // gateway finds them; and, while one asks the gateway for a tab, the
+  // calls waiting for that.
   std::set<std::string> taking_on;
+  std::map<std::string, std::vector<std::shared_ptr<Notifier>>> take_on_waiters;
   // The calls waiting for an open's answer (`note_tool_result`).
   std::vector<std::shared_ptr<Notifier>> answer_waiters;
   std::string holder;                                        // Kelo's blank tab
@@ -95,9 +98,10 @@ nlohmann::json browser_call_context(BrowserTabs& tabs, const std::string& task, 
 
 // What a call of `task` answered, as the plugin's `after_tool_call` tells it:
 // an `open` whose answer names its tab makes that tab the task's own and
-// current; an open that made none (an error) ends the wait for it.
-void note_tool_result(BrowserTabs& tabs, const std::string& task, const nlohmann::json& params,
-                      const nlohmann::json& result);
+// current; an open that made none (an error) ends the wait for it. The tab
+// it made the task's, or empty.
+std::string note_tool_result(BrowserTabs& tabs, const std::string& task, const nlohmann::json& params,
+                             const nlohmann::json& result);
 
 struct BrowserJudgeHandles {
   ToolCallGuards guards;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace kelo::test {
 
@@ -70,27 +71,43 @@ struct TestNetRun {
   }
 };
 
-// Runs this test binary's `filter` (disabled tests) in the test network,
-// bounded as a whole by `limit_secs`.
-inline TestNetRun run_in_test_net(const std::string& filter, const std::string& hosts, int limit_secs) {
+// Runs `argv` with `env` in the test network, bounded as a whole by
+// `limit_secs`.
+inline TestNetRun run_in_test_net(const std::vector<std::string>& argv, const Env& env, const std::string& hosts,
+                                  int limit_secs) {
   TempDir dir;
   const auto script = dir.path() / "test_net.sh";
   const auto hosts_file = dir.path() / "hosts";
   const auto err_file = dir.path() / "stderr";
   std::ofstream(script) << kTestNetScript;
   std::ofstream(hosts_file) << hosts;
-  char self[4096];
-  auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return {std::nullopt, "the test binary cannot be found", ""};
-  self[n] = 0;
-  Subprocess inner({"/usr/bin/timeout", std::to_string(limit_secs), "/bin/sh", script.string(), err_file.string(), hosts_file.string(), self,
-                    "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter},
-                   current_env());
+  std::vector<std::string> command{"/usr/bin/timeout", std::to_string(limit_secs), "/bin/sh", script.string(),
+                                   err_file.string(), hosts_file.string()};
+  command.insert(command.end(), argv.begin(), argv.end());
+  Subprocess inner(command, env);
   TestNetRun run;
   run.out = inner.read_stdout();
   run.status = inner.wait(std::chrono::seconds(60));
   run.err = read_file(err_file);
   return run;
+}
+
+// The running program, or empty.
+inline std::string this_program() {
+  char self[4096];
+  auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {};
+  self[n] = 0;
+  return self;
+}
+
+// Runs this test binary's `filter` (disabled tests) in the test network,
+// bounded as a whole by `limit_secs`.
+inline TestNetRun run_in_test_net(const std::string& filter, const std::string& hosts, int limit_secs) {
+  const std::string self = this_program();
+  if (self.empty()) return {std::nullopt, "the test binary cannot be found", ""};
+  return run_in_test_net({self, "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter}, current_env(), hosts,
+                         limit_secs);
 }
 
 }  // namespace kelo::test
