@@ -142,11 +142,13 @@ Task<nlohmann::json> judge_hook_event(BrowserJudgeHandles handles, nlohmann::jso
 class BrowserJudge : public std::enable_shared_from_this<BrowserJudge> {
  public:
   // The plugin sends its whole request at once, but the gateway's loop may
-  // be held up a while between its connecting and its writing (a module it
-  // compiles, a busy machine): a connection still without a whole request
-  // after this long is no plugin's, and so are those beyond a few dozen at a
-  // time (the gateway judges its calls one by one). Both are closed.
-  static constexpr std::chrono::seconds kSilentLimit{60};
+  // be held up a long while between its connecting and its writing (the
+  // first load of its plugins with an empty cache held it 33 s on two idle
+  // cores, over a minute on two busy ones): a connection still without a
+  // whole request after this long is no plugin's, and so are those beyond a
+  // few dozen at a time (the gateway judges its calls one by one). Both are
+  // closed.
+  static constexpr std::chrono::seconds kSilentLimit{300};
   static constexpr std::size_t kMaxConnections = 64;
   // Listens on a free port of 127.0.0.1, with a newly drawn secret, until
   // `stop`.

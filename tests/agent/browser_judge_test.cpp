@@ -150,8 +150,8 @@ TEST(BrowserJudge, OutlivesAFloodOfIdleConnections) {
 }
 
 // The gateway's loop can be held up between its connecting and its writing
-// (a module it compiles on a busy machine): a request that comes whole half
-// a minute after its connection is judged as any other.
+// (the first load of its plugins, on a busy machine): a request that comes
+// whole two minutes after its connection is judged as any other.
 TEST(BrowserJudge, APluginHeldUpBeforeItWritesIsStillJudged) {
   Runtime rt(2, 1);
   auto clock = std::make_shared<ManualClock>();
@@ -167,7 +167,7 @@ TEST(BrowserJudge, APluginHeldUpBeforeItWritesIsStillJudged) {
   ASSERT_GE(fd, 0);
   // The connection's own time limit is running.
   ASSERT_TRUE(test::eventually([&] { return clock->pending_timers() > timers; }));
-  clock->advance(std::chrono::seconds(30));
+  clock->advance(std::chrono::seconds(120));
   const std::string body = call.dump();
   const std::string request = "POST /hook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;

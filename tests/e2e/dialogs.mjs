@@ -13,6 +13,26 @@ import { accessibilityFaults } from './axe.mjs';
 
 export const keys = (driver, ...k) => driver.actions().sendKeys(...k).perform();
 
+// A prompt takes no answering key (Enter, Space, Escape) until the keys have
+// rested a second since it showed and since the last key. `markKeys` has the
+// page note when each key reaches it; `restKeys` waits, on the page's own
+// clock, until a second has passed since the later of that and `since`.
+export const KEY_REST_MS = 1000;
+export const markKeys = (driver) => driver.executeScript(`
+  if (!window.__keysMarked) {
+    window.__keysMarked = true;
+    document.addEventListener('keydown', () => { window.__lastKeyAt = Date.now(); }, true);
+  }
+  return Date.now();`);
+export const restKeys = (driver, since) => driver.executeAsyncScript(`
+  const done = arguments[arguments.length - 1];
+  const [since, rest] = arguments;
+  const wait = () => {
+    const left = Math.max(window.__lastKeyAt || 0, since) + rest - Date.now();
+    if (left <= 0) done(); else setTimeout(wait, left);
+  };
+  wait();`, since, KEY_REST_MS + 100);
+
 // The focused element, as a text a failure message can show.
 export const focused = (driver) => driver.executeScript(`const a = document.activeElement;
   if (!a || a === document.body) return 'the page (body)';

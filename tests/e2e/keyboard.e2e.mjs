@@ -20,7 +20,7 @@
 import { Key } from 'selenium-webdriver';
 import fs from 'node:fs';
 import path from 'node:path';
-import { checkAudit, focusOn, keyboardRound, keys, referenceFaults, waitForFocus } from './dialogs.mjs';
+import { checkAudit, focusOn, keyboardRound, keys, markKeys, referenceFaults, restKeys, waitForFocus } from './dialogs.mjs';
 import {
   USER, check, endRun, invoke, open, pageArguments, plannedRun, shots as harnessShots, startServices, startSignedIn, stopServices,
   stopSession, text, until,
@@ -58,17 +58,21 @@ const gone = (driver, selector, what) => until(async () => !(await present(drive
 // One dialog: `open` opens it (by keys, or as the back end asks) while
 // `opener` holds the focus; `first` is where its focus starts. A question
 // inside the page (`round` false) holds no round of its own.
-async function dialogByKeys(driver, { name, route, opener, open: opening, box = '[role="dialog"]', first, escape = true, round = true }) {
+async function dialogByKeys(driver, { name, route, opener, open: opening, box = '[role="dialog"]', first, escape = true, round = true, prompt = false }) {
   if (route) await open(driver, route, opener);
   await until(() => present(driver, opener), 15000, `${name}: ${opener} shows`);
   await driver.executeScript('document.querySelector(arguments[0]).focus()', opener);
   await waitForFocus(driver, opener, `${name}: the focus is on its opener`);
+  await markKeys(driver);
   await opening();
   await until(() => present(driver, box), 15000, `${name}: the dialog opens`);
+  const shown = await markKeys(driver);
   await waitForFocus(driver, first, `${name}: the focus starts on ${first}`);
   if (round) await keyboardRound(driver, box, name);
   await checkAudit(driver, route || await driver.executeScript('return location.pathname'), name, artifacts);
   if (!escape) return;
+  // A prompt answers no key until the keys have rested.
+  if (prompt) await restKeys(driver, shown);
   await keys(driver, Key.ESCAPE);
   await gone(driver, box, `${name}: Escape closes it`);
   check(true, `${name}: Escape closes it`);
@@ -80,14 +84,14 @@ async function dialogs(session) {
   const enter = () => keys(driver, Key.ENTER);
   const asked = (event, payload) => () => emit(driver, event, payload);
   const kinds = [
-    { name: 'consent-prompt', opener: '#chat-input', first: '.consent-deny',
+    { name: 'consent-prompt', opener: '#chat-input', first: '.consent-deny', prompt: true,
       open: asked('consent_required', { draft_id: 'keys-1', task_id: 'keys-task', action_type: 'desktop.screenshot',
         task_instruction: 'Look at my screen', step_description: 'Take a screenshot', params: {} }) },
-    { name: 'order-confirmation', opener: '#chat-input', first: '.consent-deny',
+    { name: 'order-confirmation', opener: '#chat-input', first: '.consent-deny', prompt: true,
       open: asked('consent_required', { draft_id: 'keys-2', task_id: 'keys-task', action_type: 'snaptrade.execute_pending_order',
         task_instruction: 'Buy two shares of ACME', step_description: 'Place the order',
         params: { action: 'BUY', quantity: 2, symbol: 'ACME', order_type: 'Market' } }) },
-    { name: 'passphrase-prompt', opener: '#chat-input', first: '.task-passphrase',
+    { name: 'passphrase-prompt', opener: '#chat-input', first: '.task-passphrase', prompt: true,
       open: asked('passphrase_required', { task_id: 'keys-task', tool: 'vault.read', needs: 'vault', error: null, timeout_secs: 120 }) },
     { name: 'template-detail', route: '/kelo-use-cases', opener: '.template-open', first: '[role="dialog"] button', open: enter },
     { name: 'bank-setup', route: '/kelo-connections', opener: '.card[data-id="teller-chase"]', box: 'app-teller-setup [role="dialog"]',
